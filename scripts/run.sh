@@ -1,0 +1,8 @@
+#!/bin/sh
+# Builds the release configuration and runs the main program.
+set -e
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+cmake --build build/release --target storage_example
+./build/release/storage_example "$@"

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all.
+set -e
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON
+cmake --build build/test
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 600
