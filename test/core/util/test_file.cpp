@@ -1,0 +1,362 @@
+#include "core/util/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ombix;
+using namespace ombix::util;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ombix_file_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        ::chmod(dir.c_str(), 0755);
+        remove_dir_recursive(dir);
+    }
+    std::string path(const std::string& name) const
+    {
+        return dir + "/" + name;
+    }
+    void write_file(const std::string& p, const std::string& content) const
+    {
+        File f(p, File::access_ReadWrite, File::create_Auto, File::flag_Trunc);
+        f.write(content.data(), content.size());
+    }
+    std::string read_file(const std::string& p) const
+    {
+        File f(p);
+        std::string s(size_t(f.get_size()), '\0');
+        EXPECT_EQ(f.read(&s[0], s.size()), s.size());
+        return s;
+    }
+};
+
+enum class Kind { NotFound, PermissionDenied, Exists, AccessError, None };
+
+Kind kind_of(const std::function<void()>& op, std::string& msg, std::string& path)
+{
+    try {
+        op();
+    }
+    catch (const File::NotFound& e) {
+        msg = e.what(), path = e.get_path();
+        return Kind::NotFound;
+    }
+    catch (const File::PermissionDenied& e) {
+        msg = e.what(), path = e.get_path();
+        return Kind::PermissionDenied;
+    }
+    catch (const File::Exists& e) {
+        msg = e.what(), path = e.get_path();
+        return Kind::Exists;
+    }
+    catch (const File::AccessError& e) {
+        msg = e.what(), path = e.get_path();
+        return Kind::AccessError;
+    }
+    return Kind::None;
+}
+
+} // anonymous namespace
+
+TEST_F(FileTest, OpenModesAndSuccessFlag)
+{
+    std::string missing = path("missing");
+    File f;
+    bool ok = true;
+    f.open_path(missing, File::access_ReadOnly, File::create_Never, 0, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(f.is_attached());
+
+    write_file(path("there"), "x");
+    f.open_path(path("there"), File::access_ReadWrite, File::create_Must, 0, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(f.is_attached());
+
+    f.open_path(path("new"), File::access_ReadWrite, File::create_Must, 0, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(f.is_attached());
+    f.close();
+    EXPECT_FALSE(f.is_attached());
+
+    // Mode 0644 under the umask.
+    mode_t old_mask = ::umask(022);
+    File created(path("mode"), File::access_ReadWrite, File::create_Auto);
+    ::umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(::stat(path("mode").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FileTest, FailuresByKindMessageAndPath)
+{
+    write_file(path("file"), "abc");
+    make_dir(path("full"));
+    write_file(path("full/x"), "x");
+    make_dir(path("other"));
+    write_file(path("other/y"), "y");
+
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+        Kind kind;
+        std::string prefix;
+        std::string path;
+        int err;
+    };
+    std::string missing = path("missing");
+    const Case cases[] = {
+        {"open never missing", [&] { File f(missing); }, Kind::NotFound, "open(\"" + missing + "\") failed: ",
+         missing, ENOENT},
+        {"open must existing",
+         [&] { File f(path("file"), File::access_ReadWrite, File::create_Must); }, Kind::Exists,
+         "open(\"" + path("file") + "\") failed: ", path("file"), EEXIST},
+        {"open dir for writing", [&] { File f(dir, File::access_ReadWrite); }, Kind::AccessError,
+         "open(\"" + dir + "\") failed: ", dir, EISDIR},
+        {"remove missing", [&] { File::remove(missing); }, Kind::NotFound, "remove() failed: ", missing, ENOENT},
+        {"unlink directory", [&] { File::remove_if_exists(path("full")); }, Kind::AccessError,
+         "unlink() failed: ", path("full"), EISDIR},
+        {"rename missing", [&] { File::move(missing, path("to")); }, Kind::NotFound, "rename() failed: ", missing,
+         ENOENT},
+        {"rename onto non-empty dir", [&] { File::move(path("other"), path("full")); }, Kind::PermissionDenied,
+         "rename() failed: ", path("other"), ENOTEMPTY},
+        {"rmdir non-empty", [&] { remove_dir(path("full")); }, Kind::PermissionDenied, "remove_dir() failed: ",
+         path("full"), ENOTEMPTY},
+        {"rmdir of a file", [&] { remove_dir(path("file")); }, Kind::AccessError, "remove_dir() failed: ",
+         path("file"), ENOTDIR},
+        {"mkdir under missing parent", [&] { make_dir(missing + "/sub"); }, Kind::AccessError,
+         "make_dir() failed: ", missing + "/sub", ENOENT},
+        {"opendir missing", [&] { DirReader r(missing, false); }, Kind::NotFound, "opendir() failed: ", missing,
+         ENOENT},
+        {"opendir of a file", [&] { DirReader r(path("file"), false); }, Kind::AccessError, "opendir() failed: ",
+         path("file"), ENOTDIR},
+        {"copy missing origin", [&] { File::copy(missing, path("c")); }, Kind::NotFound,
+         "open(\"" + missing + "\") failed: ", missing, ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::string msg, p;
+        Kind k = kind_of(c.op, msg, p);
+        EXPECT_EQ(int(k), int(c.kind)) << c.what;
+        EXPECT_EQ(msg, c.prefix + std::strerror(c.err)) << c.what;
+        EXPECT_EQ(p, c.path) << c.what;
+    }
+}
+
+TEST_F(FileTest, PermissionDenied)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not apply to root";
+    write_file(path("secret"), "s");
+    ::chmod(path("secret").c_str(), 0);
+    make_dir(path("ro"));
+    ::chmod(path("ro").c_str(), 0555);
+    struct Case {
+        std::function<void()> op;
+        std::string path;
+    };
+    const Case cases[] = {
+        {[&] { File f(path("secret")); }, path("secret")},
+        {[&] { make_dir(path("ro/sub")); }, path("ro/sub")},
+        {[&] { File f(path("ro/new"), File::access_ReadWrite, File::create_Auto); }, path("ro/new")},
+    };
+    for (const Case& c : cases) {
+        std::string msg, p;
+        EXPECT_EQ(int(kind_of(c.op, msg, p)), int(Kind::PermissionDenied)) << c.path;
+        EXPECT_EQ(p, c.path);
+    }
+    ::chmod(path("ro").c_str(), 0755);
+}
+
+TEST_F(FileTest, PathOperationResults)
+{
+    EXPECT_TRUE(make_dir(path("d")));
+    EXPECT_FALSE(make_dir(path("d")));
+    EXPECT_TRUE(File::is_dir(path("d")));
+    EXPECT_TRUE(remove_dir(path("d")));
+    EXPECT_FALSE(remove_dir(path("d")));
+
+    write_file(path("f"), "1");
+    EXPECT_TRUE(File::exists(path("f")));
+    EXPECT_FALSE(File::is_dir(path("f")));
+    EXPECT_FALSE(File::exists(path("f/below"))); // ENOTDIR
+    EXPECT_FALSE(File::is_dir(path("f/below")));
+    EXPECT_FALSE(File::exists(path("none")));
+
+    File::move(path("f"), path("g"));
+    EXPECT_FALSE(File::exists(path("f")));
+    EXPECT_EQ(read_file(path("g")), "1");
+    EXPECT_TRUE(File::remove_if_exists(path("g")));
+    EXPECT_FALSE(File::remove_if_exists(path("g")));
+
+    write_file(path("h"), "2");
+    File::DeviceInode a, b;
+    EXPECT_TRUE(File::device_and_inode_of_path(path("h"), a));
+    File h(path("h"));
+    b = h.device_and_inode();
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(File::device_and_inode_of_path(path("none"), a));
+
+    DirReader reader(path("none"), true);
+    std::string name;
+    EXPECT_FALSE(reader.next(name));
+}
+
+TEST_F(FileTest, JoinPath)
+{
+    struct Case {
+        const char* path;
+        const char* base;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/abs", "d", "/abs"}, {"", "d", "d/."}, {"x", "d/", "d/x"}, {"x", "", "x"}, {"x", "d", "d/x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(File::join_path(c.path, c.base), c.expected) << c.path << " " << c.base;
+}
+
+TEST_F(FileTest, RemoveDirRecursiveKeepsLinkTargets)
+{
+    EXPECT_FALSE(remove_dir_recursive(path("missing")));
+
+    make_dir(path("outside"));
+    write_file(path("outside/keep"), "keep");
+    make_dir(path("tree"));
+    make_dir(path("tree/a"));
+    make_dir(path("tree/a/b"));
+    write_file(path("tree/f"), "f");
+    write_file(path("tree/a/b/g"), "g");
+    ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/a/link_dir").c_str()), 0);
+    ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("tree/link_file").c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("tree/dangling").c_str()), 0);
+
+    EXPECT_TRUE(remove_dir_recursive(path("tree")));
+    EXPECT_FALSE(File::exists(path("tree")));
+    EXPECT_EQ(read_file(path("outside/keep")), "keep");
+}
+
+TEST_F(FileTest, Copy)
+{
+    std::mt19937 rng(7);
+    for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(8192), size_t(10000)}) {
+        std::string content(size, '\0');
+        for (char& c : content)
+            c = char(rng());
+        write_file(path("from"), content);
+        write_file(path("to"), std::string(20000, 'z')); // truncated by the copy
+        File::copy(path("from"), path("to"));
+        EXPECT_EQ(read_file(path("to")), content) << size;
+    }
+
+    // A link at the target is refused and its target left alone.
+    write_file(path("victim"), "victim");
+    ASSERT_EQ(::symlink(path("victim").c_str(), path("link").c_str()), 0);
+    std::string msg, p;
+    EXPECT_EQ(int(kind_of([&] { File::copy(path("from"), path("link")); }, msg, p)), int(Kind::AccessError));
+    EXPECT_EQ(p, path("link"));
+    EXPECT_EQ(read_file(path("victim")), "victim");
+}
+
+TEST_F(FileTest, ReadWriteSeekResize)
+{
+    File f(path("rw"), File::access_ReadWrite, File::create_Auto);
+    const char data[] = "0123456789";
+    f.write(data, 10);
+    EXPECT_EQ(f.get_size(), 10u);
+    char buf[16] = {};
+    EXPECT_EQ(f.read(buf, 4), 0u); // at the end
+    f.seek(6);
+    EXPECT_EQ(f.read(buf, 16), 4u); // across the end
+    EXPECT_EQ(std::string(buf, 4), "6789");
+
+    f.resize(4);
+    EXPECT_EQ(f.get_size(), 4u);
+    f.resize(100);
+    EXPECT_EQ(f.get_size(), 100u);
+    f.sync();
+
+    f.prealloc(50); // not above: no change
+    EXPECT_EQ(f.get_size(), 100u);
+    f.prealloc(1 << 20);
+    EXPECT_EQ(f.get_size(), uint64_t(1) << 20);
+    struct stat st;
+    ASSERT_EQ(::stat(path("rw").c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20); // space reserved, not a hole
+
+    File g(path("append"), File::access_ReadWrite, File::create_Auto, File::flag_Append);
+    g.write("ab", 2);
+    g.seek(0);
+    g.write("cd", 2);
+    EXPECT_EQ(read_file(path("append")), "abcd");
+}
+
+TEST_F(FileTest, Locks)
+{
+    write_file(path("lock"), "");
+    File a(path("lock")), b(path("lock"));
+    EXPECT_TRUE(a.lock(true, true));
+    EXPECT_FALSE(b.lock(true, true));
+    EXPECT_FALSE(b.lock(false, true));
+    a.unlock();
+    EXPECT_TRUE(a.lock(false, true));
+    EXPECT_TRUE(b.lock(false, true));
+    EXPECT_FALSE(File(path("lock")).lock(true, true));
+    a.unlock();
+    b.unlock();
+    EXPECT_TRUE(a.lock(true, false));
+    a.unlock();
+}
+
+TEST_F(FileTest, OutOfDiskSpace)
+{
+    if (!File::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    File f("/dev/full", File::access_ReadWrite, File::create_Never);
+    char data[100] = {};
+    try {
+        f.write(data, sizeof data);
+        FAIL() << "write to /dev/full succeeded";
+    }
+    catch (const OutOfDiskSpace& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("write(): failed: ") + std::strerror(ENOSPC));
+    }
+}
+
+TEST_F(FileTest, EncryptionKeyIsCopied)
+{
+    File f;
+    EXPECT_EQ(f.get_encryption_key(), nullptr);
+    char key[64];
+    for (int i = 0; i < 64; ++i)
+        key[i] = char(i);
+    f.set_encryption_key(key);
+    key[0] = 99;
+    ASSERT_NE(f.get_encryption_key(), nullptr);
+    EXPECT_EQ(f.get_encryption_key()[0], 0);
+    EXPECT_EQ(f.get_encryption_key()[63], 63);
+    f.set_encryption_key(nullptr);
+    EXPECT_EQ(f.get_encryption_key(), nullptr);
+}
+
+TEST(PageSize, MatchesSystem)
+{
+    EXPECT_EQ(page_size(), size_t(::sysconf(_SC_PAGESIZE)));
+}
