@@ -1,0 +1,29 @@
+#ifndef OMBIX_UTIL_COLLATION_HPP
+#define OMBIX_UTIL_COLLATION_HPP
+
+#include "core/string_data.hpp"
+
+#include <cstdint>
+
+namespace ombix {
+
+/// Number of code points (U+0000 to U+024F) that have a collation weight.
+constexpr uint32_t collation_table_size = 592;
+
+/// The weight of a code point below `collation_table_size`: its place in the
+/// collation order of Basic Latin and the Latin supplements and extensions.
+/// The weights are a permutation of 0..591.
+uint32_t collation_weight(uint32_t code_point) noexcept;
+
+/// True when UTF-8 text `a` sorts before `b`: character by character, code
+/// points below U+0250 by collation weight (letters case by case, lower case
+/// first, accented forms after their base letter), all others by code point;
+/// a proper prefix sorts first, and null equals empty. The bytes are not
+/// validated: a byte that does not start a complete sequence counts as one
+/// character whose code point is the byte's value, so any byte strings are
+/// ordered strictly and weakly. Works in place and allocates nothing.
+bool utf8_collate_less(StringData a, StringData b) noexcept;
+
+} // namespace ombix
+
+#endif
