@@ -1,0 +1,95 @@
+#include "core/array_search.hpp"
+
+#include "core/array_kernels.hpp"
+
+// Every kernel is instantiated here, and only here, through the tables below.
+
+namespace ombix {
+namespace {
+
+using Kernel = bool (*)(const char*, size_t, int64_t, size_t, size_t, size_t, QueryState<int64_t>&, IndexCallback,
+                        bool, bool);
+
+constexpr size_t action_slots = 8; // codes 0..7; 6 has no kernel
+constexpr size_t width_slots = 8;  // 0, 1, 2, 4, 8, 16, 32, 64
+
+template <class C, Action A>
+constexpr std::array<Kernel, width_slots> widths_of = {
+    &search::find<C, A, 0>,  &search::find<C, A, 1>,  &search::find<C, A, 2>,  &search::find<C, A, 4>,
+    &search::find<C, A, 8>,  &search::find<C, A, 16>, &search::find<C, A, 32>, &search::find<C, A, 64>,
+};
+
+template <class C>
+constexpr std::array<std::array<Kernel, width_slots>, action_slots> kernels_of = {
+    widths_of<C, Action::FindFirst>, widths_of<C, Action::Sum>,   widths_of<C, Action::Max>,
+    widths_of<C, Action::Min>,       widths_of<C, Action::Count>, widths_of<C, Action::FindAll>,
+    std::array<Kernel, width_slots>{}, widths_of<C, Action::Callback>,
+};
+
+size_t width_slot(size_t width) noexcept
+{
+    switch (width) {
+        case 1: return 1;
+        case 2: return 2;
+        case 4: return 3;
+        case 8: return 4;
+        case 16: return 5;
+        case 32: return 6;
+        case 64: return 7;
+        default: return 0;
+    }
+}
+
+} // namespace
+
+template <class C>
+bool search_payload(uint32_t action, const char* data, size_t size, size_t width, int64_t value, size_t start,
+                    size_t end, size_t base, QueryState<int64_t>& state, bool nullable, bool find_null,
+                    IndexCallback callback)
+{
+    if (action >= action_slots || action == 6)
+        return false;
+    const Kernel kernel = kernels_of<C>[action][width_slot(width)];
+    return kernel(data, size, value, start, end, base, state, callback, nullable, find_null);
+}
+
+bool search_payload(uint32_t condition, uint32_t action, const char* data, size_t size, size_t width,
+                    int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state,
+                    bool nullable, bool find_null, IndexCallback callback)
+{
+    switch (condition) {
+        case Equal::code:
+            return search_payload<Equal>(action, data, size, width, value, start, end, base, state, nullable,
+                                         find_null, callback);
+        case NotEqual::code:
+            return search_payload<NotEqual>(action, data, size, width, value, start, end, base, state, nullable,
+                                            find_null, callback);
+        case Greater::code:
+            return search_payload<Greater>(action, data, size, width, value, start, end, base, state, nullable,
+                                           find_null, callback);
+        case Less::code:
+            return search_payload<Less>(action, data, size, width, value, start, end, base, state, nullable,
+                                        find_null, callback);
+        case Always::code:
+            return search_payload<Always>(action, data, size, width, value, start, end, base, state, nullable,
+                                          find_null, callback);
+        case NotNull::code:
+            return search_payload<NotNull>(action, data, size, width, value, start, end, base, state, nullable,
+                                           find_null, callback);
+        default:
+            return false;
+    }
+}
+
+#define OMBIX_INSTANTIATE(C)                                                                                 \
+    template bool search_payload<C>(uint32_t, const char*, size_t, size_t, int64_t, size_t, size_t, size_t,  \
+                                    QueryState<int64_t>&, bool, bool, IndexCallback);
+OMBIX_INSTANTIATE(Equal)
+OMBIX_INSTANTIATE(NotEqual)
+OMBIX_INSTANTIATE(Greater)
+OMBIX_INSTANTIATE(Less)
+OMBIX_INSTANTIATE(Always)
+OMBIX_INSTANTIATE(NotNull)
+#undef OMBIX_INSTANTIATE
+
+} // namespace ombix
