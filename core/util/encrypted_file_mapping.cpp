@@ -36,7 +36,8 @@ EncryptedMapping::~EncryptedMapping() noexcept
         // Data that cannot be written back or made durable must not vanish
         // silently: a failure here ends the process (noexcept destructor).
         flush();
-        sync();
+        if (m_unsynced)
+            sync();
     }
     auto& list = m_file.mappings;
     auto it = std::find(list.begin(), list.end(), this);
@@ -65,6 +66,7 @@ void EncryptedMapping::write_back_page(size_t page)
     m_file.cryptor.write(m_file.fd, uint64_t(m_first_page + page) << page_shift, m_addr + (page << page_shift),
                          page_bytes);
     m_dirty[page] = false;
+    m_unsynced = true;
 }
 
 void EncryptedMapping::flush()
@@ -79,6 +81,17 @@ void EncryptedMapping::sync()
 {
     if (::fsync(m_file.fd) != 0)
         throw std::runtime_error(detail::errno_text("fsync() failed: ", errno));
+    m_unsynced = false;
+}
+
+void EncryptedMapping::discard_changes() noexcept
+{
+    for (size_t page = 0; page < m_page_count; ++page) {
+        if (m_dirty[page]) {
+            m_dirty[page] = false;
+            m_up_to_date[page].store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 void EncryptedMapping::decrypt_page(size_t page)

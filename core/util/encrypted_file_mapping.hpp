@@ -40,7 +40,8 @@ struct EncryptedFileInfo {
 class EncryptedMapping {
 public:
     EncryptedMapping(EncryptedFileInfo& file, size_t file_offset, void* addr, size_t size, File::AccessMode access);
-    /// Writes back and fsyncs a read-write mapping; a failure ends the process.
+    /// Writes back a read-write mapping and fsyncs what it wrote since the
+    /// last sync; a failure ends the process.
     ~EncryptedMapping() noexcept;
     EncryptedMapping(const EncryptedMapping&) = delete;
     EncryptedMapping& operator=(const EncryptedMapping&) = delete;
@@ -57,6 +58,9 @@ public:
     void flush();
     /// fsync of the file's descriptor; throws std::runtime_error on failure.
     void sync();
+    /// Forgets the changes not written back: dirty pages become clean and
+    /// stale. For a caller whose write-back failed and was reported.
+    void discard_changes() noexcept;
 
     size_t page_of(const void* addr) const noexcept
     {
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<std::atomic<uint8_t>[]> m_up_to_date;
     std::vector<bool> m_dirty;
     File::AccessMode m_access;
+    bool m_unsynced = false; // pages written back since the last sync
 
     void write_back_page(size_t page);
 };

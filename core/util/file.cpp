@@ -334,9 +334,20 @@ void File::write_encrypted(const char* data, size_t size)
     Map<char> map(*this, access_ReadWrite, size_t(pos) + size);
     map.decrypt_for_read(size_t(pos), size);
     std::memcpy(map.get_addr() + pos, data, size);
-    if (EncryptedMapping* m = map.get_encrypted_mapping()) {
+    EncryptedMapping* m = map.get_encrypted_mapping();
+    {
         std::lock_guard<std::mutex> lock(mapping_mutex());
         mark_range_written(m, map.get_addr() + pos, size);
+    }
+    // Written back here rather than when the mapping is released, where a
+    // failure (a full disk) could only end the process.
+    try {
+        map.sync();
+    }
+    catch (...) {
+        std::lock_guard<std::mutex> lock(mapping_mutex());
+        m->discard_changes();
+        throw;
     }
     seek_fd(m_fd, pos + size);
 }

@@ -169,6 +169,16 @@ TEST_F(MapperTest, WrongKeyIsRefused)
     EXPECT_THROW(g.read(buf, sizeof buf), DecryptionFailed);
 }
 
+TEST_F(MapperTest, EncryptedWriteToFullDiskIsReported)
+{
+    if (!File::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    File f("/dev/full", File::access_ReadWrite, File::create_Never);
+    f.set_encryption_key(key);
+    char data[10] = {1};
+    EXPECT_THROW(f.write(data, sizeof data), OutOfDiskSpace);
+}
+
 TEST_F(MapperTest, RegistrationChecksFileSize)
 {
     File f = open_keyed();
