@@ -1,0 +1,98 @@
+#ifndef OMBIX_ALLOC_HPP
+#define OMBIX_ALLOC_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ombix {
+
+/// Position of a node in an allocator's address space. 0 means no node; every
+/// ref handed out is a multiple of 8, so that an odd element of a node that
+/// holds refs can stand for a tagged integer instead.
+using NodeRef = uint64_t;
+
+/// A node as handed out by an allocator: its header address and its ref.
+struct NodeHandle {
+    char* m_addr = nullptr;
+    NodeRef m_ref = 0;
+};
+
+class Replication;
+
+/// Source of every node. Refs strictly below the baseline name read-only nodes
+/// (the mapped file); refs at or above it name writable ones. Node code reaches a
+/// node from its ref only through `translate`, whichever allocator it holds.
+///
+/// The baseline and the replication pointer are plain fields used by one thread
+/// at a time; the two version counters may be bumped and observed from any thread.
+class Allocator {
+public:
+    virtual ~Allocator() = default;
+
+    /// Consistency check of the allocator's own bookkeeping.
+    virtual void verify() const = 0;
+    /// A new block of `size` bytes (a multiple of 8, at least 8). Throws on failure
+    /// (`std::bad_alloc` or the allocator's own errors).
+    virtual NodeHandle allocate(size_t size) = 0;
+    /// A block of `new_size` bytes whose first min(old, new) bytes equal the old
+    /// block's; the old block is released. On failure the old block stays intact.
+    virtual NodeHandle reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size) = 0;
+    /// Releases a block handed out by this allocator.
+    virtual void free(NodeRef ref, const char* addr) noexcept = 0;
+    /// Address of the block's first byte; callers test for ref 0 first.
+    virtual char* translate(NodeRef ref) const noexcept = 0;
+
+    /// The process-wide allocator of free-standing nodes (refs are heap addresses).
+    static Allocator& default_instance() noexcept;
+
+    uint64_t get_baseline() const noexcept { return m_baseline; }
+    bool is_read_only(NodeRef ref) const noexcept { return ref < m_baseline; }
+
+    /// The change log of the database, installed and read by the tables layer.
+    Replication* get_replication() const noexcept { return m_replication; }
+    void set_replication(Replication* r) noexcept { m_replication = r; }
+
+    /// Raises the content version by one unless it already moved since the last
+    /// observation, so any number of changes between two observations bump it once.
+    void bump_content_version() noexcept
+    {
+        uint64_t current = m_content_version.load(std::memory_order_acquire);
+        if (m_latest_observed_version.load(std::memory_order_acquire) == current)
+            m_content_version.compare_exchange_strong(current, current + 1, std::memory_order_acq_rel);
+    }
+
+    /// Records the current content version as observed and returns it.
+    uint64_t observe_content_version() noexcept
+    {
+        const uint64_t current = m_content_version.load(std::memory_order_acquire);
+        if (m_latest_observed_version.load(std::memory_order_acquire) != current)
+            m_latest_observed_version.store(current, std::memory_order_release);
+        return current;
+    }
+
+    uint64_t get_content_version() const noexcept { return m_content_version.load(std::memory_order_acquire); }
+
+protected:
+    uint64_t m_baseline = 0;
+    Replication* m_replication = nullptr;
+    std::atomic<uint64_t> m_content_version{0};
+    std::atomic<uint64_t> m_latest_observed_version{0};
+};
+
+/// Heap-backed allocator: each ref is the block's own address. Its baseline is 1,
+/// so every node it hands out is writable. Shared by all threads without a lock.
+class DefaultAllocator final : public Allocator {
+public:
+    constexpr DefaultAllocator() noexcept { m_baseline = 1; }
+
+    void verify() const override {}
+    NodeHandle allocate(size_t size) override;
+    NodeHandle reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size) override;
+    void free(NodeRef ref, const char* addr) noexcept override;
+    char* translate(NodeRef ref) const noexcept override { return reinterpret_cast<char*>(uintptr_t(ref)); }
+};
+
+} // namespace ombix
+
+#endif
