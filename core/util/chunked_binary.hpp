@@ -1,0 +1,70 @@
+#ifndef OMBIX_UTIL_CHUNKED_BINARY_HPP
+#define OMBIX_UTIL_CHUNKED_BINARY_HPP
+
+#include "core/binary_data.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+
+namespace ombix {
+
+/// Where a chunked value's bytes come from: a binary column keeps a large
+/// value as a chain of chunks and hands them out one at a time.
+class BinaryChunkSource {
+public:
+    /// The chunk of row `row`'s value that starts at `pos`; sets `pos` to the
+    /// start of the next chunk, or to 0 when the returned chunk is the last
+    /// one. A value kept in one piece is returned whole with `pos` set to 0.
+    virtual BinaryData get_at(size_t row, size_t& pos) const = 0;
+
+protected:
+    ~BinaryChunkSource() = default;
+};
+
+/// Read-only view of one binary value, either a row of a chunk source or one
+/// contiguous range, read chunk by chunk without joining the chunks. Every
+/// operation starts from the first chunk again, so a value can be read any
+/// number of times. The viewed bytes must outlive the view, and the source
+/// must not change while it is read.
+class ChunkedBinaryValue {
+public:
+    ChunkedBinaryValue(const BinaryChunkSource& source, size_t row) noexcept
+        : m_source(&source)
+        , m_row(row)
+    {
+    }
+    explicit ChunkedBinaryValue(BinaryData value) noexcept
+        : m_value(value)
+    {
+    }
+
+    /// Total number of bytes over all chunks.
+    size_t size() const noexcept;
+    /// True when there is no first chunk or it is null.
+    bool is_null() const noexcept;
+    /// The first chunk, or the null value when there is none.
+    BinaryData first_chunk() const noexcept;
+    /// Writes every byte, chunk by chunk. Stream errors are the stream's.
+    void write_to_stream(std::ostream& out) const;
+    /// Copies bytes from `offset` (at most `size()`) until the buffer is full
+    /// or the value ends; returns the number copied.
+    size_t copy_range_to(char* buffer, size_t buffer_size, size_t offset) const noexcept;
+    /// Replaces `buffer` by a new array of exactly `size()` bytes holding the
+    /// whole value; returns the size. On memory exhaustion `buffer` is kept.
+    size_t copy_all(std::unique_ptr<char[]>& buffer) const;
+
+private:
+    bool m_end_reached = false;
+    const BinaryChunkSource* m_source = nullptr;
+    size_t m_row = 0;
+    size_t m_position = 0;
+    BinaryData m_value;
+
+    /// Advances this (private) copy; false when there is no further chunk.
+    bool next_chunk(BinaryData& chunk) noexcept;
+};
+
+} // namespace ombix
+
+#endif
