@@ -256,7 +256,7 @@ void File::sync()
 {
     OMBIX_ASSERT(is_attached());
     if (::fsync(m_fd) != 0)
-        throw std::runtime_error(errno_text("fsync() failed: ", errno));
+        throw std::runtime_error(errno_text("fcntl() with F_FULLFSYNC failed: ", errno));
 }
 
 bool File::lock(bool exclusive, bool non_blocking)
@@ -705,7 +705,7 @@ bool DirReader::next(std::string& name)
         struct dirent* entry = ::readdir(static_cast<DIR*>(m_dir));
         if (!entry) {
             if (errno != 0)
-                throw std::runtime_error(errno_text("readdir() failed: ", errno));
+                throw std::runtime_error(errno_text("readdir_r() failed: ", errno));
             return false;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)

@@ -338,6 +338,14 @@ TEST_F(FileTest, OutOfDiskSpace)
     catch (const OutOfDiskSpace& e) {
         EXPECT_EQ(std::string(e.what()), std::string("write(): failed: ") + std::strerror(ENOSPC));
     }
+    // fsync's result is checked (a character device cannot be synced).
+    try {
+        f.sync();
+        ADD_FAILURE() << "fsync of /dev/full succeeded";
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("fcntl() with F_FULLFSYNC failed: ") + std::strerror(EINVAL));
+    }
 }
 
 TEST_F(FileTest, EncryptionKeyIsCopied)

@@ -177,6 +177,16 @@ TEST_F(MapperTest, EncryptedWriteToFullDiskIsReported)
     f.set_encryption_key(key);
     char data[10] = {1};
     EXPECT_THROW(f.write(data, sizeof data), OutOfDiskSpace);
+
+    // A failed fsync of an encrypted mapping reaches the caller too.
+    File::Map<char> m(f, File::access_ReadWrite, page);
+    try {
+        m.sync();
+        ADD_FAILURE() << "fsync of /dev/full succeeded";
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("fsync() failed: ", 0), 0u) << e.what();
+    }
 }
 
 TEST_F(MapperTest, RegistrationChecksFileSize)
