@@ -15,13 +15,20 @@
 namespace ombix::test {
 
 /// Flags, size and payload of a node: every byte that belongs to the file
-/// format, without the capacity (which depends on allocation history).
+/// format, without the capacity (which depends on allocation history) and
+/// with the unused bits after the last sub-byte element cleared.
 inline std::vector<uint8_t> node_bytes(const char* header)
 {
-    const size_t payload = NodeHeader::payload_size(NodeHeader::get_width_type(header), NodeHeader::get_size(header),
-                                                    NodeHeader::get_width(header));
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(header) + 4,
-                                reinterpret_cast<const uint8_t*>(header) + NodeHeader::header_size + payload);
+    const auto type = NodeHeader::get_width_type(header);
+    const size_t size = NodeHeader::get_size(header);
+    const size_t width = NodeHeader::get_width(header);
+    const size_t payload = NodeHeader::payload_size(type, size, width);
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(header) + 4,
+                               reinterpret_cast<const uint8_t*>(header) + NodeHeader::header_size + payload);
+    const size_t used_bits = (size * width) % 8;
+    if (type == NodeHeader::WidthType::bit_count && used_bits)
+        bytes.back() &= uint8_t((1u << used_bits) - 1);
+    return bytes;
 }
 
 /// Forwards to the default allocator but counts every node as read-only, so
