@@ -1,6 +1,8 @@
 #ifndef OMBIX_EXCEPTIONS_HPP
 #define OMBIX_EXCEPTIONS_HPP
 
+#include "core/util/file.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -103,6 +105,16 @@ class IncompatibleLockFile : public std::runtime_error {
 public:
     explicit IncompatibleLockFile(const std::string& detail)
         : std::runtime_error("Incompatible lock file. " + detail)
+    {
+    }
+};
+
+/// The file's history does not match the session's; `detail` says how. The path
+/// is the database's.
+class IncompatibleHistories : public util::File::AccessError {
+public:
+    IncompatibleHistories(const std::string& detail, const std::string& path)
+        : util::File::AccessError("Incompatible histories. " + detail, path)
     {
     }
 };

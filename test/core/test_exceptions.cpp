@@ -82,3 +82,11 @@ TEST(StorageExceptions, FixedAndComposedMessages)
     EXPECT_STREQ(lock.what(), "Incompatible lock file. Architecture mismatch");
     EXPECT_NE(dynamic_cast<const std::runtime_error*>(&lock), nullptr);
 }
+
+TEST(StorageExceptions, IncompatibleHistoriesKeepsPath)
+{
+    const IncompatibleHistories e("Expected a Ombix without history", "/data/app.ombix");
+    EXPECT_STREQ(e.what(), "Incompatible histories. Expected a Ombix without history");
+    EXPECT_EQ(e.get_path(), "/data/app.ombix");
+    EXPECT_NE(dynamic_cast<const util::File::AccessError*>(&e), nullptr);
+}
