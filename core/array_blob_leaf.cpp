@@ -49,6 +49,8 @@ void ArrayBlobLeafBase::insert_bytes(size_t ndx, const char* data, size_t size, 
 {
     const size_t pos = begin_of(ndx);
     const size_t stored = size + (add_zero ? 1 : 0);
+    // Values are read straight from the payload: the blob must stay small.
+    OMBIX_ASSERT(stored <= ArrayBlob::max_small_size - m_blob.size());
     if (stored)
         m_blob.replace(pos, pos, data, size, add_zero);
     m_offsets.insert(ndx, int64_t(pos + stored));
@@ -60,6 +62,7 @@ void ArrayBlobLeafBase::replace_bytes(size_t ndx, const char* data, size_t size,
     const size_t begin = begin_of(ndx);
     const size_t end = size_t(m_offsets.get(ndx));
     const size_t stored = size + (add_zero ? 1 : 0);
+    OMBIX_ASSERT(stored <= ArrayBlob::max_small_size - (m_blob.size() - (end - begin)));
     m_blob.replace(begin, end, data, size, add_zero);
     shift_offsets(ndx, int64_t(stored) - int64_t(end - begin));
 }

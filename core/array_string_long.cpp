@@ -8,7 +8,17 @@ namespace ombix {
 
 NodeHandle ArrayStringLong::create(size_t size, Allocator& alloc, bool nullable)
 {
-    return create_top(size, nullable, 0, alloc);
+    ArrayStringLong leaf(alloc, nullable);
+    leaf.init_from_node(create_top(0, nullable, 0, alloc));
+    try {
+        for (size_t i = 0; i < size; ++i)
+            leaf.add(StringData());
+    }
+    catch (...) {
+        leaf.destroy_tree();
+        throw;
+    }
+    return {leaf.get_header(), leaf.get_ref()};
 }
 
 void ArrayStringLong::init_from_node(NodeHandle node) noexcept

@@ -25,8 +25,8 @@ public:
     {
     }
 
-    /// A leaf with `size` offsets of 0 (and null flags when nullable); users
-    /// create leaves empty.
+    /// A leaf of `size` values, null when nullable and empty otherwise (each
+    /// stores its zero byte, so the offsets describe valid strings).
     static NodeHandle create(size_t size, Allocator& alloc, bool nullable);
     void create()
     {

@@ -215,6 +215,25 @@ TEST(ArrayStringLong, GoldenLayout)
     plain.destroy_tree();
 }
 
+// A leaf created with values holds well-formed ones: null when nullable, else
+// empty, each with its zero byte.
+TEST(ArrayStringLong, CreateWithSize)
+{
+    Allocator& alloc = Allocator::default_instance();
+    for (bool nullable : {true, false}) {
+        ArrayStringLong a(alloc, nullable);
+        a.init_from_node(ArrayStringLong::create(3, alloc, nullable));
+        ASSERT_EQ(a.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(a.get(i).is_null(), nullable);
+            EXPECT_EQ(a.get(i).size(), 0u);
+        }
+        a.add("x");
+        EXPECT_EQ(as_value(a.get(3)), "x");
+        a.destroy_tree();
+    }
+}
+
 TEST(ArrayBinary, OffsetsFollowSetAndErase)
 {
     ArrayBinary a(Allocator::default_instance());

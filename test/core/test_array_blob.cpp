@@ -1,4 +1,5 @@
 #include "core/array_blobs_big.hpp"
+#include "core/util/chunked_binary.hpp"
 
 #include "leaf_test_util.hpp"
 
@@ -224,8 +225,30 @@ TEST(ArrayBigBlobs, BigValues)
     a.set(0, BinaryData());
     EXPECT_TRUE(a.is_null(0));
 
+    // Read through a chunked value view, without joining the chunks.
+    a.add(BinaryData(data.data(), data.size()));
+    struct LeafSource : BinaryChunkSource {
+        const ArrayBigBlobs& leaf;
+        explicit LeafSource(const ArrayBigBlobs& l)
+            : leaf(l)
+        {
+        }
+        BinaryData get_at(size_t row, size_t& pos) const override
+        {
+            return leaf.read_chunk_at(row, pos);
+        }
+    } source(a);
+    ChunkedBinaryValue chunked(source, 1);
+    EXPECT_EQ(chunked.size(), data.size());
+    EXPECT_EQ(chunked.first_chunk().size(), max);
+    char window[20];
+    EXPECT_EQ(chunked.copy_range_to(window, sizeof window, max - 10), 20u);
+    EXPECT_EQ(std::string(window, 20), std::string(20, 'q'));
+    EXPECT_TRUE(ChunkedBinaryValue(source, 0).is_null());
+    a.set(1, BinaryData());
+
     a.add(BinaryData(data.data(), max), true);
-    const std::optional<std::string> with_zero = read_all(a, 1);
+    const std::optional<std::string> with_zero = read_all(a, 2);
     ASSERT_TRUE(with_zero);
     ASSERT_EQ(with_zero->size(), max + 1);
     EXPECT_EQ((*with_zero)[max], '\0');
