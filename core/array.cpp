@@ -61,6 +61,54 @@ bool is_child_ref(int64_t v) noexcept
     return v != 0 && (v & 1) == 0;
 }
 
+// Sub-byte elements are shifted as a little-endian bit string, eight bytes at a
+// time, instead of element by element.
+
+/// Moves elements [ndx, size) of width W (1, 2 or 4) up by one place; the bytes
+/// for size + 1 elements must be allocated.
+template <size_t W>
+void shift_up_one(char* data, size_t ndx, size_t size) noexcept
+{
+    auto p = reinterpret_cast<unsigned char*>(data);
+    const size_t first = ndx * W / 8;
+    size_t k = ((size + 1) * W + 7) / 8;
+    // Top down, so each byte is read before the one above it is rewritten and
+    // takes the top W bits of the byte below it.
+    while (k >= first + 9) {
+        k -= 8;
+        uint64_t word;
+        std::memcpy(&word, p + k, 8);
+        word = (word << W) | (p[k - 1] >> (8 - W));
+        std::memcpy(p + k, &word, 8);
+    }
+    for (; k > first + 1; --k)
+        p[k - 1] = uint8_t((p[k - 1] << W) | (p[k - 2] >> (8 - W)));
+    const unsigned low = (1u << ((ndx * W) & 7)) - 1; // elements before ndx stay
+    p[first] = uint8_t((p[first] & low) | ((p[first] & ~low) << W));
+}
+
+/// Moves elements [ndx + 1, size) of width W (1, 2 or 4) down by one place.
+template <size_t W>
+void shift_down_one(char* data, size_t ndx, size_t size) noexcept
+{
+    auto p = reinterpret_cast<unsigned char*>(data);
+    const size_t first = ndx * W / 8;
+    const size_t end = (size * W + 7) / 8;
+    auto above = [&](size_t k) { return k < end ? p[k] : 0u; };
+    const unsigned low = (1u << ((ndx * W) & 7)) - 1;
+    p[first] = uint8_t((p[first] & low) | ((p[first] >> W) & ~low) | (above(first + 1) << (8 - W)));
+    // Bottom up, so each byte is read before the one below it takes its low bits.
+    size_t k = first + 1;
+    for (; k + 8 < end; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + k, 8);
+        word = (word >> W) | (uint64_t(p[k + 8]) << (64 - W));
+        std::memcpy(p + k, &word, 8);
+    }
+    for (; k < end; ++k)
+        p[k] = uint8_t((p[k] >> W) | (above(k + 1) << (8 - W)));
+}
+
 } // namespace
 
 // ---- sizing
@@ -354,11 +402,11 @@ void Array::insert(size_t ndx, int64_t value)
         const size_t w = m_width / 8;
         std::memmove(m_data + (ndx + 1) * w, m_data + ndx * w, (m_size - ndx) * w);
     }
-    else {
+    else if (m_width > 0) {
         dispatch_width(m_width, [&](auto w) {
             constexpr size_t W = decltype(w)::value;
-            for (size_t i = m_size; i > ndx; --i)
-                set_direct<W>(m_data, i, get_direct<W>(m_data, i - 1));
+            if constexpr (W > 0 && W < 8)
+                shift_up_one<W>(m_data, ndx, m_size);
         });
     }
     (this->*(m_vtable->setter))(ndx, value);
@@ -367,7 +415,17 @@ void Array::insert(size_t ndx, int64_t value)
 
 void Array::erase(size_t ndx)
 {
-    move_range(ndx + 1, m_size, ndx);
+    if (m_width >= 8 || m_width == 0 || NodeHeader::get_width_type(get_header()) != WidthType::bit_count) {
+        move_range(ndx + 1, m_size, ndx);
+    }
+    else {
+        ensure_writable();
+        dispatch_width(m_width, [&](auto w) {
+            constexpr size_t W = decltype(w)::value;
+            if constexpr (W > 0 && W < 8)
+                shift_down_one<W>(m_data, ndx, m_size);
+        });
+    }
     truncate(m_size - 1);
 }
 

@@ -406,7 +406,7 @@ TEST(Array, RandomEditsMatchAVector)
     const uint64_t seed = test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (OMBIX_TEST_SEED to repeat)");
     std::mt19937_64 rng(seed);
-    for (int round = 0; round < 42; ++round) {
+    for (int round = 0; round < 28; ++round) {
         TestAllocator alloc;
         Array parent(alloc);
         parent.create(Array::NodeType::has_refs);
@@ -420,12 +420,14 @@ TEST(Array, RandomEditsMatchAVector)
         const size_t max_width = all_widths[1 + round % 7];
         const size_t max_size = round % 3 == 0 ? 20 : 300;
 
-        for (int op = 0; op < 1000; ++op) {
-            auto value = [&] { return random_value(rng, all_widths[rng() % 8] > max_width ? max_width : all_widths[rng() % 8]); };
+        for (int op = 0; op < 1500; ++op) {
+            auto value = [&] { return random_value(rng, std::min(all_widths[rng() % 8], max_width)); };
             const size_t before_width = a.get_width();
-            switch (rng() % 8) {
+            switch (rng() % 10) {
                 case 0:
-                case 1: {
+                case 1:
+                case 2:
+                case 3: {
                     if (model.size() >= max_size)
                         break;
                     const size_t i = rng() % (model.size() + 1);
@@ -434,7 +436,8 @@ TEST(Array, RandomEditsMatchAVector)
                     model.insert(model.begin() + i, v);
                     break;
                 }
-                case 2: {
+                case 4:
+                case 5: {
                     if (model.empty())
                         break;
                     const size_t i = rng() % model.size();
@@ -442,7 +445,7 @@ TEST(Array, RandomEditsMatchAVector)
                     model.erase(model.begin() + i);
                     break;
                 }
-                case 3: {
+                case 6: {
                     if (model.empty())
                         break;
                     const size_t i = rng() % model.size();
@@ -451,7 +454,7 @@ TEST(Array, RandomEditsMatchAVector)
                     model[i] = v;
                     break;
                 }
-                case 4: {
+                case 7: {
                     if (model.empty())
                         break;
                     const size_t begin = rng() % model.size();
@@ -461,17 +464,24 @@ TEST(Array, RandomEditsMatchAVector)
                     std::copy(model.begin() + begin, model.begin() + end, model.begin() + dest);
                     break;
                 }
-                case 5: {
-                    if (rng() % 4 != 0)
+                case 9: {
+                    if (rng() % 8 == 0) {
+                        alloc.freeze(); // everything so far becomes read-only, as after a commit
+                        break;
+                    }
+                    if (rng() % 30 != 0)
                         break;
                     const size_t n = model.empty() ? 0 : rng() % (model.size() + 1) / (rng() % 3 + 1);
                     a.truncate(n);
                     model.resize(n);
                     break;
                 }
-                case 6: {
+                case 8: {
+                    // Rare in the sub-byte rounds, which would otherwise soon widen past them.
+                    if (max_width < 8 && rng() % 8 != 0)
+                        break;
                     const int64_t limit = value();
-                    int64_t diff = value() / 2;
+                    int64_t diff = max_width < 8 ? 1 : value() / 2;
                     if (max_width == 64) // keep clear of signed overflow in the model
                         diff = int64_t(rng() % 2000) - 1000;
                     bool fits = true;
@@ -488,11 +498,6 @@ TEST(Array, RandomEditsMatchAVector)
                             e += diff;
                     break;
                 }
-                case 7:
-                    // Everything so far becomes read-only, as after a commit.
-                    if (rng() % 6 == 0)
-                        alloc.freeze();
-                    break;
             }
             ASSERT_NO_FATAL_FAILURE(check_node(a, model)) << "op " << op;
             if (!model.empty()) {
