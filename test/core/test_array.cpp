@@ -880,3 +880,33 @@ TEST(Array, WriteShallowAndDeep)
     }
     EXPECT_TRUE(alloc.frozen_blocks_unchanged());
 }
+
+// A failed allocation while growing, widening or copying leaves the node as it was.
+TEST(Array, FailedAllocationLeavesTheNodeIntact)
+{
+    TestAllocator alloc;
+    Array parent(alloc);
+    parent.create(Array::NodeType::has_refs);
+    Array a(alloc);
+    a.create();
+    std::vector<int64_t> model;
+    for (int64_t i = 0; i < 120; ++i) // 120 bytes of payload: the first 128 bytes are full
+        model.push_back(i);
+    fill(a, model);
+    parent.insert(0, int64_t(a.get_ref()));
+    a.set_parent(&parent, 0);
+
+    alloc.fail_after(0);
+    EXPECT_THROW(a.insert(3, 5), std::bad_alloc);
+    alloc.fail_after(0);
+    EXPECT_THROW(a.set(3, 1000), std::bad_alloc);
+    EXPECT_EQ(values_of(a), model);
+    EXPECT_EQ(NodeRef(parent.get(0)), a.get_ref());
+
+    alloc.freeze();
+    alloc.fail_after(0);
+    EXPECT_THROW(a.set(3, 4), std::bad_alloc);
+    EXPECT_TRUE(a.is_read_only());
+    EXPECT_EQ(values_of(a), model);
+    EXPECT_TRUE(alloc.frozen_blocks_unchanged());
+}
