@@ -1,5 +1,6 @@
 #include "core/bptree.hpp"
 
+#include "core/array_integer.hpp"
 #include "core/array_writer.hpp"
 #include "core/util/assert.hpp"
 
@@ -878,13 +879,13 @@ private:
 };
 
 BpTree<int64_t>::BpTree(Allocator& alloc)
-    : BpTreeBase(std::make_unique<Array>(alloc))
+    : BpTreeBase(std::make_unique<ArrayInteger>(alloc))
 {
 }
 
 std::unique_ptr<Array> BpTree<int64_t>::create_leaf_accessor(Allocator& alloc) const
 {
-    return std::make_unique<Array>(alloc);
+    return std::make_unique<ArrayInteger>(alloc);
 }
 
 void BpTree<int64_t>::create(Array::NodeType leaf_type)
