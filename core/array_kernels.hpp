@@ -3,6 +3,7 @@
 
 #include "core/array_direct.hpp"
 #include "core/query_state.hpp"
+#include "core/util/bits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,11 +46,6 @@ inline uint64_t load_word(const char* p) noexcept
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
-}
-
-inline size_t round_up(size_t v, size_t step) noexcept
-{
-    return (v + step - 1) / step * step;
 }
 
 /// Per-width lane constants: u has bit 0 of every lane set, t the top bit.
@@ -116,6 +112,13 @@ public:
     {
         if constexpr (std::is_same_v<C, Equal> || std::is_same_v<C, NotEqual>) {
             const uint64_t x = word ^ m_c;
+            if constexpr (std::is_same_v<C, Equal> && W > 1) {
+                // Cheap test whether any lane of x is zero: most words hold no match.
+                if (((x - Ln::u) & ~x & Ln::t) == 0) {
+                    m = 0;
+                    return true;
+                }
+            }
             uint64_t nonzero; // top bit of every lane of x that is not zero
             if constexpr (W == 1)
                 nonzero = x;
@@ -211,13 +214,13 @@ int64_t sum(const char* data, size_t size, size_t start, size_t end) noexcept
     uint64_t s = 0;
     if constexpr (W >= 1 && W <= 4) {
         constexpr size_t per_word = 64 / W;
-        const size_t aligned = std::min(detail::round_up(start, per_word), end);
+        const size_t aligned = std::min(util::round_up(start, per_word), end);
         for (; start < aligned; ++start)
             s += uint64_t(get_direct<W>(data, start));
         for (; start + per_word <= end; start += per_word) {
             const uint64_t w = detail::load_word(data + start * W / 8);
             if constexpr (W == 1) {
-                s += uint64_t(__builtin_popcountll(w));
+                s += uint64_t(util::popcount64(w));
             }
             else if constexpr (W == 2) {
                 const uint64_t w1 = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
@@ -227,6 +230,19 @@ int64_t sum(const char* data, size_t size, size_t start, size_t end) noexcept
                 s += (((w & 0x0F0F0F0F0F0F0F0FULL) + ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL)) * 0x0101010101010101ULL) >>
                      56;
             }
+        }
+    }
+    if constexpr (W >= 8) {
+        // Blocks of a fixed length let the compiler add them with vector instructions.
+        // A block of 8- or 16-bit elements cannot overflow a 32-bit sum,
+        // which keeps more elements in each vector register.
+        constexpr size_t block = 32;
+        using Acc = std::conditional_t<(W <= 16), int32_t, uint64_t>;
+        for (; start + block <= end; start += block) {
+            Acc b = 0;
+            for (size_t k = 0; k < block; ++k)
+                b += Acc(get_direct<W>(data, start + k));
+            s += uint64_t(int64_t(b));
         }
     }
     for (; start < end; ++start)
@@ -269,7 +285,7 @@ bool scan_range(const char* data, int64_t v, size_t start, size_t end, size_t ba
                 IndexCallback callback)
 {
     using Ln = detail::Lanes<W>;
-    const size_t aligned = std::min(detail::round_up(start, Ln::count), end);
+    const size_t aligned = std::min(util::round_up(start, Ln::count), end);
     for (; start < aligned; ++start) {
         if (!detail::test_one<C, A, W>(data, start, v, base, state, callback))
             return false;
@@ -280,6 +296,26 @@ bool scan_range(const char* data, int64_t v, size_t start, size_t end, size_t ba
     const detail::WordTest<C, W> word_test(v);
     const size_t end_byte = end * W / 8;
     size_t off = start * W / 8;
+    if constexpr (A == Action::Count) {
+        if (state.m_limit - state.m_match_count > end - start) {
+            // The limit cannot be reached in this range: count every word at once.
+            uint64_t n = 0;
+            for (; off + 8 < end_byte; off += 8) {
+                const uint64_t word = detail::load_word(data + off);
+                uint64_t m;
+                if (word_test(word, m)) {
+                    if (m) // the population count is a library call on a plain x86-64 target
+                        n += uint64_t(util::popcount64(m));
+                }
+                else {
+                    for (size_t k = 0; k < Ln::count; ++k)
+                        n += C::test(detail::lane<W>(word, k), v);
+                }
+            }
+            state.m_state += int64_t(n);
+            state.m_match_count = size_t(state.m_state);
+        }
+    }
     // A word is taken whole only when more of the range follows it.
     for (; off + 8 < end_byte; off += 8) {
         const uint64_t word = detail::load_word(data + off);
@@ -299,7 +335,7 @@ bool scan_range(const char* data, int64_t v, size_t start, size_t end, size_t ba
             // Far from the limit a word is counted at once; near it, lane by
             // lane, so that the count stops exactly at the limit.
             if (state.m_limit - state.m_match_count > 64) {
-                state.m_state += __builtin_popcountll(m);
+                state.m_state += util::popcount64(m);
                 state.m_match_count = size_t(state.m_state);
                 continue;
             }
