@@ -22,7 +22,13 @@ void Array::get_chunk(size_t ndx, int64_t res[8]) const noexcept
 }
 
 template <size_t W>
-const Array::VTable Array::VTableForWidth<W>::vtable = {&Array::get<W>, &Array::get_chunk<W>, &Array::set<W>};
+const Array::VTable Array::VTableForWidth<W>::vtable = {
+    &Array::get<W>,
+    &Array::get_chunk<W>,
+    &Array::set<W>,
+    {&Array::find<Equal, Action::FindFirst, W>, &Array::find<NotEqual, Action::FindFirst, W>,
+     &Array::find<Greater, Action::FindFirst, W>, &Array::find<Less, Action::FindFirst, W>},
+};
 
 template struct Array::VTableForWidth<0>;
 template struct Array::VTableForWidth<1>;

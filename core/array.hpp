@@ -4,6 +4,7 @@
 #include "core/alloc.hpp"
 #include "core/array_direct.hpp"
 #include "core/node_header.hpp"
+#include "core/query_state.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,14 +63,15 @@ public:
     using Getter = int64_t (Array::*)(size_t) const noexcept;
     using ChunkGetter = void (Array::*)(size_t, int64_t[8]) const noexcept;
     using Setter = void (Array::*)(size_t, int64_t) noexcept;
+    using Finder = bool (Array::*)(int64_t, size_t, size_t, size_t, QueryState<int64_t>&) const;
 
     /// The width-specific operations of one width, reached without a branch on it.
     struct VTable {
         Getter getter;
         ChunkGetter chunk_getter;
         Setter setter;
-        // The search kernels' first-match finders (Equal, NotEqual, Greater, Less,
-        // each with Action::FindFirst) take the next four entries, in that order.
+        /// The first-match finders of Equal, NotEqual, Greater and Less, in that order.
+        Finder finders[4];
     };
     /// One constant table per width 0, 1, 2, 4, 8, 16, 32, 64.
     template <size_t W>
@@ -182,6 +184,38 @@ public:
     size_t lower_bound(int64_t value) const noexcept;
     /// Number of elements <= value.
     size_t upper_bound(int64_t value) const noexcept;
+
+    // ---- search (kernels and dispatch in core/array_search.cpp)
+
+    /// Searches [start, end) (end npos: the node's end) for condition code
+    /// `condition` and action code `action` with the kernel of this node's
+    /// width, reporting position p as row `base + p`; see `search_payload` in
+    /// core/array_search.hpp for the codes, nulls and the result.
+    bool find(uint32_t condition, uint32_t action, int64_t value, size_t start, size_t end, size_t base,
+              QueryState<int64_t>& state, bool nullable = false, bool find_null = false,
+              IndexCallback callback = {}) const;
+    /// The same for one condition C (Equal, NotEqual, Greater, Less, Always, NotNull).
+    template <class C>
+    bool find(uint32_t action, int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state,
+              bool nullable = false, bool find_null = false, IndexCallback callback = {}) const;
+    /// The kernel of condition C, action A and width W; W must be this node's width.
+    template <class C, Action A, size_t W>
+    bool find(int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state,
+              IndexCallback callback, bool nullable, bool find_null) const;
+    /// The first-match finder of condition C at width W (no nulls); `state`
+    /// must be a FindFirst state.
+    template <class C, Action A, size_t W>
+    bool find(int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state) const;
+    /// First position in [begin, end) (end npos: the size) holding `value`, or npos.
+    size_t find_first(int64_t value, size_t begin = 0, size_t end = npos) const;
+
+    /// Two's-complement sum of the elements of [start, end) (end npos: the size).
+    int64_t sum(size_t start = 0, size_t end = npos) const noexcept;
+    /// Largest (smallest) element of [start, end) and, when `index` is given, the
+    /// position of its first occurrence; false, with the outputs untouched, for an
+    /// empty node or range.
+    bool maximum(int64_t& value, size_t start = 0, size_t end = npos, size_t* index = nullptr) const noexcept;
+    bool minimum(int64_t& value, size_t start = 0, size_t end = npos, size_t* index = nullptr) const noexcept;
 
     // ---- B+tree leaf step
 

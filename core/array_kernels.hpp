@@ -402,8 +402,9 @@ bool find_nullable(const char* data, size_t size, int64_t v, size_t start, size_
 }
 
 /// The search kernel of condition C, action A and width W (contract above).
+/// Never inlined: the dispatch tables and Array's entry points share one copy.
 template <class C, Action A, size_t W>
-bool find(const char* data, size_t size, int64_t v, size_t start, size_t end, size_t base,
+[[gnu::noinline]] bool find(const char* data, size_t size, int64_t v, size_t start, size_t end, size_t base,
           QueryState<int64_t>& state, IndexCallback callback, bool nullable, bool find_null)
 {
     if constexpr (A == Action::Callback) {

@@ -1,5 +1,6 @@
 #include "core/array_search.hpp"
 
+#include "core/array.hpp"
 #include "core/array_kernels.hpp"
 
 // Every kernel is instantiated here, and only here, through the tables below.
@@ -81,9 +82,100 @@ bool search_payload(uint32_t condition, uint32_t action, const char* data, size_
     }
 }
 
+bool Array::find(uint32_t condition, uint32_t action, int64_t value, size_t start, size_t end, size_t base,
+                 QueryState<int64_t>& state, bool nullable, bool find_null, IndexCallback callback) const
+{
+    return search_payload(condition, action, m_data, m_size, m_width, value, start, end, base, state, nullable,
+                          find_null, callback);
+}
+
+template <class C>
+bool Array::find(uint32_t action, int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state,
+                 bool nullable, bool find_null, IndexCallback callback) const
+{
+    return search_payload<C>(action, m_data, m_size, m_width, value, start, end, base, state, nullable, find_null,
+                             callback);
+}
+
+template <class C, Action A, size_t W>
+bool Array::find(int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state,
+                 IndexCallback callback, bool nullable, bool find_null) const
+{
+    return search::find<C, A, W>(m_data, m_size, value, start, end, base, state, callback, nullable, find_null);
+}
+
+template <class C, Action A, size_t W>
+bool Array::find(int64_t value, size_t start, size_t end, size_t base, QueryState<int64_t>& state) const
+{
+    static_assert(A == Action::FindFirst);
+    return search::find<C, A, W>(m_data, m_size, value, start, end, base, state, {}, false, false);
+}
+
+size_t Array::find_first(int64_t value, size_t begin, size_t end) const
+{
+    QueryState<int64_t> state(Action::FindFirst);
+    (this->*(m_vtable->finders[0]))(value, begin, end, 0, state);
+    return size_t(state.m_state);
+}
+
+int64_t Array::sum(size_t start, size_t end) const noexcept
+{
+    return dispatch_width(m_width, [&](auto w) { return search::sum<decltype(w)::value>(m_data, m_size, start, end); });
+}
+
+bool Array::maximum(int64_t& value, size_t start, size_t end, size_t* index) const noexcept
+{
+    return dispatch_width(m_width, [&](auto w) {
+        return search::extreme<decltype(w)::value, true>(m_data, m_size, start, end, value, index);
+    });
+}
+
+bool Array::minimum(int64_t& value, size_t start, size_t end, size_t* index) const noexcept
+{
+    return dispatch_width(m_width, [&](auto w) {
+        return search::extreme<decltype(w)::value, false>(m_data, m_size, start, end, value, index);
+    });
+}
+
 #define OMBIX_INSTANTIATE(C)                                                                                 \
     template bool search_payload<C>(uint32_t, const char*, size_t, size_t, int64_t, size_t, size_t, size_t,  \
-                                    QueryState<int64_t>&, bool, bool, IndexCallback);
+                                    QueryState<int64_t>&, bool, bool, IndexCallback);                     \
+    template bool Array::find<C>(uint32_t, int64_t, size_t, size_t, size_t, QueryState<int64_t>&, bool, bool, \
+                                 IndexCallback) const;                                                      \
+    OMBIX_INSTANTIATE_ACTION(C, Action::FindFirst)                                                          \
+    OMBIX_INSTANTIATE_ACTION(C, Action::Sum)                                                                \
+    OMBIX_INSTANTIATE_ACTION(C, Action::Max)                                                                \
+    OMBIX_INSTANTIATE_ACTION(C, Action::Min)                                                                \
+    OMBIX_INSTANTIATE_ACTION(C, Action::Count)                                                              \
+    OMBIX_INSTANTIATE_ACTION(C, Action::FindAll)                                                            \
+    OMBIX_INSTANTIATE_ACTION(C, Action::Callback)
+#define OMBIX_INSTANTIATE_ACTION(C, A)                                                                       \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 0)                                                                        \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 1)                                                                        \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 2)                                                                        \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 4)                                                                        \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 8)                                                                        \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 16)                                                                       \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 32)                                                                       \
+    OMBIX_INSTANTIATE_KERNEL(C, A, 64)
+#define OMBIX_INSTANTIATE_KERNEL(C, A, W)                                                                    \
+    template bool Array::find<C, A, W>(int64_t, size_t, size_t, size_t, QueryState<int64_t>&, IndexCallback, bool, \
+                                       bool) const;
+#define OMBIX_INSTANTIATE_FINDER(C, W)                                                                       \
+    template bool Array::find<C, Action::FindFirst, W>(int64_t, size_t, size_t, size_t, QueryState<int64_t>&) const;
+#define OMBIX_INSTANTIATE_FINDERS(C)                                                                         \
+    OMBIX_INSTANTIATE_FINDER(C, 0)                                                                           \
+    OMBIX_INSTANTIATE_FINDER(C, 1)                                                                           \
+    OMBIX_INSTANTIATE_FINDER(C, 2)                                                                           \
+    OMBIX_INSTANTIATE_FINDER(C, 4)                                                                           \
+    OMBIX_INSTANTIATE_FINDER(C, 8)                                                                           \
+    OMBIX_INSTANTIATE_FINDER(C, 16)                                                                          \
+    OMBIX_INSTANTIATE_FINDER(C, 32)                                                                          \
+    OMBIX_INSTANTIATE_FINDER(C, 64)
+OMBIX_INSTANTIATE_FINDERS(Equal)
+OMBIX_INSTANTIATE_FINDERS(NotEqual)
+OMBIX_INSTANTIATE_FINDERS(Greater)
+OMBIX_INSTANTIATE_FINDERS(Less)
 OMBIX_INSTANTIATE(Equal)
 OMBIX_INSTANTIATE(NotEqual)
 OMBIX_INSTANTIATE(Greater)
@@ -91,5 +183,9 @@ OMBIX_INSTANTIATE(Less)
 OMBIX_INSTANTIATE(Always)
 OMBIX_INSTANTIATE(NotNull)
 #undef OMBIX_INSTANTIATE
+#undef OMBIX_INSTANTIATE_ACTION
+#undef OMBIX_INSTANTIATE_KERNEL
+#undef OMBIX_INSTANTIATE_FINDER
+#undef OMBIX_INSTANTIATE_FINDERS
 
 } // namespace ombix

@@ -1,4 +1,5 @@
 #include "core/array_search.hpp"
+#include "core/array.hpp"
 #include "core/array_direct.hpp"
 
 #include <gtest/gtest.h>
@@ -353,4 +354,109 @@ TEST(ArraySearch, BulkStepAtTheLimitEndsTheSearch)
             EXPECT_EQ(state.m_state, action == Action::Count ? 60 : 180);
         }
     }
+}
+
+namespace {
+
+// A free-standing node holding `values`, at the width they need.
+struct Node {
+    Array array{Allocator::default_instance()};
+    explicit Node(const std::vector<int64_t>& values)
+    {
+        array.create();
+        for (int64_t v : values)
+            array.insert(array.size(), v);
+    }
+    ~Node() { array.destroy_tree(); }
+};
+
+} // namespace
+
+// The accessor's find-first and the four finders of each width's table agree
+// with a plain loop, on nodes of every width.
+TEST(ArraySearch, AccessorFindersAgreeWithPlainLoop)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    for (size_t w : widths) {
+        for (int trial = 0; trial < 10; ++trial) {
+            const size_t n = size_t(rng() % 200);
+            const Node node(random_elements(rng, w, n));
+            const Array& a = node.array;
+            ASSERT_LE(a.get_width(), w);
+            for (int q = 0; q < 20; ++q) {
+                std::vector<int64_t> candidates = interesting_values(w);
+                const int64_t v = n && rng() % 2 ? a.get(rng() % n) : candidates[rng() % candidates.size()];
+                const size_t begin = random_position(rng, n);
+                const size_t end = rng() % 2 ? npos : std::max(begin, random_position(rng, n));
+                for (uint32_t cond : {0u, 1u, 2u, 3u}) {
+                    size_t expected = npos;
+                    for (size_t i = begin; i < std::min(end, n) && expected == npos; ++i) {
+                        const int64_t e = a.get(i);
+                        if (cond == 0 ? e == v : cond == 1 ? e != v : cond == 2 ? e > v : e < v)
+                            expected = i;
+                    }
+                    QueryState<int64_t> state(Action::FindFirst);
+                    dispatch_width(a.get_width(), [&](auto wc) {
+                        const Array::VTable& table = Array::VTableForWidth<decltype(wc)::value>::vtable;
+                        (a.*(table.finders[cond]))(v, begin, end, 0, state);
+                    });
+                    ASSERT_EQ(size_t(state.m_state), expected) << "width " << a.get_width() << " cond " << cond
+                                                               << " value " << v << " begin " << begin;
+                    if (cond == 0) {
+                        ASSERT_EQ(a.find_first(v, begin, end), expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// In a nullable node element 0 is the null marker and position p is element p + 1.
+TEST(ArraySearch, NullableFindFirst)
+{
+    const Node node({7, 7, 3, 7, 5});
+    struct Case {
+        uint32_t cond;
+        int64_t value;
+        bool find_null;
+        int64_t found; // -1: nothing, and the search goes on
+    };
+    const Case cases[] = {
+        {0, 0, true, 0}, {1, 0, true, 1}, {1, 3, false, 0}, {2, 0, true, -1},
+        {3, 0, true, -1}, {2, 4, false, 3}, {0, 7, false, -1}, {6, 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        QueryState<int64_t> state(Action::FindFirst);
+        const bool go_on = node.array.find(c.cond, 0, c.value, 0, npos, 10, state, true, c.find_null);
+        EXPECT_EQ(go_on, c.found < 0) << "cond " << c.cond;
+        EXPECT_EQ(state.m_state, c.found < 0 ? -1 : 10 + c.found) << "cond " << c.cond;
+    }
+}
+
+TEST(ArraySearch, AccessorAggregates)
+{
+    const Node node({5, -9, 9, 9, -9, 1});
+    EXPECT_EQ(node.array.sum(), 6);
+    EXPECT_EQ(node.array.sum(2, 4), 18);
+    int64_t v = 0;
+    size_t at = 0;
+    ASSERT_TRUE(node.array.maximum(v, 0, npos, &at));
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(at, 2u);
+    ASSERT_TRUE(node.array.minimum(v, 2, 6, &at));
+    EXPECT_EQ(v, -9);
+    EXPECT_EQ(at, 4u);
+
+    const Node zeros(std::vector<int64_t>(10, 0));
+    ASSERT_EQ(zeros.array.get_width(), 0u);
+    ASSERT_TRUE(zeros.array.maximum(v, 3, npos, &at));
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(at, 3u);
+
+    const Node empty({});
+    v = 42;
+    EXPECT_FALSE(empty.array.minimum(v));
+    EXPECT_EQ(v, 42);
 }
