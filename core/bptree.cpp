@@ -747,13 +747,13 @@ private:
 
 } // namespace
 
-NodeRef BpTreeBase::write(size_t slice_offset, size_t slice_size, size_t table_size, SliceHandler& handler,
-                          _impl::ArrayWriterBase& out) const
+NodeRef BpTreeBase::write(BpTreeNode& root, size_t slice_offset, size_t slice_size, size_t table_size,
+                          SliceHandler& handler, _impl::ArrayWriterBase& out)
 {
     const size_t begin = slice_size == 0 ? 0 : slice_offset;
     const size_t end = begin + slice_size;
-    WriteSliceHandler writer(begin, end, get_alloc(), handler, out);
-    root_as_node().visit_bptree_leaves(0, table_size, writer, begin);
+    WriteSliceHandler writer(begin, end, root.get_alloc(), handler, out);
+    root.visit_bptree_leaves(0, table_size, writer, begin);
     return writer.result();
 }
 

@@ -216,7 +216,13 @@ public:
     /// Throws std::runtime_error "Overflow in number of elements per child" when a
     /// level would need more than 64 bits of elements per child.
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, SliceHandler& handler,
-                  _impl::ArrayWriterBase& out) const;
+                  _impl::ArrayWriterBase& out) const
+    {
+        return write(root_as_node(), slice_offset, slice_size, table_size, handler, out);
+    }
+    /// The same for a column that keeps its inner root accessor itself.
+    static NodeRef write(BpTreeNode& root, size_t slice_offset, size_t slice_size, size_t table_size,
+                         SliceHandler& handler, _impl::ArrayWriterBase& out);
 
 protected:
     explicit BpTreeBase(std::unique_ptr<Array> root) noexcept : m_root(std::move(root)) {}
