@@ -1,0 +1,203 @@
+#include "core/util/interprocess_condvar.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ombix {
+namespace util {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const char* what)
+{
+    throw std::system_error(err, std::system_category(), what);
+}
+
+// Names the fallback pipe. Every process that shares a database must compute
+// the same value, so this is a fixed function of the bytes (FNV-1a), not the
+// standard library's hash, which may differ between builds.
+uint64_t path_hash(const std::string& s) noexcept
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// Milliseconds from now until the absolute wall-clock deadline, 0 when past.
+int poll_timeout(const struct timespec& deadline) noexcept
+{
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    int64_t ms = (int64_t(deadline.tv_sec) - int64_t(now.tv_sec)) * 1000 + deadline.tv_nsec / 1000000 -
+                 now.tv_usec / 1000;
+    if (ms < 0)
+        return 0;
+    return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+} // namespace
+
+void set_nonblocking(int fd)
+{
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) == -1)
+        throw_errno(errno, "fcntl() failed");
+}
+
+InterprocessCondVar::~InterprocessCondVar() noexcept
+{
+    close();
+}
+
+void InterprocessCondVar::close() noexcept
+{
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_shared_part = nullptr;
+}
+
+void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::string& base_path,
+                                               const std::string& name, const std::string& tmp_dir)
+{
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_shared_part = shared;
+    m_resource_path = base_path + "." + name + ".cv";
+
+    bool in_tmp_dir = false;
+    int r = ::mkfifo(m_resource_path.c_str(), 0600);
+    int err = r == 0 ? 0 : errno;
+    if (r != 0 && (err == EPERM || err == EACCES || err == EINVAL || err == ENOTSUP)) {
+        // The file system refuses pipes: fall back to the temporary directory,
+        // under a name every process derives from the usual path.
+        m_resource_path = tmp_dir + "ombix_" + std::to_string(path_hash(m_resource_path)) + ".cv";
+        in_tmp_dir = true;
+        r = ::mkfifo(m_resource_path.c_str(), 0600);
+        err = r == 0 ? 0 : errno;
+    }
+    if (r != 0 && err != EEXIST) {
+        struct stat st;
+        if (::stat(m_resource_path.c_str(), &st) != 0)
+            throw_errno(err, "mkfifo() failed");
+        if (!S_ISFIFO(st.st_mode))
+            throw std::runtime_error(m_resource_path + " exists and it is not a fifo.");
+    }
+
+    // The temporary directory is shared with other users and the name is
+    // predictable: never follow a link planted there, never open a device
+    // with side effects, and refuse a pipe that someone else made.
+    int flags = O_RDWR;
+    if (in_tmp_dir)
+        flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(m_resource_path.c_str(), flags);
+    if (fd == -1)
+        throw_errno(errno, "open() failed");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw_errno(e, "fstat() failed");
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(m_resource_path + " exists and it is not a fifo.");
+    }
+    if (in_tmp_dir && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::runtime_error(m_resource_path + " belongs to another user.");
+    }
+    try {
+        set_nonblocking(fd);
+    }
+    catch (...) {
+        ::close(fd);
+        throw;
+    }
+    m_fd = fd;
+}
+
+void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)
+{
+    InterprocessMutex::LockInfo& info = m.lock_info();
+    const uint64_t my_ticket = ++m_shared_part->m_wait_count;
+    for (;;) {
+        info.unlock();
+        struct pollfd pfd;
+        pfd.fd = m_fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        int r = ::poll(&pfd, 1, deadline ? poll_timeout(*deadline) : -1);
+        int err = r == -1 ? errno : 0;
+        if (r > 0 && (pfd.revents & POLLNVAL)) {
+            r = -1;
+            err = EBADF;
+        }
+        info.lock();
+        const uint64_t signals = m_shared_part->m_signal_count;
+
+        if (r == -1 && err == EINTR)
+            continue;
+        // A byte of an earlier waiter keeps the pipe readable, so poll alone
+        // would never report the deadline.
+        const bool timed_out =
+            r == 0 || (r > 0 && signals < my_ticket && deadline && poll_timeout(*deadline) == 0);
+        if (timed_out || r == -1) {
+            // Leaving, we must account for our ticket exactly once: either take
+            // the byte a notifier wrote for us after poll gave up, or count
+            // ourselves as signalled so that no byte is ever written for us.
+            char c;
+            bool took_byte = signals >= my_ticket && ::read(m_fd, &c, 1) == 1;
+            if (!took_byte && signals < m_shared_part->m_wait_count)
+                m_shared_part->m_signal_count = signals + 1;
+            if (r == -1) // retrying a failing poll would only spin
+                throw_errno(err, "poll() failed");
+            return;
+        }
+        if (signals < my_ticket) {
+            // The byte belongs to an earlier waiter.
+            sched_yield();
+            continue;
+        }
+        char c;
+        if (::read(m_fd, &c, 1) == 1)
+            return;
+        // Another waiter took the byte; sleep until the next one.
+    }
+}
+
+void InterprocessCondVar::notify_all() noexcept
+{
+    while (m_shared_part->m_signal_count < m_shared_part->m_wait_count) {
+        ++m_shared_part->m_signal_count;
+        const char c = 0;
+        ssize_t r;
+        do {
+            r = ::write(m_fd, &c, 1);
+        } while (r == -1 && errno == EINTR);
+        if (r != 1) {
+            // The pipe is full, and only waiters holding the mutex we hold could
+            // drain it: waiting for room would deadlock. Count every waiter as
+            // signalled; any signalled waiter may take any byte, and the pipe
+            // holds more bytes than there are waiters in any sane program.
+            m_shared_part->m_signal_count = m_shared_part->m_wait_count;
+            return;
+        }
+    }
+}
+
+} // namespace util
+} // namespace ombix

@@ -1,0 +1,83 @@
+#ifndef OMBIX_UTIL_INTERPROCESS_CONDVAR_HPP
+#define OMBIX_UTIL_INTERPROCESS_CONDVAR_HPP
+
+#include "core/util/interprocess_mutex.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace ombix {
+namespace util {
+
+/// fcntl(F_SETFL, O_NONBLOCK). Throws std::system_error (system category).
+void set_nonblocking(int fd);
+
+/// A condition variable shared by threads of several processes. Waiters sleep
+/// in poll on a named pipe; a notifier writes one byte for every waiter counted
+/// so far. Two counters in memory shared by all processes (the lock file) say
+/// which waiters a byte may wake, so a byte meant for one waiter is not taken by
+/// one that started waiting later.
+///
+/// The counters are read and changed only with the associated
+/// InterprocessMutex held. One object per process and use; distinct objects on
+/// one pipe may be used by different threads at once.
+class InterprocessCondVar {
+public:
+    /// The shared counters: 16 bytes inside the lock file's shared memory.
+    struct SharedPart {
+        uint64_t m_signal_count;
+        uint64_t m_wait_count;
+    };
+    static_assert(sizeof(SharedPart) == 16, "part of the lock file layout");
+
+    InterprocessCondVar() = default;
+    ~InterprocessCondVar() noexcept;
+    InterprocessCondVar(const InterprocessCondVar&) = delete;
+    InterprocessCondVar& operator=(const InterprocessCondVar&) = delete;
+
+    /// Binds `shared` and opens the pipe "<base_path>.<name>.cv", creating it with
+    /// mode 0600 when missing. Where the file system refuses pipes, the pipe lives
+    /// in `tmp_dir` (which ends with a separator) as "ombix_<hash>.cv"; there it is
+    /// never reached through a symbolic link and must belong to this user.
+    /// Throws std::system_error for failed system calls and std::runtime_error
+    /// when something that is not a usable pipe sits at the path. After a failure
+    /// the record and the path stay bound but no pipe is open.
+    void attach_shared_record(SharedPart* shared, const std::string& base_path, const std::string& name,
+                              const std::string& tmp_dir);
+
+    static void reset_shared_record(SharedPart& shared) noexcept
+    {
+        shared.m_signal_count = 0;
+        shared.m_wait_count = 0;
+    }
+
+    /// Needs `m` held by the calling thread; returns with it held again after a
+    /// notification, at the deadline (absolute wall-clock time; nullptr waits
+    /// without limit) or spuriously. A failing poll throws std::system_error
+    /// with `m` held. A failed file lock while re-taking `m` throws with `m` not held.
+    void wait(InterprocessMutex& m, const struct timespec* deadline);
+
+    /// Wakes every waiter counted so far; needs the mutex held. Never blocks: a
+    /// full pipe (which no waiter can drain while we hold the mutex) ends the
+    /// writing early, and the bytes already in the pipe serve the waiters.
+    void notify_all() noexcept;
+
+    /// Closes the pipe and forgets the record. The pipe stays in the file system.
+    void close() noexcept;
+
+    const std::string& get_resource_path() const noexcept
+    {
+        return m_resource_path;
+    }
+
+private:
+    SharedPart* m_shared_part = nullptr;
+    std::string m_resource_path;
+    int m_fd = -1;
+};
+
+} // namespace util
+} // namespace ombix
+
+#endif
