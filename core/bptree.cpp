@@ -1,6 +1,5 @@
 #include "core/bptree.hpp"
 
-#include "core/array_integer.hpp"
 #include "core/array_writer.hpp"
 #include "core/util/assert.hpp"
 
@@ -758,11 +757,12 @@ NodeRef BpTreeBase::write(BpTreeNode& root, size_t slice_offset, size_t slice_si
 }
 
 
-// ---- BpTree<int64_t>
+// ---- BpTree<T>
 
-class BpTree<int64_t>::LeafInserter final : public BpTreeNode::InsertHandler {
+template <class T>
+class BpTree<T>::LeafInserter final : public BpTreeNode::InsertHandler {
 public:
-    LeafInserter(Allocator& alloc, int64_t value) noexcept
+    LeafInserter(Allocator& alloc, T value) noexcept
         : m_alloc(alloc)
         , m_value(value)
     {
@@ -770,7 +770,7 @@ public:
     NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
                              BpTreeInsertState& state) override
     {
-        Array node(m_alloc);
+        LeafType node(m_alloc);
         node.init_from_node(leaf);
         node.set_parent(&parent, ndx_in_parent);
         return node.leaf_insert_or_split(elem_ndx_in_leaf, m_value, state);
@@ -778,19 +778,20 @@ public:
 
 private:
     Allocator& m_alloc;
-    const int64_t m_value;
+    const T m_value;
 };
 
-class BpTree<int64_t>::UpdateHandler final : public BpTreeNode::UpdateHandler {
+template <class T>
+class BpTree<T>::UpdateHandler final : public BpTreeNode::UpdateHandler {
 public:
-    UpdateHandler(Allocator& alloc, int64_t value) noexcept
+    UpdateHandler(Allocator& alloc, T value) noexcept
         : m_alloc(alloc)
         , m_value(value)
     {
     }
     void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf) override
     {
-        Array node(m_alloc);
+        LeafType node(m_alloc);
         node.init_from_node(leaf);
         node.set_parent(&parent, ndx_in_parent);
         node.set(elem_ndx_in_leaf, m_value);
@@ -798,40 +799,20 @@ public:
 
 private:
     Allocator& m_alloc;
-    const int64_t m_value;
+    const T m_value;
 };
 
-class BpTree<int64_t>::AdjustGEHandler final : public BpTreeNode::UpdateHandler {
+template <class T>
+class BpTree<T>::EraseHandler final : public BpTreeNode::EraseHandler {
 public:
-    AdjustGEHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
-        : m_alloc(alloc)
-        , m_limit(limit)
-        , m_diff(diff)
-    {
-    }
-    void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t) override
-    {
-        Array node(m_alloc);
-        node.init_from_node(leaf);
-        node.set_parent(&parent, ndx_in_parent);
-        node.adjust_ge(m_limit, m_diff);
-    }
-
-private:
-    Allocator& m_alloc;
-    const int64_t m_limit, m_diff;
-};
-
-class BpTree<int64_t>::EraseHandler final : public BpTreeNode::EraseHandler {
-public:
-    explicit EraseHandler(BpTree<int64_t>& tree) noexcept
+    explicit EraseHandler(BpTree<T>& tree) noexcept
         : m_tree(tree)
         , m_alloc(tree.get_alloc())
     {
     }
     bool erase_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf) override
     {
-        Array node(m_alloc);
+        LeafType node(m_alloc);
         node.init_from_node(leaf);
         if (node.size() == 1) {
             m_leaves_have_refs = node.has_refs();
@@ -844,24 +825,25 @@ public:
     void destroy_leaf(NodeHandle leaf) noexcept override { m_alloc.free(leaf.m_ref, leaf.m_addr); }
     void replace_root_by_leaf(NodeHandle leaf) override
     {
-        std::unique_ptr<Array> root = m_tree.create_leaf_accessor(m_alloc);
+        auto root = std::make_unique<LeafType>(m_alloc);
         root->init_from_node(leaf);
         m_tree.replace_root(std::move(root));
     }
     void replace_root_by_empty_leaf() override
     {
-        std::unique_ptr<Array> root = m_tree.create_leaf_accessor(m_alloc);
+        auto root = std::make_unique<LeafType>(m_alloc);
         root->create(m_leaves_have_refs ? Array::NodeType::has_refs : Array::NodeType::plain);
         m_tree.replace_root(std::move(root));
     }
 
 private:
-    BpTree<int64_t>& m_tree;
+    BpTree<T>& m_tree;
     Allocator& m_alloc;
     bool m_leaves_have_refs = false;
 };
 
-class BpTree<int64_t>::SliceHandler final : public BpTreeBase::SliceHandler {
+template <class T>
+class BpTree<T>::SliceHandler final : public BpTreeBase::SliceHandler {
 public:
     explicit SliceHandler(Allocator& alloc) noexcept
         : m_alloc(alloc)
@@ -869,7 +851,7 @@ public:
     }
     NodeHandle slice_leaf(NodeHandle leaf, size_t offset, size_t count, Allocator& target) override
     {
-        Array node(m_alloc);
+        LeafType node(m_alloc);
         node.init_from_node(leaf);
         return node.slice_deep(offset, count, target);
     }
@@ -878,41 +860,47 @@ private:
     Allocator& m_alloc;
 };
 
-BpTree<int64_t>::BpTree(Allocator& alloc)
-    : BpTreeBase(std::make_unique<ArrayInteger>(alloc))
+template <class T>
+BpTree<T>::BpTree(Allocator& alloc)
+    : BpTreeBase(std::make_unique<LeafType>(alloc))
 {
 }
 
-std::unique_ptr<Array> BpTree<int64_t>::create_leaf_accessor(Allocator& alloc) const
+template <class T>
+std::unique_ptr<Array> BpTree<T>::create_leaf_accessor(Allocator& alloc) const
 {
-    return std::make_unique<ArrayInteger>(alloc);
+    return std::make_unique<LeafType>(alloc);
 }
 
-void BpTree<int64_t>::create(Array::NodeType leaf_type)
+template <class T>
+void BpTree<T>::create(Array::NodeType leaf_type)
 {
-    std::unique_ptr<Array> leaf = create_leaf_accessor(get_alloc());
+    auto leaf = std::make_unique<LeafType>(get_alloc());
     leaf->create(leaf_type);
     replace_root(std::move(leaf));
 }
 
-void BpTree<int64_t>::set(size_t n, int64_t value)
+template <class T>
+void BpTree<T>::set(size_t n, T value)
 {
     if (root_is_leaf()) {
-        m_root->set(n, value);
+        static_cast<LeafType&>(*m_root).set(n, value);
         return;
     }
     UpdateHandler handler(get_alloc(), value);
     root_as_node().update_bptree_elem(n, handler);
 }
 
-void BpTree<int64_t>::insert(size_t n, int64_t value, size_t count)
+template <class T>
+void BpTree<T>::insert(size_t n, T value, size_t count)
 {
     const bool is_append = n == npos;
     for (size_t i = 0; i < count; ++i) {
         BpTreeInsertState state;
         NodeRef new_sibling;
         if (root_is_leaf()) {
-            new_sibling = m_root->leaf_insert_or_split(is_append ? npos : n + i, value, state);
+            new_sibling =
+                static_cast<LeafType&>(*m_root).leaf_insert_or_split(is_append ? npos : n + i, value, state);
         }
         else {
             LeafInserter inserter(get_alloc(), value);
@@ -924,49 +912,47 @@ void BpTree<int64_t>::insert(size_t n, int64_t value, size_t count)
     }
 }
 
-void BpTree<int64_t>::erase(size_t n, bool is_last)
+template <class T>
+void BpTree<T>::erase(size_t n, bool is_last)
 {
     if (root_is_leaf()) {
-        m_root->erase(n);
+        static_cast<LeafType&>(*m_root).erase(n);
         return;
     }
     EraseHandler handler(*this);
     BpTreeNode::erase_bptree_elem(root_as_node(), is_last ? npos : n, handler);
 }
 
-void BpTree<int64_t>::move_last_over(size_t n, size_t last)
+template <class T>
+void BpTree<T>::move_last_over(size_t n, size_t last)
 {
     set(n, get(last));
     erase(last, true);
 }
 
-void BpTree<int64_t>::clear()
+template <class T>
+void BpTree<T>::clear()
 {
     if (root_is_leaf()) {
-        m_root->truncate_deep(0);
+        if constexpr (std::is_same_v<T, int64_t>)
+            m_root->truncate_deep(0);
+        else
+            static_cast<LeafType&>(*m_root).truncate(0); // keeps the null marker
         return;
     }
     m_root->destroy_tree();
     create(Array::NodeType::plain);
 }
 
-void BpTree<int64_t>::destroy() noexcept
+template <class T>
+void BpTree<T>::destroy() noexcept
 {
     m_root->destroy_tree();
 }
 
-void BpTree<int64_t>::adjust_ge(int64_t limit, int64_t diff)
-{
-    if (root_is_leaf()) {
-        m_root->adjust_ge(limit, diff);
-        return;
-    }
-    AdjustGEHandler handler(get_alloc(), limit, diff);
-    root_as_node().update_all_leaves(handler);
-}
-
-NodeRef BpTree<int64_t>::write(size_t slice_offset, size_t slice_size, size_t table_size,
-                               _impl::ArrayWriterBase& out) const
+template <class T>
+NodeRef BpTree<T>::write(size_t slice_offset, size_t slice_size, size_t table_size,
+                         _impl::ArrayWriterBase& out) const
 {
     if (!root_is_leaf()) {
         SliceHandler handler(get_alloc());
@@ -974,7 +960,7 @@ NodeRef BpTree<int64_t>::write(size_t slice_offset, size_t slice_size, size_t ta
     }
     Allocator& scratch = Allocator::default_instance();
     Array copy(scratch);
-    copy.init_from_node(m_root->slice_deep(slice_offset, slice_size, scratch));
+    copy.init_from_node(static_cast<const LeafType&>(*m_root).slice_deep(slice_offset, slice_size, scratch));
     NodeRef ref;
     try {
         ref = copy.has_refs() ? copy.write_deep(out, false) : copy.write_shallow(out);
@@ -986,5 +972,8 @@ NodeRef BpTree<int64_t>::write(size_t slice_offset, size_t slice_size, size_t ta
     copy.destroy_tree();
     return ref;
 }
+
+template class BpTree<int64_t>;
+template class BpTree<util::Optional<int64_t>>;
 
 } // namespace ombix

@@ -2,11 +2,13 @@
 #define OMBIX_BPTREE_HPP
 
 #include "core/array.hpp"
+#include "core/array_integer.hpp"
 #include "core/bptree_insert_state.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // The generic B+tree under every column. Leaves are typed nodes chosen by the
@@ -238,14 +240,18 @@ protected:
     std::unique_ptr<Array> m_root;
 };
 
+/// Tree of signed 64-bit integers (`T` = int64_t) over integer leaves, plain or,
+/// for columns of refs, has-refs; or of optional ones (`T` =
+/// util::Optional<int64_t>) over nullable-integer leaves, whose element 0 is the
+/// leaf's null marker.
 template <class T>
-class BpTree;
-
-/// Tree of signed 64-bit integers over plain (or, for columns of refs, has-refs)
-/// integer leaves.
-template <>
-class BpTree<int64_t> final : public BpTreeBase {
+class BpTree final : public BpTreeBase {
 public:
+    using value_type = T;
+    using LeafType = std::conditional_t<std::is_same_v<T, int64_t>, ArrayInteger, ArrayIntNull>;
+    /// Elements in front of a leaf's values (the null marker).
+    static constexpr size_t leaf_header_elems = std::is_same_v<T, int64_t> ? 0 : 1;
+
     explicit BpTree(Allocator& alloc);
     ~BpTree() = default;
     BpTree(BpTree&&) noexcept = default;
@@ -254,16 +260,25 @@ public:
     /// Attaches to a new empty leaf.
     void create(Array::NodeType leaf_type = Array::NodeType::plain);
 
-    int64_t get(size_t n) const noexcept
+    T get(size_t n) const noexcept
     {
         if (root_is_leaf())
-            return m_root->get(n);
-        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
-        return Array::get_from_header(p.first.m_addr, p.second);
+            return static_cast<const LeafType&>(*m_root).get(n);
+        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        return get_from_leaf_header(p.first.m_addr, p.second);
     }
-    void set(size_t n, int64_t value);
+    /// Element `ndx` of the leaf with header `header`.
+    static T get_from_leaf_header(const char* header, size_t ndx) noexcept
+    {
+        const int64_t v = Array::get_from_header(header, ndx + leaf_header_elems);
+        if constexpr (std::is_same_v<T, int64_t>)
+            return v;
+        else
+            return v == Array::get_from_header(header, 0) ? T() : T(v);
+    }
+    void set(size_t n, T value);
     /// Inserts `count` copies of `value` at `n` (npos: append).
-    void insert(size_t n, int64_t value, size_t count = 1);
+    void insert(size_t n, T value, size_t count = 1);
     void erase(size_t n, bool is_last = false);
     /// Stores the last element at `n`, then erases the last element.
     void move_last_over(size_t n, size_t last);
@@ -273,22 +288,56 @@ public:
     /// Frees every node of the tree; the root accessor is left detached.
     void destroy() noexcept;
 
-    /// Adds `diff` to every element >= `limit`.
-    void adjust_ge(int64_t limit, int64_t diff);
+    /// Adds `diff` to every element >= `limit` (trees of plain integers only).
+    template <class U = T, class = std::enable_if_t<std::is_same_v<U, int64_t>>>
+    void adjust_ge(int64_t limit, int64_t diff)
+    {
+        if (root_is_leaf()) {
+            m_root->adjust_ge(limit, diff);
+            return;
+        }
+        AdjustGEHandler handler(get_alloc(), limit, diff);
+        root_as_node().update_all_leaves(handler);
+    }
 
     /// Writes [slice_offset, slice_offset + slice_size) as a self-contained tree.
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::ArrayWriterBase& out) const;
 
 protected:
     std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const override;
+    size_t leaf_size(const Array& leaf) const noexcept override { return leaf.size() - leaf_header_elems; }
 
 private:
     class LeafInserter;
     class UpdateHandler;
     class EraseHandler;
     class SliceHandler;
-    class AdjustGEHandler;
+
+    /// Renumbers row lists leaf by leaf.
+    class AdjustGEHandler final : public BpTreeNode::UpdateHandler {
+    public:
+        AdjustGEHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+            : m_alloc(alloc)
+            , m_limit(limit)
+            , m_diff(diff)
+        {
+        }
+        void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t) override
+        {
+            Array node(m_alloc);
+            node.init_from_node(leaf);
+            node.set_parent(&parent, ndx_in_parent);
+            node.adjust_ge(m_limit, m_diff);
+        }
+
+    private:
+        Allocator& m_alloc;
+        const int64_t m_limit, m_diff;
+    };
 };
+
+extern template class BpTree<int64_t>;
+extern template class BpTree<util::Optional<int64_t>>;
 
 } // namespace ombix
 

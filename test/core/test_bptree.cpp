@@ -56,19 +56,22 @@ int64_t elem(const char* header, size_t i)
 
 /// Checks every format rule of the tree under `ref` and answers its element
 /// count. Records the depth of each leaf and every node ref (offsets included).
-size_t check_subtree(const Allocator& alloc, NodeRef ref, bool is_root, size_t depth, TreeShape& shape)
+size_t check_subtree(const Allocator& alloc, NodeRef ref, bool is_root, size_t depth, TreeShape& shape,
+                     size_t marker_elems)
 {
     const char* h = alloc.translate(ref);
     shape.nodes.push_back(ref);
     const size_t n = NodeHeader::get_size(h);
     if (!NodeHeader::get_is_inner_bptree_node(h)) {
-        EXPECT_LE(n, 1000u);
-        EXPECT_TRUE(is_root || n > 0) << "empty non-root leaf";
+        EXPECT_GE(n, marker_elems);
+        const size_t values = n - marker_elems;
+        EXPECT_LE(values, 1000u);
+        EXPECT_TRUE(is_root || values > 0) << "empty non-root leaf";
         if (shape.height == 0)
             shape.height = depth;
         EXPECT_EQ(shape.height, depth) << "leaves at different depths";
         ++shape.leaves;
-        return n;
+        return values;
     }
     EXPECT_TRUE(NodeHeader::get_has_refs(h));
     EXPECT_FALSE(NodeHeader::get_context_flag(h));
@@ -81,7 +84,7 @@ size_t check_subtree(const Allocator& alloc, NodeRef ref, bool is_root, size_t d
     std::vector<size_t> counts;
     size_t sum = 0;
     for (size_t i = 0; i < k; ++i) {
-        counts.push_back(check_subtree(alloc, NodeRef(elem(h, i + 1)), false, depth + 1, shape));
+        counts.push_back(check_subtree(alloc, NodeRef(elem(h, i + 1)), false, depth + 1, shape, marker_elems));
         sum += counts.back();
     }
     EXPECT_EQ(size_t(total_tag / 2), sum);
@@ -107,37 +110,45 @@ size_t check_subtree(const Allocator& alloc, NodeRef ref, bool is_root, size_t d
     return sum;
 }
 
-TreeShape check_tree(const Allocator& alloc, NodeRef root, size_t expected_size)
+TreeShape check_tree(const Allocator& alloc, NodeRef root, size_t expected_size, size_t marker_elems = 0)
 {
     TreeShape shape;
-    EXPECT_EQ(check_subtree(alloc, root, true, 1, shape), expected_size);
+    EXPECT_EQ(check_subtree(alloc, root, true, 1, shape, marker_elems), expected_size);
     return shape;
 }
 
 /// A tree under a root slot in a test allocator.
-struct Fixture {
+template <class T>
+struct TreeFixture {
     TestAllocator alloc;
     RootSlot slot;
-    BpTree<int64_t> tree{alloc};
+    BpTree<T> tree{alloc};
 
-    Fixture()
+    TreeFixture()
     {
         tree.create();
         tree.set_parent(&slot, 0);
         slot.ref = tree.get_ref();
     }
-    ~Fixture() { tree.destroy(); }
+    ~TreeFixture() { tree.destroy(); }
 
     const char* root_header() const { return alloc.translate(tree.get_ref()); }
     TreeShape check(size_t expected_size)
     {
         EXPECT_EQ(slot.ref, tree.get_ref());
-        return check_tree(alloc, tree.get_ref(), expected_size);
+        return check_tree(alloc, tree.get_ref(), expected_size, BpTree<T>::leaf_header_elems);
     }
 };
+using Fixture = TreeFixture<int64_t>;
 
-int64_t random_value(std::mt19937_64& rng)
+template <class T>
+T random_value(std::mt19937_64& rng)
 {
+    if constexpr (!std::is_same_v<T, int64_t>) {
+        if (rng() % 5 == 0)
+            return T();
+        return T(random_value<int64_t>(rng));
+    }
     switch (rng() % 5) {
         case 0: return int64_t(rng() % 4);
         case 1: return int64_t(rng() % 200) - 100;
@@ -152,14 +163,16 @@ int64_t random_value(std::mt19937_64& rng)
 // The tree against a std::vector through inserts, sets and erases that cross
 // leaf splits, an inner-node split and root collapses, with commits in between
 // so that every path also runs through copy-on-write.
-TEST(BpTree, DifferentialAgainstVector)
+template <class T>
+void differential_against_vector()
 {
     const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
 
-    Fixture f;
-    std::vector<int64_t> model;
+    TreeFixture<T> f;
+    std::vector<T> model;
+    const size_t full_leaf = 1000 + BpTree<T>::leaf_header_elems;
     size_t max_height = 0;
     size_t collapses = 0;
     size_t last_height = 1;
@@ -192,7 +205,7 @@ TEST(BpTree, DifferentialAgainstVector)
         for (int attempt = 0; attempt < 20; ++attempt) {
             const size_t q = attempt == 0 && last_hot < model.size() ? last_hot : rng() % model.size();
             const auto p = f.tree.root_as_node().get_bptree_leaf(q);
-            if (NodeHeader::get_size(p.first.m_addr) == 1000)
+            if (NodeHeader::get_size(p.first.m_addr) == full_leaf)
                 return last_hot = q - p.second + 999;
         }
         return model.size(); // appends leave full leaves behind
@@ -217,7 +230,7 @@ TEST(BpTree, DifferentialAgainstVector)
             int op = pick(rng);
             if (model.empty())
                 op = 0;
-            const int64_t v = random_value(rng);
+            const T v = random_value<T>(rng);
             switch (op) {
                 case 0:
                     f.tree.insert(npos, v);
@@ -233,8 +246,8 @@ TEST(BpTree, DifferentialAgainstVector)
                     // A burst at one place: each insert splits off another leaf.
                     const size_t n = hot_position();
                     for (int i = 0; i < 50; ++i) {
-                        f.tree.insert(n, v + i);
-                        model.insert(model.begin() + n, v + i);
+                        f.tree.insert(n, v);
+                        model.insert(model.begin() + n, v);
                     }
                     break;
                 }
@@ -279,6 +292,16 @@ TEST(BpTree, DifferentialAgainstVector)
     EXPECT_TRUE(model.empty());
     EXPECT_GE(collapses, 2u) << "the root never collapsed";
     EXPECT_TRUE(f.tree.root_is_leaf());
+}
+
+TEST(BpTree, DifferentialAgainstVector)
+{
+    differential_against_vector<int64_t>();
+}
+
+TEST(BpTree, NullableDifferentialAgainstVector)
+{
+    differential_against_vector<util::Optional<int64_t>>();
 }
 
 TEST(BpTree, AppendsKeepCompactForm)
@@ -458,4 +481,45 @@ TEST(BpTree, WriteTwoLevels)
     for (size_t i : {size_t(0), size_t(999999), size_t(1000000), n - 1})
         EXPECT_EQ(copy.get(i), int64_t(i % 7));
     tree.destroy();
+}
+
+// Nullable trees: nulls survive splits, slices and erasure to an empty leaf that
+// keeps its marker.
+TEST(BpTree, NullableTreeEdges)
+{
+    using Opt = util::Optional<int64_t>;
+    TreeFixture<Opt> f;
+    std::vector<Opt> model;
+    for (int64_t i = 0; i < 2500; ++i) {
+        const Opt v = i % 3 == 0 ? Opt() : Opt(i % 3 == 1 ? i : -i * 1000000007);
+        f.tree.insert(npos, v);
+        model.push_back(v);
+    }
+    // A value equal to a leaf's current marker still reads as that value.
+    const int64_t marker = Array::get_from_header(f.tree.root_as_node().get_bptree_leaf(1200).first.m_addr, 0);
+    f.tree.set(1200, Opt(marker));
+    model[1200] = Opt(marker);
+    f.check(2500);
+    for (size_t i = 0; i < model.size(); ++i)
+        ASSERT_EQ(f.tree.get(i), model[i]) << i;
+
+    MemoryWriter out;
+    const NodeRef ref = f.tree.write(900, 1300, 2500, out);
+    WrittenAllocator written(out);
+    check_tree(written, ref, 1300, 1);
+    BpTree<Opt> copy(written);
+    copy.init_from_ref(written, ref);
+    for (size_t i = 0; i < 1300; ++i)
+        ASSERT_EQ(copy.get(i), model[900 + i]) << i;
+
+    f.tree.clear();
+    EXPECT_TRUE(f.tree.root_is_leaf());
+    EXPECT_EQ(f.tree.size(), 0u);
+    EXPECT_EQ(NodeHeader::get_size(f.root_header()), 1u) << "an empty nullable leaf holds its marker";
+    f.tree.insert(npos, Opt());
+    f.tree.insert(0, Opt(5));
+    f.tree.erase(1);
+    f.tree.erase(0);
+    EXPECT_EQ(NodeHeader::get_size(f.root_header()), 1u);
+    EXPECT_EQ(f.alloc.live_writable(), 1u);
 }
