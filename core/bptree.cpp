@@ -1,5 +1,6 @@
 #include "core/bptree.hpp"
 
+#include "core/array_search.hpp"
 #include "core/array_writer.hpp"
 #include "core/util/assert.hpp"
 
@@ -948,6 +949,44 @@ template <class T>
 void BpTree<T>::destroy() noexcept
 {
     m_root->destroy_tree();
+}
+
+template <class T>
+size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const noexcept
+{
+    constexpr bool nullable = leaf_header_elems != 0;
+    int64_t needle;
+    bool find_null = false;
+    if constexpr (nullable) {
+        find_null = !value.has_value();
+        needle = find_null ? 0 : *value;
+    }
+    else {
+        needle = value;
+    }
+    // Searches values [from, to) of one leaf whose first value is at `base`.
+    auto search_leaf = [&](const char* header, size_t from, size_t to, size_t base) {
+        QueryState<int64_t> state(Action::FindFirst);
+        search_payload<Equal>(uint32_t(Action::FindFirst), header + NodeHeader::header_size,
+                              NodeHeader::get_size(header), NodeHeader::get_width(header), needle, from, to, base,
+                              state, nullable, find_null);
+        return state.m_match_count != 0 ? size_t(state.m_state) : npos;
+    };
+
+    if (end == npos)
+        end = size();
+    if (root_is_leaf())
+        return begin < end ? search_leaf(m_root->get_header(), begin, end, 0) : npos;
+    while (begin < end) {
+        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
+        const size_t leaf_begin = begin - p.second;
+        const size_t leaf_end = leaf_begin + NodeHeader::get_size(p.first.m_addr) - leaf_header_elems;
+        const size_t found = search_leaf(p.first.m_addr, p.second, std::min(end, leaf_end) - leaf_begin, leaf_begin);
+        if (found != npos)
+            return found;
+        begin = leaf_end;
+    }
+    return npos;
 }
 
 template <class T>

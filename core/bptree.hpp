@@ -288,6 +288,10 @@ public:
     /// Frees every node of the tree; the root accessor is left detached.
     void destroy() noexcept;
 
+    /// The first position in [begin, end) holding `value` (none finds a null),
+    /// or npos; end = npos means the size.
+    size_t find_first(T value, size_t begin = 0, size_t end = Array::npos) const noexcept;
+
     /// Adds `diff` to every element >= `limit` (trees of plain integers only).
     template <class U = T, class = std::enable_if_t<std::is_same_v<U, int64_t>>>
     void adjust_ge(int64_t limit, int64_t diff)

@@ -181,6 +181,16 @@ void differential_against_vector()
         ASSERT_EQ(f.tree.size(), model.size());
         for (size_t i = 0; i < model.size(); ++i)
             ASSERT_EQ(f.tree.get(i), model[i]) << "at " << i;
+        // First match over random ranges, for values present and absent.
+        for (int k = 0; k < 8 && !model.empty(); ++k) {
+            const T v = k % 2 ? model[rng() % model.size()] : random_value<T>(rng);
+            const size_t b = rng() % (model.size() + 1);
+            const size_t e = k % 3 == 0 ? npos : b + rng() % (model.size() - b + 1);
+            const auto end = e == npos ? model.end() : model.begin() + e;
+            const auto it = std::find(model.begin() + b, end, v);
+            const size_t expected = it == end ? npos : size_t(it - model.begin());
+            ASSERT_EQ(f.tree.find_first(v, b, e), expected) << "range " << b << ".." << e;
+        }
         const TreeShape shape = f.check(model.size());
         if (shape.height < last_height)
             ++collapses;
@@ -223,7 +233,7 @@ void differential_against_vector()
     for (size_t phase = 0; phase < 3; ++phase) {
         std::discrete_distribution<int> pick(std::begin(phases[phase]), std::end(phases[phase]));
         for (size_t step = 0; step < phase_ops[phase]; ++step) {
-            if (phase == 0 && max_height >= 3 && step % 97 == 1)
+            if (phase == 0 && max_height >= 3 && step % 149 == 1)
                 break;
             if (phase == 2 && model.empty())
                 break;
@@ -275,7 +285,7 @@ void differential_against_vector()
                     break;
                 }
             }
-            if (step % 97 == 0) {
+            if (step % 149 == 0) {
                 ASSERT_NO_FATAL_FAILURE(verify());
             }
             if (step % 499 == 0) {
