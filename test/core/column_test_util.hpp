@@ -1,11 +1,11 @@
 #ifndef OMBIX_TEST_COLUMN_TEST_UTIL_HPP
 #define OMBIX_TEST_COLUMN_TEST_UTIL_HPP
 
+#include "core/alloc_slab.hpp"
 #include "core/array.hpp"
 #include "test/core/test_allocator.hpp"
 
-#include <cstdlib>
-#include <new>
+#include <cstring>
 #include <utility>
 
 namespace ombix::test {
@@ -18,24 +18,18 @@ struct RootSlot : ArrayParent {
     std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override { return {0, ndx}; }
 };
 
-/// Read-only view of what a `MemoryWriter` wrote, addressed by the writer's
-/// refs: the written bytes read back as a file's would be.
-class WrittenAllocator : public Allocator {
-public:
-    explicit WrittenAllocator(const MemoryWriter& out)
-        : m_out(out)
-    {
-        m_baseline = uint64_t(-1);
-    }
-    void verify() const override {}
-    NodeHandle allocate(size_t) override { throw std::bad_alloc(); }
-    NodeHandle reallocate(NodeRef, const char*, size_t, size_t) override { throw std::bad_alloc(); }
-    void free(NodeRef, const char*) noexcept override { std::abort(); }
-    char* translate(NodeRef ref) const noexcept override { return const_cast<char*>(m_out.at(ref)); }
-
-private:
-    const MemoryWriter& m_out;
-};
+/// Turns what a `MemoryWriter` wrote into a database image whose top ref is
+/// `ref` and attaches `alloc` to it, as a file written by a commit would be
+/// attached; every node read back is then read-only.
+inline NodeRef attach_written(MemoryWriter& out, NodeRef ref, SlabAlloc& alloc)
+{
+    SlabAlloc::Header h{};
+    h.m_top_ref[0] = ref;
+    std::memcpy(h.m_mnemonic, "Q-NX", 4);
+    h.m_file_format[0] = 9;
+    std::memcpy(out.m_buffer.data(), &h, sizeof h);
+    return alloc.attach_buffer(out.m_buffer.data(), out.m_buffer.size());
+}
 
 /// Height of the tree under `ref` (1 for a leaf root) and its leaf count.
 inline std::pair<size_t, size_t> tree_shape(const Allocator& alloc, NodeRef ref)

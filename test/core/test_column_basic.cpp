@@ -67,8 +67,8 @@ void check_write(const Column<T>& col, const Model<T>& model, std::mt19937& rng)
     const size_t size = n ? rng() % (n - offset + 1) : 0;
     for (auto slice : {std::pair<size_t, size_t>{0, n}, {offset, size}}) {
         MemoryWriter out;
-        const NodeRef ref = col.write(slice.first, slice.second, n, out);
-        WrittenAllocator written(out);
+        SlabAlloc written;
+        const NodeRef ref = attach_written(out, col.write(slice.first, slice.second, n, out), written);
         Column<T> copy(written, ref);
         const Model<T> expected(model.begin() + slice.first, model.begin() + slice.first + slice.second);
         ASSERT_TRUE(agrees<T>(copy, expected, slice.first)) << "slice " << slice.first << "+" << slice.second;
