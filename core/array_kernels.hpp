@@ -108,23 +108,36 @@ public:
         }
     }
 
+    /// Equal and NotEqual: the match bits of a word, without a branch. T is
+    /// a 64-bit word or a vector of them.
+    template <class T>
+    T exact(T word) const noexcept
+    {
+        static_assert(std::is_same_v<C, Equal> || std::is_same_v<C, NotEqual>);
+        const T x = word ^ m_c;
+        T nonzero; // top bit of every lane of x that is not zero
+        if constexpr (W == 1)
+            nonzero = x;
+        else
+            nonzero = (((x & ~Ln::t) + ~Ln::t) | x) & Ln::t;
+        if constexpr (std::is_same_v<C, Equal>)
+            return ~nonzero & Ln::t;
+        else
+            return nonzero;
+    }
+
     bool operator()(uint64_t word, uint64_t& m) const noexcept
     {
         if constexpr (std::is_same_v<C, Equal> || std::is_same_v<C, NotEqual>) {
-            const uint64_t x = word ^ m_c;
             if constexpr (std::is_same_v<C, Equal> && W > 1) {
-                // Cheap test whether any lane of x is zero: most words hold no match.
+                // Cheap test whether any lane is equal: most words hold no match.
+                const uint64_t x = word ^ m_c;
                 if (((x - Ln::u) & ~x & Ln::t) == 0) {
                     m = 0;
                     return true;
                 }
             }
-            uint64_t nonzero; // top bit of every lane of x that is not zero
-            if constexpr (W == 1)
-                nonzero = x;
-            else
-                nonzero = (((x & ~Ln::t) + ~Ln::t) | x) & Ln::t;
-            m = std::is_same_v<C, Equal> ? ~nonzero & Ln::t : nonzero;
+            m = exact(word);
             return true;
         }
         else {
@@ -300,6 +313,30 @@ bool scan_range(const char* data, int64_t v, size_t start, size_t end, size_t ba
         if (state.m_limit - state.m_match_count > end - start) {
             // The limit cannot be reached in this range: count every word at once.
             uint64_t n = 0;
+            if constexpr ((W == 8 || W == 16) && (std::is_same_v<C, Equal> || std::is_same_v<C, NotEqual>)) {
+                // Per-lane counters, summed before any of them can overflow;
+                // the loop has no branch, so the compiler can vectorise it.
+                using Pair = uint64_t __attribute__((vector_size(16))); // two words per operation
+                constexpr size_t flush_every = Ln::mask - 1;             // words per counter flush, even
+                size_t words = end_byte > off + 8 ? (end_byte - off - 1) / 8 : 0;
+                while (words > 0) {
+                    const size_t chunk = std::min(words, flush_every);
+                    Pair pairs = {0, 0};
+                    size_t i = 0;
+                    for (; i + 2 <= chunk; i += 2) {
+                        Pair w;
+                        std::memcpy(&w, data + off + i * 8, sizeof w);
+                        pairs += word_test.exact(w) >> (W - 1);
+                    }
+                    uint64_t lanes = pairs[0] + pairs[1]; // at most 2 x flush_every / 2 per lane
+                    if (i < chunk)
+                        lanes += word_test.exact(detail::load_word(data + off + i * 8)) >> (W - 1);
+                    for (size_t k = 0; k < Ln::count; ++k)
+                        n += (lanes >> (k * W)) & Ln::mask;
+                    off += chunk * 8;
+                    words -= chunk;
+                }
+            }
             for (; off + 8 < end_byte; off += 8) {
                 const uint64_t word = detail::load_word(data + off);
                 uint64_t m;

@@ -279,6 +279,22 @@ TEST(ArraySearch, LeavesWithBaseIndexesAddUp)
     }
 }
 
+// Long runs of matches fill the per-lane counters of the whole-word count to
+// the brim; the count must still be exact.
+TEST(ArraySearch, CountOfLongRunsIsExact)
+{
+    for (size_t w : {8, 16}) {
+        const size_t n = w == 8 ? 4100 : 300000;
+        const Payload p(w, std::vector<int64_t>(n, 5));
+        for (uint32_t cond : {0u, 1u}) {
+            QueryState<int64_t> state(Action::Count);
+            ASSERT_TRUE(search_payload(cond, 4, p.bytes.get(), n, w, cond == 0 ? 5 : 6, 0, npos, 0, state, false,
+                                       false));
+            EXPECT_EQ(state.m_state, int64_t(n)) << "width " << w;
+        }
+    }
+}
+
 // Codes without a kernel end the search and leave the state as it was.
 TEST(ArraySearch, UnknownCodesEndTheSearch)
 {
