@@ -1118,3 +1118,152 @@ TEST(TransactLogInputStreams, ReversedStreamYieldsRangesLastFirst)
     SimpleNoCopyInputStream empty(buffer, 0);
     EXPECT_FALSE(empty.next_block(b, e));
 }
+
+namespace {
+
+// Follows the selections of a parsed log the way a reader applies them, and
+// notes the context every change lands in and every selection that changed
+// nothing.
+struct ContextHandler : NullInstructionObserver {
+    std::string table, desc, list;
+    std::vector<std::string> changes;
+    int redundant_selections = 0;
+
+    bool select_table(size_t ndx, size_t levels, const size_t* path)
+    {
+        std::string s = std::to_string(ndx);
+        for (size_t i = 0; i < 2 * levels; ++i)
+            s += "," + std::to_string(path[i]);
+        redundant_selections += s == table;
+        table = s;
+        desc.clear();
+        list.clear();
+        return true;
+    }
+    bool select_descriptor(size_t levels, const size_t* path)
+    {
+        std::string s = "d";
+        for (size_t i = 0; i < levels; ++i)
+            s += "," + std::to_string(path[i]);
+        redundant_selections += s == desc;
+        desc = s;
+        list.clear();
+        return true;
+    }
+    bool select_link_list(size_t col, size_t row, size_t target)
+    {
+        std::string s = "l" + std::to_string(col) + "," + std::to_string(row) + "," + std::to_string(target);
+        redundant_selections += s == list;
+        list = s;
+        desc.clear();
+        return true;
+    }
+    bool optimize_table()
+    {
+        desc.clear();
+        list.clear();
+        changes.push_back(table + " optimize");
+        return true;
+    }
+    bool add_search_index(size_t col)
+    {
+        list.clear();
+        changes.push_back(table + " " + desc + " index " + std::to_string(col));
+        return true;
+    }
+    bool link_list_clear(size_t)
+    {
+        desc.clear();
+        changes.push_back(table + " " + list + " clear");
+        return true;
+    }
+    bool rename_group_table(size_t, StringData)
+    {
+        table.clear();
+        desc.clear();
+        list.clear();
+        changes.push_back("rename");
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(TransactLogEncoder, SelectionsFollowTheAccessorsWithoutRepeats)
+{
+    const uint64_t seed = std::random_device()();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    auto below = [&](size_t n) {
+        return size_t(rng() % n);
+    };
+
+    FakeTable t0(0), t1(1), t2(2);
+    FakeTable s0(5, &t0, 3), s1(6, &s0, 4);
+    struct Table {
+        const FakeTable* t;
+        std::string path;
+    };
+    const Table tables[] = {{&t0, "0"}, {&t1, "1"}, {&t2, "2"}, {&s0, "0,3,5"}, {&s1, "0,3,5,4,6"}};
+    FakeDescriptor d0(t0), d0_sub(t0, {3}), d0_subsub(t0, {3, 4}), ds1(s1, {7});
+    struct Desc {
+        const FakeDescriptor* d;
+        std::string context;
+    };
+    const Desc descs[] = {{&d0, "0 d"}, {&d0_sub, "0 d,3"}, {&d0_subsub, "0 d,3,4"}, {&ds1, "0,3,5,4,6 d,7"}};
+    FakeLinkList l0(t0, 1, 2, t1), l1(t0, 1, 3, t1), l2(t1, 4, 0, t2);
+    l0.size = 1;
+    l1.size = 2;
+    l2.size = 3;
+    struct List {
+        const FakeLinkList* l;
+        std::string context;
+    };
+    const List lists[] = {{&l0, "0 l1,2,1"}, {&l1, "0 l1,3,1"}, {&l2, "1 l4,0,2"}};
+
+    TestReplication r;
+    r.do_initiate_transact(1, false);
+    r.reset_selection_caches();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        switch (below(10)) {
+            case 0:
+            case 1:
+            case 2: {
+                const Table& t = tables[below(std::size(tables))];
+                r.optimize_table(*t.t);
+                expected.push_back(t.path + " optimize");
+                break;
+            }
+            case 3:
+            case 4:
+            case 5: {
+                const Desc& d = descs[below(std::size(descs))];
+                size_t col = below(3);
+                r.add_search_index(*d.d, col);
+                expected.push_back(d.context + " index " + std::to_string(col));
+                break;
+            }
+            case 6:
+            case 7:
+            case 8: {
+                const List& l = lists[below(std::size(lists))];
+                r.link_list_clear(*l.l);
+                expected.push_back(l.context + " clear");
+                break;
+            }
+            default:
+                r.rename_group_table(0, "x");
+                expected.push_back("rename");
+                break;
+        }
+    }
+
+    TransactLogParser parser;
+    ContextHandler handler;
+    std::string log = r.log();
+    SimpleNoCopyInputStream in(log.data(), log.size());
+    parser.parse(in, handler);
+    EXPECT_EQ(handler.changes, expected);
+    EXPECT_EQ(handler.redundant_selections, 0);
+}
