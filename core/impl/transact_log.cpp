@@ -909,6 +909,24 @@ bool TransactLogParser::next_input_buffer()
 uint64_t TransactLogParser::read_int_bits(unsigned max_bytes, uint64_t max, bool& negative)
 {
     uint64_t value = 0;
+    if (size_t(m_input_end - m_input_begin) >= max_bytes) {
+        // The whole integer lies in this chunk: no end-of-chunk checks per byte.
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(m_input_begin);
+        for (unsigned i = 0;; ++i) {
+            unsigned char byte = p[i];
+            unsigned shift = 7 * i;
+            if (byte & 0x80) {
+                check(i + 1 < max_bytes);
+                value |= uint64_t(byte & 0x7F) << shift;
+                continue;
+            }
+            uint64_t part = byte & 0x3F;
+            check(part <= (max >> shift));
+            m_input_begin += i + 1;
+            negative = (byte & 0x40) != 0;
+            return value | (part << shift);
+        }
+    }
     for (unsigned i = 0;; ++i) {
         unsigned char byte = read_byte();
         unsigned shift = 7 * i;
@@ -926,7 +944,7 @@ uint64_t TransactLogParser::read_int_bits(unsigned max_bytes, uint64_t max, bool
     }
 }
 
-size_t TransactLogParser::read_uint()
+size_t TransactLogParser::read_uint_slow()
 {
     bool negative;
     uint64_t value = read_int_bits(10, std::numeric_limits<uint64_t>::max(), negative);
@@ -937,14 +955,14 @@ size_t TransactLogParser::read_uint()
     return size_t(value);
 }
 
-int64_t TransactLogParser::read_int64()
+int64_t TransactLogParser::read_int64_slow()
 {
     bool negative;
     uint64_t value = read_int_bits(10, uint64_t(std::numeric_limits<int64_t>::max()), negative);
     return negative ? ~int64_t(value) : int64_t(value);
 }
 
-int32_t TransactLogParser::read_int32()
+int32_t TransactLogParser::read_int32_slow()
 {
     bool negative;
     uint64_t value = read_int_bits(5, uint64_t(std::numeric_limits<int32_t>::max()), negative);

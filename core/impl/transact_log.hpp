@@ -553,9 +553,43 @@ private:
     /// The magnitude of an integer of at most `max_bytes` bytes whose value
     /// may not exceed `max`, and its negative mark.
     uint64_t read_int_bits(unsigned max_bytes, uint64_t max, bool& negative);
-    size_t read_uint();
-    int64_t read_int64();
-    int32_t read_int32();
+    // Most operands are one byte: those are decoded inline.
+    size_t read_uint()
+    {
+        if (m_input_begin != m_input_end) {
+            unsigned char byte = static_cast<unsigned char>(*m_input_begin);
+            if (byte < 0x40) {
+                ++m_input_begin;
+                return byte;
+            }
+        }
+        return read_uint_slow();
+    }
+    int64_t read_int64()
+    {
+        if (m_input_begin != m_input_end) {
+            unsigned char byte = static_cast<unsigned char>(*m_input_begin);
+            if (byte < 0x80) {
+                ++m_input_begin;
+                return byte & 0x40 ? ~int64_t(byte & 0x3F) : int64_t(byte);
+            }
+        }
+        return read_int64_slow();
+    }
+    int32_t read_int32()
+    {
+        if (m_input_begin != m_input_end) {
+            unsigned char byte = static_cast<unsigned char>(*m_input_begin);
+            if (byte < 0x80) {
+                ++m_input_begin;
+                return byte & 0x40 ? ~int32_t(byte & 0x3F) : int32_t(byte);
+            }
+        }
+        return read_int32_slow();
+    }
+    size_t read_uint_slow();
+    int64_t read_int64_slow();
+    int32_t read_int32_slow();
     bool read_bool();
     float read_float();
     double read_double();
