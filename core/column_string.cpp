@@ -394,23 +394,6 @@ private:
     const StringColumn& m_column;
 };
 
-/// A tree accessor over the column's inner root, for the tree's slice writer.
-class StringColumn::TreeView final : public BpTreeBase {
-public:
-    TreeView(Allocator& alloc, NodeHandle root)
-        : BpTreeBase(std::make_unique<BpTreeNode>(alloc))
-    {
-        m_root->init_from_node(root);
-    }
-
-protected:
-    std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const override
-    {
-        return std::make_unique<Array>(alloc);
-    }
-};
-
-
 // ---- StringColumn
 
 StringColumn::StringColumn(Allocator& alloc, NodeRef ref, bool nullable, size_t column_ndx)
@@ -807,8 +790,8 @@ NodeRef StringColumn::write(size_t slice_offset, size_t slice_size, size_t table
 {
     if (m_array->is_inner_bptree_node()) {
         SliceHandler handler(*this);
-        const TreeView tree(get_alloc(), get_mem());
-        return tree.write(slice_offset, slice_size, table_size, handler, out);
+        return BpTreeBase::write(static_cast<BpTreeNode&>(*m_array), slice_offset, slice_size, table_size, handler,
+                                 out);
     }
     Allocator& scratch = Allocator::default_instance();
     Array copy(scratch);

@@ -121,7 +121,6 @@ private:
     class EraseLeafElem;
     class CreateHandler;
     class SliceHandler;
-    class TreeView;
 
     /// Upgrades a root leaf that cannot hold `value_size` bytes; answers its kind.
     LeafType upgrade_root_leaf(size_t value_size);

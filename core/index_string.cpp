@@ -77,10 +77,18 @@ void node_insert(Array& node, size_t pos, NodeRef child)
     node.insert(pos + 1, int64_t(child));
 }
 
+/// The width keys nodes keep, also when emptied.
+void keep_key_width(Array& keys)
+{
+    if (keys.get_width() < 32)
+        keys.widen_for(std::numeric_limits<int32_t>::max());
+}
+
 void remove_key(Array& node, size_t pos)
 {
     Keys keys(node);
     keys.erase(pos);
+    keep_key_width(keys); // erasing the last key resets the node's width
     node.erase(pos + 1);
 }
 
@@ -792,7 +800,7 @@ std::unique_ptr<IndexArray> SearchIndex::create_node(Allocator& alloc, bool is_l
         keys.create(Array::NodeType::plain);
         // Keys are signed 32-bit values; the node starts at that width so that
         // inserting keys never widens it.
-        keys.widen_for(std::numeric_limits<int32_t>::max());
+        keep_key_width(keys);
         node->insert(0, int64_t(keys.get_ref()));
     }
     catch (...) {
@@ -908,7 +916,7 @@ void SearchIndex::clear()
     {
         Keys keys(*m_array);
         keys.truncate(0);
-        keys.widen_for(std::numeric_limits<int32_t>::max());
+        keep_key_width(keys);
     }
     m_array->truncate_deep(1);
     m_array->set_type(Array::NodeType::has_refs);

@@ -258,16 +258,17 @@ TEST(StringColumn, AutoEnumerate)
     EXPECT_EQ(alloc.live_writable(), 0u);
 }
 
-/// Values of every leaf kind: mostly short, some medium, a few long, nulls.
-Value random_value(std::mt19937_64& rng, bool nullable)
+/// Values for leaves up to `max_kind`: mostly short, some medium, a few long,
+/// nulls.
+Value random_value(std::mt19937_64& rng, bool nullable, LeafType max_kind = LeafType::big)
 {
     const unsigned r = unsigned(rng() % 100);
     if (nullable && r < 6)
         return Value();
     size_t size;
-    if (r < 60)
+    if (r < 60 || max_kind == LeafType::small)
         size = rng() % 16;
-    else if (r < 88)
+    else if (r < 88 || max_kind == LeafType::medium)
         size = 16 + rng() % 48;
     else
         size = 64 + rng() % 300;
@@ -318,9 +319,12 @@ TEST(StringColumn, DifferentialAgainstVector)
         bool saw_kind[3] = {};
 
         for (int step = 0; step < 4000; ++step) {
+            // Short values only until the tree has several leaves, then longer
+            // ones that upgrade leaves one by one.
+            const LeafType max_kind = step < 2000 ? LeafType::small : step < 3000 ? LeafType::medium : LeafType::big;
             const size_t n = model.size();
             const unsigned op = unsigned(rng() % 100);
-            const Value v = random_value(rng, nullable);
+            const Value v = random_value(rng, nullable, max_kind);
             const bool grow = n < 2600;
             if (n == 0 || op < (grow ? 45u : 25u)) {
                 const size_t row = rng() % (n + 1);

@@ -165,7 +165,7 @@ TEST(SearchIndex, LookupsConfirmEquality)
     const Value absent[] = {std::string("abcdzzzz"), prefix + "a", prefix + "c", prefix + "e", std::string("wxyz2"),
                             prefix, Value()};
     for (auto& v : absent) {
-        SCOPED_TRACE(*v ? v->substr(v->size() > 8 ? v->size() - 2 : 0) : std::string("null"));
+        SCOPED_TRACE(v ? v->substr(v->size() > 8 ? v->size() - 2 : 0) : std::string("null"));
         EXPECT_EQ(ix.index().find_first(view(v)), npos);
         EXPECT_TRUE(ix.find_all(v).empty());
         EXPECT_TRUE(ix.find_all(v, true).empty());
