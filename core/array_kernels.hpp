@@ -126,6 +126,14 @@ public:
             return nonzero;
     }
 
+    /// Equal: whether either of two words may hold an equal lane (exact when false).
+    bool any_equal(uint64_t w0, uint64_t w1) const noexcept
+    {
+        static_assert(std::is_same_v<C, Equal> && W > 1);
+        const uint64_t x0 = w0 ^ m_c, x1 = w1 ^ m_c;
+        return ((((x0 - Ln::u) & ~x0) | ((x1 - Ln::u) & ~x1)) & Ln::t) != 0;
+    }
+
     bool operator()(uint64_t word, uint64_t& m) const noexcept
     {
         if constexpr (std::is_same_v<C, Equal> || std::is_same_v<C, NotEqual>) {
@@ -355,6 +363,14 @@ bool scan_range(const char* data, int64_t v, size_t start, size_t end, size_t ba
     }
     // A word is taken whole only when more of the range follows it.
     for (; off + 8 < end_byte; off += 8) {
+        if constexpr (std::is_same_v<C, Equal> && W > 1) {
+            // Equal values are usually rare: pass over pairs of words without one.
+            while (off + 16 < end_byte &&
+                   !word_test.any_equal(detail::load_word(data + off), detail::load_word(data + off + 8)))
+                off += 16;
+            if (off + 8 >= end_byte)
+                break;
+        }
         const uint64_t word = detail::load_word(data + off);
         const size_t row0 = base + off * 8 / W;
         uint64_t m;
