@@ -144,13 +144,21 @@ void BM_StringFindAllIndexed(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         f.indexed.get_search_index()->find_all(result, f.probes[i++ & 255]);
-        state.PauseTiming();
         result.clear();
-        state.ResumeTiming();
     }
     result.destroy();
 }
 BENCHMARK(BM_StringFindAllIndexed);
+
+void BM_StringFindAllNoCopyIndexed(benchmark::State& state)
+{
+    StringFixture& f = strings();
+    SearchIndex::InternalFindResult res;
+    size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.indexed.find_all_no_copy(f.probes[i++ & 255], res));
+}
+BENCHMARK(BM_StringFindAllNoCopyIndexed);
 
 void BM_StringFindFirstScan(benchmark::State& state)
 {
