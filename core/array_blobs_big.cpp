@@ -80,6 +80,17 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero)
         Array::set(ndx, int64_t(new_ref));
 }
 
+void ArrayBigBlobs::erase(size_t ndx)
+{
+    const NodeRef ref = NodeRef(Array::get(ndx));
+    Array::erase(ndx); // may copy this leaf; do it before the blob is gone
+    if (ref) {
+        Array blob(*m_alloc);
+        blob.init_from_ref(ref);
+        blob.destroy_tree();
+    }
+}
+
 BinaryData ArrayBigBlobs::read_chunk_at(size_t ndx, size_t& pos) const noexcept
 {
     const NodeRef ref = NodeRef(Array::get(ndx));

@@ -40,6 +40,8 @@ public:
     }
     void insert(size_t ndx, BinaryData value, bool add_zero = false);
     void set(size_t ndx, BinaryData value, bool add_zero = false);
+    /// Removes element `ndx` and frees its blob, chunks and all.
+    void erase(size_t ndx);
 
     /// See `ArrayBlob::read_chunk_at`; a null element gives a null view.
     BinaryData read_chunk_at(size_t ndx, size_t& pos) const noexcept;
