@@ -389,6 +389,80 @@ TEST(StringColumn, DifferentialAgainstVector)
     }
 }
 
+/// The column-refs node of a table with one indexed column: the column's
+/// root at 0, its index at 1.
+struct TwoSlots : ArrayParent {
+    NodeRef refs[2] = {0, 0};
+    void update_child_ref(size_t ndx, NodeRef new_ref) override { refs[ndx] = new_ref; }
+    NodeRef get_child_ref(size_t ndx) const noexcept override { return refs[ndx]; }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override { return {0, ndx}; }
+};
+
+// Once every node is read-only (a committed version), changes copy nodes
+// before writing them, and the copies' refs reach the column-refs node through
+// every level: leaves, inner nodes, index nodes, keys nodes, row lists and
+// sub-indexes.
+TEST(StringColumn, ChangesToCommittedNodesCopyFirst)
+{
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    TestAllocator alloc;
+    TwoSlots slots;
+    slots.refs[0] = StringColumn::create(alloc);
+    Model model;
+    {
+        StringColumn c(alloc, slots.refs[0], true);
+        c.set_parent(&slots, 0);
+        for (size_t i = 0; i < 2200; ++i) {
+            model.push_back(random_value(rng, true));
+            c.add(view(model.back()));
+        }
+        c.create_search_index();
+        slots.refs[1] = c.get_search_index()->get_ref();
+    }
+    for (int round = 0; round < 3; ++round) {
+        alloc.freeze();
+        StringColumn c(alloc, slots.refs[0], true);
+        c.set_parent(&slots, 0);
+        c.set_search_index_ref(slots.refs[1], &slots, 1);
+        for (int step = 0; step < 150; ++step) {
+            const size_t n = model.size();
+            const Value v = random_value(rng, true);
+            const size_t row = rng() % n;
+            switch (rng() % 4) {
+                case 0:
+                    c.insert(row, view(v));
+                    model.insert(model.begin() + long(row), v);
+                    break;
+                case 1:
+                    c.set(row, view(v));
+                    model[row] = v;
+                    break;
+                case 2:
+                    c.erase(row, row + 1 == n);
+                    model.erase(model.begin() + long(row));
+                    break;
+                default:
+                    c.move_last_over(row, n - 1);
+                    model[row] = model[n - 1];
+                    model.pop_back();
+                    break;
+            }
+        }
+        EXPECT_TRUE(alloc.frozen_blocks_unchanged());
+        // A fresh accessor finds everything through the slots.
+        StringColumn fresh(alloc, slots.refs[0], true);
+        fresh.set_search_index_ref(slots.refs[1], &slots, 1);
+        expect_values(fresh, model);
+        IndexChecker(alloc, model).check(*fresh.get_search_index());
+    }
+    StringColumn c(alloc, slots.refs[0], true);
+    c.set_search_index_ref(slots.refs[1], &slots, 1);
+    c.destroy();
+    EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
 TEST(StringColumn, WriteSlice)
 {
     TestAllocator alloc;

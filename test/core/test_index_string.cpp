@@ -34,7 +34,11 @@ struct Indexed {
         for (auto& v : values)
             add(v);
     }
-    ~Indexed() { column.destroy(); }
+    ~Indexed()
+    {
+        column.destroy();
+        EXPECT_EQ(alloc.live_writable(), 0u) << "every node freed";
+    }
 
     void add(const Value& v)
     {
@@ -239,29 +243,39 @@ TEST(SearchIndex, LeafSplitsAndRootCollapse)
     }
 }
 
-// Enough distinct keys for inner nodes to fill up and split as well.
+// Enough distinct keys for inner nodes to fill up and split as well, at the
+// top level and, under one shared first key, inside a sub-index.
 TEST(SearchIndex, ManyKeysInRandomOrder)
 {
     const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    std::vector<uint32_t> keys(4000);
-    for (uint32_t i = 0; i < keys.size(); ++i)
-        keys[i] = i * 1000003u;
-    std::shuffle(keys.begin(), keys.end(), rng);
-    Indexed ix;
-    for (uint32_t k : keys)
-        ix.add(four_bytes(k) + "tail");
-    ix.check();
-    for (size_t r = 0; r < ix.model.size(); r += 37)
-        EXPECT_EQ(ix.index().find_first(view(ix.model[r])), r);
-    // Remove from the middle (renumbering) until few remain.
-    while (ix.model.size() > 10) {
-        const size_t r = rng() % ix.model.size();
-        ix.column.erase(r, false);
-        ix.model.erase(ix.model.begin() + long(r));
+    for (std::string prefix : {"", "same"}) {
+        std::vector<uint32_t> keys(4000);
+        for (uint32_t i = 0; i < keys.size(); ++i)
+            keys[i] = i * 1000003u;
+        std::shuffle(keys.begin(), keys.end(), rng);
+        Indexed ix;
+        for (uint32_t k : keys)
+            ix.add(prefix + four_bytes(k) + "tail");
+        ix.check();
+        if (!prefix.empty()) {
+            ASSERT_EQ(ix.root_entries().size(), 1u);
+            const NodeRef sub = NodeRef(ix.root_entries()[0].second);
+            EXPECT_TRUE(NodeHeader::get_is_inner_bptree_node(ix.alloc.translate(sub)));
+        }
+        for (size_t r = 0; r < ix.model.size(); r += 37)
+            EXPECT_EQ(ix.index().find_first(view(ix.model[r])), r);
+        // Remove from the middle (renumbering) until few remain.
+        while (ix.model.size() > 10) {
+            const size_t r = rng() % ix.model.size();
+            ix.column.erase(r, false);
+            ix.model.erase(ix.model.begin() + long(r));
+        }
+        ix.check();
+        for (size_t r = 0; r < ix.model.size(); ++r)
+            EXPECT_EQ(ix.find_all(ix.model[r]), (std::vector<size_t>{r}));
     }
-    ix.check();
 }
 
 /// Values that share long prefixes, collide in their keys, differ in case and
