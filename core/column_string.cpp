@@ -110,13 +110,7 @@ void leaf_erase(ArrayStringLong& leaf, size_t ndx)
 }
 void leaf_erase(ArrayBigBlobs& leaf, size_t ndx)
 {
-    const NodeRef ref = NodeRef(leaf.Array::get(ndx));
-    leaf.Array::erase(ndx); // may copy the leaf: done before the blob is gone
-    if (ref) {
-        Array blob(leaf.get_alloc());
-        blob.init_from_ref(ref);
-        blob.destroy_tree();
-    }
+    leaf.erase(ndx);
 }
 
 size_t leaf_find(const ArrayString& leaf, StringData value, size_t begin, size_t end) noexcept
