@@ -31,11 +31,12 @@ using Model = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 // One session on a shared file, committing the way the transaction manager does.
 class Session {
 public:
-    Session(const std::string& path, bool initiator)
+    Session(const std::string& path, bool initiator, const char* key = nullptr)
     {
         SlabAlloc::AttachOptions options;
         options.is_shared = true;
         options.session_initiator = initiator;
+        options.encryption_key = key;
         m_top_ref = alloc().attach_file(path, options);
         m_file_size = alloc().get_baseline();
         m_group.set_file_format_version(9);
@@ -304,6 +305,29 @@ TEST_F(GroupWriterTest, CrashBeforeHeaderSwitchLeavesOldVersionWhole)
     Group g(m_path, nullptr, Group::mode_ReadOnly);
     expect_model(g, model);
     EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 6u);
+}
+
+TEST_F(GroupWriterTest, EncryptedCommitsReopenWithTheKey)
+{
+    const char key[64] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    Model model;
+    {
+        Session s(m_path, true, key);
+        for (int round = 0; round < 6; ++round) {
+            s.begin_write();
+            model.push_back({"t" + std::to_string(round), std::vector<int64_t>(700, round * 1000)});
+            s.add(model.back().first, model.back().second);
+            s.set(0, size_t(round), round);
+            model[0].second[size_t(round)] = round;
+            s.commit(s.version());
+        }
+        s.begin_write();
+        s.set(1, 0, -5); // never switched in
+        s.commit(s.version(), true);
+    }
+    Group g(m_path, key, Group::mode_ReadOnly);
+    expect_model(g, model);
+    EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 7u);
 }
 
 // Random commits while readers hold random older versions: a held version stays
