@@ -2,6 +2,7 @@
 
 #include "core/array_blob.hpp"
 #include "core/exceptions.hpp"
+#include "core/spec.hpp"
 #include "core/util/chunked_binary.hpp"
 #include "test/core/column_test_util.hpp"
 #include "test/core/test_allocator.hpp"
@@ -310,6 +311,50 @@ TEST(BinaryColumn, CompareValues)
                           {3, 4, 1}, {4, 3, -1}, {3, 6, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(f.col.compare_values(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+}
+
+} // namespace
+
+namespace {
+
+// A second accessor on the same column follows the first one's changes: the
+// root turns big, grows inner and is cleared back to a small-blob leaf.
+TEST(BinaryColumn, RefreshFollowsRootKind)
+{
+    TestAllocator alloc;
+    RootSlot slot;
+    BinaryColumn a(alloc, BinaryColumn::create(alloc, 1, true), true);
+    slot.ref = a.get_ref();
+    a.set_parent(&slot, 0);
+    BinaryColumn b(alloc, slot.ref, true);
+    b.set_parent(&slot, 0);
+    ColumnSpec spec(alloc);
+    Model model{std::nullopt};
+    auto step = [&](const char* what) {
+        b.refresh_accessor_tree(0, spec);
+        EXPECT_TRUE(agrees(b, model)) << what;
+    };
+    const std::string long_value(100, 'q');
+    a.set(0, bin(long_value));
+    model[0] = long_value;
+    step("big root");
+    for (size_t i = 0; i < 1200; ++i) {
+        a.add(BinaryData("v", 1));
+        model.push_back(std::string("v"));
+    }
+    step("inner root");
+    a.set(5, BinaryData("w", 1));
+    model[5] = std::string("w");
+    b.update_from_parent(alloc.get_baseline());
+    EXPECT_TRUE(agrees(b, model)) << "same kind";
+    a.clear(model.size(), false);
+    model.clear();
+    step("cleared");
+    a.add(BinaryData("x", 1));
+    model.push_back(std::string("x"));
+    b.update_from_parent(alloc.get_baseline());
+    EXPECT_TRUE(agrees(b, model)) << "small root children re-read";
+    a.destroy();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/index_string.hpp"
 #include "core/exceptions.hpp"
+#include "core/spec.hpp"
 #include "test/core/column_test_util.hpp"
 #include "test/core/test_allocator.hpp"
 
@@ -259,6 +260,34 @@ TEST(TimestampColumn, WrittenLayout)
     EXPECT_EQ(NodeHeader::get_size(seconds), 4u) << "marker and three rows";
     EXPECT_EQ(Array::get_from_header(seconds, 2), 1);
     EXPECT_EQ(Array::get_from_header(nanos, 1), 2);
+}
+
+} // namespace
+
+namespace {
+
+// A second accessor re-attaches both trees after the first one grew them past
+// one leaf, and keeps the index in step.
+TEST(TimestampColumn, RefreshFollowsTrees)
+{
+    TestAllocator alloc;
+    RootSlot slot;
+    TimestampColumn a(true, alloc, TimestampColumn::create(alloc, 10, true));
+    slot.ref = a.get_ref();
+    a.set_parent(&slot, 0);
+    TimestampColumn b(true, alloc, slot.ref);
+    b.set_parent(&slot, 0);
+    ColumnSpec spec(alloc);
+    a.insert_rows(10, 1500, 10, false);
+    a.set(1400, Timestamp(9, 9));
+    b.refresh_accessor_tree(0, spec);
+    ASSERT_EQ(b.size(), 1510u);
+    EXPECT_EQ(b.get(1400), Timestamp(9, 9));
+    EXPECT_TRUE(b.is_null(3));
+    a.set(3, Timestamp(1, 1));
+    b.update_from_parent(alloc.get_baseline());
+    EXPECT_EQ(b.get(3), Timestamp(1, 1));
+    a.destroy();
 }
 
 } // namespace
