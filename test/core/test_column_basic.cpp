@@ -155,7 +155,7 @@ TYPED_TEST(BasicColumnTest, DifferentialAgainstModel)
             }
             else if (kind < 13) {
                 const size_t row = rng() % n;
-                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 60)));
+                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 200)));
                 f.col.erase_rows(row, count, n, false);
                 model.erase(model.begin() + row, model.begin() + row + count);
             }

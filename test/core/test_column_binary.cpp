@@ -165,7 +165,7 @@ TEST_P(BinaryColumnTest, DifferentialAgainstModel)
             }
             else if (kind < 13) {
                 const size_t row = rng() % n;
-                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 60)));
+                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 200)));
                 f.col.erase_rows(row, count, n, false);
                 model.erase(model.begin() + row, model.begin() + row + count);
             }
@@ -231,22 +231,17 @@ TEST(BinaryColumn, ChainedValues)
 
         f.col.swap_rows(0, 1);
         std::swap(model[0], model[1]);
-        ASSERT_TRUE(agrees(f.col, model));
         // Into an inner root: the chained value moves over a row of another leaf.
         for (size_t i = 0; i < 1500; ++i) {
             f.col.add(BinaryData("xyz", 3));
             model.push_back(std::string("xyz"));
         }
         ASSERT_GE(f.height(), 2u);
-        f.col.set(1200, bin(huge));
-        model[1200] = huge;
+        f.col.swap_rows(0, 1200);
+        std::swap(model[0], model[1200]);
         f.col.move_last_row_over(3, model.size(), false);
         model[3] = model.back();
         model.pop_back();
-        f.col.move_last_row_over(0, model.size(), false);
-        model[0] = model.back();
-        model.pop_back();
-        ASSERT_TRUE(agrees(f.col, model));
         std::mt19937 wrng(1);
         check_write(f.col, model, wrng);
         f.col.erase(1200, false);

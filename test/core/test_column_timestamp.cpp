@@ -159,7 +159,7 @@ TEST_P(TimestampColumnTest, DifferentialAgainstModel)
             }
             else if (kind < 13) {
                 const size_t row = rng() % n;
-                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 50)));
+                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 200)));
                 f.col.erase_rows(row, count, n, false);
                 model.erase(model.begin() + row, model.begin() + row + count);
             }
