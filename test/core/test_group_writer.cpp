@@ -58,7 +58,7 @@ public:
 
     // Writes the commit; the header is switched unless `crash` (the process
     // stops between writing the nodes and switching).
-    void commit(uint64_t read_lock, bool crash = false)
+    void commit(uint64_t read_lock, bool crash = false, bool continue_as_read = false)
     {
         GroupWriter writer(m_group);
         writer.set_versions(m_version + 1, read_lock);
@@ -72,6 +72,11 @@ public:
         m_file_size = size_t(writer.get_file_size());
         m_free_space = writer.get_free_space_size();
         ++m_version;
+        if (continue_as_read) {
+            alloc().rebuild_free_lists();
+            m_group.update_refs_after_commit(m_top_ref, m_file_size);
+            return;
+        }
         m_group.detach_table_accessors();
     }
     uint64_t free_space() const { return m_free_space; }
@@ -305,6 +310,34 @@ TEST_F(GroupWriterTest, CrashBeforeHeaderSwitchLeavesOldVersionWhole)
     Group g(m_path, nullptr, Group::mode_ReadOnly);
     expect_model(g, model);
     EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 6u);
+}
+
+// Commit and continue reading: the accessors follow the nodes that moved.
+TEST_F(GroupWriterTest, AccessorsFollowTheirOwnCommit)
+{
+    Session s(m_path, true);
+    Model model = {{"a", std::vector<int64_t>(100, 1)}, {"b", std::vector<int64_t>(100, 2)}};
+    s.begin_write();
+    for (const auto& t : model)
+        s.add(t.first, t.second);
+    s.commit(1, false, true);
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), s.top_ref());
+    EXPECT_LT(GroupFriend::get_tables(s.group()).get_ref(), s.file_size());
+    expect_model(s.group(), model);
+
+    // An unchanged top stays; a changed one is re-read.
+    const NodeRef top_ref = s.top_ref();
+    s.group().update_refs_after_commit(top_ref, s.file_size());
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), top_ref);
+    s.group().detach_table_accessors();
+    s.begin_write();
+    s.set(1, 3, 33);
+    model[1].second[3] = 33;
+    s.commit(s.version(), false, true);
+    EXPECT_NE(s.top_ref(), top_ref);
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), s.top_ref());
+    EXPECT_LT(GroupFriend::get_table_names(s.group()).get_ref(), s.file_size());
+    expect_model(s.group(), model);
 }
 
 TEST_F(GroupWriterTest, EncryptedCommitsReopenWithTheKey)
