@@ -212,6 +212,13 @@ public:
     std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, NodeHandle mem);
     /// Re-reads the root ref from the parent; ref 0 leaves the root detached.
     void init_from_parent();
+    /// Leaves the tree without a node; the root keeps its place in the parent.
+    void detach()
+    {
+        std::unique_ptr<Array> root = create_leaf_accessor(get_alloc());
+        root->set_parent(get_parent(), get_ndx_in_parent());
+        m_root = std::move(root);
+    }
 
     /// Writes elements [slice_offset, slice_offset + slice_size) of an inner-rooted
     /// tree of `table_size` elements as a self-contained tree; answers its root ref.
