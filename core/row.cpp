@@ -1,0 +1,50 @@
+#include "core/row.hpp"
+
+#include "core/table.hpp"
+
+namespace ombix {
+
+RowAccessor::RowAccessor(Table& table, size_t row)
+{
+    attach(&table, row);
+}
+
+RowAccessor::RowAccessor(const RowAccessor& other)
+{
+    if (other.m_table)
+        attach(other.m_table, other.m_row_ndx);
+}
+
+RowAccessor& RowAccessor::operator=(const RowAccessor& other)
+{
+    if (this != &other) {
+        detach();
+        if (other.m_table)
+            attach(other.m_table, other.m_row_ndx);
+    }
+    return *this;
+}
+
+RowAccessor::~RowAccessor() noexcept
+{
+    detach();
+}
+
+void RowAccessor::attach(Table* table, size_t row)
+{
+    table->bind_ref();
+    m_row_ndx = row;
+    table->register_row_accessor(this); // sets m_table under the table's mutex
+}
+
+void RowAccessor::detach() noexcept
+{
+    // The table may drop this accessor concurrently only from its own thread, so
+    // reading m_table here is safe; the registry itself is changed under the mutex.
+    if (Table* table = m_table) {
+        table->unregister_row_accessor(this);
+        table->unbind_ref();
+    }
+}
+
+} // namespace ombix

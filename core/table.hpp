@@ -1,0 +1,434 @@
+#ifndef OMBIX_TABLE_HPP
+#define OMBIX_TABLE_HPP
+
+#include "core/array.hpp"
+#include "core/binary_data.hpp"
+#include "core/column.hpp"
+#include "core/column_type.hpp"
+#include "core/data_type.hpp"
+#include "core/impl/transact_log.hpp"
+#include "core/spec.hpp"
+#include "core/string_data.hpp"
+#include "core/timestamp.hpp"
+#include "core/util/optional.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The accessor of one table: its column specification, one column accessor per
+// column, the row count, and the registry of row accessors that follow its rows.
+//
+// On file a root table is a has-refs top node {spec top, column refs}; the
+// column-refs node holds each column's root ref, followed directly by the root of
+// its search index when the column is indexed.
+//
+// Tables are reference counted through `TableRef`; a table whose last reference
+// goes away is destroyed, and a free-standing table (no parent) frees its nodes
+// then. A detached table stays a valid object while referenced; every operation
+// that checks its arguments throws `LogicError` "Detached accessor" on it.
+//
+// Argument checks: every operation that takes a row or column from a caller
+// checks it (`LogicError` kinds detached accessor, column index out of range,
+// row index out of range) before changing anything. Column kinds are checked
+// against the operation (`LogicError` type mismatch).
+//
+// Every change bumps the table's version and, when the allocator carries a
+// `Replication`, is logged through it.
+//
+// A table is used by the thread that owns its group. The accessor mutex guards
+// only the row-accessor registry.
+
+namespace ombix {
+
+template <class T>
+class Column;
+class Descriptor;
+class Group;
+class Replication;
+class RowAccessor;
+class Table;
+
+using DescriptorRef = std::shared_ptr<Descriptor>;
+using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
+
+/// Counted reference to a table: making or copying one binds the table,
+/// destroying or overwriting one releases it, moving one transfers it.
+template <class T>
+class BasicTableRef {
+public:
+    constexpr BasicTableRef() noexcept = default;
+    explicit BasicTableRef(T* table) noexcept
+        : m_table(table)
+    {
+        bind();
+    }
+    BasicTableRef(const BasicTableRef& other) noexcept
+        : BasicTableRef(other.m_table)
+    {
+    }
+    template <class U>
+    BasicTableRef(const BasicTableRef<U>& other) noexcept
+        : BasicTableRef(other.get())
+    {
+    }
+    BasicTableRef(BasicTableRef&& other) noexcept
+        : m_table(other.m_table)
+    {
+        other.m_table = nullptr;
+    }
+    ~BasicTableRef() noexcept { unbind(); }
+
+    BasicTableRef& operator=(const BasicTableRef& other) noexcept
+    {
+        BasicTableRef copy(other);
+        swap(copy);
+        return *this;
+    }
+    BasicTableRef& operator=(BasicTableRef&& other) noexcept
+    {
+        BasicTableRef moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+
+    T* get() const noexcept { return m_table; }
+    T* operator->() const noexcept { return m_table; }
+    T& operator*() const noexcept { return *m_table; }
+    explicit operator bool() const noexcept { return m_table != nullptr; }
+    void reset() noexcept
+    {
+        unbind();
+        m_table = nullptr;
+    }
+    void swap(BasicTableRef& other) noexcept { std::swap(m_table, other.m_table); }
+
+private:
+    T* m_table = nullptr;
+
+    void bind() noexcept;
+    void unbind() noexcept;
+};
+
+using TableRef = BasicTableRef<Table>;
+using ConstTableRef = BasicTableRef<const Table>;
+
+class Table : public _impl::TransactLogTable {
+public:
+    static constexpr size_t npos = size_t(-1);
+    /// Column names are shorter than this.
+    static constexpr size_t max_column_name_size = 64;
+    /// Strings are shorter than this, binary values shorter than one more.
+    static constexpr size_t max_string_size = 0xfffff0;
+    static constexpr size_t max_binary_size = 0xfffff1;
+
+    /// What owns a table's top node (a group) or its column-refs node (a subtable
+    /// column). The defaults describe a parent that is neither.
+    class Parent : public ArrayParent {
+    public:
+        ~Parent() override = default;
+        virtual StringData name_of_child(size_t child_ndx) const;
+        virtual Group* owning_group() noexcept;
+        /// The table the parent belongs to; `column_ndx` receives the parent's
+        /// column index when given.
+        virtual Table* owning_table(size_t* column_ndx) noexcept;
+        virtual ColumnSpec* shared_subtable_spec() noexcept;
+        virtual void forget_child_accessor(Table* table) noexcept;
+        /// Writes the path of the child at `child_ndx`; answers the end of what
+        /// was written.
+        virtual size_t* write_subtable_path(size_t* begin, size_t* end) const noexcept;
+        /// The lock under which the parent hands out references to its children.
+        virtual std::recursive_mutex* accessor_lifetime_lock() noexcept;
+    };
+
+    /// Unattached accessor over `alloc`; `init_from_ref` attaches it.
+    explicit Table(Allocator& alloc) noexcept;
+    virtual ~Table() noexcept;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    /// A free-standing table with no columns in `alloc`. It owns its nodes and
+    /// frees them when its last reference goes.
+    static TableRef create(Allocator& alloc = Allocator::default_instance());
+    /// The nodes of an empty table: {empty spec, empty column refs}.
+    static NodeRef make_empty_table_nodes(Allocator& alloc);
+    /// Row count of a stored table, from its spec and column refs alone.
+    static size_t get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc) noexcept;
+
+    /// Attaches a root table to its top node. With `skip_column_accessors` the
+    /// caller builds them later (`build_column_accessors`).
+    void init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent, bool skip_column_accessors = false);
+    /// Re-seats or creates the column accessors from column `first`.
+    void build_column_accessors(size_t first);
+
+    // ---- state
+
+    bool is_attached() const noexcept { return m_columns.get_parent() != nullptr; }
+    bool is_root_table() const noexcept { return m_top.is_attached(); }
+    bool is_degenerate() const noexcept { return !m_columns.is_attached(); }
+    Allocator& get_alloc() const noexcept { return m_top.get_alloc(); }
+    size_t size() const noexcept { return m_size; }
+    bool is_empty() const noexcept { return m_size == 0; }
+    Group* get_parent_group() const noexcept;
+    size_t get_index_in_group() const noexcept;
+    Table* get_parent_table(size_t* column_ndx = nullptr) const noexcept;
+    size_t get_parent_row_index() const noexcept;
+    std::recursive_mutex* get_accessor_management_lock() const noexcept;
+    /// The table's version word, as last adopted from the allocator's counter.
+    uint64_t get_version() const noexcept { return m_table_version; }
+
+    // ---- schema reads
+
+    const ColumnSpec& get_spec() const noexcept { return *m_spec; }
+    /// Named columns (backlink columns are not counted).
+    size_t get_column_count() const noexcept { return m_spec->get_public_column_count(); }
+    DataType get_column_type(size_t col) const;
+    StringData get_column_name(size_t col) const;
+    /// The first column called `name`, or npos.
+    size_t get_column_index(StringData name) const noexcept;
+    /// Throws detached accessor, column index out of range.
+    bool is_nullable(size_t col) const;
+    bool has_search_index(size_t col) const noexcept;
+
+    DescriptorRef get_descriptor();
+    ConstDescriptorRef get_descriptor() const;
+
+    /// The column accessor at `col`, without checks.
+    ColumnBase& get_column_base(size_t col) const noexcept { return *m_cols[col]; }
+
+    // ---- schema changes (through the table's descriptor)
+
+    /// Answers the new column's index.
+    size_t add_column(DataType type, StringData name, bool nullable = false);
+    void insert_column(size_t col, DataType type, StringData name, bool nullable = false);
+    void remove_column(size_t col);
+    void add_search_index(size_t col);
+    void remove_search_index(size_t col);
+
+    // ---- file-format upgrades (run inside the group's upgrade transaction)
+
+    /// Refills the search index of every indexed integer, bool and string column
+    /// (and timestamp column when `old_file_format` is above 4) from its rows.
+    void repopulate_search_indexes(int old_file_format);
+    /// Replaces every OldDateTime column by a Timestamp column of the same name,
+    /// nullability and index, holding the old values as seconds. Logged like the
+    /// user changes it is made of.
+    void convert_olddatetime_columns();
+
+    // ---- rows
+
+    /// Inserts `count` empty rows before `row` (`row` = size appends). Throws table
+    /// has no columns, detached accessor, row index out of range (row > size).
+    void insert_empty_row(size_t row, size_t count = 1);
+    /// Appends a row whose column `key_col` (a non-nullable integer column) holds
+    /// `key`; answers its index.
+    size_t add_row_with_key(size_t key_col, int64_t key);
+    /// Removes `row`, in order or by moving the last row into its place. Throws
+    /// detached accessor, row index out of range.
+    void erase_row(size_t row, bool move_last_over);
+    /// Removes the rows listed in `rows` (npos entries skipped, duplicates
+    /// removed once). Throws detached accessor, row index out of range (any
+    /// entry), before removing anything.
+    void batch_erase_rows(const Column<int64_t>& rows, bool move_last_over);
+    void remove(size_t row) { erase_row(row, false); }
+    void move_last_over(size_t row) { erase_row(row, true); }
+    /// Throws detached accessor.
+    void clear();
+    /// Both throw detached accessor, then row index out of range; equal rows do nothing.
+    void swap_rows(size_t row_1, size_t row_2);
+    /// The row ends at `to`; the rows between shift by one towards `from`.
+    void move_row(size_t from, size_t to);
+
+    // ---- cells
+    //
+    // Writers check, in this order: detached accessor, row index out of range,
+    // column index out of range, type mismatch, then the value rules of the
+    // operation. `is_default` logs the write as a default set.
+
+    void set_int(size_t col, size_t row, int64_t value, bool is_default = false);
+    void set_bool(size_t col, size_t row, bool value, bool is_default = false);
+    /// Throws column not nullable when the column does not accept null.
+    void set_null(size_t col, size_t row, bool is_default = false);
+    void set_optional_int(size_t col, size_t row, util::Optional<int64_t> value, bool is_default = false);
+    void set_optional_bool(size_t col, size_t row, util::Optional<bool> value, bool is_default = false);
+    /// Float and double writes store nothing when the value compares equal to
+    /// the stored one (so 0.0 and -0.0 do not replace each other).
+    void set_float(size_t col, size_t row, float value, bool is_default = false);
+    void set_double(size_t col, size_t row, double value, bool is_default = false);
+    void set_optional_float(size_t col, size_t row, util::Optional<float> value, bool is_default = false);
+    void set_optional_double(size_t col, size_t row, util::Optional<double> value, bool is_default = false);
+    /// Also throws null into non-nullable (column not nullable) and string too
+    /// big (0xfffff0 bytes or more).
+    void set_string(size_t col, size_t row, StringData value, bool is_default = false);
+    /// Throws binary too big (0xfffff1 bytes or more) first, then as `set_string`.
+    void set_binary(size_t col, size_t row, BinaryData value, bool is_default = false);
+    /// A null timestamp needs a nullable column (column not nullable).
+    void set_timestamp(size_t col, size_t row, Timestamp value, bool is_default = false);
+    /// Inserts `text` at byte `pos` (at most the length; a null cell counts as
+    /// empty). Throws string position out of range, string too big.
+    void insert_substring(size_t col, size_t row, size_t pos, StringData text);
+    /// Removes up to `size` bytes at `pos` (clamped to the end of the string).
+    void remove_substring(size_t col, size_t row, size_t pos, size_t size = npos);
+    /// Throws illegal combination on a null cell; the addition wraps.
+    void add_int(size_t col, size_t row, int64_t delta);
+    /// Writes the value into the row unless another row holds it already: then
+    /// that row survives and this row and every other duplicate are removed.
+    /// Answers the row that holds the value afterwards. Throws no search index
+    /// when the column is not indexed.
+    size_t set_int_unique(size_t col, size_t row, int64_t value);
+    size_t set_null_unique(size_t col, size_t row);
+    size_t set_string_unique(size_t col, size_t row, StringData value);
+
+    /// Readers check detached accessor, row and column index, and type mismatch.
+    int64_t get_int(size_t col, size_t row) const;
+    bool get_bool(size_t col, size_t row) const;
+    /// The value of an integer column, 0 for null.
+    int64_t get_int_or_zero(size_t col, size_t row) const;
+    util::Optional<int64_t> get_optional_int(size_t col, size_t row) const;
+    util::Optional<bool> get_optional_bool(size_t col, size_t row) const;
+    /// Points into node memory: valid until the next change of the table.
+    StringData get_string(size_t col, size_t row) const;
+    /// A value longer than one node is read whole into memory the column keeps
+    /// until its next read.
+    BinaryData get_binary(size_t col, size_t row) const;
+    Timestamp get_timestamp(size_t col, size_t row) const;
+    float get_float(size_t col, size_t row) const;
+    double get_double(size_t col, size_t row) const;
+    /// None for the null bit pattern; any other NaN is a value.
+    util::Optional<float> get_optional_float(size_t col, size_t row) const;
+    util::Optional<double> get_optional_double(size_t col, size_t row) const;
+    /// False for a column that is not nullable.
+    bool is_null(size_t col, size_t row) const;
+
+    /// The first row at or after `begin` whose integer column `col` holds `value`, or npos.
+    size_t find_first_int(size_t col, int64_t value, size_t begin = 0) const;
+
+    // ---- reference counting, detaching, registries
+
+    void bind_ref() const noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
+    void unbind_ref() const noexcept;
+    /// Leaves the nodes: the table, its descriptor and its row accessors are
+    /// detached, its column accessors dropped.
+    void detach() noexcept;
+
+    void register_row_accessor(RowAccessor* row) const noexcept;
+    void unregister_row_accessor(RowAccessor* row) const noexcept;
+    void detach_row_accessors() noexcept;
+    void adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept;
+    void adjust_row_accessors_for_erase_row(size_t row) noexcept;
+    void adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept;
+    void adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
+    void adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept;
+
+    /// Adopts the allocator's table-version counter (advancing it first when
+    /// `bump_global`) and passes a new version on to the parent table.
+    void bump_version(bool bump_global = true) const noexcept;
+
+    // ---- row primitives (no checks; used by removals and by accessor updates)
+
+    void remove_row_by_move_last(size_t row, bool broken_reciprocal_backlinks);
+    void remove_row_in_order(size_t row, bool broken_reciprocal_backlinks);
+    void empty_all_columns(bool broken_reciprocal_backlinks);
+    void relocate_row(size_t from, size_t to);
+
+    // ---- schema primitives, called by `Descriptor`
+
+    void do_insert_column(Descriptor& desc, size_t col, DataType type, StringData name, bool nullable);
+    void erase_column_via_descriptor(Descriptor& desc, size_t col);
+    void add_search_index_via_descriptor(Descriptor& desc, size_t col);
+    void remove_search_index_via_descriptor(Descriptor& desc, size_t col);
+
+    /// Nodes of a new column of `num_rows` default values (null when nullable);
+    /// 0 for a type that has no storage.
+    static NodeRef create_column_storage(ColumnType type, size_t num_rows, bool nullable, Allocator& alloc);
+
+    // ---- what the transaction log asks of a table
+
+    size_t log_row_count() const noexcept override { return m_size; }
+    size_t* log_record_path(size_t* begin, size_t* end) const noexcept override;
+    size_t log_link_target_index(size_t col) const override;
+    size_t log_link_backlink_column(size_t col) const override;
+    size_t log_backlink_column(size_t origin_table_ndx, size_t origin_col) const override;
+
+private:
+    size_t m_size = 0;
+    Array m_top;
+    Array m_columns;
+    ColumnSpec* m_spec = nullptr;
+    std::unique_ptr<ColumnSpec> m_owned_spec;
+    std::vector<std::unique_ptr<ColumnBase>> m_cols;
+    mutable std::atomic<uint64_t> m_ref_count{0};
+    std::weak_ptr<Descriptor> m_descriptor;
+    mutable RowAccessor* m_row_accessors = nullptr;
+    mutable std::mutex m_accessor_mutex;
+    mutable uint64_t m_table_version = 0;
+
+    Parent* get_parent() const noexcept;
+    /// The attribute's nullable bit (a Link column always counts as nullable).
+    bool column_is_nullable(size_t col) const noexcept;
+    Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
+    std::unique_ptr<ColumnBase> make_column_accessor(ColumnType type, size_t col, size_t ndx_in_parent);
+    void free_nodes() noexcept;
+
+    // Argument checks; each throws the matching LogicError.
+    void check_attached() const;
+    void check_cell(size_t col, size_t row) const;
+    void check_column(size_t col) const;
+    void check_type(size_t col, ColumnType type) const;
+    /// The integer column at `col`, either kind; throws type mismatch otherwise.
+    ColumnType int_column_type(size_t col) const;
+
+    // Cell primitives: no checks, no version bump.
+    void do_set_int(size_t col, size_t row, int64_t value);
+    void do_set_null(size_t col, size_t row);
+    template <class T>
+    void set_basic(size_t col, size_t row, T value);
+    template <class T>
+    T get_basic(size_t col, size_t row) const;
+    size_t do_find_first_int(size_t col, util::Optional<int64_t> value, size_t begin) const;
+    /// Merges every other row holding a value into the first one; `find(begin)`
+    /// answers the first row at or after `begin` that holds it. Answers the
+    /// surviving row and whether there was one.
+    template <class Find>
+    std::pair<size_t, bool> merge_rows_holding_value(size_t row, Find&& find);
+    void check_string_write(size_t col, size_t row, StringData value) const;
+    void check_unique_write(size_t col) const;
+
+    /// Runs `f` on the row of every registered row accessor; an accessor for
+    /// which `f` answers false is detached.
+    template <class F>
+    void adjust_row_accessors(F&& f) noexcept;
+    /// Row accessors at `from` go to `to`.
+    void redirect_row_accessors(size_t from, size_t to) noexcept;
+
+    void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable);
+    void remove_root_column(size_t col);
+    void erase_column_nodes(size_t col);
+    void create_search_index_of_column(size_t col);
+    void drop_search_index_of_column(size_t col);
+
+    friend class Descriptor;
+    friend class RowAccessor;
+};
+
+
+template <class T>
+inline void BasicTableRef<T>::bind() noexcept
+{
+    if (m_table)
+        m_table->bind_ref();
+}
+
+template <class T>
+inline void BasicTableRef<T>::unbind() noexcept
+{
+    if (m_table)
+        m_table->unbind_ref();
+}
+
+} // namespace ombix
+
+#endif
