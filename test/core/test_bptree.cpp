@@ -192,8 +192,9 @@ void differential_against_vector()
             ASSERT_EQ(f.tree.find_first(v, b, e), expected) << "range " << b << ".." << e;
         }
         const TreeShape shape = f.check(model.size());
+        // Checks come every few steps, so one gap may cover several collapses.
         if (shape.height < last_height)
-            ++collapses;
+            collapses += last_height - shape.height;
         last_height = shape.height;
         max_height = std::max(max_height, shape.height);
         // No leaks: every writable block is a node of the tree.
