@@ -250,15 +250,27 @@ void differential(bool indexed)
     Column<T>& col = f.col;
     bool growing = true;
     size_t peak = 0;
+    size_t collapses = 0;
     for (int batch = 0; batch < 30; ++batch) {
         if (indexed && batch == 1)
             f.add_index();
         for (int step = 0; step < 150; ++step) {
             const size_t n = model.size();
-            if (growing && n > 4000)
+            if (growing && n > 3000)
                 growing = false;
-            if (!growing && n < 300)
+            if (!growing && n < 300) {
+                // Down to one row from the top: every leaf but the first empties
+                // and the root collapses to that leaf.
+                if (n > 1) {
+                    const bool was_inner = !col.get_tree().root_is_leaf();
+                    col.erase_rows(1, n - 1, n, false);
+                    model.resize(1);
+                    collapses += was_inner;
+                }
                 growing = true;
+                continue;
+            }
+            const bool was_inner = !col.get_tree().root_is_leaf();
             const unsigned op = unsigned(rng() % 100);
             if (op < 25 || n == 0) {
                 // Insertion of a few equal values, often at the end.
@@ -288,7 +300,7 @@ void differential(bool indexed)
             }
             else if (op < 70) {
                 // Erasure of a range; shrinking erases more, often at the end.
-                const size_t count = std::min(n, growing ? 1 + rng() % 2 : 1 + rng() % 60);
+                const size_t count = std::min(n, growing ? 1 + rng() % 2 : 1 + rng() % 200);
                 const size_t row = rng() % 3 == 0 ? n - count : rng() % (n - count + 1);
                 col.erase_rows(row, count, n, false);
                 model.erase(model.begin() + row, model.begin() + row + count);
@@ -313,7 +325,9 @@ void differential(bool indexed)
             else if (rng() % 8 == 0) {
                 col.clear(n, false);
                 model.clear();
+                continue;
             }
+            collapses += was_inner && col.get_tree().root_is_leaf();
             peak = std::max(peak, model.size());
         }
         ASSERT_TRUE(agrees(col, model)) << "batch " << batch;
@@ -326,6 +340,7 @@ void differential(bool indexed)
         f.alloc.freeze();
     }
     EXPECT_GT(peak, 2000u);
+    EXPECT_GT(collapses, 0u);
 }
 
 } // namespace
@@ -343,4 +358,250 @@ TYPED_TEST(IntegerColumnTest, DifferentialAgainstVector)
 TYPED_TEST(IntegerColumnTest, DifferentialWithSearchIndex)
 {
     differential<TypeParam>(true);
+}
+
+TEST(IntegerColumn, NullIsRefusedByThePlainColumn)
+{
+    Fixture<int64_t> f(3, 7);
+    EXPECT_FALSE(f.col.is_nullable());
+    try {
+        f.col.set_null(1);
+        FAIL() << "no exception";
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::column_not_nullable);
+        EXPECT_STREQ(e.what(), "Attempted to insert null into non-nullable column");
+    }
+    EXPECT_EQ(f.col.get(1), 7);
+    // The null flag of an insertion is ignored: zeros.
+    f.col.insert_rows(1, 2, 3, true);
+    EXPECT_TRUE(agrees(f.col, std::vector<int64_t>{7, 0, 0, 7, 7}));
+    EXPECT_EQ(f.col.find_first(0), 1u);
+}
+
+TEST(IntegerColumn, NullableRowsAndTheLeafMarker)
+{
+    Fixture<OptInt> f;
+    f.add_index();
+    f.col.insert_rows(0, 2, 0, true);
+    f.col.insert_rows(2, 1, 2, false);
+    std::vector<OptInt> model{util::none, util::none, int64_t(0)};
+    ASSERT_TRUE(agrees(f.col, model));
+    // Values that a leaf of each width takes as its marker: storing one moves
+    // the marker, and the row keeps reading its value, not null.
+    for (int64_t v : {int64_t(0), int64_t(1), int64_t(3), int64_t(15), int64_t(127), int64_t(32767),
+                      int64_t(2147483647), INT64_MAX, INT64_MIN, int64_t(-1)}) {
+        const int64_t marker = Array::get_from_header(f.alloc.translate(f.col.get_ref()), 0);
+        f.col.append(marker);
+        model.push_back(marker);
+        f.col.set(1, v);
+        model[1] = v;
+        ASSERT_TRUE(agrees(f.col, model)) << v;
+    }
+    f.col.set_null(1);
+    model[1] = util::none;
+    ASSERT_TRUE(agrees(f.col, model));
+    EXPECT_EQ(f.col.find_first(util::none), 0u);
+    EXPECT_EQ(f.col.find_first(util::none, 1), 1u);
+    EXPECT_EQ(f.col.count(util::none), 2u);
+    EXPECT_EQ(f.col.count_non_null(), model.size() - 2);
+    std::mt19937_64 rng(1);
+    check_index(f, model, rng, true);
+    ColumnBase::IndexDataBuffer buffer;
+    EXPECT_TRUE(f.col.get_index_data(0, buffer).is_null());
+    const StringData key = f.col.get_index_data(2, buffer);
+    EXPECT_EQ(key.size(), 8u);
+}
+
+TEST(IntegerColumn, CompareValuesPutsNullFirst)
+{
+    Fixture<OptInt> f;
+    for (OptInt v : {OptInt(), OptInt(-5), OptInt(3), OptInt(), OptInt(3)})
+        f.col.append(v);
+    struct Case {
+        size_t a, b;
+        int expected;
+    };
+    for (const Case& c : {Case{0, 3, 0}, Case{0, 1, 1}, Case{1, 0, -1}, Case{1, 2, 1}, Case{2, 1, -1},
+                          Case{2, 4, 0}}) {
+        EXPECT_EQ(f.col.compare_values(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    }
+    Fixture<int64_t> g;
+    for (int64_t v : {INT64_MIN, int64_t(0), INT64_MAX})
+        g.col.append(v);
+    EXPECT_EQ(g.col.compare_values(0, 2), 1);
+    EXPECT_EQ(g.col.compare_values(2, 0), -1);
+    EXPECT_EQ(g.col.compare_values(1, 1), 0);
+}
+
+// Extremes equal to the aggregate's starting value still report their row.
+TEST(IntegerColumn, ExtremesAtTheLimitsOfTheRangeReportTheirRow)
+{
+    Fixture<OptInt> f;
+    for (OptInt v : {OptInt(), OptInt(INT64_MAX), OptInt(INT64_MAX), OptInt(INT64_MIN), OptInt()})
+        f.col.append(v);
+    size_t row = 0;
+    EXPECT_EQ(f.col.minimum(0, 3, npos, &row), INT64_MAX);
+    EXPECT_EQ(row, 1u);
+    EXPECT_EQ(f.col.maximum(3, npos, npos, &row), INT64_MIN);
+    EXPECT_EQ(row, 3u);
+    EXPECT_EQ(f.col.maximum(4, 5, npos, &row), 0);
+    EXPECT_EQ(row, npos);
+}
+
+TEST(IntegerColumn, CreateBuildsCompactTrees)
+{
+    struct Case {
+        size_t rows;
+        size_t height;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1000, 1}, Case{1001, 2}, Case{1000001, 3}}) {
+        Fixture<int64_t> f(c.rows, 5);
+        EXPECT_EQ(f.col.size(), c.rows);
+        EXPECT_EQ(tree_shape(f.alloc, f.col.get_ref()).first, c.height) << c.rows;
+        EXPECT_EQ(Column<int64_t>::get_size_from_ref(f.col.get_ref(), f.alloc), c.rows);
+        EXPECT_EQ(f.col.sum(), int64_t(5 * c.rows));
+        if (c.rows) {
+            EXPECT_EQ(f.col.get(c.rows - 1), 5);
+        }
+    }
+    Fixture<OptInt> n(1001);
+    EXPECT_EQ(n.col.count(util::none), 1001u);
+    EXPECT_EQ(Column<OptInt>::get_size_from_ref(n.col.get_ref(), n.alloc), 1001u);
+    Fixture<OptInt> empty;
+    EXPECT_EQ(Column<OptInt>::get_size_from_ref(empty.col.get_ref(), empty.alloc), 0u);
+}
+
+// A full root over 1000 full leaves splits when a leaf splits; erasing what
+// went to the new right side collapses the root again.
+TEST(IntegerColumn, InnerNodeSplitsAndRootCollapse)
+{
+    for (size_t row : {size_t(999500), size_t(500500)}) {
+        SCOPED_TRACE(row);
+        Fixture<int64_t> f(1000000, 0);
+        ASSERT_EQ(tree_shape(f.alloc, f.col.get_ref()), std::make_pair(size_t(2), size_t(1000)));
+        f.col.insert(row, 9, 2);
+        EXPECT_EQ(tree_shape(f.alloc, f.col.get_ref()), std::make_pair(size_t(3), size_t(1001)));
+        EXPECT_EQ(f.col.size(), 1000002u);
+        EXPECT_EQ(f.col.find_first(9), row);
+        EXPECT_EQ(f.col.find_first(9, row + 1), row + 1);
+        EXPECT_EQ(f.col.get(row + 2), 0);
+        EXPECT_EQ(f.col.sum(), 18);
+        EXPECT_EQ(f.col.count(0), 1000000u);
+        EXPECT_EQ(f.slots.refs[0], f.col.get_ref());
+        if (row == 999500) {
+            // The new leaf is the right root child's only child.
+            f.col.erase_rows(row, 502, 1000002, false);
+            EXPECT_EQ(tree_shape(f.alloc, f.col.get_ref()), std::make_pair(size_t(2), size_t(1000)));
+            EXPECT_EQ(f.col.size(), 999500u);
+            EXPECT_EQ(f.col.count(0), 999500u);
+        }
+    }
+}
+
+TEST(IntegerColumn, ErasingTheLastRowsKeepsTreesCompact)
+{
+    Fixture<int64_t> f;
+    for (int64_t i = 0; i < 3500; ++i)
+        f.col.append(i);
+    f.col.erase_rows(1200, 2300, 3500, false);
+    const char* root = f.alloc.translate(f.col.get_ref());
+    ASSERT_TRUE(NodeHeader::get_is_inner_bptree_node(root));
+    EXPECT_EQ(Array::get_from_header(root, 0), 2001); // still compact, E = 1000
+    EXPECT_EQ(f.col.size(), 1200u);
+    EXPECT_EQ(f.col.get(1199), 1199);
+    f.col.erase_rows(1000, 200, 1200, false);
+    EXPECT_FALSE(NodeHeader::get_is_inner_bptree_node(f.alloc.translate(f.col.get_ref())));
+    EXPECT_EQ(f.col.sum(), 999 * 1000 / 2);
+}
+
+TEST(IntegerColumn, ClearLeavesAnEmptyLeaf)
+{
+    // An inner root gives way to a plain leaf, even over has-refs leaves.
+    Fixture<int64_t> f(1500, 0, Array::NodeType::has_refs);
+    f.col.clear(1500, false);
+    EXPECT_EQ(f.col.size(), 0u);
+    EXPECT_EQ(f.slots.refs[0], f.col.get_ref());
+    EXPECT_FALSE(NodeHeader::get_has_refs(f.alloc.translate(f.col.get_ref())));
+    // A root leaf keeps its kind.
+    Fixture<int64_t> g(3, 1, Array::NodeType::has_refs);
+    g.col.clear(3, false);
+    EXPECT_TRUE(NodeHeader::get_has_refs(g.alloc.translate(g.col.get_ref())));
+    Fixture<OptInt> n(2000, OptInt(4));
+    n.add_index();
+    n.col.clear(2000, false);
+    EXPECT_EQ(n.col.size(), 0u);
+    n.col.append(OptInt(4));
+    EXPECT_EQ(n.col.find_first(OptInt(4)), 0u);
+}
+
+// The column is the sink of the kernels' find-all action.
+TEST(IntegerColumn, FindAllSinkOfTheKernels)
+{
+    TestAllocator alloc;
+    Array leaf(alloc);
+    leaf.create();
+    for (int64_t v : {4, 1, 4, 4, 0, 4})
+        leaf.insert(leaf.size(), v);
+    Column<int64_t> result(alloc, Column<int64_t>::create(alloc));
+    QueryState<int64_t> state(result, 3);
+    EXPECT_FALSE(leaf.find(uint32_t(Equal::code), uint32_t(Action::FindAll), 4, 0, npos, 100, state));
+    EXPECT_TRUE(agrees(result, std::vector<int64_t>{100, 102, 103}));
+    result.destroy();
+    leaf.destroy_tree();
+}
+
+// A second accessor changes the tree; the first one follows through the
+// parent, whether the root changed its kind or not.
+TEST(IntegerColumn, AccessorsFollowTheirParent)
+{
+    Fixture<int64_t> f(10, 1);
+    Column<int64_t> other(f.alloc, f.slots.refs[0]);
+    other.set_parent(&f.slots, 0);
+    const uint64_t baseline = f.alloc.get_baseline();
+    for (int i = 0; i < 2000; ++i)
+        other.append(i);
+    f.col.update_from_parent(baseline);
+    EXPECT_EQ(f.col.size(), 2010u);
+    EXPECT_EQ(f.col.get(2009), 1999);
+    other.clear(2010, false);
+    other.append(42);
+    f.col.update_from_parent(baseline);
+    EXPECT_EQ(f.col.size(), 1u);
+    EXPECT_EQ(f.col.get(0), 42);
+    for (int i = 0; i < 1500; ++i)
+        other.append(i);
+    ColumnSpec spec(f.alloc);
+    f.col.refresh_accessor_tree(3, spec);
+    EXPECT_EQ(f.col.get_column_index(), 3u);
+    EXPECT_EQ(f.col.get(1500), 1499);
+    other.detach();
+    EXPECT_FALSE(other.is_attached());
+    EXPECT_EQ(other.get_ndx_in_parent(), 0u);
+}
+
+TEST(IntegerColumn, MoveAssignTakesOverTreeAndIndex)
+{
+    Fixture<int64_t> f(5, 1);
+    f.add_index();
+    TestAllocator& alloc = f.alloc;
+    Column<int64_t> other(alloc, Column<int64_t>::create(alloc, 1200, 8));
+    other.create_search_index();
+    f.col.move_assign(other);
+    EXPECT_EQ(f.slots.refs[0], f.col.get_ref());
+    EXPECT_EQ(f.col.size(), 1200u);
+    EXPECT_EQ(f.col.find_first(8), 0u);
+    f.col.set(7, 9);
+    EXPECT_EQ(f.col.find_first(9), 7u);
+    EXPECT_EQ(f.col.get_search_index()->get_target_column(), &f.col);
+}
+
+TEST(IntegerColumn, IndexPositionFollowsTheColumn)
+{
+    Fixture<int64_t> f(3, 2);
+    f.add_index();
+    f.col.set_ndx_in_parent(4);
+    EXPECT_EQ(f.col.get_ndx_in_parent(), 4u);
+    EXPECT_EQ(f.col.get_search_index()->get_root_array().get_ndx_in_parent(), 5u);
+    f.col.set_ndx_in_parent(0);
 }
