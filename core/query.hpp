@@ -1,0 +1,140 @@
+#ifndef OMBIX_QUERY_HPP
+#define OMBIX_QUERY_HPP
+
+#include "core/column_integer.hpp"
+#include "core/null.hpp"
+#include "core/query_engine.hpp"
+#include "core/table.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A query over one table: conditions added one by one (AND within a group),
+// nested groups, and the searches `find`, `count` and `find_all`.
+//
+// Building errors: a column of a type an adder does not take throws LogicError
+// "Data type mismatch" and leaves the query as it was; a detached table throws
+// "Detached accessor". A structural error ("Unbalanced group") is kept and
+// reported by `validate`.
+//
+// Search ranges are half-open row ranges [start, end); end npos (or any end
+// past the table) means the table's size. A degenerate table (no column
+// storage) reads as empty.
+//
+// A query and its nodes belong to one thread: every search writes into them.
+
+namespace ombix {
+
+/// One entry of a query's group stack.
+struct QueryGroup {
+    enum State : int { Plain = 0, OrPending = 1, OrOperand = 2 };
+
+    QueryGroup() = default;
+    QueryGroup(QueryGroup&&) = default;
+    QueryGroup& operator=(QueryGroup&&) = default;
+    /// Copies the chain (clones without a patch list), the flag and the state.
+    QueryGroup(const QueryGroup& other);
+
+    std::unique_ptr<ParentNode> m_root_node;
+    bool m_pending_not = false;
+    State m_state = Plain;
+};
+
+class Query {
+public:
+    static constexpr size_t npos = size_t(-1);
+
+    /// No table; one empty group.
+    Query();
+    /// Over `table`, unrestricted.
+    explicit Query(Table& table);
+    Query(const Query& source);
+    Query(Query&& source) noexcept;
+    Query& operator=(Query&& source) noexcept;
+    Query& operator=(const Query& source);
+    ~Query();
+
+    /// Binds the query (and its conditions) to `table`; a null table unbinds.
+    /// Throws "Detached accessor" for a detached table when there are conditions.
+    void set_table(TableRef table);
+    /// Adds a condition node to the current group, binding it to the table.
+    void add_node(std::unique_ptr<ParentNode> node);
+
+    // ---- builder; each returns the query
+
+    Query& group();
+    Query& end_group();
+    /// Moves `other`'s conditions into the current group.
+    Query& and_query(Query&& other);
+
+    // Integer, Bool and OldDateTime columns; `>=` and `<=` become `>` and `<`
+    // with the neighbouring value, except at the ends of the int64 range where
+    // they match every value that is not null.
+    Query& equal(size_t column, int64_t value);
+    Query& not_equal(size_t column, int64_t value);
+    Query& greater(size_t column, int64_t value);
+    Query& greater_equal(size_t column, int64_t value);
+    Query& less_equal(size_t column, int64_t value);
+    Query& less(size_t column, int64_t value);
+    Query& equal(size_t column, int value) { return equal(column, int64_t(value)); }
+    Query& not_equal(size_t column, int value) { return not_equal(column, int64_t(value)); }
+    Query& greater(size_t column, int value) { return greater(column, int64_t(value)); }
+    Query& greater_equal(size_t column, int value) { return greater_equal(column, int64_t(value)); }
+    Query& less_equal(size_t column, int value) { return less_equal(column, int64_t(value)); }
+    Query& less(size_t column, int value) { return less(column, int64_t(value)); }
+    Query& equal(size_t column, bool value);
+    /// The null rows of a nullable integer column.
+    Query& equal(size_t column, null);
+
+    /// Empty for a sound query, else the error text.
+    std::string validate();
+
+    // ---- searching
+
+    /// First matching row at or after `start`, or npos.
+    size_t find(size_t start = 0);
+    size_t count(size_t start = 0, size_t end = npos, size_t limit = npos);
+    /// Appends the matching rows in ascending order to `into` (the row-index
+    /// column of a result), stopping once `into` holds `limit` rows.
+    void find_all(Column<int64_t>& into, size_t start = 0, size_t end = npos, size_t limit = npos);
+
+    /// Prepares the conditions for a search.
+    void init();
+    /// Runs `state`'s action over the rows of [start, end) that match, the
+    /// cheapest node leading each window.
+    void aggregate_internal(Action action, DataType source_type, bool source_nullable, ParentNode* root,
+                            QueryStateBase* state, size_t start, size_t end, SequentialGetterBase* source);
+
+    /// The version of what the results depend on: the table's; none without a table.
+    std::optional<uint64_t> sync_view_if_needed() const;
+
+    /// The predicate text; "TRUEPREDICATE" without conditions.
+    std::string get_description() const;
+    std::string get_description(SerialisationState& state) const;
+
+    ParentNode* root_node() const noexcept { return m_groups.empty() ? nullptr : m_groups[0].m_root_node.get(); }
+    const TableRef& get_table() const noexcept { return m_table; }
+
+private:
+    std::string m_error_text;
+    std::vector<QueryGroup> m_groups;
+    DescriptorRef m_descriptor;
+    TableRef m_table;
+
+    void fetch_descriptor();
+    /// Throws "Detached accessor" for a detached table; false for a degenerate one.
+    bool check_table() const;
+    /// The column's type and nullability; throws "Data type mismatch" unless
+    /// the type is Int, Bool or OldDateTime.
+    bool check_int_column(size_t column) const;
+    template <class Cond>
+    Query& add_int_condition(size_t column, int64_t value);
+};
+
+} // namespace ombix
+
+#endif
