@@ -342,3 +342,110 @@ TEST(Query, StaleAndDetached)
     EXPECT_THROW(d.count(), LogicError);
     EXPECT_THROW(d.find(), LogicError);
 }
+
+// Every node of a chain sees the whole chain, itself first.
+TEST(Query, GatheredChains)
+{
+    Fixture f;
+    std::mt19937_64 rng(4);
+    f.fill(5, rng);
+    Query q(*f.table);
+    q.equal(0, 1).equal(2, 1).equal(1, 1);
+    q.init();
+    ParentNode* a = q.root_node();
+    ParentNode* b = a->m_child.get();
+    ParentNode* c = b->m_child.get();
+    EXPECT_EQ(a->m_children, (std::vector<ParentNode*>{a, b, c}));
+    EXPECT_EQ(b->m_children, (std::vector<ParentNode*>{b, a, c}));
+    EXPECT_EQ(c->m_children, (std::vector<ParentNode*>{c, a, b}));
+    EXPECT_EQ(a->find_first_local(3, 3), npos);
+}
+
+// A column of zeros is a width-0 leaf: the bounds settle every condition.
+TEST(Query, WidthZeroLeaves)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Int, "z");
+    t->insert_empty_row(0, 1500);
+    struct Case {
+        std::function<void(Query&)> add;
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {[](Query& q) { q.equal(0, 0); }, 1500},     {[](Query& q) { q.equal(0, 3); }, 0},
+        {[](Query& q) { q.not_equal(0, 0); }, 0},    {[](Query& q) { q.not_equal(0, -3); }, 1500},
+        {[](Query& q) { q.greater(0, -1); }, 1500},  {[](Query& q) { q.greater(0, 0); }, 0},
+        {[](Query& q) { q.less(0, 1); }, 1500},      {[](Query& q) { q.less(0, 0); }, 0},
+        {[](Query& q) { q.equal(0, 0).less(0, 1); }, 1500},
+    };
+    for (const Case& c : cases) {
+        Query q(*t);
+        c.add(q);
+        EXPECT_EQ(q.count(), c.count) << q.get_description();
+        EXPECT_EQ(q.count(100, 1100, 600), std::min<size_t>(c.count, 600)) << q.get_description();
+        EXPECT_EQ(q.find(1499), c.count ? 1499 : npos) << q.get_description();
+    }
+    // A lone condition counts through the kernel over the whole range at once.
+    Query q(*t);
+    q.equal(0, 0);
+    q.count(0, 1000);
+    EXPECT_EQ(q.root_node()->m_match_distance, 1000.0);
+}
+
+// Sums and extremes of a source column over the matches, through the kernel
+// (lone condition on the source itself) and through the per-match routines.
+TEST(Query, AggregatesOverASourceColumn)
+{
+    const uint64_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Fixture f;
+    f.fill(2200, rng);
+    const auto& a_col = static_cast<const Column<int64_t>&>(f.table->get_column_base(0));
+    const auto& b_col = static_cast<const Column<util::Optional<int64_t>>&>(f.table->get_column_base(1));
+    SequentialGetter<Column<int64_t>> a_getter(&a_col);
+    SequentialGetter<Column<util::Optional<int64_t>>> b_getter(&b_col);
+
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Cond> conds;
+        for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i)
+            conds.push_back(random_cond(rng));
+        const bool nullable_source = rng() % 2;
+        const size_t src = nullable_source ? 1 : 0;
+        for (Action action : {Action::Sum, Action::Max, Action::Min}) {
+            Query q(*f.table);
+            for (const Cond& c : conds)
+                add(q, c);
+            SCOPED_TRACE(q.get_description() + (nullable_source ? " over b" : " over a"));
+            int64_t sum = 0, best = action == Action::Max ? INT64_MIN : INT64_MAX;
+            size_t taken = 0, best_row = npos;
+            for (size_t r = 0; r < f.rows.size(); ++r) {
+                bool ok = true;
+                for (const Cond& c : conds)
+                    ok = ok && holds(c, f.rows[r][c.col]);
+                const Cell v = f.rows[r][src];
+                if (!ok || !v)
+                    continue;
+                ++taken;
+                sum += *v;
+                if (action == Action::Max ? *v > best : *v < best) {
+                    best = *v;
+                    best_row = r;
+                }
+            }
+            q.init();
+            QueryState<int64_t> state(action);
+            SequentialGetterBase* getter = nullable_source ? static_cast<SequentialGetterBase*>(&b_getter) : &a_getter;
+            q.aggregate_internal(action, type_Int, nullable_source, q.root_node(), &state, 0, npos, getter);
+            EXPECT_EQ(state.m_match_count, taken);
+            if (action == Action::Sum) {
+                EXPECT_EQ(state.m_state, sum);
+            }
+            else if (taken != 0) {
+                EXPECT_EQ(state.m_state, best);
+                EXPECT_EQ(state.m_minmax_index, best_row);
+            }
+        }
+    }
+}
