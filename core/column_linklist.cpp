@@ -22,12 +22,6 @@ NodeRef LinkListColumn::create(Allocator& alloc, size_t size)
     return IntegerColumn::create(alloc, size, 0, Array::NodeType::has_refs);
 }
 
-size_t LinkListColumn::get_link_count(size_t row) const noexcept
-{
-    const int64_t cell = IntegerColumn::get(row);
-    return cell == 0 ? 0 : _impl::row_list_size(get_alloc(), NodeRef(cell));
-}
-
 template <class F>
 void LinkListColumn::for_each_target(size_t row, F&& f) const
 {

@@ -39,8 +39,6 @@ public:
 
     /// The view of `row`'s list: the live one when there is one, else a new one.
     LinkViewRef get(size_t row);
-    /// Links in `row`'s list, without a view.
-    size_t get_link_count(size_t row) const noexcept;
     /// Detaches every live view and empties the cache.
     void discard_views() noexcept;
     /// A cached view expired; any thread may call it.

@@ -41,6 +41,11 @@ size_t LinkView::size() const noexcept
     return is_attached() && list_attached() ? m_row_indexes.size() : 0;
 }
 
+size_t LinkView::find(size_t target_row) const
+{
+    return list_attached() ? m_row_indexes.find_first(int64_t(target_row)) : npos;
+}
+
 LinkedTable& LinkView::get_target_table() const noexcept
 {
     return m_origin_column->get_target_table();

@@ -53,9 +53,10 @@ public:
     bool is_attached() const noexcept { return bool(m_origin_table); }
     /// 0 when detached or the list has no node.
     size_t size() const noexcept;
-    bool is_empty() const noexcept { return size() == 0; }
     /// The target row of link `link_ndx` (< size).
     size_t get(size_t link_ndx) const noexcept { return size_t(m_row_indexes.get(link_ndx)); }
+    /// The first position holding `target_row`, or npos.
+    size_t find(size_t target_row) const;
     size_t get_origin_row() const noexcept { return m_row_indexes.get_tree().get_ndx_in_parent(); }
     LinkedTable& get_origin_table() const noexcept { return *m_origin_table; }
     LinkedTable& get_target_table() const noexcept;
@@ -64,7 +65,6 @@ public:
     const IntegerColumn& get_row_indexes() const noexcept { return m_row_indexes; }
 
     void insert(size_t link_ndx, size_t target_row);
-    void add(size_t target_row) { insert(size(), target_row); }
     void set(size_t link_ndx, size_t target_row);
     /// The link ends at index `to` of the final list. Throws LogicError "Detached
     /// accessor", then "Link index out of range".

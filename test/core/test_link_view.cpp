@@ -24,6 +24,11 @@ std::vector<size_t> contents(const LinkView& view)
     return out;
 }
 
+void add(const LinkViewRef& view, size_t target_row)
+{
+    view->insert(view->size(), target_row);
+}
+
 /// The link-list instructions of a log, as text.
 struct ListLogObserver : _impl::NullInstructionObserver {
     std::vector<std::string> ops;
@@ -105,7 +110,10 @@ TEST_F(ViewFixture, ChangesAreLoggedWithTheSizeBeforeThem)
     view->swap(1, 1); // nothing
     view->remove(1);
     EXPECT_EQ(contents(*view), (std::vector<size_t>{5, 3}));
+    EXPECT_EQ(view->find(3), 1u);
+    EXPECT_EQ(view->find(4), npos);
     view->clear();
+    EXPECT_EQ(view->find(3), npos);
     EXPECT_EQ(log_ops(), (Ops{"select 0 2", "insert 0 4 0", "insert 0 1 1", "insert 2 5 2", "set 0 3 3", "move 0 2",
                               "move 2 0", "swap 0 2", "erase 1 3", "clear 2"}));
     EXPECT_EQ(lists.IntegerColumn::get(2), 0);
@@ -116,19 +124,19 @@ TEST_F(ViewFixture, ChangesAreLoggedWithTheSizeBeforeThem)
 TEST_F(ViewFixture, RemovingTheOnlyLinkKeepsTheNodeAndNullifyingItFreesIt)
 {
     LinkViewRef view = lists.get(0);
-    view->add(2);
+    add(view, 2);
     view->remove(0);
     EXPECT_TRUE(view->is_attached());
     EXPECT_EQ(view->size(), 0u);
     EXPECT_NE(lists.IntegerColumn::get(0), 0);
 
-    view->add(2);
-    view->add(4);
-    view->add(2);
+    add(view, 2);
+    add(view, 4);
+    add(view, 2);
     EXPECT_EQ(origins_of(2), (std::vector<size_t>{0, 0}));
     view->remove(0); // one of the two links to 2
     EXPECT_EQ(origins_of(2), (std::vector<size_t>{0}));
-    view->add(4);                          // [4, 2, 4]
+    add(view, 4);                          // [4, 2, 4]
     target.remove_row(4, false, false);    // row 5 moves over 4; both links to 4 go, one by one
     EXPECT_EQ(contents(*view), (std::vector<size_t>{2}));
     target.remove_row(2, true, false);
@@ -143,7 +151,7 @@ TEST_F(ViewFixture, MoveAndSwapCheckTheirArguments)
 {
     LinkViewRef view = lists.get(1);
     EXPECT_THROW(view->move(0, 0), LogicError); // an empty list has no index
-    view->add(1);
+    add(view, 1);
     try {
         view->swap(0, 1);
         FAIL();
@@ -171,13 +179,13 @@ TEST_F(ViewFixture, ViewsAreSharedAndFollowTheirRows)
 {
     LinkViewRef a = lists.get(3);
     EXPECT_EQ(lists.get(3), a);
-    a->add(1);
+    add(a, 1);
     a.reset();
     LinkViewRef again = lists.get(3); // a new view, in the dead entry's slot
     EXPECT_EQ(contents(*again), (std::vector<size_t>{1}));
 
     LinkViewRef v2 = lists.get(2), v5 = lists.get(5), v7 = lists.get(7);
-    v7->add(4);
+    add(v7, 4);
     // The last row moves over row 2: row 2's view goes, row 7's view now reads row 2.
     origin.remove_row(2, false, false);
     EXPECT_FALSE(v2->is_attached());
@@ -202,7 +210,7 @@ TEST_F(ViewFixture, ViewsAreSharedAndFollowTheirRows)
 
     origin.remove_row(0, true, false);
     EXPECT_EQ(v7->get_origin_row(), 6u);
-    v7->add(0); // still works at its new row
+    add(v7, 0); // still works at its new row
     EXPECT_EQ(origins_of(0), (std::vector<size_t>{6}));
 
     lists.clear(origin.size(), false);
@@ -259,7 +267,7 @@ TEST_F(ViewFixture, ChangesBumpTheVersionsOfLinkedTables)
 {
     LinkViewRef view = lists.get(0);
     const uint64_t before = group.version_counter;
-    view->add(3);
+    add(view, 3);
     EXPECT_EQ(group.version_counter, before + 1);
     EXPECT_EQ(origin.version(), group.version_counter);
     EXPECT_EQ(target.version(), group.version_counter); // through the link column
@@ -269,11 +277,11 @@ TEST_F(ViewFixture, RemoveAllTargetRowsRemovesThemFromTheTargetTable)
 {
     LinkViewRef view = lists.get(0);
     LinkViewRef other = lists.get(1);
-    view->add(1);
-    view->add(4);
-    view->add(1);
-    other->add(4);
-    other->add(5);
+    add(view, 1);
+    add(view, 4);
+    add(view, 1);
+    add(other, 4);
+    add(other, 5);
     view->remove_all_target_rows();
     EXPECT_EQ(target.size(), 4u);
     EXPECT_EQ(view->size(), 0u);
@@ -307,14 +315,14 @@ TEST_F(CascadeFixture, AChainGoesWithItsOnlyStrongOrigin)
 {
     // a0 -> b1 -> c2 ; a1 -> b1 (a second strong origin of b1)
     a.link(ab).set_link(0, 1);
-    b.list(bc).get(1)->add(2);
+    add(b.list(bc).get(1), 2);
     a.erase_row(0, true);
     EXPECT_EQ(b.size(), 2u);
     EXPECT_EQ(c.size(), 2u); // c2 went with b1
 
     // a1 (old a2) -> b0 -> c0, and c1 also held by c's weak self-link
     a.link(ab).set_link(1, 0);
-    b.list(bc).get(0)->add(0);
+    add(b.list(bc).get(0), 0);
     c.link(cc).set_link(1, 0);
     a.erase_row(1, false);
     EXPECT_EQ(b.size(), 1u);
@@ -325,8 +333,8 @@ TEST_F(CascadeFixture, AChainGoesWithItsOnlyStrongOrigin)
 TEST_F(CascadeFixture, AChainStopsAtARowWithAnotherStrongOrigin)
 {
     a.link(ab).set_link(0, 0);
-    b.list(bc).get(0)->add(1);
-    b.list(bc).get(2)->add(1);
+    add(b.list(bc).get(0), 1);
+    add(b.list(bc).get(2), 1);
     a.erase_row(0, false);
     EXPECT_EQ(b.size(), 2u);
     EXPECT_EQ(c.size(), 3u);
@@ -337,7 +345,7 @@ TEST_F(CascadeFixture, ACycleIsPlannedOnce)
 {
     // a0 -> b0 -> c0 -> a0
     a.link(ab).set_link(0, 0);
-    b.list(bc).get(0)->add(0);
+    add(b.list(bc).get(0), 0);
     c.link(ca).set_link(0, 0);
     CascadeContext context;
     context.record_links = true;
@@ -357,7 +365,7 @@ TEST_F(CascadeFixture, ALinkFromASurvivingRowIsListedOnce)
 {
     a.link(ab).set_link(0, 2);
     c.link(cc).set_link(1, 2); // weak, from a surviving row
-    b.list(bc).get(2)->add(2);
+    add(b.list(bc).get(2), 2);
     CascadeContext context;
     context.record_links = true;
     context.rows.emplace_back(0, 0);
@@ -373,9 +381,9 @@ TEST_F(CascadeFixture, ClearingATablePlansOnlyRowsOfOtherTables)
 {
     // b's strong list links into c; c links strongly into a: clearing b takes
     // the c rows only b held, and with them the a rows only they held.
-    b.list(bc).get(0)->add(0);
-    b.list(bc).get(0)->add(1);
-    b.list(bc).get(2)->add(1);
+    add(b.list(bc).get(0), 0);
+    add(b.list(bc).get(0), 1);
+    add(b.list(bc).get(2), 1);
     c.link(ca).set_link(0, 2);
     a.link(ab).set_link(1, 0); // a1 -> b0: b0 goes anyway
     c.link(cc).set_link(2, 1);
@@ -390,9 +398,9 @@ TEST_F(CascadeFixture, ClearingATablePlansOnlyRowsOfOtherTables)
 TEST_F(CascadeFixture, LinkViewChangesCascadeForStrongListsOnly)
 {
     LinkViewRef list = b.list(bc).get(1);
-    list->add(0);
-    list->add(1);
-    list->add(0);
+    add(list, 0);
+    add(list, 1);
+    add(list, 0);
     c.link(ca).set_link(1, 2); // c1 -> a2: a2 goes with c1
     list->set(0, 2);           // one link to c0 is left
     EXPECT_EQ(c.size(), 3u);
@@ -412,8 +420,8 @@ TEST_F(CascadeFixture, ClearingAListWhoseTargetsLinkBackDoesNotCollectItAgain)
 {
     // b0's list holds c0 and c1; c0 links strongly to a0, and a0 -> b0 is b0's only origin.
     LinkViewRef list = b.list(bc).get(0);
-    list->add(0);
-    list->add(1);
+    add(list, 0);
+    add(list, 1);
     c.link(ca).set_link(0, 0);
     a.link(ab).set_link(0, 0);
     list->clear(); // c0, c1, then a0 (only c0 held it), then b0 (only a0 held it)
