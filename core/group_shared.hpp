@@ -1,0 +1,161 @@
+#ifndef OMBIX_GROUP_SHARED_HPP
+#define OMBIX_GROUP_SHARED_HPP
+
+// A session of a database file shared by threads and processes: readers see
+// consistent snapshots while one writer at a time commits.
+//
+// A session (one `SharedGroup`) is used by one thread at a time; sessions on
+// other threads and in other processes run concurrently. Every session holds a
+// shared flock on "<db>.lock" while open; see group_shared_lock_file.hpp for
+// the record, the version ring and the lock order (write mutex before control
+// mutex, never the other way round).
+
+#include "core/group.hpp"
+#include "core/group_shared_lock_file.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ombix {
+
+class Replication;
+
+enum TransactStage : int { transact_Ready = 0, transact_Reading = 1, transact_Writing = 2 };
+
+/// $TMPDIR as it was at process start, or empty.
+const std::string& shared_group_default_temp_dir();
+
+struct SharedGroupOptions {
+    Durability durability = Durability::full;
+    const char* encryption_key = nullptr; ///< 64 bytes, or none
+    bool allow_file_format_upgrade = true;
+    /// Called with (old format, new format) after the file format was upgraded.
+    std::function<void(int, int)> upgrade_callback;
+    /// Where the named pipes go when the file system refuses them beside the
+    /// database; by default $TMPDIR as it was at process start.
+    std::string temp_dir = shared_group_default_temp_dir();
+    bool enable_metrics = false;
+
+    SharedGroupOptions() = default;
+    explicit SharedGroupOptions(Durability d) : durability(d) {}
+};
+
+class SharedGroup : private SharedLockFile::Handler {
+public:
+    using version_type = uint64_t;
+    using BadVersion = SharedLockFile::BadVersion;
+
+    using OpenOptions = SharedGroupOptions;
+
+    /// Opens (or creates, unless `no_create`) the database at `path` without a
+    /// history. Throws what `do_open` throws.
+    explicit SharedGroup(const std::string& path, bool no_create = false, const OpenOptions& options = OpenOptions());
+    /// Opens the database of `history` (which must outlive the session); changes
+    /// are logged through it.
+    explicit SharedGroup(Replication& history, const OpenOptions& options = OpenOptions());
+    /// Closes.
+    ~SharedGroup() noexcept;
+    SharedGroup(const SharedGroup&) = delete;
+    SharedGroup& operator=(const SharedGroup&) = delete;
+
+    /// Joins or starts the sessions of the file. Throws IncompatibleLockFile,
+    /// InvalidDatabase, IncompatibleHistories, FileFormatUpgradeRequired,
+    /// LogicError 24-26 (a mismatch with the sessions already open),
+    /// MultipleSyncAgents, std::runtime_error (asynchronous durability,
+    /// encrypted sharing between processes) and the util::File errors; the
+    /// session is closed then.
+    void do_open(const std::string& path, bool no_create, const OpenOptions& options);
+    /// Ends a transaction in progress (a write is rolled back) and leaves the file.
+    void close() noexcept;
+    bool is_attached() const noexcept { return m_lock_file.is_open(); }
+
+    // ---- transactions (LogicError wrong_transact_state in the wrong stage)
+
+    /// The group at the newest version or at `version` (BadVersion when the
+    /// version is no longer held). Needs ready.
+    const Group& begin_read(VersionID version = VersionID());
+    /// Nothing when ready; throws when writing.
+    void end_read() noexcept(false);
+    /// Waits for this session's write turn; the group at the newest version,
+    /// writable. Needs ready. Throws std::runtime_error when a writer of
+    /// another process died while publishing a version.
+    Group& begin_write();
+    /// As begin_write, but false at once when another session is writing.
+    bool try_begin_write(Group*& group);
+    /// Makes the changes the newest version and answers its number; the
+    /// session is ready afterwards. On failure the session stays writing and
+    /// the file keeps the previous version.
+    version_type commit();
+    /// As commit, but the session goes on reading the new version with its
+    /// accessors kept.
+    version_type commit_and_continue_as_read();
+    /// Discards the changes. Nothing when ready; throws when reading.
+    void rollback();
+
+    TransactStage get_transact_stage() const noexcept { return m_transact_stage; }
+    /// Moves the stage, completing and starting the metrics records.
+    void set_transact_stage(TransactStage stage) noexcept;
+
+    // ---- versions
+
+    /// True when a version newer than this session's snapshot exists.
+    bool has_changed();
+    version_type get_latest_version();
+    VersionID get_version_of_current_transaction() const noexcept
+    {
+        return VersionID(m_read_lock.version, m_read_lock.index);
+    }
+    /// Keeps this session's snapshot from reclamation until `unpin_version`.
+    VersionID pin_version();
+    void unpin_version(VersionID version) noexcept;
+    /// Versions the ring holds (newest - oldest + 1).
+    uint64_t get_number_of_versions();
+
+    /// Rewrites the file without free space when no other session has it open;
+    /// false otherwise. Needs ready. Every accessor is detached.
+    bool compact();
+
+    /// Free space and used space measured at this session's last commit.
+    uint64_t get_free_space() const noexcept { return m_free_space; }
+    uint64_t get_used_space() const noexcept { return m_used_space; }
+    const std::string& get_path() const noexcept { return m_db_path; }
+    Group& get_group() noexcept { return m_group; }
+
+private:
+    uint64_t m_free_space = 0;
+    uint64_t m_used_space = 0;
+    Group m_group;
+    SnapshotLock m_read_lock;
+    SharedLockFile m_lock_file;
+    std::string m_db_path;
+    const char* m_key = nullptr;
+    TransactStage m_transact_stage = transact_Ready;
+    Durability m_durability = Durability::full;
+    std::function<void(int, int)> m_upgrade_callback;
+    std::shared_ptr<metrics::Metrics> m_metrics;
+    Replication* m_replication = nullptr;
+    // Open state handed from `attach` to `do_open`.
+    bool m_no_create = false;
+    bool m_initiator = false;
+    int m_current_format = 0;
+    int m_target_format = 0;
+
+    // SharedLockFile::Handler
+    SharedLockFile::Attached attach(bool session_initiator) override;
+    void detach() noexcept override;
+    void last_session_closed() noexcept override;
+
+    void check_history(int stored_type, int stored_schema, bool new_file) const;
+    void upgrade_file_format(bool allow, int target, int stored_schema, int own_schema);
+    void do_begin_read(VersionID version, bool writable);
+    void begin_write_read_side();
+    version_type do_commit();
+    void low_level_commit(version_type new_version);
+    void close_session(bool control_held) noexcept;
+};
+
+} // namespace ombix
+
+#endif
