@@ -463,7 +463,9 @@ void SharedLockFile::grow_ring()
 {
     uint32_t n = m_info->ring_entries.load(std::memory_order_relaxed);
     size_t new_size = ring_map_size(n + ring_growth);
-    m_file.prealloc(new_size);
+    // resize, not prealloc: prealloc leaves the size alone while the new end
+    // still lies within blocks the file already has.
+    m_file.resize(new_size);
     m_ring_map.remap(m_file, util::File::access_ReadWrite, new_size);
     m_mapped_entries = n + ring_growth;
     char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
@@ -477,12 +479,14 @@ void SharedLockFile::grow_ring()
 
 void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_ref)
 {
-    // From here until the new entry is live a crash leaves the ring in doubt;
-    // the flag tells every later writer to refuse.
-    m_info->commit_in_critical_phase.store(1, std::memory_order_release);
+    // Growing first: the ring stays well formed throughout, and a failure to
+    // grow the lock file (a full disk) must not leave the flag below set.
     uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
     if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
         grow_ring();
+    // From here until the new entry is live a crash leaves the ring in doubt;
+    // the flag tells every later writer to refuse.
+    m_info->commit_in_critical_phase.store(1, std::memory_order_release);
     uint32_t next = entry(put).next;
     VersionRingEntry& e = entry(next);
     e.file_size = file_size;

@@ -298,6 +298,32 @@ TEST_F(SharedGroupTest, PinnedReadKeepsItsVersionAndItsSpace)
     EXPECT_EQ(read_balances(reader.begin_read()), model(writer.get_latest_version()));
 }
 
+TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
+{
+    SharedGroup sg(m_path);
+    for (int i = 0; i < 30; ++i)
+        commit_one(sg);
+    {
+        SharedGroup other(m_path);
+        EXPECT_FALSE(sg.compact());
+    }
+    sg.begin_read();
+    EXPECT_THROW(sg.compact(), std::runtime_error);
+    sg.end_read();
+
+    File(m_path + ".tmp_compaction_space", File::access_ReadWrite, File::create_Auto).write("stale", 5);
+    uint64_t size_before = File(m_path).get_size();
+    uint64_t version = sg.get_latest_version();
+    EXPECT_TRUE(sg.compact());
+    EXPECT_FALSE(File::exists(m_path + ".tmp_compaction_space"));
+    EXPECT_LT(File(m_path).get_size(), size_before);
+    EXPECT_EQ(sg.get_latest_version(), version);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+    sg.end_read();
+    EXPECT_EQ(commit_one(sg), version + 1);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
 // Writer processes and threads commit while readers in processes and threads
 // check that every snapshot they see is exactly the model's for its version.
 TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -449,6 +450,49 @@ TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsDetected)
     s2.acquire_write_lock();
     s2.release_write_lock();
     s2.close(db);
+}
+
+// A lock file that cannot grow (here: a file size limit) fails the commit
+// that needs a bigger ring, without marking the record as crashed.
+TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
+{
+    pid_t child = fork_child([&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        // Every entry held: the next commit needs a bigger ring.
+        std::vector<SnapshotLock> held(32);
+        s.grab_read_lock(held[0]);
+        for (size_t i = 1; i < held.size(); ++i) {
+            SnapshotLock& h = held[i];
+            s.acquire_write_lock();
+            commit_slot(s, 1);
+            s.release_write_lock();
+            s.grab_read_lock(h);
+        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1184, 1184};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 3;
+        s.acquire_write_lock();
+        try {
+            commit_slot(s, 1);
+            s.release_write_lock();
+            return 4;
+        }
+        catch (const std::exception&) {
+        }
+        s.release_write_lock();
+        if (s.info().commit_in_critical_phase.load() != 0)
+            return 5;
+        for (auto& h : held)
+            s.release_read_lock(h);
+        s.acquire_write_lock(); // not refused as after a crash
+        commit_slot(s, 1);
+        s.release_write_lock();
+        return s.newest_version() == 33 ? 0 : 6;
+    });
+    EXPECT_EQ(wait_child(child), 0);
 }
 
 // Two writer processes, a reader process and reader threads; readers hold
