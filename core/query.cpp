@@ -2,6 +2,8 @@
 
 #include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
+#include "core/group.hpp"
+#include "core/util/metrics.hpp"
 
 #include <algorithm>
 
@@ -218,6 +220,17 @@ bool Query::check_table() const
     return !m_table->is_degenerate();
 }
 
+std::unique_ptr<metrics::MetricTimer> Query::start_timer(int kind) const
+{
+    if (!m_table || !m_table->is_attached())
+        return nullptr;
+    Group* group = m_table->get_parent_group();
+    if (!group)
+        return nullptr;
+    return metrics::QueryRecord::start_timer(
+        group->get_metrics().get(), [this] { return get_description(); }, metrics::QueryRecord::Kind(kind));
+}
+
 void Query::init()
 {
     if (ParentNode* root = root_node()) {
@@ -229,6 +242,7 @@ void Query::init()
 
 size_t Query::find(size_t start)
 {
+    const auto timer = start_timer(int(metrics::QueryRecord::Kind::find));
     if (!check_table())
         return npos;
     const size_t size = m_table->size();
@@ -245,6 +259,7 @@ size_t Query::find(size_t start)
 
 size_t Query::count(size_t start, size_t end, size_t limit)
 {
+    const auto timer = start_timer(int(metrics::QueryRecord::Kind::count));
     if (limit == 0)
         return 0;
     if (!check_table())

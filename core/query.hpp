@@ -29,6 +29,10 @@
 
 namespace ombix {
 
+namespace metrics {
+class MetricTimer;
+}
+
 /// One entry of a query's group stack.
 struct QueryGroup {
     enum State : int { Plain = 0, OrPending = 1, OrOperand = 2 };
@@ -95,6 +99,8 @@ public:
 
     // ---- searching
 
+    // `find` and `count` are timed in the group's metrics, when it keeps them.
+
     /// First matching row at or after `start`, or npos.
     size_t find(size_t start = 0);
     size_t count(size_t start = 0, size_t end = npos, size_t limit = npos);
@@ -126,6 +132,9 @@ private:
     TableRef m_table;
 
     void fetch_descriptor();
+    /// Times a search of `kind` (a metrics::QueryRecord::Kind) when the
+    /// table's group keeps metrics; null otherwise.
+    std::unique_ptr<metrics::MetricTimer> start_timer(int kind) const;
     /// Throws "Detached accessor" for a detached table; false for a degenerate one.
     bool check_table() const;
     /// The column's type and nullability; throws "Data type mismatch" unless

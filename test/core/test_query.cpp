@@ -1,5 +1,7 @@
 #include "core/column_integer.hpp"
 #include "core/exceptions.hpp"
+#include "core/group.hpp"
+#include "core/util/metrics.hpp"
 #include "core/query.hpp"
 #include "core/table.hpp"
 
@@ -448,4 +450,48 @@ TEST(Query, AggregatesOverASourceColumn)
             }
         }
     }
+}
+
+namespace {
+
+/// Holds one table's top ref for a group, as the group's table list would.
+struct GroupSlot : Table::Parent {
+    Group* group;
+    NodeRef ref;
+    GroupSlot(Group& g, NodeRef r) : group(&g), ref(r) {}
+    void update_child_ref(size_t, NodeRef new_ref) override { ref = new_ref; }
+    NodeRef get_child_ref(size_t) const noexcept override { return ref; }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t) const noexcept override { return {0, 0}; }
+    Group* owning_group() noexcept override { return group; }
+};
+
+} // namespace
+
+// Searches of a table in a group that keeps metrics are timed under the
+// query's description.
+TEST(Query, SearchesAreTimedInTheGroupsMetrics)
+{
+    TestAllocator alloc;
+    Group group;
+    auto m = std::make_shared<metrics::Metrics>();
+    group.set_metrics(m);
+    GroupSlot slot(group, Table::make_empty_table_nodes(alloc));
+    {
+        TableRef t(new Table(alloc));
+        t->init_from_ref(slot.ref, &slot, 0);
+        t->add_column(type_Int, "n");
+        t->insert_empty_row(0, 4);
+        Query q(*t);
+        q.greater(0, -1);
+        EXPECT_EQ(q.count(), 4u);
+        EXPECT_EQ(q.find(2), 2u);
+        Query(*t).count(0, npos, 0);
+        t->detach();
+    }
+    const auto& records = m->get_query_records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].get_description(), "n > -1");
+    EXPECT_EQ(records[0].get_kind(), metrics::QueryRecord::Kind::count);
+    EXPECT_EQ(records[1].get_kind(), metrics::QueryRecord::Kind::find);
+    EXPECT_EQ(records[2].get_description(), "TRUEPREDICATE");
 }
