@@ -322,7 +322,8 @@ void differential(bool indexed)
                 col.erase(row);
                 model.erase(model.begin() + row);
             }
-            else if (rng() % 8 == 0) {
+            else if (growing && rng() % 8 == 0) {
+                // Never while shrinking, so that every shrink ends in a root collapse.
                 col.clear(n, false);
                 model.clear();
                 continue;
