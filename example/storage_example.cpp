@@ -1,64 +1,53 @@
-// A small tour of what the storage layer can do so far.
-#include "core/array.hpp"
-#include "core/array_writer.hpp"
+// A small tour of the storage engine: a table with typed columns and a search
+// index, filled, changed, searched and queried.
+#include "core/query.hpp"
+#include "core/table.hpp"
 #include "core/util/terminate.hpp"
 
+#include <chrono>
 #include <iostream>
-#include <vector>
-
-namespace {
-
-// Collects written nodes in memory, each at the position it would take in a file.
-class BufferWriter : public ombix::_impl::ArrayWriterBase {
-public:
-    ombix::NodeRef write_array(const char* data, size_t size, uint32_t checksum) override
-    {
-        const ombix::NodeRef ref = m_bytes.size();
-        for (int i = 0; i < 4; ++i)
-            m_bytes.push_back(char(checksum >> (8 * i)));
-        m_bytes.insert(m_bytes.end(), data + 4, data + size);
-        return ref;
-    }
-    std::vector<char> m_bytes;
-};
-
-} // namespace
+#include <string>
 
 int main()
 {
     using namespace ombix;
-    std::cout << util::format("Ombix storage example: %1 of %2 layers built", {1, 15}) << "\n";
+    using Clock = std::chrono::steady_clock;
 
-    // A node starts empty at width 0 and widens as values need more bits.
-    Array leaf(Allocator::default_instance());
-    leaf.create();
-    for (int64_t v : {int64_t(0), int64_t(1), int64_t(3), int64_t(15), int64_t(-1), int64_t(1000), int64_t(1) << 40}) {
-        leaf.insert(leaf.size(), v);
-        std::cout << util::format("appended %1: %2 elements at width %3, %4 bytes", {v, leaf.size(),
-                                  leaf.get_width(), leaf.get_byte_size()})
-                  << "\n";
+    TableRef people = Table::create();
+    const size_t name = people->add_column(type_String, "name");
+    const size_t age = people->add_column(type_Int, "age");
+    const size_t score = people->add_column(type_Double, "score", true);
+
+    const size_t rows = 200000;
+    auto start = Clock::now();
+    people->insert_empty_row(0, rows);
+    for (size_t i = 0; i < rows; ++i) {
+        const std::string text = "person " + std::to_string(i % 5000);
+        people->set_string(name, i, text);
+        people->set_int(age, i, int64_t(i % 97));
+        people->set_double(score, i, double(i % 1000) / 10);
     }
+    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::cout << util::format("filled %1 rows of (string, int, double) in %2 ms", {rows, int64_t(ms)}) << "\n";
 
-    // Grow it to a thousand sorted elements and search them.
-    leaf.truncate(0);
-    for (int64_t i = 0; i < 1000; ++i)
-        leaf.insert(leaf.size(), i * 3);
-    std::cout << util::format("1000 elements at width %1; first >= 1000 at %2, %3 below 1500",
-                              {leaf.get_width(), leaf.find_first_ge(1000), leaf.lower_bound(1500)})
+    people->add_search_index(age);
+    start = Clock::now();
+    const size_t found = people->find_first_int(age, 42, 1000);
+    auto us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::cout << util::format("first row aged 42 from row 1000: %1, found in %2 us", {found, int64_t(us)}) << "\n";
+
+    Query adults = Query(*people).greater_equal(age, 18).less(age, 30);
+    start = Clock::now();
+    const size_t count = adults.count();
+    us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::cout << util::format("query %1 matched %2 rows in %3 us", {adults.get_description(), count, int64_t(us)})
               << "\n";
 
-    // A parent holding the leaf and a tagged integer, written out children first.
-    Array root(Allocator::default_instance());
-    root.create(Array::NodeType::has_refs);
-    root.insert(0, int64_t(leaf.get_ref()));
-    root.insert(1, 2 * 42 + 1);
-    leaf.set_parent(&root, 0);
-
-    BufferWriter writer;
-    writer.m_bytes.resize(24); // where a file header would go
-    const NodeRef top = root.write_deep(writer, false);
-    std::cout << util::format("wrote %1 bytes, top node at %2, starting %3", {writer.m_bytes.size(), top,
-                              std::string(writer.m_bytes.data() + top, 4)})
+    // Removing rows by moving the last row over keeps the table compact.
+    people->move_last_over(0);
+    people->remove(0);
+    std::cout << util::format("after two removals: %1 rows, row 0 is \"%2\" aged %3",
+                              {people->size(), std::string(people->get_string(name, 0)),
+                               people->get_int(age, 0)})
               << "\n";
-    root.destroy_tree();
 }
