@@ -2,6 +2,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/output_stream.hpp"
+#include "core/replication.hpp"
 #include "core/util/assert.hpp"
 
 #include <cstring>
@@ -114,6 +115,7 @@ Group::Group(SharedTag)
 
 Group::~Group() noexcept
 {
+    release_table_accessors();
     if (m_top.is_attached()) {
         detach_table_accessors();
         m_alloc.detach();
@@ -190,6 +192,7 @@ void Group::attach(NodeRef top_ref, bool create_if_missing)
         create_empty_group();
     }
     m_attached = true;
+    count_total_rows();
 }
 
 void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)
@@ -212,13 +215,29 @@ void Group::update_refs_after_commit(NodeRef top_ref, size_t file_size)
         return;
     m_top.init_from_ref(top_ref);
     m_table_names.init_from_ref(NodeRef(m_top.get(0)));
-    m_tables.refresh_from_parent(old_baseline);
+    if (!m_tables.refresh_from_parent(old_baseline))
+        return;
+    for (Table* table : m_table_accessors)
+        if (table)
+            table->update_from_parent(old_baseline);
 }
 
 void Group::detach_table_accessors() noexcept
 {
+    release_table_accessors();
     reset_tree_accessors();
     m_attached = false;
+}
+
+void Group::release_table_accessors() noexcept
+{
+    for (Table* table : m_table_accessors) {
+        if (table) {
+            table->detach();
+            table->unbind_ref();
+        }
+    }
+    m_table_accessors.clear();
 }
 
 void Group::create_empty_group()
@@ -272,6 +291,248 @@ size_t Group::find_table(StringData name) const noexcept
     return ndx == ArrayString::npos ? npos : ndx;
 }
 
+void Group::destroy_table_nodes(NodeRef ref) noexcept
+{
+    Array top(m_alloc);
+    top.init_from_ref(ref);
+    top.destroy_tree();
+}
+
+Table* Group::make_table_accessor(size_t table_ndx)
+{
+    auto made = std::make_unique<Table>(m_alloc);
+    made->init_from_ref(NodeRef(m_tables.get(table_ndx)), this, table_ndx, true);
+    Table* table = made.release();
+    table->bind_ref();
+    m_table_accessors[table_ndx] = table;
+    // The mark keeps tables linked to this one from pairing with it half-built.
+    table->set_dirty_mark(true);
+    try {
+        table->build_column_accessors(0);
+    }
+    catch (...) {
+        m_table_accessors[table_ndx] = nullptr;
+        table->unbind_ref();
+        throw;
+    }
+    table->set_dirty_mark(false);
+    return table;
+}
+
+TableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check)
+{
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    if (m_table_accessors.empty())
+        m_table_accessors.resize(size(), nullptr);
+    Table* table = m_table_accessors[table_ndx];
+    if (!table)
+        table = make_table_accessor(table_ndx);
+    TableRef ref(table);
+    if (check && !check(table->get_spec()))
+        throw DescriptorMismatch();
+    return ref;
+}
+
+ConstTableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check) const
+{
+    // Making an accessor changes no node: only the cache.
+    return const_cast<Group*>(this)->get_table_by_index(table_ndx, check);
+}
+
+TableRef Group::get_table_by_name(StringData name, const SpecCheck& check)
+{
+    const size_t ndx = find_table(name);
+    return ndx == npos ? TableRef() : get_table_by_index(ndx, check);
+}
+
+ConstTableRef Group::get_table_by_name(StringData name, const SpecCheck& check) const
+{
+    return const_cast<Group*>(this)->get_table_by_name(name, check);
+}
+
+TableRef Group::insert_table(size_t table_ndx, StringData name, const TableInit& init, bool require_unique_name)
+{
+    if (require_unique_name && (!m_attached || has_table(name)))
+        throw TableNameInUse();
+    if (table_ndx > size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    create_table(table_ndx, name);
+    TableRef table = get_table_by_index(table_ndx);
+    if (init)
+        init(*table);
+    return table;
+}
+
+TableRef Group::get_or_add_table(StringData name, const SpecCheck& check, const TableInit& init, bool* was_added)
+{
+    const size_t ndx = find_table(name);
+    if (was_added)
+        *was_added = ndx == npos;
+    if (ndx != npos)
+        return get_table_by_index(ndx, check);
+    const size_t new_ndx = size();
+    create_table(new_ndx, name);
+    TableRef table = get_table_by_index(new_ndx);
+    if (init)
+        init(*table);
+    return table;
+}
+
+void Group::create_table(size_t table_ndx, StringData name)
+{
+    // Without a directory (an empty snapshot opened for reading) there is nowhere
+    // to put a table.
+    if (!m_tables.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (name.size() > max_table_name_size)
+        throw LogicError(LogicError::table_name_too_long);
+    const size_t prior_num_tables = size();
+    // Room first, so that nothing below can fail after the nodes changed.
+    if (!m_table_accessors.empty())
+        m_table_accessors.reserve(prior_num_tables + 1);
+
+    const NodeRef ref = Table::make_empty_table_nodes(m_alloc);
+    try {
+        m_tables.insert(table_ndx, int64_t(ref));
+    }
+    catch (...) {
+        destroy_table_nodes(ref);
+        throw;
+    }
+    try {
+        m_table_names.insert(table_ndx, name);
+    }
+    catch (...) {
+        m_tables.erase(table_ndx);
+        destroy_table_nodes(ref);
+        throw;
+    }
+    if (!m_table_accessors.empty())
+        m_table_accessors.insert(m_table_accessors.begin() + std::ptrdiff_t(table_ndx), nullptr);
+
+    if (table_ndx != prior_num_tables) {
+        shift_link_targets(table_ndx, true);
+        update_table_indexes();
+    }
+    else {
+        // Appended: no index and no link target moves.
+        m_alloc.bump_content_version();
+    }
+    if (Replication* repl = m_alloc.get_replication())
+        repl->insert_group_table(table_ndx, prior_num_tables, name);
+}
+
+void Group::remove_table(size_t table_ndx)
+{
+    if (!m_attached)
+        throw LogicError(LogicError::detached_accessor);
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    TableRef table = get_table_by_index(table_ndx);
+    if (table->is_cross_table_link_target())
+        throw CrossTableLinkTarget();
+
+    for (size_t col = table->get_column_count(); col > 0; --col)
+        table->remove_column(col - 1);
+    const size_t prior_num_tables = size();
+    if (Replication* repl = m_alloc.get_replication())
+        repl->erase_group_table(table_ndx, prior_num_tables);
+
+    const NodeRef ref = NodeRef(m_tables.get(table_ndx));
+    m_tables.erase(table_ndx);
+    m_table_names.erase(table_ndx);
+    m_table_accessors.erase(m_table_accessors.begin() + std::ptrdiff_t(table_ndx));
+    table->detach();
+    table->unbind_ref();
+
+    if (table_ndx != prior_num_tables - 1) {
+        shift_link_targets(table_ndx, false);
+        update_table_indexes();
+    }
+    destroy_table_nodes(ref);
+}
+
+void Group::rename_table(size_t table_ndx, StringData new_name, bool require_unique_name)
+{
+    if (!m_attached)
+        throw LogicError(LogicError::detached_accessor);
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    if (new_name.size() > max_table_name_size)
+        throw LogicError(LogicError::table_name_too_long);
+    if (require_unique_name) {
+        const size_t existing = find_table(new_name);
+        if (existing != npos && existing != table_ndx)
+            throw TableNameInUse();
+    }
+    m_table_names.set(table_ndx, new_name);
+    if (Replication* repl = m_alloc.get_replication())
+        repl->rename_group_table(table_ndx, new_name);
+}
+
+void Group::shift_link_targets(size_t ndx, bool inserted)
+{
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+        if (inserted && i == ndx)
+            continue;
+        Table* table = m_table_accessors.empty() ? nullptr : m_table_accessors[i];
+        // Tables without an accessor are edited through temporary spec accessors.
+        Array top(m_alloc);
+        ColumnSpec stored(m_alloc);
+        ColumnSpec* spec = &stored;
+        if (table) {
+            spec = &table->get_spec();
+        }
+        else {
+            top.set_parent(&m_tables, i);
+            top.init_from_ref(NodeRef(m_tables.get(i)));
+            stored.set_parent(&top, 0);
+            stored.init_from_ref(NodeRef(top.get(0)));
+        }
+        bool changed = false;
+        const size_t num_cols = spec->get_column_count();
+        for (size_t c = 0; c < num_cols; ++c) {
+            const ColumnType type = spec->get_column_type(c);
+            if (type != col_type_Link && type != col_type_LinkList && type != col_type_BackLink)
+                continue;
+            const size_t target = spec->get_link_target_table_index(c);
+            if (inserted ? target >= ndx : target > ndx) {
+                spec->set_link_target_table_index(c, inserted ? target + 1 : target - 1);
+                changed = true;
+            }
+        }
+        if (table && changed)
+            table->set_dirty_mark(true);
+    }
+}
+
+void Group::update_table_indexes()
+{
+    m_alloc.bump_content_version();
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        if (Table* table = m_table_accessors[i])
+            table->set_ndx_in_parent(i);
+    }
+    for (Table* table : m_table_accessors) {
+        if (table && table->get_dirty_mark()) {
+            table->refresh_accessor_tree();
+            table->bump_version(false);
+        }
+    }
+}
+
+void Group::count_total_rows()
+{
+    if (!m_metrics)
+        return;
+    uint64_t total = 0;
+    for (size_t i = 0; i < size(); ++i)
+        total += get_table_by_index(i)->size();
+    m_total_rows = total;
+}
+
 // Versions, history and upgrade
 
 Group::VersionAndHistory Group::get_version_and_history_info(const Array& top) noexcept
@@ -319,6 +580,14 @@ void Group::upgrade_file_format(int target_format)
     if (!m_attached)
         throw LogicError(LogicError::detached_accessor);
     const int old_format = m_file_format_version;
+    if (old_format < 5) {
+        for (size_t i = 0; i < size(); ++i)
+            get_table_by_index(i)->convert_olddatetime_columns();
+    }
+    if (old_format <= 5) {
+        for (size_t i = 0; i < size(); ++i)
+            get_table_by_index(i)->repopulate_search_indexes(old_format);
+    }
     // Format 7 added the history schema version after the history root.
     if (target_format > 6 && old_format < 7 && m_top.size() == 9)
         m_top.insert(9, 0);

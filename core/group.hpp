@@ -5,6 +5,7 @@
 #include "core/array.hpp"
 #include "core/array_string.hpp"
 #include "core/string_data.hpp"
+#include "core/table.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,17 @@
 // The names and tables nodes always have the same length; a table's index is its
 // position in both. A table name is at most 63 bytes.
 //
+// Table accessors are made on first use and cached until the table is removed or
+// the group detaches; callers hold them through counted `TableRef`s, which stay
+// usable (detached) after that. Link, link-list and backlink columns record the
+// index of the table at their other end: inserting or removing a table shifts
+// those indexes, and the accessors of the tables concerned re-read their nodes.
+//
 // A group is used by one thread at a time.
 
 namespace ombix {
 
+class CascadeContext;
 class GroupWriter;
 namespace metrics {
 class Metrics;
@@ -43,7 +51,7 @@ class GroupFriend;
 class OutputStream;
 } // namespace _impl
 
-class Group : public ArrayParent {
+class Group : public Table::Parent {
 public:
     enum OpenMode : int {
         mode_ReadOnly = 0,
@@ -107,8 +115,45 @@ public:
 
     // ---- tables
 
+    /// Given a table's column specification: whether it is the expected one.
+    using SpecCheck = std::function<bool(const ColumnSpec&)>;
+    /// Called with a table just made by the group.
+    using TableInit = std::function<void(Table&)>;
+
     /// Number of tables (0 for a group without a top).
     size_t size() const noexcept { return m_tables.is_attached() ? m_tables.size() : 0; }
+    /// The accessor of table `table_ndx`, made on first use. Throws LogicError
+    /// table_index_out_of_range, and DescriptorMismatch when `check` refuses the
+    /// table's spec.
+    TableRef get_table_by_index(size_t table_ndx, const SpecCheck& check = nullptr);
+    ConstTableRef get_table_by_index(size_t table_ndx, const SpecCheck& check = nullptr) const;
+    /// Null when no table has that name; otherwise as `get_table_by_index`.
+    TableRef get_table_by_name(StringData name, const SpecCheck& check = nullptr);
+    ConstTableRef get_table_by_name(StringData name, const SpecCheck& check = nullptr) const;
+    /// A new empty table at `table_ndx` (= size appends); later tables move up one.
+    /// Throws, before changing anything: TableNameInUse (with
+    /// `require_unique_name`, when the name exists or the group is unattached),
+    /// LogicError table_index_out_of_range (index above the size), detached
+    /// accessor (no table directory), table_name_too_long (over 63 bytes).
+    TableRef insert_table(size_t table_ndx, StringData name, const TableInit& init = nullptr,
+                          bool require_unique_name = true);
+    TableRef add_table(StringData name, bool require_unique_name = true)
+    {
+        return insert_table(size(), name, nullptr, require_unique_name);
+    }
+    /// The table called `name` (after `check`), or a new one appended and given
+    /// to `init` (not checked). `was_added` tells which.
+    TableRef get_or_add_table(StringData name, const SpecCheck& check = nullptr, const TableInit& init = nullptr,
+                              bool* was_added = nullptr);
+    /// Removes table `table_ndx` and frees its nodes; later tables move down one
+    /// and a held accessor of the removed table is detached. Throws, before
+    /// changing anything: LogicError detached_accessor (unattached group),
+    /// table_index_out_of_range, CrossTableLinkTarget (another table links to it).
+    void remove_table(size_t table_ndx);
+    /// Throws LogicError detached_accessor, table_index_out_of_range,
+    /// table_name_too_long, and TableNameInUse (with `require_unique_name`, when
+    /// another table has the name), before changing anything.
+    void rename_table(size_t table_ndx, StringData new_name, bool require_unique_name = true);
     /// Throws LogicError table_index_out_of_range.
     StringData get_table_name(size_t table_ndx) const;
     /// The index of the table called `name`, or npos.
@@ -140,10 +185,15 @@ public:
 
     /// Called after an advance that changed the schema.
     std::function<void()> on_schema_change;
+    /// Called with the plan of a cascading removal before its rows go; while set,
+    /// the table layer records the links such a removal breaks.
+    std::function<void(const CascadeContext&)> cascade_notification_handler;
 
     void set_metrics(std::shared_ptr<metrics::Metrics> m) noexcept { m_metrics = std::move(m); }
     const std::shared_ptr<metrics::Metrics>& get_metrics() const noexcept { return m_metrics; }
     uint64_t get_total_row_count() const noexcept { return m_total_rows; }
+    /// With metrics present: the sum of all tables' row counts becomes the total.
+    void count_total_rows();
 
     // ---- serialisation
 
@@ -179,7 +229,7 @@ public:
     /// Writes this group into the open, empty file `file` (the key is installed on it).
     void write_to_open_file(util::File& file, const char* encryption_key, uint64_t version_number) const;
 
-    // ---- ArrayParent (the tables node is the parent of each table's top)
+    // ---- Table::Parent (the tables node is the parent of each table's top)
 
     void update_child_ref(size_t child_ndx, NodeRef new_ref) override { m_tables.set_ref(child_ndx, new_ref); }
     NodeRef get_child_ref(size_t child_ndx) const noexcept override { return NodeRef(m_tables.get(child_ndx)); }
@@ -187,6 +237,8 @@ public:
     {
         return {m_tables.get_ref(), ndx};
     }
+    StringData name_of_child(size_t child_ndx) const override { return m_table_names.get(child_ndx); }
+    Group* owning_group() noexcept override { return this; }
 
     static constexpr size_t npos = size_t(-1);
 
@@ -196,6 +248,9 @@ private:
     Array m_top;
     Array m_tables;
     ArrayString m_table_names;
+    /// Empty until a table is asked for; then one entry per table, each holding
+    /// one reference, null until the accessor is made.
+    std::vector<Table*> m_table_accessors;
     bool m_attached = false;
     const bool m_is_shared;
     std::shared_ptr<metrics::Metrics> m_metrics;
@@ -204,6 +259,15 @@ private:
     void attach_after_open(NodeRef top_ref, const std::string& path);
     void reset_tree_accessors() noexcept;
     void check_openable() const;
+    Table* make_table_accessor(size_t table_ndx);
+    void create_table(size_t table_ndx, StringData name);
+    /// Link indexes in the specs: at or above `ndx` go up one (`inserted`), or
+    /// above `ndx` go down one; cached accessors with such columns are marked.
+    void shift_link_targets(size_t ndx, bool inserted);
+    /// After tables moved: cached accessors learn their index; marked ones re-read.
+    void update_table_indexes();
+    void release_table_accessors() noexcept;
+    void destroy_table_nodes(NodeRef top_ref) noexcept;
 
     friend class GroupWriter;
     friend class _impl::GroupFriend;

@@ -217,6 +217,7 @@ size_t Table::get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator
 void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent, bool skip_column_accessors)
 {
     m_table_version = 0;
+    m_dirty_mark = false;
     m_top.set_parent(parent, ndx_in_parent);
     m_top.init_from_ref(top_ref);
 
@@ -1338,8 +1339,13 @@ void Table::detach() noexcept
     m_columns.set_parent(nullptr, 0);
     detach_row_accessors();
     for (auto& col : m_cols)
-        col->discard_child_accessors();
+        if (col)
+            col->discard_child_accessors();
     m_cols.clear();
+    // A group-level table forgets its group (which may go before the table does);
+    // a free-standing one keeps its top, whose nodes it frees when destroyed.
+    if (m_top.get_parent())
+        m_top = Array(get_alloc());
 }
 
 

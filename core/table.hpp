@@ -183,6 +183,7 @@ public:
     // ---- schema reads
 
     const ColumnSpec& get_spec() const noexcept { return *m_spec; }
+    ColumnSpec& get_spec() noexcept { return *m_spec; }
     /// Named columns (backlink columns are not counted).
     size_t get_column_count() const noexcept { return m_spec->get_public_column_count(); }
     DataType get_column_type(size_t col) const;
@@ -323,6 +324,44 @@ public:
     void adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
     void adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept;
 
+    // ---- group wiring and accessor refresh
+
+    /// Set while the accessor's column accessors may not match its nodes: during
+    /// its creation by the group and between marking and refreshing it.
+    bool get_dirty_mark() const noexcept { return m_dirty_mark; }
+    void set_dirty_mark(bool mark) noexcept { m_dirty_mark = mark; }
+    /// A root table's position in its parent (the group's table directory).
+    void set_ndx_in_parent(size_t ndx) noexcept { m_top.set_ndx_in_parent(ndx); }
+    /// True when a backlink column of this table comes from another table.
+    bool is_cross_table_link_target() const noexcept;
+    /// Re-reads every node from the parent (after the group moved to another
+    /// version or links changed in the spec) and clears the dirty mark.
+    void refresh_accessor_tree();
+    /// After a commit of the table's own group: re-reads only the refs of nodes
+    /// that moved (those at or above `old_baseline`).
+    void update_from_parent(uint64_t old_baseline);
+
+    /// Dirty mark on this table; subtable and mixed columns mark their subtables.
+    void mark_recursive() noexcept;
+    /// Link and link-list columns from `first` on mark their target tables.
+    void mark_link_targets_from(size_t first) noexcept;
+    /// Every column marks the tables at the other end of its links.
+    void mark_linked_tables() noexcept;
+    void adjust_accessors_for_insert_rows(size_t row, size_t count) noexcept;
+    void adjust_accessors_for_erase_row(size_t row) noexcept;
+    void adjust_accessors_for_move_last_over(size_t from, size_t to) noexcept;
+    void adjust_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
+    void adjust_accessors_for_move_row(size_t from, size_t to) noexcept;
+    /// Row accessors at `old_row` go to `new_row`, then the columns follow.
+    void adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept;
+    void adjust_accessors_for_clear() noexcept;
+    /// An empty column-accessor slot at `col` (made by the next refresh).
+    void insert_column_accessor_slot(size_t col);
+    void erase_column_accessor(size_t col) noexcept;
+    /// Leaves the table degenerate until refreshed: row accessors detached,
+    /// column accessors and their child accessors dropped.
+    void drop_column_accessors() noexcept;
+
     /// Adopts the allocator's table-version counter (advancing it first when
     /// `bump_global`) and passes a new version on to the parent table.
     void bump_version(bool bump_global = true) const noexcept;
@@ -365,6 +404,7 @@ private:
     mutable RowAccessor* m_row_accessors = nullptr;
     mutable std::mutex m_accessor_mutex;
     mutable uint64_t m_table_version = 0;
+    bool m_dirty_mark = false;
 
     Parent* get_parent() const noexcept;
     /// The attribute's nullable bit (a Link column always counts as nullable).
@@ -403,6 +443,8 @@ private:
     void adjust_row_accessors(F&& f) noexcept;
     /// Row accessors at `from` go to `to`.
     void redirect_row_accessors(size_t from, size_t to) noexcept;
+    template <class F>
+    void for_each_column(F&& f) noexcept;
 
     void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable);
     void remove_root_column(size_t col);

@@ -1,11 +1,17 @@
 #include "core/exceptions.hpp"
 #include "core/group.hpp"
+#include "core/group_writer.hpp"
 #include "core/output_stream.hpp"
+#include "core/util/metrics.hpp"
+
+#include "test/core/impl/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -431,3 +437,529 @@ TEST(GroupFormat, TargetFormat)
 }
 
 } // namespace
+
+// ---- named tables
+
+namespace {
+
+// Each table has the columns "i" (nullable Int), "s" (String) and "d" (Double).
+struct TableModel {
+    std::string name;
+    std::vector<util::Optional<int64_t>> i;
+    std::vector<std::string> s;
+    std::vector<double> d;
+};
+using GroupModel = std::vector<TableModel>;
+
+void add_model_columns(Table& t)
+{
+    t.add_column(type_Int, "i", true);
+    t.add_column(type_String, "s");
+    t.add_column(type_Double, "d");
+}
+
+void expect_table(const Table& t, const TableModel& m)
+{
+    ASSERT_TRUE(t.is_attached());
+    ASSERT_EQ(t.get_column_count(), 3u);
+    EXPECT_EQ(t.get_column_name(0), "i");
+    EXPECT_EQ(t.get_column_name(1), "s");
+    EXPECT_EQ(t.get_column_name(2), "d");
+    ASSERT_EQ(t.size(), m.i.size()) << m.name;
+    for (size_t row = 0; row < t.size(); ++row) {
+        ASSERT_EQ(t.get_optional_int(0, row), m.i[row]) << m.name << " " << row;
+        ASSERT_EQ(t.get_string(1, row), StringData(m.s[row])) << m.name << " " << row;
+        ASSERT_EQ(t.get_double(2, row), m.d[row]) << m.name << " " << row;
+    }
+}
+
+void expect_group(const Group& g, const GroupModel& model)
+{
+    ASSERT_EQ(g.size(), model.size());
+    for (size_t ndx = 0; ndx < model.size(); ++ndx) {
+        EXPECT_EQ(g.get_table_name(ndx), StringData(model[ndx].name));
+        ConstTableRef t = g.get_table_by_index(ndx);
+        EXPECT_EQ(t->get_index_in_group(), ndx);
+        EXPECT_EQ(g.get_table_by_name(StringData(model[ndx].name)).get(), t.get());
+        expect_table(*t, model[ndx]);
+    }
+}
+
+// Random table and row changes through the group API, mirrored in `model`.
+// `held` keeps an accessor of every table, taken when the table was made, so
+// that the accessors have to follow every index shift.
+class TableOps {
+public:
+    TableOps(Group& g, GroupModel& model, uint64_t seed)
+        : m_group(g)
+        , m_model(model)
+        , m_rng(seed)
+    {
+        for (size_t ndx = 0; ndx < g.size(); ++ndx)
+            m_held.push_back(g.get_table_by_index(ndx));
+    }
+
+    void run(size_t steps)
+    {
+        for (size_t step = 0; step < steps; ++step) {
+            const size_t n = m_model.size();
+            const unsigned op = n == 0 ? 0 : unsigned(m_rng() % 8);
+            if (op == 0 && n < 8)
+                insert_table(size_t(m_rng() % (n + 1)));
+            else if (op == 1 && n > 1)
+                remove_table(size_t(m_rng() % n));
+            else if (op == 2)
+                rename_table(size_t(m_rng() % n));
+            else if (n > 0)
+                change_rows(size_t(m_rng() % n), op);
+        }
+        for (size_t ndx = 0; ndx < m_held.size(); ++ndx)
+            ASSERT_EQ(m_held[ndx]->get_index_in_group(), ndx);
+    }
+    const std::vector<TableRef>& held() const { return m_held; }
+
+private:
+    Group& m_group;
+    GroupModel& m_model;
+    std::vector<TableRef> m_held;
+    std::mt19937_64 m_rng;
+    size_t m_names = 0;
+
+    std::string fresh_name() { return "table " + std::to_string(m_names++) + std::string(m_rng() % 40, '.'); }
+
+    void insert_table(size_t ndx)
+    {
+        const std::string name = fresh_name();
+        bool initialised = false;
+        TableRef t = m_group.insert_table(ndx, StringData(name), [&](Table& table) {
+            add_model_columns(table);
+            initialised = true;
+        });
+        ASSERT_TRUE(initialised);
+        m_model.insert(m_model.begin() + ptrdiff_t(ndx), TableModel{name, {}, {}, {}});
+        m_held.insert(m_held.begin() + ptrdiff_t(ndx), t);
+    }
+    void remove_table(size_t ndx)
+    {
+        TableRef gone = m_held[ndx];
+        m_group.remove_table(ndx);
+        ASSERT_FALSE(gone->is_attached());
+        m_model.erase(m_model.begin() + ptrdiff_t(ndx));
+        m_held.erase(m_held.begin() + ptrdiff_t(ndx));
+    }
+    void rename_table(size_t ndx)
+    {
+        const std::string name = fresh_name();
+        m_group.rename_table(ndx, StringData(name));
+        m_model[ndx].name = name;
+    }
+    void change_rows(size_t ndx, unsigned op)
+    {
+        Table& t = *m_held[ndx];
+        TableModel& m = m_model[ndx];
+        const size_t rows = m.i.size();
+        if (op <= 4 || rows == 0) {
+            const size_t row = size_t(m_rng() % (rows + 1));
+            const size_t count = 1 + size_t(m_rng() % 3);
+            t.insert_empty_row(row, count);
+            m.i.insert(m.i.begin() + ptrdiff_t(row), count, util::none);
+            m.s.insert(m.s.begin() + ptrdiff_t(row), count, std::string());
+            m.d.insert(m.d.begin() + ptrdiff_t(row), count, 0.0);
+            for (size_t r = row; r < row + count; ++r)
+                set_row(t, m, r);
+        }
+        else if (op <= 6) {
+            set_row(t, m, size_t(m_rng() % rows));
+        }
+        else {
+            const size_t row = size_t(m_rng() % rows);
+            t.remove(row);
+            m.i.erase(m.i.begin() + ptrdiff_t(row));
+            m.s.erase(m.s.begin() + ptrdiff_t(row));
+            m.d.erase(m.d.begin() + ptrdiff_t(row));
+        }
+    }
+    void set_row(Table& t, TableModel& m, size_t row)
+    {
+        const int64_t v = int64_t(m_rng() % 2000) - 1000;
+        m.i[row] = v % 7 == 0 ? util::Optional<int64_t>() : util::Optional<int64_t>(v);
+        t.set_optional_int(0, row, m.i[row]);
+        m.s[row] = std::string(size_t(m_rng() % 30), char('a' + m_rng() % 26));
+        t.set_string(1, row, StringData(m.s[row]));
+        m.d[row] = double(v) / 8;
+        t.set_double(2, row, m.d[row]);
+    }
+};
+
+template <class E>
+std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    }
+    catch (const E& e) {
+        return e.what();
+    }
+    catch (const std::exception& e) {
+        return std::string("other exception: ") + e.what();
+    }
+    return "no exception";
+}
+
+LogicError::ErrorKind logic_kind_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    }
+    catch (const LogicError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no LogicError";
+    return LogicError::ErrorKind(-1);
+}
+
+} // namespace
+
+TEST_F(GroupTest, TablesRoundTripThroughFileAndBuffer)
+{
+    const uint64_t seed = std::random_device()();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    GroupModel model;
+    {
+        Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+        TableOps ops(g, model, seed);
+        ops.run(400);
+        expect_group(g, model);
+        g.write_to_file(path("copy.ombix"));
+    }
+    // The copy reopens from its file; then its image opens from a buffer and
+    // takes more changes there.
+    std::string image;
+    {
+        Group copy(path("copy.ombix"));
+        expect_group(copy, model);
+        std::ostringstream out;
+        Group::DefaultTableWriter writer(copy);
+        Group::write(out, 0, writer, false, false, 0);
+        image = out.str();
+    }
+    Buffer buffer(image);
+    Group g(buffer.data(), buffer.size, false);
+    expect_group(g, model);
+    TableOps ops(g, model, seed + 1);
+    ops.run(200);
+    expect_group(g, model);
+    for (size_t ndx = 0; ndx < model.size(); ++ndx)
+        expect_table(*ops.held()[ndx], model[ndx]);
+}
+
+TEST_F(GroupTest, HeldAccessorsFollowCommitsThroughTheWriter)
+{
+    const uint64_t seed = std::random_device()();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::string p = path("shared.ombix");
+    GroupModel model;
+    {
+        Group g{Group::SharedTag()};
+        SlabAlloc& alloc = GroupFriend::get_alloc(g);
+        SlabAlloc::AttachOptions options;
+        options.is_shared = true;
+        options.session_initiator = true;
+        NodeRef top_ref = alloc.attach_file(p, options);
+        size_t file_size = size_t(alloc.get_baseline());
+        g.set_file_format_version(9);
+        g.attach_shared(top_ref, file_size, true);
+        TableOps ops(g, model, seed);
+        for (uint64_t version = 2; version < 8; ++version) {
+            ops.run(80);
+            GroupWriter writer(g);
+            writer.set_versions(version, version - 1);
+            top_ref = writer.write_commit_data();
+            writer.switch_header(top_ref);
+            file_size = size_t(writer.get_file_size());
+            alloc.rebuild_free_lists();
+            g.update_refs_after_commit(top_ref, file_size);
+            // Every node is now in the file, below the new baseline.
+            EXPECT_EQ(GroupFriend::get_top_ref(g), top_ref);
+            EXPECT_LT(GroupFriend::get_tables(g).get_ref(), alloc.get_baseline());
+            for (size_t ndx = 0; ndx < model.size(); ++ndx)
+                expect_table(*ops.held()[ndx], model[ndx]);
+            expect_group(g, model);
+        }
+        g.detach_table_accessors();
+        for (const TableRef& t : ops.held())
+            EXPECT_FALSE(t->is_attached());
+    }
+    Group reopened(p);
+    expect_group(reopened, model);
+}
+
+TEST_F(GroupTest, RemovedTableAccessorIsDetached)
+{
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    TableRef a = g.add_table("a");
+    TableRef b = g.add_table("b");
+    add_model_columns(*a);
+    add_model_columns(*b);
+    a->insert_empty_row(0, 2);
+    b->insert_empty_row(0, 3);
+    b->set_string(1, 2, "kept");
+
+    g.remove_table(0);
+    EXPECT_FALSE(a->is_attached());
+    EXPECT_EQ(a->get_parent_group(), nullptr);
+    const std::function<void()> uses[] = {
+        [&] { a->insert_empty_row(0); },
+        [&] { a->set_int(0, 0, 1); },
+        [&] { a->get_int(0, 0); },
+        [&] { a->add_column(type_Int, "x"); },
+        [&] { a->remove(0); },
+        [&] { a->clear(); },
+    };
+    for (const auto& use : uses) {
+        EXPECT_EQ(logic_kind_of(use), LogicError::detached_accessor);
+        EXPECT_EQ(message_of<LogicError>(use), "Detached accessor");
+    }
+    // The other table moved down and still reads its rows.
+    EXPECT_EQ(b->get_index_in_group(), 0u);
+    EXPECT_EQ(b->get_string(1, 2), "kept");
+    EXPECT_EQ(g.get_table_by_index(0).get(), b.get());
+    EXPECT_EQ(g.get_table_by_name("a").get(), nullptr);
+
+    // Destroying the group detaches what callers still hold.
+    {
+        Group other(path("b.ombix"), nullptr, Group::mode_ReadWrite);
+        a = other.add_table("t");
+    }
+    EXPECT_FALSE(a->is_attached());
+    EXPECT_EQ(a->get_parent_group(), nullptr);
+}
+
+TEST_F(GroupTest, TableMisusesThrowBeforeChangingAnything)
+{
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    g.add_table("a");
+    g.add_table("b");
+    const std::string name_63(63, 'n');
+    const std::string name_64(64, 'n');
+    g.add_table(StringData(name_63));
+    Group unattached;
+
+    const Group::SpecCheck refuse = [](const ColumnSpec&) { return false; };
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case logic_cases[] = {
+        {"name too long", [&] { g.add_table(StringData(name_64)); }, "Table name too long"},
+        {"name too long, not unique", [&] { g.add_table(StringData(name_64), false); }, "Table name too long"},
+        {"rename too long", [&] { g.rename_table(0, StringData(name_64)); }, "Table name too long"},
+        {"insert beyond end", [&] { g.insert_table(4, "x"); }, "Table index out of range"},
+        {"get beyond end", [&] { g.get_table_by_index(3); }, "Table index out of range"},
+        {"name beyond end", [&] { g.get_table_name(3); }, "Table index out of range"},
+        {"remove beyond end", [&] { g.remove_table(3); }, "Table index out of range"},
+        {"rename beyond end", [&] { g.rename_table(3, "x"); }, "Table index out of range"},
+        {"remove on unattached", [&] { unattached.remove_table(0); }, "Detached accessor"},
+        {"rename on unattached", [&] { unattached.rename_table(0, "x"); }, "Detached accessor"},
+        {"non-unique add on unattached", [&] { unattached.add_table("x", false); }, "Detached accessor"},
+        {"get on unattached", [&] { unattached.get_table_by_index(0); }, "Table index out of range"},
+    };
+    for (const Case& c : logic_cases)
+        EXPECT_EQ(message_of<LogicError>(c.call), c.message) << c.what;
+
+    const Case other_cases[] = {
+        {"duplicate add", [&] { g.add_table("b"); }, "The specified table name is already in use"},
+        {"duplicate insert", [&] { g.insert_table(0, "a"); }, "The specified table name is already in use"},
+        {"duplicate before bad index", [&] { g.insert_table(9, "a"); }, "The specified table name is already in use"},
+        {"rename onto another", [&] { g.rename_table(0, "b"); }, "The specified table name is already in use"},
+        {"unique add on unattached", [&] { unattached.add_table("x"); }, "The specified table name is already in use"},
+    };
+    for (const Case& c : other_cases)
+        EXPECT_EQ(message_of<TableNameInUse>(c.call), c.message) << c.what;
+
+    const Case mismatch_cases[] = {
+        {"by index", [&] { g.get_table_by_index(0, refuse); }, "Table descriptor mismatch"},
+        {"by name", [&] { g.get_table_by_name("b", refuse); }, "Table descriptor mismatch"},
+        {"get or add existing", [&] { g.get_or_add_table("a", refuse); }, "Table descriptor mismatch"},
+    };
+    for (const Case& c : mismatch_cases)
+        EXPECT_EQ(message_of<DescriptorMismatch>(c.call), c.message) << c.what;
+
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(g.get_table_name(0), "a");
+    EXPECT_EQ(g.get_table_name(1), "b");
+    EXPECT_EQ(g.get_table_name(2), StringData(name_63));
+    EXPECT_FALSE(unattached.is_attached());
+
+    // Allowed: the same name twice without the uniqueness demand, renaming a
+    // table to its own name, and an absent name looked up.
+    g.add_table("a", false);
+    g.rename_table(1, "b");
+    EXPECT_EQ(g.size(), 4u);
+    EXPECT_EQ(g.find_table("a"), 0u);
+    EXPECT_EQ(g.get_table_by_name("absent").get(), nullptr);
+}
+
+TEST_F(GroupTest, GetOrAddTable)
+{
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    size_t inits = 0;
+    const Group::TableInit init = [&](Table& t) {
+        ++inits;
+        t.add_column(type_Int, "x");
+    };
+    const Group::SpecCheck has_x = [](const ColumnSpec& spec) { return spec.get_column_index("x") == 0; };
+    bool added = false;
+    // A new table is initialised and not checked.
+    TableRef a = g.get_or_add_table("a", [](const ColumnSpec&) { return false; }, init, &added);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(inits, 1u);
+    EXPECT_EQ(a->get_column_count(), 1u);
+    TableRef again = g.get_or_add_table("a", has_x, init, &added);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(inits, 1u);
+    EXPECT_EQ(again.get(), a.get());
+    TableRef b = g.get_or_add_table("b", nullptr, nullptr, &added);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(b->get_index_in_group(), 1u);
+    EXPECT_EQ(g.get_table_by_index(1, [](const ColumnSpec& spec) { return spec.get_column_count() == 0; }).get(),
+              b.get());
+}
+
+TEST_F(GroupTest, LinkTargetIndexesFollowInsertedAndRemovedTables)
+{
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    g.add_table("target");
+    g.add_table("origin");
+    g.add_table("plain");
+    // Stored specs as a link column from "origin" to "target" leaves them (this
+    // build makes no link column accessors, so none of these tables is opened).
+    Array& tables = GroupFriend::get_tables(g);
+    auto edit_spec = [&](size_t table_ndx, const std::function<void(ColumnSpec&)>& f) {
+        Array top(tables.get_alloc());
+        top.set_parent(&tables, table_ndx);
+        top.init_from_ref(NodeRef(tables.get(table_ndx)));
+        ColumnSpec spec(tables.get_alloc());
+        spec.set_parent(&top, 0);
+        spec.init_from_ref(NodeRef(top.get(0)));
+        f(spec);
+    };
+    edit_spec(1, [](ColumnSpec& spec) {
+        spec.insert_column(0, col_type_Int, "n", 0);
+        spec.insert_column(1, col_type_Link, "to target", 0);
+        spec.set_link_target_table_index(1, 0);
+        spec.insert_column(2, col_type_LinkList, "to self", 0);
+        spec.set_link_target_table_index(2, 1);
+    });
+    edit_spec(0, [](ColumnSpec& spec) {
+        spec.insert_column(0, col_type_BackLink, "", 0);
+        spec.set_link_target_table_index(0, 1);
+        spec.set_backlink_origin_column(0, 1);
+    });
+    auto targets = [&](size_t table_ndx) {
+        std::vector<size_t> result;
+        edit_spec(table_ndx, [&](ColumnSpec& spec) {
+            for (size_t c = 0; c < spec.get_column_count(); ++c) {
+                const ColumnType type = spec.get_column_type(c);
+                if (type == col_type_Link || type == col_type_LinkList || type == col_type_BackLink)
+                    result.push_back(spec.get_link_target_table_index(c));
+            }
+        });
+        return result;
+    };
+    // Re-attaching empties the accessor cache made by the adds; then only "plain"
+    // is opened, and its accessor must learn its new indexes.
+    const NodeRef top_ref = GroupFriend::get_top_ref(g);
+    g.detach_table_accessors();
+    g.attach(top_ref, false);
+    TableRef plain = g.get_table_by_index(2);
+    plain->add_column(type_Int, "v");
+    plain->insert_empty_row(0);
+    plain->set_int(0, 0, 7);
+
+    g.insert_table(0, "first");
+    EXPECT_EQ(targets(1), std::vector<size_t>({2}));
+    EXPECT_EQ(targets(2), std::vector<size_t>({1, 2}));
+    EXPECT_EQ(plain->get_index_in_group(), 3u);
+    // Appending or inserting after every linked table changes no index.
+    g.insert_table(3, "after");
+    EXPECT_EQ(targets(1), std::vector<size_t>({2}));
+    EXPECT_EQ(targets(2), std::vector<size_t>({1, 2}));
+    EXPECT_EQ(plain->get_index_in_group(), 4u);
+
+    g.remove_table(0);
+    EXPECT_EQ(targets(0), std::vector<size_t>({1}));
+    EXPECT_EQ(targets(1), std::vector<size_t>({0, 1}));
+    g.remove_table(2);
+    EXPECT_EQ(targets(0), std::vector<size_t>({1}));
+    EXPECT_EQ(plain->get_index_in_group(), 2u);
+    EXPECT_EQ(plain->get_int(0, 0), 7);
+    EXPECT_EQ(g.get_table_name(2), "plain");
+}
+
+TEST_F(GroupTest, TableChangesAreLogged)
+{
+    using test::hex;
+    using test::to_hex;
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    test::TestReplication repl;
+    GroupFriend::get_alloc(g).set_replication(&repl);
+    repl.do_initiate_transact(1, false);
+    repl.reset_selection_caches();
+    struct Step {
+        std::function<void()> change;
+        const char* bytes;
+    };
+    const Step steps[] = {
+        {[&] { g.add_table("a"); }, "01 00 00 01 61"},
+        {[&] { g.insert_table(0, "bc"); }, "01 00 01 02 62 63"},
+        {[&] { g.rename_table(1, "d"); }, "03 01 01 64"},
+        {[&] { g.remove_table(0); }, "02 00 02"},
+    };
+    for (const Step& step : steps) {
+        const size_t before = repl.log().size();
+        step.change();
+        EXPECT_EQ(to_hex(repl.log().substr(before)), to_hex(hex(step.bytes)));
+    }
+    g.detach_table_accessors();
+    GroupFriend::get_alloc(g).set_replication(nullptr);
+}
+
+TEST_F(GroupTest, UpgradeConvertsTablesAndCountsRows)
+{
+    Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+    TableRef t = g.add_table("t");
+    t->add_column(type_OldDateTime, "when", true);
+    t->add_column(type_Int, "k");
+    t->add_search_index(1);
+    t->insert_empty_row(0, 3);
+    t->set_int(0, 0, 1000);
+    t->set_int(0, 2, -5);
+    for (size_t row = 0; row < 3; ++row)
+        t->set_int(1, row, int64_t(row) * 10);
+    TableRef u = g.add_table("u");
+    u->add_column(type_Int, "x");
+    u->insert_empty_row(0, 4);
+
+    g.set_file_format_version(4);
+    g.upgrade_file_format(9);
+    EXPECT_EQ(g.get_file_format_version(), 9);
+    ASSERT_TRUE(t->is_attached());
+    EXPECT_EQ(t->get_column_type(0), type_Timestamp);
+    EXPECT_EQ(t->get_column_name(0), "when");
+    EXPECT_EQ(t->get_timestamp(0, 0), Timestamp(1000, 0));
+    EXPECT_TRUE(t->is_null(0, 1));
+    EXPECT_EQ(t->get_timestamp(0, 2), Timestamp(-5, 0));
+    EXPECT_EQ(t->find_first_int(1, 20), 2u);
+
+    // Rows are counted only with metrics.
+    g.count_total_rows();
+    EXPECT_EQ(g.get_total_row_count(), 0u);
+    g.set_metrics(std::make_shared<metrics::Metrics>());
+    g.count_total_rows();
+    EXPECT_EQ(g.get_total_row_count(), 7u);
+
+    Group unattached;
+    EXPECT_EQ(logic_kind_of([&] { unattached.upgrade_file_format(9); }), LogicError::detached_accessor);
+}
