@@ -2,6 +2,7 @@
 #include "core/group.hpp"
 #include "core/group_writer.hpp"
 #include "core/output_stream.hpp"
+#include "core/row.hpp"
 #include "core/util/metrics.hpp"
 
 #include "test/core/impl/transact_log_test_util.hpp"
@@ -962,4 +963,79 @@ TEST_F(GroupTest, UpgradeConvertsTablesAndCountsRows)
 
     Group unattached;
     EXPECT_EQ(logic_kind_of([&] { unattached.upgrade_file_format(9); }), LogicError::detached_accessor);
+}
+
+TEST_F(GroupTest, AccessorsFollowChangesMadeBehindTheirBack)
+{
+    {
+        Group g(path("a.ombix"), nullptr, Group::mode_ReadWrite);
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "a");
+        t->add_column(type_String, "b");
+        t->insert_empty_row(0, 10);
+        for (size_t row = 0; row < 10; ++row) {
+            t->set_int(0, row, int64_t(row));
+            t->set_string(1, row, StringData(std::string(row, 'x')));
+        }
+        g.write_to_file(path("t.ombix"));
+    }
+
+    // Row adjustments as a replayed log asks for them.
+    {
+        Group g(path("t.ombix"), nullptr, Group::mode_ReadWrite);
+        TableRef t = g.get_table_by_index(0);
+        RowAccessor r5(*t, 5), r3(*t, 3), r0(*t, 0);
+        t->adjust_accessors_for_insert_rows(2, 2);
+        EXPECT_EQ(r5.get_index(), 7u);
+        EXPECT_EQ(r0.get_index(), 0u);
+        t->adjust_accessors_for_erase_row(7);
+        EXPECT_FALSE(r5.is_attached());
+        t->adjust_accessors_for_merge_rows(5, 1);
+        EXPECT_EQ(r3.get_index(), 1u);
+        t->adjust_accessors_for_move_last_over(9, 0);
+        EXPECT_FALSE(r0.is_attached());
+        t->adjust_accessors_for_clear();
+        EXPECT_FALSE(r3.is_attached());
+    }
+
+    // Another accessor over the same stored nodes (read from the file, so every
+    // change copies them) changes the columns, as another transaction would; the
+    // cached accessor gets its slots adjusted, is marked and re-reads.
+    auto change_behind = [&](Group& g, const std::function<void(Table&)>& change) {
+        TableRef other(new Table(GroupFriend::get_alloc(g)));
+        other->init_from_ref(NodeRef(GroupFriend::get_tables(g).get(0)), &g, 0);
+        change(*other);
+        other->detach();
+    };
+    {
+        Group g(path("t.ombix"), nullptr, Group::mode_ReadWrite);
+        TableRef t = g.get_table_by_index(0);
+        change_behind(g, [](Table& other) {
+            other.insert_column(1, type_Double, "new");
+            other.set_double(1, 4, 2.5);
+        });
+        t->insert_column_accessor_slot(1);
+        t->mark_recursive();
+        EXPECT_TRUE(t->get_dirty_mark());
+        t->refresh_accessor_tree();
+        EXPECT_FALSE(t->get_dirty_mark());
+        ASSERT_EQ(t->get_column_count(), 3u);
+        EXPECT_EQ(t->get_column_name(1), "new");
+        EXPECT_EQ(t->get_double(1, 4), 2.5);
+        for (size_t row = 0; row < 10; ++row) {
+            EXPECT_EQ(t->get_int(0, row), int64_t(row));
+            EXPECT_EQ(t->get_string(2, row), StringData(std::string(row, 'x')));
+        }
+    }
+    {
+        Group g(path("t.ombix"), nullptr, Group::mode_ReadWrite);
+        TableRef t = g.get_table_by_index(0);
+        change_behind(g, [](Table& other) { other.remove_column(0); });
+        t->erase_column_accessor(0);
+        t->mark_recursive();
+        t->refresh_accessor_tree();
+        ASSERT_EQ(t->get_column_count(), 1u);
+        EXPECT_EQ(t->get_string(0, 9), StringData(std::string(9, 'x')));
+        EXPECT_EQ(logic_kind_of([&] { t->set_int(0, 0, 1); }), LogicError::type_mismatch);
+    }
 }
