@@ -4,7 +4,9 @@
 #include "core/column_basic.hpp"
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
+#include "core/column_mixed.hpp"
 #include "core/column_string.hpp"
+#include "core/column_string_enum.hpp"
 #include "core/column_timestamp.hpp"
 #include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
@@ -49,6 +51,7 @@ bool is_supported_type(ColumnType type) noexcept
         case col_type_Timestamp:
         case col_type_Float:
         case col_type_Double:
+        case col_type_Mixed:
             return true;
         default:
             return false;
@@ -243,6 +246,12 @@ void Table::build_column_accessors(size_t first)
     for (size_t c = first; c < n; ++c) {
         const bool indexed = (m_spec->get_column_attr(c) & col_attr_Indexed) != 0;
         std::unique_ptr<ColumnBase>& col = m_cols[c];
+        const ColumnType type = m_spec->get_column_type(c);
+        // Optimising (here or in another session) turns a string column into an
+        // enumerated one: such an accessor is made anew.
+        if (col && (type == col_type_String || type == col_type_StringEnum) &&
+            (dynamic_cast<StringEnumColumn*>(col.get()) != nullptr) != (type == col_type_StringEnum))
+            col.reset();
         if (col) {
             if (!indexed)
                 col->destroy_search_index();
@@ -250,7 +259,7 @@ void Table::build_column_accessors(size_t first)
             col->refresh_accessor_tree(c, *m_spec);
         }
         else {
-            col = make_column_accessor(m_spec->get_column_type(c), c, pos);
+            col = make_column_accessor(type, c, pos);
         }
         if (indexed && !col->has_search_index())
             col->set_search_index_ref(NodeRef(m_columns.get(pos + 1)), &m_columns, pos + 1);
@@ -281,6 +290,18 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
             break;
         case col_type_String:
             column = std::make_unique<StringColumn>(get_alloc(), ref, nullable, col);
+            break;
+        case col_type_StringEnum: {
+            ArrayParent* keys_parent = nullptr;
+            size_t keys_ndx = 0;
+            const NodeRef keys_ref = m_spec->get_enumkeys_ref(col, &keys_parent, &keys_ndx);
+            auto enum_column = std::make_unique<StringEnumColumn>(get_alloc(), ref, keys_ref, nullable, col);
+            enum_column->get_keys().set_parent(keys_parent, keys_ndx);
+            column = std::move(enum_column);
+            break;
+        }
+        case col_type_Mixed:
+            column = std::make_unique<MixedColumn>(get_alloc(), ref, this, col);
             break;
         case col_type_Binary:
             column = std::make_unique<BinaryColumn>(get_alloc(), ref, nullable, col);
@@ -327,6 +348,8 @@ NodeRef Table::create_column_storage(ColumnType type, size_t num_rows, bool null
             return FloatColumn::create(alloc, num_rows, nullable ? FloatColumn::null_value() : 0.0f);
         case col_type_Double:
             return DoubleColumn::create(alloc, num_rows, nullable ? DoubleColumn::null_value() : 0.0);
+        case col_type_Mixed:
+            return MixedColumn::create(alloc, num_rows);
         default:
             return 0;
     }
@@ -474,6 +497,10 @@ void Table::do_insert_column(Descriptor& desc, size_t col, DataType type, String
     // anything changes.
     if (!is_supported_type(column_type))
         throw_logic(LogicError::illegal_type);
+    // A mixed cell holds no null, and a log with a nullable Mixed column is
+    // refused by every reader.
+    if (column_type == col_type_Mixed && nullable)
+        throw_logic(LogicError::illegal_combination);
     OMBIX_ASSERT(desc.is_root());
     bump_version();
     insert_root_column(col, column_type, name, nullable);
@@ -660,6 +687,81 @@ void Table::convert_olddatetime_columns()
 }
 
 
+// ---- enumerating string columns
+
+void Table::optimize(bool enforce)
+{
+    check_attached();
+    if (!is_root_table())
+        return;
+    const size_t n = m_spec->get_public_column_count();
+    bool changed = false;
+    for (size_t col = 0; col < n; ++col) {
+        if (m_spec->get_column_type(col) == col_type_String)
+            changed |= enumerate_string_column(col, enforce);
+    }
+    if (changed)
+        bump_version();
+    if (Replication* repl = get_repl())
+        repl->optimize_table(*this);
+}
+
+bool Table::enumerate_string_column(size_t col, bool enforce)
+{
+    StringColumn& old = static_cast<StringColumn&>(*m_cols[col]);
+    NodeRef keys_ref = 0;
+    NodeRef key_indexes_ref = 0;
+    if (!old.auto_enumerate(keys_ref, key_indexes_ref, enforce))
+        return false;
+
+    const ColumnSpec::ColumnInfo info = m_spec->get_column_info(col);
+    const size_t pos = info.m_column_ref_ndx;
+    std::unique_ptr<StringEnumColumn> column;
+    try {
+        column = std::make_unique<StringEnumColumn>(get_alloc(), key_indexes_ref, keys_ref, column_is_nullable(col),
+                                                    col);
+    }
+    catch (...) {
+        for (NodeRef ref : {keys_ref, key_indexes_ref}) {
+            Array node(get_alloc());
+            node.init_from_ref(ref);
+            node.destroy_tree();
+        }
+        throw;
+    }
+    ArrayParent* keys_parent = nullptr;
+    size_t keys_ndx = 0;
+    const int64_t old_ref = m_columns.get(pos);
+    try {
+        m_columns.set(pos, int64_t(key_indexes_ref));
+        try {
+            m_spec->upgrade_string_to_enum(col, keys_ref, keys_parent, keys_ndx);
+        }
+        catch (...) {
+            // The slot held this value a moment ago: putting it back needs no
+            // allocation.
+            m_columns.set(pos, old_ref);
+            throw;
+        }
+    }
+    catch (...) {
+        column->destroy();
+        throw;
+    }
+    for (size_t c = col + 1; c < m_cols.size(); ++c) {
+        if (m_spec->get_column_type(c) == col_type_StringEnum)
+            static_cast<StringEnumColumn&>(*m_cols[c]).adjust_keys_ndx_in_parent(1);
+    }
+    column->set_parent(&m_columns, pos);
+    column->get_keys().set_parent(keys_parent, keys_ndx);
+    if (info.m_has_search_index)
+        column->install_search_index(old.release_search_index());
+    old.destroy();
+    m_cols[col] = std::move(column);
+    return true;
+}
+
+
 // ---- argument checks
 
 void Table::check_attached() const
@@ -687,6 +789,13 @@ void Table::check_cell(size_t col, size_t row) const
 void Table::check_type(size_t col, ColumnType type) const
 {
     if (m_spec->get_column_type(col) != type)
+        throw_logic(LogicError::type_mismatch);
+}
+
+void Table::check_string_type(size_t col) const
+{
+    const ColumnType type = m_spec->get_column_type(col);
+    if (type != col_type_String && type != col_type_StringEnum)
         throw_logic(LogicError::type_mismatch);
 }
 
@@ -1065,16 +1174,17 @@ size_t Table::set_null_unique(size_t col, size_t row)
     check_cell(col, row);
     if (!is_nullable(col))
         throw_logic(LogicError::column_not_nullable);
-    if (m_spec->get_column_type(col) != col_type_String)
+    const ColumnType type = m_spec->get_column_type(col);
+    const bool is_string = type == col_type_String || type == col_type_StringEnum;
+    if (!is_string)
         int_column_type(col);
     check_unique_write(col);
     bump_version();
-    const bool is_string = m_spec->get_column_type(col) == col_type_String;
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         if (begin >= m_size)
             return npos;
         if (is_string)
-            return static_cast<const StringColumn&>(*m_cols[col]).find_first(StringData(), begin);
+            return do_find_first_string(col, StringData(), begin);
         return do_find_first_int(col, util::none, begin);
     });
     do_set_null(col, merged.first);
@@ -1088,7 +1198,7 @@ size_t Table::set_null_unique(size_t col, size_t row)
 void Table::check_string_write(size_t col, size_t row, StringData value) const
 {
     check_cell(col, row);
-    check_type(col, col_type_String);
+    check_string_type(col);
     if (value.is_null() && !is_nullable(col))
         throw_logic(LogicError::column_not_nullable);
     if (value.size() >= max_string_size)
@@ -1114,9 +1224,8 @@ size_t Table::set_string_unique(size_t col, size_t row, StringData value)
     const std::string copy = value.is_null() ? std::string() : std::string(value.data(), value.size());
     const StringData stable = value.is_null() ? StringData() : StringData(copy);
     bump_version();
-    const StringColumn& column = static_cast<const StringColumn&>(*m_cols[col]);
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
-        return begin < m_size ? column.find_first(stable, begin) : npos;
+        return begin < m_size ? do_find_first_string(col, stable, begin) : npos;
     });
     m_cols[col]->set_string(merged.first, stable);
     if (!merged.second) {
@@ -1174,15 +1283,82 @@ BinaryData Table::get_binary(size_t col, size_t row) const
 StringData Table::get_string(size_t col, size_t row) const
 {
     check_cell(col, row);
-    check_type(col, col_type_String);
+    check_string_type(col);
+    return do_get_string(col, row);
+}
+
+StringData Table::do_get_string(size_t col, size_t row) const noexcept
+{
+    if (m_spec->get_column_type(col) == col_type_StringEnum)
+        return static_cast<const StringEnumColumn&>(*m_cols[col]).get(row);
     return static_cast<const StringColumn&>(*m_cols[col]).get(row);
+}
+
+size_t Table::do_find_first_string(size_t col, StringData value, size_t begin) const
+{
+    if (m_spec->get_column_type(col) == col_type_StringEnum)
+        return static_cast<const StringEnumColumn&>(*m_cols[col]).find_first(value, begin);
+    return static_cast<const StringColumn&>(*m_cols[col]).find_first(value, begin);
+}
+
+void Table::set_mixed(size_t col, size_t row, Mixed value, bool is_default)
+{
+    check_cell(col, row);
+    check_type(col, col_type_Mixed);
+    // A string or binary value may point into this very column, whose payloads
+    // the write releases or moves: it is copied first.
+    std::string copy;
+    switch (value.get_type()) {
+        case type_String: {
+            const StringData s = value.get_string();
+            if (s.is_null())
+                throw_logic(LogicError::column_not_nullable);
+            if (s.size() >= max_string_size)
+                throw_logic(LogicError::string_too_big);
+            copy.assign(s.data(), s.size());
+            value = Mixed(StringData(copy));
+            break;
+        }
+        case type_Binary: {
+            const BinaryData b = value.get_binary();
+            if (b.size() >= max_binary_size)
+                throw_logic(LogicError::binary_too_big);
+            if (!b.is_null()) {
+                copy.assign(b.data(), b.size());
+                value = Mixed(BinaryData(copy.data(), copy.size()));
+            }
+            break;
+        }
+        case type_Table:
+            throw_logic(LogicError::illegal_type);
+        default:
+            break;
+    }
+    bump_version();
+    static_cast<MixedColumn&>(*m_cols[col]).set(row, value);
+    if (Replication* repl = get_repl())
+        repl->set_mixed(*this, col, row, value, variant_of(is_default));
+}
+
+Mixed Table::get_mixed(size_t col, size_t row) const
+{
+    check_cell(col, row);
+    check_type(col, col_type_Mixed);
+    return static_cast<const MixedColumn&>(*m_cols[col]).get(row);
+}
+
+DataType Table::get_mixed_type(size_t col, size_t row) const
+{
+    check_cell(col, row);
+    check_type(col, col_type_Mixed);
+    return static_cast<const MixedColumn&>(*m_cols[col]).get_type(row);
 }
 
 void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text)
 {
     check_cell(col, row);
-    check_type(col, col_type_String);
-    const StringData old = get_string(col, row);
+    check_string_type(col);
+    const StringData old = do_get_string(col, row);
     if (pos > old.size())
         throw_logic(LogicError::string_position_out_of_range);
     if (text.size() > max_string_size - 1 - old.size())
@@ -1198,8 +1374,8 @@ void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text
 void Table::remove_substring(size_t col, size_t row, size_t pos, size_t size)
 {
     check_cell(col, row);
-    check_type(col, col_type_String);
-    const StringData old = get_string(col, row);
+    check_string_type(col);
+    const StringData old = do_get_string(col, row);
     if (pos > old.size())
         throw_logic(LogicError::string_position_out_of_range);
     std::string value(old.data() ? old.data() : "", old.size());

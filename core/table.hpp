@@ -7,6 +7,7 @@
 #include "core/column_type.hpp"
 #include "core/data_type.hpp"
 #include "core/impl/transact_log.hpp"
+#include "core/mixed.hpp"
 #include "core/spec.hpp"
 #include "core/string_data.hpp"
 #include "core/timestamp.hpp"
@@ -219,6 +220,13 @@ public:
     /// user changes it is made of.
     void convert_olddatetime_columns();
 
+    /// Turns every string column with few distinct values (at most half as many
+    /// as rows; any number when `enforce`) into an enumerated string column, which
+    /// stores each distinct value once and per row only its index. Cells read the
+    /// same before and after. Only a root table does anything; a root table logs
+    /// the optimisation whether or not a column changed. Throws detached accessor.
+    void optimize(bool enforce = false);
+
     // ---- rows
 
     /// Inserts `count` empty rows before `row` (`row` = size appends). Throws table
@@ -268,6 +276,11 @@ public:
     void set_binary(size_t col, size_t row, BinaryData value, bool is_default = false);
     /// A null timestamp needs a nullable column (column not nullable).
     void set_timestamp(size_t col, size_t row, Timestamp value, bool is_default = false);
+    /// Stores a value of any type in a Mixed column. Also throws, before changing
+    /// anything: illegal type for a Table value (this build stores no subtables in
+    /// mixed cells), column not nullable for a null string, string too big and
+    /// binary too big as `set_string` and `set_binary`.
+    void set_mixed(size_t col, size_t row, Mixed value, bool is_default = false);
     /// Inserts `text` at byte `pos` (at most the length; a null cell counts as
     /// empty). Throws string position out of range, string too big.
     void insert_substring(size_t col, size_t row, size_t pos, StringData text);
@@ -296,6 +309,12 @@ public:
     /// until its next read.
     BinaryData get_binary(size_t col, size_t row) const;
     Timestamp get_timestamp(size_t col, size_t row) const;
+    /// The value of a Mixed cell; a string or binary value points into node
+    /// memory until the next change of the table. A cell holding a subtable reads
+    /// as a Table value without content.
+    Mixed get_mixed(size_t col, size_t row) const;
+    /// The type of a Mixed cell's value (Int and Double whatever the sign).
+    DataType get_mixed_type(size_t col, size_t row) const;
     float get_float(size_t col, size_t row) const;
     double get_double(size_t col, size_t row) const;
     /// None for the null bit pattern; any other NaN is a value.
@@ -418,6 +437,8 @@ private:
     void check_cell(size_t col, size_t row) const;
     void check_column(size_t col) const;
     void check_type(size_t col, ColumnType type) const;
+    /// A string column, plain or enumerated; throws type mismatch otherwise.
+    void check_string_type(size_t col) const;
     /// The integer column at `col`, either kind; throws type mismatch otherwise.
     ColumnType int_column_type(size_t col) const;
 
@@ -429,6 +450,11 @@ private:
     template <class T>
     T get_basic(size_t col, size_t row) const;
     size_t do_find_first_int(size_t col, util::Optional<int64_t> value, size_t begin) const;
+    /// First row at or after `begin` (below the size) of a string column holding `value`.
+    size_t do_find_first_string(size_t col, StringData value, size_t begin) const;
+    StringData do_get_string(size_t col, size_t row) const noexcept;
+    /// Replaces string column `col` by an enumerated one when `auto_enumerate` agrees.
+    bool enumerate_string_column(size_t col, bool enforce);
     /// Merges every other row holding a value into the first one; `find(begin)`
     /// answers the first row at or after `begin` that holds it. Answers the
     /// surviving row and whether there was one.
