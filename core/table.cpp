@@ -13,6 +13,7 @@
 #include "core/index_string.hpp"
 #include "core/replication.hpp"
 #include "core/row.hpp"
+#include "core/table_view.hpp"
 #include "core/util/assert.hpp"
 
 #include <algorithm>
@@ -929,6 +930,7 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
         col->clear(prior, broken_reciprocal_backlinks);
     m_size = 0;
     detach_row_accessors();
+    adjust_views([](TableViewBase& v) { v.adjust_for_clear(); });
     bump_version();
 }
 
@@ -1514,6 +1516,7 @@ void Table::detach() noexcept
     m_descriptor.reset();
     m_columns.set_parent(nullptr, 0);
     detach_row_accessors();
+    detach_views();
     for (auto& col : m_cols)
         if (col)
             col->discard_child_accessors();
@@ -1598,6 +1601,7 @@ void Table::adjust_row_accessors(F&& f) noexcept
 
 void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept
 {
+    adjust_views([=](TableViewBase& v) { v.adjust_for_insert_rows(row, count); });
     adjust_row_accessors([=](size_t& r) {
         if (r >= row)
             r += count;
@@ -1607,6 +1611,7 @@ void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexc
 
 void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 {
+    adjust_views([=](TableViewBase& v) { v.adjust_for_erase_row(row); });
     adjust_row_accessors([=](size_t& r) {
         if (r == row)
             return false;
@@ -1618,6 +1623,7 @@ void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 
 void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept
 {
+    adjust_views([=](TableViewBase& v) { v.adjust_for_move_last_over(from, to); });
     adjust_row_accessors([=](size_t& r) {
         if (r == to)
             return false;
@@ -1629,6 +1635,7 @@ void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noex
 
 void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept
 {
+    adjust_views([=](TableViewBase& v) { v.adjust_for_swap_rows(row_1, row_2); });
     adjust_row_accessors([=](size_t& r) {
         if (r == row_1)
             r = row_2;
@@ -1640,6 +1647,7 @@ void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexc
 
 void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
 {
+    adjust_views([=](TableViewBase& v) { v.adjust_for_move_row(from, to); });
     adjust_row_accessors([=](size_t& r) {
         if (r == from)
             r = to;
@@ -1649,6 +1657,49 @@ void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
             ++r;
         return true;
     });
+}
+
+template <class F>
+void Table::adjust_views(F&& f) noexcept
+{
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    for (TableViewBase* view : m_views)
+        f(*view);
+}
+
+void Table::register_view(TableViewBase* view) const
+{
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    m_views.push_back(view);
+}
+
+void Table::unregister_view(TableViewBase* view) const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    auto it = std::find(m_views.begin(), m_views.end(), view);
+    if (it != m_views.end()) {
+        *it = m_views.back();
+        m_views.pop_back();
+    }
+}
+
+void Table::move_registered_view(TableViewBase* old_addr, TableViewBase* new_addr) const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    std::replace(m_views.begin(), m_views.end(), old_addr, new_addr);
+}
+
+void Table::detach_views() noexcept
+{
+    std::vector<TableRef> released;
+    {
+        std::lock_guard<std::mutex> lock(m_accessor_mutex);
+        released.reserve(m_views.size());
+        for (TableViewBase* view : m_views)
+            released.push_back(view->release_table());
+        m_views.clear();
+    }
+    // Every caller holds a reference of its own, so the table outlives these.
 }
 
 void Table::redirect_row_accessors(size_t from, size_t to) noexcept

@@ -50,8 +50,10 @@ class Column;
 class Descriptor;
 class Group;
 class Replication;
+class ConstTableView;
 class RowAccessor;
 class Table;
+class TableViewBase;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
@@ -326,6 +328,39 @@ public:
     /// The first row at or after `begin` whose integer column `col` holds `value`, or npos.
     size_t find_first_int(size_t col, int64_t value, size_t begin = 0) const;
 
+    // ---- searches and aggregates over a whole column (table_search.cpp)
+    //
+    // No checks: the caller names a column of the matching kind. A degenerate
+    // subtable answers npos and 0 (a null timestamp) and leaves out values alone.
+
+    /// The first row holding `value`, or npos; through the search index when the
+    /// column has one. A none value finds the first null.
+    template <class T>
+    size_t find_first(size_t col, T value) const;
+    size_t find_first_integer(size_t col, int64_t value) const;
+    size_t find_first_string(size_t col, StringData value) const;
+    /// Throws type mismatch for a column that cannot hold null.
+    size_t find_first_null(size_t col) const;
+    int64_t sum_int(size_t col) const;
+    double sum_float(size_t col) const;
+    double sum_double(size_t col) const;
+    /// Sum / count of the values that are not null (0 when there are none);
+    /// `count` gets the count.
+    double average_int(size_t col, size_t* count = nullptr) const;
+    double average_float(size_t col, size_t* count = nullptr) const;
+    double average_double(size_t col, size_t* count = nullptr) const;
+    /// `row` gets the row of the value found (npos when none).
+    int64_t minimum_int(size_t col, size_t* row = nullptr) const;
+    int64_t maximum_int(size_t col, size_t* row = nullptr) const;
+    float minimum_float(size_t col, size_t* row = nullptr) const;
+    float maximum_float(size_t col, size_t* row = nullptr) const;
+    double minimum_double(size_t col, size_t* row = nullptr) const;
+    double maximum_double(size_t col, size_t* row = nullptr) const;
+    Timestamp minimum_timestamp(size_t col, size_t* row = nullptr) const;
+    Timestamp maximum_timestamp(size_t col, size_t* row = nullptr) const;
+    /// One row per distinct value of the indexed column `col`, in index order.
+    ConstTableView get_distinct_view(size_t col);
+
     // ---- reference counting, detaching, registries
 
     void bind_ref() const noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
@@ -381,6 +416,13 @@ public:
     /// column accessors and their child accessors dropped.
     void drop_column_accessors() noexcept;
 
+    /// The registry of live views, which the row adjustments above also move.
+    void register_view(TableViewBase* view) const;
+    void unregister_view(TableViewBase* view) const noexcept;
+    void move_registered_view(TableViewBase* old_addr, TableViewBase* new_addr) const noexcept;
+    /// Leaves every registered view without a table.
+    void detach_views() noexcept;
+
     /// Adopts the allocator's table-version counter (advancing it first when
     /// `bump_global`) and passes a new version on to the parent table.
     void bump_version(bool bump_global = true) const noexcept;
@@ -422,6 +464,7 @@ private:
     std::weak_ptr<Descriptor> m_descriptor;
     mutable RowAccessor* m_row_accessors = nullptr;
     mutable std::mutex m_accessor_mutex;
+    mutable std::vector<TableViewBase*> m_views;
     mutable uint64_t m_table_version = 0;
     bool m_dirty_mark = false;
 
@@ -471,6 +514,8 @@ private:
     void redirect_row_accessors(size_t from, size_t to) noexcept;
     template <class F>
     void for_each_column(F&& f) noexcept;
+    template <class F>
+    void adjust_views(F&& f) noexcept;
 
     void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable);
     void remove_root_column(size_t col);

@@ -1,0 +1,255 @@
+#include "core/table_view.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/index_string.hpp"
+
+namespace ombix {
+
+// ---- construction
+
+TableViewBase::TableViewBase(Table& table, size_t distinct_col)
+    : m_table(&table)
+    , m_distinct_column(distinct_col)
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(const TableViewBase& other)
+    : RowIndexes(Allocator::default_instance())
+    , m_table(other.m_table)
+    , m_distinct_column(other.m_distinct_column)
+    , m_ordering(other.m_ordering)
+    , m_last_seen_version(other.m_last_seen_version)
+    , m_num_detached(other.m_num_detached)
+{
+    Allocator& alloc = Allocator::default_instance();
+    if (other.m_row_indexes.is_attached()) {
+        NodeHandle copy = other.m_row_indexes.clone_deep(alloc);
+        m_row_indexes.get_tree().init_from_ref(alloc, copy.m_ref);
+    }
+    if (m_table)
+        m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(TableViewBase&& other) noexcept
+    : RowIndexes(Allocator::default_instance())
+    , m_table(std::move(other.m_table))
+    , m_distinct_column(other.m_distinct_column)
+    , m_ordering(std::move(other.m_ordering))
+    , m_last_seen_version(other.m_last_seen_version)
+    , m_num_detached(other.m_num_detached)
+{
+    if (other.m_row_indexes.is_attached()) {
+        m_row_indexes.get_tree().init_from_ref(Allocator::default_instance(), other.m_row_indexes.get_ref());
+        other.m_row_indexes.detach();
+    }
+    if (m_table)
+        m_table->move_registered_view(&other, this);
+}
+
+TableViewBase::~TableViewBase() noexcept
+{
+    if (m_table) {
+        m_table->unregister_view(this);
+        m_table.reset();
+    }
+    if (m_row_indexes.is_attached())
+        m_row_indexes.destroy();
+}
+
+void TableViewBase::ensure_row_list()
+{
+    if (!m_row_indexes.is_attached()) {
+        Allocator& alloc = Allocator::default_instance();
+        m_row_indexes.get_tree().init_from_ref(alloc, IntegerColumn::create(alloc));
+    }
+}
+
+std::unique_ptr<TableViewBase> TableView::clone() const
+{
+    return std::unique_ptr<TableViewBase>(new TableView(*this));
+}
+
+std::unique_ptr<TableViewBase> ConstTableView::clone() const
+{
+    return std::unique_ptr<TableViewBase>(new ConstTableView(*this));
+}
+
+
+// ---- reading and syncing
+
+ColumnBase& TableViewBase::get_column_base(size_t col)
+{
+    if (!m_table)
+        throw LogicError(LogicError::detached_accessor);
+    return m_table->get_column_base(col);
+}
+
+size_t TableViewBase::size() const noexcept
+{
+    return m_row_indexes.is_attached() ? m_row_indexes.size() : 0;
+}
+
+uint64_t TableViewBase::outside_version() const
+{
+    if (!m_table)
+        return npos;
+    // Marks the counter as observed so that the next change of the table moves it.
+    m_table->get_alloc().observe_content_version();
+    return m_table->get_version();
+}
+
+bool TableViewBase::is_in_sync() const
+{
+    return m_table && m_last_seen_version && *m_last_seen_version == outside_version();
+}
+
+uint64_t TableViewBase::sync_if_needed()
+{
+    if (!is_in_sync())
+        do_sync();
+    return *m_last_seen_version;
+}
+
+uint64_t TableViewBase::do_sync()
+{
+    ensure_row_list();
+    m_row_indexes.clear(m_row_indexes.size(), false);
+    m_num_detached = 0;
+    if (m_distinct_column != npos) {
+        if (!m_table)
+            throw LogicError(LogicError::detached_accessor);
+        if (!m_table->is_degenerate()) {
+            const SearchIndex* index = m_table->get_column_base(m_distinct_column).get_search_index();
+            if (!index)
+                throw LogicError(LogicError::no_search_index);
+            index->distinct(m_row_indexes.get_tree());
+        }
+    }
+    DescriptorOrdering::apply(m_ordering, m_row_indexes);
+    m_last_seen_version = outside_version();
+    return *m_last_seen_version;
+}
+
+bool TableViewBase::is_in_table_order() const noexcept
+{
+    return m_table && !m_ordering.will_apply_sort();
+}
+
+void TableViewBase::apply_descriptor_ordering(const DescriptorOrdering& ordering)
+{
+    m_ordering = ordering;
+    do_sync();
+}
+
+
+// ---- clearing through the view
+
+void TableView::clear(RowRemovalMode mode)
+{
+    if (!m_table)
+        throw LogicError(LogicError::detached_accessor);
+    const bool in_sync = m_last_seen_version && *m_last_seen_version == outside_version();
+    // Unregistered, so that the removals do not adjust this list under us.
+    m_table->unregister_view(this);
+    try {
+        m_table->batch_erase_rows(m_row_indexes, mode == RowRemovalMode::unordered);
+    }
+    catch (...) {
+        m_table->register_view(this);
+        throw;
+    }
+    m_row_indexes.clear(m_row_indexes.size(), false);
+    m_num_detached = 0;
+    m_table->register_view(this);
+    if (in_sync)
+        m_last_seen_version = outside_version();
+}
+
+
+// ---- row changes
+
+namespace {
+
+template <class F>
+void rewrite_entries(IntegerColumn& rows, F&& f)
+{
+    if (!rows.is_attached())
+        return;
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t old = rows.get(i);
+        if (old == -1)
+            continue;
+        const int64_t v = f(old);
+        if (v != old)
+            rows.set(i, v);
+    }
+}
+
+} // namespace
+
+void TableViewBase::adjust_for_insert_rows(size_t row, size_t count)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) { return size_t(r) >= row ? r + int64_t(count) : r; });
+}
+
+void TableViewBase::adjust_for_erase_row(size_t row)
+{
+    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
+        if (size_t(r) == row) {
+            ++m_num_detached;
+            return -1;
+        }
+        return size_t(r) > row ? r - 1 : r;
+    });
+}
+
+void TableViewBase::adjust_for_move_last_over(size_t from, size_t to)
+{
+    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
+        if (size_t(r) == to) {
+            ++m_num_detached;
+            return -1;
+        }
+        return size_t(r) == from ? int64_t(to) : r;
+    });
+}
+
+void TableViewBase::adjust_for_swap_rows(size_t row_1, size_t row_2)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
+        if (size_t(r) == row_1)
+            return int64_t(row_2);
+        if (size_t(r) == row_2)
+            return int64_t(row_1);
+        return r;
+    });
+}
+
+void TableViewBase::adjust_for_move_row(size_t from, size_t to)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
+        const size_t u = size_t(r);
+        if (u == from)
+            return int64_t(to);
+        if (from < u && u <= to)
+            return r - 1;
+        if (to <= u && u < from)
+            return r + 1;
+        return r;
+    });
+}
+
+void TableViewBase::adjust_for_clear()
+{
+    if (!m_row_indexes.is_attached())
+        return;
+    const size_t n = m_row_indexes.size();
+    for (size_t i = 0; i < n; ++i)
+        m_row_indexes.set(i, -1);
+    m_num_detached = n;
+}
+
+} // namespace ombix

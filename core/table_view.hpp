@@ -1,0 +1,154 @@
+#ifndef OMBIX_TABLE_VIEW_HPP
+#define OMBIX_TABLE_VIEW_HPP
+
+#include "core/table.hpp"
+#include "core/timestamp.hpp"
+#include "core/views.hpp"
+
+#include <memory>
+#include <optional>
+
+// A table view: a list of row indexes of one table, derived from a source and
+// kept with the version of that source it was computed at. The view follows the
+// table's row insertions, moves and removals in place between computations (a
+// removed row leaves a detached entry, -1) and computes its rows again on
+// `sync_if_needed` once the source's version has moved, applying its ordering
+// after every computation.
+//
+// Sources built here: one row per distinct value of an indexed column. The
+// query engine's find-all fills a query view's list; that source, link-list and
+// backlink sources join with the query and link columns.
+//
+// A view belongs to one thread's transaction. It registers with its table, which
+// calls the adjust operations under its accessor mutex whenever rows change.
+// Positions (results of searches, positions of maxima and minima) are positions
+// in the view's list, not row indexes of the table.
+
+namespace ombix {
+
+enum class RowRemovalMode { ordered = 0, unordered = 1 };
+
+class TableViewBase : public RowIndexes {
+public:
+    static constexpr size_t npos = size_t(-1);
+
+    ~TableViewBase() noexcept override;
+
+    /// The listed table; none for a detached view (moved from, or its table detached).
+    Table* get_parent() const noexcept { return m_table.get(); }
+    bool is_attached() const noexcept { return bool(m_table); }
+    bool is_empty() const noexcept { return size() == 0; }
+    size_t get_num_detached() const noexcept { return m_num_detached; }
+
+    ColumnBase& get_column_base(size_t col) override;
+    size_t size() const noexcept override;
+    uint64_t sync_if_needed() override;
+    bool is_in_sync() const override;
+    /// The version of the view's source; npos when there is none.
+    uint64_t outside_version() const;
+    /// Computes the rows again from the source and applies the ordering. Throws
+    /// detached accessor for a distinct view without a table.
+    uint64_t do_sync();
+    /// Whether the rows are listed in table order (no sort applies).
+    bool is_in_table_order() const noexcept;
+    /// Replaces the ordering by a copy of `ordering` and computes the rows again.
+    void apply_descriptor_ordering(const DescriptorOrdering& ordering);
+    const DescriptorOrdering& get_descriptor_ordering() const noexcept { return m_ordering; }
+
+    virtual std::unique_ptr<TableViewBase> clone() const = 0;
+
+    // ---- search and aggregates over the listed rows, as listed (no sync first).
+    // Detached entries and null cells are skipped. The caller names a column of
+    // the matching type.
+
+    /// The first position whose cell equals `value`, or npos.
+    template <class T>
+    size_t find_first(size_t col, T value) const;
+
+    int64_t sum_int(size_t col) const;
+    double sum_float(size_t col) const;
+    double sum_double(size_t col) const;
+    /// Of equal extremes the first listed is reported; `pos` gets its position,
+    /// npos when no value was seen (the result is then 0).
+    int64_t maximum_int(size_t col, size_t* pos = nullptr) const;
+    int64_t minimum_int(size_t col, size_t* pos = nullptr) const;
+    float maximum_float(size_t col, size_t* pos = nullptr) const;
+    float minimum_float(size_t col, size_t* pos = nullptr) const;
+    double maximum_double(size_t col, size_t* pos = nullptr) const;
+    double minimum_double(size_t col, size_t* pos = nullptr) const;
+    /// The null timestamp at npos when no value was seen.
+    Timestamp maximum_timestamp(size_t col, size_t* pos = nullptr) const;
+    Timestamp minimum_timestamp(size_t col, size_t* pos = nullptr) const;
+    /// 0 when no value was seen; `count` gets the number of values averaged.
+    double average_int(size_t col, size_t* count = nullptr) const;
+    double average_float(size_t col, size_t* count = nullptr) const;
+    double average_double(size_t col, size_t* count = nullptr) const;
+
+    // ---- row changes of the table, called by the table only
+
+    void adjust_for_insert_rows(size_t row, size_t count);
+    void adjust_for_erase_row(size_t row);
+    /// Row `to` is removed and the last row `from` takes its index.
+    void adjust_for_move_last_over(size_t from, size_t to);
+    void adjust_for_swap_rows(size_t row_1, size_t row_2);
+    /// Row `from` moves so that its new index is `to`.
+    void adjust_for_move_row(size_t from, size_t to);
+    void adjust_for_clear();
+    /// The table is going away: hands over the view's reference to it, which
+    /// the table releases once it holds no lock.
+    TableRef release_table() noexcept { return std::move(m_table); }
+
+protected:
+    /// Distinct view over `col` of `table`, registered with it.
+    TableViewBase(Table& table, size_t distinct_col);
+    TableViewBase(const TableViewBase& other);
+    TableViewBase(TableViewBase&& other) noexcept;
+
+    TableRef m_table;
+    size_t m_distinct_column = npos;
+    DescriptorOrdering m_ordering;
+    std::optional<uint64_t> m_last_seen_version;
+    size_t m_num_detached = 0;
+
+private:
+    /// Gives the row list a node (in the default allocator) when it has none.
+    void ensure_row_list();
+    template <class C, class F>
+    void for_each_value(size_t col, F&& f) const;
+    template <class C, bool max>
+    auto extreme(size_t col, size_t* pos) const;
+    template <class C>
+    double average(size_t col, size_t* count) const;
+};
+
+/// A view whose rows may be removed through it.
+class TableView : public TableViewBase {
+public:
+    TableView(const TableView& other) = default;
+    TableView(TableView&& other) noexcept = default;
+    std::unique_ptr<TableViewBase> clone() const override;
+
+    /// Removes every listed row from the table, in one batch; the view is empty
+    /// afterwards and stays in sync when it was.
+    void clear(RowRemovalMode mode = RowRemovalMode::unordered);
+
+private:
+    using TableViewBase::TableViewBase;
+    friend class Table;
+};
+
+/// A view that offers no way to change its table; the distinct view is one.
+class ConstTableView : public TableViewBase {
+public:
+    ConstTableView(const ConstTableView& other) = default;
+    ConstTableView(ConstTableView&& other) noexcept = default;
+    std::unique_ptr<TableViewBase> clone() const override;
+
+private:
+    using TableViewBase::TableViewBase;
+    friend class Table;
+};
+
+} // namespace ombix
+
+#endif

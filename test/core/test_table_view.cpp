@@ -1,0 +1,538 @@
+#include "core/exceptions.hpp"
+#include "core/table.hpp"
+#include "core/table_view.hpp"
+
+#include "test/core/test_allocator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace ombix;
+
+namespace {
+
+enum { col_key, col_i, col_f, col_d, col_t, col_s, col_bin };
+
+struct Row {
+    int64_t key;
+    std::optional<int64_t> i;
+    std::optional<float> f;
+    std::optional<double> d;
+    std::optional<std::pair<int64_t, int32_t>> t;
+    std::optional<std::string> s;
+    std::optional<std::string> bin;
+};
+
+/// A table of every value type and its model; `key` is indexed.
+struct Fixture {
+    TableRef table = Table::create();
+    std::vector<Row> rows;
+
+    Fixture()
+    {
+        table->add_column(type_Int, "key");
+        table->add_column(type_Int, "i", true);
+        table->add_column(type_Float, "f", true);
+        table->add_column(type_Double, "d", true);
+        table->add_column(type_Timestamp, "t", true);
+        table->add_column(type_String, "s", true);
+        table->add_column(type_Binary, "bin", true);
+        table->add_search_index(col_key);
+    }
+    void write(size_t row, const Row& r)
+    {
+        table->set_int(col_key, row, r.key);
+        table->set_optional_int(col_i, row, r.i ? util::Optional<int64_t>(*r.i) : util::none);
+        table->set_optional_float(col_f, row, r.f ? util::Optional<float>(*r.f) : util::none);
+        table->set_optional_double(col_d, row, r.d ? util::Optional<double>(*r.d) : util::none);
+        table->set_timestamp(col_t, row, r.t ? Timestamp(r.t->first, r.t->second) : Timestamp());
+        if (r.s)
+            table->set_string(col_s, row, StringData(*r.s));
+        else
+            table->set_null(col_s, row);
+        table->set_binary(col_bin, row, r.bin ? BinaryData(r.bin->data(), r.bin->size()) : BinaryData());
+    }
+    void insert(size_t row, const Row& r)
+    {
+        table->insert_empty_row(row);
+        write(row, r);
+        rows.insert(rows.begin() + row, r);
+    }
+};
+
+Row random_row(std::mt19937_64& rng, int64_t key)
+{
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    Row r;
+    r.key = key;
+    if (pick(4) != 0)
+        r.i = pick(9) - 4;
+    if (pick(4) != 0)
+        r.f = float(pick(7) - 3) / 2;
+    if (pick(4) != 0)
+        r.d = double(pick(7) - 3) / 4;
+    if (pick(4) != 0)
+        r.t = {pick(3) - 1, pick(3) - 1};
+    if (pick(4) != 0)
+        r.s = std::string(size_t(pick(3)), 'x');
+    if (pick(4) != 0)
+        r.bin = std::string(size_t(pick(3)), 'y');
+    return r;
+}
+
+// ---- whole-table searches and aggregates against the model
+
+template <class T, class Get>
+void expect_extremes(const std::vector<Row>& rows, Get get, T min, size_t min_row, T max, size_t max_row)
+{
+    std::optional<T> lo, hi;
+    size_t lo_row = size_t(-1), hi_row = size_t(-1);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const auto v = get(rows[r]);
+        if (!v)
+            continue;
+        if (!lo || *v < *lo)
+            lo = *v, lo_row = r;
+        if (!hi || *v > *hi)
+            hi = *v, hi_row = r;
+    }
+    EXPECT_EQ(min, lo.value_or(T{}));
+    EXPECT_EQ(max, hi.value_or(T{}));
+    EXPECT_EQ(min_row, lo_row);
+    EXPECT_EQ(max_row, hi_row);
+}
+
+TEST(TableSearch, FindFirstAndAggregatesAgreeWithRowModel)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+        Fixture f;
+        const size_t n = rng() % 40;
+        for (size_t r = 0; r < n; ++r)
+            f.insert(r, random_row(rng, int64_t(rng() % 8)));
+        const auto& rows = f.rows;
+        auto first = [&](auto pred) {
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (pred(rows[r]))
+                    return r;
+            return size_t(-1);
+        };
+        Table& t = *f.table;
+        for (int64_t v = -1; v < 9; ++v) {
+            EXPECT_EQ(t.find_first<int64_t>(col_key, v), first([&](const Row& r) { return r.key == v; }));
+            EXPECT_EQ(t.find_first_integer(col_i, v), first([&](const Row& r) { return r.i == v; }));
+            EXPECT_EQ(t.find_first(col_i, util::Optional<int64_t>(v)), first([&](const Row& r) { return r.i == v; }));
+            EXPECT_EQ(t.find_first<float>(col_f, float(v) / 2), first([&](const Row& r) { return r.f == float(v) / 2; }));
+            EXPECT_EQ(t.find_first<double>(col_d, double(v) / 4), first([&](const Row& r) { return r.d == double(v) / 4; }));
+            EXPECT_EQ(t.find_first(col_t, Timestamp(v - 2, int32_t(v % 3) - 1)), first([&](const Row& r) {
+                          return r.t == std::make_pair(v - 2, int32_t(v % 3) - 1);
+                      }));
+        }
+        for (size_t len = 0; len < 3; ++len) {
+            const std::string s(len, 'x'), b(len, 'y');
+            EXPECT_EQ(t.find_first_string(col_s, StringData(s)), first([&](const Row& r) { return r.s == s; }));
+            EXPECT_EQ(t.find_first(col_bin, BinaryData(b.data(), b.size())),
+                      first([&](const Row& r) { return r.bin == b; }));
+        }
+        EXPECT_EQ(t.find_first(col_i, util::Optional<int64_t>()), first([](const Row& r) { return !r.i; }));
+        EXPECT_EQ(t.find_first(col_f, util::Optional<float>()), first([](const Row& r) { return !r.f; }));
+        EXPECT_EQ(t.find_first(col_d, util::Optional<double>()), first([](const Row& r) { return !r.d; }));
+        EXPECT_EQ(t.find_first(col_t, Timestamp()), first([](const Row& r) { return !r.t; }));
+        EXPECT_EQ(t.find_first(col_s, StringData()), first([](const Row& r) { return !r.s; }));
+        EXPECT_EQ(t.find_first(col_bin, BinaryData()), first([](const Row& r) { return !r.bin; }));
+        EXPECT_EQ(t.find_first_null(col_i), first([](const Row& r) { return !r.i; }));
+        EXPECT_EQ(t.find_first_null(col_s), first([](const Row& r) { return !r.s; }));
+        EXPECT_EQ(t.find_first_null(col_t), first([](const Row& r) { return !r.t; }));
+
+        int64_t isum = 0;
+        double fsum = 0, dsum = 0;
+        size_t icount = 0, fcount = 0, dcount = 0;
+        for (const Row& r : rows) {
+            if (r.i)
+                isum += *r.i, ++icount;
+            if (r.f)
+                fsum += *r.f, ++fcount;
+            if (r.d)
+                dsum += *r.d, ++dcount;
+        }
+        EXPECT_EQ(t.sum_int(col_i), isum);
+        EXPECT_EQ(t.sum_float(col_f), fsum);
+        EXPECT_EQ(t.sum_double(col_d), dsum);
+        size_t count = 99;
+        EXPECT_DOUBLE_EQ(t.average_int(col_i, &count), double(isum) / double(std::max<size_t>(icount, 1)));
+        EXPECT_EQ(count, icount);
+        EXPECT_DOUBLE_EQ(t.average_float(col_f, &count), fsum / double(std::max<size_t>(fcount, 1)));
+        EXPECT_EQ(count, fcount);
+        EXPECT_DOUBLE_EQ(t.average_double(col_d, &count), dsum / double(std::max<size_t>(dcount, 1)));
+        EXPECT_EQ(count, dcount);
+
+        size_t lo = 0, hi = 0;
+        int64_t imin = t.minimum_int(col_i, &lo), imax = t.maximum_int(col_i, &hi);
+        expect_extremes<int64_t>(rows, [](const Row& r) { return r.i; }, imin, lo, imax, hi);
+        float fmin = t.minimum_float(col_f, &lo), fmax = t.maximum_float(col_f, &hi);
+        expect_extremes<float>(rows, [](const Row& r) { return r.f; }, fmin, lo, fmax, hi);
+        double dmin = t.minimum_double(col_d, &lo), dmax = t.maximum_double(col_d, &hi);
+        expect_extremes<double>(rows, [](const Row& r) { return r.d; }, dmin, lo, dmax, hi);
+        Timestamp tmin = t.minimum_timestamp(col_t, &lo), tmax = t.maximum_timestamp(col_t, &hi);
+        using TS = std::pair<int64_t, int32_t>;
+        auto ts = [](Timestamp v) { return v.is_null() ? TS(0, 0) : TS(v.get_seconds(), v.get_nanoseconds()); };
+        expect_extremes<TS>(rows, [](const Row& r) { return r.t; }, ts(tmin), lo, ts(tmax), hi);
+    }
+}
+
+TEST(TableSearch, EmptyAndNullValuesAreDistinct)
+{
+    Fixture f;
+    Row r{};
+    f.insert(0, r); // every cell null
+    r.s = "";
+    r.bin = "";
+    f.insert(1, r);
+    EXPECT_EQ(f.table->find_first(col_s, StringData("", 0)), 1u);
+    EXPECT_EQ(f.table->find_first(col_s, StringData()), 0u);
+    EXPECT_EQ(f.table->find_first(col_bin, BinaryData("", 0)), 1u);
+    EXPECT_EQ(f.table->find_first(col_bin, BinaryData()), 0u);
+    size_t count = 7;
+    EXPECT_EQ(f.table->average_double(col_d, &count), 0.0);
+    EXPECT_EQ(count, 0u);
+    try {
+        f.table->find_first_null(col_key);
+        FAIL();
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::type_mismatch);
+    }
+}
+
+// ---- views
+
+/// The view's entries, -1 for detached ones.
+std::vector<int64_t> entries(const TableViewBase& v)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < v.size(); ++i)
+        out.push_back(v.get_source_ndx(i));
+    return out;
+}
+
+TEST(TableView, DistinctViewListsOneRowPerValueAndResyncsAfterChanges)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Fixture f;
+    for (size_t r = 0; r < 50; ++r)
+        f.insert(r, random_row(rng, int64_t(rng() % 10)));
+    ConstTableView view = f.table->get_distinct_view(col_key);
+    auto check = [&] {
+        ASSERT_TRUE(view.is_in_sync());
+        std::set<int64_t> model, seen;
+        for (const Row& r : f.rows)
+            model.insert(r.key);
+        for (int64_t row : entries(view)) {
+            ASSERT_LT(size_t(row), f.rows.size());
+            EXPECT_TRUE(seen.insert(f.rows[size_t(row)].key).second);
+        }
+        EXPECT_EQ(seen, model);
+    };
+    check();
+    EXPECT_TRUE(view.is_in_table_order());
+
+    // A change of any kind makes the view stale; the rows follow in place until
+    // the next sync.
+    f.insert(3, random_row(rng, 42));
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    check();
+    f.table->set_int(col_key, 0, 77);
+    f.rows[0].key = 77;
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    check();
+
+    const int64_t listed = view.get_source_ndx(0);
+    const size_t before = view.size();
+    f.table->remove(size_t(listed));
+    f.rows.erase(f.rows.begin() + listed);
+    EXPECT_EQ(view.size(), before);
+    EXPECT_EQ(view.get_source_ndx(0), -1);
+    EXPECT_EQ(view.get_num_detached(), 1u);
+    view.sync_if_needed();
+    EXPECT_EQ(view.get_num_detached(), 0u);
+    check();
+
+    f.table->clear();
+    f.rows.clear();
+    EXPECT_EQ(view.get_num_detached(), view.size());
+    view.sync_if_needed();
+    EXPECT_TRUE(view.is_empty());
+}
+
+TEST(TableView, AdjustsFollowEveryRowChange)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    Fixture f;
+    // Unique keys: the distinct view lists every row once.
+    for (size_t r = 0; r < 30; ++r)
+        f.insert(r, random_row(rng, int64_t(r)));
+    ConstTableView view = f.table->get_distinct_view(col_key);
+    ASSERT_EQ(view.size(), 30u);
+    // The model: which key each entry lists (-1 when detached).
+    std::vector<int64_t> keys;
+    for (int64_t row : entries(view))
+        keys.push_back(f.rows[size_t(row)].key);
+    int64_t next_key = 1000;
+    for (int op = 0; op < 300; ++op) {
+        const size_t n = f.rows.size();
+        const int kind = n < 2 ? 0 : int(pick(5));
+        auto forget = [&](int64_t key) { std::replace(keys.begin(), keys.end(), key, int64_t(-1)); };
+        switch (kind) {
+            case 0:
+                f.insert(pick(n + 1), random_row(rng, next_key++));
+                break;
+            case 1: {
+                const size_t row = pick(n);
+                forget(f.rows[row].key);
+                f.table->remove(row);
+                f.rows.erase(f.rows.begin() + row);
+                break;
+            }
+            case 2: {
+                const size_t row = pick(n);
+                forget(f.rows[row].key);
+                f.table->move_last_over(row);
+                f.rows[row] = f.rows.back();
+                f.rows.pop_back();
+                break;
+            }
+            case 3: {
+                const size_t a = pick(n), b = pick(n);
+                f.table->swap_rows(a, b);
+                std::swap(f.rows[a], f.rows[b]);
+                break;
+            }
+            default: {
+                const size_t from = pick(n), to = pick(n);
+                f.table->move_row(from, to);
+                const Row moved = f.rows[from];
+                f.rows.erase(f.rows.begin() + from);
+                f.rows.insert(f.rows.begin() + to, moved);
+                break;
+            }
+        }
+        const std::vector<int64_t> e = entries(view);
+        ASSERT_EQ(e.size(), keys.size()) << "op " << op;
+        size_t detached = 0;
+        for (size_t i = 0; i < e.size(); ++i) {
+            if (keys[i] == -1) {
+                ASSERT_EQ(e[i], -1) << "op " << op;
+                ++detached;
+            }
+            else {
+                ASSERT_EQ(f.rows.at(size_t(e[i])).key, keys[i]) << "op " << op << " kind " << kind;
+            }
+        }
+        ASSERT_EQ(view.get_num_detached(), detached);
+    }
+    view.sync_if_needed();
+    EXPECT_EQ(view.size(), f.rows.size());
+    EXPECT_EQ(view.get_num_detached(), 0u);
+}
+
+TEST(TableView, CopiesAndMovesStayRegisteredAndDetachWithTheTable)
+{
+    Fixture f;
+    std::mt19937_64 rng(1);
+    for (size_t r = 0; r < 5; ++r)
+        f.insert(r, random_row(rng, int64_t(4 - r)));
+    ConstTableView view = f.table->get_distinct_view(col_key);
+    ConstTableView copy = view;
+    std::unique_ptr<TableViewBase> cloned = view.clone();
+    ConstTableView moved = std::move(view);
+    EXPECT_FALSE(view.is_attached());
+    EXPECT_EQ(entries(copy), entries(moved));
+    f.table->remove(0);
+    for (const TableViewBase* v : std::vector<const TableViewBase*>{&copy, &moved, cloned.get()}) {
+        EXPECT_EQ(v->get_num_detached(), 1u);
+        EXPECT_FALSE(v->is_in_sync());
+    }
+    f.table->detach();
+    EXPECT_FALSE(copy.is_attached());
+    EXPECT_FALSE(copy.is_in_sync());
+    try {
+        copy.sync_if_needed();
+        FAIL();
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::detached_accessor);
+    }
+}
+
+TEST(TableView, OrderingIsAppliedOnEverySync)
+{
+    Fixture f;
+    std::mt19937_64 rng(2);
+    for (int64_t key : {3, 1, 4, 1, 5, 9, 2, 6})
+        f.insert(f.rows.size(), random_row(rng, key));
+    ConstTableView view = f.table->get_distinct_view(col_key);
+    DescriptorOrdering o;
+    o.append_sort(SortDescriptor(*f.table, {{col_key}}, {false}));
+    view.apply_descriptor_ordering(o);
+    EXPECT_FALSE(view.is_in_table_order());
+    auto keys = [&] {
+        std::vector<int64_t> out;
+        for (int64_t row : entries(view))
+            out.push_back(f.rows[size_t(row)].key);
+        return out;
+    };
+    EXPECT_EQ(keys(), (std::vector<int64_t>{9, 6, 5, 4, 3, 2, 1}));
+    f.insert(0, random_row(rng, 7));
+    view.sync_if_needed();
+    EXPECT_EQ(keys(), (std::vector<int64_t>{9, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+// ---- view searches and aggregates against the model, over a sorted view with
+// detached entries
+
+TEST(TableView, SearchAndAggregatesAgreeWithListedRows)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+        Fixture f;
+        const size_t n = 1 + rng() % 30;
+        for (size_t r = 0; r < n; ++r)
+            f.insert(r, random_row(rng, int64_t(r)));
+        ConstTableView view = f.table->get_distinct_view(col_key);
+        DescriptorOrdering o;
+        o.append_sort(SortDescriptor(*f.table, {{col_i}, {col_key}}, {rng() % 2 == 0, false}));
+        view.apply_descriptor_ordering(o);
+        // A few removals leave detached entries; the rest of the list keeps its order.
+        for (size_t k = rng() % 4; k > 0 && !f.rows.empty(); --k) {
+            const size_t row = rng() % f.rows.size();
+            f.table->move_last_over(row);
+            f.rows[row] = f.rows.back();
+            f.rows.pop_back();
+        }
+        std::vector<const Row*> listed;
+        for (int64_t row : entries(view))
+            listed.push_back(row == -1 ? nullptr : &f.rows[size_t(row)]);
+        auto first = [&](auto pred) {
+            for (size_t p = 0; p < listed.size(); ++p)
+                if (listed[p] && pred(*listed[p]))
+                    return p;
+            return size_t(-1);
+        };
+        for (int64_t v = -4; v < 5; ++v) {
+            EXPECT_EQ(view.find_first<int64_t>(col_key, v + 4), first([&](const Row& r) { return r.key == v + 4; }));
+            EXPECT_EQ(view.find_first(col_i, util::Optional<int64_t>(v)), first([&](const Row& r) { return r.i == v; }));
+            EXPECT_EQ(view.find_first<float>(col_f, float(v) / 2), first([&](const Row& r) { return r.f == float(v) / 2; }));
+            EXPECT_EQ(view.find_first(col_d, util::Optional<double>(double(v) / 4)),
+                      first([&](const Row& r) { return r.d == double(v) / 4; }));
+        }
+        EXPECT_EQ(view.find_first(col_i, util::Optional<int64_t>()), first([](const Row& r) { return !r.i; }));
+        EXPECT_EQ(view.find_first(col_f, util::Optional<float>()), first([](const Row& r) { return !r.f; }));
+        EXPECT_EQ(view.find_first(col_t, Timestamp()), first([](const Row& r) { return !r.t; }));
+        EXPECT_EQ(view.find_first(col_t, Timestamp(0, 0)), first([](const Row& r) { return r.t == std::make_pair(int64_t(0), 0); }));
+        EXPECT_EQ(view.find_first(col_s, StringData("", 0)), first([](const Row& r) { return r.s == std::string(); }));
+        EXPECT_EQ(view.find_first(col_s, StringData()), first([](const Row& r) { return !r.s; }));
+        EXPECT_EQ(view.find_first(col_bin, BinaryData("y", 1)), first([](const Row& r) { return r.bin == std::string("y"); }));
+        EXPECT_EQ(view.find_first(col_bin, BinaryData()), first([](const Row& r) { return !r.bin; }));
+
+        // Sums, averages and the first listed extreme, per column.
+        auto check = [&](auto get, auto sum, auto avg, auto min, auto max) {
+            using V = std::decay_t<decltype(*get(*listed[0]))>;
+            double total = 0;
+            size_t count = 0, lo = size_t(-1), hi = size_t(-1);
+            for (size_t p = 0; p < listed.size(); ++p) {
+                if (!listed[p] || !get(*listed[p]))
+                    continue;
+                const V v = *get(*listed[p]);
+                total += double(v);
+                ++count;
+                if (lo == size_t(-1) || v < *get(*listed[lo]))
+                    lo = p;
+                if (hi == size_t(-1) || v > *get(*listed[hi]))
+                    hi = p;
+            }
+            EXPECT_EQ(double(sum()), total);
+            size_t c = 99, p = 99;
+            EXPECT_DOUBLE_EQ(avg(&c), count ? total / double(count) : 0.0);
+            EXPECT_EQ(c, count);
+            EXPECT_EQ(min(&p), lo == size_t(-1) ? V(0) : *get(*listed[lo]));
+            EXPECT_EQ(p, lo);
+            EXPECT_EQ(max(&p), hi == size_t(-1) ? V(0) : *get(*listed[hi]));
+            EXPECT_EQ(p, hi);
+        };
+        if (listed.empty())
+            continue;
+        check([](const Row& r) { return r.i; }, [&] { return view.sum_int(col_i); },
+              [&](size_t* c) { return view.average_int(col_i, c); }, [&](size_t* p) { return view.minimum_int(col_i, p); },
+              [&](size_t* p) { return view.maximum_int(col_i, p); });
+        check([](const Row& r) { return r.f; }, [&] { return view.sum_float(col_f); },
+              [&](size_t* c) { return view.average_float(col_f, c); },
+              [&](size_t* p) { return view.minimum_float(col_f, p); },
+              [&](size_t* p) { return view.maximum_float(col_f, p); });
+        check([](const Row& r) { return r.d; }, [&] { return view.sum_double(col_d); },
+              [&](size_t* c) { return view.average_double(col_d, c); },
+              [&](size_t* p) { return view.minimum_double(col_d, p); },
+              [&](size_t* p) { return view.maximum_double(col_d, p); });
+
+        using TS = std::pair<int64_t, int32_t>;
+        size_t lo = size_t(-1), hi = size_t(-1);
+        for (size_t p = 0; p < listed.size(); ++p) {
+            if (!listed[p] || !listed[p]->t)
+                continue;
+            if (lo == size_t(-1) || *listed[p]->t < *listed[lo]->t)
+                lo = p;
+            if (hi == size_t(-1) || *listed[p]->t > *listed[hi]->t)
+                hi = p;
+        }
+        size_t p = 99;
+        const Timestamp tmin = view.minimum_timestamp(col_t, &p);
+        EXPECT_EQ(p, lo);
+        EXPECT_EQ(tmin.is_null(), lo == size_t(-1));
+        if (lo != size_t(-1)) {
+            EXPECT_EQ(TS(tmin.get_seconds(), tmin.get_nanoseconds()), *listed[lo]->t);
+        }
+        const Timestamp tmax = view.maximum_timestamp(col_t, &p);
+        EXPECT_EQ(p, hi);
+        if (hi != size_t(-1)) {
+            EXPECT_EQ(TS(tmax.get_seconds(), tmax.get_nanoseconds()), *listed[hi]->t);
+        }
+    }
+}
+
+TEST(TableView, AggregatesOverOnlyDetachedEntriesAreZero)
+{
+    Fixture f;
+    std::mt19937_64 rng(3);
+    f.insert(0, random_row(rng, 1));
+    f.rows[0].i = 5;
+    f.write(0, f.rows[0]);
+    ConstTableView view = f.table->get_distinct_view(col_key);
+    f.table->remove(0);
+    size_t p = 0, c = 9;
+    EXPECT_EQ(view.sum_int(col_i), 0);
+    EXPECT_EQ(view.maximum_int(col_i, &p), 0);
+    EXPECT_EQ(p, size_t(-1));
+    EXPECT_EQ(view.average_int(col_i, &c), 0.0);
+    EXPECT_EQ(c, 0u);
+    EXPECT_TRUE(view.maximum_timestamp(col_t, &p).is_null());
+    EXPECT_EQ(p, size_t(-1));
+}
+
+} // namespace
