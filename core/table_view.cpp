@@ -15,11 +15,33 @@ TableViewBase::TableViewBase(Table& table, size_t distinct_col)
     m_table->register_view(this);
 }
 
+TableViewBase::TableViewBase(const Query& query, size_t start, size_t end, size_t limit)
+    : m_table(query.get_table())
+    , m_query(query)
+    , m_start(start)
+    , m_end(end)
+    , m_limit(limit)
+{
+    ensure_row_list();
+    if (m_table)
+        m_table->register_view(this);
+}
+
+TableView::TableView(const Query& query, size_t start, size_t end, size_t limit)
+    : TableViewBase(query, start, end, limit)
+{
+    do_sync();
+}
+
 TableViewBase::TableViewBase(const TableViewBase& other)
     : RowIndexes(Allocator::default_instance())
     , m_table(other.m_table)
     , m_distinct_column(other.m_distinct_column)
     , m_ordering(other.m_ordering)
+    , m_query(other.m_query)
+    , m_start(other.m_start)
+    , m_end(other.m_end)
+    , m_limit(other.m_limit)
     , m_last_seen_version(other.m_last_seen_version)
     , m_num_detached(other.m_num_detached)
 {
@@ -37,6 +59,10 @@ TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     , m_table(std::move(other.m_table))
     , m_distinct_column(other.m_distinct_column)
     , m_ordering(std::move(other.m_ordering))
+    , m_query(std::move(other.m_query))
+    , m_start(other.m_start)
+    , m_end(other.m_end)
+    , m_limit(other.m_limit)
     , m_last_seen_version(other.m_last_seen_version)
     , m_num_detached(other.m_num_detached)
 {
@@ -126,6 +152,9 @@ uint64_t TableViewBase::do_sync()
                 throw LogicError(LogicError::no_search_index);
             index->distinct(m_row_indexes.get_tree());
         }
+    }
+    else if (m_query.get_table()) {
+        m_query.find_all(m_row_indexes, m_start, m_end, m_limit);
     }
     DescriptorOrdering::apply(m_ordering, m_row_indexes);
     m_last_seen_version = outside_version();

@@ -1,6 +1,7 @@
 #ifndef OMBIX_TABLE_VIEW_HPP
 #define OMBIX_TABLE_VIEW_HPP
 
+#include "core/query.hpp"
 #include "core/table.hpp"
 #include "core/timestamp.hpp"
 #include "core/views.hpp"
@@ -15,9 +16,9 @@
 // `sync_if_needed` once the source's version has moved, applying its ordering
 // after every computation.
 //
-// Sources built here: one row per distinct value of an indexed column. The
-// query engine's find-all fills a query view's list; that source, link-list and
-// backlink sources join with the query and link columns.
+// Sources built here: the matches of a query over a range of rows, and one row
+// per distinct value of an indexed column. Link-list and backlink sources join
+// once tables hold link columns.
 //
 // A view belongs to one thread's transaction. It registers with its table, which
 // calls the adjust operations under its accessor mutex whenever rows change.
@@ -101,12 +102,19 @@ public:
 protected:
     /// Distinct view over `col` of `table`, registered with it.
     TableViewBase(Table& table, size_t distinct_col);
+    /// View of the matches of `query` in rows [start, end), at most `limit`,
+    /// registered with the query's table; not yet computed.
+    TableViewBase(const Query& query, size_t start, size_t end, size_t limit);
     TableViewBase(const TableViewBase& other);
     TableViewBase(TableViewBase&& other) noexcept;
 
     TableRef m_table;
     size_t m_distinct_column = npos;
     DescriptorOrdering m_ordering;
+    Query m_query;
+    size_t m_start = 0;
+    size_t m_end = npos;
+    size_t m_limit = npos;
     std::optional<uint64_t> m_last_seen_version;
     size_t m_num_detached = 0;
 
@@ -124,6 +132,10 @@ private:
 /// A view whose rows may be removed through it.
 class TableView : public TableViewBase {
 public:
+    /// The matches of `query` in rows [start, end) (npos: to the last row), at
+    /// most `limit` of them, in table order. Throws detached accessor when the
+    /// query's table is detached.
+    explicit TableView(const Query& query, size_t start = 0, size_t end = npos, size_t limit = npos);
     TableView(const TableView& other) = default;
     TableView(TableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;

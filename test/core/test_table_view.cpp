@@ -1,4 +1,5 @@
 #include "core/exceptions.hpp"
+#include "core/query.hpp"
 #include "core/table.hpp"
 #include "core/table_view.hpp"
 
@@ -401,6 +402,59 @@ TEST(TableView, OrderingIsAppliedOnEverySync)
     f.insert(0, random_row(rng, 7));
     view.sync_if_needed();
     EXPECT_EQ(keys(), (std::vector<int64_t>{9, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST(TableView, QueryViewFollowsItsQueryAndClearsItsRows)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Fixture f;
+    for (size_t r = 0; r < 40; ++r)
+        f.insert(r, random_row(rng, int64_t(rng() % 10)));
+    auto matches = [&](size_t start, size_t end, size_t limit) {
+        std::vector<int64_t> out;
+        for (size_t r = start; r < std::min(end, f.rows.size()) && out.size() < limit; ++r)
+            if (f.rows[r].key > 4)
+                out.push_back(int64_t(r));
+        return out;
+    };
+    Query q(*f.table);
+    q.greater(col_key, 4);
+    TableView limited(q, 5, 30, 6);
+    EXPECT_EQ(entries(limited), matches(5, 30, 6));
+    TableView view(q);
+    EXPECT_EQ(entries(view), matches(0, size_t(-1), size_t(-1)));
+    EXPECT_TRUE(view.is_in_table_order());
+
+    f.table->set_int(col_key, 0, 9);
+    f.rows[0].key = 9;
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    limited.sync_if_needed();
+    EXPECT_EQ(entries(view), matches(0, size_t(-1), size_t(-1)));
+    EXPECT_EQ(entries(limited), matches(5, 30, 6));
+
+    // Clearing removes the listed rows (and only those) from the table; the
+    // emptied view stays in sync, the other one follows the removals.
+    limited.clear(RowRemovalMode::ordered);
+    EXPECT_TRUE(limited.is_empty());
+    EXPECT_TRUE(limited.is_in_sync());
+    std::vector<Row> kept;
+    for (size_t r = 0; r < f.rows.size(); ++r)
+        if (!(r >= 5 && r < 30 && f.rows[r].key > 4 &&
+              std::count_if(f.rows.begin() + 5, f.rows.begin() + long(r), [](const Row& x) { return x.key > 4; }) < 6))
+            kept.push_back(f.rows[r]);
+    f.rows = kept;
+    ASSERT_EQ(f.table->size(), f.rows.size());
+    for (size_t r = 0; r < f.rows.size(); ++r)
+        EXPECT_EQ(f.table->get_int(col_key, r), f.rows[r].key);
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    EXPECT_EQ(entries(view), matches(0, size_t(-1), size_t(-1)));
+    view.clear();
+    EXPECT_EQ(f.table->find_first_integer(col_key, 9), size_t(-1));
+    EXPECT_TRUE(view.is_in_sync());
 }
 
 // ---- view searches and aggregates against the model, over a sorted view with
