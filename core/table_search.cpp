@@ -6,6 +6,7 @@
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
 #include "core/column_string.hpp"
+#include "core/column_string_enum.hpp"
 #include "core/column_timestamp.hpp"
 #include "core/exceptions.hpp"
 #include "core/table_view.hpp"
@@ -118,6 +119,8 @@ size_t Table::find_first(size_t col, T value) const
         return value ? find_first_basic<V>(column, *value) : find_first_basic_null<V>(column);
     }
     else if constexpr (std::is_same_v<T, StringData>) {
+        if (m_spec->get_column_type(col) == col_type_StringEnum)
+            return static_cast<const StringEnumColumn&>(column).find_first(value);
         return static_cast<const StringColumn&>(column).find_first(value);
     }
     else if constexpr (std::is_same_v<T, BinaryData>) {

@@ -202,6 +202,12 @@ TEST(TableSearch, EmptyAndNullValuesAreDistinct)
     EXPECT_EQ(f.table->find_first(col_s, StringData()), 0u);
     EXPECT_EQ(f.table->find_first(col_bin, BinaryData("", 0)), 1u);
     EXPECT_EQ(f.table->find_first(col_bin, BinaryData()), 0u);
+    // The same searches on the string column once it is enumerated.
+    f.table->optimize(true);
+    ASSERT_EQ(f.table->get_spec().get_column_type(col_s), col_type_StringEnum);
+    EXPECT_EQ(f.table->find_first_string(col_s, StringData("", 0)), 1u);
+    EXPECT_EQ(f.table->find_first(col_s, StringData()), 0u);
+    EXPECT_EQ(f.table->find_first(col_s, StringData("x", 1)), size_t(-1));
     size_t count = 7;
     EXPECT_EQ(f.table->average_double(col_d, &count), 0.0);
     EXPECT_EQ(count, 0u);
