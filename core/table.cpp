@@ -5,11 +5,15 @@
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
 #include "core/column_mixed.hpp"
+#include "core/column_link.hpp"
+#include "core/column_linklist.hpp"
+#include "core/column_backlink.hpp"
 #include "core/column_string.hpp"
 #include "core/column_string_enum.hpp"
 #include "core/column_timestamp.hpp"
 #include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
+#include "core/group.hpp"
 #include "core/index_string.hpp"
 #include "core/replication.hpp"
 #include "core/row.hpp"
@@ -261,6 +265,7 @@ void Table::build_column_accessors(size_t first)
         }
         else {
             col = make_column_accessor(type, c, pos);
+            pair_new_link_accessor(c);
         }
         if (indexed && !col->has_search_index())
             col->set_search_index_ref(NodeRef(m_columns.get(pos + 1)), &m_columns, pos + 1);
@@ -316,6 +321,20 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
         case col_type_Double:
             column = std::make_unique<DoubleColumn>(get_alloc(), ref, col);
             break;
+        case col_type_Link:
+        case col_type_LinkList: {
+            std::unique_ptr<LinkColumnBase> link;
+            if (type == col_type_Link)
+                link = std::make_unique<LinkColumn>(get_alloc(), ref, this, col);
+            else
+                link = std::make_unique<LinkListColumn>(get_alloc(), ref, this, col);
+            link->set_weak_links((m_spec->get_column_attr(col) & col_attr_StrongLinks) == 0);
+            column = std::move(link);
+            break;
+        }
+        case col_type_BackLink:
+            column = std::make_unique<BacklinkColumn>(get_alloc(), ref, col);
+            break;
         default:
             // A column kind this build does not handle yet.
             throw_logic(LogicError::illegal_type);
@@ -351,6 +370,12 @@ NodeRef Table::create_column_storage(ColumnType type, size_t num_rows, bool null
             return DoubleColumn::create(alloc, num_rows, nullable ? DoubleColumn::null_value() : 0.0);
         case col_type_Mixed:
             return MixedColumn::create(alloc, num_rows);
+        case col_type_Link:
+            return LinkColumn::create(alloc, num_rows);
+        case col_type_LinkList:
+            return LinkListColumn::create(alloc, num_rows);
+        case col_type_BackLink:
+            return BacklinkColumn::create(alloc, num_rows);
         default:
             return 0;
     }
@@ -509,7 +534,7 @@ void Table::do_insert_column(Descriptor& desc, size_t col, DataType type, String
         repl->insert_column(desc, col, type, name, nullptr, nullable);
 }
 
-void Table::insert_root_column(size_t col, ColumnType type, StringData name, bool nullable)
+void Table::insert_root_column(size_t col, ColumnType type, StringData name, bool nullable, Table* link_target)
 {
     m_spec->insert_column(col, type, name, nullable ? col_attr_Nullable : col_attr_None);
     const size_t pos = m_spec->get_column_info(col).m_column_ref_ndx;
@@ -531,7 +556,18 @@ void Table::insert_root_column(size_t col, ColumnType type, StringData name, boo
         throw;
     }
     m_cols.insert(m_cols.begin() + col, nullptr);
+    adjust_backlink_origin_columns(col, col + 1);
+    if (!link_target) {
+        build_column_accessors(col);
+        return;
+    }
+    m_spec->set_link_target_table_index(col, link_target->get_index_in_group());
+    // The mark keeps the new link accessor from pairing before the target has
+    // its backlink column; that column's accessor pairs the two.
+    link_target->set_dirty_mark(true);
     build_column_accessors(col);
+    link_target->set_dirty_mark(false);
+    link_target->add_backlink_column(get_index_in_group(), col);
 }
 
 void Table::erase_column_via_descriptor(Descriptor& desc, size_t col)
@@ -548,8 +584,15 @@ void Table::erase_column_via_descriptor(Descriptor& desc, size_t col)
 
 void Table::remove_root_column(size_t col)
 {
+    const ColumnType type = m_spec->get_column_type(col);
+    if (type == col_type_Link || type == col_type_LinkList) {
+        // The target goes on living through our reference until the accessor goes.
+        Table* target = get_link_target_table(col);
+        target->drop_backlink_column(get_index_in_group(), col);
+    }
     erase_column_nodes(col);
     m_cols.erase(m_cols.begin() + col);
+    adjust_backlink_origin_columns(col + 1, col);
     build_column_accessors(col);
 }
 
@@ -853,10 +896,18 @@ void Table::erase_row(size_t row, bool move_last_over)
     check_attached();
     if (row >= m_size)
         throw_logic(LogicError::row_index_out_of_range);
-    if (move_last_over)
-        remove_row_by_move_last(row, false);
-    else
-        remove_row_in_order(row, false);
+    if (!removal_needs_cascade()) {
+        if (move_last_over)
+            remove_row_by_move_last(row, false);
+        else
+            remove_row_in_order(row, false);
+        return;
+    }
+    CascadeContext context;
+    context.rows.emplace_back(get_index_in_group() << 1 | size_t(!move_last_over), row);
+    context.record_links = cascade_handler_set();
+    collect_cascade_rows(row, context);
+    run_cascade(context);
 }
 
 void Table::batch_erase_rows(const IntegerColumn& rows, bool move_last_over)
@@ -874,6 +925,17 @@ void Table::batch_erase_rows(const IntegerColumn& rows, bool move_last_over)
     }
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (removal_needs_cascade()) {
+        CascadeContext context;
+        const size_t ndx = get_index_in_group();
+        for (size_t row : sorted)
+            context.rows.emplace_back(ndx << 1 | size_t(!move_last_over), row);
+        context.record_links = cascade_handler_set();
+        for (size_t row : sorted)
+            collect_cascade_rows(row, context);
+        run_cascade(context);
+        return;
+    }
     // From the highest row down, so that no removal moves a row still listed.
     for (size_t i = sorted.size(); i-- > 0;) {
         if (move_last_over)
@@ -918,7 +980,21 @@ void Table::clear()
 {
     check_attached();
     const size_t prior = m_size;
-    empty_all_columns(false);
+    if (get_parent_group() && get_index_in_group() != npos) {
+        // Rows of other tables that only this table's rows kept alive go too.
+        CascadeContext context;
+        context.skip_table = this;
+        context.record_links = cascade_handler_set();
+        for (auto& col : m_cols)
+            col->collect_cascade_from_all_rows(prior, context);
+        if (context.record_links)
+            get_parent_group()->cascade_notification_handler(context);
+        empty_all_columns(true);
+        remove_cascade_rows(context);
+    }
+    else {
+        empty_all_columns(false);
+    }
     if (Replication* repl = get_repl())
         repl->clear_table(*this, prior);
 }
@@ -1728,11 +1804,10 @@ size_t Table::log_link_target_index(size_t col) const
     return m_spec->get_link_target_table_index(col);
 }
 
-size_t Table::log_link_backlink_column(size_t) const
+size_t Table::log_link_backlink_column(size_t col) const
 {
-    // Link columns are refused by this build's column insertion, so the log never
-    // asks for a link's backlink column.
-    OMBIX_UNREACHABLE();
+    const Table* target = get_link_target_table(col);
+    return target->m_spec->find_backlink_column(get_index_in_group(), col);
 }
 
 size_t Table::log_backlink_column(size_t origin_table_ndx, size_t origin_col) const

@@ -4,10 +4,12 @@
 #include "core/array.hpp"
 #include "core/binary_data.hpp"
 #include "core/column.hpp"
+#include "core/column_link_base.hpp"
 #include "core/column_type.hpp"
 #include "core/data_type.hpp"
 #include "core/impl/transact_log.hpp"
 #include "core/mixed.hpp"
+#include "core/link_view.hpp"
 #include "core/spec.hpp"
 #include "core/string_data.hpp"
 #include "core/timestamp.hpp"
@@ -119,7 +121,7 @@ private:
 using TableRef = BasicTableRef<Table>;
 using ConstTableRef = BasicTableRef<const Table>;
 
-class Table : public _impl::TransactLogTable {
+class Table : public _impl::TransactLogTable, public LinkedTable {
 public:
     static constexpr size_t npos = size_t(-1);
     /// Column names are shorter than this.
@@ -361,6 +363,53 @@ public:
     /// One row per distinct value of the indexed column `col`, in index order.
     ConstTableView get_distinct_view(size_t col);
 
+    // ---- links
+    //
+    // Link and link-list columns join group-level tables of one group; each has
+    // a backlink column in its target table. Removing a row, clearing a table and
+    // overwriting a strong link remove, recursively, every row that thereby loses
+    // its last strong link.
+
+    /// Answers the new column's index. Throws detached accessor (this table or
+    /// the target), column index out of range, illegal type (not Link or
+    /// LinkList), wrong kind of table (either table outside a group), group
+    /// mismatch (tables of different groups), column name too long.
+    size_t add_column_link(DataType type, StringData name, Table& target, LinkType link_type = link_Strong);
+    void insert_column_link(size_t col, DataType type, StringData name, Table& target,
+                            LinkType link_type = link_Strong);
+    /// Strong or weak links from now on; logged when it changes.
+    void set_link_type(size_t col, LinkType link_type);
+    /// The target row, or npos for a null link.
+    size_t get_link(size_t col, size_t row) const;
+    bool is_null_link(size_t col, size_t row) const { return get_link(col, row) == npos; }
+    /// Links `row` to `target_row` (npos: null). Throws as the other writers,
+    /// then target row index out of range. Overwriting a strong link cascades.
+    void set_link(size_t col, size_t row, size_t target_row, bool is_default = false);
+    void nullify_link(size_t col, size_t row) { set_link(col, row, npos); }
+    /// The shared view of `row`'s list.
+    LinkViewRef get_linklist(size_t col, size_t row);
+    /// Backlinks of `row` from column `origin_col` of `origin` (a link column
+    /// into this table); throws row index out of range, column index out of range.
+    size_t get_backlink_count_from(size_t row, const Table& origin, size_t origin_col) const;
+    /// The `n`-th of them (n < their count).
+    size_t get_backlink(size_t row, const Table& origin, size_t origin_col, size_t n) const;
+    /// The table at the other end of link, link-list or backlink column `col`.
+    Table* get_link_target_table(size_t col) const noexcept;
+
+    // ---- what link columns need of their tables
+
+    void link_bind_ref() const noexcept override { bind_ref(); }
+    void link_unbind_ref() const noexcept override { unbind_ref(); }
+    size_t link_row_count() const noexcept override { return m_size; }
+    void link_bump_version(bool bump_global) const noexcept override { bump_version(bump_global); }
+    void link_mark_dirty() noexcept override;
+    size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
+    const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
+    size_t get_backlink_count(size_t row, bool only_strong) const noexcept override;
+    void collect_cascade_rows(size_t row, CascadeContext& context) override;
+    void remove_cascade_rows(const CascadeContext& context) override;
+    void link_batch_erase_rows(const IntegerColumn& rows) override { batch_erase_rows(rows, true); }
+
     // ---- reference counting, detaching, registries
 
     void bind_ref() const noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
@@ -517,7 +566,30 @@ private:
     template <class F>
     void adjust_views(F&& f) noexcept;
 
-    void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable);
+    /// With `link_target`, the new column is a link or link-list column into it,
+    /// which gets the paired backlink column.
+    void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable,
+                            Table* link_target = nullptr);
+
+    // Links (table_links.cpp).
+    void insert_link_column_via_descriptor(Descriptor& desc, size_t col, DataType type, StringData name,
+                                           Table& target, LinkType link_type);
+    void add_backlink_column(size_t origin_table_ndx, size_t origin_col);
+    void drop_backlink_column(size_t origin_table_ndx, size_t origin_col);
+    /// Backlink columns in other tables follow this table's link columns from
+    /// `old_first` on, which now start at `new_first`.
+    void adjust_backlink_origin_columns(size_t old_first, size_t new_first);
+    /// Connects a new link or backlink accessor at `col` with its opposite one,
+    /// when the opposite table is ready for it.
+    void pair_new_link_accessor(size_t col);
+    static void pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col) noexcept;
+    Table* group_table(size_t table_ndx) const;
+    /// Whether removals must plan a cascade (strong links, or a handler that
+    /// wants to see every removal).
+    bool removal_needs_cascade() const noexcept;
+    bool cascade_handler_set() const noexcept;
+    /// Hands the plan to the group's handler, then removes its rows.
+    void run_cascade(CascadeContext& context);
     void remove_root_column(size_t col);
     void erase_column_nodes(size_t col);
     void create_search_index_of_column(size_t col);
