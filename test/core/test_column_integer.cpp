@@ -340,6 +340,20 @@ void differential(bool indexed)
         ASSERT_TRUE(f.alloc.frozen_blocks_unchanged());
         f.alloc.freeze();
     }
+    // Some seeds clear the column just before a shrink would have collapsed the
+    // root; end every run with one collapse so that path is always covered.
+    if (collapses == 0) {
+        while (col.get_tree().root_is_leaf()) {
+            col.insert(npos, T(int64_t(1)), 500);
+            model.insert(model.end(), 500, T(int64_t(1)));
+        }
+        col.erase_rows(1, model.size() - 1, model.size(), false);
+        model.resize(1);
+        collapses += col.get_tree().root_is_leaf();
+        ASSERT_TRUE(agrees(col, model));
+        if (col.has_search_index())
+            check_index(f, model, rng, true);
+    }
     EXPECT_GT(peak, 2000u);
     EXPECT_GT(collapses, 0u);
 }
