@@ -450,3 +450,51 @@ TEST(TableLinks, OverwrittenStrongLinkAndClearCascade)
 }
 
 } // namespace
+
+namespace {
+
+// The group's handler sees the whole plan, with the links into planned rows,
+// before any row goes; a batch removal plans all its rows at once.
+TEST(TableLinks, CascadeHandlerSeesThePlanFirst)
+{
+    FileGroup g;
+    TableRef a = g->add_table("a");
+    TableRef b = g->add_table("b");
+    b->add_column(type_Int, "i");
+    a->add_column_link(type_Link, "l", *b, link_Strong);
+    b->add_column_link(type_Link, "w", *a, link_Weak);
+    a->insert_empty_row(0, 3);
+    b->insert_empty_row(0, 3);
+    for (size_t i = 0; i < 3; ++i)
+        a->set_link(0, i, i);
+    b->set_link(1, 2, 0);
+    std::vector<std::pair<size_t, size_t>> planned;
+    size_t broken = 0;
+    size_t b_rows_seen = 0;
+    (*g).cascade_notification_handler = [&](const CascadeContext& context) {
+        planned = context.rows;
+        broken = context.links.size();
+        b_rows_seen = b->size();
+    };
+    a->erase_row(0, true);
+    const size_t ai = a->get_index_in_group(), bi = b->get_index_in_group();
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(planned[0], std::make_pair(ai << 1, size_t(0)));
+    EXPECT_EQ(planned[1], std::make_pair(bi << 1, size_t(0)));
+    EXPECT_EQ(broken, 1u); // b's row 2 loses its weak link to a's row 0
+    EXPECT_EQ(b_rows_seen, 3u);
+    EXPECT_EQ(b->size(), 2u);
+    EXPECT_EQ(b->get_link(1, 0), npos);
+
+    (*g).cascade_notification_handler = nullptr;
+    Allocator& alloc = Allocator::default_instance();
+    IntegerColumn list(alloc, IntegerColumn::create(alloc));
+    for (int64_t r : {1, 0, 1})
+        list.append(r);
+    a->batch_erase_rows(list, true);
+    list.destroy();
+    EXPECT_EQ(a->size(), 0u);
+    EXPECT_EQ(b->size(), 0u);
+}
+
+} // namespace
