@@ -212,9 +212,11 @@ TYPED_TEST(BasicColumnTest, InnerNodeSplitsAndCollapses)
     EXPECT_GT(NodeHeader::get_size(f.alloc.translate(f.slot.ref)) - 2, root_children)
         << "the full inner node did not split";
     ASSERT_TRUE(agrees<T>(f.col, model));
-    // Everything but a few rows goes again, from the end (the table's is-last path).
-    f.col.erase_rows(5, model.size() - 5, model.size(), false);
-    model.resize(5);
+    // Everything but the first row goes again, from the end (the table's is-last
+    // path). Only one row is sure to stay in the first leaf: an insert near the
+    // start may have split that leaf a few rows in.
+    f.col.erase_rows(1, model.size() - 1, model.size(), false);
+    model.resize(1);
     EXPECT_EQ(f.height(), 1u);
     ASSERT_TRUE(agrees<T>(f.col, model));
     EXPECT_TRUE(f.alloc.frozen_blocks_unchanged());
