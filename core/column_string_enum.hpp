@@ -14,7 +14,7 @@
 //   key indexes   an integer column (this class's integer base), whose root
 //                 ref the table's column-refs node holds
 //   keys          a string column of distinct values, whose root ref the
-//                 spec's enumeration-keys node holds
+//                 schema's enumeration-keys node holds
 //
 // Keys are never removed and new ones are appended, so a key index, once
 // handed out, names the same string for as long as the column exists. The

@@ -478,7 +478,7 @@ void Group::shift_link_targets(size_t ndx, bool inserted)
         if (inserted && i == ndx)
             continue;
         Table* table = m_table_accessors.empty() ? nullptr : m_table_accessors[i];
-        // Tables without an accessor are edited through temporary spec accessors.
+        // Tables without an accessor are edited through temporary ColumnSpec accessors.
         Array top(m_alloc);
         ColumnSpec stored(m_alloc);
         ColumnSpec* spec = &stored;

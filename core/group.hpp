@@ -124,7 +124,7 @@ public:
     size_t size() const noexcept { return m_tables.is_attached() ? m_tables.size() : 0; }
     /// The accessor of table `table_ndx`, made on first use. Throws LogicError
     /// table_index_out_of_range, and DescriptorMismatch when `check` refuses the
-    /// table's spec.
+    /// table's schema.
     TableRef get_table_by_index(size_t table_ndx, const SpecCheck& check = nullptr);
     ConstTableRef get_table_by_index(size_t table_ndx, const SpecCheck& check = nullptr) const;
     /// Null when no table has that name; otherwise as `get_table_by_index`.

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-// A table's stored schema. The spec top is a has-refs node of 3 to 5 slots:
+// A table's stored schema. Its top is a has-refs node of 3 to 5 slots:
 //
 //   0  column type codes (integer node), one per column, backlinks included
 //   1  column names (short-string leaf), one per column except backlinks
@@ -27,7 +27,7 @@
 // recomputed from the types of the columns before. When slot 4 exists it holds a
 // ref, and slot 3 then exists too (possibly 0).
 //
-// The spec raises no errors of its own; callers check names (shorter than 64
+// A ColumnSpec raises no errors of its own; callers check names (shorter than 64
 // bytes), column indexes, and that backlinks are only appended. Allocation
 // failures propagate. A spec belongs to one group accessor and is used by one
 // thread at a time.
@@ -51,7 +51,7 @@ public:
     /// A new 3-slot spec top (empty types, names and attributes).
     static NodeHandle create_empty_spec(Allocator& alloc);
 
-    /// Attaches to the spec top at `mem`.
+    /// Attaches to the schema top at `mem`.
     void init(NodeHandle mem);
     /// Attaches to `ref`; false, changing nothing, when already attached to it.
     bool init_from_ref(NodeRef ref);

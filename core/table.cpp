@@ -712,7 +712,7 @@ void Table::convert_olddatetime_columns()
         if (m_spec->get_column_type(col) != col_type_OldDateTime)
             continue;
         const bool nullable = column_is_nullable(col);
-        // The name is copied: the spec's names node changes below.
+        // The name is copied: the schema's names node changes below.
         const StringData stored = m_spec->get_column_name(col);
         const std::string name(stored.data(), stored.size());
         const bool indexed = has_search_index(col);

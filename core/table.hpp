@@ -25,7 +25,7 @@
 // The accessor of one table: its column specification, one column accessor per
 // column, the row count, and the registry of row accessors that follow its rows.
 //
-// On file a root table is a has-refs top node {spec top, column refs}; the
+// On file a root table is a has-refs top node {schema top, column refs}; the
 // column-refs node holds each column's root ref, followed directly by the root of
 // its search index when the column is indexed.
 //
@@ -158,9 +158,9 @@ public:
     /// A free-standing table with no columns in `alloc`. It owns its nodes and
     /// frees them when its last reference goes.
     static TableRef create(Allocator& alloc = Allocator::default_instance());
-    /// The nodes of an empty table: {empty spec, empty column refs}.
+    /// The nodes of an empty table: {empty schema, empty column refs}.
     static NodeRef make_empty_table_nodes(Allocator& alloc);
-    /// Row count of a stored table, from its spec and column refs alone.
+    /// Row count of a stored table, from its schema and column refs alone.
     static size_t get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc) noexcept;
 
     /// Attaches a root table to its top node. With `skip_column_accessors` the
@@ -438,7 +438,7 @@ public:
     /// True when a backlink column of this table comes from another table.
     bool is_cross_table_link_target() const noexcept;
     /// Re-reads every node from the parent (after the group moved to another
-    /// version or links changed in the spec) and clears the dirty mark.
+    /// version or links changed in the schema) and clears the dirty mark.
     void refresh_accessor_tree();
     /// After a commit of the table's own group: re-reads only the refs of nodes
     /// that moved (those at or above `old_baseline`).

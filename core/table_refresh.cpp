@@ -33,7 +33,7 @@ void Table::refresh_accessor_tree()
     OMBIX_ASSERT(is_root_table());
     const ArrayParent* parent = m_top.get_parent();
     m_top.init_from_ref(parent->get_child_ref(m_top.get_ndx_in_parent()));
-    // The descriptor reads through the same spec accessor, so it follows too.
+    // The descriptor reads through the same ColumnSpec accessor, so it follows too.
     m_spec->init_from_ref(NodeRef(m_top.get(0)));
     m_columns.init_from_ref(NodeRef(m_top.get(1)));
     build_column_accessors(0);
