@@ -761,28 +761,6 @@ NodeRef BpTreeBase::write(BpTreeNode& root, size_t slice_offset, size_t slice_si
 // ---- BpTree<T>
 
 template <class T>
-class BpTree<T>::LeafInserter final : public BpTreeNode::InsertHandler {
-public:
-    LeafInserter(Allocator& alloc, T value) noexcept
-        : m_alloc(alloc)
-        , m_value(value)
-    {
-    }
-    NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
-                             BpTreeInsertState& state) override
-    {
-        LeafType node(m_alloc);
-        node.init_from_node(leaf);
-        node.set_parent(&parent, ndx_in_parent);
-        return node.leaf_insert_or_split(elem_ndx_in_leaf, m_value, state);
-    }
-
-private:
-    Allocator& m_alloc;
-    const T m_value;
-};
-
-template <class T>
 class BpTree<T>::UpdateHandler final : public BpTreeNode::UpdateHandler {
 public:
     UpdateHandler(Allocator& alloc, T value) noexcept

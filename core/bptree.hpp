@@ -162,6 +162,30 @@ private:
     void adjust_total(int64_t diff);
 };
 
+/// The insert handler of every tree over value leaves: inserts one value into
+/// the leaf, splitting it when it is full.
+template <class Leaf, class T>
+class LeafValueInserter final : public BpTreeNode::InsertHandler {
+public:
+    LeafValueInserter(Allocator& alloc, T value) noexcept
+        : m_alloc(alloc)
+        , m_value(value)
+    {
+    }
+    NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
+                             BpTreeInsertState& state) override
+    {
+        Leaf node(m_alloc);
+        node.init_from_node(leaf);
+        node.set_parent(&parent, ndx_in_parent);
+        return node.leaf_insert_or_split(elem_ndx_in_leaf, m_value, state);
+    }
+
+private:
+    Allocator& m_alloc;
+    const T m_value;
+};
+
 /// Owner of a tree's root accessor: a `BpTreeNode` while the root is inner, the
 /// column's leaf accessor while it is a leaf. The root accessor's parent is the
 /// column's place in its table.
@@ -319,7 +343,7 @@ protected:
     size_t leaf_size(const Array& leaf) const noexcept override { return leaf.size() - leaf_header_elems; }
 
 private:
-    class LeafInserter;
+    using LeafInserter = LeafValueInserter<LeafType, T>;
     class UpdateHandler;
     class EraseHandler;
     class SliceHandler;

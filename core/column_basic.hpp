@@ -74,7 +74,7 @@ protected:
 
     Leaf& root_leaf() const noexcept { return static_cast<Leaf&>(*m_root); }
 
-    class LeafInserter;
+    using LeafInserter = LeafValueInserter<Leaf, T>;
     class UpdateHandler;
     class SetNullHandler;
     class EraseHandler;
