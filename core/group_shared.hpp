@@ -12,6 +12,7 @@
 
 #include "core/group.hpp"
 #include "core/group_shared_lock_file.hpp"
+#include "core/handover_patch.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,25 @@ public:
     uint64_t get_used_space() const noexcept { return m_used_space; }
     const std::string& get_path() const noexcept { return m_db_path; }
     Group& get_group() noexcept { return m_group; }
+
+    // ---- hand-over of accessors to another session at the same version
+    // (group_shared_handover.cpp)
+
+    /// An accessor's patch with the snapshot it was made in.
+    template <class Patch>
+    struct Handover {
+        std::unique_ptr<Patch> m_patch;
+        VersionID m_version;
+    };
+
+    /// Needs reading (LogicError wrong_transact_state); throws what
+    /// `Table::generate_handover_patch` throws.
+    Handover<TableHandoverPatch> export_table_for_handover(const TableRef& table);
+    Handover<LinkViewHandoverPatch> export_linkview_for_handover(const LinkViewRef& list);
+    /// The accessor in this session's group; BadVersion unless the package was
+    /// made at this session's snapshot version. The package is consumed.
+    TableRef import_table_from_handover(Handover<TableHandoverPatch> handover);
+    LinkViewRef import_linkview_from_handover(Handover<LinkViewHandoverPatch> handover);
 
 private:
     uint64_t m_free_space = 0;

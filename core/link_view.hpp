@@ -30,6 +30,8 @@ namespace ombix {
 
 class LinkListColumn;
 class Replication;
+class Group;
+struct LinkViewHandoverPatch;
 
 class LinkView : public _impl::TransactLogLinkList, public std::enable_shared_from_this<LinkView> {
     struct Token {
@@ -78,6 +80,17 @@ public:
     /// Removes every target row of the list from the target table (by moving the
     /// last row over each); the links into them go with them.
     void remove_all_target_rows();
+
+    // Hand-over to another session at the same version (link_view_handover.cpp).
+    /// Replaces `patch` by one naming `view`'s list (a detached view gives a
+    /// patch without table); a null view gives no patch.
+    static void generate_patch(const std::shared_ptr<const LinkView>& view,
+                               std::unique_ptr<LinkViewHandoverPatch>& patch);
+    /// The list `patch` names in `group`: no patch gives none, a patch without
+    /// table a new detached view. The patch is consumed. Throws what
+    /// `Table::create_from_handover_patch` throws.
+    static std::shared_ptr<LinkView> create_from_and_consume_patch(std::unique_ptr<LinkViewHandoverPatch>& patch,
+                                                                   Group& group);
 
     // Used by the link-list column when target rows go, move or swap, and when
     // its rows move. Only `nullify_target` logs.

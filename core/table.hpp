@@ -56,6 +56,7 @@ class ConstTableView;
 class RowAccessor;
 class Table;
 class TableViewBase;
+struct TableHandoverPatch;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
@@ -409,6 +410,19 @@ public:
     void collect_cascade_rows(size_t row, CascadeContext& context) override;
     void remove_cascade_rows(const CascadeContext& context) override;
     void link_batch_erase_rows(const IntegerColumn& rows) override { batch_erase_rows(rows, true); }
+
+    // ---- hand-over to another session at the same version (table_handover.cpp)
+
+    /// Replaces `patch` by one naming `table` (none for a null table). Throws
+    /// std::runtime_error for a table a patch cannot name: "Table handover
+    /// failed: not a group level table" (a free-standing or detached table, a
+    /// table in a mixed cell), "Table handover failed: only first level
+    /// subtables supported" (a subtable whose parent is not group-level).
+    static void generate_handover_patch(const Table* table, std::unique_ptr<TableHandoverPatch>& patch);
+    /// The table `patch` names in `group` (none for no patch), with the patch
+    /// consumed. Throws LogicError detached accessor when the group is not
+    /// attached, table index out of range for an index it does not have.
+    static TableRef create_from_handover_patch(std::unique_ptr<TableHandoverPatch>& patch, Group& group);
 
     // ---- reference counting, detaching, registries
 
