@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // The accessor of one table: its column specification, one column accessor per
@@ -53,6 +55,7 @@ class Descriptor;
 class Group;
 class Replication;
 class ConstTableView;
+class TableView;
 class RowAccessor;
 class Table;
 class TableViewBase;
@@ -363,6 +366,18 @@ public:
     Timestamp maximum_timestamp(size_t col, size_t* row = nullptr) const;
     /// One row per distinct value of the indexed column `col`, in index order.
     ConstTableView get_distinct_view(size_t col);
+    /// The rows of `origin` linking to `row` through its link column `origin_col`
+    /// (a link or link-list column into this table), in backlink order.
+    TableView get_backlink_view(size_t row, Table& origin, size_t origin_col);
+    /// The table reached by following the link, link-list or backlink columns
+    /// of `chain` from this table; the last column need not be a link. Throws
+    /// type mismatch for a column before the last that is not a link.
+    Table* get_link_chain_target(const std::vector<size_t>& chain);
+    /// The table named `origin_table` whose column `origin_column` links here,
+    /// with that column's index; none when no backlink column of this table
+    /// comes from such a column.
+    std::optional<std::pair<TableRef, size_t>> find_backlink_origin(StringData origin_table,
+                                                                    StringData origin_column) const;
 
     // ---- links
     //

@@ -2,6 +2,7 @@
 
 #include "core/table.hpp"
 
+#include "core/column_backlink.hpp"
 #include "core/column_basic.hpp"
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
@@ -307,6 +308,53 @@ ConstTableView Table::get_distinct_view(size_t col)
     ConstTableView view(*this, col);
     view.do_sync();
     return view;
+}
+
+TableView Table::get_backlink_view(size_t row, Table& origin, size_t origin_col)
+{
+    TableView view(origin, origin_col, *this, row);
+    view.do_sync();
+    return view;
+}
+
+Table* Table::get_link_chain_target(const std::vector<size_t>& chain)
+{
+    Table* table = this;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const ColumnType type = table->m_spec->get_column_type(chain[i]);
+        if (type == col_type_Link || type == col_type_LinkList || type == col_type_BackLink)
+            table = table->get_link_target_table(chain[i]);
+        else if (i + 1 < chain.size())
+            throw LogicError(LogicError::type_mismatch);
+    }
+    return table;
+}
+
+namespace {
+
+/// Equal lengths and bytes; a null name equals only a null name.
+bool same_name(StringData a, StringData b) noexcept
+{
+    return a.is_null() == b.is_null() && a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
+} // namespace
+
+std::optional<std::pair<TableRef, size_t>> Table::find_backlink_origin(StringData origin_table,
+                                                                       StringData origin_column) const
+{
+    const size_t first = m_spec->get_public_column_count();
+    const size_t end = m_spec->get_column_count();
+    for (size_t col = first; col < end; ++col) {
+        const auto& backlinks = static_cast<const BacklinkColumn&>(*m_cols[col]);
+        TableRef origin(&static_cast<Table&>(backlinks.get_origin_table()));
+        if (!same_name(origin->get_parent()->name_of_child(origin->get_index_in_group()), origin_table))
+            continue;
+        const size_t origin_col = m_spec->get_backlink_origin_column(col);
+        if (same_name(origin->m_spec->get_column_name(origin_col), origin_column))
+            return std::make_pair(std::move(origin), origin_col);
+    }
+    return std::nullopt;
 }
 
 } // namespace ombix

@@ -1,5 +1,6 @@
 #include "core/table_view.hpp"
 
+#include "core/column_backlink.hpp"
 #include "core/exceptions.hpp"
 #include "core/index_string.hpp"
 
@@ -10,6 +11,35 @@ namespace ombix {
 TableViewBase::TableViewBase(Table& table, size_t distinct_col)
     : m_table(&table)
     , m_distinct_column(distinct_col)
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(Table& origin, size_t origin_col, Table& target, size_t row)
+    : m_table(&origin)
+    , m_linked_column(&static_cast<const LinkColumnBase&>(origin.get_column_base(origin_col)).get_backlink_column())
+    , m_linked_row(target, row)
+    , m_last_seen_version(origin.get_version())
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+namespace {
+
+Table& list_target_table(const LinkView& list)
+{
+    if (!list.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    return static_cast<Table&>(list.get_target_table());
+}
+
+} // namespace
+
+TableViewBase::TableViewBase(LinkViewRef list)
+    : m_table(&list_target_table(*list))
+    , m_linkview_source(std::move(list))
 {
     ensure_row_list();
     m_table->register_view(this);
@@ -33,9 +63,18 @@ TableView::TableView(const Query& query, size_t start, size_t end, size_t limit)
     do_sync();
 }
 
+TableView::TableView(LinkViewRef list)
+    : TableViewBase(std::move(list))
+{
+    do_sync();
+}
+
 TableViewBase::TableViewBase(const TableViewBase& other)
     : RowIndexes(Allocator::default_instance())
     , m_table(other.m_table)
+    , m_linked_column(other.m_linked_column)
+    , m_linked_row(other.m_linked_row)
+    , m_linkview_source(other.m_linkview_source)
     , m_distinct_column(other.m_distinct_column)
     , m_ordering(other.m_ordering)
     , m_query(other.m_query)
@@ -57,6 +96,9 @@ TableViewBase::TableViewBase(const TableViewBase& other)
 TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     : RowIndexes(Allocator::default_instance())
     , m_table(std::move(other.m_table))
+    , m_linked_column(other.m_linked_column)
+    , m_linked_row(other.m_linked_row)
+    , m_linkview_source(std::move(other.m_linkview_source))
     , m_distinct_column(other.m_distinct_column)
     , m_ordering(std::move(other.m_ordering))
     , m_query(std::move(other.m_query))
@@ -117,13 +159,30 @@ size_t TableViewBase::size() const noexcept
     return m_row_indexes.is_attached() ? m_row_indexes.size() : 0;
 }
 
+namespace {
+
+uint64_t observed_version(const Table& table) noexcept
+{
+    // Marks the counter as observed so that the next change of any table of the
+    // allocator moves it.
+    table.get_alloc().observe_content_version();
+    return table.get_version();
+}
+
+} // namespace
+
 uint64_t TableViewBase::outside_version() const
 {
-    if (!m_table)
-        return npos;
-    // Marks the counter as observed so that the next change of the table moves it.
-    m_table->get_alloc().observe_content_version();
-    return m_table->get_version();
+    if (m_linkview_source) {
+        if (!m_linkview_source->is_attached())
+            return npos;
+        return observed_version(static_cast<const Table&>(m_linkview_source->get_origin_table()));
+    }
+    if (m_linked_column) {
+        const Table* target = m_linked_row.get_table();
+        return target ? observed_version(*target) : npos;
+    }
+    return m_table ? observed_version(*m_table) : npos;
 }
 
 bool TableViewBase::is_in_sync() const
@@ -143,7 +202,11 @@ uint64_t TableViewBase::do_sync()
     ensure_row_list();
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
-    if (m_distinct_column != npos) {
+    if (m_linkview_source) {
+        for (size_t i = 0; i < m_linkview_source->size(); ++i)
+            m_row_indexes.append(int64_t(m_linkview_source->get(i)));
+    }
+    else if (m_distinct_column != npos) {
         if (!m_table)
             throw LogicError(LogicError::detached_accessor);
         if (!m_table->is_degenerate()) {
@@ -151,6 +214,14 @@ uint64_t TableViewBase::do_sync()
             if (!index)
                 throw LogicError(LogicError::no_search_index);
             index->distinct(m_row_indexes.get_tree());
+        }
+    }
+    else if (m_linked_column) {
+        if (m_linked_row.is_attached()) {
+            const size_t row = m_linked_row.get_index();
+            const size_t n = m_linked_column->get_backlink_count(row);
+            for (size_t i = 0; i < n; ++i)
+                m_row_indexes.append(int64_t(m_linked_column->get_backlink(row, i)));
         }
     }
     else if (m_query.get_table()) {
@@ -163,7 +234,11 @@ uint64_t TableViewBase::do_sync()
 
 bool TableViewBase::is_in_table_order() const noexcept
 {
-    return m_table && !m_ordering.will_apply_sort();
+    if (!m_table || m_linkview_source)
+        return false;
+    if (m_distinct_column == npos && m_linked_column)
+        return false;
+    return !m_ordering.will_apply_sort();
 }
 
 void TableViewBase::apply_descriptor_ordering(const DescriptorOrdering& ordering)

@@ -1,7 +1,9 @@
 #ifndef OMBIX_TABLE_VIEW_HPP
 #define OMBIX_TABLE_VIEW_HPP
 
+#include "core/link_view.hpp"
 #include "core/query.hpp"
+#include "core/row.hpp"
 #include "core/table.hpp"
 #include "core/timestamp.hpp"
 #include "core/views.hpp"
@@ -16,9 +18,13 @@
 // `sync_if_needed` once the source's version has moved, applying its ordering
 // after every computation.
 //
-// Sources built here: the matches of a query over a range of rows, and one row
-// per distinct value of an indexed column. Link-list and backlink sources join
-// once tables hold link columns.
+// Sources: the matches of a query over a range of rows; the rows of one link
+// list; the origin rows linking to one target row through one link column
+// (backlinks); one row per distinct value of an indexed column. The version of
+// a link-list source is its origin table's, of a backlink source the target
+// row's table's; a source that went away (a detached list or target row) has
+// the version npos, and a view synced against it lists nothing and stays in
+// sync from then on.
 //
 // A view belongs to one thread's transaction. It registers with its table, which
 // calls the adjust operations under its accessor mutex whenever rows change.
@@ -102,6 +108,12 @@ public:
 protected:
     /// Distinct view over `col` of `table`, registered with it.
     TableViewBase(Table& table, size_t distinct_col);
+    /// View of the rows of `origin` linking to `row` of `target` through link
+    /// column `origin_col`, registered with `origin`; not yet computed.
+    TableViewBase(Table& origin, size_t origin_col, Table& target, size_t row);
+    /// View of the target rows of an attached link list, registered with its
+    /// target table; not yet computed.
+    explicit TableViewBase(LinkViewRef list);
     /// View of the matches of `query` in rows [start, end), at most `limit`,
     /// registered with the query's table; not yet computed.
     TableViewBase(const Query& query, size_t start, size_t end, size_t limit);
@@ -109,6 +121,11 @@ protected:
     TableViewBase(TableViewBase&& other) noexcept;
 
     TableRef m_table;
+    /// Backlink view: the backlink column listing the origins, in the target table.
+    const BacklinkColumn* m_linked_column = nullptr;
+    /// Backlink view: the target row; detached when that row goes.
+    RowAccessor m_linked_row;
+    LinkViewRef m_linkview_source;
     size_t m_distinct_column = npos;
     DescriptorOrdering m_ordering;
     Query m_query;
@@ -136,6 +153,9 @@ public:
     /// most `limit` of them, in table order. Throws detached accessor when the
     /// query's table is detached.
     explicit TableView(const Query& query, size_t start = 0, size_t end = npos, size_t limit = npos);
+    /// The target rows of `list`, in list order, over the list's target table.
+    /// Throws detached accessor when the list is detached.
+    explicit TableView(LinkViewRef list);
     TableView(const TableView& other) = default;
     TableView(TableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;

@@ -1,6 +1,7 @@
 #include "core/views.hpp"
 
 #include "core/column.hpp"
+#include "core/column_link.hpp"
 #include "core/exceptions.hpp"
 #include "core/table.hpp"
 
@@ -20,11 +21,34 @@ RowIndexes::RowIndexes(Allocator& alloc)
 bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total) const noexcept
 {
     for (const Key& key : m_keys) {
-        const int c = key.column->compare_values(a.row, b.row);
+        size_t row_a = a.row;
+        size_t row_b = b.row;
+        if (!key.translated.empty()) {
+            row_a = key.translated[a.ndx];
+            row_b = key.translated[b.ndx];
+            if (row_a == npos || row_b == npos) {
+                if (row_a == row_b)
+                    continue;
+                return key.ascending ? row_b == npos : row_a == npos;
+            }
+        }
+        const int c = key.column->compare_values(row_a, row_b);
         if (c != 0)
             return key.ascending ? c == 1 : c == -1;
     }
     return total && a.pos < b.pos;
+}
+
+bool RowComparator::meets_null_link(const RowPosition& p) const noexcept
+{
+    return std::any_of(m_keys.begin(), m_keys.end(), [&](const Key& key) {
+        return !key.translated.empty() && key.translated[p.ndx] == npos;
+    });
+}
+
+bool RowComparator::has_links() const noexcept
+{
+    return std::any_of(m_keys.begin(), m_keys.end(), [](const Key& key) { return !key.translated.empty(); });
 }
 
 
@@ -40,11 +64,13 @@ CommonDescriptor::CommonDescriptor(const Table& table, const Paths& column_indic
     for (const std::vector<size_t>& path : column_indices) {
         Chain chain;
         chain.reserve(path.size());
+        const Table* current = &table;
         for (size_t i = 0; i < path.size(); ++i) {
-            // Only a link column leads on to another table.
-            if (i + 1 < path.size())
+            chain.push_back({&current->get_column_base(path[i]), path[i]});
+            if (current->get_spec().get_column_type(path[i]) == col_type_Link)
+                current = current->get_link_target_table(path[i]);
+            else if (i + 1 < path.size())
                 throw LogicError(LogicError::type_mismatch);
-            chain.push_back({&table.get_column_base(path[i]), path[i]});
         }
         m_columns.push_back(std::move(chain));
     }
@@ -55,12 +81,31 @@ std::unique_ptr<CommonDescriptor> CommonDescriptor::clone() const
     return std::make_unique<CommonDescriptor>(*this);
 }
 
-RowComparator CommonDescriptor::make_comparator() const
+RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
+{
+    RowComparator::Key key{chain.back().column, ascending, {}};
+    if (chain.size() == 1)
+        return key;
+    const size_t n = rows.size();
+    key.translated.resize(n, npos);
+    for (size_t j = 0; j < n; ++j) {
+        const int64_t entry = rows.get(j);
+        if (entry == -1)
+            continue;
+        size_t row = size_t(entry);
+        for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
+            row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
+        key.translated[j] = row;
+    }
+    return key;
+}
+
+RowComparator CommonDescriptor::make_comparator(const IntegerColumn& rows) const
 {
     std::vector<RowComparator::Key> keys;
     keys.reserve(m_columns.size());
     for (const Chain& chain : m_columns)
-        keys.push_back({chain.back().column, true});
+        keys.push_back(make_key(chain, true, rows));
     return RowComparator(std::move(keys));
 }
 
@@ -77,13 +122,16 @@ CommonDescriptor::Paths CommonDescriptor::export_column_indices() const
     return paths;
 }
 
-std::string CommonDescriptor::describe_chain(const Table& table, const Chain& chain) const
+std::string CommonDescriptor::describe_chain(const Table& table, const Chain& chain)
 {
     std::string text;
+    const Table* current = &table;
     for (size_t i = 0; i < chain.size(); ++i) {
         if (i > 0)
             text += '.';
-        text += std::string(table.get_spec().get_column_name(chain[i].index));
+        text += std::string(current->get_spec().get_column_name(chain[i].index));
+        if (i + 1 < chain.size())
+            current = current->get_link_target_table(chain[i].index);
     }
     return text;
 }
@@ -114,14 +162,14 @@ std::unique_ptr<CommonDescriptor> SortDescriptor::clone() const
     return std::make_unique<SortDescriptor>(*this);
 }
 
-RowComparator SortDescriptor::make_comparator() const
+RowComparator SortDescriptor::make_comparator(const IntegerColumn& rows) const
 {
     std::vector<RowComparator::Key> keys;
     keys.reserve(m_columns.size());
     for (size_t i = 0; i < m_columns.size(); ++i) {
         // A flag list shorter than the chains sorts the extra keys ascending.
         const bool ascending = i < m_ascending.size() ? bool(m_ascending[i]) : true;
-        keys.push_back({m_columns[i].back().column, ascending});
+        keys.push_back(make_key(m_columns[i], ascending, rows));
     }
     return RowComparator(std::move(keys));
 }
@@ -228,23 +276,26 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         if (row == -1)
             ++detached;
         else
-            v.push_back({size_t(row), i});
+            v.push_back({size_t(row), i, i});
     }
 
     const size_t steps = ordering.size();
     for (size_t k = 0; k < steps; ++k) {
         const CommonDescriptor& step = ordering[k];
-        const RowComparator cmp = step.make_comparator();
+        const RowComparator cmp = step.make_comparator(rows);
         auto total = [&cmp](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); };
-        const bool is_sort = dynamic_cast<const SortDescriptor*>(&step) != nullptr;
-        std::sort(v.begin(), v.end(), total);
-        if (is_sort) {
+        if (dynamic_cast<const SortDescriptor*>(&step)) {
+            std::sort(v.begin(), v.end(), total);
             if (k + 1 < steps) {
                 for (size_t i = 0; i < v.size(); ++i)
                     v[i].pos = i;
             }
             continue;
         }
+        if (cmp.has_links())
+            v.erase(std::remove_if(v.begin(), v.end(), [&](const RowPosition& p) { return cmp.meets_null_link(p); }),
+                    v.end());
+        std::sort(v.begin(), v.end(), total);
         // Of each run of equal keys the first (smallest position) stays.
         size_t kept = 0;
         for (size_t i = 1; i < v.size(); ++i) {

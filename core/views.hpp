@@ -19,7 +19,9 @@
 // (`SortDescriptor`: keys, each ascending or descending) or a distinct step
 // (`CommonDescriptor`: keys; one row is kept per combination of key values).
 // A key is a column chain: a column of the listed table, or one reached through
-// link columns. Ties keep the order the list had before the step.
+// link columns (a link-list column does not lead on). Ties keep the order the
+// list had before the step. A distinct step drops the rows whose chain meets a
+// null link.
 
 namespace ombix {
 
@@ -49,19 +51,27 @@ protected:
     IntegerColumn m_row_indexes;
 };
 
-class CommonDescriptor;
-
-/// Orders rows by the keys of one step; built per step and application.
+/// Orders the entries of one row list by the keys of one step; built per step
+/// and application, over the list as it stood before the ordering began.
 class RowComparator {
 public:
-    struct Key {
-        const ColumnBase* column;
-        bool ascending;
-    };
-    /// A row of the list and its position in the list.
+    static constexpr size_t npos = size_t(-1);
+
+    /// An entry being ordered: its row, its current place in the order, and its
+    /// position in the row list the comparator was built over.
     struct RowPosition {
         size_t row;
         size_t pos;
+        size_t ndx;
+    };
+    struct Key {
+        /// The last column of the key's chain.
+        const ColumnBase* column;
+        bool ascending;
+        /// For a chain through links, per entry of the list: the row of the last
+        /// column's table reached from the entry's row, or npos when the chain
+        /// meets a null link. Empty for a chain of one column.
+        std::vector<size_t> translated;
     };
 
     explicit RowComparator(std::vector<Key> keys) noexcept
@@ -69,8 +79,13 @@ public:
     {
     }
     /// Whether `a` comes before `b` by the keys; equal keys fall back on the
-    /// positions when `total` is set, so that any sort gives a stable order.
+    /// positions when `total` is set, so that any sort gives a stable order. With
+    /// an ascending key rows whose chain meets a null link come after all
+    /// others, with a descending key before them.
     bool less(const RowPosition& a, const RowPosition& b, bool total) const noexcept;
+    /// Whether any key's chain meets a null link from `p`'s row.
+    bool meets_null_link(const RowPosition& p) const noexcept;
+    bool has_links() const noexcept;
 
 private:
     std::vector<Key> m_keys;
@@ -82,6 +97,7 @@ private:
 /// without chains. Column indexes must be valid; that is the caller's to ensure.
 class CommonDescriptor {
 public:
+    static constexpr size_t npos = size_t(-1);
     using Paths = std::vector<std::vector<size_t>>;
 
     CommonDescriptor() = default;
@@ -89,7 +105,9 @@ public:
     virtual ~CommonDescriptor() = default;
 
     virtual std::unique_ptr<CommonDescriptor> clone() const;
-    virtual RowComparator make_comparator() const;
+    /// A comparator over the entries of `rows`, link chains followed once per
+    /// entry (-1 entries are skipped); every key ascending for a distinct step.
+    virtual RowComparator make_comparator(const IntegerColumn& rows) const;
     /// One flag per chain for a sort step; empty for a distinct step.
     virtual std::vector<bool> get_ascending() const { return {}; }
     /// "DISTINCT(name, owner.age)".
@@ -101,6 +119,8 @@ public:
     Paths export_column_indices() const;
 
 protected:
+    /// One column of a chain and its index in its own table; every step but
+    /// the last is a link column.
     struct ChainStep {
         const ColumnBase* column;
         size_t index;
@@ -108,7 +128,10 @@ protected:
     using Chain = std::vector<ChainStep>;
     std::vector<Chain> m_columns;
 
-    std::string describe_chain(const Table& table, const Chain& chain) const;
+    /// The key of `chain` over `rows`.
+    RowComparator::Key make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const;
+    /// The chain's column names joined by ".", starting at `table`.
+    static std::string describe_chain(const Table& table, const Chain& chain);
 };
 
 class SortDescriptor : public CommonDescriptor {
@@ -118,7 +141,7 @@ public:
     SortDescriptor(const Table& table, const Paths& column_indices, std::vector<bool> ascending = {});
 
     std::unique_ptr<CommonDescriptor> clone() const override;
-    RowComparator make_comparator() const override;
+    RowComparator make_comparator(const IntegerColumn& rows) const override;
     std::vector<bool> get_ascending() const override { return m_ascending; }
     /// "SORT(name ASC, owner.age DESC)".
     std::string get_description(const Table& table) const override;

@@ -3,6 +3,7 @@
 #include "core/table.hpp"
 #include "core/table_view.hpp"
 
+#include "test/core/group_test_util.hpp"
 #include "test/core/test_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -593,6 +594,335 @@ TEST(TableView, AggregatesOverOnlyDetachedEntriesAreZero)
     EXPECT_EQ(c, 0u);
     EXPECT_TRUE(view.maximum_timestamp(col_t, &p).is_null());
     EXPECT_EQ(p, size_t(-1));
+}
+
+// ---- link-list and backlink views against a model of two linked tables
+
+// person: id (unique), dogs (link list into dog), best (link into dog); dog: w.
+struct LinkModel {
+    enum { col_id, col_dogs, col_best };
+    enum { col_w };
+    static constexpr size_t none = size_t(-1);
+
+    test::TempGroup group;
+    TableRef person = group->add_table("person");
+    TableRef dog = group->add_table("dog");
+    struct Person {
+        int64_t id;
+        std::vector<size_t> dogs;
+        size_t best;
+    };
+    std::vector<Person> persons;
+    std::vector<int64_t> weights;
+
+    LinkModel()
+    {
+        person->add_column(type_Int, "id");
+        person->add_column_link(type_LinkList, "dogs", *dog, link_Weak);
+        person->add_column_link(type_Link, "best", *dog, link_Weak);
+        dog->add_column(type_Int, "w");
+    }
+    /// Every reference to a dog is rewritten by `f` (none: the link goes).
+    template <class F>
+    void retarget(F&& f)
+    {
+        for (Person& p : persons) {
+            std::vector<size_t> kept;
+            for (size_t d : p.dogs) {
+                if (f(d) != none)
+                    kept.push_back(f(d));
+            }
+            p.dogs = kept;
+            if (p.best != none)
+                p.best = f(p.best);
+        }
+    }
+    std::vector<int64_t> list_of(size_t p) const
+    {
+        if (p == none)
+            return {};
+        return std::vector<int64_t>(persons[p].dogs.begin(), persons[p].dogs.end());
+    }
+    /// The persons linking to `d`, once per link, ordered by id.
+    std::vector<int64_t> origins_of(size_t d, bool through_list) const
+    {
+        std::vector<std::pair<int64_t, int64_t>> found;
+        for (size_t p = 0; p < persons.size() && d != none; ++p) {
+            const size_t n = through_list ? size_t(std::count(persons[p].dogs.begin(), persons[p].dogs.end(), d))
+                                          : size_t(persons[p].best == d);
+            found.insert(found.end(), n, {persons[p].id, int64_t(p)});
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<int64_t> rows;
+        for (const auto& f : found)
+            rows.push_back(f.second);
+        return rows;
+    }
+};
+
+TEST(TableView, LinkListAndBacklinkViewsFollowTheirSourcesAfterResync)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    constexpr size_t none = LinkModel::none;
+    LinkModel m;
+    int64_t next_id = 0;
+    for (int i = 0; i < 6; ++i) {
+        m.dog->insert_empty_row(size_t(i));
+        m.dog->set_int(LinkModel::col_w, size_t(i), int64_t(i % 3));
+        m.weights.push_back(i % 3);
+        m.person->insert_empty_row(size_t(i));
+        m.person->set_int(LinkModel::col_id, size_t(i), next_id);
+        m.persons.push_back({next_id++, {}, none});
+    }
+
+    size_t wp = none, wd = none; // the watched person and dog
+    std::optional<TableView> list, list_by_w, best_of, listed_in;
+    auto by_id = [&] {
+        DescriptorOrdering o;
+        o.append_sort(SortDescriptor(*m.person, {{LinkModel::col_id}}));
+        return o;
+    };
+    auto watch = [&] {
+        if (wp == none && !m.persons.empty()) {
+            wp = pick(m.persons.size());
+            list.emplace(m.person->get_linklist(LinkModel::col_dogs, wp));
+            list_by_w.emplace(*list);
+            DescriptorOrdering o;
+            o.append_sort(SortDescriptor(*m.dog, {{LinkModel::col_w}}, {false}));
+            list_by_w->apply_descriptor_ordering(o);
+        }
+        if (wd == none && !m.weights.empty()) {
+            wd = pick(m.weights.size());
+            best_of.emplace(m.dog->get_backlink_view(wd, *m.person, LinkModel::col_best));
+            best_of->apply_descriptor_ordering(by_id());
+            listed_in.emplace(m.dog->get_backlink_view(wd, *m.person, LinkModel::col_dogs));
+            listed_in->apply_descriptor_ordering(by_id());
+        }
+    };
+    watch();
+
+    for (int op = 0; op < 400; ++op) {
+        SCOPED_TRACE("op " + std::to_string(op));
+        const size_t num_dogs = m.weights.size();
+        const size_t num_persons = m.persons.size();
+        const bool watched_person = wp != none, watched_dog = wd != none;
+        // How the list view's entries follow the dog rows before the next sync.
+        std::vector<int64_t> stale = entries(*list);
+        auto follow = [&](auto f) {
+            for (int64_t& e : stale)
+                e = e == -1 || f(size_t(e)) == none ? -1 : int64_t(f(size_t(e)));
+        };
+        const size_t kind = pick(10);
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        if (kind == 0 || num_dogs < 2) {
+            m.dog->insert_empty_row(num_dogs);
+            m.dog->set_int(LinkModel::col_w, num_dogs, int64_t(pick(3)));
+            m.weights.push_back(m.dog->get_int(LinkModel::col_w, num_dogs));
+        }
+        else if (kind == 1 || kind == 2) {
+            // Removed by moving the last row over, or in order.
+            const size_t k = pick(num_dogs), last = num_dogs - 1;
+            auto f = [&](size_t d) {
+                if (d == k)
+                    return none;
+                if (kind == 1)
+                    return d == last ? k : d;
+                return d > k ? d - 1 : d;
+            };
+            kind == 1 ? m.dog->move_last_over(k) : m.dog->remove(k);
+            m.retarget(f);
+            follow(f);
+            if (kind == 1) {
+                m.weights[k] = m.weights[last];
+                m.weights.pop_back();
+            }
+            else {
+                m.weights.erase(m.weights.begin() + k);
+            }
+            wd = wd == none ? none : f(wd);
+        }
+        else if (kind == 3) {
+            // Distinct rows: swapping a row with itself changes nothing.
+            const size_t a = pick(num_dogs), b = (a + 1 + pick(num_dogs - 1)) % num_dogs;
+            auto f = [&](size_t d) { return d == a ? b : d == b ? a : d; };
+            m.dog->swap_rows(a, b);
+            m.retarget(f);
+            follow(f);
+            std::swap(m.weights[a], m.weights[b]);
+            wd = wd == none ? none : f(wd);
+        }
+        else if (kind == 4 || num_persons < 2) {
+            m.person->insert_empty_row(num_persons);
+            m.person->set_int(LinkModel::col_id, num_persons, next_id);
+            m.persons.push_back({next_id++, {}, none});
+        }
+        else if (kind == 5) {
+            const size_t k = pick(num_persons), last = num_persons - 1;
+            m.person->move_last_over(k);
+            m.persons[k] = m.persons[last];
+            m.persons.pop_back();
+            wp = wp == k ? none : wp == last ? k : wp;
+        }
+        else if (kind == 6) {
+            const size_t a = pick(num_persons), b = (a + 1 + pick(num_persons - 1)) % num_persons;
+            m.person->swap_rows(a, b);
+            std::swap(m.persons[a], m.persons[b]);
+            wp = wp == a ? b : wp == b ? a : wp;
+        }
+        else if (kind == 7) {
+            // Mostly the watched list, at any position, sometimes the watched dog.
+            const size_t p = wp != none && pick(2) ? wp : pick(num_persons);
+            const size_t pos = pick(m.persons[p].dogs.size() + 1);
+            const size_t d = wd != none && pick(3) == 0 ? wd : pick(num_dogs);
+            m.person->get_linklist(LinkModel::col_dogs, p)->insert(pos, d);
+            m.persons[p].dogs.insert(m.persons[p].dogs.begin() + pos, d);
+        }
+        else if (kind == 8) {
+            const size_t p = wp != none && pick(2) ? wp : pick(num_persons);
+            if (m.persons[p].dogs.empty())
+                continue;
+            const size_t pos = pick(m.persons[p].dogs.size());
+            m.person->get_linklist(LinkModel::col_dogs, p)->remove(pos);
+            m.persons[p].dogs.erase(m.persons[p].dogs.begin() + pos);
+        }
+        else {
+            const size_t p = pick(num_persons);
+            const size_t d = pick(4) == 0 ? none : wd != none && pick(2) ? wd : pick(num_dogs);
+            m.person->set_link(LinkModel::col_best, p, d);
+            m.persons[p].best = d;
+        }
+
+        // A view whose source went stays in sync (lists nothing); every other
+        // view is stale after any change, as both tables are linked.
+        ASSERT_EQ(list->is_in_sync(), !watched_person);
+        ASSERT_EQ(best_of->is_in_sync(), !watched_dog);
+        ASSERT_EQ(listed_in->is_in_sync(), !watched_dog);
+        ASSERT_EQ(entries(*list), stale);
+        for (TableView* v : {&*list, &*list_by_w, &*best_of, &*listed_in})
+            v->sync_if_needed();
+        for (TableView* v : {&*list, &*list_by_w, &*best_of, &*listed_in})
+            ASSERT_TRUE(v->is_in_sync());
+        ASSERT_EQ(list->get_num_detached(), 0u);
+        const std::vector<int64_t> expected = m.list_of(wp);
+        ASSERT_EQ(entries(*list), expected);
+        std::vector<int64_t> by_w = expected;
+        std::stable_sort(by_w.begin(), by_w.end(),
+                         [&](int64_t a, int64_t b) { return m.weights[size_t(a)] > m.weights[size_t(b)]; });
+        ASSERT_EQ(entries(*list_by_w), by_w);
+        ASSERT_EQ(entries(*best_of), m.origins_of(wd, false));
+        ASSERT_EQ(entries(*listed_in), m.origins_of(wd, true));
+        if (pick(8) == 0)
+            watch();
+    }
+}
+
+TEST(TableView, SourcesAndTableOrderOfLinkedViews)
+{
+    LinkModel m;
+    m.dog->insert_empty_row(0, 3);
+    m.person->insert_empty_row(0, 2);
+    LinkViewRef l = m.person->get_linklist(LinkModel::col_dogs, 0);
+    l->insert(0, 2);
+    l->insert(1, 0);
+    m.person->set_link(LinkModel::col_best, 1, 2);
+    TableView list(l);
+    TableView best = m.dog->get_backlink_view(2, *m.person, LinkModel::col_best);
+    EXPECT_EQ(list.get_parent(), m.dog.get());
+    EXPECT_EQ(best.get_parent(), m.person.get());
+    EXPECT_EQ(entries(list), (std::vector<int64_t>{2, 0}));
+    EXPECT_EQ(entries(best), (std::vector<int64_t>{1}));
+    // Neither lists its rows in table order, even unsorted; a distinct view does.
+    EXPECT_FALSE(list.is_in_table_order());
+    EXPECT_FALSE(best.is_in_table_order());
+
+    // Copies keep the source; clearing a backlink view removes its origins.
+    TableView copy = best;
+    EXPECT_EQ(entries(copy), entries(best));
+    best.clear();
+    EXPECT_EQ(m.person->size(), 1u);
+    EXPECT_TRUE(best.is_in_sync());
+    EXPECT_EQ(best.size(), 0u);
+    EXPECT_FALSE(copy.is_in_sync());
+
+    // The target row goes: the backlink view lists nothing from then on and
+    // stays in sync; so does a list view whose origin row goes.
+    m.dog->move_last_over(2);
+    EXPECT_FALSE(copy.is_in_sync());
+    copy.sync_if_needed();
+    EXPECT_EQ(copy.size(), 0u);
+    m.person->move_last_over(0);
+    EXPECT_FALSE(list.is_in_sync());
+    list.sync_if_needed();
+    EXPECT_EQ(list.size(), 0u);
+    m.dog->insert_empty_row(0);
+    EXPECT_TRUE(list.is_in_sync());
+    EXPECT_TRUE(copy.is_in_sync());
+    m.dog->add_search_index(LinkModel::col_w);
+    EXPECT_TRUE(m.dog->get_distinct_view(LinkModel::col_w).is_in_table_order());
+    try {
+        TableView detached(l);
+        FAIL();
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::detached_accessor);
+    }
+}
+
+TEST(TableSearch, LinkChainTargetsAndBacklinkOrigins)
+{
+    test::TempGroup g;
+    TableRef a = g->add_table("A");
+    TableRef b = g->add_table("B");
+    TableRef c = g->add_table("C");
+    a->add_column_link(type_Link, "to_b", *b, link_Weak);
+    b->add_column(type_String, "s");
+    c->add_column_link(type_LinkList, "to_b", *b, link_Weak);
+    c->add_column(type_String, "name");
+    const size_t backlink_from_c = b->get_spec().find_backlink_column(c->get_index_in_group(), 0);
+    ASSERT_NE(backlink_from_c, size_t(-1));
+
+    struct Chain {
+        std::vector<size_t> chain;
+        Table* target; // null: type mismatch
+    } chains[] = {
+        {{}, a.get()},
+        {{0}, b.get()},
+        {{0, 0}, b.get()},
+        {{0, backlink_from_c}, c.get()},
+        {{0, backlink_from_c, 1}, c.get()},
+        {{0, backlink_from_c, 0}, b.get()},
+        {{0, 0, 0}, nullptr},
+    };
+    for (const Chain& t : chains) {
+        try {
+            EXPECT_EQ(a->get_link_chain_target(t.chain), t.target) << t.chain.size();
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(t.target, nullptr) << t.chain.size();
+            EXPECT_EQ(e.kind(), LogicError::type_mismatch);
+        }
+    }
+
+    struct Origin {
+        const char* table;
+        const char* column;
+        Table* origin; // null: not found
+    } origins[] = {
+        {"C", "to_b", c.get()}, {"A", "to_b", a.get()}, {"C", "name", nullptr},
+        {"CC", "to_b", nullptr}, {"", "to_b", nullptr}, {"C", "to_", nullptr},
+    };
+    for (const Origin& t : origins) {
+        const auto found = b->find_backlink_origin(StringData(t.table), StringData(t.column));
+        ASSERT_EQ(bool(found), t.origin != nullptr) << t.table << "." << t.column;
+        if (found) {
+            EXPECT_EQ(found->first.get(), t.origin);
+            EXPECT_EQ(found->second, 0u);
+        }
+    }
+    EXPECT_FALSE(b->find_backlink_origin(StringData(), StringData("to_b")));
 }
 
 } // namespace
