@@ -6,6 +6,7 @@
 #include "core/column.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 // Float and double columns: one IEEE-754 value per row in a B+tree of
@@ -63,6 +64,33 @@ public:
     size_t find_first(T value, size_t begin = 0, size_t end = npos) const noexcept;
     /// Non-null values in [begin, end), counting stops at `limit`.
     size_t count_not_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const noexcept;
+
+    /// The leaf that holds row `n`, read in place: rows [begin, end) of the tree.
+    struct LeafSpan {
+        const char* data;
+        size_t begin;
+        size_t end;
+        T get(size_t row) const noexcept
+        {
+            T v;
+            std::memcpy(&v, data + (row - begin) * sizeof(T), sizeof(T));
+            return v;
+        }
+    };
+    LeafSpan leaf_at(size_t n) const noexcept
+    {
+        const char* header;
+        size_t ndx = n;
+        if (root_is_leaf()) {
+            header = root().get_header();
+        }
+        else {
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+            header = p.first.m_addr;
+            ndx = p.second;
+        }
+        return {header + NodeHeader::header_size, n - ndx, n - ndx + NodeHeader::get_size(header)};
+    }
 
     /// Writes [slice_offset, slice_offset + slice_size) as a self-contained tree.
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::ArrayWriterBase& out) const;
@@ -128,6 +156,17 @@ public:
         return m_tree.count_not_null(begin, end, limit);
     }
     const BpTree<T>& get_tree() const noexcept { return m_tree; }
+
+    // Aggregates over the non-null values of rows [start, end) (end npos: the
+    // size), taking at most `limit` values. A NaN that is not null is a value:
+    // it makes a sum NaN and never becomes the maximum or minimum. The sum is
+    // formed in double precision; `return_ndx` gets the number of values added.
+    // The maximum starts from -infinity (the minimum from +infinity) and
+    // `return_ndx` gets the first row holding the result, npos when no value
+    // other than NaNs was taken.
+    double sum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    T maximum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    T minimum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
 
     size_t size() const noexcept override { return m_tree.size(); }
     bool is_nullable() const noexcept override { return true; }

@@ -3,6 +3,9 @@
 #include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group.hpp"
+#include "core/query_engine_columns.hpp"
+#include "core/query_engine_logic.hpp"
+#include "core/query_engine_value.hpp"
 #include "core/util/metrics.hpp"
 
 #include <algorithm>
@@ -96,10 +99,22 @@ void Query::add_node(std::unique_ptr<ParentNode> node)
             node->set_table(*m_table);
     }
     QueryGroup& current = m_groups.back();
-    if (!current.m_root_node)
-        current.m_root_node = std::move(node);
-    else
-        current.m_root_node->add_child(std::move(node));
+    switch (current.m_state) {
+        case QueryGroup::Plain:
+            if (!current.m_root_node)
+                current.m_root_node = std::move(node);
+            else
+                current.m_root_node->add_child(std::move(node));
+            break;
+        case QueryGroup::OrPending:
+            static_cast<OrNode&>(*current.m_root_node).m_operands.push_back(std::move(node));
+            current.m_state = QueryGroup::OrOperand;
+            break;
+        case QueryGroup::OrOperand:
+            static_cast<OrNode&>(*current.m_root_node).m_operands.back()->add_child(std::move(node));
+            break;
+    }
+    handle_pending_not();
 }
 
 Query& Query::group()
@@ -118,6 +133,7 @@ Query& Query::end_group()
     m_groups.pop_back();
     if (chain)
         add_node(std::move(chain));
+    handle_pending_not();
     return *this;
 }
 
@@ -192,11 +208,169 @@ Query& Query::equal(size_t column, bool value)
 
 Query& Query::equal(size_t column, null)
 {
+    if (m_descriptor) {
+        switch (m_descriptor->get_column_type(column)) {
+            case type_Float:
+                return add_value_condition<Equal>(column, Column<float>::null_value());
+            case type_Double:
+                return add_value_condition<Equal>(column, Column<double>::null_value());
+            case type_Timestamp:
+                return add_value_condition<Equal>(column, Timestamp());
+            default:
+                break;
+        }
+    }
     if (!check_int_column(column))
         throw LogicError(LogicError::type_mismatch);
     add_node(std::make_unique<IntegerNode<Column<util::Optional<int64_t>>, Equal>>(util::none, column));
     return *this;
 }
+
+// ---- negation, OR, links, query expressions; float, double and timestamp
+// conditions; two columns of a row
+
+Query::Query(std::unique_ptr<Expression> expression)
+{
+    m_groups.emplace_back();
+    if (const Table* table = expression->base_table())
+        set_table(TableRef(const_cast<Table*>(table)));
+    add_expression_node(std::move(expression));
+}
+
+Query& Query::add_expression_node(std::unique_ptr<Expression> expression)
+{
+    add_node(std::make_unique<ExpressionNode>(std::move(expression)));
+    return *this;
+}
+
+Query& Query::Not()
+{
+    m_groups.emplace_back();
+    m_groups.back().m_pending_not = true;
+    return *this;
+}
+
+Query& Query::Or()
+{
+    const size_t g = m_groups.size() - 1;
+    if (m_groups[g].m_state != QueryGroup::OrOperand) {
+        // The group's chain so far becomes the first operand; the OrNode
+        // takes its place as the group's root.
+        auto or_node = std::make_unique<OrNode>(std::move(m_groups[g].m_root_node));
+        m_groups[g].m_state = QueryGroup::Plain;
+        add_node(std::move(or_node));
+    }
+    // A pending NOT may have closed the group already.
+    if (g < m_groups.size())
+        m_groups[g].m_state = QueryGroup::OrPending;
+    return *this;
+}
+
+void Query::handle_pending_not()
+{
+    if (m_groups.size() < 2 || !m_groups.back().m_pending_not)
+        return;
+    QueryGroup& current = m_groups.back();
+    std::unique_ptr<ParentNode> operand = std::move(current.m_root_node);
+    current.m_pending_not = false;
+    current.m_state = QueryGroup::Plain;
+    add_node(std::make_unique<NotNode>(std::move(operand)));
+    end_group();
+}
+
+Query& Query::links_to(size_t column, const RowAccessor& target_row)
+{
+    add_node(std::make_unique<LinksToNode>(column, target_row));
+    return *this;
+}
+
+void Query::check_column_type(size_t column, DataType type) const
+{
+    if (!m_descriptor)
+        throw LogicError(LogicError::detached_accessor);
+    if (m_descriptor->get_column_type(column) != type)
+        throw LogicError(LogicError::type_mismatch);
+}
+
+template <class Cond, class T>
+Query& Query::add_value_condition(size_t column, T value)
+{
+    if constexpr (std::is_same_v<T, Timestamp>) {
+        check_column_type(column, type_Timestamp);
+        add_node(std::make_unique<TimestampNode<Cond>>(value, column));
+    }
+    else {
+        check_column_type(column, std::is_same_v<T, float> ? type_Float : type_Double);
+        add_node(std::make_unique<FloatDoubleNode<Column<T>, Cond>>(value, column));
+    }
+    return *this;
+}
+
+#define OMBIX_VALUE_ADDERS(T)                                                                                 \
+    Query& Query::equal(size_t column, T value) { return add_value_condition<Equal>(column, value); }         \
+    Query& Query::not_equal(size_t column, T value) { return add_value_condition<NotEqual>(column, value); }  \
+    Query& Query::greater(size_t column, T value) { return add_value_condition<Greater>(column, value); }     \
+    Query& Query::greater_equal(size_t column, T value)                                                       \
+    {                                                                                                         \
+        return add_value_condition<GreaterEqual>(column, value);                                              \
+    }                                                                                                         \
+    Query& Query::less_equal(size_t column, T value) { return add_value_condition<LessEqual>(column, value); } \
+    Query& Query::less(size_t column, T value) { return add_value_condition<Less>(column, value); }
+OMBIX_VALUE_ADDERS(float)
+OMBIX_VALUE_ADDERS(double)
+OMBIX_VALUE_ADDERS(Timestamp)
+#undef OMBIX_VALUE_ADDERS
+
+// The nodes read both columns as plain trees of their type, so the types are
+// checked here rather than trusted.
+template <class ColType, class Cond>
+Query& Query::add_two_column_condition(size_t column_1, size_t column_2)
+{
+    if (!m_descriptor)
+        throw LogicError(LogicError::detached_accessor);
+    for (size_t column : {column_1, column_2}) {
+        const DataType type = m_descriptor->get_column_type(column);
+        bool accepted;
+        if constexpr (std::is_same_v<ColType, Column<int64_t>>)
+            accepted = (type == type_Int || type == type_Bool) && !m_descriptor->is_nullable(column);
+        else
+            accepted = type == (std::is_same_v<ColType, Column<float>> ? type_Float : type_Double);
+        if (!accepted)
+            throw LogicError(LogicError::type_mismatch);
+    }
+    add_node(std::make_unique<TwoColumnsNode<ColType, Cond>>(column_1, column_2));
+    return *this;
+}
+
+#define OMBIX_TWO_COLUMN_ADDERS(suffix, ColType)                                                              \
+    Query& Query::equal_##suffix(size_t column_1, size_t column_2)                                            \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, Equal>(column_1, column_2);                                  \
+    }                                                                                                         \
+    Query& Query::not_equal_##suffix(size_t column_1, size_t column_2)                                        \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, NotEqual>(column_1, column_2);                               \
+    }                                                                                                         \
+    Query& Query::greater_##suffix(size_t column_1, size_t column_2)                                          \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, Greater>(column_1, column_2);                                \
+    }                                                                                                         \
+    Query& Query::greater_equal_##suffix(size_t column_1, size_t column_2)                                    \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, GreaterEqual>(column_1, column_2);                           \
+    }                                                                                                         \
+    Query& Query::less_##suffix(size_t column_1, size_t column_2)                                             \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, Less>(column_1, column_2);                                   \
+    }                                                                                                         \
+    Query& Query::less_equal_##suffix(size_t column_1, size_t column_2)                                       \
+    {                                                                                                         \
+        return add_two_column_condition<ColType, LessEqual>(column_1, column_2);                              \
+    }
+OMBIX_TWO_COLUMN_ADDERS(int, Column<int64_t>)
+OMBIX_TWO_COLUMN_ADDERS(float, Column<float>)
+OMBIX_TWO_COLUMN_ADDERS(double, Column<double>)
+#undef OMBIX_TWO_COLUMN_ADDERS
 
 std::string Query::validate()
 {

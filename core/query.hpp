@@ -4,6 +4,8 @@
 #include "core/column_integer.hpp"
 #include "core/null.hpp"
 #include "core/query_engine.hpp"
+#include "core/row.hpp"
+#include "core/timestamp.hpp"
 #include "core/table.hpp"
 
 #include <cstddef>
@@ -94,6 +96,69 @@ public:
     /// The null rows of a nullable integer column.
     Query& equal(size_t column, null);
 
+    // ---- negation, OR, links, query expressions; float, double and timestamp
+    // conditions; two columns of a row
+
+    /// A query over the expression's base table (none when it has none)
+    /// holding the expression as its one condition.
+    explicit Query(std::unique_ptr<Expression> expression);
+    /// Adds the expression as a condition.
+    Query& add_expression_node(std::unique_ptr<Expression> expression);
+    /// Opens a group that is negated and closed by itself after its first
+    /// condition or first closed inner group.
+    Query& Not();
+    /// Ends an operand of an OR: the group's conditions so far become the
+    /// first operand (on its first call), and the conditions that follow form
+    /// the next one. An operand missing on either side is reported by `validate`.
+    Query& Or();
+    /// Rows whose link, or link list, at `column` points at `target_row`. The
+    /// column's type is not checked: other columns match nothing. Queries
+    /// holding it cannot be described.
+    Query& links_to(size_t column, const RowAccessor& target_row);
+
+    // Float, Double and Timestamp columns: the value's type picks the column
+    // type accepted. `equal(column, null)` takes these columns too.
+    Query& equal(size_t column, float value);
+    Query& not_equal(size_t column, float value);
+    Query& greater(size_t column, float value);
+    Query& greater_equal(size_t column, float value);
+    Query& less_equal(size_t column, float value);
+    Query& less(size_t column, float value);
+    Query& equal(size_t column, double value);
+    Query& not_equal(size_t column, double value);
+    Query& greater(size_t column, double value);
+    Query& greater_equal(size_t column, double value);
+    Query& less_equal(size_t column, double value);
+    Query& less(size_t column, double value);
+    Query& equal(size_t column, Timestamp value);
+    Query& not_equal(size_t column, Timestamp value);
+    Query& greater(size_t column, Timestamp value);
+    Query& greater_equal(size_t column, Timestamp value);
+    Query& less_equal(size_t column, Timestamp value);
+    Query& less(size_t column, Timestamp value);
+
+    // Two columns of a row, both Int or Bool and not nullable (`_int`), both
+    // Float (`_float`) or both Double (`_double`); other columns throw "Data
+    // type mismatch".
+    Query& equal_int(size_t column_1, size_t column_2);
+    Query& not_equal_int(size_t column_1, size_t column_2);
+    Query& greater_int(size_t column_1, size_t column_2);
+    Query& greater_equal_int(size_t column_1, size_t column_2);
+    Query& less_int(size_t column_1, size_t column_2);
+    Query& less_equal_int(size_t column_1, size_t column_2);
+    Query& equal_float(size_t column_1, size_t column_2);
+    Query& not_equal_float(size_t column_1, size_t column_2);
+    Query& greater_float(size_t column_1, size_t column_2);
+    Query& greater_equal_float(size_t column_1, size_t column_2);
+    Query& less_float(size_t column_1, size_t column_2);
+    Query& less_equal_float(size_t column_1, size_t column_2);
+    Query& equal_double(size_t column_1, size_t column_2);
+    Query& not_equal_double(size_t column_1, size_t column_2);
+    Query& greater_double(size_t column_1, size_t column_2);
+    Query& greater_equal_double(size_t column_1, size_t column_2);
+    Query& less_double(size_t column_1, size_t column_2);
+    Query& less_equal_double(size_t column_1, size_t column_2);
+
     /// Empty for a sound query, else the error text.
     std::string validate();
 
@@ -142,6 +207,16 @@ private:
     bool check_int_column(size_t column) const;
     template <class Cond>
     Query& add_int_condition(size_t column, int64_t value);
+
+    /// Wraps the last group in a NotNode and closes it, when it was opened by
+    /// `Not` and has its operand.
+    void handle_pending_not();
+    /// Throws "Data type mismatch" unless the column's type is `type`.
+    void check_column_type(size_t column, DataType type) const;
+    template <class Cond, class T>
+    Query& add_value_condition(size_t column, T value);
+    template <class ColType, class Cond>
+    Query& add_two_column_condition(size_t column_1, size_t column_2);
 };
 
 } // namespace ombix

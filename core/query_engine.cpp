@@ -28,6 +28,20 @@ void ParentNode::init()
     m_action_handler = nullptr;
 }
 
+void ParentNode::verify_column_accessor(size_t col, const ColumnBase* column) const
+{
+    if (col == npos || !m_table)
+        return;
+    const size_t count = m_table->get_column_count();
+    if (col < count && &m_table->get_column_base(col) == column)
+        return;
+    for (size_t c = 0; c < count; ++c) {
+        if (&m_table->get_column_base(c) == column)
+            return;
+    }
+    throw LogicError(LogicError::column_does_not_exist);
+}
+
 void ParentNode::set_table(const Table& table)
 {
     if (m_table.get() == &table)
@@ -368,16 +382,7 @@ void IntegerNodeBase<ColType>::init()
 template <class ColType>
 void IntegerNodeBase<ColType>::verify_column() const
 {
-    if (m_condition_column_idx == npos || !m_table)
-        return;
-    const size_t count = m_table->get_column_count();
-    if (m_condition_column_idx < count && &m_table->get_column_base(m_condition_column_idx) == m_condition_column)
-        return;
-    for (size_t c = 0; c < count; ++c) {
-        if (&m_table->get_column_base(c) == m_condition_column)
-            return;
-    }
-    throw LogicError(LogicError::column_does_not_exist);
+    verify_column_accessor(m_condition_column_idx, m_condition_column);
 }
 
 template <class ColType>

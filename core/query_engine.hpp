@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Condition nodes. A query's conditions form a chain (each node owns the next)
@@ -31,6 +32,54 @@
 // A node and its query belong to one thread: searches write into the nodes.
 
 namespace ombix {
+
+// The non-strict orders of the value conditions; the integer kernels have no
+// code for them (the adders turn them into strict ones).
+struct GreaterEqual {
+};
+struct LessEqual {
+};
+
+/// The operator word of a condition in descriptions.
+template <class Cond>
+constexpr const char* condition_word() noexcept
+{
+    if constexpr (std::is_same_v<Cond, Equal>)
+        return "==";
+    else if constexpr (std::is_same_v<Cond, NotEqual>)
+        return "!=";
+    else if constexpr (std::is_same_v<Cond, Greater>)
+        return ">";
+    else if constexpr (std::is_same_v<Cond, Less>)
+        return "<";
+    else if constexpr (std::is_same_v<Cond, GreaterEqual>)
+        return ">=";
+    else {
+        static_assert(std::is_same_v<Cond, LessEqual>);
+        return "<=";
+    }
+}
+
+/// Cond applied to two values of one ordered type; with floating values every
+/// condition but NotEqual is false when a NaN takes part.
+template <class Cond, class T>
+constexpr bool compare(T a, T b) noexcept
+{
+    if constexpr (std::is_same_v<Cond, Equal>)
+        return a == b;
+    else if constexpr (std::is_same_v<Cond, NotEqual>)
+        return !(a == b);
+    else if constexpr (std::is_same_v<Cond, Greater>)
+        return a > b;
+    else if constexpr (std::is_same_v<Cond, Less>)
+        return a < b;
+    else if constexpr (std::is_same_v<Cond, GreaterEqual>)
+        return a >= b;
+    else {
+        static_assert(std::is_same_v<Cond, LessEqual>);
+        return a <= b;
+    }
+}
 
 class ParentNode {
 public:
@@ -92,6 +141,11 @@ protected:
     /// Copies the chain below `from` first, then the figures; the table only
     /// without a patch list.
     ParentNode(const ParentNode& from, QueryNodeHandoverPatches* patches);
+
+    /// Throws LogicError "Column does not exist" unless `column` is one of the
+    /// bound table's column accessors (looked for at `col` first). Checks
+    /// nothing without a table or for npos.
+    void verify_column_accessor(size_t col, const ColumnBase* column) const;
 };
 
 namespace _impl {

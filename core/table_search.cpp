@@ -58,9 +58,7 @@ void for_each_basic(const ColumnBase& column, F&& f)
 template <class T>
 double sum_basic(const ColumnBase& column)
 {
-    double sum = 0;
-    for_each_basic<T>(column, [&](size_t, T v) { sum += v; });
-    return sum;
+    return static_cast<const Column<T>&>(column).sum();
 }
 
 template <class T>
@@ -77,22 +75,17 @@ double average_basic(const ColumnBase& column, size_t* count)
     return sum / double(n == 0 ? 1 : n);
 }
 
-/// The first of the greatest (`max`) or smallest values; a NaN never replaces
-/// what is held.
+/// The first of the greatest (`max`) or smallest values; a NaN never becomes
+/// the result. 0 and npos when there is none.
 template <class T, bool max>
 T extreme_basic(const ColumnBase& column, size_t* return_row)
 {
-    T result = 0;
-    size_t found = Table::npos;
-    for_each_basic<T>(column, [&](size_t row, T v) {
-        if (found == Table::npos || (max ? v > result : v < result)) {
-            result = v;
-            found = row;
-        }
-    });
+    const auto& c = static_cast<const Column<T>&>(column);
+    size_t row;
+    const T result = max ? c.maximum(0, Table::npos, Table::npos, &row) : c.minimum(0, Table::npos, Table::npos, &row);
     if (return_row)
-        *return_row = found;
-    return found == Table::npos ? T(0) : result;
+        *return_row = row;
+    return row == Table::npos ? T(0) : result;
 }
 
 } // namespace
