@@ -147,13 +147,17 @@ struct Node {
     std::vector<Node> children;
 };
 
-/// A query expression of its own: the rows whose "i" is even.
+/// A query expression of its own: the rows whose integer column is even.
 class EvenExpression final : public Expression {
 public:
+    explicit EvenExpression(size_t column = 0)
+        : m_column(column)
+    {
+    }
     size_t find_first(size_t start, size_t end) const override
     {
         for (size_t r = start; r < end; ++r) {
-            if (m_table->get_int(c_int, r) % 2 == 0)
+            if (m_table->get_int(m_column, r) % 2 == 0)
                 return r;
         }
         return npos;
@@ -169,6 +173,7 @@ public:
     void apply_handover_patch(QueryNodeHandoverPatches&, Group&) override {}
 
     const Table* m_table = nullptr;
+    size_t m_column;
 };
 
 template <class T>
@@ -625,4 +630,129 @@ TEST(QueryLogic, BuilderStructure)
     EXPECT_EQ(kind_of([&] { q.equal_int(0, 4); }), LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal_float(3, 0); }), LogicError::type_mismatch);
     EXPECT_EQ(q.get_description(), "a == 1");
+}
+
+// The description of float and double constants reads back as the same value;
+// null constants read "NULL".
+TEST(QueryLogic, Descriptions)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Float, "f", true);
+    t->add_column(type_Double, "d", true);
+    t->add_column(type_Timestamp, "t", true);
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "j");
+    t->add_column(type_Float, "g");
+    t->insert_empty_row(0, 3);
+
+    struct Case {
+        std::function<void(Query&)> build;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {[](Query& q) { q.equal(0, 2.5f); }, "f == 2.5"},
+        {[](Query& q) { q.greater(0, 1.0f / 3); }, "f > 0.33333334"},
+        {[](Query& q) { q.less(1, 0.1); }, "d < 0.1"},
+        {[](Query& q) { q.not_equal(1, 1.0 / 3); }, "d != 0.3333333333333333"},
+        {[](Query& q) { q.equal(1, 123456789.125); }, "d == 123456789.125"},
+        {[](Query& q) { q.greater_equal(1, 1e20); }, "d >= 1e+20"},
+        {[](Query& q) { q.less_equal(1, -0.0); }, "d <= -0"},
+        {[](Query& q) { q.less(1, -std::numeric_limits<double>::infinity()); }, "d < -inf"},
+        {[](Query& q) { q.not_equal(1, nan_d); }, "d != nan"},
+        {[](Query& q) { q.equal(0, null()); }, "f == NULL"},
+        {[](Query& q) { q.equal(1, null()); }, "d == NULL"},
+        {[](Query& q) { q.greater_equal(1, null_d); }, "d >= NULL"},
+        {[](Query& q) { q.equal(2, null()); }, "t == NULL"},
+        {[](Query& q) { q.greater(2, Timestamp(1, 500)); }, "t > T1:500"},
+        {[](Query& q) { q.less_equal(2, Timestamp(-1, 0)); }, "t <= T-1:0"},
+        {[](Query& q) { q.greater_int(3, 4); }, "i > j"},
+        {[](Query& q) { q.less_equal_float(0, 5); }, "f <= g"},
+        {[](Query& q) { q.not_equal_double(1, 1); }, "d != d"},
+        {[](Query& q) { q.equal(0, 2.5f).Or().Not().equal(3, 1); }, "(f == 2.5 or !(i == 1))"},
+        {[](Query& q) { q.add_expression_node(std::make_unique<EvenExpression>(3)).equal(3, 2); },
+         "i is even and i == 2"},
+        {[](Query& q) { q.add_expression_node(nullptr); }, "empty expression"},
+    };
+    for (const Case& c : cases) {
+        Query q(*t);
+        c.build(q);
+        EXPECT_EQ(q.get_description(), c.text);
+    }
+
+    // A query made from an expression is bound to the expression's table.
+    auto expression = std::make_unique<EvenExpression>(3);
+    expression->m_table = t.get();
+    Query from_expression(std::move(expression));
+    EXPECT_EQ(from_expression.get_table().get(), t.get());
+    EXPECT_EQ(from_expression.get_description(), "i is even");
+    EXPECT_EQ(from_expression.count(), 3u);
+
+    // Random values read back bit for bit.
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200; ++i) {
+        const double d = from_bits<double>(rng());
+        const float f = from_bits<float>(rng());
+        if (std::isnan(d) || std::isnan(f))
+            continue;
+        const std::string dt = Query(*t).greater(1, d).get_description();
+        const std::string ft = Query(*t).greater(0, f).get_description();
+        ASSERT_EQ(dt.substr(0, 4), "d > ");
+        EXPECT_EQ(std::strtod(dt.c_str() + 4, nullptr), d) << dt;
+        EXPECT_EQ(std::strtof(ft.c_str() + 4, nullptr), f) << ft;
+    }
+}
+
+// Columns that move keep their conditions; a removed column fails the search,
+// also inside an OR or a NOT.
+TEST(QueryLogic, MovedAndRemovedColumns)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Query&)> build; // conditions on "f", "t" or "d" and "e"
+        size_t removed;                     // column removed after the move
+    };
+    const std::vector<Case> cases = {
+        {"float", [](Query& q) { q.greater(1, 0.5f); }, 1},
+        {"timestamp", [](Query& q) { q.less_equal(2, Timestamp(5, 0)); }, 2},
+        {"two columns, left", [](Query& q) { q.less_double(3, 4); }, 3},
+        {"two columns, right", [](Query& q) { q.less_double(3, 4); }, 4},
+        {"or", [](Query& q) { q.equal(0, 100).Or().greater(1, 0.5f); }, 1},
+        {"not", [](Query& q) { q.Not().greater(1, 0.5f); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAllocator alloc;
+        TableRef t = Table::create(alloc);
+        t->add_column(type_Int, "i");
+        t->add_column(type_Float, "f");
+        t->add_column(type_Timestamp, "t");
+        t->add_column(type_Double, "d");
+        t->add_column(type_Double, "e");
+        t->insert_empty_row(0, 10);
+        for (size_t r = 0; r < 10; ++r) {
+            t->set_float(1, r, float(r) / 4);
+            t->set_timestamp(2, r, Timestamp(int64_t(r), 0));
+            t->set_double(3, r, double(r));
+            t->set_double(4, r, 9.0 - double(r));
+        }
+        Query q(*t);
+        c.build(q);
+        const size_t n = q.count();
+        const std::string text = q.get_description();
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(n, 10u);
+
+        t->insert_column(0, type_Int, "z");
+        EXPECT_EQ(q.count(), n);
+        EXPECT_EQ(q.get_description(), text);
+        t->remove_column(c.removed + 1);
+        try {
+            q.count();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
+        }
+    }
 }
