@@ -8,7 +8,6 @@
 #include "core/util/assert.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace ombix {
 
@@ -288,14 +287,10 @@ void NotNode::table_changed()
 namespace {
 
 /// What a handed-over LinksToNode needs in the destination: the link column's
-/// index, and the target row as the group-level index of its table (npos: the
-/// target was already detached) and the row.
+/// index and its target row.
 struct LinksToNodeHandoverPatch final : QueryNodeHandoverPatch {
-    size_t m_link_column_idx = npos_index;
-    size_t m_target_table_ndx = npos_index;
-    size_t m_target_row_ndx = npos_index;
-
-    static constexpr size_t npos_index = size_t(-1);
+    std::unique_ptr<RowAccessorHandoverPatch> m_target_row_patch;
+    size_t m_link_column_idx = 0;
 };
 
 } // namespace
@@ -324,12 +319,7 @@ LinksToNode::LinksToNode(const LinksToNode& from, QueryNodeHandoverPatches* patc
     m_link_column = nullptr;
     auto patch = std::make_unique<LinksToNodeHandoverPatch>();
     patch->m_link_column_idx = from.m_link_column ? from.m_link_column->get_column_index() : from.m_link_column_idx;
-    if (Table* target = from.m_target_row.get_table()) {
-        if (target->get_parent_group() == nullptr || target->get_index_in_group() == npos)
-            throw std::runtime_error("Table handover failed: not a group level table");
-        patch->m_target_table_ndx = target->get_index_in_group();
-        patch->m_target_row_ndx = from.m_target_row.get_index();
-    }
+    RowAccessor::generate_patch(from.m_target_row, patch->m_target_row_patch);
     patches->push_back(std::move(patch));
 }
 
@@ -345,13 +335,8 @@ void LinksToNode::apply_handover_patch(QueryNodeHandoverPatches& patches, Group&
     patches.pop_back();
     auto& patch = static_cast<LinksToNodeHandoverPatch&>(*taken);
     m_link_column_idx = patch.m_link_column_idx;
-    if (patch.m_target_table_ndx != npos) {
-        TableRef target = group.get_table_by_index(patch.m_target_table_ndx);
-        m_target_row = RowAccessor(*target, patch.m_target_row_ndx);
-    }
-    else {
-        m_target_row.detach();
-    }
+    m_target_row.apply_patch(*patch.m_target_row_patch, group);
+    patch.m_target_row_patch.reset();
     ParentNode::apply_handover_patch(patches, group);
 }
 
