@@ -44,14 +44,14 @@ NodeRef MixedColumn::create(Allocator& alloc, size_t size)
     return top.get_ref();
 }
 
-MixedColumn::MixedColumn(Allocator& alloc, NodeRef ref, Table*, size_t column_ndx)
+MixedColumn::MixedColumn(Allocator& alloc, NodeRef ref, Table* table, size_t column_ndx)
     : ColumnBaseSimple(std::make_unique<Array>(alloc))
 {
     m_column_ndx = column_ndx;
     m_array->init_from_ref(ref);
     m_types = std::make_unique<IntegerColumn>(alloc, NodeRef(m_array->get(0)));
     m_types->set_parent(m_array.get(), 0);
-    m_data = std::make_unique<RefsColumn>(alloc, NodeRef(m_array->get(1)), column_ndx);
+    m_data = std::make_unique<RefsColumn>(alloc, NodeRef(m_array->get(1)), table, column_ndx);
     m_data->set_parent(m_array.get(), 1);
     attach_payload_columns();
 }
@@ -175,10 +175,11 @@ MixedStoredType MixedColumn::release_value(size_t row, MixedStoredType new_type)
                 m_binary->set(ndx, BinaryData());
             break;
         }
-        case MixedStoredType::table: {
+        case MixedStoredType::table:
+            // The accessor goes before its nodes do.
+            m_data->discard_subtable_accessor(row);
             destroy_nodes(get_alloc(), get_subtable_ref(row)); // a single node when it has no refs
             break;
-        }
         case MixedStoredType::timestamp: {
             const size_t ndx = payload_ndx(row);
             if (ndx + 1 == m_timestamps->size())
@@ -233,9 +234,7 @@ void MixedColumn::ensure_timestamp_column()
 
 void MixedColumn::set_plain(size_t row, MixedStoredType type, int64_t payload)
 {
-    const MixedStoredType old_type = release_value(row, type);
-    if (old_type == MixedStoredType::table)
-        m_data->discard_subtable_accessor(row);
+    release_value(row, type);
     m_data->set(row, payload);
 }
 
@@ -284,8 +283,6 @@ void MixedColumn::set_string(size_t row, StringData value)
         return;
     }
     release_value(row, MixedStoredType::string);
-    if (old_type == MixedStoredType::table)
-        m_data->discard_subtable_accessor(row);
     const size_t ndx = m_binary->size();
     m_binary->do_insert(npos, BinaryData(value.data(), value.size()), true, 1);
     set_payload_ndx(row, ndx);
@@ -303,8 +300,6 @@ void MixedColumn::set_binary(size_t row, BinaryData value)
         return;
     }
     release_value(row, MixedStoredType::binary);
-    if (old_type == MixedStoredType::table)
-        m_data->discard_subtable_accessor(row);
     const size_t ndx = m_binary->size();
     m_binary->do_insert(npos, value, false, 1);
     set_payload_ndx(row, ndx);
@@ -317,9 +312,7 @@ void MixedColumn::set_timestamp(size_t row, Timestamp value)
         m_timestamps->set(payload_ndx(row), value);
         return;
     }
-    const MixedStoredType old_type = release_value(row, MixedStoredType::timestamp);
-    if (old_type == MixedStoredType::table)
-        m_data->discard_subtable_accessor(row);
+    release_value(row, MixedStoredType::timestamp);
     const size_t ndx = m_timestamps->size();
     m_timestamps->insert_rows(ndx, 1, ndx, true);
     m_timestamps->set(ndx, value);
@@ -329,9 +322,7 @@ void MixedColumn::set_timestamp(size_t row, Timestamp value)
 void MixedColumn::set_subtable(size_t row, NodeRef top_ref)
 {
     OMBIX_ASSERT(top_ref != 0);
-    const MixedStoredType old_type = release_value(row, MixedStoredType::table);
-    if (old_type == MixedStoredType::table)
-        m_data->discard_subtable_accessor(row);
+    release_value(row, MixedStoredType::table);
     m_data->set(row, int64_t(top_ref));
 }
 
@@ -396,14 +387,6 @@ void MixedColumn::clear(size_t num_rows, bool)
         m_binary->clear();
     if (m_timestamps)
         m_timestamps->clear(m_timestamps->size(), false);
-}
-
-void MixedColumn::RefsColumn::clear(size_t num_rows, bool broken_reciprocal_backlinks)
-{
-    IntegerColumn::clear(num_rows, broken_reciprocal_backlinks);
-    // An inner root gives way to a plain leaf; cells may be refs again later.
-    if (!get_root_array().has_refs())
-        get_root_array().set_type(Array::NodeType::has_refs);
 }
 
 void MixedColumn::swap_rows(size_t row_1, size_t row_2)

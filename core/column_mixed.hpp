@@ -4,6 +4,7 @@
 #include "core/column.hpp"
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
+#include "core/column_table.hpp"
 #include "core/column_timestamp.hpp"
 #include "core/data_type.hpp"
 #include "core/mixed.hpp"
@@ -55,15 +56,14 @@ enum class MixedStoredType : int64_t {
 
 class MixedColumn : public ColumnBaseSimple {
 public:
-    /// The data cells. A cell is an integer or the ref of a subtable's top node.
-    class RefsColumn : public IntegerColumn {
+    /// The data cells. A cell is an integer or the ref of a subtable's top node;
+    /// the column keeps the accessors of those subtables.
+    class RefsColumn : public SubtableColumnBase {
     public:
-        RefsColumn(Allocator& alloc, NodeRef ref, size_t column_ndx)
-            : IntegerColumn(alloc, ref, column_ndx)
+        RefsColumn(Allocator& alloc, NodeRef ref, Table* table, size_t column_ndx)
+            : SubtableColumnBase(alloc, ref, table, column_ndx)
         {
         }
-        /// Frees every subtable; the new empty root is a has-refs leaf.
-        void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
     };
 
     /// Nodes of a new column of `size` rows, each holding the integer 0.
@@ -92,6 +92,8 @@ public:
     Timestamp get_timestamp(size_t row) const noexcept;
     /// The top ref of a Table value's subtable.
     NodeRef get_subtable_ref(size_t row) const noexcept { return NodeRef(get_data(row)); }
+    /// The accessor of a Table value's subtable, made on first use.
+    TableRef get_subtable_tableref(size_t row) { return m_data->get_subtable_tableref(row); }
     /// The row's value (a subtable reads as a value of type Table).
     Mixed get(size_t row) const;
 

@@ -1,5 +1,7 @@
 #include "core/spec.hpp"
 
+#include "core/replication.hpp"
+
 namespace ombix {
 
 namespace {
@@ -55,7 +57,15 @@ ColumnSpec::ColumnSpec(Allocator& alloc) noexcept
     m_enumkeys.set_parent(&m_top, 4);
 }
 
-ColumnSpec::~ColumnSpec() noexcept = default;
+ColumnSpec::~ColumnSpec() noexcept
+{
+    // The log encoder remembers the selected schema by address. A detached
+    // accessor may outlive its allocator; detaching forgot it already.
+    if (!m_attached)
+        return;
+    if (Replication* repl = get_alloc().get_replication())
+        repl->on_spec_destroyed(this);
+}
 
 NodeHandle ColumnSpec::create_empty_spec(Allocator& alloc)
 {
@@ -141,6 +151,10 @@ bool ColumnSpec::update_from_parent(uint64_t old_baseline)
 
 void ColumnSpec::detach() noexcept
 {
+    if (m_attached) {
+        if (Replication* repl = get_alloc().get_replication())
+            repl->on_spec_destroyed(this);
+    }
     m_attached = false;
     m_subspec_ptrs.clear();
 }

@@ -5,6 +5,7 @@
 #include "core/column_binary.hpp"
 #include "core/column_integer.hpp"
 #include "core/column_mixed.hpp"
+#include "core/column_table.hpp"
 #include "core/column_link.hpp"
 #include "core/column_linklist.hpp"
 #include "core/column_backlink.hpp"
@@ -57,6 +58,7 @@ bool is_supported_type(ColumnType type) noexcept
         case col_type_Float:
         case col_type_Double:
         case col_type_Mixed:
+        case col_type_Table:
             return true;
         default:
             return false;
@@ -309,6 +311,9 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
         case col_type_Mixed:
             column = std::make_unique<MixedColumn>(get_alloc(), ref, this, col);
             break;
+        case col_type_Table:
+            column = std::make_unique<SubtableColumn>(get_alloc(), ref, this, col);
+            break;
         case col_type_Binary:
             column = std::make_unique<BinaryColumn>(get_alloc(), ref, nullable, col);
             break;
@@ -370,6 +375,8 @@ NodeRef Table::create_column_storage(ColumnType type, size_t num_rows, bool null
             return DoubleColumn::create(alloc, num_rows, nullable ? DoubleColumn::null_value() : 0.0);
         case col_type_Mixed:
             return MixedColumn::create(alloc, num_rows);
+        case col_type_Table:
+            return IntegerColumn::create(alloc, num_rows, 0, Array::NodeType::has_refs);
         case col_type_Link:
             return LinkColumn::create(alloc, num_rows);
         case col_type_LinkList:
@@ -407,6 +414,11 @@ Table* Table::get_parent_table(size_t* column_ndx) const noexcept
 {
     Parent* parent = get_parent();
     return parent ? parent->owning_table(column_ndx) : nullptr;
+}
+
+size_t Table::get_index_in_parent() const noexcept
+{
+    return m_top.is_attached() ? m_top.get_ndx_in_parent() : m_columns.get_ndx_in_parent();
 }
 
 size_t Table::get_parent_row_index() const noexcept
@@ -460,6 +472,9 @@ bool Table::column_is_nullable(size_t col) const noexcept
 
 bool Table::has_search_index(size_t col) const noexcept
 {
+    // A degenerate subtable has no accessors, yet its schema may index the column.
+    if (!is_root_table())
+        return m_spec && col < m_spec->get_public_column_count() && (m_spec->get_column_attr(col) & col_attr_Indexed) != 0;
     if (col >= m_cols.size() || !m_cols[col])
         return false;
     return m_cols[col]->has_search_index();
@@ -468,6 +483,11 @@ bool Table::has_search_index(size_t col) const noexcept
 DescriptorRef Table::get_descriptor()
 {
     check_attached();
+    if (!is_root_table()) {
+        size_t col = 0;
+        Table* parent = get_parent()->owning_table(&col);
+        return parent->get_descriptor()->get_subdescriptor(col);
+    }
     if (DescriptorRef desc = m_descriptor.lock())
         return desc;
     DescriptorRef desc = std::make_shared<Descriptor>(Descriptor::PrivateTag{}, *this, *m_spec);
@@ -486,6 +506,11 @@ ConstDescriptorRef Table::get_descriptor() const
 size_t Table::add_column(DataType type, StringData name, bool nullable)
 {
     return get_descriptor()->add_column(type, name, nullable);
+}
+
+size_t Table::add_column(DataType type, StringData name, DescriptorRef* subdesc, bool nullable)
+{
+    return get_descriptor()->add_column(type, name, subdesc, nullable);
 }
 
 void Table::insert_column(size_t col, DataType type, StringData name, bool nullable)
@@ -527,9 +552,15 @@ void Table::do_insert_column(Descriptor& desc, size_t col, DataType type, String
     // refused by every reader.
     if (column_type == col_type_Mixed && nullable)
         throw_logic(LogicError::illegal_combination);
-    OMBIX_ASSERT(desc.is_root());
-    bump_version();
-    insert_root_column(col, column_type, name, nullable);
+    if (desc.is_root()) {
+        bump_version();
+        insert_root_column(col, column_type, name, nullable);
+    }
+    else {
+        desc.get_spec_for_update().insert_column(col, column_type, name,
+                                                  nullable ? col_attr_Nullable : col_attr_None);
+        insert_subtable_schema_column(desc, col, column_type, nullable);
+    }
     if (Replication* repl = get_repl())
         repl->insert_column(desc, col, type, name, nullptr, nullable);
 }
@@ -572,7 +603,13 @@ void Table::insert_root_column(size_t col, ColumnType type, StringData name, boo
 
 void Table::erase_column_via_descriptor(Descriptor& desc, size_t col)
 {
-    OMBIX_ASSERT(desc.is_root());
+    if (!desc.is_root()) {
+        // Only the subtables lose a column: the root table keeps its rows.
+        if (Replication* repl = get_repl())
+            repl->erase_column(desc, col);
+        erase_subtable_schema_column(desc, col);
+        return;
+    }
     // Without named columns a table can hold no rows.
     if (m_spec->get_public_column_count() == 1)
         clear();
@@ -615,30 +652,37 @@ void Table::erase_column_nodes(size_t col)
 
 void Table::add_search_index_via_descriptor(Descriptor& desc, size_t col)
 {
-    OMBIX_ASSERT(desc.is_root());
-    if (col >= m_spec->get_public_column_count())
+    const ColumnSpec& spec = desc.get_spec();
+    if (col >= spec.get_public_column_count())
         throw_logic(LogicError::column_index_out_of_range);
-    if (m_spec->get_column_attr(col) & col_attr_Indexed)
+    if (spec.get_column_attr(col) & col_attr_Indexed)
         return;
-    create_search_index_of_column(col);
+    if (desc.is_root())
+        create_search_index_of_column(col);
+    else
+        set_subtable_schema_search_index(desc, col, true);
     if (Replication* repl = get_repl())
         repl->add_search_index(desc, col);
 }
 
 void Table::remove_search_index_via_descriptor(Descriptor& desc, size_t col)
 {
-    OMBIX_ASSERT(desc.is_root());
-    if (col >= m_spec->get_public_column_count())
+    const ColumnSpec& spec = desc.get_spec();
+    if (col >= spec.get_public_column_count())
         throw_logic(LogicError::column_index_out_of_range);
-    if (!(m_spec->get_column_attr(col) & col_attr_Indexed))
+    if (!(spec.get_column_attr(col) & col_attr_Indexed))
         return;
-    drop_search_index_of_column(col);
+    if (desc.is_root())
+        drop_search_index_of_column(col);
+    else
+        set_subtable_schema_search_index(desc, col, false);
     if (Replication* repl = get_repl())
         repl->remove_search_index(desc, col);
 }
 
 void Table::create_search_index_of_column(size_t col)
 {
+    instantiate_degenerate_columns();
     ColumnBase& column = *m_cols[col];
     if (!column.supports_search_index())
         throw_logic(LogicError::illegal_combination);
@@ -862,6 +906,7 @@ void Table::insert_empty_row(size_t row, size_t count)
     if (row > m_size)
         throw_logic(LogicError::row_index_out_of_range);
     bump_version();
+    instantiate_degenerate_columns();
     const size_t prior = m_size;
     for (size_t c = 0; c < m_cols.size(); ++c)
         m_cols[c]->insert_rows(row, count, prior, column_is_nullable(c));
@@ -879,6 +924,7 @@ size_t Table::add_row_with_key(size_t key_col, int64_t key)
         throw_logic(LogicError::type_mismatch);
     const size_t row = m_size;
     bump_version();
+    instantiate_degenerate_columns();
     for (size_t c = 0; c < m_cols.size(); ++c) {
         if (c == key_col)
             static_cast<IntegerColumn&>(*m_cols[c]).insert(row, key, 1);
@@ -1407,13 +1453,25 @@ void Table::set_mixed(size_t col, size_t row, Mixed value, bool is_default)
             }
             break;
         }
-        case type_Table:
-            throw_logic(LogicError::illegal_type);
         default:
             break;
     }
     bump_version();
-    static_cast<MixedColumn&>(*m_cols[col]).set(row, value);
+    MixedColumn& column = static_cast<MixedColumn&>(*m_cols[col]);
+    if (value.get_type() == type_Table) {
+        const NodeRef top = make_empty_table_nodes(get_alloc());
+        try {
+            column.set_subtable(row, top);
+        }
+        catch (...) {
+            Array nodes(get_alloc());
+            nodes.init_from_ref(top);
+            nodes.destroy_tree();
+            throw;
+        }
+    }
+    else
+        column.set(row, value);
     if (Replication* repl = get_repl())
         repl->set_mixed(*this, col, row, value, variant_of(is_default));
 }
@@ -1794,9 +1852,11 @@ size_t* Table::log_record_path(size_t* begin, size_t* end) const noexcept
 {
     if (begin == end)
         return nullptr;
-    // A root table's entry is its index in its parent (a group's table directory).
-    *begin = m_top.get_ndx_in_parent();
-    return begin + 1;
+    // The index in the parent: a group-level table's in the table directory, a
+    // subtable's (or mixed-cell table's) row; a subtable's parent goes on.
+    *begin = get_index_in_parent();
+    Parent* parent = get_parent();
+    return parent ? parent->write_subtable_path(begin + 1, end) : begin + 1;
 }
 
 size_t Table::log_link_target_index(size_t col) const

@@ -57,6 +57,7 @@ class Replication;
 class ConstTableView;
 class TableView;
 class RowAccessor;
+class SubtableColumn;
 class Table;
 class TableViewBase;
 struct TableHandoverPatch;
@@ -153,6 +154,28 @@ public:
         virtual std::recursive_mutex* accessor_lifetime_lock() noexcept;
     };
 
+    /// What a schema change made through a subdescriptor does to each subtable
+    /// of the changed schema: to its nodes (every subtable that has any) and to
+    /// its accessor (cached subtables only).
+    class SubtableUpdater {
+    public:
+        /// `columns` is the subtable's column-refs node, parented to its cell.
+        virtual void change_nodes(SubtableColumn& column, Array& columns) = 0;
+        virtual void change_accessor(Table& table) = 0;
+        virtual ~SubtableUpdater() = default;
+    };
+    class InsertSubtableColumns;
+    class EraseSubtableColumns;
+
+    /// What a replayed change does to the accessors along a column path: the
+    /// table at the end of the path, and each table on the way.
+    class AccessorUpdater {
+    public:
+        virtual void apply_to_target(Table& table) = 0;
+        virtual void apply_to_ancestor(Table& table) = 0;
+        virtual ~AccessorUpdater() = default;
+    };
+
     /// Unattached accessor over `alloc`; `init_from_ref` attaches it.
     explicit Table(Allocator& alloc) noexcept;
     virtual ~Table() noexcept;
@@ -170,8 +193,14 @@ public:
     /// Attaches a root table to its top node. With `skip_column_accessors` the
     /// caller builds them later (`build_column_accessors`).
     void init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent, bool skip_column_accessors = false);
+    /// Attaches a subtable: the column-refs node at `row` of `parent` (none
+    /// there: a degenerate subtable), described by the shared `spec`.
+    void init_subtable(ColumnSpec* spec, Parent* parent, size_t row);
     /// Re-seats or creates the column accessors from column `first`.
     void build_column_accessors(size_t first);
+    /// Gives a degenerate subtable its nodes (an empty column per spec column)
+    /// and stores them in its cell; nothing for any other table.
+    void instantiate_degenerate_columns();
 
     // ---- state
 
@@ -185,6 +214,8 @@ public:
     size_t get_index_in_group() const noexcept;
     Table* get_parent_table(size_t* column_ndx = nullptr) const noexcept;
     size_t get_parent_row_index() const noexcept;
+    /// The index of the top (root table) or column-refs node (subtable) in its parent.
+    size_t get_index_in_parent() const noexcept;
     std::recursive_mutex* get_accessor_management_lock() const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
@@ -203,16 +234,22 @@ public:
     bool is_nullable(size_t col) const;
     bool has_search_index(size_t col) const noexcept;
 
+    /// A root table's own descriptor; a subtable's is the subdescriptor of its
+    /// column, shared by every subtable of that column.
     DescriptorRef get_descriptor();
     ConstDescriptorRef get_descriptor() const;
+    /// The descriptor of the schema of subtable column `col`.
+    DescriptorRef get_subdescriptor(size_t col);
 
     /// The column accessor at `col`, without checks.
     ColumnBase& get_column_base(size_t col) const noexcept { return *m_cols[col]; }
 
     // ---- schema changes (through the table's descriptor)
 
-    /// Answers the new column's index.
+    /// Answers the new column's index. A Table column gives every row an empty
+    /// subtable; `subdesc` (when given) receives the new column's subdescriptor.
     size_t add_column(DataType type, StringData name, bool nullable = false);
+    size_t add_column(DataType type, StringData name, DescriptorRef* subdesc, bool nullable = false);
     void insert_column(size_t col, DataType type, StringData name, bool nullable = false);
     void remove_column(size_t col);
     void add_search_index(size_t col);
@@ -284,10 +321,10 @@ public:
     void set_binary(size_t col, size_t row, BinaryData value, bool is_default = false);
     /// A null timestamp needs a nullable column (column not nullable).
     void set_timestamp(size_t col, size_t row, Timestamp value, bool is_default = false);
-    /// Stores a value of any type in a Mixed column. Also throws, before changing
-    /// anything: illegal type for a Table value (this build stores no subtables in
-    /// mixed cells), column not nullable for a null string, string too big and
-    /// binary too big as `set_string` and `set_binary`.
+    /// Stores a value of any type in a Mixed column; a Table value is a new empty
+    /// table with a schema of its own (`get_subtable` reaches it). Also throws,
+    /// before changing anything: column not nullable for a null string, string
+    /// too big and binary too big as `set_string` and `set_binary`.
     void set_mixed(size_t col, size_t row, Mixed value, bool is_default = false);
     /// Inserts `text` at byte `pos` (at most the length; a null cell counts as
     /// empty). Throws string position out of range, string too big.
@@ -379,6 +416,15 @@ public:
     std::optional<std::pair<TableRef, size_t>> find_backlink_origin(StringData origin_table,
                                                                     StringData origin_column) const;
 
+    // ---- subtables
+
+    /// The accessor of the table in a subtable cell, or in a mixed cell holding
+    /// a table; none for other cells. Made on first use and shared while held.
+    /// Throws detached accessor, row and column index out of range.
+    TableRef get_subtable(size_t col, size_t row);
+    /// Rows of that table, read without making an accessor; 0 for other cells.
+    size_t get_subtable_size(size_t col, size_t row) const;
+
     // ---- links
     //
     // Link and link-list columns join group-level tables of one group; each has
@@ -462,8 +508,15 @@ public:
     /// its creation by the group and between marking and refreshing it.
     bool get_dirty_mark() const noexcept { return m_dirty_mark; }
     void set_dirty_mark(bool mark) noexcept { m_dirty_mark = mark; }
-    /// A root table's position in its parent (the group's table directory).
-    void set_ndx_in_parent(size_t ndx) noexcept { m_top.set_ndx_in_parent(ndx); }
+    /// The table's position in its parent: a root table's in the group's table
+    /// directory or its mixed cell's row, a subtable's row.
+    void set_ndx_in_parent(size_t ndx) noexcept
+    {
+        if (m_top.is_attached())
+            m_top.set_ndx_in_parent(ndx);
+        else
+            m_columns.set_ndx_in_parent(ndx);
+    }
     /// True when a backlink column of this table comes from another table.
     bool is_cross_table_link_target() const noexcept;
     /// Re-reads every node from the parent (after the group moved to another
@@ -494,6 +547,16 @@ public:
     /// column accessors and their child accessors dropped.
     void drop_column_accessors() noexcept;
 
+    /// The subtable accessor that column `col` holds cached for `row`, or none.
+    TableRef cached_subtable_accessor(size_t col, size_t row) const noexcept;
+    void drop_cached_subtable_accessor(size_t col, size_t row) noexcept;
+    /// Applies `updater` along the column path [begin, end) through the cached
+    /// subtables.
+    void update_accessors(const size_t* begin, const size_t* end, AccessorUpdater& updater);
+    /// A subtable takes its shared spec from its parent again (the spec
+    /// accessors may have been rebuilt), and so do its cached subtables.
+    void refresh_spec_from_parent() noexcept;
+
     /// The registry of live views, which the row adjustments above also move.
     void register_view(TableViewBase* view) const;
     void unregister_view(TableViewBase* view) const noexcept;
@@ -518,6 +581,10 @@ public:
     void erase_column_via_descriptor(Descriptor& desc, size_t col);
     void add_search_index_via_descriptor(Descriptor& desc, size_t col);
     void remove_search_index_via_descriptor(Descriptor& desc, size_t col);
+    /// Applies `updater` to every subtable of the schema that `desc` describes.
+    /// Throws std::runtime_error "Too many subdescriptor nesting levels" for a
+    /// path it cannot record.
+    void apply_to_subtables(const Descriptor& desc, SubtableUpdater& updater);
 
     /// Nodes of a new column of `num_rows` default values (null when nullable);
     /// 0 for a type that has no storage.
@@ -623,6 +690,19 @@ private:
     void erase_column_nodes(size_t col);
     void create_search_index_of_column(size_t col);
     void drop_search_index_of_column(size_t col);
+
+    // Subtables (table_subtables.cpp).
+    void insert_subtable_schema_column(Descriptor& desc, size_t col, ColumnType type, bool nullable);
+    void erase_subtable_schema_column(Descriptor& desc, size_t col);
+    /// Walks the rest of a subdescriptor path from this table's rows.
+    void update_subtables(const size_t* begin, const size_t* end, SubtableUpdater& updater);
+    /// Adds or removes the search index of column `col` in every subtable of a
+    /// one-level subdescriptor's schema, then marks the schema.
+    void set_subtable_schema_search_index(Descriptor& desc, size_t col, bool add);
+    void refresh_subtable_accessor_tree();
+    void update_subtable_from_parent(uint64_t old_baseline);
+    /// Leaves a subtable degenerate: no column accessors, no nodes.
+    void make_degenerate() noexcept;
 
     friend class Descriptor;
     friend class RowAccessor;

@@ -4,6 +4,8 @@
 
 #include "core/table.hpp"
 
+#include "core/descriptor.hpp"
+
 #include "core/util/assert.hpp"
 
 namespace ombix {
@@ -29,12 +31,18 @@ bool Table::is_cross_table_link_target() const noexcept
 
 void Table::refresh_accessor_tree()
 {
-    // Group-level tables only: this build has no subtable columns.
-    OMBIX_ASSERT(is_root_table());
+    if (!is_root_table()) {
+        refresh_subtable_accessor_tree();
+        return;
+    }
     const ArrayParent* parent = m_top.get_parent();
     m_top.init_from_ref(parent->get_child_ref(m_top.get_ndx_in_parent()));
-    // The descriptor reads through the same ColumnSpec accessor, so it follows too.
-    m_spec->init_from_ref(NodeRef(m_top.get(0)));
+    // The descriptor reads through the same ColumnSpec accessor, so it follows
+    // too; subdescriptors read subspec accessors that are made anew.
+    if (m_spec->init_from_ref(NodeRef(m_top.get(0)))) {
+        if (DescriptorRef desc = m_descriptor.lock())
+            desc->detach_subdesc_accessors();
+    }
     m_columns.init_from_ref(NodeRef(m_top.get(1)));
     build_column_accessors(0);
     m_dirty_mark = false;
@@ -42,12 +50,22 @@ void Table::refresh_accessor_tree()
 
 void Table::update_from_parent(uint64_t old_baseline)
 {
-    OMBIX_ASSERT(is_root_table());
+    if (!is_root_table()) {
+        update_subtable_from_parent(old_baseline);
+        return;
+    }
     if (!m_top.refresh_from_parent(old_baseline))
         return;
-    m_spec->update_from_parent(old_baseline);
+    const bool spec_changed = m_spec->update_from_parent(old_baseline);
+    if (spec_changed) {
+        if (DescriptorRef desc = m_descriptor.lock())
+            desc->detach_subdesc_accessors();
+    }
     if (m_columns.refresh_from_parent(old_baseline))
         for_each_column([=](ColumnBase& col) { col.update_from_parent(old_baseline); });
+    // Subtables borrow subspec accessors, which a moved spec has made anew.
+    if (spec_changed)
+        refresh_spec_from_parent();
 }
 
 void Table::mark_recursive() noexcept

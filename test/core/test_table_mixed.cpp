@@ -26,6 +26,8 @@ struct Value {
     double d = 0;
     std::string bytes;
     Timestamp ts;
+    /// A Table value: its rows, each holding `i` in its one column.
+    size_t sub_rows = 0;
 
     Mixed mixed() const
     {
@@ -46,6 +48,8 @@ struct Value {
                 return Mixed(BinaryData(bytes.data(), bytes.size()));
             case type_Timestamp:
                 return Mixed(ts);
+            case type_Table:
+                return Mixed(Mixed::SubtableTag());
             default:
                 return Mixed();
         }
@@ -105,7 +109,7 @@ Value random_value(std::mt19937_64& rng)
                                    int64_t(1) << 62,
                                    -(int64_t(1) << 62) - 1};
     Value v;
-    const int kind = int(rng() % 8);
+    const int kind = int(rng() % 9);
     const int64_t any = rng() % 2 ? int64_t(rng()) : ints[rng() % (sizeof ints / sizeof ints[0])];
     switch (kind) {
         case 0:
@@ -144,6 +148,10 @@ Value random_value(std::mt19937_64& rng)
                 c = char(kind == 5 ? 'a' + rng() % 26 : rng() % 256);
             break;
         }
+        case 8:
+            v.type = type_Table;
+            v.sub_rows = rng() % 4;
+            break;
         default:
             v.type = type_Timestamp;
             v.ts = Timestamp(any / 4, int32_t(rng() % 1000000000) * (any < 0 ? -1 : 1));
@@ -154,8 +162,10 @@ Value random_value(std::mt19937_64& rng)
 
 } // namespace
 
-// Cells of a mixed column go through random type changes and row operations;
-// every cell reads back its value and type as a model says.
+// Cells of a mixed column go through random type changes (subtables included)
+// and row operations; every cell reads back its value and type as a model says,
+// a held subtable accessor follows its row until its value goes, and every node
+// is freed in the end.
 TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
 {
     const unsigned seed = std::random_device()();
@@ -169,6 +179,9 @@ TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
     // Added to a table with rows: every cell is the integer 0.
     t->add_column(type_Mixed, "m");
     std::vector<Value> model(5);
+    int64_t next_tag = 1;
+    TableRef held;
+    int64_t held_tag = 0;
 
     for (int step = 0; step < 800; ++step) {
         const int op = int(rng() % 100);
@@ -180,8 +193,22 @@ TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
         }
         else if (op < 75) {
             const size_t row = rng() % size;
-            const Value v = random_value(rng);
+            Value v = random_value(rng);
             t->set_mixed(1, row, v.mixed());
+            if (v.type == type_Table) {
+                // A new table with a schema of its own.
+                v.i = next_tag++;
+                TableRef sub = t->get_subtable(1, row);
+                EXPECT_EQ(sub->get_column_count(), 0u);
+                sub->add_column(type_Int, "v");
+                sub->insert_empty_row(0, v.sub_rows);
+                for (size_t r = 0; r < v.sub_rows; ++r)
+                    sub->set_int(0, r, v.i);
+                if (rng() % 2) {
+                    held = sub;
+                    held_tag = v.i;
+                }
+            }
             model[row] = v;
         }
         else if (op < 82) {
@@ -190,6 +217,11 @@ TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
             const size_t to = rng() % 4 ? rng() % size : from;
             t->set_mixed(1, to, t->get_mixed(1, from));
             model[to] = model[from];
+            if (model[to].type == type_Table) {
+                // A Table value carries no content: the copy is a new empty table.
+                model[to].i = next_tag++;
+                model[to].sub_rows = 0;
+            }
         }
         else if (op < 88) {
             const size_t row = rng() % size;
@@ -217,8 +249,93 @@ TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
             ASSERT_EQ(t->get_mixed_type(1, r), model[r].type) << "step " << step << " row " << r;
             ASSERT_TRUE(same(t->get_mixed(1, r), model[r])) << "step " << step << " row " << r;
             ASSERT_FALSE(t->is_null(1, r));
+            if (model[r].type == type_Table) {
+                ASSERT_EQ(t->get_subtable_size(1, r), model[r].sub_rows) << "step " << step << " row " << r;
+                if (model[r].sub_rows > 0) {
+                    ASSERT_EQ(t->get_subtable(1, r)->get_int(0, 0), model[r].i) << "step " << step;
+                }
+            }
+            else {
+                ASSERT_FALSE(t->get_subtable(1, r));
+            }
+        }
+        if (held) {
+            size_t at = Table::npos;
+            for (size_t r = 0; r < model.size(); ++r)
+                if (model[r].type == type_Table && model[r].i == held_tag)
+                    at = r;
+            if (at == Table::npos) {
+                ASSERT_FALSE(held->is_attached()) << "step " << step;
+                held.reset();
+            }
+            else {
+                ASSERT_TRUE(held->is_attached()) << "step " << step;
+                ASSERT_EQ(held->get_parent_row_index(), at) << "step " << step;
+                ASSERT_EQ(held->size(), model[at].sub_rows) << "step " << step;
+            }
         }
     }
+    held.reset();
+    t.reset();
+    EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
+// One cell taken from every kind of value to every other, subtables included,
+// and back to an integer leaves no payload and no subtable node behind; a
+// replaced payload that is not the last one is left null.
+TEST(TableMixed, TypeChangesLeaveNoStalePayload)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Mixed, "m");
+    t->insert_empty_row(0, 2);
+    const std::string long_text(500, 'q');
+    const Mixed values[] = {Mixed(int64_t(-7)),
+                            Mixed(true),
+                            Mixed(StringData(long_text)),
+                            Mixed(BinaryData(long_text.data(), 300)),
+                            Mixed(Mixed::SubtableTag()),
+                            Mixed(Mixed::OldDateTimeTag(), 99),
+                            Mixed(Timestamp(5, 6)),
+                            Mixed(1.5f),
+                            Mixed(-2.5)};
+    auto set = [&](size_t row, const Mixed& v) {
+        t->set_mixed(0, row, v);
+        if (v.get_type() == type_Table) {
+            // Give the subtable nodes of its own, which must go too.
+            TableRef sub = t->get_subtable(0, row);
+            sub->add_column(type_String, "s");
+            sub->insert_empty_row(0, 3);
+            sub->set_string(0, 1, long_text);
+        }
+    };
+    // Every payload column exists, in its largest form, from here on.
+    for (const Mixed& v : values)
+        set(0, v);
+    set(0, Mixed(int64_t(0)));
+    const auto& column = static_cast<const MixedColumn&>(t->get_column_base(0));
+    const size_t baseline = alloc.live_writable();
+    for (const Mixed& a : values) {
+        for (const Mixed& b : values) {
+            SCOPED_TRACE(testing::Message() << "from " << int(a.get_type()) << " to " << int(b.get_type()));
+            set(0, a);
+            set(0, b);
+            set(0, Mixed(int64_t(1)));
+            EXPECT_EQ(column.get_binary_column()->size(), 0u);
+            EXPECT_EQ(column.get_timestamp_column()->size(), 0u);
+            EXPECT_EQ(alloc.live_writable(), baseline);
+        }
+    }
+    // Row 1's payload is the last one: row 0's is emptied in place and
+    // row 1 keeps its position.
+    set(0, Mixed(StringData("first")));
+    set(1, Mixed(BinaryData("second", 6)));
+    set(0, Mixed(int64_t(3)));
+    ASSERT_EQ(column.get_binary_column()->size(), 2u);
+    EXPECT_EQ(column.get_binary_column()->get(0).size(), 0u);
+    EXPECT_EQ(t->get_mixed(0, 1).get_binary(), BinaryData("second", 6));
+    set(1, Mixed(int64_t(4)));
+    EXPECT_EQ(column.get_binary_column()->size(), 1u);
 }
 
 TEST(TableMixed, SignedValuesKeepTheirSign)
@@ -271,7 +388,6 @@ TEST(TableMixed, RefusedWritesChangeAndLogNothing)
             EXPECT_EQ(repl.log(), log);
             EXPECT_EQ(t->get_mixed(0, 0).get_string(), "keep");
         };
-        expect_refused(LogicError::illegal_type, [&] { t->set_mixed(0, 0, Mixed(Mixed::SubtableTag())); });
         expect_refused(LogicError::column_not_nullable, [&] { t->set_mixed(0, 0, Mixed(StringData())); });
         expect_refused(LogicError::column_not_nullable, [&] { t->set_null(0, 0); });
         expect_refused(LogicError::type_mismatch, [&] { t->set_mixed(1, 0, Mixed(int64_t(1))); });
