@@ -1,6 +1,7 @@
 #include "core/descriptor.hpp"
 #include "core/group.hpp"
 #include "core/group_shared.hpp"
+#include "core/group_writer.hpp"
 #include "core/link_view.hpp"
 #include "core/table.hpp"
 #include "core/util/file.hpp"
@@ -13,6 +14,7 @@
 
 using namespace ombix;
 using ombix::util::File;
+using ombix::_impl::GroupFriend;
 
 namespace {
 
@@ -330,4 +332,94 @@ TEST_F(GroupAllTypesTest, CompactionShrinksAFileWithManyFreedVersions)
     }
     SharedGroup other(p);
     EXPECT_EQ(const_cast<Group&>(other.begin_read()).get_table_by_name("a")->get_subtable_size(c_sub, 0), 1u);
+}
+
+// Held accessors of a subtable, a subtable inside it and a table in a mixed cell
+// keep working across commits (every node they read moves into the file, and
+// later changes copy it again), also when the subtables' schema changes in
+// between; the file then reopens with what they wrote.
+TEST_F(GroupAllTypesTest, HeldSubtablesFollowCommitsThroughTheWriter)
+{
+    const std::string p = path("held.ombix");
+    std::vector<int64_t> sub_values, nested_values, mixed_values;
+    size_t sub_columns = 2;
+    auto expect_held = [&](Table& sub, Table& nested, Table& mixed) {
+        ASSERT_TRUE(sub.is_attached() && nested.is_attached() && mixed.is_attached());
+        ASSERT_EQ(sub.get_column_count(), sub_columns);
+        ASSERT_EQ(sub.size(), sub_values.size());
+        for (size_t r = 0; r < sub_values.size(); ++r)
+            EXPECT_EQ(sub.get_int(0, r), sub_values[r]);
+        ASSERT_EQ(nested.size(), nested_values.size());
+        for (size_t r = 0; r < nested_values.size(); ++r)
+            EXPECT_EQ(nested.get_int(0, r), nested_values[r]);
+        ASSERT_EQ(mixed.size(), mixed_values.size());
+        for (size_t r = 0; r < mixed_values.size(); ++r)
+            EXPECT_EQ(mixed.get_int(0, r), mixed_values[r]);
+    };
+    {
+        Group g{Group::SharedTag()};
+        SlabAlloc& alloc = GroupFriend::get_alloc(g);
+        SlabAlloc::AttachOptions options;
+        options.is_shared = true;
+        options.session_initiator = true;
+        NodeRef top_ref = alloc.attach_file(p, options);
+        size_t file_size = size_t(alloc.get_baseline());
+        g.set_file_format_version(9);
+        g.attach_shared(top_ref, file_size, true);
+
+        TableRef t = g.add_table("t");
+        DescriptorRef sd, nd;
+        t->add_column(type_Table, "sub", &sd);
+        t->add_column(type_Mixed, "m");
+        sd->add_column(type_Int, "v");
+        sd->add_column(type_Table, "nested", &nd);
+        nd->add_column(type_Int, "w");
+        t->insert_empty_row(0, 3);
+        t->set_mixed(1, 2, Mixed(Mixed::SubtableTag()));
+        TableRef sub = t->get_subtable(0, 1);
+        sub->insert_empty_row(0);
+        sub_values.push_back(0);
+        TableRef nested = sub->get_subtable(1, 0);
+        TableRef mixed = t->get_subtable(1, 2);
+        mixed->add_column(type_Int, "x");
+        for (uint64_t version = 2; version < 10; ++version) {
+            SCOPED_TRACE("version " + std::to_string(version));
+            const int64_t v = int64_t(version);
+            sub->insert_empty_row(sub->size());
+            sub->set_int(0, sub->size() - 1, v);
+            sub_values.push_back(v);
+            nested->insert_empty_row(0);
+            nested->set_int(0, 0, v);
+            nested_values.insert(nested_values.begin(), v);
+            mixed->insert_empty_row(mixed->size());
+            mixed->set_int(0, mixed->size() - 1, -v);
+            mixed_values.push_back(-v);
+            if (version % 3 == 0) {
+                // Through a subdescriptor fetched again: a commit that moved the
+                // schema detaches the ones held before.
+                t->get_subdescriptor(0)->add_column(type_String, "e" + std::to_string(version));
+                ++sub_columns;
+            }
+            GroupWriter writer(g);
+            writer.set_versions(version, version - 1);
+            top_ref = writer.write_commit_data();
+            writer.switch_header(top_ref);
+            file_size = size_t(writer.get_file_size());
+            alloc.rebuild_free_lists();
+            g.update_refs_after_commit(top_ref, file_size);
+            expect_held(*sub, *nested, *mixed);
+            EXPECT_EQ(t->get_subtable(0, 1).get(), sub.get());
+            EXPECT_EQ(t->get_subtable(0, 1)->get_subtable(1, 0).get(), nested.get());
+        }
+        g.detach_table_accessors();
+        EXPECT_FALSE(sub->is_attached());
+        EXPECT_FALSE(nested->is_attached());
+        EXPECT_FALSE(mixed->is_attached());
+    }
+    Group reopened(p);
+    TableRef t = reopened.get_table_by_name("t");
+    TableRef sub = t->get_subtable(0, 1);
+    TableRef nested = sub->get_subtable(1, 0);
+    TableRef mixed = t->get_subtable(1, 2);
+    expect_held(*sub, *nested, *mixed);
 }

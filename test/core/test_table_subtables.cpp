@@ -323,6 +323,58 @@ TEST(TableSubtables, RemovingASubtableColumnLeavesTheParentRows)
     EXPECT_FALSE(st->is_attached());
 }
 
+// A column inserted at any position of the subtables' schema (before, at and
+// after an indexed column) gets as many rows as each subtable has, cached or
+// not, and leaves the other columns' values and index in place.
+TEST(TableSubtables, InsertedColumnsGetEverySubtablesRowCount)
+{
+    for (size_t at = 0; at <= 2; ++at) {
+        for (const bool cached : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "at " << at << (cached ? " cached" : ""));
+            TestAllocator alloc;
+            TableRef t = Table::create(alloc);
+            DescriptorRef sd;
+            t->add_column(type_Table, "sub", &sd);
+            sd->add_column(type_String, "s");
+            sd->add_column(type_Int, "k");
+            sd->add_search_index(1);
+            t->insert_empty_row(0, 3);
+            for (size_t r = 0; r < 3; ++r) {
+                TableRef st = t->get_subtable(0, r);
+                st->insert_empty_row(0, r + 1);
+                st->set_string(0, r, "x");
+                st->set_int(1, r, int64_t(r + 5));
+            }
+            TableRef held = cached ? t->get_subtable(0, 2) : TableRef();
+            sd->insert_column(at, type_Timestamp, "ts", true);
+            sd->insert_column(at, type_Binary, "b");
+            const size_t s_col = at == 0 ? 2 : 0;
+            const size_t k_col = at <= 1 ? 3 : 1;
+            for (size_t r = 0; r < 3; ++r) {
+                TableRef st = t->get_subtable(0, r);
+                ASSERT_EQ(st->size(), r + 1);
+                EXPECT_TRUE(st->is_null(at + 1, r));
+                EXPECT_EQ(st->get_binary(at, r).size(), 0u);
+                EXPECT_EQ(st->get_string(s_col, r), "x");
+                EXPECT_EQ(st->get_int(k_col, r), int64_t(r + 5));
+                EXPECT_TRUE(st->has_search_index(k_col));
+                EXPECT_EQ(st->find_first_int(k_col, int64_t(r + 5)), r);
+                st->insert_empty_row(0);
+                EXPECT_EQ(st->find_first_int(k_col, int64_t(r + 5)), r + 1);
+            }
+            sd->remove_column(k_col);
+            sd->remove_column(at);
+            EXPECT_EQ(t->get_subtable(0, 1)->get_column_count(), 2u);
+            EXPECT_EQ(t->get_subtable(0, 1)->get_string(at == 0 ? 1 : 0, 2), "x");
+            // The subdescriptor holds the table too.
+            t.reset();
+            held.reset();
+            sd.reset();
+            EXPECT_EQ(alloc.live_writable(), 0u);
+        }
+    }
+}
+
 // Cached accessors are shared per row and hold their parent table; releasing
 // the last of them releases the parent. A degenerate subtable costs no nodes
 // until its first change; set_null frees a subtable.
@@ -437,4 +489,52 @@ TEST(TableSubtables, NestedSchemaChangesReachEverySubtable)
         EXPECT_EQ(held->size(), 3u);
     }
     alloc.set_replication(nullptr);
+}
+
+// Another accessor tree changes the nodes under held subtables (as another
+// session's commit would): after marking, a refresh re-reads them, a subtable
+// whose cell became 0 turns degenerate, one whose cell got nodes gets its
+// accessors, and a column added to their schema shows.
+TEST(TableSubtables, MarkedSubtablesRereadTheirNodesOnRefresh)
+{
+    TestAllocator alloc;
+    TestParent parent(alloc);
+    TableRef a = parent.open();
+    a->add_column(type_Table, "sub", nullptr, true);
+    a->get_subdescriptor(0)->add_column(type_Int, "v");
+    a->insert_empty_row(0, 3);
+    TableRef full = a->get_subtable(0, 0);
+    full->insert_empty_row(0, 2);
+    full->set_int(0, 1, 4);
+    TableRef empty = a->get_subtable(0, 1);
+    TableRef later = a->get_subtable(0, 2);
+    ASSERT_TRUE(empty->is_degenerate());
+    // As after a commit: the other tree copies every node it changes.
+    alloc.freeze();
+    {
+        TableRef b = parent.open();
+        b->set_null(0, 0);
+        TableRef s = b->get_subtable(0, 1);
+        s->insert_empty_row(0, 3);
+        s->set_int(0, 2, 9);
+        b->get_subdescriptor(0)->add_column(type_String, "s");
+        TableRef t = b->get_subtable(0, 2);
+        t->insert_empty_row(0);
+        t->set_string(1, 0, "new");
+    }
+    a->mark_recursive();
+    EXPECT_TRUE(full->get_dirty_mark());
+    a->refresh_accessor_tree();
+    EXPECT_FALSE(full->get_dirty_mark());
+    EXPECT_TRUE(full->is_degenerate());
+    EXPECT_EQ(full->size(), 0u);
+    ASSERT_FALSE(empty->is_degenerate());
+    ASSERT_EQ(empty->size(), 3u);
+    EXPECT_EQ(empty->get_int(0, 2), 9);
+    ASSERT_EQ(later->get_column_count(), 2u);
+    ASSERT_EQ(later->size(), 1u);
+    EXPECT_EQ(later->get_string(1, 0), "new");
+    // The refreshed accessors take changes again.
+    empty->set_int(0, 0, 1);
+    EXPECT_EQ(a->get_subtable(0, 1)->get_int(0, 0), 1);
 }
