@@ -1624,19 +1624,29 @@ size_t Table::find_first_int(size_t col, int64_t value, size_t begin) const
 
 void Table::unbind_ref() const noexcept
 {
-    if (m_ref_count.fetch_sub(1, std::memory_order_release) != 1)
-        return;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (std::recursive_mutex* lock = get_accessor_management_lock()) {
-        std::unique_lock<std::recursive_mutex> guard(*lock);
-        // The parent may have handed out a new reference under this lock since.
-        if (m_ref_count.load(std::memory_order_acquire) != 0)
-            return;
-        guard.unlock();
-        delete this;
+    std::recursive_mutex* lock = get_accessor_management_lock();
+    if (!lock) {
+        if (m_ref_count.fetch_sub(1, std::memory_order_release) == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            delete this;
+        }
         return;
     }
-    delete this;
+    // A cached subtable gets new references from its parent under this lock,
+    // also from a count of 0, so the last reference is only let go under it: a
+    // count that reached 0 elsewhere could be raised and dropped again, and the
+    // accessor destroyed, before that thread got the lock.
+    uint64_t count = m_ref_count.load(std::memory_order_relaxed);
+    while (count > 1) {
+        if (m_ref_count.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                              std::memory_order_relaxed))
+            return;
+    }
+    // The parent table keeps the column, and so the lock, alive until it is released.
+    const TableRef parent(get_parent_table());
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    if (m_ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
 }
 
 void Table::detach() noexcept

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ombix;
@@ -537,4 +539,28 @@ TEST(TableSubtables, MarkedSubtablesRereadTheirNodesOnRefresh)
     // The refreshed accessors take changes again.
     empty->set_int(0, 0, 1);
     EXPECT_EQ(a->get_subtable(0, 1)->get_int(0, 0), 1);
+}
+
+// Threads that keep fetching and releasing the same subtable: an accessor whose
+// last reference goes while another thread fetches it is destroyed only when no
+// one took it meanwhile, and never while it is being handed out.
+TEST(TableSubtables, ConcurrentFetchAndReleaseOfOneSubtable)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Table, "sub");
+    t->get_subdescriptor(0)->add_column(type_Int, "v");
+    t->insert_empty_row(0, 1);
+    t->get_subtable(0, 0)->insert_empty_row(0, 5);
+    std::atomic<size_t> seen{0};
+    auto fetch = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            TableRef s = t->get_subtable(0, 0);
+            seen += s->size();
+        }
+    };
+    std::thread other(fetch);
+    fetch();
+    other.join();
+    EXPECT_EQ(seen.load(), 2 * 3000 * 5u);
 }
