@@ -1,10 +1,12 @@
 #include "core/column_table.hpp"
 #include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
+#include "core/group.hpp"
 #include "core/table.hpp"
 
 #include "test/core/impl/transact_log_test_util.hpp"
 #include "test/core/test_allocator.hpp"
+#include "core/util/file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace ombix;
@@ -563,4 +566,65 @@ TEST(TableSubtables, ConcurrentFetchAndReleaseOfOneSubtable)
     fetch();
     other.join();
     EXPECT_EQ(seen.load(), 2 * 3000 * 5u);
+}
+
+// What a subtable schema cannot hold is refused before anything changes: links
+// from or to subtables, indexes through a subtable accessor or on a kind that
+// has none, subdescriptors of other columns, over-long names.
+TEST(TableSubtables, SubtableSchemaRefusalsChangeNothing)
+{
+    char tmpl[] = "/tmp/ombix_subtables_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        Group g(dir + "/g.ombix", nullptr, Group::mode_ReadWrite);
+        TableRef t = g.add_table("t");
+        TableRef other = g.add_table("other");
+        other->add_column(type_Int, "i");
+        t->add_column(type_Int, "i");
+        t->add_column(type_Table, "sub");
+        DescriptorRef sd = t->get_subdescriptor(1);
+        sd->add_column(type_Float, "f");
+        t->insert_empty_row(0, 2);
+        TableRef st = t->get_subtable(1, 0);
+        st->insert_empty_row(0);
+
+        struct Case {
+            const char* what;
+            LogicError::ErrorKind kind;
+            std::function<void()> change;
+        };
+        const Case cases[] = {
+            {"link through a subtable's descriptor", LogicError::wrong_kind_of_descriptor,
+             [&] { st->add_column_link(type_Link, "l", *other); }},
+            {"link to a subtable", LogicError::wrong_kind_of_table,
+             [&] { t->add_column_link(type_Link, "l", *st); }},
+            {"index through a subtable accessor", LogicError::wrong_kind_of_table, [&] { st->add_search_index(0); }},
+            {"index on a float column", LogicError::illegal_combination, [&] { sd->add_search_index(0); }},
+            {"subdescriptor of an integer column", LogicError::type_mismatch, [&] { t->get_subdescriptor(0); }},
+            {"name of 64 bytes", LogicError::column_name_too_long,
+             [&] { sd->add_column(type_Int, std::string(64, 'n')); }},
+            {"column index past the end", LogicError::column_index_out_of_range,
+             [&] { sd->insert_column(2, type_Int, "x"); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            try {
+                c.change();
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const LogicError& e) {
+                EXPECT_EQ(e.kind(), c.kind);
+            }
+            EXPECT_EQ(t->get_column_count(), 2u);
+            EXPECT_EQ(st->get_column_count(), 1u);
+            EXPECT_FALSE(st->has_search_index(0));
+            EXPECT_EQ(st->size(), 1u);
+            EXPECT_EQ(t->size(), 2u);
+        }
+        // A name of 63 bytes is fine.
+        sd->add_column(type_Int, std::string(63, 'n'));
+        EXPECT_EQ(st->get_column_count(), 2u);
+    }
+    util::remove_dir_recursive(dir);
 }
