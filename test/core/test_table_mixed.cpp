@@ -427,6 +427,16 @@ TEST(TableMixed, WritesAreLoggedWithTheValueType)
         before = repl.log().size();
         t->set_mixed(0, 0, Mixed(true), true);
         EXPECT_EQ(to_hex(repl.log().substr(before)), to_hex(hex("08 06 00 00 01 01")));
+        // A Table value carries nothing; changes in it name the table by its
+        // column and row: select table (1 level, 0, column 0, row 0).
+        before = repl.log().size();
+        t->set_mixed(0, 0, Mixed(Mixed::SubtableTag()));
+        EXPECT_EQ(to_hex(repl.log().substr(before)), to_hex(hex("06 06 00 00 05")));
+        TableRef sub = t->get_subtable(0, 0);
+        before = repl.log().size();
+        sub->add_column(type_Int, "x");
+        sub->insert_empty_row(0);
+        EXPECT_EQ(to_hex(repl.log().substr(before)), to_hex(hex("05 01 00 00 00 14 00 15 00 00 01 78 0D 00 01 00 00")));
     }
     alloc.set_replication(nullptr);
 }
