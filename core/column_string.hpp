@@ -111,6 +111,8 @@ public:
 
     /// The kind of the leaf whose header is `header`.
     static LeafType leaf_type_of(const char* header) noexcept;
+    /// Value `ndx` of the leaf whose header is `header`, of any kind.
+    static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept;
 
 private:
     std::unique_ptr<SearchIndex> m_search_index;
@@ -126,7 +128,6 @@ private:
     LeafType upgrade_root_leaf(size_t value_size);
     void set_without_index(size_t row, StringData value);
     void erase_without_index(size_t row, bool is_last);
-    static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept;
     NodeHandle slice_leaf(NodeHandle mem, size_t offset, size_t count, Allocator& target) const;
 };
 

@@ -216,6 +216,10 @@ Query& Query::equal(size_t column, null)
                 return add_value_condition<Equal>(column, Column<double>::null_value());
             case type_Timestamp:
                 return add_value_condition<Equal>(column, Timestamp());
+            case type_String:
+                return equal(column, StringData(), true);
+            case type_Binary:
+                return equal(column, BinaryData(), true);
             default:
                 break;
         }
@@ -371,6 +375,90 @@ OMBIX_TWO_COLUMN_ADDERS(int, Column<int64_t>)
 OMBIX_TWO_COLUMN_ADDERS(float, Column<float>)
 OMBIX_TWO_COLUMN_ADDERS(double, Column<double>)
 #undef OMBIX_TWO_COLUMN_ADDERS
+
+// ---- string and binary conditions
+
+template <class Cond, class CondIns>
+Query& Query::add_string_condition(size_t column, StringData value, bool case_sensitive)
+{
+    check_column_type(column, type_String);
+    if (case_sensitive)
+        add_node(std::make_unique<StringNode<Cond>>(value, column));
+    else
+        add_node(std::make_unique<StringNode<CondIns>>(value, column));
+    return *this;
+}
+
+template <class Cond, class CondIns>
+Query& Query::add_binary_condition(size_t column, BinaryData value, bool case_sensitive)
+{
+    check_column_type(column, type_Binary);
+    if (case_sensitive)
+        add_node(std::make_unique<BinaryNode<Cond>>(value, column));
+    else
+        add_node(std::make_unique<BinaryNode<CondIns>>(value, column));
+    return *this;
+}
+
+Query& Query::equal(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<Equal, EqualIns>(column, value, case_sensitive);
+}
+
+Query& Query::not_equal(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<NotEqual, NotEqualIns>(column, value, case_sensitive);
+}
+
+Query& Query::begins_with(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<BeginsWith, BeginsWithIns>(column, value, case_sensitive);
+}
+
+Query& Query::ends_with(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<EndsWith, EndsWithIns>(column, value, case_sensitive);
+}
+
+Query& Query::contains(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<Contains, ContainsIns>(column, value, case_sensitive);
+}
+
+Query& Query::like(size_t column, StringData value, bool case_sensitive)
+{
+    return add_string_condition<Like, LikeIns>(column, value, case_sensitive);
+}
+
+Query& Query::equal(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<Equal, EqualIns>(column, value, case_sensitive);
+}
+
+Query& Query::not_equal(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<NotEqual, NotEqualIns>(column, value, case_sensitive);
+}
+
+Query& Query::begins_with(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<BeginsWith, BeginsWithIns>(column, value, case_sensitive);
+}
+
+Query& Query::ends_with(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<EndsWith, EndsWithIns>(column, value, case_sensitive);
+}
+
+Query& Query::contains(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<Contains, ContainsIns>(column, value, case_sensitive);
+}
+
+Query& Query::like(size_t column, BinaryData value, bool case_sensitive)
+{
+    return add_binary_condition<Like, LikeIns>(column, value, case_sensitive);
+}
 
 std::string Query::validate()
 {

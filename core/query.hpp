@@ -4,6 +4,7 @@
 #include "core/column_integer.hpp"
 #include "core/null.hpp"
 #include "core/query_engine.hpp"
+#include "core/query_engine_string.hpp"
 #include "core/row.hpp"
 #include "core/timestamp.hpp"
 #include "core/table.hpp"
@@ -93,7 +94,7 @@ public:
     Query& less_equal(size_t column, int value) { return less_equal(column, int64_t(value)); }
     Query& less(size_t column, int value) { return less(column, int64_t(value)); }
     Query& equal(size_t column, bool value);
-    /// The null rows of a nullable integer column.
+    /// The null rows of a nullable integer column, or of a String or Binary column.
     Query& equal(size_t column, null);
 
     // ---- negation, OR, links, query expressions; float, double and timestamp
@@ -159,6 +160,22 @@ public:
     Query& less_double(size_t column_1, size_t column_2);
     Query& less_equal_double(size_t column_1, size_t column_2);
 
+    // String columns (plain or enumerated) and Binary columns. With
+    // `case_sensitive` false ASCII letters match either case (the "[c]" forms).
+    Query& equal(size_t column, StringData value, bool case_sensitive = true);
+    Query& not_equal(size_t column, StringData value, bool case_sensitive = true);
+    Query& begins_with(size_t column, StringData value, bool case_sensitive = true);
+    Query& ends_with(size_t column, StringData value, bool case_sensitive = true);
+    Query& contains(size_t column, StringData value, bool case_sensitive = true);
+    /// "*" matches any run of bytes, "?" one UTF-8 character; no escape.
+    Query& like(size_t column, StringData value, bool case_sensitive = true);
+    Query& equal(size_t column, BinaryData value, bool case_sensitive = true);
+    Query& not_equal(size_t column, BinaryData value, bool case_sensitive = true);
+    Query& begins_with(size_t column, BinaryData value, bool case_sensitive = true);
+    Query& ends_with(size_t column, BinaryData value, bool case_sensitive = true);
+    Query& contains(size_t column, BinaryData value, bool case_sensitive = true);
+    Query& like(size_t column, BinaryData value, bool case_sensitive = true);
+
     /// Empty for a sound query, else the error text.
     std::string validate();
 
@@ -217,6 +234,11 @@ private:
     Query& add_value_condition(size_t column, T value);
     template <class ColType, class Cond>
     Query& add_two_column_condition(size_t column_1, size_t column_2);
+
+    template <class Cond, class CondIns>
+    Query& add_string_condition(size_t column, StringData value, bool case_sensitive);
+    template <class Cond, class CondIns>
+    Query& add_binary_condition(size_t column, BinaryData value, bool case_sensitive);
 };
 
 } // namespace ombix
