@@ -280,8 +280,9 @@ std::vector<int64_t> collect(Query& q, size_t start, size_t end, size_t limit)
 
 } // namespace
 
-// Random string and binary conditions, alone or with others, over every kind
-// of string column, against a row-by-row reading; rows change between rounds.
+// Random string and binary conditions, alone, negated, joined by AND or OR,
+// over every kind of string column, against a row-by-row reading; rows
+// change between rounds.
 TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
 {
     const uint64_t seed = std::random_device()();
@@ -301,9 +302,14 @@ TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
                     Cell needle;
                 };
                 std::vector<Cond> conds;
+                // Each term is one condition, a negated one, or two joined by OR.
+                struct Term {
+                    size_t first, count;
+                    bool negated;
+                };
+                std::vector<Term> terms;
                 Query q(*f.table);
-                const size_t count = rng() % 3 ? 1 : 2 + rng() % 2;
-                for (size_t i = 0; i < count; ++i) {
+                auto add_random = [&] {
                     const size_t col = rng() % 4 == 0 ? 1 : 0; // mostly the string column
                     const Op op = Op(rng() % 6);
                     const bool ins = rng() % 2;
@@ -313,16 +319,41 @@ TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
                     else
                         add(q, col, op, bd(needle), !ins);
                     conds.push_back({col, op, ins, needle});
+                };
+                const size_t count = rng() % 3 ? 1 : 2 + rng() % 2;
+                for (size_t i = 0; i < count; ++i) {
+                    const uint64_t shape = rng() % 8;
+                    terms.push_back({conds.size(), shape == 7 ? 2u : 1u, shape == 6});
+                    if (shape == 6) {
+                        q.Not();
+                        add_random();
+                    }
+                    else if (shape == 7) {
+                        q.group();
+                        add_random();
+                        q.Or();
+                        add_random();
+                        q.end_group();
+                    }
+                    else {
+                        add_random();
+                    }
                 }
+                ASSERT_EQ(q.validate(), "");
                 const bool with_int = rng() % 3 == 0;
                 const int64_t int_value = int64_t(rng() % 4);
                 if (with_int)
                     q.equal(2, int_value);
 
                 auto matches = [&](size_t r) {
-                    for (const Cond& c : conds) {
-                        const Cell& v = c.col == 0 ? f.strings[r] : f.binaries[r];
-                        if (!holds(c.op, c.ins, c.col == 1, v, c.needle))
+                    for (const Term& t : terms) {
+                        bool any = false;
+                        for (size_t i = t.first; i < t.first + t.count; ++i) {
+                            const Cond& c = conds[i];
+                            any = any || holds(c.op, c.ins, c.col == 1, c.col == 0 ? f.strings[r] : f.binaries[r],
+                                               c.needle);
+                        }
+                        if (any == t.negated)
                             return false;
                     }
                     return !with_int || f.ints[r] == int_value;
