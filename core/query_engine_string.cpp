@@ -486,10 +486,13 @@ void StringNodeEqualBase::init()
     m_last_start = npos;
     m_matches_cursor = m_matches_begin = m_matches_end = 0;
     m_has_index = m_condition_column && m_condition_column->has_search_index();
-    if (column_is_enumerated())
+    if (column_is_enumerated()) {
         m_row_cost = 1.0;
-    else if (m_has_index)
+        m_key_index = static_cast<const StringEnumColumn*>(m_condition_column)->get_key_ndx(needle());
+    }
+    else if (m_has_index) {
         m_row_cost = 0.0;
+    }
     if (m_has_index) {
         load_index_matches();
         if (m_matches)
@@ -582,11 +585,8 @@ size_t StringNode<Equal>::find_first_by_scan(size_t start, size_t end)
         return npos;
 
     if (column_is_enumerated()) {
-        if (m_key_index == npos) {
-            m_key_index = static_cast<const StringEnumColumn*>(m_condition_column)->get_key_ndx(value);
-            if (m_key_index == npos)
-                return npos;
-        }
+        if (m_key_index == npos)
+            return npos;
         for (size_t s = start; s < end;) {
             const Array& leaf = m_key_getter.fetch(s);
             const size_t b = m_key_getter.leaf_begin();
