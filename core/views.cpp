@@ -2,8 +2,11 @@
 
 #include "core/column.hpp"
 #include "core/column_link.hpp"
+#include "core/column_string.hpp"
+#include "core/column_string_enum.hpp"
 #include "core/exceptions.hpp"
 #include "core/table.hpp"
+#include "core/util/collation.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -17,6 +20,23 @@ RowIndexes::RowIndexes(Allocator& alloc)
 
 
 // ---- comparator
+
+namespace {
+
+/// The order of the string columns' `compare_values`.
+int compare_strings(StringData a, StringData b) noexcept
+{
+    if (a.is_null() || b.is_null()) {
+        if (!b.is_null())
+            return 1;
+        return a.is_null() ? 0 : -1;
+    }
+    if (a == b)
+        return 0;
+    return utf8_collate_less(a, b) ? 1 : -1;
+}
+
+} // namespace
 
 bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total) const noexcept
 {
@@ -32,7 +52,8 @@ bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total)
                 return key.ascending ? row_b == npos : row_a == npos;
             }
         }
-        const int c = key.column->compare_values(row_a, row_b);
+        const int c = key.strings.empty() ? key.column->compare_values(row_a, row_b)
+                                          : compare_strings(key.strings[a.ndx], key.strings[b.ndx]);
         if (c != 0)
             return key.ascending ? c == 1 : c == -1;
     }
@@ -83,20 +104,34 @@ std::unique_ptr<CommonDescriptor> CommonDescriptor::clone() const
 
 RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
 {
-    RowComparator::Key key{chain.back().column, ascending, {}};
-    if (chain.size() == 1)
-        return key;
+    RowComparator::Key key{chain.back().column, ascending, {}, {}};
     const size_t n = rows.size();
-    key.translated.resize(n, npos);
-    for (size_t j = 0; j < n; ++j) {
-        const int64_t entry = rows.get(j);
-        if (entry == -1)
-            continue;
-        size_t row = size_t(entry);
-        for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
-            row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
-        key.translated[j] = row;
+    if (chain.size() > 1) {
+        key.translated.resize(n, npos);
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t entry = rows.get(j);
+            if (entry == -1)
+                continue;
+            size_t row = size_t(entry);
+            for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
+                row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
+            key.translated[j] = row;
+        }
     }
+    // A string read costs a tree descent; the values stay put while the list is
+    // ordered, so each is read once.
+    auto read_strings = [&](const auto& column) {
+        key.strings.resize(n);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t row = chain.size() > 1 ? key.translated[j] : size_t(rows.get(j));
+            if (row != npos)
+                key.strings[j] = column.get(row);
+        }
+    };
+    if (auto* strings = dynamic_cast<const StringColumn*>(key.column))
+        read_strings(*strings);
+    else if (auto* enums = dynamic_cast<const StringEnumColumn*>(key.column))
+        read_strings(*enums);
     return key;
 }
 

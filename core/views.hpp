@@ -2,6 +2,7 @@
 #define OMBIX_VIEWS_HPP
 
 #include "core/column_integer.hpp"
+#include "core/string_data.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,9 @@ public:
         /// column's table reached from the entry's row, or npos when the chain
         /// meets a null link. Empty for a chain of one column.
         std::vector<size_t> translated;
+        /// For a string column, per entry of the list: the value, read once
+        /// rather than at every comparison. Empty for other columns.
+        std::vector<StringData> strings;
     };
 
     explicit RowComparator(std::vector<Key> keys) noexcept
