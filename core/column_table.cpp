@@ -348,7 +348,7 @@ TableRef SubtableColumn::get_subtable_tableref(size_t row)
     return ref;
 }
 
-size_t SubtableColumn::get_subtable_size(size_t row) const noexcept
+size_t SubtableColumn::get_subtable_size(size_t row) const
 {
     const NodeRef ref = NodeRef(get(row));
     if (ref == 0)

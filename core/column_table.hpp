@@ -120,7 +120,7 @@ public:
     /// first use; a row without a subtable reads as a degenerate table.
     TableRef get_subtable_tableref(size_t row);
     /// Row count of `row`'s subtable, read from its nodes without an accessor.
-    size_t get_subtable_size(size_t row) const noexcept;
+    size_t get_subtable_size(size_t row) const;
     /// Frees the nodes of `row`'s subtable (the cell keeps its value).
     void destroy_subtable(size_t row) noexcept;
 

@@ -555,7 +555,7 @@ public:
     void update_accessors(const size_t* begin, const size_t* end, AccessorUpdater& updater);
     /// A subtable takes its shared spec from its parent again (the spec
     /// accessors may have been rebuilt), and so do its cached subtables.
-    void refresh_spec_from_parent() noexcept;
+    void refresh_spec_from_parent();
 
     /// The registry of live views, which the row adjustments above also move.
     void register_view(TableViewBase* view) const;

@@ -369,7 +369,7 @@ void Table::update_accessors(const size_t* begin, const size_t* end, AccessorUpd
     }
 }
 
-void Table::refresh_spec_from_parent() noexcept
+void Table::refresh_spec_from_parent()
 {
     if (!is_root_table() && m_columns.get_parent())
         m_spec = get_parent()->shared_subtable_spec();
