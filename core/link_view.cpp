@@ -4,6 +4,7 @@
 #include "core/column_linklist.hpp"
 #include "core/exceptions.hpp"
 #include "core/replication.hpp"
+#include "core/table.hpp"
 
 #include <algorithm>
 
@@ -44,6 +45,16 @@ size_t LinkView::size() const noexcept
 size_t LinkView::find(size_t target_row) const
 {
     return list_attached() ? m_row_indexes.find_first(int64_t(target_row)) : npos;
+}
+
+uint64_t LinkView::sync_if_needed() const
+{
+    if (!is_attached())
+        return uint64_t(npos);
+    // Lists are only made over the link-list columns of tables.
+    const Table& origin = dynamic_cast<const Table&>(*m_origin_table);
+    origin.get_alloc().observe_content_version();
+    return origin.get_version();
 }
 
 LinkedTable& LinkView::get_target_table() const noexcept

@@ -65,6 +65,10 @@ public:
     LinkListColumn& get_origin_column() const noexcept { return *m_origin_column; }
     /// The list itself (link i is element i).
     const IntegerColumn& get_row_indexes() const noexcept { return m_row_indexes; }
+    /// The version the list's contents follow: its origin table's (marked as
+    /// observed, so that the next change moves it); npos when detached. The
+    /// list is always current: nothing is recomputed.
+    uint64_t sync_if_needed() const;
 
     void insert(size_t link_ndx, size_t target_row);
     void set(size_t link_ndx, size_t target_row);

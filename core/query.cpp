@@ -6,6 +6,7 @@
 #include "core/query_engine_columns.hpp"
 #include "core/query_engine_logic.hpp"
 #include "core/query_engine_value.hpp"
+#include "core/table_view.hpp"
 #include "core/util/metrics.hpp"
 
 #include <algorithm>
@@ -24,8 +25,27 @@ Query::Query()
     m_groups.emplace_back();
 }
 
-Query::Query(Table& table)
+Query::Query(Table& table, TableViewBase* view)
     : m_table(&table)
+    , m_source_table_view(view)
+{
+    m_groups.emplace_back();
+    fetch_descriptor();
+}
+
+Query::Query(Table& table, const LinkViewRef& list)
+    : m_table(&table)
+    , m_source_link_view(list)
+    , m_restricted_to_link_view(bool(list))
+{
+    m_groups.emplace_back();
+    fetch_descriptor();
+}
+
+Query::Query(Table& table, std::unique_ptr<TableViewBase> view)
+    : m_table(&table)
+    , m_source_table_view(view.get())
+    , m_owned_table_view(std::move(view))
 {
     m_groups.emplace_back();
     fetch_descriptor();
@@ -36,7 +56,14 @@ Query::Query(const Query& source)
     , m_groups(source.m_groups)
     , m_descriptor(source.m_descriptor)
     , m_table(source.m_table)
+    , m_source_link_view(source.m_source_link_view)
+    , m_source_table_view(source.m_source_table_view)
+    , m_restricted_to_link_view(source.m_restricted_to_link_view)
 {
+    if (source.m_owned_table_view) {
+        m_owned_table_view = source.m_owned_table_view->clone();
+        m_source_table_view = m_owned_table_view.get();
+    }
 }
 
 Query::Query(Query&& source) noexcept
@@ -44,9 +71,15 @@ Query::Query(Query&& source) noexcept
     , m_groups(std::move(source.m_groups))
     , m_descriptor(std::move(source.m_descriptor))
     , m_table(std::move(source.m_table))
+    , m_source_link_view(std::move(source.m_source_link_view))
+    , m_source_table_view(source.m_source_table_view)
+    , m_owned_table_view(std::move(source.m_owned_table_view))
+    , m_restricted_to_link_view(source.m_restricted_to_link_view)
 {
     source.m_error_text.clear();
     source.m_groups.clear();
+    source.m_source_table_view = nullptr;
+    source.m_restricted_to_link_view = false;
 }
 
 Query& Query::operator=(Query&& source) noexcept
@@ -56,8 +89,14 @@ Query& Query::operator=(Query&& source) noexcept
         m_groups = std::move(source.m_groups);
         m_descriptor = std::move(source.m_descriptor);
         m_table = std::move(source.m_table);
+        m_source_link_view = std::move(source.m_source_link_view);
+        m_source_table_view = source.m_source_table_view;
+        m_owned_table_view = std::move(source.m_owned_table_view);
+        m_restricted_to_link_view = source.m_restricted_to_link_view;
         source.m_error_text.clear();
         source.m_groups.clear();
+        source.m_source_table_view = nullptr;
+        source.m_restricted_to_link_view = false;
     }
     return *this;
 }
@@ -139,8 +178,11 @@ Query& Query::end_group()
 
 Query& Query::and_query(Query&& other)
 {
-    if (other.root_node())
+    if (other.root_node()) {
         add_node(std::move(other.m_groups[0].m_root_node));
+        if (other.m_source_link_view)
+            m_source_link_view = other.m_source_link_view;
+    }
     return *this;
 }
 
@@ -512,6 +554,17 @@ size_t Query::find(size_t start)
     if (start >= size)
         return npos;
     ParentNode* root = root_node();
+    if (is_restricted()) {
+        if (root)
+            init();
+        const size_t n = restricting_size();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t r = restricting_row(i);
+            if (r >= start && r < size && (!root || root->find_first(r, r + 1) != npos))
+                return r;
+        }
+        return npos;
+    }
     if (!root)
         return start;
     init();
@@ -530,6 +583,21 @@ size_t Query::count(size_t start, size_t end, size_t limit)
     if (start >= end)
         return 0;
     ParentNode* root = root_node();
+    if (is_restricted()) {
+        const size_t n = restricting_size();
+        const bool whole_table = start == 0 && end == m_table->size();
+        if (!root && whole_table && (m_restricted_to_link_view || m_source_table_view->get_num_detached() == 0))
+            return std::min(n, limit);
+        if (root)
+            init();
+        size_t matches = 0;
+        for (size_t i = 0; i < n && matches < limit; ++i) {
+            const size_t r = restricting_row(i);
+            if (r >= start && r < end && (!root || root->find_first(r, r + 1) != npos))
+                ++matches;
+        }
+        return matches;
+    }
     if (!root)
         return std::min(end - start, limit);
     init();
@@ -546,6 +614,17 @@ void Query::find_all(Column<int64_t>& into, size_t start, size_t end, size_t lim
         return;
     end = std::min(end, m_table->size());
     ParentNode* root = root_node();
+    if (is_restricted()) {
+        if (root)
+            init();
+        const size_t n = restricting_size();
+        for (size_t i = 0; i < n && into.size() < limit; ++i) {
+            const size_t r = restricting_row(i);
+            if (r >= start && r < end && (!root || root->find_first(r, r + 1) != npos))
+                into.append(int64_t(r));
+        }
+        return;
+    }
     if (!root) {
         for (size_t r = start; r < end && into.size() < limit; ++r)
             into.append(int64_t(r));
@@ -589,8 +668,27 @@ void Query::aggregate_internal(Action action, DataType source_type, bool source_
     }
 }
 
+// ---- restriction
+
+size_t Query::restricting_size() const noexcept
+{
+    return m_restricted_to_link_view ? m_source_link_view->size() : m_source_table_view->size();
+}
+
+size_t Query::restricting_row(size_t pos) const noexcept
+{
+    if (m_restricted_to_link_view)
+        return m_source_link_view->get(pos);
+    const int64_t row = m_source_table_view->get_source_ndx(pos);
+    return row < 0 ? npos : size_t(row);
+}
+
 std::optional<uint64_t> Query::sync_view_if_needed() const
 {
+    if (LinkView* list = get_restricting_link_view())
+        return list->sync_if_needed();
+    if (m_source_table_view)
+        return m_source_table_view->sync_if_needed();
     if (m_table)
         return m_table->get_version();
     return std::nullopt;

@@ -2,6 +2,8 @@
 #define OMBIX_QUERY_HPP
 
 #include "core/column_integer.hpp"
+#include "core/handover_patch.hpp"
+#include "core/link_view.hpp"
 #include "core/null.hpp"
 #include "core/query_engine.hpp"
 #include "core/query_engine_string.hpp"
@@ -28,13 +30,23 @@
 // past the table) means the table's size. A degenerate table (no column
 // storage) reads as empty.
 //
+// A query may be restricted to the rows of a table view or of a link list: its
+// searches then visit those rows in list order (detached entries never match)
+// and compare start and end with row numbers, not list positions. A restricted
+// query reads its list as it is; `sync_view_if_needed` brings it up to date.
+//
 // A query and its nodes belong to one thread: every search writes into them.
+// Another thread or transaction gets its own copy by hand-over: the source
+// side builds an unbound copy with a `QueryHandoverPatch`, the receiving side
+// binds it with `apply_patch` in a transaction at the same version.
 
 namespace ombix {
 
 namespace metrics {
 class MetricTimer;
 }
+
+class TableViewBase;
 
 /// One entry of a query's group stack.
 struct QueryGroup {
@@ -57,8 +69,13 @@ public:
 
     /// No table; one empty group.
     Query();
-    /// Over `table`, unrestricted.
-    explicit Query(Table& table);
+    /// Over `table`, restricted to the rows of `view` (borrowed: it must
+    /// outlive the query) when one is given.
+    explicit Query(Table& table, TableViewBase* view = nullptr);
+    /// Over `table` (the list's target table), restricted to the rows of `list`.
+    Query(Table& table, const LinkViewRef& list);
+    /// Over `table`, restricted to the rows of `view`, which the query owns.
+    Query(Table& table, std::unique_ptr<TableViewBase> view);
     Query(const Query& source);
     Query(Query&& source) noexcept;
     Query& operator=(Query&& source) noexcept;
@@ -197,7 +214,9 @@ public:
     void aggregate_internal(Action action, DataType source_type, bool source_nullable, ParentNode* root,
                             QueryStateBase* state, size_t start, size_t end, SequentialGetterBase* source);
 
-    /// The version of what the results depend on: the table's; none without a table.
+    /// The version of what the results depend on: with a restricting view,
+    /// that view's after bringing it up to date; else the table's; none
+    /// without either.
     std::optional<uint64_t> sync_view_if_needed() const;
 
     /// The predicate text; "TRUEPREDICATE" without conditions.
@@ -207,11 +226,53 @@ public:
     ParentNode* root_node() const noexcept { return m_groups.empty() ? nullptr : m_groups[0].m_root_node.get(); }
     const TableRef& get_table() const noexcept { return m_table; }
 
+    // ---- restriction and hand-over (query_handover.cpp)
+
+    /// Whether searches visit only the rows of a table view or link list.
+    bool is_restricted() const noexcept { return m_restricted_to_link_view || m_source_table_view; }
+    /// The restricting link list; null when none restricts the query.
+    LinkView* get_restricting_link_view() const noexcept
+    {
+        return m_restricted_to_link_view ? m_source_link_view.get() : nullptr;
+    }
+    /// The restricting table view (owned or borrowed); null when none.
+    TableViewBase* get_restricting_table_view() const noexcept
+    {
+        return m_restricted_to_link_view ? nullptr : m_source_table_view;
+    }
+
+    /// Hand-over copy of `source`, unbound, filling `patch`: the table's patch,
+    /// the restricting view's hand-over copy (owned by the new query; `mode`
+    /// chooses whether it takes the rows), the link list's patch and one patch
+    /// per condition node that needs one. Throws what the table's patch throws.
+    Query(const Query& source, QueryHandoverPatch& patch, ConstPayloadMode mode);
+    /// As above; a restricting view gives its rows to the copy.
+    Query(Query& source, QueryHandoverPatch& patch, MutablePayloadMode mode);
+    /// Binds a hand-over copy in `group` (a transaction at the source's
+    /// version), consuming the patch: the restricting view, the link list
+    /// (which then restricts the query), the conditions, then the table.
+    /// Throws LogicError detached accessor for an unattached group.
+    void apply_patch(QueryHandoverPatch& patch, Group& group);
+
 private:
     std::string m_error_text;
     std::vector<QueryGroup> m_groups;
     DescriptorRef m_descriptor;
     TableRef m_table;
+    // The restriction. A link list taken over by `and_query` does not
+    // restrict until a hand-over makes it do so.
+    LinkViewRef m_source_link_view;
+    TableViewBase* m_source_table_view = nullptr;
+    std::unique_ptr<TableViewBase> m_owned_table_view;
+    bool m_restricted_to_link_view = false;
+
+    size_t restricting_size() const noexcept;
+    /// The row at `pos` of the restricting rows; npos for a detached entry.
+    size_t restricting_row(size_t pos) const noexcept;
+    /// The hand-over copy of `source`, whose restricting view is `view` (const
+    /// for a read-only source).
+    template <class View, class Mode>
+    void init_for_handover(const Query& source, View* view, QueryHandoverPatch& patch, Mode mode);
 
     void fetch_descriptor();
     /// Times a search of `kind` (a metrics::QueryRecord::Kind) when the

@@ -182,12 +182,23 @@ uint64_t TableViewBase::outside_version() const
         const Table* target = m_linked_row.get_table();
         return target ? observed_version(*target) : npos;
     }
+    // A restricted query's results follow its restricting rows. A distinct
+    // view's restricting rows cannot change without its table changing.
+    if (m_query.get_table()) {
+        if (const LinkView* list = m_query.get_restricting_link_view())
+            return list->sync_if_needed();
+        if (auto view = dynamic_cast<const TableView*>(m_query.get_restricting_table_view()))
+            return view->outside_version();
+    }
     return m_table ? observed_version(*m_table) : npos;
 }
 
 bool TableViewBase::is_in_sync() const
 {
-    return m_table && m_last_seen_version && *m_last_seen_version == outside_version();
+    if (!m_table || !m_last_seen_version || *m_last_seen_version != outside_version())
+        return false;
+    const TableViewBase* restriction = m_query.get_table() ? m_query.get_restricting_table_view() : nullptr;
+    return !restriction || restriction->is_in_sync();
 }
 
 uint64_t TableViewBase::sync_if_needed()
@@ -225,6 +236,8 @@ uint64_t TableViewBase::do_sync()
         }
     }
     else if (m_query.get_table()) {
+        // Brings a restricting view up to date first.
+        m_query.sync_view_if_needed();
         m_query.find_all(m_row_indexes, m_start, m_end, m_limit);
     }
     DescriptorOrdering::apply(m_ordering, m_row_indexes);
@@ -236,7 +249,7 @@ bool TableViewBase::is_in_table_order() const noexcept
 {
     if (!m_table || m_linkview_source)
         return false;
-    if (m_distinct_column == npos && m_linked_column)
+    if (m_distinct_column == npos && (m_linked_column || (m_query.get_table() && m_query.is_restricted())))
         return false;
     return !m_ordering.will_apply_sort();
 }

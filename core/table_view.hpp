@@ -64,6 +64,23 @@ public:
 
     virtual std::unique_ptr<TableViewBase> clone() const = 0;
 
+    // ---- hand-over to another session at the same version (table_view_handover.cpp)
+
+    /// The receiving side's copy, of this view's class, with no table until
+    /// `patch` (replaced by a new one and filled here) is applied. In mode
+    /// `copy` it takes a copy of the rows, in mode `stay` none. Throws what
+    /// the table, row, list and query patches throw.
+    virtual std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                              ConstPayloadMode mode) const = 0;
+    /// As above, the copy taking this view's rows: this view is left empty
+    /// and computes its rows again at its next sync.
+    virtual std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                              MutablePayloadMode mode) = 0;
+    /// Binds a hand-over copy in `group` (a transaction at the source's
+    /// version), consuming `patch`. The copy is current when the rows it
+    /// carries were; otherwise its first sync computes them.
+    void apply_handover_patch(std::unique_ptr<TableViewHandoverPatch>& patch, Group& group);
+
     // ---- search and aggregates over the listed rows, as listed (no sync first).
     // Detached entries and null cells are skipped. The caller names a column of
     // the matching type.
@@ -119,6 +136,9 @@ protected:
     TableViewBase(const Query& query, size_t start, size_t end, size_t limit);
     TableViewBase(const TableViewBase& other);
     TableViewBase(TableViewBase&& other) noexcept;
+    /// The hand-over copies (see `clone_for_handover`).
+    TableViewBase(const TableViewBase& source, TableViewHandoverPatch& patch, ConstPayloadMode mode);
+    TableViewBase(TableViewBase& source, TableViewHandoverPatch& patch, MutablePayloadMode mode);
 
     TableRef m_table;
     /// Backlink view: the backlink column listing the origins, in the target table.
@@ -136,6 +156,9 @@ protected:
     size_t m_num_detached = 0;
 
 private:
+    /// Fills the parts of a hand-over patch that name the table, the source
+    /// (linked row, link list) and the ordering.
+    void generate_source_patches(TableViewHandoverPatch& patch) const;
     /// Gives the row list a node (in the default allocator) when it has none.
     void ensure_row_list();
     template <class C, class F>
@@ -159,6 +182,10 @@ public:
     TableView(const TableView& other) = default;
     TableView(TableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;
+    std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                      ConstPayloadMode mode) const override;
+    std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                      MutablePayloadMode mode) override;
 
     /// Removes every listed row from the table, in one batch; the view is empty
     /// afterwards and stays in sync when it was.
@@ -175,6 +202,10 @@ public:
     ConstTableView(const ConstTableView& other) = default;
     ConstTableView(ConstTableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;
+    std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                      ConstPayloadMode mode) const override;
+    std::unique_ptr<TableViewBase> clone_for_handover(std::unique_ptr<TableViewHandoverPatch>& patch,
+                                                      MutablePayloadMode mode) override;
 
 private:
     using TableViewBase::TableViewBase;

@@ -28,6 +28,7 @@ namespace ombix {
 
 class ColumnBase;
 class Table;
+struct DescriptorOrderingHandoverPatch;
 
 class RowIndexes {
 public:
@@ -182,6 +183,16 @@ public:
     /// Orders `rows` in place. Detached entries (-1) end up last, in the same
     /// number. Errors from reading values leave the list unchanged.
     static void apply(const DescriptorOrdering& ordering, IntegerColumn& rows);
+
+    // Hand-over (table_view_handover.cpp).
+    /// Replaces `patch` by the steps' column-index paths and flags; an empty
+    /// ordering leaves `patch` as it is.
+    static void generate_patch(const DescriptorOrdering& ordering,
+                               std::unique_ptr<DescriptorOrderingHandoverPatch>& patch);
+    /// The ordering `patch` describes, over `table`'s columns (an empty one
+    /// without patch); the patch is consumed. Throws as the step constructors.
+    static DescriptorOrdering create_from_and_consume_patch(std::unique_ptr<DescriptorOrderingHandoverPatch>& patch,
+                                                            const Table& table);
 
 private:
     std::vector<std::unique_ptr<CommonDescriptor>> m_descriptors;

@@ -2,7 +2,9 @@
 #include "core/group_shared.hpp"
 #include "core/handover_patch.hpp"
 #include "core/row.hpp"
+#include "core/query.hpp"
 #include "core/table.hpp"
+#include "core/table_view.hpp"
 #include "core/util/file.hpp"
 
 #include <gtest/gtest.h>
@@ -169,6 +171,182 @@ TEST_F(Handover, RowAccessorsAreRecreatedOnTheSameRow)
     again.apply_patch(*patch, target.get_group());
     EXPECT_EQ(again.get_table(), received.get());
     EXPECT_EQ(again.get_index(), 7u);
+}
+
+std::vector<int64_t> ids(const TableViewBase& v)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const int64_t r = v.get_source_ndx(i);
+        out.push_back(r < 0 ? -1 : v.get_parent()->get_int(0, size_t(r)));
+    }
+    return out;
+}
+
+std::vector<int64_t> found_ids(Query& q)
+{
+    std::vector<int64_t> out;
+    IntegerColumn rows(Allocator::default_instance());
+    rows.get_tree().init_from_ref(Allocator::default_instance(), IntegerColumn::create(Allocator::default_instance()));
+    q.find_all(rows);
+    for (size_t i = 0; i < rows.size(); ++i)
+        out.push_back(q.get_table()->get_int(0, size_t(rows.get(i))));
+    rows.destroy();
+    return out;
+}
+
+TEST_F(Handover, ViewsGoOverByCopyStayOrMove)
+{
+    SharedGroup source(m_path), target(m_path);
+    source.begin_read();
+    target.begin_read();
+    TableRef a = source.get_group().get_table_by_name("a");
+    TableRef received_table = target.get_group().get_table_by_name("a");
+
+    Query q(*a);
+    q.greater(0, 102);
+    TableView view(q, 0, size_t(-1), 6);
+    DescriptorOrdering order;
+    order.append_sort(SortDescriptor(*a, {{0}}, {false}));
+    view.apply_descriptor_ordering(order);
+    const std::vector<int64_t> expected = {108, 107, 106, 105, 104, 103};
+    ASSERT_EQ(ids(view), expected);
+
+    auto hand_over = [&](std::unique_ptr<TableViewBase> copy, std::unique_ptr<TableViewHandoverPatch>& patch) {
+        EXPECT_FALSE(copy->is_attached());
+        std::thread([&] { copy->apply_handover_patch(patch, target.get_group()); }).join();
+        EXPECT_FALSE(patch);
+        EXPECT_EQ(copy->get_parent(), received_table.get());
+        return copy;
+    };
+    const TableView& read_only = view;
+
+    {
+        std::unique_ptr<TableViewHandoverPatch> patch;
+        auto copy = hand_over(read_only.clone_for_handover(patch, ConstPayloadMode::copy), patch);
+        EXPECT_TRUE(copy->is_in_sync());
+        EXPECT_EQ(ids(*copy), expected);
+        EXPECT_EQ(copy->get_descriptor_ordering().size(), 1u);
+        EXPECT_NE(dynamic_cast<TableView*>(copy.get()), nullptr);
+    }
+    {
+        std::unique_ptr<TableViewHandoverPatch> patch;
+        auto copy = hand_over(read_only.clone_for_handover(patch, ConstPayloadMode::stay), patch);
+        EXPECT_EQ(copy->size(), 0u);
+        EXPECT_FALSE(copy->is_in_sync());
+        copy->sync_if_needed(); // with the carried query, limit and ordering
+        EXPECT_EQ(ids(*copy), expected);
+    }
+    EXPECT_EQ(ids(view), expected);
+    {
+        std::unique_ptr<TableViewHandoverPatch> patch;
+        auto copy = hand_over(view.clone_for_handover(patch, MutablePayloadMode::move), patch);
+        EXPECT_TRUE(copy->is_in_sync());
+        EXPECT_EQ(ids(*copy), expected);
+        EXPECT_EQ(view.size(), 0u);
+        EXPECT_FALSE(view.is_in_sync());
+        view.sync_if_needed();
+        EXPECT_EQ(ids(view), expected);
+    }
+    {
+        // An empty ordering gives no ordering patch and stays empty.
+        TableView unordered(q);
+        std::unique_ptr<TableViewHandoverPatch> patch;
+        auto clone = unordered.clone_for_handover(patch, MutablePayloadMode::move);
+        EXPECT_FALSE(patch->m_ordering);
+        unordered.sync_if_needed();
+        auto copy = hand_over(std::move(clone), patch);
+        EXPECT_TRUE(copy->is_in_sync());
+        EXPECT_TRUE(copy->get_descriptor_ordering().is_empty());
+        EXPECT_EQ(ids(*copy), ids(unordered));
+    }
+}
+
+// Views of a link list and of backlinks carry their source: a copy that
+// computes its own rows finds the same ones in the receiving group.
+TEST_F(Handover, LinkListAndBacklinkViewsCarryTheirSource)
+{
+    SharedGroup source(m_path), target(m_path);
+    source.begin_read();
+    target.begin_read();
+    TableRef a = source.get_group().get_table_by_name("a");
+    TableRef b = source.get_group().get_table_by_name("b");
+
+    TableView list_view(a->get_linklist(1, 6));
+    TableView backlinks = b->get_backlink_view(3, *a, 1);
+    ASSERT_EQ(ids(list_view), (std::vector<int64_t>{200, 201, 202, 203, 204, 205}));
+    ASSERT_EQ(ids(backlinks), (std::vector<int64_t>{104, 105, 106, 107, 108, 109}));
+
+    for (TableView* view : {&list_view, &backlinks}) {
+        for (ConstPayloadMode mode : {ConstPayloadMode::copy, ConstPayloadMode::stay}) {
+            std::unique_ptr<TableViewHandoverPatch> patch;
+            std::unique_ptr<TableViewBase> copy = static_cast<const TableView*>(view)->clone_for_handover(patch, mode);
+            EXPECT_EQ(bool(patch->m_link_list), view == &list_view);
+            EXPECT_EQ(bool(patch->m_linked_row), view == &backlinks);
+            std::thread([&] { copy->apply_handover_patch(patch, target.get_group()); }).join();
+            EXPECT_EQ(copy->is_in_sync(), mode == ConstPayloadMode::copy);
+            copy->sync_if_needed();
+            EXPECT_EQ(ids(*copy), ids(*view));
+            EXPECT_FALSE(copy->is_in_table_order());
+            EXPECT_EQ(copy->get_parent(), target.get_group().get_table_by_name(view == &list_view ? "b" : "a").get());
+        }
+    }
+}
+
+TEST_F(Handover, QueriesGoOverWithTheirRestrictionAndConditions)
+{
+    SharedGroup source(m_path), target(m_path);
+    source.begin_read();
+    target.begin_read();
+    Group& received_group = target.get_group();
+    TableRef a = source.get_group().get_table_by_name("a");
+    TableRef b = source.get_group().get_table_by_name("b");
+
+    // Restricted by a borrowed view of b sorted by id descending.
+    Query base(*b);
+    base.less(0, 208);
+    TableView restricting(base);
+    DescriptorOrdering order;
+    order.append_sort(SortDescriptor(*b, {{0}}, {false}));
+    restricting.apply_descriptor_ordering(order);
+    Query by_view(*b, &restricting);
+    by_view.greater(0, 201).not_equal(0, 205);
+    // Restricted by a link list of a (row 9 links to rows 0..8 of b).
+    Query by_list(*b, a->get_linklist(1, 9));
+    by_list.group().greater(0, 202).end_group().less(0, 207);
+    // No restriction, no conditions.
+    Query plain(*b);
+
+    for (Query* q : {&by_view, &by_list, &plain}) {
+        const std::vector<int64_t> expected = found_ids(*q);
+        QueryHandoverPatch patch;
+        Query copy(*static_cast<const Query*>(q), patch, ConstPayloadMode::stay);
+        EXPECT_FALSE(copy.get_table());
+        EXPECT_EQ(bool(patch.m_table_view_data), q == &by_view);
+        EXPECT_EQ(bool(patch.m_link_view_data), q == &by_list);
+        std::thread([&] { copy.apply_patch(patch, received_group); }).join();
+        EXPECT_TRUE(patch.m_node_data.empty());
+        EXPECT_FALSE(patch.m_table_view_data || patch.m_link_view_data || patch.m_table);
+        EXPECT_EQ(copy.get_table().get(), received_group.get_table_by_name("b").get());
+        EXPECT_EQ(copy.is_restricted(), q != &plain);
+        if (q == &by_view) {
+            // The copy owns its restricting view, which computes its rows when synced.
+            ASSERT_NE(copy.get_restricting_table_view(), nullptr);
+            EXPECT_NE(copy.get_restricting_table_view(), &restricting);
+            copy.sync_view_if_needed();
+        }
+        EXPECT_EQ(found_ids(copy), expected);
+        EXPECT_EQ(copy.count(), expected.size());
+    }
+    EXPECT_EQ(found_ids(by_view), (std::vector<int64_t>{207, 206, 204, 203, 202}));
+
+    // A mutable hand-over moves the restricting view's rows to the copy.
+    QueryHandoverPatch patch;
+    Query moved(by_view, patch, MutablePayloadMode::move);
+    EXPECT_EQ(restricting.size(), 0u);
+    moved.apply_patch(patch, received_group);
+    EXPECT_TRUE(moved.get_restricting_table_view()->is_in_sync());
+    EXPECT_EQ(found_ids(moved), (std::vector<int64_t>{207, 206, 204, 203, 202}));
 }
 
 TEST_F(Handover, TablePatchesNameOnlyGroupTablesAndAreConsumed)

@@ -1,12 +1,14 @@
 #include "core/row.hpp"
 #include "core/table.hpp"
 
+#include "test/core/test_allocator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace ombix;
@@ -79,9 +81,9 @@ TEST(RowAccessor, AccessorsKeepTheirTableAlive)
 // detached exactly when that row is gone.
 TEST(RowAccessor, FollowsRowsThroughRandomOperations)
 {
-    const unsigned seed = std::random_device()();
-    std::printf("seed %u\n", seed);
-    std::mt19937 rng(seed);
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return size_t(rng() % n); };
 
     TableRef t = make_table(20);
