@@ -2,7 +2,6 @@
 #include "core/group.hpp"
 #include "core/handover_patch.hpp"
 #include "core/table.hpp"
-#include "core/util/assert.hpp"
 
 #include <stdexcept>
 
@@ -42,8 +41,8 @@ TableRef Table::create_from_handover_patch(std::unique_ptr<TableHandoverPatch>& 
     if (!group.is_attached())
         throw LogicError(LogicError::detached_accessor);
     TableRef table = group.get_table_by_index(patch->m_table_num);
-    // Subtable accessors come with subtable columns; until then no patch names one.
-    OMBIX_ASSERT(!patch->m_is_sub_table);
+    if (patch->m_is_sub_table)
+        table = table->get_subtable(patch->m_col_ndx, patch->m_row_ndx);
     patch.reset();
     return table;
 }

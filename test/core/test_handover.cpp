@@ -1,3 +1,4 @@
+#include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group_shared.hpp"
 #include "core/handover_patch.hpp"
@@ -20,8 +21,10 @@ using namespace ombix;
 
 namespace {
 
-// A file with two tables: "a" (id, links into "b") and "b" (id); row r of "a"
-// links to the rows of "b" below r.
+// A file with three tables: "a" (id, links into "b") and "b" (id), where row
+// r of "a" links to the rows of "b" below r; and "s" (subtables of (k, inner
+// subtables), mixed cells holding tables), where row r's subtable has r + 1
+// rows with k = 10 r + i.
 class Handover : public ::testing::Test {
 protected:
     void SetUp() override
@@ -45,6 +48,22 @@ protected:
             LinkViewRef list = a->get_linklist(1, r);
             for (size_t t = 0; t < r; ++t)
                 list->insert(t, t);
+        }
+        TableRef s = g.add_table("s");
+        DescriptorRef sub, inner;
+        s->add_column(type_Table, "sub", &sub);
+        sub->add_column(type_Int, "k");
+        sub->add_column(type_Table, "inner", &inner);
+        inner->add_column(type_Int, "z");
+        s->add_column(type_Mixed, "m");
+        s->insert_empty_row(0, 3);
+        for (size_t r = 0; r < 3; ++r) {
+            TableRef t = s->get_subtable(0, r);
+            t->insert_empty_row(0, r + 1);
+            for (size_t i = 0; i <= r; ++i)
+                t->set_int(0, i, int64_t(10 * r + i));
+            t->get_subtable(1, 0)->insert_empty_row(0, 2);
+            s->set_mixed(1, r, Mixed(Mixed::SubtableTag()));
         }
         sg.commit();
     }
@@ -347,6 +366,53 @@ TEST_F(Handover, QueriesGoOverWithTheirRestrictionAndConditions)
     moved.apply_patch(patch, received_group);
     EXPECT_TRUE(moved.get_restricting_table_view()->is_in_sync());
     EXPECT_EQ(found_ids(moved), (std::vector<int64_t>{207, 206, 204, 203, 202}));
+}
+
+TEST_F(Handover, FirstLevelSubtablesAndTheirRowsGoOver)
+{
+    SharedGroup source(m_path), target(m_path);
+    source.begin_read();
+    target.begin_read();
+    TableRef s = source.get_group().get_table_by_name("s");
+    TableRef received_s = target.get_group().get_table_by_name("s");
+
+    TableRef sub = s->get_subtable(0, 2);
+    auto package = source.export_table_for_handover(sub);
+    ASSERT_TRUE(package.m_patch);
+    EXPECT_TRUE(package.m_patch->m_is_sub_table);
+    EXPECT_EQ(package.m_patch->m_table_num, 2u);
+    EXPECT_EQ(package.m_patch->m_col_ndx, 0u);
+    EXPECT_EQ(package.m_patch->m_row_ndx, 2u);
+    TableRef received = target.import_table_from_handover(std::move(package));
+    EXPECT_EQ(received.get(), received_s->get_subtable(0, 2).get());
+    ASSERT_EQ(received->size(), 3u);
+    EXPECT_EQ(received->get_int(0, 1), 21);
+
+    RowAccessor row(*sub, 1);
+    std::unique_ptr<RowAccessorHandoverPatch> patch;
+    RowAccessor copy(row, patch);
+    copy.apply_patch(*patch, target.get_group());
+    EXPECT_EQ(copy.get_table(), received.get());
+    EXPECT_EQ(copy.get_index(), 1u);
+
+    // Neither a subtable of a subtable nor a table in a mixed cell has a name.
+    const struct {
+        TableRef table;
+        const char* message;
+    } cases[] = {
+        {sub->get_subtable(1, 0), "Table handover failed: only first level subtables supported"},
+        {s->get_subtable(1, 0), "Table handover failed: not a group level table"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.table);
+        try {
+            source.export_table_for_handover(c.table);
+            ADD_FAILURE() << "no exception for " << c.message;
+        }
+        catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST_F(Handover, TablePatchesNameOnlyGroupTablesAndAreConsumed)
