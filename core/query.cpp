@@ -696,8 +696,12 @@ std::optional<uint64_t> Query::sync_view_if_needed() const
 
 std::string Query::get_description(SerialisationState& state) const
 {
-    if (ParentNode* root = root_node())
+    if (ParentNode* root = root_node()) {
+        // The text names conditions only; it cannot say which rows a view held.
+        if (is_restricted())
+            throw SerialisationError("Serialisation of a query constrianed by a view is not currently supported");
         return root->describe_expression(state);
+    }
     return "TRUEPREDICATE";
 }
 

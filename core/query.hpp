@@ -219,7 +219,8 @@ public:
     /// without either.
     std::optional<uint64_t> sync_view_if_needed() const;
 
-    /// The predicate text; "TRUEPREDICATE" without conditions.
+    /// The predicate text; "TRUEPREDICATE" without conditions. Throws
+    /// SerialisationError for a restricted query with conditions.
     std::string get_description() const;
     std::string get_description(SerialisationState& state) const;
 

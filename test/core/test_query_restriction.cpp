@@ -157,6 +157,11 @@ TEST(QueryRestriction, TableViewRestrictionAgreesWithAFilterOfItsRows)
         ASSERT_TRUE(q.is_restricted());
         check_searches(q, view_rows(view), *t, 0, cond, rng);
 
+        if (q.root_node())
+            EXPECT_THROW(q.get_description(), SerialisationError);
+        else
+            EXPECT_EQ(q.get_description(), "TRUEPREDICATE");
+
         // A copy shares the borrowed view; an owning query gets its own clone.
         Query copy(q);
         EXPECT_EQ(copy.get_restricting_table_view(), &view);
