@@ -349,7 +349,7 @@ TEST(MixedColumn, TypeChangesKeepNoStalePayload)
     for (int step = 0; step < 3000; ++step) {
         const size_t n = model.size();
         const unsigned op = unsigned(rng() % 100);
-        if (n == 0 || op < (n < 1300 ? 35u : 15u)) {
+        if (n == 0 || op < (n < 1300 ? 45u : 15u)) {
             const size_t row = rng() % (n + 1);
             const size_t count = 1 + rng() % 3;
             c.insert_rows(row, count, n, false);
