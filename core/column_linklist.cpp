@@ -357,11 +357,16 @@ void LinkListColumn::adjust_accessors_move_row(size_t from, size_t to) noexcept
 {
     mark_target();
     prune_view_cache();
-    drop_entry(from);
+    if (from == to)
+        return;
+    // The moved row keeps its list, so its view follows it like a row accessor.
+    const size_t i = find_entry(from);
     if (from < to)
         shift_entries(from + 1, to + 1, -1, false);
-    else if (to < from)
+    else
         shift_entries(to, from, 1, false);
+    if (i != npos)
+        rekey_entry(i, to);
 }
 
 void LinkListColumn::adjust_accessors_merge_rows(size_t old_row, size_t new_row) noexcept

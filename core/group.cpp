@@ -181,6 +181,12 @@ void Group::attach_after_open(NodeRef top_ref, const std::string& path)
 
 void Group::attach(NodeRef top_ref, bool create_if_missing)
 {
+    attach_top(top_ref, create_if_missing);
+    count_total_rows();
+}
+
+void Group::attach_top(NodeRef top_ref, bool create_if_missing)
+{
     m_total_rows = 0;
     reset_tree_accessors();
     if (top_ref != 0) {
@@ -192,7 +198,6 @@ void Group::attach(NodeRef top_ref, bool create_if_missing)
         create_empty_group();
     }
     m_attached = true;
-    count_total_rows();
 }
 
 void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)

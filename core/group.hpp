@@ -47,7 +47,9 @@ namespace metrics {
 class Metrics;
 }
 namespace _impl {
+class AccessorAdvancer;
 class GroupFriend;
+class NoCopyInputStream;
 class OutputStream;
 } // namespace _impl
 
@@ -112,6 +114,16 @@ public:
     void remap(size_t file_size);
     /// A new top: empty names, empty tables, logical file size 24.
     void create_empty_group();
+    /// Moves the group and every cached accessor to the newer snapshot
+    /// (`new_top_ref`, `new_file_size`) of the same file; `logs` holds the
+    /// transaction logs of every version in between, in order. Each replayed
+    /// instruction adjusts the accessors it concerns (nothing is written);
+    /// then the group attaches to the new top and the tables concerned re-read
+    /// their nodes, and `on_schema_change` is called when the schema changed.
+    /// Throws _impl::TransactLogParser::BadTransactLog for a malformed log, or
+    /// one that does not match the snapshots, and what the stream throws; the
+    /// group then stays at its old snapshot with every table accessor detached.
+    void advance_transact(NodeRef new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
 
     // ---- tables
 
@@ -257,6 +269,8 @@ private:
     uint64_t m_total_rows = 0;
 
     void attach_after_open(NodeRef top_ref, const std::string& path);
+    /// `attach` without counting rows.
+    void attach_top(NodeRef top_ref, bool create_if_missing);
     void reset_tree_accessors() noexcept;
     void check_openable() const;
     Table* make_table_accessor(size_t table_ndx);
@@ -270,6 +284,7 @@ private:
     void destroy_table_nodes(NodeRef top_ref) noexcept;
 
     friend class GroupWriter;
+    friend class _impl::AccessorAdvancer;
     friend class _impl::GroupFriend;
 };
 

@@ -464,6 +464,74 @@ void SharedGroup::set_transact_stage(TransactStage stage) noexcept
     m_transact_stage = stage;
 }
 
+// ---- continuous transactions
+
+_impl::History& SharedGroup::history_for_advance() const
+{
+    _impl::History* history = m_replication ? m_replication->get_history() : nullptr;
+    if (!history)
+        throw LogicError(LogicError::no_history);
+    return *history;
+}
+
+bool SharedGroup::do_advance_read(ObserverFeed* feed, VersionID version)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+    _impl::History& history = history_for_advance();
+    if (version.version != VersionID().version && version.version < m_read_lock.version)
+        throw LogicError(LogicError::bad_version);
+    return advance_to(feed, version, history);
+}
+
+bool SharedGroup::advance_to(ObserverFeed* feed, VersionID version, _impl::History& history)
+{
+    SnapshotLock new_lock;
+    m_lock_file.grab_read_lock(new_lock, version);
+    if (new_lock.version == m_read_lock.version) {
+        m_lock_file.release_read_lock(new_lock);
+        return false;
+    }
+    // The old snapshot stays locked until the end: the changesets leading away
+    // from it may be trimmed as soon as nobody holds it.
+    try {
+        const size_t file_size = size_t(new_lock.file_size);
+        m_group.remap(file_size);
+        history.update_from_top_ref(new_lock.version, file_size, new_lock.top_ref);
+        if (feed)
+            feed->feed(history, m_read_lock.version, new_lock.version);
+        _impl::ChangesetInputStream logs(history, m_read_lock.version, new_lock.version);
+        m_group.advance_transact(new_lock.top_ref, file_size, logs);
+    }
+    catch (...) {
+        m_lock_file.release_read_lock(new_lock);
+        throw;
+    }
+    m_lock_file.release_read_lock(m_read_lock);
+    m_read_lock = new_lock;
+    return true;
+}
+
+void SharedGroup::do_promote_to_write(ObserverFeed* feed)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+    _impl::History& history = history_for_advance();
+    m_lock_file.acquire_write_lock();
+    try {
+        const bool history_updated = advance_to(feed, VersionID(), history);
+        m_replication->do_initiate_transact(m_read_lock.version, history_updated);
+        m_replication->reset_selection_caches();
+        if (!_impl::GroupFriend::get_top(m_group).is_attached())
+            m_group.create_empty_group();
+    }
+    catch (...) {
+        m_lock_file.release_write_lock();
+        throw;
+    }
+    set_transact_stage(transact_Writing);
+}
+
 // ---- versions
 
 bool SharedGroup::has_changed()

@@ -13,6 +13,8 @@
 #include "core/group.hpp"
 #include "core/group_shared_lock_file.hpp"
 #include "core/handover_patch.hpp"
+#include "core/impl/changeset_input_stream.hpp"
+#include "core/impl/transact_log.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -95,6 +97,38 @@ public:
     /// Discards the changes. Nothing when ready; throws when reading.
     void rollback();
 
+    // ---- continuous transactions (need a replication with a history)
+    //
+    // An observer is a transaction-log handler (the interface of
+    // _impl::NullInstructionObserver, `parse_complete` included); it may be null.
+
+    /// Moves the read transaction to `version` (the newest by default) with
+    /// every accessor kept and brought to that version. The observer first sees
+    /// every instruction of the versions in between, then `parse_complete`.
+    /// Answers false, parsing nothing, when the session holds that version
+    /// already. Throws LogicError wrong_transact_state (not reading),
+    /// bad_version (an older version), no_history; BadVersion; and
+    /// _impl::TransactLogParser::BadTransactLog for a bad log. On any failure
+    /// the session keeps its version; the table accessors are detached when the
+    /// failure came after the observer's parse.
+    template <class Observer>
+    bool advance_read(Observer* observer, VersionID version = VersionID());
+    bool advance_read(VersionID version = VersionID())
+    {
+        return advance_read<_impl::NullInstructionObserver>(nullptr, version);
+    }
+    /// Advances the read transaction to the newest version as `advance_read`
+    /// does, then makes it the write transaction: the write lock is taken
+    /// first, so no other commit comes between. Throws as `advance_read`
+    /// (no_history also without a replication) and what beginning a write
+    /// throws; on failure the session is still reading.
+    template <class Observer>
+    void promote_to_write(Observer* observer);
+    void promote_to_write()
+    {
+        promote_to_write<_impl::NullInstructionObserver>(nullptr);
+    }
+
     TransactStage get_transact_stage() const noexcept { return m_transact_stage; }
     /// Moves the stage, completing and starting the metrics records.
     void set_transact_stage(TransactStage stage) noexcept;
@@ -167,6 +201,23 @@ private:
     void detach() noexcept override;
     void last_session_closed() noexcept override;
 
+    /// Shows the changesets of a version range to an observer.
+    class ObserverFeed {
+    public:
+        virtual void feed(_impl::History& history, version_type begin, version_type end) = 0;
+
+    protected:
+        ~ObserverFeed() = default;
+    };
+    template <class Observer>
+    class ObserverFeedOf;
+
+    bool do_advance_read(ObserverFeed* feed, VersionID version);
+    void do_promote_to_write(ObserverFeed* feed);
+    _impl::History& history_for_advance() const;
+    /// Moves the read lock and the group to `version`; false when it is held already.
+    bool advance_to(ObserverFeed* feed, VersionID version, _impl::History& history);
+
     void check_history(int stored_type, int stored_schema, bool new_file) const;
     void upgrade_file_format(bool allow, int target, int stored_schema, int own_schema);
     void do_begin_read(VersionID version, bool writable);
@@ -175,6 +226,43 @@ private:
     void low_level_commit(version_type new_version);
     void close_session(bool control_held) noexcept;
 };
+
+template <class Observer>
+class SharedGroup::ObserverFeedOf final : public SharedGroup::ObserverFeed {
+public:
+    explicit ObserverFeedOf(Observer& observer) noexcept
+        : m_observer(observer)
+    {
+    }
+    void feed(_impl::History& history, version_type begin, version_type end) override
+    {
+        _impl::ChangesetInputStream in(history, begin, end);
+        _impl::TransactLogParser parser;
+        parser.parse(in, m_observer);
+        m_observer.parse_complete();
+    }
+
+private:
+    Observer& m_observer;
+};
+
+template <class Observer>
+bool SharedGroup::advance_read(Observer* observer, VersionID version)
+{
+    if (!observer)
+        return do_advance_read(nullptr, version);
+    ObserverFeedOf<Observer> feed(*observer);
+    return do_advance_read(&feed, version);
+}
+
+template <class Observer>
+void SharedGroup::promote_to_write(Observer* observer)
+{
+    if (!observer)
+        return do_promote_to_write(nullptr);
+    ObserverFeedOf<Observer> feed(*observer);
+    do_promote_to_write(&feed);
+}
 
 } // namespace ombix
 

@@ -546,6 +546,11 @@ public:
     /// Leaves the table degenerate until refreshed: row accessors detached,
     /// column accessors and their child accessors dropped.
     void drop_column_accessors() noexcept;
+    /// Column-accessor slots, backlink columns included. While a log is
+    /// replayed they follow the replayed schema, and a slot may be empty.
+    size_t get_column_accessor_count() const noexcept { return m_cols.size(); }
+    /// The accessor in slot `col` (below the count), or null for an empty slot.
+    ColumnBase* get_column_accessor(size_t col) const noexcept { return m_cols[col].get(); }
 
     /// The subtable accessor that column `col` holds cached for `row`, or none.
     TableRef cached_subtable_accessor(size_t col, size_t row) const noexcept;

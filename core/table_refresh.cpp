@@ -5,7 +5,8 @@
 #include "core/table.hpp"
 
 #include "core/descriptor.hpp"
-
+#include "core/impl/transact_log.hpp"
+#include "core/table_view.hpp"
 #include "core/util/assert.hpp"
 
 namespace ombix {
@@ -44,6 +45,10 @@ void Table::refresh_accessor_tree()
             desc->detach_subdesc_accessors();
     }
     m_columns.init_from_ref(NodeRef(m_top.get(1)));
+    // The slots were moved along with the replayed schema changes; a log that
+    // does not describe the change of the schema leaves them out of step.
+    if (m_cols.size() != m_spec->get_column_count())
+        throw _impl::TransactLogParser::BadTransactLog();
     build_column_accessors(0);
     m_dirty_mark = false;
 }
@@ -119,6 +124,12 @@ void Table::adjust_accessors_for_move_row(size_t from, size_t to) noexcept
 void Table::adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept
 {
     redirect_row_accessors(old_row, new_row);
+    // Views list the merged row where it lives on, as row accessors do.
+    {
+        std::lock_guard<std::mutex> lock(m_accessor_mutex);
+        for (TableViewBase* view : m_views)
+            view->adjust_for_merge_rows(old_row, new_row);
+    }
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_merge_rows(old_row, new_row); });
 }
 
@@ -126,6 +137,9 @@ void Table::adjust_accessors_for_clear() noexcept
 {
     detach_row_accessors();
     for_each_column([](ColumnBase& col) { col.adjust_accessors_clear(); });
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    for (TableViewBase* view : m_views)
+        view->adjust_for_clear();
 }
 
 void Table::insert_column_accessor_slot(size_t col)
@@ -136,8 +150,11 @@ void Table::insert_column_accessor_slot(size_t col)
 
 void Table::erase_column_accessor(size_t col) noexcept
 {
-    if (m_columns.is_attached())
-        m_cols.erase(m_cols.begin() + std::ptrdiff_t(col));
+    if (!m_columns.is_attached())
+        return;
+    if (m_cols[col])
+        m_cols[col]->discard_child_accessors();
+    m_cols.erase(m_cols.begin() + std::ptrdiff_t(col));
 }
 
 void Table::drop_column_accessors() noexcept

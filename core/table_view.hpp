@@ -118,6 +118,9 @@ public:
     /// Row `from` moves so that its new index is `to`.
     void adjust_for_move_row(size_t from, size_t to);
     void adjust_for_clear();
+    /// Row `old_row` was merged into `new_row`: entries of the old row now
+    /// list the row that took it over.
+    void adjust_for_merge_rows(size_t old_row, size_t new_row);
     /// The table is going away: hands over the view's reference to it, which
     /// the table releases once it holds no lock.
     TableRef release_table() noexcept { return std::move(m_table); }

@@ -53,6 +53,9 @@ public:
     /// Replaces `buffer` by a new array of exactly `size()` bytes holding the
     /// whole value; returns the size. On memory exhaustion `buffer` is kept.
     size_t copy_all(std::unique_ptr<char[]>& buffer) const;
+    /// Moves this view to its next chunk (the first on the first call); false
+    /// when there is none. Copies of the view keep their own position.
+    bool next_chunk(BinaryData& chunk) noexcept;
 
 private:
     bool m_end_reached = false;
@@ -60,9 +63,6 @@ private:
     size_t m_row = 0;
     size_t m_position = 0;
     BinaryData m_value;
-
-    /// Advances this (private) copy; false when there is no further chunk.
-    bool next_chunk(BinaryData& chunk) noexcept;
 };
 
 } // namespace ombix
