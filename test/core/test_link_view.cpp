@@ -229,9 +229,10 @@ TEST_F(ViewFixture, ReplayedChangesRekeyTheCache)
     EXPECT_TRUE(target.dirty);
     EXPECT_FALSE(views[3]->is_attached());
     EXPECT_EQ(lists.get(3), views[7]);
-    // A move of row 2 to row 5: row 2's view goes; rows 3..5 come down by one.
+    // A move of row 2 to row 5: row 2's view goes with it; rows 3..5 come down by one.
     lists.adjust_accessors_move_row(2, 5);
-    EXPECT_FALSE(views[2]->is_attached());
+    EXPECT_TRUE(views[2]->is_attached());
+    EXPECT_EQ(lists.get(5), views[2]);
     EXPECT_EQ(lists.get(2), views[7]);
     EXPECT_EQ(lists.get(4), views[5]);
     EXPECT_EQ(lists.get(6), views[6]);
