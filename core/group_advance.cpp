@@ -22,6 +22,65 @@
 namespace ombix {
 namespace _impl {
 
+namespace {
+
+// What a replayed schema change does to the tables along a column path: the
+// table at its end (every cached subtable of the changed schema) changes its
+// column slots, each table above is only re-read.
+class InsertColumnUpdater : public Table::AccessorUpdater {
+public:
+    explicit InsertColumnUpdater(size_t col) noexcept
+        : m_col(col)
+    {
+    }
+    bool out_of_range = false;
+
+    void apply_to_target(Table& table) override
+    {
+        if (!table.is_degenerate() && m_col > table.get_column_accessor_count()) {
+            out_of_range = true;
+            return;
+        }
+        table.insert_column_accessor_slot(m_col);
+        table.mark_link_targets_from(m_col + 1);
+    }
+    void apply_to_ancestor(Table&) override {}
+
+private:
+    size_t m_col;
+};
+
+class EraseColumnUpdater : public Table::AccessorUpdater {
+public:
+    explicit EraseColumnUpdater(size_t col) noexcept
+        : m_col(col)
+    {
+    }
+    bool out_of_range = false;
+
+    void apply_to_target(Table& table) override
+    {
+        if (!table.is_degenerate() && m_col >= table.get_column_accessor_count()) {
+            out_of_range = true;
+            return;
+        }
+        table.erase_column_accessor(m_col);
+        table.mark_link_targets_from(m_col);
+    }
+    void apply_to_ancestor(Table&) override {}
+
+private:
+    size_t m_col;
+};
+
+class MarkDirtyUpdater : public Table::AccessorUpdater {
+public:
+    void apply_to_target(Table& table) override { table.set_dirty_mark(true); }
+    void apply_to_ancestor(Table& table) override { table.set_dirty_mark(true); }
+};
+
+} // unnamed namespace
+
 class AccessorAdvancer {
 public:
     explicit AccessorAdvancer(Group& group) noexcept
@@ -104,21 +163,20 @@ public:
             return false;
         if (m_tables.empty() || !m_tables[ndx])
             return true;
-        Table* table = m_tables[ndx];
+        TableRef table(m_tables[ndx]);
         table->set_dirty_mark(true);
         for (size_t i = 0; i < levels; ++i) {
             const size_t col = path[2 * i];
             const size_t row = path[2 * i + 1];
             if (!cell_in_range(*table, col, row))
                 return false;
-            ColumnBase* column = table->get_column_accessor(col);
-            Table* subtable = column ? column->get_subtable_accessor(row) : nullptr;
+            TableRef subtable = table->cached_subtable_accessor(col, row);
             if (!subtable)
                 return true;
             subtable->set_dirty_mark(true);
-            table = subtable;
+            table = std::move(subtable);
         }
-        m_table = TableRef(table);
+        m_table = std::move(table);
         return true;
     }
 
@@ -166,8 +224,8 @@ public:
             return false;
         // The cell holds a new subtable: the cached accessor of the old one
         // becomes degenerate and re-reads the cell at the refresh.
-        if (ColumnBase* column = current_column(col)) {
-            if (Table* subtable = column->get_subtable_accessor(row)) {
+        if (m_table) {
+            if (TableRef subtable = m_table->cached_subtable_accessor(col, row)) {
                 subtable->set_dirty_mark(true);
                 subtable->drop_column_accessors();
             }
@@ -178,8 +236,8 @@ public:
     {
         if (!check_set(col, row, variant, prior_num_rows))
             return false;
-        if (ColumnBase* column = current_column(col))
-            column->discard_subtable_accessor(row);
+        if (m_table)
+            m_table->drop_cached_subtable_accessor(col, row);
         return true;
     }
     bool set_link(size_t col, size_t row, size_t, size_t target_table_ndx, Instruction variant,
@@ -305,19 +363,23 @@ public:
         m_desc_path.assign(path, path + levels);
         if (!m_table || levels == 0)
             return true;
-        // Subtable schemas: the tables above the changed one re-read their
-        // column of subtables, and so do the subtables themselves.
         if (path[0] >= shape_of(*m_table).types.size())
             return false;
-        m_table->mark_recursive();
+        MarkDirtyUpdater updater;
+        m_table->update_accessors(path, path + levels, updater);
         return true;
     }
 
     bool insert_column(size_t col, DataType type, StringData, bool)
     {
         m_schema_changed = true;
-        if (!m_table || !m_desc_path.empty())
+        if (!m_table)
             return true;
+        if (!m_desc_path.empty()) {
+            InsertColumnUpdater updater(col);
+            m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+            return !updater.out_of_range;
+        }
         if (!insert_slot(*m_table, col, int(type)))
             return false;
         m_table->mark_link_targets_from(col + 1);
@@ -342,12 +404,17 @@ public:
     bool erase_column(size_t col)
     {
         m_schema_changed = true;
-        if (!m_table || !m_desc_path.empty())
+        if (!m_table)
             return true;
+        if (!m_desc_path.empty()) {
+            EraseColumnUpdater updater(col);
+            m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+            return !updater.out_of_range;
+        }
         if (col >= shape_of(*m_table).types.size())
             return false;
         // A link column goes only together with its backlink column.
-        if (is_link_or_backlink(m_table->get_column_accessor(col)))
+        if (is_link_or_backlink(current_column(col)))
             return false;
         erase_slot(*m_table, col);
         return true;
@@ -362,7 +429,7 @@ public:
         if (m_table && m_desc_path.empty()) {
             if (col >= shape_of(*m_table).types.size())
                 return false;
-            ColumnBase* column = m_table->get_column_accessor(col);
+            ColumnBase* column = current_column(col);
             link = dynamic_cast<LinkColumnBase*>(column);
             if (column && !link)
                 return false;
@@ -372,7 +439,7 @@ public:
         if (target) {
             if (backlink_col >= shape_of(*target).types.size())
                 return false;
-            ColumnBase* column = target->get_column_accessor(backlink_col);
+            ColumnBase* column = column_of(*target, backlink_col);
             backlinks = dynamic_cast<BacklinkColumn*>(column);
             if (column && !backlinks)
                 return false;
@@ -441,9 +508,9 @@ private:
         if (it != m_shapes.end())
             return it->second;
         Shape shape{table.size(), {}};
-        const size_t n = table.get_column_accessor_count();
-        shape.types.reserve(n);
         const ColumnSpec& spec = table.get_spec();
+        const size_t n = spec.get_column_count();
+        shape.types.reserve(n);
         for (size_t c = 0; c < n; ++c)
             shape.types.push_back(comparable(spec.get_column_type(c)));
         return m_shapes.emplace(&table, std::move(shape)).first->second;
@@ -482,11 +549,12 @@ private:
         const size_t rows = shape_of(*m_table).rows;
         return row_1 < rows && row_2 < rows;
     }
-    /// The current table's accessor of column `col` (checked to be in range).
-    ColumnBase* current_column(size_t col) const noexcept
+    static ColumnBase* column_of(const Table& table, size_t col) noexcept
     {
-        return m_table && col < m_table->get_column_accessor_count() ? m_table->get_column_accessor(col) : nullptr;
+        return col < table.get_column_accessor_count() ? table.get_column_accessor(col) : nullptr;
     }
+    /// The current table's accessor of column `col`, or null.
+    ColumnBase* current_column(size_t col) const noexcept { return m_table ? column_of(*m_table, col) : nullptr; }
     void mark_link_target(size_t col) noexcept
     {
         if (auto* link = dynamic_cast<LinkColumnBase*>(current_column(col)))
