@@ -1,5 +1,6 @@
 #include "core/group_shared.hpp"
 
+#include "core/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/history.hpp"
 #include "core/link_view.hpp"
@@ -798,6 +799,66 @@ TEST_F(TransactAdvanceTest, ReadersAdvancingWhileAWriterCommitsSeeTheInvariant)
     r2.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(advances.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TransactAdvanceTest, CachedSubtablesFollowCellAndSchemaChanges)
+{
+    auto writer_history = make_in_ombix_history(m_path);
+    SharedGroup writer(*writer_history);
+    {
+        Group& g = writer.begin_write();
+        TableRef t = g.add_table("t");
+        DescriptorRef subdesc;
+        t->add_column(type_Table, "sub", &subdesc);
+        subdesc->add_column(type_Int, "v");
+        t->insert_empty_row(0, 3);
+        for (size_t r = 0; r < 3; ++r) {
+            TableRef sub = t->get_subtable(0, r);
+            sub->insert_empty_row(0, r + 1);
+            sub->set_int(0, r, int64_t(10 * r));
+        }
+        writer.commit();
+    }
+    auto reader_history = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_history);
+    reader.begin_read();
+    TableRef t = reader.get_group().get_table_by_index(0);
+    TableRef sub1 = t->get_subtable(0, 1);
+    TableRef sub2 = t->get_subtable(0, 2);
+    ASSERT_EQ(sub2->get_int(0, 2), 20);
+
+    // A cell of a subtable, a row inserted above the held subtables, and a
+    // column added to the shared schema.
+    {
+        Group& g = writer.begin_write();
+        TableRef wt = g.get_table_by_index(0);
+        wt->get_subtable(0, 2)->set_int(0, 0, 7);
+        wt->insert_empty_row(0);
+        wt->get_subdescriptor(0)->insert_column(0, type_String, "s");
+        writer.commit();
+    }
+    ASSERT_TRUE(reader.advance_read());
+    auto fresh_history = make_in_ombix_history(m_path);
+    SharedGroup fresh(*fresh_history);
+    const Group& fg = fresh.begin_read();
+    TableRef ft = const_cast<Group&>(fg).get_table_by_index(0);
+    for (auto [held, row] : {std::pair<Table*, size_t>{sub1.get(), 2}, {sub2.get(), 3}}) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(held->is_attached());
+        TableRef expected = ft->get_subtable(0, row);
+        ASSERT_EQ(held->get_column_count(), 2u);
+        EXPECT_EQ(held->get_column_name(0), "s");
+        ASSERT_EQ(held->size(), expected->size());
+        for (size_t r = 0; r < expected->size(); ++r)
+            EXPECT_EQ(held->get_int(1, r), expected->get_int(1, r));
+    }
+    EXPECT_EQ(sub2->get_int(1, 0), 7);
+    fresh.end_read();
+    reader.end_read();
 }
 
 } // namespace
