@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace ombix {
 
@@ -64,10 +65,11 @@ void TrivialReplication::internal_reserve(size_t used, size_t n, char** free_beg
         size_t old_capacity = m_transact_log_capacity;
         size_t grown = old_capacity <= 0x5555555555555555 ? (3 * old_capacity) >> 1 : 0x7FFFFFFFFFFFFFFF;
         size_t new_capacity = needed > grown ? needed : grown;
-        std::unique_ptr<char[]> new_buffer(new char[new_capacity]);
-        if (used)
-            std::memcpy(new_buffer.get(), m_transact_log_buffer.get(), used);
-        m_transact_log_buffer = std::move(new_buffer);
+        void* grown_buffer = std::realloc(m_transact_log_buffer.get(), new_capacity);
+        if (!grown_buffer)
+            throw std::bad_alloc();
+        m_transact_log_buffer.release();
+        m_transact_log_buffer.reset(static_cast<char*>(grown_buffer));
         m_transact_log_capacity = new_capacity;
     }
     char* begin = m_transact_log_buffer.get();

@@ -10,6 +10,7 @@
 #include "core/impl/transact_log.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -144,7 +145,12 @@ protected:
 
 private:
     const std::string m_database_path;
-    std::unique_ptr<char[]> m_transact_log_buffer;
+    struct FreeDeleter {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    // malloc'ed so that growth can use realloc, which moves a large buffer by
+    // remapping its pages instead of copying a log of many megabytes.
+    std::unique_ptr<char, FreeDeleter> m_transact_log_buffer;
     size_t m_transact_log_capacity = 0;
     bool m_history_updated = false;
 
