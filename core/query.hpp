@@ -180,6 +180,12 @@ public:
     // String columns (plain or enumerated) and Binary columns. With
     // `case_sensitive` false ASCII letters match either case (the "[c]" forms).
     Query& equal(size_t column, StringData value, bool case_sensitive = true);
+    /// A string literal is a string condition, not the bool its pointer would
+    /// otherwise convert to.
+    Query& equal(size_t column, const char* value, bool case_sensitive = true)
+    {
+        return equal(column, StringData(value), case_sensitive);
+    }
     Query& not_equal(size_t column, StringData value, bool case_sensitive = true);
     Query& begins_with(size_t column, StringData value, bool case_sensitive = true);
     Query& ends_with(size_t column, StringData value, bool case_sensitive = true);

@@ -640,6 +640,11 @@ TEST(QueryString, BuilderChecksAndStaleColumns)
     EXPECT_EQ(kind_of([&] { q.begins_with(2, BinaryData("x", 1)); }), mismatch);
     EXPECT_EQ(q.get_description(), "TRUEPREDICATE");
 
+    // A string literal is a string: found on the string column, refused on others.
+    EXPECT_EQ(Query(*t).equal(0, "x").count(), 1u);
+    EXPECT_EQ(Query(*t).equal(0, "X", false).count(), 1u);
+    EXPECT_EQ(kind_of([&] { q.equal(2, "x"); }), mismatch);
+
     q.equal(0, null());
     EXPECT_EQ(q.count(), 2u);
     Query b(*t);
