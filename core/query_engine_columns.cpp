@@ -4,35 +4,11 @@
 #include "core/node_header.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ombix {
 
 namespace {
-
-/// The integer leaf that holds row `n`, read in place: its elements and the
-/// rows [begin, end) it holds.
-struct IntLeafSpan {
-    const char* data;
-    size_t width;
-    size_t begin;
-    size_t end;
-};
-
-IntLeafSpan int_leaf_at(const BpTree<int64_t>& tree, size_t n) noexcept
-{
-    const char* header;
-    size_t ndx = n;
-    if (tree.root().is_inner_bptree_node()) {
-        const std::pair<NodeHandle, size_t> p = tree.root_as_node().get_bptree_leaf(n);
-        header = p.first.m_addr;
-        ndx = p.second;
-    }
-    else {
-        header = tree.root().get_header();
-    }
-    return {header + NodeHeader::header_size, NodeHeader::get_width(header), n - ndx,
-            n - ndx + NodeHeader::get_size(header)};
-}
 
 /// Elements [from, from + count) of a leaf of `width` bits as signed 64-bit values.
 void unpack(const char* data, size_t width, size_t from, size_t count, int64_t* out) noexcept
@@ -79,20 +55,48 @@ void TwoColumnsNode<ColType, Cond>::init()
 {
     ParentNode::init();
     m_match_distance = 100.0;
+    m_left_leaf = Leaf();
+    m_right_leaf = Leaf();
+}
+
+template <class ColType, class Cond>
+void TwoColumnsNode<ColType, Cond>::cache_leaf(const ColType& column, Leaf& leaf, size_t row) const noexcept
+{
+    if (row >= leaf.begin && row < leaf.end)
+        return;
+    if constexpr (std::is_same_v<ColType, Column<int64_t>>) {
+        const BpTree<int64_t>& tree = column.get_tree();
+        const char* header;
+        size_t ndx = row;
+        if (tree.root().is_inner_bptree_node()) {
+            const std::pair<NodeHandle, size_t> p = tree.root_as_node().get_bptree_leaf(row);
+            header = p.first.m_addr;
+            ndx = p.second;
+        }
+        else {
+            header = tree.root().get_header();
+        }
+        leaf = {header + NodeHeader::header_size, NodeHeader::get_width(header), row - ndx,
+                row - ndx + NodeHeader::get_size(header)};
+    }
+    else {
+        const auto span = column.get_tree().leaf_at(row);
+        leaf = {span.data, 0, span.begin, span.end};
+    }
 }
 
 template <class ColType, class Cond>
 size_t TwoColumnsNode<ColType, Cond>::find_first_local(size_t start, size_t end)
 {
-    const auto& left = m_left_getter.m_column->get_tree();
-    const auto& right = m_right_getter.m_column->get_tree();
     for (size_t s = start; s < end;) {
+        cache_leaf(*m_left_getter.m_column, m_left_leaf, s);
+        cache_leaf(*m_right_getter.m_column, m_right_leaf, s);
+        const Leaf& a = m_left_leaf;
+        const Leaf& b = m_right_leaf;
+        const size_t to = std::min({end, a.end, b.end});
+        if (to <= s)
+            return npos; // past the last row
         if constexpr (std::is_same_v<ColType, Column<int64_t>>) {
-            const IntLeafSpan a = int_leaf_at(left, s);
-            const IntLeafSpan b = int_leaf_at(right, s);
-            const size_t to = std::min({end, a.end, b.end});
-            if (to <= s)
-                return npos; // past the last row
             // Unpacked a chunk at a time, so that each width is decoded by one
             // tight loop and the comparison runs on plain values.
             constexpr size_t chunk = 64;
@@ -110,13 +114,13 @@ size_t TwoColumnsNode<ColType, Cond>::find_first_local(size_t start, size_t end)
             }
         }
         else {
-            const auto a = left.leaf_at(s);
-            const auto b = right.leaf_at(s);
-            const size_t to = std::min({end, a.end, b.end});
-            if (to <= s)
-                return npos; // past the last row
+            using T = typename ColType::value_type;
             for (; s < to; ++s) {
-                if (compare<Cond>(a.get(s), b.get(s)))
+                T x;
+                T y;
+                std::memcpy(&x, a.data + (s - a.begin) * sizeof(T), sizeof(T));
+                std::memcpy(&y, b.data + (s - b.begin) * sizeof(T), sizeof(T));
+                if (compare<Cond>(x, y))
                     return s;
             }
         }
@@ -151,6 +155,8 @@ void TwoColumnsNode<ColType, Cond>::table_changed()
 {
     m_left_getter.m_column = static_cast<const ColType*>(&m_table->get_column_base(m_left_column_idx));
     m_right_getter.m_column = static_cast<const ColType*>(&m_table->get_column_base(m_right_column_idx));
+    m_left_leaf = Leaf();
+    m_right_leaf = Leaf();
 }
 
 #define OMBIX_TWO_COLUMN_NODES(Cond)                                                                          \

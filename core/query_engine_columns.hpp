@@ -38,6 +38,19 @@ private:
     size_t m_right_column_idx;
     SequentialGetter<ColType> m_left_getter;
     SequentialGetter<ColType> m_right_getter;
+
+    /// A leaf read in place: its elements and the rows [begin, end) it holds.
+    struct Leaf {
+        const char* data = nullptr;
+        size_t width = 0;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+    // The leaves read last; emptied by `init` and on binding.
+    Leaf m_left_leaf;
+    Leaf m_right_leaf;
+
+    void cache_leaf(const ColType& column, Leaf& leaf, size_t row) const noexcept;
 };
 
 #define OMBIX_TWO_COLUMN_NODES(Cond)                                                                          \

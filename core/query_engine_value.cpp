@@ -67,6 +67,7 @@ void FloatDoubleNode<ColType, Cond>::init()
 {
     ParentNode::init();
     m_match_distance = 100.0;
+    m_leaf = {nullptr, 0, 0};
     // Once per search rather than per call: the column's attributes cannot
     // change while a search runs.
     m_nullable = m_table && m_condition_column.m_column &&
@@ -82,12 +83,13 @@ size_t FloatDoubleNode<ColType, Cond>::find_first_local(size_t start, size_t end
     auto scan = [&](auto&& accept) {
         const BpTree<T>& tree = m_condition_column.m_column->get_tree();
         for (size_t s = start; s < end;) {
-            const auto leaf = tree.leaf_at(s);
-            const size_t to = std::min(leaf.end, end);
+            if (s < m_leaf.begin || s >= m_leaf.end)
+                m_leaf = tree.leaf_at(s);
+            const size_t to = std::min(m_leaf.end, end);
             if (to <= s)
                 return npos; // past the last row
             for (; s < to; ++s) {
-                if (accept(leaf.get(s)))
+                if (accept(m_leaf.get(s)))
                     return s;
             }
         }
@@ -132,6 +134,7 @@ template <class ColType, class Cond>
 void FloatDoubleNode<ColType, Cond>::table_changed()
 {
     m_condition_column.m_column = static_cast<const ColType*>(&m_table->get_column_base(m_condition_column_idx));
+    m_leaf = {nullptr, 0, 0};
 }
 
 // ---- TimestampNode

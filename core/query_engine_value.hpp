@@ -44,6 +44,8 @@ public:
 private:
     T m_value;
     SequentialGetter<ColType> m_condition_column;
+    /// The leaf read last; emptied by `init` and on binding.
+    typename BpTree<T>::LeafSpan m_leaf{nullptr, 0, 0};
     /// The column is nullable: read at the start of each search.
     bool m_nullable = false;
 };

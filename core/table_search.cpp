@@ -82,7 +82,8 @@ T extreme_basic(const ColumnBase& column, size_t* return_row)
 {
     const auto& c = static_cast<const Column<T>&>(column);
     size_t row;
-    const T result = max ? c.maximum(0, Table::npos, Table::npos, &row) : c.minimum(0, Table::npos, Table::npos, &row);
+    const size_t all = Table::npos;
+    const T result = max ? c.maximum(0, all, all, &row) : c.minimum(0, all, all, &row);
     if (return_row)
         *return_row = row;
     return row == Table::npos ? T(0) : result;

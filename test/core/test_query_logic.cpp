@@ -559,8 +559,9 @@ TEST(QueryLogic, EndsOfTheIntegerRangeUnderNotAndOr)
     EXPECT_EQ(Query(*f.table).Not().less_equal(c_nint, INT64_MAX).count(), nulls);
     EXPECT_EQ(Query(*f.table).greater_equal(c_nint, INT64_MIN).Or().equal(c_nint, null()).count(), all);
     EXPECT_EQ(Query(*f.table).Not().greater_equal(c_int, INT64_MIN).count(), 0u);
-    EXPECT_EQ(Query(*f.table).Not().group().less_equal(c_nint, INT64_MAX).Or().equal(c_nint, null()).end_group().count(),
-              0u);
+    Query neither(*f.table);
+    neither.Not().group().less_equal(c_nint, INT64_MAX).Or().equal(c_nint, null()).end_group();
+    EXPECT_EQ(neither.count(), 0u);
 }
 
 TEST(QueryLogic, BuilderStructure)
@@ -754,5 +755,64 @@ TEST(QueryLogic, MovedAndRemovedColumns)
         catch (const LogicError& e) {
             EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
         }
+    }
+}
+
+// A query searched again after its table changed reads the new leaves.
+TEST(QueryLogic, SearchAgainAfterChanges)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "j");
+    t->add_column(type_Double, "d");
+    t->add_column(type_Double, "e");
+    t->add_column(type_Float, "f");
+    std::vector<Query> queries;
+    for (int k = 0; k < 4; ++k)
+        queries.emplace_back(*t);
+    queries[0].less_int(0, 1);
+    queries[1].less_double(2, 3);
+    queries[2].greater(4, 0.5f);
+    queries[3].greater(2, 0.5).Or().less_int(0, 1);
+
+    std::mt19937_64 rng(8);
+    std::vector<int64_t> i, j;
+    std::vector<double> d, e;
+    std::vector<float> f;
+    for (int step = 0; step < 6; ++step) {
+        // Insert rows at random places (splitting leaves), then change some.
+        const size_t count = 700;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t row = rng() % (i.size() + 1);
+            t->insert_empty_row(row);
+            i.insert(i.begin() + std::ptrdiff_t(row), 0);
+            j.insert(j.begin() + std::ptrdiff_t(row), 0);
+            d.insert(d.begin() + std::ptrdiff_t(row), 0);
+            e.insert(e.begin() + std::ptrdiff_t(row), 0);
+            f.insert(f.begin() + std::ptrdiff_t(row), 0);
+        }
+        for (size_t k = 0; k < i.size() / 2; ++k) {
+            const size_t row = rng() % i.size();
+            i[row] = int64_t(rng() % 7) - 3;
+            j[row] = rng() % 3 ? int64_t(rng() % 7) - 3 : int64_t(rng() % 100000);
+            d[row] = double(rng() % 5) / 4;
+            e[row] = double(rng() % 5) / 4;
+            f[row] = float(rng() % 5) / 4;
+            t->set_int(0, row, i[row]);
+            t->set_int(1, row, j[row]);
+            t->set_double(2, row, d[row]);
+            t->set_double(3, row, e[row]);
+            t->set_float(4, row, f[row]);
+        }
+        size_t expected[4] = {};
+        for (size_t r = 0; r < i.size(); ++r) {
+            expected[0] += i[r] < j[r];
+            expected[1] += d[r] < e[r];
+            expected[2] += f[r] > 0.5f;
+            expected[3] += d[r] > 0.5 || i[r] < j[r];
+        }
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(queries[k].count(), expected[k]) << queries[k].get_description() << " step " << step;
     }
 }
