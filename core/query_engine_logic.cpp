@@ -162,13 +162,23 @@ void NotNode::init()
     m_known_begin = 0;
     m_known_end = 0;
     m_known_first_match = npos;
+    m_probe_begin = 0;
+    m_probe_end = 0;
+    m_probe_match = npos;
 }
 
 size_t NotNode::scan(size_t a, size_t b)
 {
+    if (!m_operand)
+        return a < b ? a : npos;
     for (size_t r = a; r < b; ++r) {
-        if (!m_operand || m_operand->find_first(r, r + 1) == npos)
-            return r;
+        if (r < m_probe_begin || r >= m_probe_end || (m_probe_match != npos && m_probe_match < r)) {
+            m_probe_begin = r;
+            m_probe_end = b;
+            m_probe_match = m_operand->find_first(r, b);
+        }
+        if (m_probe_match != r)
+            return r; // the operand's first match from r lies beyond it
     }
     return npos;
 }

@@ -70,7 +70,7 @@ public:
     std::unique_ptr<ParentNode> m_operand;
 
 private:
-    /// First row of [a, b) the operand rejects, testing rows one by one; npos when none.
+    /// First row of [a, b) the operand rejects; npos when none.
     size_t scan(size_t a, size_t b);
 
     // Every row of [m_known_begin, m_known_end) before m_known_first_match is
@@ -78,6 +78,11 @@ private:
     size_t m_known_begin = 0;
     size_t m_known_end = 0;
     size_t m_known_first_match = npos;
+    // The operand's first match in [m_probe_begin, m_probe_end) (npos: none),
+    // so that a run of rows it rejects costs one search of the operand.
+    size_t m_probe_begin = 0;
+    size_t m_probe_end = 0;
+    size_t m_probe_match = npos;
 };
 
 /// Accepts a row whose link, or link list, points at one target row. A target
