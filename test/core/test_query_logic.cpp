@@ -600,6 +600,9 @@ TEST(QueryLogic, BuilderStructure)
         {[](Query& q) { q.Or().equal(0, 1); }, "Missing right-hand side of OR", "a == 1", 1},
         {[](Query& q) { q.Or(); }, "Missing left-hand side of OR", "", 0},
         {[](Query& q) { q.Not().group().end_group(); }, "Missing argument to Not", "!()", 4},
+        {[](Query& q) { q.equal(0, 1).Or().Or().equal(0, 2); }, "Missing right-hand side of OR", "(a == 1 or a == 2)",
+         0},
+        {[](Query& q) { q.Not().Or().equal(0, 1); }, "Missing left-hand side of OR", "!() and a == 1", 0},
     };
     for (const Case& c : cases) {
         Query q(*t);
