@@ -417,8 +417,7 @@ void Group::create_table(size_t table_ndx, StringData name)
         m_table_accessors.insert(m_table_accessors.begin() + std::ptrdiff_t(table_ndx), nullptr);
 
     if (table_ndx != prior_num_tables) {
-        shift_link_targets(table_ndx, true);
-        update_table_indexes();
+        update_after_tables_moved(table_ndx, true);
     }
     else {
         // Appended: no index and no link target moves.
@@ -452,8 +451,7 @@ void Group::remove_table(size_t table_ndx)
     table->unbind_ref();
 
     if (table_ndx != prior_num_tables - 1) {
-        shift_link_targets(table_ndx, false);
-        update_table_indexes();
+        update_after_tables_moved(table_ndx, false);
     }
     destroy_table_nodes(ref);
 }
@@ -513,13 +511,17 @@ void Group::shift_link_targets(size_t ndx, bool inserted)
     }
 }
 
-void Group::update_table_indexes()
+void Group::update_after_tables_moved(size_t ndx, bool inserted)
 {
-    m_alloc.bump_content_version();
+    // Indexes first: editing a cached spec may copy its nodes, and the new refs
+    // go up through the table's top into the tables-array slot the accessor
+    // names, which must be the table's own slot already.
     for (size_t i = 0; i < m_table_accessors.size(); ++i) {
         if (Table* table = m_table_accessors[i])
             table->set_ndx_in_parent(i);
     }
+    shift_link_targets(ndx, inserted);
+    m_alloc.bump_content_version();
     for (Table* table : m_table_accessors) {
         if (table && table->get_dirty_mark()) {
             table->refresh_accessor_tree();

@@ -278,8 +278,9 @@ private:
     /// Link indexes in the specs: at or above `ndx` go up one (`inserted`), or
     /// above `ndx` go down one; cached accessors with such columns are marked.
     void shift_link_targets(size_t ndx, bool inserted);
-    /// After tables moved: cached accessors learn their index; marked ones re-read.
-    void update_table_indexes();
+    /// After a table was inserted or removed at `ndx`: cached accessors learn
+    /// their index, link indexes shift, and accessors with shifted links re-read.
+    void update_after_tables_moved(size_t ndx, bool inserted);
     void release_table_accessors() noexcept;
     void destroy_table_nodes(NodeRef top_ref) noexcept;
 

@@ -135,7 +135,8 @@ std::string dump(const Table& table)
 }
 
 // Random changes of every kind an advance replays. Link columns come only
-// once `links` is set; from then on tables are only appended, never removed.
+// once `links` is set; tables are inserted anywhere and removed unless another
+// table links to them.
 class RandomWriter {
 public:
     explicit RandomWriter(std::mt19937_64& rng)
@@ -169,7 +170,7 @@ private:
     void one_change(Group& g)
     {
         if (g.size() == 0 || (g.size() < 4 && pick(12) == 0)) {
-            TableRef t = g.insert_table(links ? g.size() : pick(g.size() + 1), new_name("t"));
+            TableRef t = g.insert_table(pick(g.size() + 1), new_name("t"));
             t->add_column(type_Int, "id");
             add_rows(*t, 0, pick(6));
             return;
@@ -179,7 +180,7 @@ private:
         const size_t rows = t->size();
         switch (pick(16)) {
             case 0:
-                if (!links && g.size() > 1)
+                if (g.size() > 1 && !t->is_cross_table_link_target())
                     g.remove_table(t->get_index_in_group());
                 break;
             case 1:
