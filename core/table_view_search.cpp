@@ -125,7 +125,10 @@ auto TableViewBase::extreme(size_t col, size_t* pos) const
     V result = 0;
     size_t found = npos;
     for_each_value<C>(col, [&](size_t i, V v) {
-        // A comparison with a NaN is false, so a NaN never replaces the result.
+        // A NaN is never an extreme: taken first, it would win every later
+        // comparison, since all of them are false.
+        if (v != v)
+            return;
         if (found == npos || (max ? v > result : v < result)) {
             result = v;
             found = i;

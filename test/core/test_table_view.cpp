@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -593,6 +595,38 @@ TEST(TableView, AggregatesOverOnlyDetachedEntriesAreZero)
     EXPECT_EQ(view.average_int(col_i, &c), 0.0);
     EXPECT_EQ(c, 0u);
     EXPECT_TRUE(view.maximum_timestamp(col_t, &p).is_null());
+    EXPECT_EQ(p, size_t(-1));
+}
+
+// A NaN compares false with everything; it must not stick as the extreme when
+// it comes first, and NaNs alone give no extreme.
+TEST(TableView, NaNIsNeverAnExtreme)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    TableRef t = Table::create();
+    t->add_column(type_Int, "key");
+    t->add_column(type_Float, "f");
+    t->add_column(type_Double, "d");
+    const double values[] = {nan, 3, nan, 1, nan};
+    t->insert_empty_row(0, std::size(values));
+    for (size_t r = 0; r < std::size(values); ++r) {
+        t->set_int(0, r, int64_t(r));
+        t->set_float(1, r, float(values[r]));
+        t->set_double(2, r, values[r]);
+    }
+    TableView view{Query(*t)};
+    size_t p = 99;
+    EXPECT_EQ(view.maximum_double(2, &p), 3.0);
+    EXPECT_EQ(p, 1u);
+    EXPECT_EQ(view.minimum_double(2, &p), 1.0);
+    EXPECT_EQ(p, 3u);
+    EXPECT_EQ(view.maximum_float(1, &p), 3.0f);
+    EXPECT_EQ(p, 1u);
+    EXPECT_EQ(view.minimum_float(1, &p), 1.0f);
+    EXPECT_EQ(p, 3u);
+
+    TableView only_nan{Query(*t).equal(0, 0)};
+    EXPECT_EQ(only_nan.maximum_double(2, &p), 0.0);
     EXPECT_EQ(p, size_t(-1));
 }
 
