@@ -212,6 +212,13 @@ TEST_F(GroupTablesTest, TablesMoveUnderLinksAndHeldAccessors)
     append(held["pets"]->get_linklist(1, 1), 3);
     expected = dump(*g);
     check("removed at 0");
+
+    // Links of a table to itself do not hold it back.
+    ASSERT_EQ(g->find_table("people"), 0u);
+    g->remove_table(0);
+    held.erase("people");
+    expected = dump(*g);
+    check("removed a self-linked table");
     sg.commit();
 
     // The committed state survives a new session on the file, and more
