@@ -4,14 +4,12 @@
 #include "core/query_description.hpp"
 #include "core/table.hpp"
 
+#include "test/core/group_test_util.hpp"
+
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,34 +19,7 @@ namespace {
 
 constexpr size_t npos = size_t(-1);
 
-// A group over a new file in a directory of its own, removed afterwards.
-class FileGroup {
-public:
-    FileGroup()
-        : m_dir(make_dir())
-        , m_group(m_dir + "/g.ombix", nullptr, Group::mode_ReadWrite)
-    {
-    }
-    ~FileGroup()
-    {
-        std::remove((m_dir + "/g.ombix").c_str());
-        ::rmdir(m_dir.c_str());
-    }
-    Group& operator*() noexcept { return m_group; }
-    Group* operator->() noexcept { return &m_group; }
-
-private:
-    std::string m_dir;
-    Group m_group;
-
-    static std::string make_dir()
-    {
-        char tmpl[] = "/tmp/ombix_query_links_XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp");
-        return tmpl;
-    }
-};
+using FileGroup = test::TempGroup;
 
 std::vector<int64_t> find_all(Query& q)
 {
