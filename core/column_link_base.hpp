@@ -119,7 +119,7 @@ public:
     LinkedTable& get_target_table() const noexcept { return *m_target_table; }
     BacklinkColumn& get_backlink_column() const noexcept { return *m_backlink_column; }
     bool is_paired_with(const BacklinkColumn& column) const noexcept { return m_backlink_column == &column; }
-    /// Links are weak unless the column's spec attributes carry `col_attr_StrongLinks`.
+    /// Links are weak unless the column's schema attributes carry `col_attr_StrongLinks`.
     bool get_weak_links() const noexcept { return m_weak_links; }
     void set_weak_links(bool weak) noexcept { m_weak_links = weak; }
 

@@ -400,7 +400,7 @@ void SubtableColumn::move_last_row_over(size_t row, size_t prior_num_rows, bool 
 
 void SubtableColumn::refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec)
 {
-    // Subtables read their spec through the subspec index, so it comes first.
+    // Subtables read their schema through the subspec index, so it comes first.
     m_subspec_ndx = spec.get_subspec_ndx(column_ndx);
     SubtableColumnBase::refresh_accessor_tree(column_ndx, spec);
 }

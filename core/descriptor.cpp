@@ -197,7 +197,7 @@ void Descriptor::detach() noexcept
     detach_subdesc_accessors();
     m_root_table.reset();
     m_parent.reset();
-    // The spec accessor may go with the table or the column it belongs to; a
+    // The schema accessor may go with the table or the column it belongs to; a
     // detached descriptor then describes no columns.
     m_spec = nullptr;
 }

@@ -513,7 +513,7 @@ void Group::shift_link_targets(size_t ndx, bool inserted)
 
 void Group::update_after_tables_moved(size_t ndx, bool inserted)
 {
-    // Indexes first: editing a cached spec may copy its nodes, and the new refs
+    // Indexes first: editing a cached schema may copy its nodes, and the new refs
     // go up through the table's top into the tables-array slot the accessor
     // names, which must be the table's own slot already.
     for (size_t i = 0; i < m_table_accessors.size(); ++i) {

@@ -275,7 +275,7 @@ private:
     void check_openable() const;
     Table* make_table_accessor(size_t table_ndx);
     void create_table(size_t table_ndx, StringData name);
-    /// Link indexes in the specs: at or above `ndx` go up one (`inserted`), or
+    /// Link indexes in the schemas: at or above `ndx` go up one (`inserted`), or
     /// above `ndx` go down one; cached accessors with such columns are marked.
     void shift_link_targets(size_t ndx, bool inserted);
     /// After a table was inserted or removed at `ndx`: cached accessors learn

@@ -129,7 +129,7 @@ bool ColumnSpec::update_from_parent(uint64_t old_baseline)
     m_names.refresh_from_parent(old_baseline);
     m_attr.refresh_from_parent(old_baseline);
     if (m_top.size() >= 4 && m_top.get(3) != 0) {
-        // Subtable spec accessors sit on the subspecs node's elements; they are
+        // Subtable schema accessors sit on the subspecs node's elements; they are
         // only kept while that node stays where it was.
         const bool moved = !m_has_subspecs || m_subspecs.refresh_from_parent(old_baseline);
         if (!m_has_subspecs)

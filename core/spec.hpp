@@ -17,7 +17,7 @@
 //   1  column names (short-string leaf), one per column except backlinks
 //   2  attribute bits (integer node), one per column
 //   3  subspecs (has-refs node, optional, may be 0): per column of type Table one
-//      spec top ref; Link and LinkList one tagged target table index (0 until
+//      schema top ref; Link and LinkList one tagged target table index (0 until
 //      set); BackLink two tagged elements, origin table then origin column
 //   4  enumeration keys (has-refs node, optional): one key list ref per
 //      enumerated string column, in column order
@@ -29,7 +29,7 @@
 //
 // A ColumnSpec raises no errors of its own; callers check names (shorter than 64
 // bytes), column indexes, and that backlinks are only appended. Allocation
-// failures propagate. A spec belongs to one group accessor and is used by one
+// failures propagate. A schema belongs to one group accessor and is used by one
 // thread at a time.
 
 namespace ombix {
@@ -48,7 +48,7 @@ public:
     ColumnSpec(const ColumnSpec&) = delete;
     ColumnSpec& operator=(const ColumnSpec&) = delete;
 
-    /// A new 3-slot spec top (empty types, names and attributes).
+    /// A new 3-slot schema top (empty types, names and attributes).
     static NodeHandle create_empty_spec(Allocator& alloc);
 
     /// Attaches to the schema top at `mem`.
@@ -70,7 +70,7 @@ public:
 
     /// Inserts a column at `column_ndx` (at most the column count).
     void insert_column(size_t column_ndx, ColumnType type, StringData name, int attr);
-    /// Removes a column and what it owns: a subtable spec tree, a key list.
+    /// Removes a column and what it owns: a subtable schema tree, a key list.
     void erase_column(size_t column_ndx);
     size_t get_column_count() const noexcept { return m_types.size(); }
     /// Named columns only.
@@ -89,8 +89,8 @@ public:
     // ---- subspecs
 
     size_t get_subspec_ndx(size_t column_ndx) const noexcept;
-    /// The accessor of the subtable spec at `subspec_ndx`, made on first use and
-    /// owned by this spec.
+    /// The accessor of the subtable schema at `subspec_ndx`, made on first use and
+    /// owned by this schema.
     ColumnSpec* get_subspec_by_ndx(size_t subspec_ndx);
     /// Target table of a link column, origin table of a backlink column.
     size_t get_link_target_table_index(size_t column_ndx) const noexcept;

@@ -198,7 +198,7 @@ public:
     void init_subtable(ColumnSpec* spec, Parent* parent, size_t row);
     /// Re-seats or creates the column accessors from column `first`.
     void build_column_accessors(size_t first);
-    /// Gives a degenerate subtable its nodes (an empty column per spec column)
+    /// Gives a degenerate subtable its nodes (an empty column per schema column)
     /// and stores them in its cell; nothing for any other table.
     void instantiate_degenerate_columns();
 
@@ -558,7 +558,7 @@ public:
     /// Applies `updater` along the column path [begin, end) through the cached
     /// subtables.
     void update_accessors(const size_t* begin, const size_t* end, AccessorUpdater& updater);
-    /// A subtable takes its shared spec from its parent again (the spec
+    /// A subtable takes its shared schema from its parent again (the schema
     /// accessors may have been rebuilt), and so do its cached subtables.
     void refresh_spec_from_parent();
 

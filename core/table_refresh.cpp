@@ -68,7 +68,7 @@ void Table::update_from_parent(uint64_t old_baseline)
     }
     if (m_columns.refresh_from_parent(old_baseline))
         for_each_column([=](ColumnBase& col) { col.update_from_parent(old_baseline); });
-    // Subtables borrow subspec accessors, which a moved spec has made anew.
+    // Subtables borrow subspec accessors, which a moved schema has made anew.
     if (spec_changed)
         refresh_spec_from_parent();
 }

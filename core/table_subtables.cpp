@@ -56,7 +56,7 @@ bool type_supports_search_index(ColumnType type) noexcept
 } // namespace
 
 
-/// Gives every subtable of the schema the column the spec just gained.
+/// Gives every subtable of the schema the column the schema just gained.
 class Table::InsertSubtableColumns final : public Table::SubtableUpdater {
 public:
     InsertSubtableColumns(size_t col, ColumnType type, bool nullable) noexcept
@@ -89,7 +89,7 @@ private:
     const ColumnType m_type;
     const bool m_nullable;
 
-    /// The subtable's rows, from the first column it has nodes for: the spec
+    /// The subtable's rows, from the first column it has nodes for: the schema
     /// already lists the new column, the nodes do not yet.
     size_t row_count(const ColumnSpec& spec, const Array& columns) const noexcept
     {
@@ -102,10 +102,10 @@ private:
     }
 };
 
-/// Takes the column the spec just lost out of every subtable of the schema.
+/// Takes the column the schema just lost out of every subtable that shares it.
 class Table::EraseSubtableColumns final : public Table::SubtableUpdater {
 public:
-    /// `info` is where the column's refs were, read before the spec lost it.
+    /// `info` is where the column's refs were, read before the schema lost it.
     EraseSubtableColumns(size_t col, ColumnSpec::ColumnInfo info) noexcept
         : m_col(col)
         , m_info(info)
@@ -307,7 +307,7 @@ void Table::update_subtables(const size_t* begin, const size_t* end, SubtableUpd
             subtable->m_spec = column.shared_subtable_spec();
         const NodeRef ref = NodeRef(column.get(row));
         if (ref == 0)
-            continue; // a degenerate subtable follows its spec when instantiated
+            continue; // a degenerate subtable follows its schema when instantiated
         if (!at_end) {
             if (!subtable)
                 subtable = column.get_subtable_tableref(row);
@@ -346,7 +346,7 @@ void Table::set_subtable_schema_search_index(Descriptor& desc, size_t col, bool 
             subtable->create_search_index_of_column(col);
         else
             subtable->drop_search_index_of_column(col);
-        // The spec is shared: the next subtable starts from where this one did.
+        // The schema is shared: the next subtable starts from where this one did.
         spec.set_column_attr(col, attr);
     }
     spec.set_column_attr(col, add ? attr | col_attr_Indexed : attr & ~col_attr_Indexed);
@@ -373,7 +373,7 @@ void Table::refresh_spec_from_parent()
 {
     if (!is_root_table() && m_columns.get_parent())
         m_spec = get_parent()->shared_subtable_spec();
-    // Subspec accessors are rebuilt along with the spec that owns them.
+    // Subspec accessors are rebuilt along with the schema that owns them.
     for (auto& col : m_cols) {
         if (auto* column = dynamic_cast<SubtableColumn*>(col.get()))
             column->for_each_subtable([](Table& t) { t.refresh_spec_from_parent(); });

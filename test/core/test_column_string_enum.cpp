@@ -319,7 +319,7 @@ TEST(StringEnumColumn, DifferentialAgainstVector)
     }
 }
 
-// What a table does: two string columns of one spec are enumerated, the later
+// What a table does: two string columns of one schema are enumerated, the later
 // one first, so the earlier one's keys go in front of the later one's; the
 // accessors follow through adjust_keys_ndx_in_parent and refresh_accessor_tree.
 TEST(StringEnumColumn, KeysFollowTheirPlaceInTheSpec)
@@ -363,7 +363,7 @@ TEST(StringEnumColumn, KeysFollowTheirPlaceInTheSpec)
     EXPECT_EQ(spec.get_enumkeys_ref(1), cols[1]->get_keys().get_ref());
     EXPECT_EQ(spec.get_enumkeys_ref(0), cols[0]->get_keys().get_ref());
 
-    // Another accessor of column 1 (stale place in the spec) refreshes itself.
+    // Another accessor of column 1 (stale place in the schema) refreshes itself.
     StringEnumColumn again(alloc, NodeRef(column_refs.get(1)), spec.get_enumkeys_ref(0), false);
     again.set_parent(&column_refs, 1);
     ArrayParent* keys_parent;
@@ -375,7 +375,7 @@ TEST(StringEnumColumn, KeysFollowTheirPlaceInTheSpec)
         EXPECT_EQ(again.get(i), cols[1]->get(i));
     EXPECT_EQ(again.get(0), "z");
 
-    // The key-index trees hang under the column refs, the key lists under the spec.
+    // The key-index trees hang under the column refs, the key lists under the schema.
     column_refs.destroy_tree();
     Array top(alloc);
     top.init_from_ref(spec.get_ref());

@@ -834,7 +834,7 @@ TEST_F(GroupTest, LinkTargetIndexesFollowInsertedAndRemovedTables)
     g.add_table("target");
     g.add_table("origin");
     g.add_table("plain");
-    // Stored specs as a link column from "origin" to "target" leaves them (this
+    // Stored schemas as a link column from "origin" to "target" leaves them (this
     // build makes no link column accessors, so none of these tables is opened).
     Array& tables = GroupFriend::get_tables(g);
     auto edit_spec = [&](size_t table_ndx, const std::function<void(ColumnSpec&)>& f) {

@@ -54,7 +54,7 @@ struct Column {
     int attr;
 };
 
-/// Everything a reader of the spec can observe, as one comparable record.
+/// Everything a reader of the schema can observe, as one comparable record.
 struct Observed {
     std::vector<int> types;
     std::vector<std::string> names;
@@ -163,7 +163,7 @@ TEST(ColumnSpec, EnumeratedStringInThreeSlotSpec)
     EXPECT_EQ(alloc.live_writable(), 0u);
 }
 
-// A spec with every kind of column round-trips through re-attaching, through a
+// A schema with every kind of column round-trips through re-attaching, through a
 // commit (copy-on-write after the nodes became read-only) and through writing
 // the node tree out as a file would hold it.
 TEST(ColumnSpec, RoundTrip)
@@ -198,7 +198,7 @@ TEST(ColumnSpec, RoundTrip)
     spec->set_backlink_origin_column(9, 4);
 
     // A subtable column inserted before existing subspec entries shifts them,
-    // and a cached subtable spec accessor follows.
+    // and a cached subtable schema accessor follows.
     ColumnSpec* items = spec->get_subspec_by_ndx(spec->get_subspec_ndx(4));
     items->insert_column(0, col_type_Double, "price", col_attr_None);
     spec->insert_column(1, col_type_Table, "lines", col_attr_None);
@@ -266,7 +266,7 @@ TEST(ColumnSpec, RoundTrip)
     EXPECT_EQ(from_file.get_subspec_by_ndx(2)->get_column_name(2), "w");
     EXPECT_EQ(from_file.get_subspec_by_ndx(0)->get_column_name(0), "text");
 
-    // Erasing columns frees what they own; everything left is the spec tree.
+    // Erasing columns frees what they own; everything left is the schema tree.
     spec->erase_column(5); // subtable "items"
     spec->erase_column(1); // subtable "lines"
     EXPECT_EQ(spec->get_link_target_table_index(2), 3u);
