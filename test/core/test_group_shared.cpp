@@ -3,6 +3,8 @@
 #include "core/exceptions.hpp"
 #include "core/group.hpp"
 
+#include "test/core/util/fork_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <random>
 #include <signal.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +21,9 @@ using namespace ombix;
 using namespace ombix::util;
 
 namespace {
+
+using test::fork_child;
+using test::wait_child;
 
 // Test data lives in the group's own top-level nodes (no tables needed): the
 // names node holds K account names and the tables node K tagged balances. The
@@ -100,43 +103,14 @@ class SharedGroupTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ombix_sg_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = test::make_temp_dir("ombix_sg_");
         m_path = m_dir + "/db.ombix";
-        void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        m_shared = new (p) Shared();
+        m_shared = test::map_shared<Shared>();
     }
     void TearDown() override
     {
-        ::munmap(m_shared, sizeof(Shared));
+        test::unmap_shared(m_shared);
         remove_dir_recursive(m_dir);
-    }
-
-    template <class F>
-    static pid_t fork_child(F body)
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(60);
-            int rc = 1;
-            try {
-                rc = body();
-            }
-            catch (std::exception& e) {
-                fprintf(stderr, "child: %s\n", e.what());
-                rc = 2;
-            }
-            ::_exit(rc);
-        }
-        return pid;
-    }
-    static int wait_child(pid_t pid)
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::string m_dir, m_path;

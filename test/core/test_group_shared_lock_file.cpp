@@ -2,6 +2,8 @@
 
 #include "core/exceptions.hpp"
 
+#include "test/core/util/fork_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,9 +13,7 @@
 #include <random>
 #include <signal.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +22,9 @@ using namespace ombix;
 using namespace ombix::util;
 
 namespace {
+
+using test::fork_child;
+using test::wait_child;
 
 // Stands in for the database file: attach reports a fixed snapshot.
 struct FakeDb : SharedLockFile::Handler {
@@ -66,43 +69,14 @@ class SharedLockFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ombix_lf_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = test::make_temp_dir("ombix_lf_");
         m_db = m_dir + "/db.ombix";
-        void* p = ::mmap(nullptr, sizeof(SlotTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        m_table = new (p) SlotTable();
+        m_table = test::map_shared<SlotTable>();
     }
     void TearDown() override
     {
-        ::munmap(m_table, sizeof(SlotTable));
+        test::unmap_shared(m_table);
         remove_dir_recursive(m_dir);
-    }
-
-    template <class F>
-    static pid_t fork_child(F body)
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(30);
-            int rc = 1;
-            try {
-                rc = body();
-            }
-            catch (std::exception& e) {
-                fprintf(stderr, "child: %s\n", e.what());
-                rc = 2;
-            }
-            ::_exit(rc);
-        }
-        return pid;
-    }
-    static int wait_child(pid_t pid)
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // One commit of the slot protocol; the write lock must be held.

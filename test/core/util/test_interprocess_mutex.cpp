@@ -1,13 +1,13 @@
 #include "core/util/interprocess_mutex.hpp"
 
+#include "test/core/util/fork_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <signal.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +16,9 @@ using namespace ombix;
 using namespace ombix::util;
 
 namespace {
+
+using test::fork_child;
+using test::wait_child;
 
 struct SharedCounters {
     std::atomic<int> state;
@@ -28,43 +31,16 @@ class InterprocessMutexTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ombix_mx_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = test::make_temp_dir("ombix_mx_");
         m_prefix = m_dir + "/access_control";
-        void* p = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        m_shared = new (p) SharedCounters();
+        m_shared = test::map_shared<SharedCounters>();
     }
     void TearDown() override
     {
-        ::munmap(m_shared, sizeof(SharedCounters));
+        test::unmap_shared(m_shared);
         remove_dir_recursive(m_dir);
     }
 
-    template <class F>
-    static pid_t fork_child(F body)
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(20);
-            int rc = 1;
-            try {
-                rc = body();
-            }
-            catch (...) {
-                rc = 2;
-            }
-            ::_exit(rc);
-        }
-        return pid;
-    }
-    static int wait_child(pid_t pid)
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
     void wait_state(int value)
     {
         while (m_shared->state.load() != value)
