@@ -5,6 +5,8 @@
 #include "core/array.hpp"
 #include "test/core/test_allocator.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +46,33 @@ inline std::pair<size_t, size_t> tree_shape(const Allocator& alloc, NodeRef ref)
         leaves += sub.second;
     }
     return {height, leaves};
+}
+
+/// The row operations of the column differential tests that keep no value:
+/// for `kind` below 13 an erase of up to 3 rows (`grow`) or 200, below 15 a
+/// move of the last row over a random one, else a swap; applied to the column
+/// and to its model alike. `model` must not be empty.
+template <class Col, class Model, class Rng>
+void erase_move_or_swap_rows(Col& col, Model& model, Rng& rng, unsigned kind, bool grow)
+{
+    const size_t n = model.size();
+    if (kind < 13) {
+        const size_t row = rng() % n;
+        const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 200)));
+        col.erase_rows(row, count, n, false);
+        model.erase(model.begin() + row, model.begin() + row + count);
+    }
+    else if (kind < 15) {
+        const size_t row = rng() % n;
+        col.move_last_row_over(row, n, false);
+        model[row] = model.back();
+        model.pop_back();
+    }
+    else {
+        const size_t a = rng() % n, b = rng() % n;
+        col.swap_rows(a, b);
+        std::swap(model[a], model[b]);
+    }
 }
 
 } // namespace ombix::test

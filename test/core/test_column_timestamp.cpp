@@ -157,22 +157,8 @@ TEST_P(TimestampColumnTest, DifferentialAgainstModel)
                 f.col.set(row, v);
                 model[row] = v;
             }
-            else if (kind < 13) {
-                const size_t row = rng() % n;
-                const size_t count = std::min(n - row, size_t(1 + rng() % (grow ? 3 : 200)));
-                f.col.erase_rows(row, count, n, false);
-                model.erase(model.begin() + row, model.begin() + row + count);
-            }
-            else if (kind < 15) {
-                const size_t row = rng() % n;
-                f.col.move_last_row_over(row, n, false);
-                model[row] = model.back();
-                model.pop_back();
-            }
             else {
-                const size_t a = rng() % n, b = rng() % n;
-                f.col.swap_rows(a, b);
-                std::swap(model[a], model[b]);
+                test::erase_move_or_swap_rows(f.col, model, rng, kind, grow);
             }
             const size_t h = f.height();
             collapsed |= h < max_height;
