@@ -7,6 +7,7 @@
 #include "core/table.hpp"
 
 #include "test/core/test_allocator.hpp"
+#include "test/core/util/wildcard_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,36 +42,6 @@ std::string fold(const std::string& s)
     return r;
 }
 
-size_t char_end(const std::string& t, size_t i)
-{
-    if (static_cast<unsigned char>(t[i]) < 0x80)
-        return i + 1;
-    ++i;
-    while (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80)
-        ++i;
-    return i;
-}
-
-/// Which (text position, pattern position) pairs can still reach a full match.
-bool like_reference(const std::string& t, const std::string& p)
-{
-    const size_t n = t.size(), m = p.size();
-    std::vector<std::vector<char>> ok(n + 1, std::vector<char>(m + 1, 0));
-    ok[n][m] = 1;
-    for (size_t j = m; j-- > 0;)
-        for (size_t i = n + 1; i-- > 0;) {
-            if (p[j] == '*')
-                ok[i][j] = ok[i][j + 1] || (i < n && ok[i + 1][j]);
-            else if (i == n)
-                ok[i][j] = 0;
-            else if (p[j] == '?')
-                ok[i][j] = ok[char_end(t, i)][j + 1];
-            else
-                ok[i][j] = t[i] == p[j] && ok[i + 1][j + 1];
-        }
-    return ok[0][0];
-}
-
 bool holds(Op op, bool ins, bool binary, const Cell& v, const Cell& n)
 {
     auto f = [ins](const std::string& s) { return ins ? fold(s) : s; };
@@ -91,7 +62,7 @@ bool holds(Op op, bool ins, bool binary, const Cell& v, const Cell& n)
         case Op::like:
             if (!v || !n)
                 return !v && !n;
-            return like_reference(f(*v), f(*n));
+            return test::wildcard_reference(f(*v), f(*n));
     }
     return false;
 }

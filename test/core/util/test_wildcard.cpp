@@ -1,11 +1,13 @@
 #include "core/util/wildcard.hpp"
 
+#include "test/core/util/wildcard_reference.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 using namespace ombix::util;
 
@@ -14,37 +16,6 @@ namespace {
 bool match(const std::string& text, const std::string& pattern)
 {
     return wildcard_match(text.data(), text.size(), pattern.data(), pattern.size());
-}
-
-size_t char_end(const std::string& t, size_t i)
-{
-    if (static_cast<unsigned char>(t[i]) < 0x80)
-        return i + 1;
-    ++i;
-    while (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80)
-        ++i;
-    return i;
-}
-
-// Reference: table of which (text position, pattern position) pairs can
-// reach a full match.
-bool reference(const std::string& t, const std::string& p)
-{
-    const size_t n = t.size(), m = p.size();
-    std::vector<std::vector<char>> ok(n + 1, std::vector<char>(m + 1, 0));
-    ok[n][m] = 1;
-    for (size_t j = m; j-- > 0;)
-        for (size_t i = n + 1; i-- > 0;) {
-            if (p[j] == '*')
-                ok[i][j] = ok[i][j + 1] || (i < n && ok[i + 1][j]);
-            else if (i == n)
-                ok[i][j] = 0;
-            else if (p[j] == '?')
-                ok[i][j] = ok[char_end(t, i)][j + 1];
-            else
-                ok[i][j] = t[i] == p[j] && ok[i + 1][j + 1];
-        }
-    return ok[0][0];
 }
 
 } // anonymous namespace
@@ -86,7 +57,7 @@ TEST(Wildcard, Cases)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(match(c.text, c.pattern), c.expected) << "'" << c.pattern << "' on '" << c.text << "'";
-        EXPECT_EQ(reference(c.text, c.pattern), c.expected) << "reference: '" << c.pattern << "'";
+        EXPECT_EQ(ombix::test::wildcard_reference(c.text, c.pattern), c.expected) << "reference: '" << c.pattern << "'";
     }
 }
 
@@ -103,7 +74,7 @@ TEST(Wildcard, MatchesReferenceOnRandomInput)
             c = text_pool[rng() % sizeof text_pool];
         for (char& c : p)
             c = pattern_pool[rng() % sizeof pattern_pool];
-        ASSERT_EQ(match(t, p), reference(t, p)) << testing::PrintToString(p) << " on " << testing::PrintToString(t);
+        ASSERT_EQ(match(t, p), ombix::test::wildcard_reference(t, p)) << testing::PrintToString(p) << " on " << testing::PrintToString(t);
     }
 }
 
