@@ -2,7 +2,7 @@
 // node read), a miss into the writable slabs (binary search over the slab
 // ends), and a miss into the mapped file, plain and encrypted (read barrier on
 // up-to-date pages). A plain indexed load of the same addresses sets the scale.
-#include "core/alloc_slab.hpp"
+#include "core/alloc/alloc_slab.hpp"
 
 #include <benchmark/benchmark.h>
 

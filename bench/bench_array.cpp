@@ -1,6 +1,6 @@
 // Element access and insertion on one node at every width, against a plain
 // std::vector<int64_t> doing the same work.
-#include "core/array.hpp"
+#include "core/array/array.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // engine calls them) against a plain loop that reads every element of the
 // same leaves one at a time.
 
-#include "core/array_direct.hpp"
-#include "core/array_search.hpp"
+#include "core/array/array_direct.hpp"
+#include "core/array/array_search.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,9 @@
 // sequential, against a plain vector), and string equality search through the
 // search index against a linear scan of the column and a plain loop over a
 // vector of the same strings.
-#include "core/bptree.hpp"
-#include "core/column_string.hpp"
-#include "core/index_string.hpp"
+#include "core/column/bptree.hpp"
+#include "core/column/column_string.hpp"
+#include "core/column/index_string.hpp"
 
 #include <benchmark/benchmark.h>
 

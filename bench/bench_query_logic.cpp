@@ -2,9 +2,9 @@
 // rows, and the sum and maximum of a double column, each against a plain loop
 // over std::vector holding the same data.
 
-#include "core/column_basic.hpp"
-#include "core/query.hpp"
-#include "core/table.hpp"
+#include "core/column/column_basic.hpp"
+#include "core/query/query.hpp"
+#include "core/table/table.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // column of 50 distinct values, plain, indexed and enumerated. Then LIKE with
 // many stars on one long text, where plain backtracking would never finish.
 
-#include "core/query.hpp"
-#include "core/table.hpp"
+#include "core/query/query.hpp"
+#include "core/table/table.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

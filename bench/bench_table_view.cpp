@@ -9,11 +9,11 @@
 // Strings are 8 to 15 random lower-case letters. Our strings sort by the
 // Unicode collation, SQLite's by bytes (BINARY); for lower-case ASCII letters
 // both give the same order.
-#include "core/group.hpp"
-#include "core/group_shared.hpp"
-#include "core/history.hpp"
-#include "core/query.hpp"
-#include "core/table_view.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/impl/history.hpp"
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
 #include "core/util/file.hpp"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // and reloads the same values as fixed 8-byte words.
 
 #include "core/impl/transact_log.hpp"
-#include "core/replication.hpp"
+#include "core/impl/replication.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,8 +5,8 @@
 //   (header switch and syncs) and memory-only (no header switch, no sync).
 // The row written here is one tagged integer in the group's top-level tables
 // node; SQLite updates one row of a one-row table.
-#include "core/group.hpp"
-#include "core/group_shared.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -1,9 +1,9 @@
 #ifndef OMBIX_MIXED_HPP
 #define OMBIX_MIXED_HPP
 
-#include "core/binary_data.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/data_type.hpp"
-#include "core/string_data.hpp"
+#include "core/util/string_data.hpp"
 #include "core/timestamp.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #ifndef OMBIX_TIMESTAMP_HPP
 #define OMBIX_TIMESTAMP_HPP
 
-#include "core/null.hpp"
+#include "core/util/null.hpp"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 // A small tour of the storage engine: a database file shared through the lock
 // file, one write transaction that fills a table with typed columns and a
 // search index, then the file opened again to search and query it.
-#include "core/group.hpp"
-#include "core/group_shared.hpp"
-#include "core/query.hpp"
-#include "core/table.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/query/query.hpp"
+#include "core/table/table.hpp"
 #include "core/util/file.hpp"
 #include "core/util/terminate.hpp"
 

@@ -1,7 +1,7 @@
 #ifndef OMBIX_IMPL_CHANGESET_INPUT_STREAM_HPP
 #define OMBIX_IMPL_CHANGESET_INPUT_STREAM_HPP
 
-#include "core/history.hpp"
+#include "core/impl/history.hpp"
 #include "core/impl/input_stream.hpp"
 
 #include <cstdint>

@@ -14,11 +14,11 @@
 // select instructions. Readers: `TransactLogParser` decodes a log from a
 // `NoCopyInputStream` into a handler, checking everything it reads.
 
-#include "core/binary_data.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/data_type.hpp"
 #include "core/impl/input_stream.hpp"
 #include "core/mixed.hpp"
-#include "core/string_data.hpp"
+#include "core/util/string_data.hpp"
 #include "core/util/buffer.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #ifndef OMBIX_UTIL_CASE_INSENSITIVE_HPP
 #define OMBIX_UTIL_CASE_INSENSITIVE_HPP
 
-#include "core/string_data.hpp"
+#include "core/util/string_data.hpp"
 #include "core/util/optional.hpp"
 
 #include <array>

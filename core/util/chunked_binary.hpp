@@ -1,7 +1,7 @@
 #ifndef OMBIX_UTIL_CHUNKED_BINARY_HPP
 #define OMBIX_UTIL_CHUNKED_BINARY_HPP
 
-#include "core/binary_data.hpp"
+#include "core/util/binary_data.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 #ifndef OMBIX_UTIL_COLLATION_HPP
 #define OMBIX_UTIL_COLLATION_HPP
 
-#include "core/string_data.hpp"
+#include "core/util/string_data.hpp"
 
 #include <cstdint>
 

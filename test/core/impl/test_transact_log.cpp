@@ -1,6 +1,6 @@
 #include "core/impl/transact_log.hpp"
 
-#include "core/impl/transact_log_test_util.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

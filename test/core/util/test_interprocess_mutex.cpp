@@ -1,6 +1,6 @@
 #include "core/util/interprocess_mutex.hpp"
 
-#include "test/core/util/fork_test_util.hpp"
+#include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/null.hpp"
+#include "core/util/null.hpp"
 #include "core/util/optional.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "core/util/wildcard.hpp"
 
-#include "test/core/util/wildcard_reference.hpp"
+#include "test/support/wildcard_reference.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,634 @@
+#include "core/alloc/alloc_slab.hpp"
+
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/alloc/node_header.hpp"
+#include "core/util/assert.hpp"
+#include "core/util/file_mapper.hpp"
+#include "core/util/terminate.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+
+namespace ombix {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read and written in host order");
+
+namespace {
+
+const char g_mnemonic[4] = {'Q', '-', 'N', 'X'};
+constexpr size_t header_size = sizeof(SlabAlloc::Header);
+
+// Every SlabAlloc attached to a path shares one MappedFile. The registry holds
+// weak references only; entries are never removed. Its mutex is held for the
+// lookup alone and never together with a mapped file's mutex.
+util::Mutex& registry_mutex()
+{
+    static util::Mutex* m = new util::Mutex;
+    return *m;
+}
+
+std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>>& registry()
+{
+    static auto* r = new std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>>;
+    return *r;
+}
+
+size_t node_byte_size(const char* header) noexcept
+{
+    return NodeHeader::get_byte_size(header);
+}
+
+// Read barrier over one node: the header first, then whatever else the node spans.
+void decrypt_node(util::EncryptedMapping* m, const char* addr)
+{
+    util::MappingLock lock(util::mapping_mutex(), std::defer_lock);
+    util::decrypt_range_for_read(m, addr, NodeHeader::header_size, lock, &node_byte_size);
+}
+
+} // namespace
+
+SlabAlloc::SlabAlloc()
+    : m_page_size(util::page_size())
+{
+    m_section_shift = uint32_t(63 - __builtin_clzll(uint64_t(m_page_size)));
+    m_num_sections = 8 * (62 - uint64_t(m_section_shift));
+    m_section_bases.reset(new uint64_t[m_num_sections + 1]);
+    for (uint64_t i = 0; i < m_num_sections; ++i)
+        m_section_bases[i] = base_of_section(i);
+    m_section_bases[m_num_sections] = ~uint64_t(0);
+}
+
+SlabAlloc::~SlabAlloc() noexcept
+{
+    if (is_attached())
+        detach();
+}
+
+// Sections 0-15 are one page each; after that each doubling of the position
+// is cut into 8 equal sections, so a ref's section follows from its bits.
+uint64_t SlabAlloc::base_of_section(uint64_t index) const noexcept
+{
+    if (index < 16)
+        return index << m_section_shift;
+    return ((8 + (index & 7)) << (index / 8 - 1)) << m_section_shift;
+}
+
+uint64_t SlabAlloc::section_index_of(uint64_t pos) const noexcept
+{
+    const uint64_t a = pos >> m_section_shift;
+    if (a < 16)
+        return a;
+    const uint64_t m = 63 - uint64_t(__builtin_clzll(a));
+    return 8 * (m - 2) + ((a >> (m - 3)) & 7);
+}
+
+uint64_t SlabAlloc::fit_within_section(uint64_t start, uint64_t size, uint64_t request) const noexcept
+{
+    uint64_t p = start;
+    for (;;) {
+        if (p + request > start + size)
+            return 0;
+        const uint64_t end = m_section_bases[section_index_of(p) + 1];
+        if (p + request <= end)
+            return p;
+        p = end;
+    }
+}
+
+// Allocation
+
+NodeHandle SlabAlloc::allocate(size_t size)
+{
+    OMBIX_ASSERT_DEBUG(size > 0 && size % 8 == 0);
+    if (m_free_space_state == FreeSpaceState::invalid)
+        throw InvalidFreeSpace();
+    m_free_space_state = FreeSpaceState::dirty;
+
+    // From the back: the remainder of the newest slab lies there.
+    for (size_t i = m_free_space.size(); i-- > 0;) {
+        Chunk& c = m_free_space[i];
+        if (c.size < size)
+            continue;
+        const NodeRef ref = c.ref;
+        if (c.size == size) {
+            c = m_free_space.back();
+            m_free_space.pop_back();
+        }
+        else {
+            c.ref += size;
+            c.size -= size;
+        }
+        return {translate(ref), ref};
+    }
+
+    // A new slab, at least a fifth of the slab area so that the number of slabs
+    // grows only logarithmically with the writable memory.
+    const NodeRef ref = m_slabs.empty() ? m_baseline : m_slabs.back().ref_end;
+    uint64_t slab_size = std::max<uint64_t>(m_page_size, size);
+    if (!m_slabs.empty()) {
+        const uint64_t area = m_slabs.back().ref_end - m_baseline;
+        slab_size = std::max(slab_size, uint64_t(0.2 * double(area)));
+    }
+    slab_size = ((slab_size - 1) | (m_page_size - 1)) + 1;
+    if (ref + slab_size < ref)
+        throw MaximumFileSizeExceeded(
+            "AllocSlab slab ref_end size overflow: " + util::to_string(ref) + " + " + util::to_string(slab_size));
+
+    std::unique_ptr<char[]> mem(new char[slab_size]());
+    m_slabs.push_back({ref + slab_size, mem.get()});
+    char* addr = mem.release();
+    if (slab_size > size)
+        m_free_space.push_back({ref + size, size_t(slab_size - size)});
+    return {addr, ref};
+}
+
+bool SlabAlloc::is_slab_boundary(NodeRef ref) const noexcept
+{
+    auto i = std::lower_bound(m_slabs.begin(), m_slabs.end(), ref,
+                              [](const Slab& s, NodeRef r) { return s.ref_end < r; });
+    return i != m_slabs.end() && i->ref_end == ref;
+}
+
+void SlabAlloc::free(NodeRef ref, const char* addr) noexcept
+{
+    // A written node's first bytes are the checksum word, so its size comes from
+    // the width and count; a writable node carries its capacity.
+    const size_t size = ref < m_baseline ? NodeHeader::get_byte_size(addr) : NodeHeader::get_capacity(addr);
+    if (m_free_space_state == FreeSpaceState::invalid)
+        return;
+    m_free_space_state = FreeSpaceState::dirty;
+    try {
+        if (ref < m_baseline) {
+            m_free_read_only.push_back({ref, size});
+            return;
+        }
+        // Merge with free neighbours, but never across a slab boundary: slabs are
+        // separate blocks of memory.
+        const size_t none = size_t(-1);
+        size_t merged = none;
+        if (!is_slab_boundary(ref + size)) {
+            for (size_t i = 0; i < m_free_space.size(); ++i) {
+                if (m_free_space[i].ref == ref + size) {
+                    m_free_space[i].ref = ref;
+                    m_free_space[i].size += size;
+                    merged = i;
+                    break;
+                }
+            }
+        }
+        if (!is_slab_boundary(ref)) {
+            for (size_t i = 0; i < m_free_space.size(); ++i) {
+                Chunk& prev = m_free_space[i];
+                if (prev.ref + prev.size != ref)
+                    continue;
+                if (merged != none) {
+                    prev.size += m_free_space[merged].size;
+                    m_free_space[merged] = m_free_space.back();
+                    m_free_space.pop_back();
+                }
+                else {
+                    prev.size += size;
+                }
+                return;
+            }
+        }
+        if (merged == none)
+            m_free_space.push_back({ref, size});
+    }
+    catch (const std::bad_alloc&) {
+        m_free_space_state = FreeSpaceState::invalid;
+    }
+}
+
+NodeHandle SlabAlloc::reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size)
+{
+    NodeHandle h = allocate(new_size);
+    if (old_size != 0)
+        std::memcpy(h.m_addr, addr, std::min(old_size, new_size));
+    free(ref, addr);
+    return h;
+}
+
+// Free lists
+
+SlabAlloc::ChunkList& SlabAlloc::free_read_only_list()
+{
+    if (m_free_space_state == FreeSpaceState::invalid)
+        throw InvalidFreeSpace();
+    return m_free_read_only;
+}
+
+void SlabAlloc::merge_free_read_only()
+{
+    if (m_free_space_state == FreeSpaceState::invalid)
+        throw InvalidFreeSpace();
+    if (m_free_read_only.empty())
+        return;
+    std::sort(m_free_read_only.begin(), m_free_read_only.end(),
+              [](const Chunk& a, const Chunk& b) { return a.ref < b.ref; });
+    size_t cur = 0;
+    for (size_t i = 1; i < m_free_read_only.size(); ++i) {
+        Chunk& next = m_free_read_only[i];
+        if (m_free_read_only[cur].ref + m_free_read_only[cur].size == next.ref) {
+            m_free_read_only[cur].size += next.size;
+            next.size = 0;
+        }
+        else {
+            cur = i;
+        }
+    }
+    m_free_read_only.erase(std::remove_if(m_free_read_only.begin(), m_free_read_only.end(),
+                                          [](const Chunk& c) { return c.size == 0; }),
+                           m_free_read_only.end());
+}
+
+void SlabAlloc::rebuild_free_lists()
+{
+    ++m_cache_version;
+    if (m_free_space_state == FreeSpaceState::clean)
+        return;
+    m_free_read_only.clear();
+    m_free_space.clear();
+    for (size_t i = 0; i < m_slabs.size(); ++i) {
+        const NodeRef first = slab_first_ref(i);
+        m_free_space.push_back({first, size_t(m_slabs[i].ref_end - first)});
+    }
+    m_free_space_state = FreeSpaceState::clean;
+}
+
+// Translation
+
+char* SlabAlloc::translate(NodeRef ref) const noexcept
+{
+    uint64_t h = ref ^ (ref >> 32);
+    h ^= h >> 16;
+    h ^= h >> 8;
+    CacheEntry& e = m_cache[h & 255];
+    if (e.ref == ref && e.version == m_cache_version)
+        return e.addr;
+    char* addr = do_translate(ref);
+    e.ref = ref;
+    e.addr = addr;
+    e.version = m_cache_version;
+    return addr;
+}
+
+char* SlabAlloc::do_translate(NodeRef ref) const noexcept
+{
+    if (ref < m_initial_mapping_size && ref < m_baseline) {
+        char* addr = m_data + ref;
+        if (m_file_mappings) {
+            if (util::EncryptedMapping* m = m_file_mappings->m_initial_mapping.get_encrypted_mapping())
+                decrypt_node(m, addr);
+        }
+        return addr;
+    }
+    if (ref < m_baseline) {
+        const uint64_t section = section_index_of(ref);
+        const util::File::Map<char>& map = *m_local_mappings[section - m_first_additional_section];
+        char* addr = map.get_addr() + (ref - m_section_bases[section]);
+        if (util::EncryptedMapping* m = map.get_encrypted_mapping())
+            decrypt_node(m, addr);
+        return addr;
+    }
+    auto i = std::upper_bound(m_slabs.begin(), m_slabs.end(), ref,
+                              [](NodeRef r, const Slab& s) { return r < s.ref_end; });
+    OMBIX_ASSERT_DEBUG(i != m_slabs.end());
+    const NodeRef first = i == m_slabs.begin() ? m_baseline : (i - 1)->ref_end;
+    return i->addr + (ref - first);
+}
+
+// The header
+
+bool SlabAlloc::is_streaming(const Header& h) noexcept
+{
+    return (h.m_flags & flags_select_bit) == 0 && h.m_top_ref[0] == ~uint64_t(0);
+}
+
+NodeRef SlabAlloc::read_top_ref(const char* data, size_t size) noexcept
+{
+    const Header& h = *reinterpret_cast<const Header*>(data);
+    if (is_streaming(h)) {
+        // Only reached unvalidated by joiners of a validated file; still never
+        // read outside the image.
+        if (size < header_size + sizeof(StreamingFooter))
+            return 0;
+        StreamingFooter f;
+        std::memcpy(&f, data + size - sizeof f, sizeof f);
+        return f.m_top_ref;
+    }
+    return h.m_top_ref[h.m_flags & flags_select_bit];
+}
+
+void SlabAlloc::validate_header(const char* data, size_t size, const std::string& path)
+{
+    if (size < header_size || size % 8 != 0)
+        throw InvalidDatabase("Ombix file has bad size", path);
+    const Header& h = *reinterpret_cast<const Header*>(data);
+    if (std::memcmp(h.m_mnemonic, g_mnemonic, 4) != 0)
+        throw InvalidDatabase("Not a Ombix file", path);
+    NodeRef top_ref = h.m_top_ref[h.m_flags & flags_select_bit];
+    if (is_streaming(h)) {
+        if (size < header_size + sizeof(StreamingFooter))
+            throw InvalidDatabase("Ombix file in streaming form has bad size", path);
+        StreamingFooter f;
+        std::memcpy(&f, data + size - sizeof f, sizeof f);
+        if (f.m_magic_cookie != footer_magic_cookie)
+            throw InvalidDatabase("Bad Ombix file header (#1)", path);
+        top_ref = f.m_top_ref;
+    }
+    if (top_ref % 8 != 0)
+        throw InvalidDatabase("Bad Ombix file header (#2)", path);
+    if (top_ref >= size)
+        throw InvalidDatabase("Bad Ombix file header (#3)", path);
+}
+
+void SlabAlloc::fill_streaming_header(char* header, uint8_t file_format_version) noexcept
+{
+    Header h{};
+    h.m_top_ref[0] = ~uint64_t(0);
+    std::memcpy(h.m_mnemonic, g_mnemonic, 4);
+    h.m_file_format[0] = file_format_version;
+    std::memcpy(header, &h, sizeof h);
+}
+
+uint8_t SlabAlloc::committed_format_version() const noexcept
+{
+    if (!m_data)
+        return 0;
+    if (m_file_mappings) {
+        if (util::EncryptedMapping* m = m_file_mappings->m_initial_mapping.get_encrypted_mapping()) {
+            util::MappingLock lock(util::mapping_mutex(), std::defer_lock);
+            util::decrypt_range_for_read(m, m_data, header_size, lock);
+        }
+    }
+    const Header& h = *reinterpret_cast<const Header*>(m_data);
+    return h.m_file_format[h.m_flags & flags_select_bit];
+}
+
+// Attaching
+
+NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& options)
+{
+    OMBIX_ASSERT(!is_attached());
+    std::shared_ptr<MappedFile> mf;
+    {
+        util::LockGuard lock(registry_mutex());
+        std::weak_ptr<MappedFile>& entry = registry()[path];
+        // An initiator starts a new session: it never trusts what earlier users
+        // of the path mapped, and they keep their own object undisturbed.
+        if (!options.session_initiator)
+            mf = entry.lock();
+        if (!mf) {
+            mf = std::make_shared<MappedFile>();
+            entry = mf;
+        }
+    }
+    m_file_mappings = mf;
+    util::LockGuard lock(mf->m_mutex);
+    return attach_file_locked(*mf, path, options);
+}
+
+NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, const AttachOptions& options)
+{
+    const char* key = options.encryption_key;
+    const AttachMode mode = options.is_shared ? AttachMode::shared_file : AttachMode::unshared_file;
+
+    if (mf.m_success) {
+        const char* file_key = mf.m_file.get_encryption_key();
+        if (file_key && !key)
+            throw std::runtime_error("Missing encryption key, but file already opened with encryption key");
+        if (file_key && std::memcmp(file_key, key, util::File::key_size) != 0)
+            throw std::runtime_error("Encryption key mismatch");
+        if (!file_key && key)
+            throw std::runtime_error("Encryption key provided, but file already opened as non-encrypted");
+        m_data = mf.m_initial_mapping.get_addr();
+        m_initial_mapping_size = mf.m_initial_mapping.is_attached() ? mf.m_initial_mapping.get_size() : 0;
+        m_first_additional_section = mf.m_first_additional_section;
+        if (size_t n = mf.m_additional_mappings.size()) {
+            m_baseline = m_section_bases[mf.m_first_additional_section + n];
+            m_local_mappings = mf.m_additional_mappings;
+        }
+        else {
+            m_baseline = m_initial_mapping_size;
+        }
+        m_attach_mode = mode;
+        m_free_space_state = FreeSpaceState::invalid;
+        // The current top ref, for read-write joiners too: a caller that got 0
+        // would take a populated file for an empty one and start it afresh.
+        mf.m_initial_mapping.decrypt_for_read(0, header_size);
+        const size_t image_size = std::min<uint64_t>(mf.m_file.get_size(), m_initial_mapping_size);
+        return read_top_ref(m_data, image_size);
+    }
+
+    util::File& file = mf.m_file;
+    file.open_path(path, options.read_only ? util::File::access_ReadOnly : util::File::access_ReadWrite,
+                   options.read_only || options.no_create ? util::File::create_Never : util::File::create_Auto);
+    try {
+        const uint64_t raw_size = file.get_size();
+        if (key)
+            file.set_encryption_key(key);
+        uint64_t size = key ? file.get_size() : raw_size;
+        if (int64_t(size) < 0)
+            throw InvalidDatabase("Ombix file too large", path);
+        if (raw_size != 0 && size == 0 && key)
+            throw std::runtime_error("Attempt to open unencrypted file with encryption key");
+
+        if (size == 0 || options.clear_file) {
+            if (options.read_only)
+                throw InvalidDatabase("Read-only access to empty Ombix file", path);
+            Header h{};
+            std::memcpy(h.m_mnemonic, g_mnemonic, 4);
+            file.write(reinterpret_cast<const char*>(&h), sizeof h);
+            file.prealloc(m_page_size);
+            if (!get_disable_sync_to_disk())
+                file.sync();
+            size = m_page_size;
+        }
+
+        util::File::Map<char> map;
+        NodeRef top_ref;
+        try {
+            map.map(file, util::File::access_ReadOnly, size_t(size));
+            map.decrypt_for_read(0, std::min<size_t>(header_size, size));
+            const size_t tail = std::min<size_t>(header_size, size);
+            map.decrypt_for_read(size - tail, tail);
+            if (!options.skip_validate)
+                validate_header(map.get_addr(), size_t(size), path);
+        }
+        catch (const util::DecryptionFailed&) {
+            throw InvalidDatabase("Ombix file decryption failed", path);
+        }
+        top_ref = read_top_ref(map.get_addr(), size_t(size));
+
+        mf.m_initial_mapping = std::move(map); // unmaps what a failed attach left there
+        m_data = mf.m_initial_mapping.get_addr();
+        m_baseline = m_initial_mapping_size = size_t(size);
+        mf.m_first_additional_section = m_first_additional_section = section_index_of(size);
+        m_attach_mode = mode;
+        m_free_space_state = FreeSpaceState::invalid;
+
+        try {
+            const bool aligned = m_section_bases[section_index_of(size)] == size;
+            const bool streaming = is_streaming(*reinterpret_cast<const Header*>(m_data));
+            // Growing moves the streaming footer away from the end of the file,
+            // so whoever grows a streaming file converts it first.
+            if (streaming && !options.read_only &&
+                (options.session_initiator || (!aligned && !options.is_shared)))
+                convert_from_streaming_form(mf, size_t(size));
+
+            if (!aligned && !options.read_only) {
+                if (!options.session_initiator && options.is_shared)
+                    throw Retry();
+                const uint64_t new_size = m_section_bases[section_index_of(size) + 1];
+                file.prealloc(new_size);
+                mf.m_initial_mapping.remap(file, util::File::access_ReadOnly, size_t(new_size));
+                m_data = mf.m_initial_mapping.get_addr();
+                m_baseline = m_initial_mapping_size = size_t(new_size);
+                mf.m_first_additional_section = m_first_additional_section = section_index_of(new_size);
+                mf.m_initial_mapping.decrypt_for_read(0, header_size);
+            }
+        }
+        catch (...) {
+            file.close();
+            detach();
+            throw;
+        }
+        mf.m_success = true;
+        return top_ref;
+    }
+    catch (...) {
+        if (file.is_attached())
+            file.close();
+        throw;
+    }
+}
+
+// Slot 1 and its version are made durable before the flag that selects them is
+// written, so a crash leaves either the streaming form or the converted one.
+void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size)
+{
+    util::File::Map<Header> header(mf.m_file, util::File::access_ReadWrite, sizeof(Header));
+    header.decrypt_for_read(0, sizeof(Header));
+    Header& h = *header.get_addr();
+    auto write_barrier = [&] {
+        if (util::EncryptedMapping* m = header.get_encrypted_mapping()) {
+            std::lock_guard<std::mutex> lock(util::mapping_mutex());
+            util::mark_range_written(m, &h, sizeof h);
+        }
+    };
+    StreamingFooter footer;
+    std::memcpy(&footer, m_data + size - sizeof footer, sizeof footer);
+    h.m_top_ref[1] = footer.m_top_ref;
+    h.m_file_format[1] = h.m_file_format[0];
+    write_barrier();
+    header.sync();
+
+    header.decrypt_for_read(0, sizeof(Header));
+    h.m_flags |= flags_select_bit;
+    write_barrier();
+    header.sync();
+
+    mf.m_initial_mapping.decrypt_for_read(0, header_size);
+}
+
+NodeRef SlabAlloc::attach_buffer(const char* data, size_t size)
+{
+    OMBIX_ASSERT(!is_attached());
+    validate_header(data, size, std::string());
+    const NodeRef top_ref = read_top_ref(data, size);
+    m_data = const_cast<char*>(data);
+    m_baseline = m_initial_mapping_size = size;
+    m_attach_mode = AttachMode::users_buffer;
+    return top_ref;
+}
+
+void SlabAlloc::attach_empty()
+{
+    OMBIX_ASSERT(!is_attached());
+    m_attach_mode = AttachMode::owned_buffer;
+    m_data = nullptr;
+    m_baseline = m_initial_mapping_size = header_size;
+}
+
+void SlabAlloc::own_buffer() noexcept
+{
+    OMBIX_ASSERT(m_attach_mode == AttachMode::users_buffer);
+    m_attach_mode = AttachMode::owned_buffer;
+}
+
+void SlabAlloc::detach() noexcept
+{
+    switch (m_attach_mode) {
+        case AttachMode::none:
+        case AttachMode::users_buffer:
+            break;
+        case AttachMode::owned_buffer:
+            std::free(m_data);
+            break;
+        case AttachMode::shared_file:
+        case AttachMode::unshared_file:
+            m_data = nullptr;
+            m_file_mappings.reset();
+            m_local_mappings.clear();
+            break;
+        default:
+            OMBIX_UNREACHABLE();
+    }
+    ++m_cache_version;
+    for (Slab& s : m_slabs)
+        delete[] s.addr;
+    m_slabs.clear();
+    m_attach_mode = AttachMode::none;
+}
+
+void SlabAlloc::remap(size_t file_size)
+{
+    ++m_cache_version;
+    if (file_size <= m_baseline)
+        return;
+    m_baseline = file_size;
+    MappedFile& mf = *m_file_mappings;
+    {
+        util::LockGuard lock(mf.m_mutex);
+        const uint64_t first = mf.m_first_additional_section;
+        const size_t needed = size_t(section_index_of(file_size) - first);
+        if (mf.m_additional_mappings.capacity() < needed)
+            mf.m_additional_mappings.reserve(needed + 128);
+        for (size_t i = mf.m_additional_mappings.size(); i < needed; ++i) {
+            const uint64_t base = m_section_bases[first + i];
+            auto map = std::make_shared<util::File::Map<char>>();
+            map->map(mf.m_file, util::File::access_ReadOnly, size_t(m_section_bases[first + i + 1] - base), 0,
+                     size_t(base));
+            mf.m_additional_mappings.push_back(std::move(map));
+        }
+        if (m_local_mappings.size() < needed)
+            m_local_mappings.assign(mf.m_additional_mappings.begin(), mf.m_additional_mappings.begin() + needed);
+    }
+    // Slide the writable area up; with clean lists chunk j covers slab j.
+    OMBIX_ASSERT_DEBUG(m_free_space.size() == m_slabs.size());
+    NodeRef p = file_size;
+    for (size_t j = 0; j < m_free_space.size(); ++j) {
+        m_free_space[j].ref = p;
+        p += m_free_space[j].size;
+        m_slabs[j].ref_end = p;
+    }
+}
+
+void SlabAlloc::resize_file(size_t new_size)
+{
+    MappedFile& mf = *m_file_mappings;
+    util::LockGuard lock(mf.m_mutex);
+    mf.m_file.prealloc(new_size);
+    if (!get_disable_sync_to_disk())
+        mf.m_file.sync();
+}
+
+util::File& SlabAlloc::get_file()
+{
+    return m_file_mappings->m_file;
+}
+
+} // namespace ombix

@@ -1,0 +1,251 @@
+#ifndef OMBIX_ALLOC_SLAB_HPP
+#define OMBIX_ALLOC_SLAB_HPP
+
+#include "core/alloc/alloc.hpp"
+#include "core/util/file.hpp"
+#include "core/util/thread.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ombix {
+
+/// The file (or buffer) is not a usable database.
+class InvalidDatabase : public util::File::AccessError {
+public:
+    InvalidDatabase(const std::string& msg, const std::string& path)
+        : util::File::AccessError(msg, path)
+    {
+    }
+};
+
+/// A ref would overflow the 64-bit ref space.
+class MaximumFileSizeExceeded : public std::runtime_error {
+public:
+    explicit MaximumFileSizeExceeded(const std::string& msg)
+        : std::runtime_error(msg)
+    {
+    }
+};
+
+/// Free-space tracking was lost (an out-of-memory while releasing a block);
+/// `SlabAlloc::rebuild_free_lists` recovers it.
+class InvalidFreeSpace : public std::exception {
+public:
+    const char* what() const noexcept override
+    {
+        return "Free space tracking was lost due to out-of-memory";
+    }
+};
+
+/// Allocator of one database: one file, one memory buffer or nothing.
+///
+/// Refs below the baseline lie in the attached file or buffer, which is mapped
+/// read-only and never changed in place; refs from the baseline upward lie in
+/// writable heap slabs holding every node made since the last commit. The
+/// read-only area is split into sections (one page each for the first 16,
+/// then 8 per doubling of the position), each mapped separately once the file
+/// grows past its initial mapping, so that a file is never remapped as a whole
+/// and a node never straddles two mappings.
+///
+/// One thread at a time. Attaching to a file shares the open file and its
+/// mappings with every other SlabAlloc of the process on the same path.
+class SlabAlloc : public Allocator {
+public:
+    /// The file header, the first 24 bytes of every database file and image
+    /// (little-endian): two top-ref slots, the mnemonic "Q-NX", one format
+    /// version per slot, a reserved byte and the flags (bit 0 selects the slot).
+    struct Header {
+        uint64_t m_top_ref[2];
+        char m_mnemonic[4];
+        uint8_t m_file_format[2];
+        uint8_t m_reserved;
+        uint8_t m_flags;
+    };
+    static_assert(sizeof(Header) == 24, "file format");
+
+    /// The last 16 bytes of an image in streaming form.
+    struct StreamingFooter {
+        uint64_t m_top_ref;
+        uint64_t m_magic_cookie;
+    };
+    static_assert(sizeof(StreamingFooter) == 16, "file format");
+
+    static constexpr uint64_t footer_magic_cookie = 0x3034125237E526C8ULL;
+    static constexpr uint8_t flags_select_bit = 1;
+
+    struct Chunk {
+        NodeRef ref;
+        size_t size;
+        bool operator==(const Chunk& o) const noexcept { return ref == o.ref && size == o.size; }
+    };
+    using ChunkList = std::vector<Chunk>;
+
+    enum class AttachMode : int32_t {
+        none = 0,
+        owned_buffer = 1,  ///< heap data released by detach; also "attached to nothing"
+        users_buffer = 2,  ///< the caller keeps the buffer alive
+        shared_file = 3,
+        unshared_file = 4,
+    };
+
+    enum class FreeSpaceState : int32_t { clean = 0, dirty = 1, invalid = 2 };
+
+    struct AttachOptions {
+        bool is_shared = false;         ///< shared by processes through the transaction manager
+        bool read_only = false;         ///< never create, write or grow the file
+        bool no_create = false;         ///< a missing file is an error
+        bool skip_validate = false;     ///< trust the header
+        bool session_initiator = false; ///< first attach of a new multi-process session
+        bool clear_file = false;        ///< write an empty header whatever the file holds
+        const char* encryption_key = nullptr; ///< 64 bytes, or none
+    };
+
+    /// Thrown to a shared attach that is not the session initiator when the file
+    /// is not yet grown to a section boundary: the caller starts its open again.
+    struct Retry {
+    };
+
+    class MappedFile;
+
+    SlabAlloc();
+    ~SlabAlloc() noexcept override;
+    SlabAlloc(const SlabAlloc&) = delete;
+    SlabAlloc& operator=(const SlabAlloc&) = delete;
+
+    // Allocator
+
+    void verify() const override {}
+    /// A writable block; one cut from a new slab is zero-filled. Throws
+    /// InvalidFreeSpace while tracking is lost, MaximumFileSizeExceeded when the
+    /// ref space overflows, std::bad_alloc.
+    NodeHandle allocate(size_t size) override;
+    NodeHandle reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size) override;
+    /// The size is read from the node header at `addr`. Never throws; an
+    /// out-of-memory loses free-space tracking instead.
+    void free(NodeRef ref, const char* addr) noexcept override;
+    char* translate(NodeRef ref) const noexcept override;
+
+    // Attaching (one at a time; detach first)
+
+    /// Attaches to the database file at `path` and returns its current top ref
+    /// (0 for an empty file). Creates an empty database where allowed, converts
+    /// streaming form when it owns the file, grows a read-write file to a section
+    /// boundary. Throws InvalidDatabase (with the path), the util::File errors,
+    /// std::runtime_error for key mismatches, and Retry (see there).
+    NodeRef attach_file(const std::string& path, const AttachOptions& options);
+    /// Attaches to a database image in memory, kept alive by the caller.
+    /// Throws InvalidDatabase (empty path) for a bad header.
+    NodeRef attach_buffer(const char* data, size_t size);
+    /// Attaches to nothing: the first node will get ref 24.
+    void attach_empty();
+    /// Makes detach release an attached caller's buffer with free().
+    void own_buffer() noexcept;
+    void detach() noexcept;
+    bool is_attached() const noexcept { return m_attach_mode != AttachMode::none; }
+    AttachMode get_attach_mode() const noexcept { return m_attach_mode; }
+
+    /// The file has grown to `file_size` (a section boundary): map the new
+    /// sections and move the writable area up. The free lists must be clean.
+    void remap(size_t file_size);
+    /// Grows the file to at least `new_size` bytes, durably.
+    void resize_file(size_t new_size);
+    /// The file of the attached mapped file (the commit writer writes through it).
+    util::File& get_file();
+
+    uint8_t committed_format_version() const noexcept;
+    static void fill_streaming_header(char* header, uint8_t file_format_version) noexcept;
+    /// Throws InvalidDatabase with `path` unless the image of `size` bytes at
+    /// `data` has a usable header.
+    static void validate_header(const char* data, size_t size, const std::string& path);
+    size_t get_initial_mapping_size() const noexcept { return m_initial_mapping_size; }
+
+    // Free lists (for the commit writer)
+
+    ChunkList& free_read_only_list();
+    const ChunkList& free_space_list() const noexcept { return m_free_space; }
+    void merge_free_read_only();
+    void rebuild_free_lists();
+    FreeSpaceState get_free_space_state() const noexcept { return m_free_space_state; }
+    /// The first position in [start, start + size) where `request` bytes fit
+    /// without crossing a section boundary, or 0.
+    uint64_t fit_within_section(uint64_t start, uint64_t size, uint64_t request) const noexcept;
+
+    // Sections
+
+    uint64_t section_index_of(uint64_t pos) const noexcept;
+    uint64_t get_section_base(uint64_t index) const noexcept { return m_section_bases[index]; }
+    uint64_t get_num_sections() const noexcept { return m_num_sections; }
+    size_t get_page_size() const noexcept { return m_page_size; }
+    size_t get_num_slabs() const noexcept { return m_slabs.size(); }
+    uint64_t get_cache_version() const noexcept { return m_cache_version; }
+    const MappedFile* get_mapped_file() const noexcept { return m_file_mappings.get(); }
+
+private:
+    struct Slab {
+        NodeRef ref_end;
+        char* addr;
+    };
+    struct CacheEntry {
+        NodeRef ref;
+        char* addr;
+        uint64_t version;
+    };
+    using SharedMap = std::shared_ptr<util::File::Map<char>>;
+
+    std::shared_ptr<MappedFile> m_file_mappings;
+    std::vector<SharedMap> m_local_mappings; // sections beyond the initial mapping
+    uint64_t m_first_additional_section = 0;  // section of m_local_mappings[0]
+    char* m_data = nullptr;
+    size_t m_initial_mapping_size = 0;
+    size_t m_page_size;
+    uint32_t m_section_shift;
+    std::unique_ptr<uint64_t[]> m_section_bases;
+    uint64_t m_num_sections;
+    AttachMode m_attach_mode = AttachMode::none;
+    FreeSpaceState m_free_space_state = FreeSpaceState::clean;
+    std::vector<Slab> m_slabs;
+    ChunkList m_free_space;
+    ChunkList m_free_read_only;
+    mutable CacheEntry m_cache[256] = {};
+    uint64_t m_cache_version = 1;
+
+    char* do_translate(NodeRef ref) const noexcept;
+    NodeRef slab_first_ref(size_t slab_ndx) const noexcept
+    {
+        return slab_ndx == 0 ? m_baseline : m_slabs[slab_ndx - 1].ref_end;
+    }
+    bool is_slab_boundary(NodeRef ref) const noexcept;
+    uint64_t base_of_section(uint64_t index) const noexcept;
+    static NodeRef read_top_ref(const char* data, size_t size) noexcept;
+    static bool is_streaming(const Header& h) noexcept;
+    NodeRef attach_file_locked(MappedFile& mf, const std::string& path, const AttachOptions& options);
+    void convert_from_streaming_form(MappedFile& mf, size_t size);
+};
+
+/// The open file and its mappings, shared by every SlabAlloc of the process
+/// that is attached to one path.
+class SlabAlloc::MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+private:
+    util::Mutex m_mutex;
+    util::File m_file;
+    util::File::Map<char> m_initial_mapping;
+    uint64_t m_first_additional_section = 0;
+    std::vector<SharedMap> m_additional_mappings; // element i maps section first + i
+    bool m_success = false;
+
+    friend class SlabAlloc;
+};
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,121 @@
+#include "core/array/array_binary.hpp"
+
+#include "core/array/bptree_insert_state.hpp"
+#include "core/exceptions.hpp"
+
+namespace ombix {
+
+NodeHandle ArrayBinary::create(size_t size, Allocator& alloc, BinaryData default_value)
+{
+    return create_top(size, true, default_value.is_null() ? 1 : 0, alloc);
+}
+
+void ArrayBinary::init_from_node(NodeHandle node) noexcept
+{
+    Array::init_from_node(node);
+    attach_children(is_nullable());
+}
+
+BinaryData ArrayBinary::get(size_t ndx) const noexcept
+{
+    if (is_null(ndx))
+        return BinaryData();
+    const size_t begin = begin_of(ndx);
+    const size_t end = size_t(m_offsets.get(ndx));
+    return BinaryData(m_blob.get(begin), end - begin);
+}
+
+BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
+{
+    if (NodeHeader::get_size(header) == 3) {
+        const char* nulls = alloc.translate(NodeRef(Array::get_from_header(header, 2)));
+        if (Array::get_from_header(nulls, ndx))
+            return BinaryData();
+    }
+    const auto refs = Array::read_pair_from_header(header, 0);
+    return stored_from_header(alloc.translate(NodeRef(refs.first)), alloc.translate(NodeRef(refs.second)), ndx);
+}
+
+void ArrayBinary::check_null(BinaryData value) const
+{
+    if (value.is_null() && !is_nullable())
+        throw LogicError(LogicError::column_not_nullable);
+}
+
+void ArrayBinary::insert(size_t ndx, BinaryData value, bool add_zero)
+{
+    check_null(value);
+    if (value.is_null())
+        insert_bytes(ndx, nullptr, 0, false);
+    else
+        insert_bytes(ndx, value.data(), value.size(), add_zero);
+    if (is_nullable())
+        m_nulls.insert(ndx, value.is_null() ? 1 : 0);
+}
+
+void ArrayBinary::set(size_t ndx, BinaryData value, bool add_zero)
+{
+    check_null(value);
+    if (value.is_null())
+        replace_bytes(ndx, nullptr, 0, false);
+    else
+        replace_bytes(ndx, value.data(), value.size(), add_zero);
+    if (is_nullable())
+        m_nulls.set(ndx, value.is_null() ? 1 : 0);
+}
+
+void ArrayBinary::erase(size_t ndx)
+{
+    erase_bytes(ndx);
+    if (is_nullable())
+        m_nulls.erase(ndx);
+}
+
+NodeRef ArrayBinary::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state)
+{
+    const size_t n = size();
+    size_t i = ndx < n ? ndx : n;
+    if (n < max_leaf_size) {
+        insert(i, value, add_zero);
+        return 0;
+    }
+    check_null(value);
+    ArrayBinary fresh(*m_alloc);
+    fresh.init_from_node(create(0, *m_alloc));
+    try {
+        if (i == n)
+            fresh.add(value, add_zero);
+        else
+            for (size_t j = i; j < n; ++j)
+                fresh.add(get(j)); // stored bytes carried over as they are
+    }
+    catch (...) {
+        fresh.destroy_tree();
+        throw;
+    }
+    if (i < n) {
+        cut_back(i, is_nullable());
+        add(value, add_zero);
+        ++i;
+    }
+    state.m_split_offset = i;
+    state.m_split_size = n + 1;
+    return fresh.get_ref();
+}
+
+NodeHandle ArrayBinary::slice(size_t offset, size_t count, Allocator& target) const
+{
+    ArrayBinary copy(target);
+    copy.init_from_node(create(0, target));
+    try {
+        for (size_t i = 0; i < count; ++i)
+            copy.add(get(offset + i));
+    }
+    catch (...) {
+        copy.destroy_tree();
+        throw;
+    }
+    return {copy.get_header(), copy.get_ref()};
+}
+
+} // namespace ombix

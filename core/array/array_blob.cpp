@@ -1,0 +1,162 @@
+#include "core/array/array_blob.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ombix {
+
+NodeHandle ArrayBlob::create_node(Allocator& alloc)
+{
+    return Array::create_node(NodeType::plain, false, WidthType::raw_bytes, 0, 0, alloc);
+}
+
+void ArrayBlob::create()
+{
+    init_from_node(create_node(*m_alloc));
+}
+
+NodeRef ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t size, bool add_zero)
+{
+    if (!is_big())
+        return replace_small(begin, end, data, size, add_zero);
+
+    const size_t total = total_size();
+    if (begin == total && end == total) {
+        append_big(data, size, add_zero);
+        return m_ref;
+    }
+    if (begin == 0 && end == total) {
+        // Build the replacement first, so that a failure leaves the old value.
+        ArrayBlob fresh(*m_alloc);
+        fresh.create();
+        try {
+            fresh.replace(0, 0, data, size, add_zero);
+        }
+        catch (...) {
+            fresh.destroy_tree();
+            throw;
+        }
+        Array::destroy_tree();
+        reattach({fresh.get_header(), fresh.get_ref()});
+        return m_ref;
+    }
+    return m_ref;
+}
+
+NodeRef ArrayBlob::replace_small(size_t begin, size_t end, const char* data, size_t size, bool add_zero)
+{
+    const size_t removed = end - begin;
+    const size_t added = size + (add_zero ? 1 : 0);
+    const size_t new_size = m_size + added - removed;
+    if (new_size > max_small_size) {
+        Array big(*m_alloc);
+        big.init_from_node(Array::create_node(NodeType::has_refs, true, WidthType::bit_count, 0, 0, *m_alloc));
+        try {
+            big.insert(0, int64_t(m_ref));
+        }
+        catch (...) {
+            big.destroy_tree();
+            throw;
+        }
+        // The small blob becomes the big blob's first chunk; parent and index
+        // in parent stay, and the caller stores the returned ref.
+        reattach({big.get_header(), big.get_ref()});
+        return replace(begin, end, data, size, add_zero);
+    }
+
+    if (removed == added && is_read_only() && (size == 0 || std::memcmp(m_data + begin, data, size) == 0) &&
+        (!add_zero || m_data[begin + size] == 0))
+        return m_ref;
+
+    ensure_room(new_size, 1);
+    set_width(1);
+    if (end < m_size)
+        std::memmove(m_data + begin + added, m_data + end, m_size - end);
+    if (size)
+        std::memcpy(m_data + begin, data, size);
+    if (add_zero)
+        m_data[begin + size] = 0;
+    m_size = new_size;
+    return m_ref;
+}
+
+void ArrayBlob::append_big(const char* data, size_t size, bool add_zero)
+{
+    const size_t last = m_size - 1;
+    ArrayBlob chunk(*m_alloc);
+    chunk.set_parent(this, last);
+    chunk.init_from_ref(NodeRef(Array::get(last)));
+    // Appending to the last chunk never turns it into a big blob: it takes at
+    // most what fits. A zero byte that does not fit goes to the next chunk.
+    size_t room = max_small_size - chunk.size();
+    size_t n = std::min(room, size);
+    bool zero_here = add_zero && n == size && n < room;
+    if (n || zero_here)
+        chunk.replace_small(chunk.size(), chunk.size(), data, n, zero_here);
+    if (zero_here)
+        return;
+    data += n;
+    size -= n;
+    while (size || add_zero) {
+        n = std::min(max_small_size, size);
+        zero_here = add_zero && n == size && n < max_small_size;
+        ArrayBlob fresh(*m_alloc);
+        fresh.create();
+        try {
+            fresh.replace_small(0, 0, data, n, zero_here);
+            Array::insert(m_size, int64_t(fresh.get_ref()));
+        }
+        catch (...) {
+            fresh.destroy_tree();
+            throw;
+        }
+        if (zero_here)
+            return;
+        data += n;
+        size -= n;
+    }
+}
+
+BinaryData ArrayBlob::read_chunk_at(size_t& pos) const noexcept
+{
+    return read_chunk_at(get_header(), *m_alloc, pos);
+}
+
+BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos) noexcept
+{
+    if (!NodeHeader::get_context_flag(header)) {
+        const size_t size = NodeHeader::get_size(header);
+        const char* data = header + NodeHeader::header_size;
+        const size_t p = pos;
+        pos = 0;
+        if (p >= size)
+            return BinaryData("", 0);
+        return BinaryData(data + p, size - p);
+    }
+    const size_t chunks = NodeHeader::get_size(header);
+    size_t offset = pos;
+    for (size_t i = 0; i < chunks; ++i) {
+        const char* chunk = alloc.translate(NodeRef(Array::get_from_header(header, i)));
+        const size_t chunk_size = NodeHeader::get_size(chunk);
+        if (offset < chunk_size) {
+            const size_t len = chunk_size - offset;
+            pos = (i + 1 < chunks) ? pos + len : 0;
+            return BinaryData(chunk + NodeHeader::header_size + offset, len);
+        }
+        offset -= chunk_size;
+    }
+    pos = 0;
+    return BinaryData("", 0);
+}
+
+size_t ArrayBlob::total_size() const noexcept
+{
+    if (!is_big())
+        return m_size;
+    size_t total = 0;
+    for (size_t i = 0; i < m_size; ++i)
+        total += NodeHeader::get_size(m_alloc->translate(NodeRef(Array::get(i))));
+    return total;
+}
+
+} // namespace ombix

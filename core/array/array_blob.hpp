@@ -1,0 +1,79 @@
+#ifndef OMBIX_ARRAY_BLOB_HPP
+#define OMBIX_ARRAY_BLOB_HPP
+
+#include "core/array/array.hpp"
+#include "core/util/binary_data.hpp"
+
+namespace ombix {
+
+/// Node of raw bytes. A small blob (no refs, width type raw_bytes) holds up to
+/// `max_small_size` bytes as its payload; beyond that it becomes a big blob (has
+/// refs and the context flag), whose elements are the refs of small chunk
+/// blobs and whose content is their concatenation.
+///
+/// Allocation failures propagate from the allocator; positions are the
+/// caller's to keep in range.
+class ArrayBlob : public Array {
+public:
+    /// Largest small blob: its byte size stays within a node's 0xFFFFF8.
+    static constexpr size_t max_small_size = 0xFFFFF0;
+
+    explicit ArrayBlob(Allocator& alloc) noexcept
+        : Array(alloc)
+    {
+    }
+
+    /// A new empty small blob in `alloc`.
+    static NodeHandle create_node(Allocator& alloc);
+    void create();
+
+    bool is_big() const noexcept
+    {
+        return m_context_flag;
+    }
+    /// Payload of a small blob.
+    const char* get(size_t pos) const noexcept
+    {
+        return m_data + pos;
+    }
+
+    /// Replaces bytes [begin, end) by `data` (plus a zero byte when `add_zero`)
+    /// and returns the blob's ref afterwards, which differs from the old one
+    /// when the blob was copied, moved or turned into a big blob; callers store
+    /// it in the parent. This accessor is left attached to the result. On a big
+    /// blob only appending (begin = end = total size) and replacing everything
+    /// (begin = 0, end = total size) are supported; any other range leaves it
+    /// unchanged. An unchanged replace of a read-only small blob copies nothing.
+    NodeRef replace(size_t begin, size_t end, const char* data, size_t size, bool add_zero = false);
+
+    /// The bytes from `pos` to the end of the chunk that holds them; `pos`
+    /// becomes the start of the next chunk, or 0 after the last one. A
+    /// position past the content gives an empty, non-null view and 0.
+    BinaryData read_chunk_at(size_t& pos) const noexcept;
+    static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos) noexcept;
+
+    /// Bytes of a small blob, or the sum of a big blob's chunks.
+    size_t total_size() const noexcept;
+
+    size_t byte_size_for(size_t count, size_t) const noexcept override
+    {
+        return NodeHeader::header_size + count;
+    }
+    size_t element_capacity_for(size_t bytes, size_t) const noexcept override
+    {
+        return bytes - NodeHeader::header_size;
+    }
+
+private:
+    NodeRef replace_small(size_t begin, size_t end, const char* data, size_t size, bool add_zero);
+    void append_big(const char* data, size_t size, bool add_zero);
+    /// Attaches to `node`, keeping parent and index in parent.
+    void reattach(NodeHandle node) noexcept
+    {
+        Array::init_from_node(node);
+    }
+};
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,167 @@
+#include "core/array/array_blobs_big.hpp"
+
+#include "core/array/bptree_insert_state.hpp"
+
+#include <cstring>
+
+namespace ombix {
+
+NodeHandle ArrayBigBlobs::create_node(Allocator& alloc)
+{
+    return Array::create_node(NodeType::has_refs, true, WidthType::bit_count, 0, 0, alloc);
+}
+
+void ArrayBigBlobs::create()
+{
+    init_from_node(create_node(*m_alloc));
+}
+
+NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero)
+{
+    if (value.is_null())
+        return 0;
+    ArrayBlob blob(*m_alloc);
+    blob.create();
+    try {
+        return blob.replace(0, 0, value.data(), value.size(), add_zero);
+    }
+    catch (...) {
+        blob.destroy_tree();
+        throw;
+    }
+}
+
+void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero)
+{
+    const NodeRef ref = write_blob(value, add_zero);
+    try {
+        Array::insert(ndx, int64_t(ref));
+    }
+    catch (...) {
+        if (ref) {
+            Array blob(*m_alloc);
+            blob.init_from_ref(ref);
+            blob.destroy_tree();
+        }
+        throw;
+    }
+}
+
+void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero)
+{
+    const NodeRef ref = NodeRef(Array::get(ndx));
+    if (ref == 0) {
+        if (value.is_null())
+            return;
+        const NodeRef fresh = write_blob(value, add_zero);
+        try {
+            Array::set(ndx, int64_t(fresh));
+        }
+        catch (...) {
+            Array blob(*m_alloc);
+            blob.init_from_ref(fresh);
+            blob.destroy_tree();
+            throw;
+        }
+        return;
+    }
+    if (value.is_null()) {
+        Array::set(ndx, 0); // may copy this leaf; do it before the blob is gone
+        Array blob(*m_alloc);
+        blob.init_from_ref(ref);
+        blob.destroy_tree();
+        return;
+    }
+    ArrayBlob blob(*m_alloc);
+    blob.set_parent(this, ndx);
+    blob.init_from_ref(ref);
+    const NodeRef new_ref = blob.replace(0, blob.total_size(), value.data(), value.size(), add_zero);
+    if (new_ref != NodeRef(Array::get(ndx)))
+        Array::set(ndx, int64_t(new_ref));
+}
+
+void ArrayBigBlobs::erase(size_t ndx)
+{
+    const NodeRef ref = NodeRef(Array::get(ndx));
+    Array::erase(ndx); // may copy this leaf; do it before the blob is gone
+    if (ref) {
+        Array blob(*m_alloc);
+        blob.init_from_ref(ref);
+        blob.destroy_tree();
+    }
+}
+
+BinaryData ArrayBigBlobs::read_chunk_at(size_t ndx, size_t& pos) const noexcept
+{
+    const NodeRef ref = NodeRef(Array::get(ndx));
+    if (ref == 0) {
+        pos = 0;
+        return BinaryData();
+    }
+    return ArrayBlob::read_chunk_at(m_alloc->translate(ref), *m_alloc, pos);
+}
+
+size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, size_t end) const noexcept
+{
+    if (end == npos)
+        end = m_size;
+    if (value.is_null()) {
+        for (size_t i = begin; i < end; ++i) {
+            if (Array::get(i) == 0)
+                return i;
+        }
+        return npos;
+    }
+    const size_t n = value.size();
+    const size_t stored = n + (add_zero ? 1 : 0);
+    for (size_t i = begin; i < end; ++i) {
+        const NodeRef ref = NodeRef(Array::get(i));
+        if (ref == 0)
+            continue;
+        const char* header = m_alloc->translate(ref);
+        // A big blob's size field counts chunks, not bytes: never a match.
+        if (NodeHeader::get_context_flag(header) || NodeHeader::get_size(header) != stored)
+            continue;
+        if (n == 0 || std::memcmp(header + NodeHeader::header_size, value.data(), n) == 0)
+            return i;
+    }
+    return npos;
+}
+
+NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero,
+                                            BpTreeInsertState& state)
+{
+    const size_t old_size = m_size;
+    size_t i = ndx < old_size ? ndx : old_size;
+    if (old_size < max_leaf_size) {
+        insert(i, value, add_zero);
+        return 0;
+    }
+    ArrayBigBlobs fresh(*m_alloc, m_nullable);
+    fresh.create();
+    try {
+        if (i == old_size) {
+            fresh.add(value, add_zero);
+        }
+        else {
+            for (size_t j = i; j < old_size; ++j)
+                fresh.Array::insert(j - i, Array::get(j));
+        }
+    }
+    catch (...) {
+        if (i < old_size)
+            fresh.Array::truncate(0); // the moved refs still belong to this leaf
+        fresh.destroy_tree();
+        throw;
+    }
+    if (i < old_size) {
+        Array::truncate(i);
+        add(value, add_zero);
+        ++i;
+    }
+    state.m_split_offset = i;
+    state.m_split_size = old_size + 1;
+    return fresh.get_ref();
+}
+
+} // namespace ombix

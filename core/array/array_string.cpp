@@ -1,0 +1,199 @@
+#include "core/array/array_string.hpp"
+
+#include "core/array/bptree_insert_state.hpp"
+
+#include <cstring>
+
+namespace ombix {
+
+namespace {
+
+/// The smallest slot width with room for `n` bytes and the spare-count byte.
+size_t slot_width_for(size_t n) noexcept
+{
+    size_t w = 1;
+    while (w <= n)
+        w <<= 1;
+    return w;
+}
+
+} // namespace
+
+NodeHandle ArrayString::create_node(Allocator& alloc)
+{
+    return Array::create_node(NodeType::plain, false, WidthType::byte_count, 0, 0, alloc);
+}
+
+void ArrayString::create()
+{
+    init_from_node(create_node(*m_alloc));
+}
+
+StringData ArrayString::get(size_t ndx) const noexcept
+{
+    const size_t w = m_width;
+    if (w == 0)
+        return m_nullable ? StringData() : StringData("", 0);
+    const char* slot = m_data + ndx * w;
+    const size_t spare = static_cast<unsigned char>(slot[w - 1]);
+    if (spare == w)
+        return m_nullable ? StringData() : StringData("", 0);
+    return StringData(slot, w - 1 - spare);
+}
+
+void ArrayString::widen(size_t new_width)
+{
+    const size_t old_width = m_width;
+    ensure_room(m_size, new_width);
+    set_width(new_width);
+    for (size_t i = m_size; i-- > 0;) {
+        char* dst = m_data + i * new_width;
+        if (old_width == 0) {
+            std::memset(dst, 0, new_width - 1);
+            dst[new_width - 1] = char(new_width);
+            continue;
+        }
+        const char* src = m_data + i * old_width;
+        const unsigned spare = static_cast<unsigned char>(src[old_width - 1]);
+        std::memmove(dst, src, old_width - 1);
+        std::memset(dst + old_width - 1, 0, new_width - old_width);
+        dst[new_width - 1] = char(spare + (new_width - old_width));
+    }
+}
+
+void ArrayString::store(size_t ndx, StringData value) noexcept
+{
+    const size_t w = m_width;
+    char* slot = m_data + ndx * w;
+    const size_t n = value.size();
+    if (n)
+        std::memcpy(slot, value.data(), n);
+    std::memset(slot + n, 0, w - 1 - n);
+    slot[w - 1] = char(value.is_null() ? w : w - 1 - n);
+}
+
+void ArrayString::set(size_t ndx, StringData value)
+{
+    OMBIX_ASSERT_DEBUG(value.size() <= max_string_size);
+    if (m_width == 0 && is_width0_value(value))
+        return;
+    if (value.size() >= m_width) {
+        widen(slot_width_for(value.size()));
+    }
+    else if (is_read_only()) {
+        const StringData old = get(ndx);
+        if (old.is_null() == value.is_null() && old.size() == value.size() &&
+            (old.size() == 0 || std::memcmp(old.data(), value.data(), old.size()) == 0))
+            return;
+        copy_on_write();
+    }
+    store(ndx, value);
+}
+
+void ArrayString::insert(size_t ndx, StringData value)
+{
+    OMBIX_ASSERT_DEBUG(ndx <= m_size);
+    const size_t w = m_width;
+    ensure_room(m_size + 1, w);
+    if (w && ndx < m_size)
+        std::memmove(m_data + (ndx + 1) * w, m_data + ndx * w, (m_size - ndx) * w);
+    ++m_size;
+    if (w == 0 && is_width0_value(value))
+        return;
+    // The new slot still holds its right neighbour's old bytes: give it the
+    // width-0 element first so that a widening carries a well-formed slot.
+    if (w)
+        m_data[ndx * w + w - 1] = char(w);
+    set(ndx, value);
+}
+
+void ArrayString::erase(size_t ndx)
+{
+    OMBIX_ASSERT_DEBUG(ndx < m_size);
+    ensure_writable();
+    const size_t w = m_width;
+    if (w)
+        std::memmove(m_data + ndx * w, m_data + (ndx + 1) * w, (m_size - ndx - 1) * w);
+    --m_size;
+    set_header_size(m_size);
+}
+
+size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const noexcept
+{
+    if (end == npos)
+        end = m_size;
+    const size_t w = m_width;
+    if (w == 0) {
+        const bool match = m_nullable ? value.is_null() : value.size() == 0;
+        return match && begin < end ? begin : npos;
+    }
+    const size_t n = value.size();
+    if (n >= w)
+        return npos;
+    const char* slot = m_data + begin * w;
+    if (n > 0) {
+        const char want_spare = char(w - 1 - n);
+        for (size_t i = begin; i < end; ++i, slot += w) {
+            if (slot[w - 1] == want_spare && std::memcmp(slot, value.data(), n) == 0)
+                return i;
+        }
+        return npos;
+    }
+    // Empty or null: decided by the spare count alone.
+    const bool want_null = m_nullable && value.is_null();
+    const bool accept_null = !m_nullable;
+    for (size_t i = begin; i < end; ++i, slot += w) {
+        const size_t spare = static_cast<unsigned char>(slot[w - 1]);
+        if (want_null ? spare == w : (spare == w - 1 || (accept_null && spare == w)))
+            return i;
+    }
+    return npos;
+}
+
+NodeRef ArrayString::leaf_insert_or_split(size_t ndx, StringData value, BpTreeInsertState& state)
+{
+    const size_t old_size = m_size;
+    size_t i = ndx < old_size ? ndx : old_size;
+    if (old_size < max_leaf_size) {
+        insert(i, value);
+        return 0;
+    }
+    ArrayString fresh(*m_alloc, m_nullable);
+    fresh.create();
+    try {
+        if (i == old_size)
+            fresh.add(value);
+        else
+            for (size_t j = i; j < old_size; ++j)
+                fresh.add(get(j));
+    }
+    catch (...) {
+        fresh.destroy_tree();
+        throw;
+    }
+    if (i < old_size) {
+        truncate(i);
+        add(value);
+        ++i;
+    }
+    state.m_split_offset = i;
+    state.m_split_size = old_size + 1;
+    return fresh.get_ref();
+}
+
+NodeHandle ArrayString::slice(size_t offset, size_t count, Allocator& target) const
+{
+    ArrayString copy(target, m_nullable);
+    copy.create();
+    try {
+        for (size_t i = 0; i < count; ++i)
+            copy.add(get(offset + i));
+    }
+    catch (...) {
+        copy.destroy_tree();
+        throw;
+    }
+    return {copy.get_header(), copy.get_ref()};
+}
+
+} // namespace ombix

@@ -1,0 +1,379 @@
+#ifndef OMBIX_BPTREE_HPP
+#define OMBIX_BPTREE_HPP
+
+#include "core/array/array.hpp"
+#include "core/array/array_integer.hpp"
+#include "core/array/bptree_insert_state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+// The generic B+tree under every column. Leaves are typed nodes chosen by the
+// column; inner nodes have a fixed integer format that is part of the file:
+//
+//   element 0       compact form: 2*E + 1, E the element count of every child but
+//                   the last (which holds 1..E); general form: ref of an offsets
+//                   node whose entry i is the end of child i (the last end is not
+//                   stored, it is the total)
+//   elements 1..k   child refs, 1 <= k <= 1000
+//   element k + 1   2*T + 1, T the element count of the subtree
+//
+// All leaves lie at the same depth. The tree never merges underfull nodes, but it
+// never keeps an inner root with one child or an empty inner node either. An empty
+// tree is one empty leaf.
+//
+// Positions, counts and refs are trusted: callers pass positions below the element
+// count (insertion: up to the count, or npos to append). Allocation and
+// copy-on-write failures of the node layer propagate.
+
+namespace ombix {
+
+namespace _impl {
+class ArrayWriterBase;
+}
+
+constexpr size_t bptree_max_children = 1000;
+
+/// Accessor of an offsets node: a plain integer node parented to its inner node at 0.
+class ArrayOffsets : public Array {
+public:
+    using Array::Array;
+    ~ArrayOffsets() override = default;
+};
+
+/// Accessor of an inner node. The operations on a subtree are members; a child
+/// is reached through a short-lived accessor whose parent is this node, so that
+/// copy-on-write anywhere below propagates new refs upwards.
+class BpTreeNode : public Array {
+public:
+    using Array::Array;
+    ~BpTreeNode() override = default;
+
+    /// Changes one element of a leaf in place.
+    class UpdateHandler {
+    public:
+        /// Attach a leaf accessor to `leaf`, give it (`parent`, `ndx_in_parent`) and
+        /// change element `elem_ndx_in_leaf`.
+        virtual void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent,
+                            size_t elem_ndx_in_leaf) = 0;
+        virtual ~UpdateHandler() = default;
+    };
+
+    /// Inserts one element into a leaf (one implementation per leaf type).
+    class InsertHandler {
+    public:
+        /// The leaf insert of the column's leaf type at `elem_ndx_in_leaf` (npos:
+        /// append). Answers 0, or the ref of the new right sibling after a split with
+        /// the state's split fields filled.
+        virtual NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent,
+                                         size_t elem_ndx_in_leaf, BpTreeInsertState& state) = 0;
+        virtual ~InsertHandler() = default;
+    };
+
+    /// Removes one element of a leaf and replaces the root when the tree shrinks.
+    class EraseHandler {
+    public:
+        /// Answers true, and changes nothing, when the leaf holds only that element
+        /// (the tree then removes the whole leaf); otherwise erases it and answers
+        /// false. `elem_ndx_in_leaf` npos means the leaf's last element.
+        virtual bool erase_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent,
+                                     size_t elem_ndx_in_leaf) = 0;
+        /// Frees the leaf's nodes.
+        virtual void destroy_leaf(NodeHandle leaf) noexcept = 0;
+        /// Makes a new accessor on `leaf` the tree's root (`BpTreeBase::replace_root`).
+        virtual void replace_root_by_leaf(NodeHandle leaf) = 0;
+        /// Makes a new empty leaf of the column's kind the tree's root.
+        virtual void replace_root_by_empty_leaf() = 0;
+        virtual ~EraseHandler() = default;
+    };
+
+    struct LeafInfo {
+        NodeHandle m_mem;
+        ArrayParent* m_parent;
+        size_t m_ndx_in_parent;
+        /// Tree position of the leaf's first element.
+        size_t m_offset;
+        size_t m_size;
+    };
+
+    class VisitHandler {
+    public:
+        /// Answers false to stop the walk.
+        virtual bool visit(const LeafInfo& leaf) = 0;
+        virtual ~VisitHandler() = default;
+    };
+
+    /// The leaf holding element `n` of this subtree and n's index in it. Reads node
+    /// memory directly and creates nothing; `n` must be below the subtree's total.
+    std::pair<NodeHandle, size_t> get_bptree_leaf(size_t n) const noexcept;
+
+    /// (child index, index in child) of element `n` by the lookup rule, for an
+    /// inner node whose element 0 is `first_value`.
+    static std::pair<size_t, size_t> locate_child(int64_t first_value, size_t n, const Allocator& alloc) noexcept;
+
+    size_t num_children() const noexcept { return size() - 2; }
+    size_t get_tree_size() const noexcept { return size_t(get(size() - 1)) / 2; }
+    bool is_compact() const noexcept { return (get(0) & 1) != 0; }
+
+    /// Inserts at `n` (below or equal to the subtree's total). Answers 0, or the ref
+    /// of this node's new right sibling with the state's split fields describing
+    /// this node's split.
+    NodeRef bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler);
+    /// Appends after the last element; never changes the form of a node.
+    NodeRef bptree_append(BpTreeInsertState& state, InsertHandler& handler);
+    /// Links `new_sibling` (the right part of child `child_ndx`) in after that child.
+    NodeRef insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx, NodeRef new_sibling,
+                                BpTreeInsertState& state);
+
+    /// Turns a compact node into general form with a new offsets node holding
+    /// E, 2E, ..., (k-1)E, attached to `offsets`.
+    void create_bptree_offsets(ArrayOffsets& offsets, int64_t first_value);
+    /// Attaches `offsets`, creating the offsets node first when the node is compact.
+    void ensure_general_form(ArrayOffsets& offsets);
+
+    void update_bptree_elem(size_t n, UpdateHandler& handler);
+    /// Calls the handler on every leaf in order, with element index 0.
+    void update_all_leaves(UpdateHandler& handler);
+
+    /// Visits the leaves of this subtree (at tree position `offset`, holding `size`
+    /// elements) from the one that holds position `start_offset`. Answers the last
+    /// result of the handler.
+    bool visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset);
+
+    /// Erases element `n` (npos: the last) of the tree whose inner root is `root`,
+    /// removing emptied leaves and collapsing the root. `root` may be destroyed (the
+    /// handler replaces it) when the root becomes a leaf.
+    static void erase_bptree_elem(BpTreeNode& root, size_t n, EraseHandler& handler);
+
+private:
+    /// Answers whether the subtree became empty (then it changed nothing and the
+    /// caller removes it whole).
+    bool erase_in_subtree(size_t n, EraseHandler& handler);
+    /// Frees a chain of single-child inner nodes with their offsets nodes; the
+    /// leaf at the bottom goes to the handler.
+    static void free_single_child_chain(Allocator& alloc, NodeHandle node, EraseHandler& handler) noexcept;
+    /// After an erase left `root` with one child: re-roots at the first node below
+    /// with two or more children, or at the leaf.
+    static void collapse_root(BpTreeNode& root, EraseHandler& handler);
+
+    void adjust_total(int64_t diff);
+};
+
+/// The insert handler of every tree over value leaves: inserts one value into
+/// the leaf, splitting it when it is full.
+template <class Leaf, class T>
+class LeafValueInserter final : public BpTreeNode::InsertHandler {
+public:
+    LeafValueInserter(Allocator& alloc, T value) noexcept
+        : m_alloc(alloc)
+        , m_value(value)
+    {
+    }
+    NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
+                             BpTreeInsertState& state) override
+    {
+        Leaf node(m_alloc);
+        node.init_from_node(leaf);
+        node.set_parent(&parent, ndx_in_parent);
+        return node.leaf_insert_or_split(elem_ndx_in_leaf, m_value, state);
+    }
+
+private:
+    Allocator& m_alloc;
+    const T m_value;
+};
+
+/// Owner of a tree's root accessor: a `BpTreeNode` while the root is inner, the
+/// column's leaf accessor while it is a leaf. The root accessor's parent is the
+/// column's place in its table.
+class BpTreeBase {
+public:
+    /// Copies a range of one leaf into a new leaf of the same kind, children deep.
+    class SliceHandler {
+    public:
+        virtual NodeHandle slice_leaf(NodeHandle leaf, size_t offset, size_t count, Allocator& target) = 0;
+
+    protected:
+        ~SliceHandler() = default;
+    };
+
+    Allocator& get_alloc() const noexcept { return m_root->get_alloc(); }
+    Array& root() const noexcept { return *m_root; }
+    bool root_is_leaf() const noexcept { return !m_root->is_inner_bptree_node(); }
+    BpTreeNode& root_as_node() const noexcept { return static_cast<BpTreeNode&>(*m_root); }
+    bool is_attached() const noexcept { return m_root->is_attached(); }
+
+    NodeRef get_ref() const noexcept { return m_root->get_ref(); }
+    NodeHandle get_mem() const noexcept { return {m_root->get_header(), m_root->get_ref()}; }
+    void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept
+    {
+        m_root->set_parent(parent, ndx_in_parent);
+    }
+    ArrayParent* get_parent() const noexcept { return m_root->get_parent(); }
+    size_t get_ndx_in_parent() const noexcept { return m_root->get_ndx_in_parent(); }
+    void set_ndx_in_parent(size_t ndx) noexcept { m_root->set_ndx_in_parent(ndx); }
+
+    /// Element count.
+    size_t size() const noexcept
+    {
+        return root_is_leaf() ? leaf_size(*m_root) : root_as_node().get_tree_size();
+    }
+
+    /// Installs `new_root`: it takes the old root's parent and index, and the
+    /// parent's child ref is set to the new node.
+    void replace_root(std::unique_ptr<Array> new_root);
+    /// After the root split into itself and `new_sibling`: a new inner root over the
+    /// two, compact when appending to a leaf or compact root, general otherwise.
+    void introduce_new_root(NodeRef new_sibling, BpTreeInsertState& state, bool is_append);
+
+    void init_from_ref(Allocator& alloc, NodeRef ref);
+    void init_from_mem(Allocator& alloc, NodeHandle mem);
+    /// An accessor attached to `mem`: the current root accessor when it has the
+    /// same allocator and kind (then released from this tree), else a new one.
+    std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, NodeHandle mem);
+    /// Re-reads the root ref from the parent; ref 0 leaves the root detached.
+    void init_from_parent();
+    /// Leaves the tree without a node; the root keeps its place in the parent.
+    void detach()
+    {
+        std::unique_ptr<Array> root = create_leaf_accessor(get_alloc());
+        root->set_parent(get_parent(), get_ndx_in_parent());
+        m_root = std::move(root);
+    }
+
+    /// Writes elements [slice_offset, slice_offset + slice_size) of an inner-rooted
+    /// tree of `table_size` elements as a self-contained tree; answers its root ref.
+    /// Throws std::runtime_error "Overflow in number of elements per child" when a
+    /// level would need more than 64 bits of elements per child.
+    NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, SliceHandler& handler,
+                  _impl::ArrayWriterBase& out) const
+    {
+        return write(root_as_node(), slice_offset, slice_size, table_size, handler, out);
+    }
+    /// The same for a column that keeps its inner root accessor itself.
+    static NodeRef write(BpTreeNode& root, size_t slice_offset, size_t slice_size, size_t table_size,
+                         SliceHandler& handler, _impl::ArrayWriterBase& out);
+
+protected:
+    explicit BpTreeBase(std::unique_ptr<Array> root) noexcept : m_root(std::move(root)) {}
+    ~BpTreeBase() = default;
+    BpTreeBase(BpTreeBase&&) noexcept = default;
+    BpTreeBase& operator=(BpTreeBase&&) noexcept = default;
+
+    /// A detached accessor of the column's leaf type.
+    virtual std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const = 0;
+    /// Elements of a root leaf (nullable leaves do not count their marker).
+    virtual size_t leaf_size(const Array& leaf) const noexcept { return leaf.size(); }
+
+    std::unique_ptr<Array> m_root;
+};
+
+/// Tree of signed 64-bit integers (`T` = int64_t) over integer leaves, plain or,
+/// for columns of refs, has-refs; or of optional ones (`T` =
+/// util::Optional<int64_t>) over nullable-integer leaves, whose element 0 is the
+/// leaf's null marker.
+template <class T>
+class BpTree final : public BpTreeBase {
+public:
+    using value_type = T;
+    using LeafType = std::conditional_t<std::is_same_v<T, int64_t>, ArrayInteger, ArrayIntNull>;
+    /// Elements in front of a leaf's values (the null marker).
+    static constexpr size_t leaf_header_elems = std::is_same_v<T, int64_t> ? 0 : 1;
+
+    explicit BpTree(Allocator& alloc);
+    ~BpTree() = default;
+    BpTree(BpTree&&) noexcept = default;
+    BpTree& operator=(BpTree&&) noexcept = default;
+
+    /// Attaches to a new empty leaf.
+    void create(Array::NodeType leaf_type = Array::NodeType::plain);
+
+    T get(size_t n) const noexcept
+    {
+        if (root_is_leaf())
+            return static_cast<const LeafType&>(*m_root).get(n);
+        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        return get_from_leaf_header(p.first.m_addr, p.second);
+    }
+    /// Element `ndx` of the leaf with header `header`.
+    static T get_from_leaf_header(const char* header, size_t ndx) noexcept
+    {
+        const int64_t v = Array::get_from_header(header, ndx + leaf_header_elems);
+        if constexpr (std::is_same_v<T, int64_t>)
+            return v;
+        else
+            return v == Array::get_from_header(header, 0) ? T() : T(v);
+    }
+    void set(size_t n, T value);
+    /// Inserts `count` copies of `value` at `n` (npos: append).
+    void insert(size_t n, T value, size_t count = 1);
+    void erase(size_t n, bool is_last = false);
+    /// Stores the last element at `n`, then erases the last element.
+    void move_last_over(size_t n, size_t last);
+    /// Frees every node but a root leaf, which keeps its kind; an inner root gives
+    /// way to a new empty plain leaf. Children of has-refs leaves are freed.
+    void clear();
+    /// Frees every node of the tree; the root accessor is left detached.
+    void destroy() noexcept;
+
+    /// The first position in [begin, end) holding `value` (none finds a null),
+    /// or npos; end = npos means the size.
+    size_t find_first(T value, size_t begin = 0, size_t end = Array::npos) const noexcept;
+
+    /// Adds `diff` to every element >= `limit` (trees of plain integers only).
+    template <class U = T, class = std::enable_if_t<std::is_same_v<U, int64_t>>>
+    void adjust_ge(int64_t limit, int64_t diff)
+    {
+        if (root_is_leaf()) {
+            m_root->adjust_ge(limit, diff);
+            return;
+        }
+        AdjustGEHandler handler(get_alloc(), limit, diff);
+        root_as_node().update_all_leaves(handler);
+    }
+
+    /// Writes [slice_offset, slice_offset + slice_size) as a self-contained tree.
+    NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::ArrayWriterBase& out) const;
+
+protected:
+    std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const override;
+    size_t leaf_size(const Array& leaf) const noexcept override { return leaf.size() - leaf_header_elems; }
+
+private:
+    using LeafInserter = LeafValueInserter<LeafType, T>;
+    class UpdateHandler;
+    class EraseHandler;
+    class SliceHandler;
+
+    /// Renumbers row lists leaf by leaf.
+    class AdjustGEHandler final : public BpTreeNode::UpdateHandler {
+    public:
+        AdjustGEHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+            : m_alloc(alloc)
+            , m_limit(limit)
+            , m_diff(diff)
+        {
+        }
+        void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t) override
+        {
+            Array node(m_alloc);
+            node.init_from_node(leaf);
+            node.set_parent(&parent, ndx_in_parent);
+            node.adjust_ge(m_limit, m_diff);
+        }
+
+    private:
+        Allocator& m_alloc;
+        const int64_t m_limit, m_diff;
+    };
+};
+
+extern template class BpTree<int64_t>;
+extern template class BpTree<util::Optional<int64_t>>;
+
+} // namespace ombix
+
+#endif

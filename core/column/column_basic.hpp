@@ -1,0 +1,241 @@
+#ifndef OMBIX_COLUMN_BASIC_HPP
+#define OMBIX_COLUMN_BASIC_HPP
+
+#include "core/array/array_basic.hpp"
+#include "core/column/bptree.hpp"
+#include "core/column/column.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+// Float and double columns: one IEEE-754 value per row in a B+tree of
+// `BasicArray` leaves, null kept in band as one fixed NaN bit pattern (see
+// `BasicNull`). Every other NaN is a value.
+//
+// Stores follow one equality rule: a value that compares equal to the stored
+// one as a floating-point number is not written, so +0.0 and -0.0 never replace
+// each other and an unchanged store never copies a committed leaf. A NaN (the
+// null included) compares unequal to everything, so storing over it always
+// writes. `set_null` writes unconditionally.
+//
+// Rows and counts are trusted (the table checks them); allocation failures of
+// the node layer propagate.
+
+namespace ombix {
+
+/// The tree under a float or double column.
+template <class T>
+class BasicBpTree : public BpTreeBase {
+public:
+    using Leaf = BasicArray<T>;
+
+    explicit BasicBpTree(Allocator& alloc);
+
+    /// Attaches to a new empty leaf.
+    void create();
+
+    T get(size_t n) const noexcept
+    {
+        if (root_is_leaf())
+            return root_leaf().get(n);
+        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        return Leaf::get_from_header(p.first.m_addr, p.second);
+    }
+    bool is_null(size_t n) const noexcept { return is_basic_null(get(n)); }
+    /// Stores `value` unless it compares equal to the stored one.
+    void set(size_t n, T value);
+    void set_null(size_t n);
+    /// Inserts `count` copies of `value` at `n` (npos: append).
+    void insert(size_t n, T value, size_t count = 1);
+    /// Erases element `n`, or the last element when `is_last`.
+    void erase(size_t n, bool is_last = false);
+    /// Stores the last element at `n` (equality rule), then erases the last one.
+    void move_last_over(size_t n, size_t last);
+    /// A root leaf is emptied; an inner root gives way to a new empty leaf.
+    void clear();
+    /// Frees every node; the root accessor is left detached.
+    void destroy() noexcept;
+    /// The root accessor no longer refers to a node; it keeps its place in the parent.
+    void detach() noexcept;
+
+    /// First index in [begin, end) whose value equals `value` as a floating-point
+    /// number (never a NaN, so never a null), or npos. end = npos means the size.
+    size_t find_first(T value, size_t begin = 0, size_t end = npos) const noexcept;
+    /// Non-null values in [begin, end), counting stops at `limit`.
+    size_t count_not_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const noexcept;
+
+    /// The leaf that holds row `n`, read in place: rows [begin, end) of the tree.
+    struct LeafSpan {
+        const char* data;
+        size_t begin;
+        size_t end;
+        T get(size_t row) const noexcept
+        {
+            T v;
+            std::memcpy(&v, data + (row - begin) * sizeof(T), sizeof(T));
+            return v;
+        }
+    };
+    LeafSpan leaf_at(size_t n) const noexcept
+    {
+        const char* header;
+        size_t ndx = n;
+        if (root_is_leaf()) {
+            header = root().get_header();
+        }
+        else {
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+            header = p.first.m_addr;
+            ndx = p.second;
+        }
+        return {header + NodeHeader::header_size, n - ndx, n - ndx + NodeHeader::get_size(header)};
+    }
+
+    /// Writes [slice_offset, slice_offset + slice_size) as a self-contained tree.
+    NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::ArrayWriterBase& out) const;
+
+protected:
+    static constexpr size_t npos = Array::npos;
+
+    std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const override;
+
+    Leaf& root_leaf() const noexcept { return static_cast<Leaf&>(*m_root); }
+
+    using LeafInserter = LeafValueInserter<Leaf, T>;
+    class UpdateHandler;
+    class SetNullHandler;
+    class EraseHandler;
+    class SliceHandler;
+};
+
+extern template class BasicBpTree<float>;
+extern template class BasicBpTree<double>;
+
+template <>
+class BpTree<float> final : public BasicBpTree<float> {
+public:
+    using BasicBpTree::BasicBpTree;
+};
+
+template <>
+class BpTree<double> final : public BasicBpTree<double> {
+public:
+    using BasicBpTree::BasicBpTree;
+};
+
+
+/// Float and double column (`Column<float>`, `Column<double>`). Never has a
+/// search index: `create_search_index` answers none.
+template <class T>
+class BasicColumn : public ColumnBaseWithIndex {
+public:
+    using value_type = T;
+
+    /// Attaches to the column tree at `ref`.
+    BasicColumn(Allocator& alloc, NodeRef ref, size_t column_ndx = npos);
+    ~BasicColumn() override = default;
+
+    /// Nodes of a new column of `size` rows, each holding `value` (pass
+    /// `null_value()` for null rows). Answers the root ref.
+    static NodeRef create(Allocator& alloc, size_t size, T value = T());
+    static T null_value() noexcept { return basic_null_value<T>(); }
+
+    T get(size_t row) const noexcept { return m_tree.get(row); }
+    void set(size_t row, T value) { m_tree.set(row, value); }
+    /// Inserts `count` copies at `row` (npos appends).
+    void insert(size_t row, T value, size_t count = 1) { m_tree.insert(row, value, count); }
+    void add(T value) { m_tree.insert(npos, value); }
+    size_t find_first(T value, size_t begin = 0, size_t end = npos) const noexcept
+    {
+        return m_tree.find_first(value, begin, end);
+    }
+    /// Non-null values in [begin, end) up to `limit` (the count of an average).
+    size_t count_not_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const noexcept
+    {
+        return m_tree.count_not_null(begin, end, limit);
+    }
+    const BpTree<T>& get_tree() const noexcept { return m_tree; }
+
+    // Aggregates over the non-null values of rows [start, end) (end npos: the
+    // size), taking at most `limit` values. A NaN that is not null is a value:
+    // it makes a sum NaN and never becomes the maximum or minimum. The sum is
+    // formed in double precision; `return_ndx` gets the number of values added.
+    // The maximum starts from -infinity (the minimum from +infinity) and
+    // `return_ndx` gets the first row holding the result, npos when no value
+    // other than NaNs was taken.
+    double sum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    T maximum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    T minimum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+
+    size_t size() const noexcept override { return m_tree.size(); }
+    bool is_nullable() const noexcept override { return true; }
+    bool is_null(size_t row) const noexcept override { return m_tree.is_null(row); }
+    void set_null(size_t row) override { m_tree.set_null(row); }
+    void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
+    void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
+    void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
+    void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
+    void swap_rows(size_t row_1, size_t row_2) override;
+    void destroy() noexcept override;
+
+    /// The value's bytes (never asked for: the column has no index).
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    bool supports_search_index() const noexcept override { return false; }
+    SearchIndex* create_search_index() override { return nullptr; }
+
+    Allocator& get_alloc() const noexcept override { return m_tree.get_alloc(); }
+    NodeRef get_ref() const noexcept override { return m_tree.get_ref(); }
+    NodeHandle get_mem() const noexcept override { return m_tree.get_mem(); }
+    void replace_root_array(std::unique_ptr<Array> new_root) override { m_tree.replace_root(std::move(new_root)); }
+    NodeHandle clone_deep(Allocator& alloc) const override;
+    void detach() noexcept override;
+    bool is_attached() const noexcept override { return m_tree.is_attached(); }
+    NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size,
+                  _impl::ArrayWriterBase& out) const override
+    {
+        return m_tree.write(slice_offset, slice_size, table_size, out);
+    }
+    void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept override
+    {
+        m_tree.set_parent(parent, ndx_in_parent);
+    }
+    size_t get_ndx_in_parent() const noexcept override { return m_tree.get_ndx_in_parent(); }
+    void set_ndx_in_parent(size_t ndx) noexcept override;
+    void update_from_parent(uint64_t old_baseline) noexcept override;
+
+    /// Nulls first; then the IEEE comparison (a NaN value sorts after everything).
+    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
+    void verify() const override {}
+    void diagnostic_hook_a() const override {}
+    void diagnostic_hook_b() const override {}
+    void diagnostic_hook_c() const override {}
+
+private:
+    BpTree<T> m_tree;
+
+    class CreateHandler;
+};
+
+extern template class BasicColumn<float>;
+extern template class BasicColumn<double>;
+
+template <class T>
+class Column;
+
+template <>
+class Column<float> final : public BasicColumn<float> {
+public:
+    using BasicColumn::BasicColumn;
+};
+
+template <>
+class Column<double> final : public BasicColumn<double> {
+public:
+    using BasicColumn::BasicColumn;
+};
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,730 @@
+#include "core/group/group.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/group/output_stream.hpp"
+#include "core/impl/replication.hpp"
+#include "core/util/assert.hpp"
+
+#include <cstring>
+#include <streambuf>
+
+namespace ombix {
+
+namespace {
+
+constexpr size_t header_size = sizeof(SlabAlloc::Header);
+
+constexpr int64_t tagged(uint64_t v) noexcept
+{
+    return int64_t(v << 1 | 1);
+}
+
+constexpr uint64_t untagged(int64_t v) noexcept
+{
+    return uint64_t(v) >> 1;
+}
+
+// Output-only stream buffer over a file: batches writes in 4096-byte blocks.
+class FileStreambuf : public std::streambuf {
+public:
+    explicit FileStreambuf(util::File& file)
+        : m_file(file)
+    {
+        setp(m_buffer, m_buffer + sizeof m_buffer);
+    }
+    ~FileStreambuf() override
+    {
+        try {
+            flush();
+        }
+        catch (...) {
+            // Only reached after a failed write; the caller has its exception.
+        }
+    }
+
+private:
+    util::File& m_file;
+    char m_buffer[4096];
+
+    void flush()
+    {
+        const size_t n = size_t(pptr() - pbase());
+        if (n != 0)
+            m_file.write(pbase(), n);
+        setp(m_buffer, m_buffer + sizeof m_buffer);
+    }
+    int_type overflow(int_type c) override
+    {
+        flush();
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override
+    {
+        flush();
+        return 0;
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
+    {
+        flush();
+        m_file.seek(uint64_t(std::streamoff(pos)));
+        return pos;
+    }
+};
+
+// Writes the tree under `a` (children first when it has refs).
+NodeRef write_whole(const Array& a, _impl::OutputStream& out)
+{
+    return a.has_refs() ? a.write_deep(out, false) : a.write_shallow(out);
+}
+
+} // namespace
+
+Group::Group()
+    : m_top(m_alloc)
+    , m_tables(m_alloc)
+    , m_table_names(m_alloc, false)
+    , m_is_shared(false)
+{
+    reset_tree_accessors();
+}
+
+Group::Group(const std::string& path, const char* encryption_key, OpenMode mode)
+    : Group()
+{
+    open_file(path, encryption_key, mode);
+}
+
+Group::Group(const char* data, size_t size, bool take_ownership)
+    : Group()
+{
+    open_buffer(data, size, take_ownership);
+}
+
+Group::Group(SharedTag)
+    : m_top(m_alloc)
+    , m_tables(m_alloc)
+    , m_table_names(m_alloc, false)
+    , m_is_shared(true)
+{
+    reset_tree_accessors();
+}
+
+Group::~Group() noexcept
+{
+    release_table_accessors();
+    if (m_top.is_attached()) {
+        detach_table_accessors();
+        m_alloc.detach();
+    }
+}
+
+void Group::reset_tree_accessors() noexcept
+{
+    m_top = Array(m_alloc);
+    m_tables = Array(m_alloc);
+    m_table_names = ArrayString(m_alloc, false);
+    m_tables.set_parent(&m_top, 1);
+    m_table_names.set_parent(&m_top, 0);
+}
+
+void Group::check_openable() const
+{
+    if (m_attached || m_is_shared)
+        throw LogicError(LogicError::wrong_group_state);
+}
+
+void Group::open_file(const std::string& path, const char* encryption_key, OpenMode mode)
+{
+    check_openable();
+    SlabAlloc::AttachOptions options;
+    options.read_only = mode == mode_ReadOnly;
+    options.no_create = mode == mode_ReadWriteNoCreate;
+    options.encryption_key = encryption_key;
+    const NodeRef top_ref = m_alloc.attach_file(path, options);
+    attach_after_open(top_ref, path);
+}
+
+void Group::open_buffer(const char* data, size_t size, bool take_ownership)
+{
+    check_openable();
+    const NodeRef top_ref = m_alloc.attach_buffer(data, size);
+    attach_after_open(top_ref, std::string());
+    if (take_ownership)
+        m_alloc.own_buffer();
+}
+
+void Group::attach_after_open(NodeRef top_ref, const std::string& path)
+{
+    int format = m_alloc.committed_format_version();
+    if (format == 0 && top_ref == 0) {
+        format = current_file_format;
+    }
+    else if (format < min_file_format || format > current_file_format) {
+        m_alloc.detach();
+        throw InvalidDatabase("Unsupported Ombix file format version", path);
+    }
+    m_file_format_version = format;
+    try {
+        m_alloc.rebuild_free_lists();
+        attach(top_ref, true);
+    }
+    catch (...) {
+        detach_table_accessors();
+        m_alloc.detach();
+        throw;
+    }
+}
+
+void Group::attach(NodeRef top_ref, bool create_if_missing)
+{
+    attach_top(top_ref, create_if_missing);
+    count_total_rows();
+}
+
+void Group::attach_top(NodeRef top_ref, bool create_if_missing)
+{
+    m_total_rows = 0;
+    reset_tree_accessors();
+    if (top_ref != 0) {
+        m_top.init_from_ref(top_ref);
+        m_table_names.init_from_ref(NodeRef(m_top.get(0)));
+        m_tables.init_from_ref(NodeRef(m_top.get(1)));
+    }
+    else if (create_if_missing) {
+        create_empty_group();
+    }
+    m_attached = true;
+}
+
+void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)
+{
+    m_alloc.rebuild_free_lists();
+    remap(file_size);
+    attach(top_ref, writable);
+}
+
+void Group::remap(size_t file_size)
+{
+    m_alloc.remap(file_size);
+}
+
+void Group::update_refs_after_commit(NodeRef top_ref, size_t file_size)
+{
+    const uint64_t old_baseline = m_alloc.get_baseline();
+    remap(file_size);
+    if (top_ref < old_baseline && m_top.get_ref() == top_ref)
+        return;
+    m_top.init_from_ref(top_ref);
+    m_table_names.init_from_ref(NodeRef(m_top.get(0)));
+    if (!m_tables.refresh_from_parent(old_baseline))
+        return;
+    for (Table* table : m_table_accessors)
+        if (table)
+            table->update_from_parent(old_baseline);
+}
+
+void Group::detach_table_accessors() noexcept
+{
+    release_table_accessors();
+    reset_tree_accessors();
+    m_attached = false;
+}
+
+void Group::release_table_accessors() noexcept
+{
+    for (Table* table : m_table_accessors) {
+        if (table) {
+            table->detach();
+            table->unbind_ref();
+        }
+    }
+    m_table_accessors.clear();
+}
+
+void Group::create_empty_group()
+{
+    Array top(m_alloc);
+    top.create(Array::NodeType::has_refs);
+    try {
+        ArrayString names(m_alloc, false);
+        names.create();
+        try {
+            top.insert(0, int64_t(names.get_ref()));
+        }
+        catch (...) {
+            m_alloc.free(names.get_ref(), names.get_header());
+            throw;
+        }
+        Array tables(m_alloc);
+        tables.create(Array::NodeType::has_refs);
+        try {
+            top.insert(1, int64_t(tables.get_ref()));
+        }
+        catch (...) {
+            m_alloc.free(tables.get_ref(), tables.get_header());
+            throw;
+        }
+        top.insert(2, tagged(header_size));
+    }
+    catch (...) {
+        top.destroy_tree();
+        throw;
+    }
+    m_top = top;
+    m_table_names.init_from_ref(NodeRef(m_top.get(0)));
+    m_tables.init_from_ref(NodeRef(m_top.get(1)));
+}
+
+// Tables
+
+StringData Group::get_table_name(size_t table_ndx) const
+{
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    return m_table_names.get(table_ndx);
+}
+
+size_t Group::find_table(StringData name) const noexcept
+{
+    if (!m_table_names.is_attached())
+        return npos;
+    const size_t ndx = m_table_names.find_first(name);
+    return ndx == ArrayString::npos ? npos : ndx;
+}
+
+void Group::destroy_table_nodes(NodeRef ref) noexcept
+{
+    Array top(m_alloc);
+    top.init_from_ref(ref);
+    top.destroy_tree();
+}
+
+Table* Group::make_table_accessor(size_t table_ndx)
+{
+    auto made = std::make_unique<Table>(m_alloc);
+    made->init_from_ref(NodeRef(m_tables.get(table_ndx)), this, table_ndx, true);
+    Table* table = made.release();
+    table->bind_ref();
+    m_table_accessors[table_ndx] = table;
+    // The mark keeps tables linked to this one from pairing with it half-built.
+    table->set_dirty_mark(true);
+    try {
+        table->build_column_accessors(0);
+    }
+    catch (...) {
+        m_table_accessors[table_ndx] = nullptr;
+        table->unbind_ref();
+        throw;
+    }
+    table->set_dirty_mark(false);
+    return table;
+}
+
+TableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check)
+{
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    if (m_table_accessors.empty())
+        m_table_accessors.resize(size(), nullptr);
+    Table* table = m_table_accessors[table_ndx];
+    if (!table)
+        table = make_table_accessor(table_ndx);
+    TableRef ref(table);
+    if (check && !check(table->get_spec()))
+        throw DescriptorMismatch();
+    return ref;
+}
+
+ConstTableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check) const
+{
+    // Making an accessor changes no node: only the cache.
+    return const_cast<Group*>(this)->get_table_by_index(table_ndx, check);
+}
+
+TableRef Group::get_table_by_name(StringData name, const SpecCheck& check)
+{
+    const size_t ndx = find_table(name);
+    return ndx == npos ? TableRef() : get_table_by_index(ndx, check);
+}
+
+ConstTableRef Group::get_table_by_name(StringData name, const SpecCheck& check) const
+{
+    return const_cast<Group*>(this)->get_table_by_name(name, check);
+}
+
+TableRef Group::insert_table(size_t table_ndx, StringData name, const TableInit& init, bool require_unique_name)
+{
+    if (require_unique_name && (!m_attached || has_table(name)))
+        throw TableNameInUse();
+    if (table_ndx > size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    create_table(table_ndx, name);
+    TableRef table = get_table_by_index(table_ndx);
+    if (init)
+        init(*table);
+    return table;
+}
+
+TableRef Group::get_or_add_table(StringData name, const SpecCheck& check, const TableInit& init, bool* was_added)
+{
+    const size_t ndx = find_table(name);
+    if (was_added)
+        *was_added = ndx == npos;
+    if (ndx != npos)
+        return get_table_by_index(ndx, check);
+    const size_t new_ndx = size();
+    create_table(new_ndx, name);
+    TableRef table = get_table_by_index(new_ndx);
+    if (init)
+        init(*table);
+    return table;
+}
+
+void Group::create_table(size_t table_ndx, StringData name)
+{
+    // Without a directory (an empty snapshot opened for reading) there is nowhere
+    // to put a table.
+    if (!m_tables.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (name.size() > max_table_name_size)
+        throw LogicError(LogicError::table_name_too_long);
+    const size_t prior_num_tables = size();
+    // Room first, so that nothing below can fail after the nodes changed.
+    if (!m_table_accessors.empty())
+        m_table_accessors.reserve(prior_num_tables + 1);
+
+    const NodeRef ref = Table::make_empty_table_nodes(m_alloc);
+    try {
+        m_tables.insert(table_ndx, int64_t(ref));
+    }
+    catch (...) {
+        destroy_table_nodes(ref);
+        throw;
+    }
+    try {
+        m_table_names.insert(table_ndx, name);
+    }
+    catch (...) {
+        m_tables.erase(table_ndx);
+        destroy_table_nodes(ref);
+        throw;
+    }
+    if (!m_table_accessors.empty())
+        m_table_accessors.insert(m_table_accessors.begin() + std::ptrdiff_t(table_ndx), nullptr);
+
+    if (table_ndx != prior_num_tables) {
+        update_after_tables_moved(table_ndx, true);
+    }
+    else {
+        // Appended: no index and no link target moves.
+        m_alloc.bump_content_version();
+    }
+    if (Replication* repl = m_alloc.get_replication())
+        repl->insert_group_table(table_ndx, prior_num_tables, name);
+}
+
+void Group::remove_table(size_t table_ndx)
+{
+    if (!m_attached)
+        throw LogicError(LogicError::detached_accessor);
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    TableRef table = get_table_by_index(table_ndx);
+    if (table->is_cross_table_link_target())
+        throw CrossTableLinkTarget();
+
+    for (size_t col = table->get_column_count(); col > 0; --col)
+        table->remove_column(col - 1);
+    const size_t prior_num_tables = size();
+    if (Replication* repl = m_alloc.get_replication())
+        repl->erase_group_table(table_ndx, prior_num_tables);
+
+    const NodeRef ref = NodeRef(m_tables.get(table_ndx));
+    m_tables.erase(table_ndx);
+    m_table_names.erase(table_ndx);
+    m_table_accessors.erase(m_table_accessors.begin() + std::ptrdiff_t(table_ndx));
+    table->detach();
+    table->unbind_ref();
+
+    if (table_ndx != prior_num_tables - 1) {
+        update_after_tables_moved(table_ndx, false);
+    }
+    destroy_table_nodes(ref);
+}
+
+void Group::rename_table(size_t table_ndx, StringData new_name, bool require_unique_name)
+{
+    if (!m_attached)
+        throw LogicError(LogicError::detached_accessor);
+    if (table_ndx >= size())
+        throw LogicError(LogicError::table_index_out_of_range);
+    if (new_name.size() > max_table_name_size)
+        throw LogicError(LogicError::table_name_too_long);
+    if (require_unique_name) {
+        const size_t existing = find_table(new_name);
+        if (existing != npos && existing != table_ndx)
+            throw TableNameInUse();
+    }
+    m_table_names.set(table_ndx, new_name);
+    if (Replication* repl = m_alloc.get_replication())
+        repl->rename_group_table(table_ndx, new_name);
+}
+
+void Group::shift_link_targets(size_t ndx, bool inserted)
+{
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+        if (inserted && i == ndx)
+            continue;
+        Table* table = m_table_accessors.empty() ? nullptr : m_table_accessors[i];
+        // Tables without an accessor are edited through temporary ColumnSpec accessors.
+        Array top(m_alloc);
+        ColumnSpec stored(m_alloc);
+        ColumnSpec* spec = &stored;
+        if (table) {
+            spec = &table->get_spec();
+        }
+        else {
+            top.set_parent(&m_tables, i);
+            top.init_from_ref(NodeRef(m_tables.get(i)));
+            stored.set_parent(&top, 0);
+            stored.init_from_ref(NodeRef(top.get(0)));
+        }
+        bool changed = false;
+        const size_t num_cols = spec->get_column_count();
+        for (size_t c = 0; c < num_cols; ++c) {
+            const ColumnType type = spec->get_column_type(c);
+            if (type != col_type_Link && type != col_type_LinkList && type != col_type_BackLink)
+                continue;
+            const size_t target = spec->get_link_target_table_index(c);
+            if (inserted ? target >= ndx : target > ndx) {
+                spec->set_link_target_table_index(c, inserted ? target + 1 : target - 1);
+                changed = true;
+            }
+        }
+        if (table && changed)
+            table->set_dirty_mark(true);
+    }
+}
+
+void Group::update_after_tables_moved(size_t ndx, bool inserted)
+{
+    // Indexes first: editing a cached schema may copy its nodes, and the new refs
+    // go up through the table's top into the tables-array slot the accessor
+    // names, which must be the table's own slot already.
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        if (Table* table = m_table_accessors[i])
+            table->set_ndx_in_parent(i);
+    }
+    shift_link_targets(ndx, inserted);
+    m_alloc.bump_content_version();
+    for (Table* table : m_table_accessors) {
+        if (table && table->get_dirty_mark()) {
+            table->refresh_accessor_tree();
+            table->bump_version(false);
+        }
+    }
+}
+
+void Group::count_total_rows()
+{
+    if (!m_metrics)
+        return;
+    uint64_t total = 0;
+    for (size_t i = 0; i < size(); ++i)
+        total += get_table_by_index(i)->size();
+    m_total_rows = total;
+}
+
+// Versions, history and upgrade
+
+Group::VersionAndHistory Group::get_version_and_history_info(const Array& top) noexcept
+{
+    VersionAndHistory info{1, 0, 0};
+    if (!top.is_attached() || top.get_ref() == 0)
+        return info;
+    const size_t n = top.size();
+    if (n > 6)
+        info.version = untagged(top.get(6));
+    if (n > 7)
+        info.history_type = int(untagged(top.get(7)));
+    if (n > 9)
+        info.history_schema_version = int(untagged(top.get(9)));
+    if (info.version == 0)
+        info.version = 1;
+    return info;
+}
+
+int Group::get_target_file_format_version(int current_format, int history_type) noexcept
+{
+    if (history_type == 0 && current_format >= 6 && current_format <= 8)
+        return current_format;
+    return current_file_format;
+}
+
+void Group::prepare_history_parent(Array& history_root, int history_type, int history_schema_version)
+{
+    if (m_top.size() >= 10) {
+        m_top.set(7, tagged(uint64_t(history_type)));
+        m_top.set(9, tagged(uint64_t(history_schema_version)));
+    }
+    else {
+        while (m_top.size() < 7)
+            m_top.insert(m_top.size(), 0);
+        m_top.insert(7, tagged(uint64_t(history_type)));
+        m_top.insert(8, 0);
+        m_top.insert(9, tagged(uint64_t(history_schema_version)));
+    }
+    history_root.set_parent(&m_top, 8);
+}
+
+void Group::upgrade_file_format(int target_format)
+{
+    if (!m_attached)
+        throw LogicError(LogicError::detached_accessor);
+    const int old_format = m_file_format_version;
+    if (old_format < 5) {
+        for (size_t i = 0; i < size(); ++i)
+            get_table_by_index(i)->convert_olddatetime_columns();
+    }
+    if (old_format <= 5) {
+        for (size_t i = 0; i < size(); ++i)
+            get_table_by_index(i)->repopulate_search_indexes(old_format);
+    }
+    // Format 7 added the history schema version after the history root.
+    if (target_format > 6 && old_format < 7 && m_top.size() == 9)
+        m_top.insert(9, 0);
+    m_file_format_version = target_format;
+}
+
+// Serialisation
+
+NodeRef Group::DefaultTableWriter::write_names(_impl::OutputStream& out)
+{
+    return write_whole(m_group.m_table_names, out);
+}
+
+NodeRef Group::DefaultTableWriter::write_tables(_impl::OutputStream& out)
+{
+    return write_whole(m_group.m_tables, out);
+}
+
+Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::OutputStream& out)
+{
+    const Array& top = m_group.m_top;
+    if (!top.is_attached() || top.size() <= 8 || top.get(8) == 0)
+        return {0, 0, 0};
+    const VersionAndHistory info = get_version_and_history_info(top);
+    // Type 1 keeps its history outside the file.
+    if (info.history_type == 1)
+        return {0, 0, 0};
+    Array history(top.get_alloc());
+    history.init_from_ref(NodeRef(top.get(8)));
+    return {write_whole(history, out), info.history_type, info.history_schema_version};
+}
+
+void Group::write(std::ostream& out, int file_format, TableWriter& table_writer, bool no_top_array,
+                  bool pad_for_encryption, uint64_t version_number)
+{
+    if (file_format == 0)
+        file_format = current_file_format;
+    _impl::OutputStream stream(out);
+
+    char header[header_size];
+    SlabAlloc::fill_streaming_header(header, no_top_array ? 0 : uint8_t(file_format));
+    stream.write(header, header_size);
+
+    NodeRef top_ref = 0;
+    uint64_t end = header_size;
+    if (!no_top_array) {
+        const NodeRef names_ref = table_writer.write_names(stream);
+        const NodeRef tables_ref = table_writer.write_tables(stream);
+        const TableWriter::HistoryInfo history = table_writer.write_history(stream);
+
+        // The top is assembled in scratch memory: only its bytes go out.
+        Allocator& scratch = Allocator::default_instance();
+        Array top(scratch);
+        top.create(Array::NodeType::has_refs);
+        try {
+            top.insert(0, int64_t(names_ref));
+            top.insert(1, int64_t(tables_ref));
+            top.insert(2, 0);
+            if (version_number != 0) {
+                for (size_t slot = 3; slot < 6; ++slot) {
+                    Array empty(scratch);
+                    empty.create(Array::NodeType::plain);
+                    NodeRef ref;
+                    try {
+                        ref = empty.write_shallow(stream);
+                    }
+                    catch (...) {
+                        scratch.free(empty.get_ref(), empty.get_header());
+                        throw;
+                    }
+                    scratch.free(empty.get_ref(), empty.get_header());
+                    top.insert(slot, int64_t(ref));
+                }
+                top.insert(6, tagged(version_number));
+                if (history.type != 0) {
+                    top.insert(7, tagged(uint64_t(history.type)));
+                    top.insert(8, int64_t(history.ref));
+                    top.insert(9, tagged(uint64_t(history.schema_version)));
+                }
+            }
+            // Size the top for an upper bound of the logical size first, so that
+            // storing the real one cannot widen it (and change its size) again.
+            const uint64_t pos = stream.get_pos();
+            top.set(2, tagged(pos + 8 * top.size() + 8));
+            const uint64_t logical_size = pos + top.get_byte_size();
+            top.set(2, tagged(logical_size));
+            top_ref = top.write_shallow(stream);
+            OMBIX_ASSERT(stream.get_pos() == logical_size);
+            end = logical_size;
+        }
+        catch (...) {
+            scratch.free(top.get_ref(), top.get_header());
+            throw;
+        }
+        scratch.free(top.get_ref(), top.get_header());
+    }
+
+    if (pad_for_encryption) {
+        const uint64_t page = util::page_size();
+        const uint64_t total = end + sizeof(SlabAlloc::StreamingFooter);
+        uint64_t padding = (page - total % page) % page;
+        static const char zeros[256] = {};
+        while (padding != 0) {
+            const size_t n = size_t(std::min<uint64_t>(padding, sizeof zeros));
+            stream.write(zeros, n);
+            padding -= n;
+        }
+    }
+
+    SlabAlloc::StreamingFooter footer{top_ref, SlabAlloc::footer_magic_cookie};
+    stream.write(reinterpret_cast<const char*>(&footer), sizeof footer);
+}
+
+void Group::write_to_file(const std::string& path, const char* encryption_key, uint64_t version_number) const
+{
+    util::File file;
+    file.open_path(path, util::File::access_ReadWrite, util::File::create_Must);
+    write_to_open_file(file, encryption_key, version_number);
+}
+
+void Group::write_to_open_file(util::File& file, const char* encryption_key, uint64_t version_number) const
+{
+    file.set_encryption_key(encryption_key);
+    FileStreambuf buffer(file);
+    std::ostream out(&buffer);
+    out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+    DefaultTableWriter table_writer(*this);
+    write(out, m_file_format_version, table_writer, !m_top.is_attached(), encryption_key != nullptr,
+          version_number);
+    out.flush();
+}
+
+} // namespace ombix

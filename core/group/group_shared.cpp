@@ -1,0 +1,615 @@
+#include "core/group/group_shared.hpp"
+
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/exceptions.hpp"
+#include "core/group/group_writer.hpp"
+#include "core/impl/history.hpp"
+#include "core/impl/replication.hpp"
+#include "core/util/assert.hpp"
+#include "core/util/metrics.hpp"
+
+#include <cstdlib>
+
+namespace ombix {
+
+namespace {
+
+uint64_t untagged_slot(const Array& top, size_t ndx) noexcept
+{
+    return top.is_attached() && top.size() > ndx ? uint64_t(top.get(ndx)) >> 1 : 0;
+}
+
+} // unnamed namespace
+
+const std::string& shared_group_default_temp_dir()
+{
+    // Read once; the pipe fallback wants a trailing separator.
+    static const std::string dir = [] {
+        const char* env = std::getenv("TMPDIR");
+        std::string d = env ? env : "";
+        if (!d.empty() && d.back() != '/')
+            d += '/';
+        return d;
+    }();
+    return dir;
+}
+
+SharedGroup::SharedGroup(const std::string& path, bool no_create, const OpenOptions& options)
+    : m_group(Group::SharedTag())
+{
+    do_open(path, no_create, options);
+}
+
+SharedGroup::SharedGroup(Replication& history, const OpenOptions& options)
+    : m_group(Group::SharedTag())
+{
+    history.initialize(*this);
+    m_replication = &history;
+    _impl::GroupFriend::get_alloc(m_group).set_replication(&history);
+    do_open(history.get_database_path(), false, options);
+}
+
+SharedGroup::~SharedGroup() noexcept
+{
+    close();
+}
+
+void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOptions& options)
+{
+    OMBIX_ASSERT(!is_attached());
+    m_db_path = path;
+    m_key = options.encryption_key;
+    m_durability = options.durability;
+    m_upgrade_callback = options.upgrade_callback;
+    m_no_create = no_create;
+    if (options.enable_metrics) {
+        m_metrics = std::make_shared<metrics::Metrics>();
+        m_group.set_metrics(m_metrics);
+    }
+
+    SharedLockFile::Config config;
+    config.durability = options.durability;
+    config.encrypted = options.encryption_key != nullptr;
+    config.temp_dir = options.temp_dir;
+    if (m_replication) {
+        config.history_type = int8_t(m_replication->get_history_type());
+        config.history_schema_version = uint16_t(m_replication->get_history_schema_version());
+        config.sync_agent = m_replication->is_sync_agent();
+    }
+    m_lock_file.open(path, config, *this);
+    m_read_lock = SnapshotLock();
+    m_read_lock.version = m_lock_file.newest_version();
+    if (m_metrics) {
+        m_metrics->start_read_transaction();
+        m_metrics->start_write_transaction();
+        m_transact_stage = transact_Writing;
+    }
+    set_transact_stage(transact_Ready);
+
+    try {
+        int stored_schema = config.history_schema_version;
+        if (!m_initiator) {
+            // Only the initiator read the top; the lock file agrees on the
+            // schema, but the file is the authority.
+            const Group& g = begin_read();
+            stored_schema = int(untagged_slot(_impl::GroupFriend::get_top(const_cast<Group&>(g)), 9));
+            end_read();
+        }
+        if (m_current_format == 0) {
+            m_group.set_file_format_version(m_target_format);
+            return;
+        }
+        m_group.set_file_format_version(m_current_format);
+        upgrade_file_format(options.allow_file_format_upgrade, m_target_format, stored_schema,
+                            config.history_schema_version);
+    }
+    catch (...) {
+        close();
+        throw;
+    }
+}
+
+SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
+{
+    SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
+    SlabAlloc::AttachOptions o;
+    o.is_shared = true;
+    o.read_only = false;
+    o.no_create = !session_initiator || m_no_create;
+    o.skip_validate = !session_initiator;
+    o.session_initiator = session_initiator;
+    o.clear_file = session_initiator && m_durability == Durability::mem_only;
+    o.encryption_key = m_key;
+    NodeRef top_ref = alloc.attach_file(m_db_path, o);
+    try {
+        int current = alloc.committed_format_version();
+        bool new_file = current == 0 && top_ref == 0;
+        if (!new_file && (current < 2 || current > 9))
+            throw InvalidDatabase("Unsupported Ombix file format version", m_db_path);
+        int own_type = m_replication ? int(m_replication->get_history_type()) : 0;
+        m_current_format = current;
+        m_target_format = Group::get_target_file_format_version(current, own_type);
+        m_initiator = session_initiator;
+
+        SharedLockFile::Attached a;
+        a.target_format = uint8_t(m_target_format);
+        if (session_initiator) {
+            Array top(alloc);
+            if (top_ref != 0)
+                top.init_from_ref(top_ref);
+            Group::VersionAndHistory info = Group::get_version_and_history_info(top);
+            check_history(info.history_type, info.history_schema_version, top_ref == 0);
+            if (m_replication)
+                m_replication->open_history_at(info.version);
+            a.version = info.version;
+            a.top_ref = top_ref;
+            a.file_size = alloc.get_baseline();
+        }
+        return a;
+    }
+    catch (...) {
+        alloc.detach();
+        throw;
+    }
+}
+
+void SharedGroup::check_history(int stored_type, int stored_schema, bool new_file) const
+{
+    int own_type = m_replication ? int(m_replication->get_history_type()) : 0;
+    int own_schema = m_replication ? m_replication->get_history_schema_version() : 0;
+    const char* detail = nullptr;
+    switch (own_type) {
+        case hist_None:
+            if (stored_type != hist_None)
+                detail = "Expected a Ombix without history";
+            break;
+        case hist_InOmbix:
+            if (stored_type != hist_None && stored_type != hist_InOmbix)
+                detail = "Expected a Ombix with no or in-ombix history";
+            break;
+        case hist_SyncClient:
+            if (!new_file && stored_type != hist_SyncClient)
+                detail = "Expected an empty Ombix or a Ombix written by Ombix Mobile Platform";
+            break;
+        case hist_SyncServer:
+            if (!new_file && stored_type != hist_SyncServer)
+                detail = "Expected a Ombix containing a server-side history";
+            break;
+        default:
+            break;
+    }
+    if (!detail && stored_schema > own_schema)
+        detail = "Unexpected future history schema version";
+    if (!detail && !new_file && stored_schema < own_schema &&
+        !m_replication->is_upgradable_history_schema(stored_schema))
+        detail = "Nonupgradable history schema";
+    if (detail)
+        throw IncompatibleHistories(detail, m_db_path);
+}
+
+void SharedGroup::detach() noexcept
+{
+    m_group.detach_table_accessors();
+    SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
+    if (alloc.is_attached())
+        alloc.detach();
+}
+
+void SharedGroup::last_session_closed() noexcept
+{
+    if (m_replication)
+        m_replication->close_history();
+}
+
+void SharedGroup::upgrade_file_format(bool allow, int target, int stored_schema, int own_schema)
+{
+    if (stored_schema >= own_schema && m_group.get_file_format_version() >= target)
+        return;
+    begin_write();
+    try {
+        bool upgraded = false;
+        int committed = _impl::GroupFriend::get_alloc(m_group).committed_format_version();
+        if (committed < target) {
+            if (!allow)
+                throw FileFormatUpgradeRequired();
+            m_group.upgrade_file_format(target);
+            if (m_upgrade_callback)
+                m_upgrade_callback(committed, target);
+            upgraded = true;
+        }
+        else {
+            m_group.set_file_format_version(target);
+        }
+        Array& top = _impl::GroupFriend::get_top(m_group);
+        int s = top.size() >= 10 ? int(untagged_slot(top, 9)) : 0;
+        if (s < own_schema) {
+            if (!allow)
+                throw FileFormatUpgradeRequired();
+            m_replication->upgrade_history_schema(s);
+            top.set(9, int64_t(uint64_t(own_schema) << 1 | 1));
+            upgraded = true;
+        }
+        if (upgraded)
+            commit();
+        else
+            rollback();
+    }
+    catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+void SharedGroup::close() noexcept
+{
+    close_session(false);
+}
+
+void SharedGroup::close_session(bool control_held) noexcept
+{
+    if (!is_attached())
+        return;
+    try {
+        if (m_transact_stage == transact_Writing)
+            rollback();
+        else if (m_transact_stage == transact_Reading)
+            end_read();
+    }
+    catch (...) {
+    }
+    m_group.detach_table_accessors();
+    set_transact_stage(transact_Ready);
+    m_lock_file.close(*this, control_held);
+}
+
+// ---- transactions
+
+void SharedGroup::do_begin_read(VersionID version, bool writable)
+{
+    m_lock_file.grab_read_lock(m_read_lock, version);
+    try {
+        m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), writable);
+    }
+    catch (...) {
+        m_lock_file.release_read_lock(m_read_lock);
+        throw;
+    }
+}
+
+const Group& SharedGroup::begin_read(VersionID version)
+{
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transact_state);
+    do_begin_read(version, false);
+    set_transact_stage(transact_Reading);
+    return m_group;
+}
+
+void SharedGroup::end_read() noexcept(false)
+{
+    if (m_transact_stage == transact_Ready)
+        return;
+    if (m_transact_stage == transact_Writing)
+        throw LogicError(LogicError::wrong_transact_state);
+    m_lock_file.release_read_lock(m_read_lock);
+    m_group.detach_table_accessors();
+    set_transact_stage(transact_Ready);
+}
+
+void SharedGroup::begin_write_read_side()
+{
+    try {
+        do_begin_read(VersionID(), true);
+        try {
+            if (m_replication) {
+                m_replication->do_initiate_transact(m_read_lock.version, false);
+                m_replication->reset_selection_caches();
+            }
+        }
+        catch (...) {
+            m_group.detach_table_accessors();
+            m_lock_file.release_read_lock(m_read_lock);
+            throw;
+        }
+    }
+    catch (...) {
+        m_lock_file.release_write_lock();
+        throw;
+    }
+    set_transact_stage(transact_Writing);
+}
+
+Group& SharedGroup::begin_write()
+{
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transact_state);
+    m_lock_file.acquire_write_lock();
+    begin_write_read_side();
+    return m_group;
+}
+
+bool SharedGroup::try_begin_write(Group*& group)
+{
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transact_state);
+    if (!m_lock_file.try_acquire_write_lock())
+        return false;
+    begin_write_read_side();
+    group = &m_group;
+    return true;
+}
+
+SharedGroup::version_type SharedGroup::do_commit()
+{
+    version_type current = m_lock_file.newest_version();
+    if (!m_replication) {
+        version_type new_version = current + 1;
+        low_level_commit(new_version);
+        return new_version;
+    }
+    version_type new_version = m_replication->do_prepare_commit(current);
+    try {
+        low_level_commit(new_version);
+    }
+    catch (...) {
+        m_replication->do_abort_transact();
+        throw;
+    }
+    m_replication->do_finalize_commit();
+    return new_version;
+}
+
+void SharedGroup::low_level_commit(version_type new_version)
+{
+    // Entries no reader holds are freed first: the oldest version still held
+    // bounds the free space the writer may reuse.
+    uint64_t oldest = m_lock_file.reclaim();
+    if (m_replication) {
+        if (_impl::History* h = m_replication->get_history())
+            h->set_oldest_bound_version(oldest);
+    }
+    NodeRef top_ref;
+    uint64_t file_size;
+    {
+        GroupWriter writer(m_group);
+        writer.set_versions(new_version, oldest);
+        top_ref = writer.write_commit_data();
+        m_free_space = writer.get_free_space_size();
+        file_size = writer.get_file_size();
+        m_used_space = file_size - m_free_space;
+        // Memory-only files are never read back from their header.
+        if (m_durability == Durability::full)
+            writer.switch_header(top_ref);
+    }
+    // The data and the header are in the file: only now may readers see it.
+    m_lock_file.publish(new_version, file_size, top_ref);
+}
+
+SharedGroup::version_type SharedGroup::commit()
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transact_state);
+    version_type new_version = do_commit();
+    SnapshotLock newest;
+    m_lock_file.grab_read_lock(newest);
+    m_lock_file.release_read_lock(newest);
+    m_lock_file.release_write_lock();
+    _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
+    m_lock_file.release_read_lock(m_read_lock);
+    m_group.detach_table_accessors();
+    m_read_lock = newest;
+    set_transact_stage(transact_Ready);
+    return new_version;
+}
+
+SharedGroup::version_type SharedGroup::commit_and_continue_as_read()
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transact_state);
+    version_type new_version = do_commit();
+    m_lock_file.release_read_lock(m_read_lock);
+    m_lock_file.grab_read_lock(m_read_lock);
+    m_lock_file.release_write_lock();
+    _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
+    m_group.update_refs_after_commit(m_read_lock.top_ref, size_t(m_read_lock.file_size));
+    set_transact_stage(transact_Reading);
+    return new_version;
+}
+
+void SharedGroup::rollback()
+{
+    if (m_transact_stage == transact_Ready)
+        return;
+    if (m_transact_stage == transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+    m_lock_file.release_write_lock();
+    m_lock_file.release_read_lock(m_read_lock);
+    m_group.detach_table_accessors();
+    if (m_replication)
+        m_replication->do_abort_transact();
+    set_transact_stage(transact_Ready);
+}
+
+void SharedGroup::set_transact_stage(TransactStage stage) noexcept
+{
+    if (m_metrics) {
+        uint64_t total = m_free_space + m_used_space;
+        uint64_t rows = m_group.get_total_row_count();
+        uint64_t versions = 0;
+        try {
+            versions = m_lock_file.is_open() ? m_lock_file.num_versions() : 0;
+        }
+        catch (...) {
+        }
+        try {
+            if (stage == transact_Ready) {
+                m_metrics->end_read_transaction(total, m_free_space, rows, versions);
+                m_metrics->end_write_transaction(total, m_free_space, rows, versions);
+            }
+            else if (stage == transact_Writing) {
+                if (m_transact_stage == transact_Reading)
+                    m_metrics->end_read_transaction(total, m_free_space, rows, versions);
+                m_metrics->start_write_transaction();
+            }
+            else if (stage == transact_Reading) {
+                if (m_transact_stage == transact_Writing)
+                    m_metrics->end_write_transaction(total, m_free_space, rows, versions);
+                m_metrics->start_read_transaction();
+            }
+        }
+        catch (...) {
+            // Measurements never fail a transaction.
+        }
+    }
+    m_transact_stage = stage;
+}
+
+// ---- continuous transactions
+
+_impl::History& SharedGroup::history_for_advance() const
+{
+    _impl::History* history = m_replication ? m_replication->get_history() : nullptr;
+    if (!history)
+        throw LogicError(LogicError::no_history);
+    return *history;
+}
+
+bool SharedGroup::do_advance_read(ObserverFeed* feed, VersionID version)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+    _impl::History& history = history_for_advance();
+    if (version.version != VersionID().version && version.version < m_read_lock.version)
+        throw LogicError(LogicError::bad_version);
+    return advance_to(feed, version, history);
+}
+
+bool SharedGroup::advance_to(ObserverFeed* feed, VersionID version, _impl::History& history)
+{
+    SnapshotLock new_lock;
+    m_lock_file.grab_read_lock(new_lock, version);
+    if (new_lock.version == m_read_lock.version) {
+        m_lock_file.release_read_lock(new_lock);
+        return false;
+    }
+    // The old snapshot stays locked until the end: the changesets leading away
+    // from it may be trimmed as soon as nobody holds it.
+    try {
+        const size_t file_size = size_t(new_lock.file_size);
+        m_group.remap(file_size);
+        history.update_from_top_ref(new_lock.version, file_size, new_lock.top_ref);
+        if (feed)
+            feed->feed(history, m_read_lock.version, new_lock.version);
+        _impl::ChangesetInputStream logs(history, m_read_lock.version, new_lock.version);
+        m_group.advance_transact(new_lock.top_ref, file_size, logs);
+    }
+    catch (...) {
+        m_lock_file.release_read_lock(new_lock);
+        throw;
+    }
+    m_lock_file.release_read_lock(m_read_lock);
+    m_read_lock = new_lock;
+    return true;
+}
+
+void SharedGroup::do_promote_to_write(ObserverFeed* feed)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+    _impl::History& history = history_for_advance();
+    m_lock_file.acquire_write_lock();
+    try {
+        const bool history_updated = advance_to(feed, VersionID(), history);
+        m_replication->do_initiate_transact(m_read_lock.version, history_updated);
+        m_replication->reset_selection_caches();
+        if (!_impl::GroupFriend::get_top(m_group).is_attached())
+            m_group.create_empty_group();
+    }
+    catch (...) {
+        m_lock_file.release_write_lock();
+        throw;
+    }
+    set_transact_stage(transact_Writing);
+}
+
+// ---- versions
+
+bool SharedGroup::has_changed()
+{
+    return m_lock_file.newest_version() != m_read_lock.version;
+}
+
+SharedGroup::version_type SharedGroup::get_latest_version()
+{
+    return m_lock_file.newest_version();
+}
+
+VersionID SharedGroup::pin_version()
+{
+    SnapshotLock lock;
+    m_lock_file.grab_read_lock(lock, VersionID(m_read_lock.version, m_read_lock.index));
+    return VersionID(lock.version, lock.index);
+}
+
+void SharedGroup::unpin_version(VersionID version) noexcept
+{
+    SnapshotLock lock;
+    lock.version = version.version;
+    lock.index = version.index;
+    m_lock_file.release_read_lock(lock);
+}
+
+uint64_t SharedGroup::get_number_of_versions()
+{
+    return m_lock_file.num_versions();
+}
+
+// ---- compaction
+
+bool SharedGroup::compact()
+{
+    if (!is_attached())
+        throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
+    if (m_transact_stage != transact_Ready)
+        throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
+    std::string tmp_path = m_db_path + ".tmp_compaction_space";
+    util::InterprocessMutex& control = m_lock_file.control_mutex();
+    control.lock();
+    if (m_lock_file.info().num_participants >= 2) {
+        control.unlock();
+        return false;
+    }
+    try {
+        util::File::remove_if_exists(tmp_path);
+        const Group& g = begin_read();
+        try {
+            util::File file(tmp_path, util::File::access_ReadWrite, util::File::create_Must);
+            g.write_to_open_file(file, m_key, m_lock_file.info().latest_version_number);
+            if (!get_disable_sync_to_disk())
+                file.sync();
+        }
+        catch (...) {
+            end_read();
+            throw;
+        }
+        end_read();
+    }
+    catch (...) {
+        util::File::remove_if_exists(tmp_path);
+        control.unlock();
+        throw;
+    }
+    Durability durability = Durability(m_lock_file.info().durability);
+    detach();
+    // The point of no return: from here the path names the compacted file.
+    util::File::move(tmp_path, m_db_path);
+    const char* key = m_key;
+    close_session(true);
+    OpenOptions options(durability);
+    options.encryption_key = key;
+    options.allow_file_format_upgrade = false;
+    do_open(m_db_path, true, options);
+    return true;
+}
+
+} // namespace ombix

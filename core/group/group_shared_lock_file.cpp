@@ -1,0 +1,507 @@
+#include "core/group/group_shared_lock_file.hpp"
+
+#include "core/alloc/alloc_slab.hpp"
+#include "core/exceptions.hpp"
+#include "core/util/assert.hpp"
+#include "core/util/time.hpp"
+
+#include <random>
+#include <sched.h>
+#include <sys/time.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ombix {
+
+namespace {
+
+constexpr size_t info_size = sizeof(SharedInfo);
+constexpr uint32_t ring_growth = SharedInfo::init_ring_entries;
+
+size_t ring_map_size(uint32_t entries) noexcept
+{
+    return info_size + size_t(entries - SharedInfo::init_ring_entries) * sizeof(VersionRingEntry);
+}
+
+void init_entries(VersionRingEntry* first, uint32_t begin, uint32_t end) noexcept
+{
+    for (uint32_t i = begin; i < end; ++i) {
+        VersionRingEntry& e = first[i];
+        e.version = 1;
+        e.file_size = 0;
+        e.top_ref = 0;
+        e.count.store(1, std::memory_order_relaxed);
+        e.next = i + 1;
+    }
+}
+
+uint32_t seed_from_urandom()
+{
+    std::random_device dev("/dev/urandom");
+    uint32_t seed = uint32_t(dev() % 2147483647u);
+    return seed == 0 ? 1 : seed;
+}
+
+int64_t now_us() noexcept
+{
+    timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+} // unnamed namespace
+
+SharedLockFile::~SharedLockFile() noexcept
+{
+    // The owner closes through `close`; this only drops what a failed open left.
+    unmap_all();
+}
+
+void SharedLockFile::unmap_all() noexcept
+{
+    m_ring_map.unmap();
+    m_info_map.unmap();
+    m_info = nullptr;
+    m_mapped_entries = 0;
+}
+
+void SharedLockFile::initialise_record(const Config& config)
+{
+    // Runs under the exclusive file lock: no session uses the record.
+    m_file.resize(0);
+    m_file.resize(info_size);
+    util::File::Map<SharedInfo> map(m_file, util::File::access_ReadWrite, info_size);
+    SharedInfo& info = *map.get_addr();
+    info.size_of_mutex = sizeof info.shared_write_mutex;
+    info.size_of_condvar = sizeof(util::InterprocessCondVar::SharedPart);
+    info.commit_in_critical_phase.store(0, std::memory_order_relaxed);
+    info.shared_info_version = SharedInfo::current_version;
+    info.unused_10 = 0;
+    info.num_participants = 0;
+    info.session_initiator_pid = 0;
+    info.sync_agent_present = 0;
+    info.unused_41 = 0;
+    info.unused_42 = 0;
+    info.ring_entries.store(SharedInfo::init_ring_entries, std::memory_order_relaxed);
+    init_entries(info.ring, 0, SharedInfo::init_ring_entries);
+    info.ring[0].count.store(0, std::memory_order_relaxed);
+    info.ring[SharedInfo::init_ring_entries - 1].next = 0;
+    info.put_pos.store(0, std::memory_order_relaxed);
+    info.old_pos.store(0, std::memory_order_relaxed);
+    info.next_ticket.store(0, std::memory_order_relaxed);
+    info.next_served.store(0, std::memory_order_relaxed);
+    info.durability = uint16_t(config.durability);
+    info.history_type = config.history_type;
+    info.history_schema_version = config.history_schema_version;
+    util::InterprocessCondVar::reset_shared_record(info.new_commit);
+    util::InterprocessCondVar::reset_shared_record(info.pick_writer);
+    // Last: a joiner that sees 1 here sees the whole record.
+    info.init_complete.store(1, std::memory_order_release);
+}
+
+void SharedLockFile::open(const std::string& db_path, const Config& config, Handler& handler)
+{
+    OMBIX_ASSERT(!is_open());
+    if (config.durability == Durability::async)
+        throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
+    m_db_path = db_path;
+    m_coordination_dir = db_path + ".management";
+    m_lockfile_path = db_path + ".lock";
+    util::make_dir(m_coordination_dir);
+    m_lock_prefix = m_coordination_dir + "/access_control";
+    m_durability = config.durability;
+    m_sync_agent = config.sync_agent;
+
+    // Mismatching records are retried with growing random back-off: a lock file
+    // of an older generation may be on its way out.
+    int retries_left = 10;
+    std::minstd_rand rng;
+    for (;;) {
+        if (retries_left < 10) {
+            if (retries_left == 9)
+                rng.seed(seed_from_urandom());
+            uint32_t k = uint32_t(10 - retries_left);
+            util::sleep_ms(rng() % (10 * k));
+        }
+        m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto);
+        try {
+            // Granted only when no session holds the shared lock: nobody uses the record.
+            if (m_file.lock(true, true)) {
+                try {
+                    initialise_record(config);
+                }
+                catch (...) {
+                    m_file.unlock();
+                    throw;
+                }
+                m_file.unlock();
+            }
+            // Held until close, so that nobody re-initialises the record under us.
+            while (!m_file.lock(false, true))
+                sched_yield();
+
+            uint64_t size = m_file.get_size();
+            if (size == 0) {
+                m_file.unlock();
+                m_file.close();
+                continue;
+            }
+            m_info_map.map(m_file, util::File::access_ReadWrite, size < info_size ? size_t(size) : info_size);
+            SharedInfo* info = m_info_map.get_addr();
+            if (info->init_complete.load(std::memory_order_acquire) == 0) {
+                // A crashed initialiser; the next attempt initialises anew.
+                m_info_map.unmap();
+                m_file.unlock();
+                m_file.close();
+                continue;
+            }
+            std::string detail;
+            if (size < info_size)
+                detail = "Info size doesn't match, " + std::to_string(size) + " " + std::to_string(info_size) + ".";
+            else if (info->shared_info_version != SharedInfo::current_version)
+                detail = "Shared info version doesn't match, " + std::to_string(info->shared_info_version) + " " +
+                         std::to_string(SharedInfo::current_version) + ".";
+            else if (info->size_of_mutex != sizeof info->shared_write_mutex)
+                detail = "Mutex size doesn't match: " + std::to_string(info->size_of_mutex) + " " +
+                         std::to_string(sizeof info->shared_write_mutex) + ".";
+            else if (info->size_of_condvar != sizeof(util::InterprocessCondVar::SharedPart))
+                detail = "Condtion var size doesn't match: " + std::to_string(info->size_of_condvar) + " " +
+                         std::to_string(sizeof(util::InterprocessCondVar::SharedPart)) + ".";
+            if (!detail.empty()) {
+                m_info_map.unmap();
+                m_file.unlock();
+                m_file.close();
+                if (retries_left == 0)
+                    throw IncompatibleLockFile(detail);
+                --retries_left;
+                continue;
+            }
+            m_info = info;
+        }
+        catch (...) {
+            m_info_map.unmap();
+            m_file.close(); // drops any flock
+            throw;
+        }
+
+        bool control_locked = false;
+        bool attached = false;
+        try {
+            m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write");
+            m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control");
+            m_control_mutex.lock();
+            control_locked = true;
+            uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
+            m_ring_map.map(m_file, util::File::access_ReadWrite, ring_map_size(entries));
+            m_mapped_entries = entries;
+
+            bool initiator = m_info->num_participants == 0;
+            Attached a;
+            try {
+                a = handler.attach(initiator);
+            }
+            catch (SlabAlloc::Retry&) {
+                // The file is being set up by a session initiator; start over.
+                m_control_mutex.unlock();
+                control_locked = false;
+                unmap_all();
+                m_file.close();
+                continue;
+            }
+            attached = true;
+
+            if (initiator) {
+                if (config.encrypted)
+                    m_info->session_initiator_pid = uint64_t(::getpid());
+                m_info->file_format_version = a.target_format;
+                m_info->number_of_versions = 1;
+                m_info->latest_version_number = a.version;
+                VersionRingEntry& e = entry(m_info->put_pos.load(std::memory_order_relaxed));
+                e.version = a.version;
+                e.file_size = a.file_size;
+                e.top_ref = a.top_ref;
+                e.count.store(0, std::memory_order_release);
+            }
+            else {
+                if (m_info->durability != uint16_t(config.durability))
+                    throw LogicError(LogicError::mixed_durability);
+                if (m_info->history_type != config.history_type)
+                    throw LogicError(LogicError::mixed_history_type);
+                if (m_info->history_schema_version != config.history_schema_version)
+                    throw LogicError(LogicError::mixed_history_schema_version);
+                if (config.encrypted && m_info->session_initiator_pid != uint64_t(::getpid()))
+                    throw std::runtime_error(m_db_path + ": Encrypted interprocess sharing is currently unsupported." +
+                                             "SharedGroup has been opened by pid: " +
+                                             std::to_string(m_info->session_initiator_pid) + ". Current pid is " +
+                                             std::to_string(::getpid()) + ".");
+                if (m_info->file_format_version != a.target_format)
+                    throw IncompatibleLockFile("File format version deosn't match: " +
+                                               std::to_string(m_info->file_format_version) + " " +
+                                               std::to_string(a.target_format) + ".");
+                if (m_info->sync_agent_present && config.sync_agent)
+                    throw MultipleSyncAgents();
+            }
+            m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
+            m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
+            ++m_info->num_participants;
+            if (config.sync_agent)
+                m_info->sync_agent_present = 1;
+            m_control_mutex.unlock();
+            return;
+        }
+        catch (...) {
+            if (attached)
+                handler.detach();
+            if (control_locked)
+                m_control_mutex.unlock();
+            m_new_commit.close();
+            m_pick_writer.close();
+            m_write_mutex.release_lock_info();
+            m_control_mutex.release_lock_info();
+            unmap_all();
+            m_file.close();
+            throw;
+        }
+    }
+}
+
+void SharedLockFile::close(Handler& handler, bool control_held) noexcept
+{
+    if (!is_open())
+        return;
+    if (!control_held) {
+        try {
+            m_control_mutex.lock();
+            control_held = true;
+        }
+        catch (...) {
+            // flock failed: leave without the participant bookkeeping rather
+            // than change the record unprotected.
+        }
+    }
+    handler.detach();
+    if (control_held) {
+        if (m_sync_agent)
+            m_info->sync_agent_present = 0;
+        uint32_t before = m_info->num_participants--;
+        if (before == 1) {
+            if (m_durability == Durability::mem_only) {
+                try {
+                    util::File::remove_if_exists(m_db_path);
+                }
+                catch (...) {
+                }
+            }
+            handler.last_session_closed();
+        }
+        m_control_mutex.unlock();
+    }
+    m_new_commit.close();
+    m_pick_writer.close();
+    m_write_mutex.release_lock_info();
+    m_control_mutex.release_lock_info();
+    unmap_all();
+    m_file.close(); // releases the shared flock
+}
+
+uint32_t SharedLockFile::num_participants()
+{
+    m_control_mutex.lock();
+    uint32_t n = m_info->num_participants;
+    m_control_mutex.unlock();
+    return n;
+}
+
+uint64_t SharedLockFile::num_versions()
+{
+    m_control_mutex.lock();
+    uint64_t n = m_info->number_of_versions;
+    m_control_mutex.unlock();
+    return n;
+}
+
+void SharedLockFile::ensure_mapped(uint32_t index)
+{
+    if (index < m_mapped_entries)
+        return;
+    // Another session grew the ring (the file first, then the count).
+    uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
+    OMBIX_ASSERT(index < entries);
+    m_ring_map.remap(m_file, util::File::access_ReadWrite, ring_map_size(entries));
+    m_mapped_entries = entries;
+}
+
+VersionRingEntry& SharedLockFile::entry(uint32_t index)
+{
+    ensure_mapped(index);
+    char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
+    return reinterpret_cast<VersionRingEntry*>(base)[index];
+}
+
+void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
+{
+    if (id.version == uint64_t(-1)) {
+        for (;;) {
+            uint32_t index = m_info->put_pos.load(std::memory_order_acquire);
+            VersionRingEntry& e = entry(index);
+            if (e.count.fetch_add(2, std::memory_order_acq_rel) & 1) {
+                // Reclaimed and maybe reused since we read the put position.
+                e.count.fetch_sub(2, std::memory_order_relaxed);
+                continue;
+            }
+            lock.version = e.version;
+            lock.index = index;
+            lock.top_ref = NodeRef(e.top_ref);
+            lock.file_size = e.file_size;
+            return;
+        }
+    }
+    if (id.index >= m_info->ring_entries.load(std::memory_order_acquire))
+        throw BadVersion();
+    for (;;) {
+        VersionRingEntry& e = entry(id.index);
+        if (e.count.fetch_add(2, std::memory_order_acq_rel) & 1) {
+            e.count.fetch_sub(2, std::memory_order_relaxed);
+            if (id.index != m_info->old_pos.load(std::memory_order_acquire))
+                throw BadVersion();
+            sched_yield(); // being reclaimed right now; the old position moves on
+            continue;
+        }
+        if (e.version != id.version) {
+            e.count.fetch_sub(2, std::memory_order_release);
+            throw BadVersion();
+        }
+        lock.version = e.version;
+        lock.index = id.index;
+        lock.top_ref = NodeRef(e.top_ref);
+        lock.file_size = e.file_size;
+        return;
+    }
+}
+
+void SharedLockFile::release_read_lock(const SnapshotLock& lock) noexcept
+{
+    // The entry is mapped: this session mapped it when it took the lock.
+    char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
+    reinterpret_cast<VersionRingEntry*>(base)[lock.index].count.fetch_sub(2, std::memory_order_release);
+}
+
+uint64_t SharedLockFile::newest_version()
+{
+    SnapshotLock lock;
+    grab_read_lock(lock);
+    release_read_lock(lock);
+    return lock.version;
+}
+
+void SharedLockFile::acquire_write_lock()
+{
+    uint32_t ticket = m_info->next_ticket.fetch_add(1, std::memory_order_relaxed);
+    m_write_mutex.lock();
+    auto not_my_turn = [&] {
+        return int32_t(ticket - m_info->next_served.load(std::memory_order_relaxed)) > 0;
+    };
+    if (not_my_turn()) {
+        // A writer that died after drawing its ticket never takes its turn: wait
+        // for it no longer than the deadline.
+        int64_t deadline_us = now_us() + write_turn_timeout_us;
+        timespec deadline;
+        deadline.tv_sec = time_t(deadline_us / 1000000);
+        deadline.tv_nsec = long(deadline_us % 1000000) * 1000;
+        try {
+            while (not_my_turn() && now_us() < deadline_us)
+                m_pick_writer.wait(m_write_mutex, &deadline);
+        }
+        catch (std::system_error&) {
+            m_write_mutex.unlock(); // poll failed: the mutex is held again
+            throw;
+        }
+    }
+    m_info->next_served.store(ticket, std::memory_order_relaxed);
+    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire)) {
+        m_write_mutex.unlock();
+        throw std::runtime_error("Crash of other process detected, session restart required");
+    }
+}
+
+bool SharedLockFile::try_acquire_write_lock()
+{
+    if (!m_write_mutex.try_lock())
+        return false;
+    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire)) {
+        m_write_mutex.unlock();
+        throw std::runtime_error("Crash of other process detected, session restart required");
+    }
+    return true;
+}
+
+void SharedLockFile::release_write_lock() noexcept
+{
+    m_info->next_served.fetch_add(1, std::memory_order_relaxed);
+    m_pick_writer.notify_all();
+    m_write_mutex.unlock();
+}
+
+uint64_t SharedLockFile::reclaim()
+{
+    uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    uint32_t old = m_info->old_pos.load(std::memory_order_relaxed);
+    while (old != put) {
+        VersionRingEntry& e = entry(old);
+        // Only a count of 0 becomes free: an entry a reader has just counted
+        // is never reused, and a reader that meets the odd count backs off.
+        uint32_t expected = 0;
+        if (!e.count.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+            break;
+        old = e.next;
+        m_info->old_pos.store(old, std::memory_order_release);
+    }
+    return entry(old).version;
+}
+
+void SharedLockFile::grow_ring()
+{
+    uint32_t n = m_info->ring_entries.load(std::memory_order_relaxed);
+    size_t new_size = ring_map_size(n + ring_growth);
+    // resize, not prealloc: prealloc leaves the size alone while the new end
+    // still lies within blocks the file already has.
+    m_file.resize(new_size);
+    m_ring_map.remap(m_file, util::File::access_ReadWrite, new_size);
+    m_mapped_entries = n + ring_growth;
+    char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
+    VersionRingEntry* ring = reinterpret_cast<VersionRingEntry*>(base);
+    init_entries(ring, n, n + ring_growth);
+    ring[n + ring_growth - 1].next = m_info->old_pos.load(std::memory_order_relaxed);
+    ring[m_info->put_pos.load(std::memory_order_relaxed)].next = n;
+    // Other sessions remap when they meet an index beyond their mapping.
+    m_info->ring_entries.store(n + ring_growth, std::memory_order_release);
+}
+
+void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_ref)
+{
+    // Growing first: the ring stays well formed throughout, and a failure to
+    // grow the lock file (a full disk) must not leave the flag below set.
+    uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
+        grow_ring();
+    // From here until the new entry is live a crash leaves the ring in doubt;
+    // the flag tells every later writer to refuse.
+    m_info->commit_in_critical_phase.store(1, std::memory_order_release);
+    uint32_t next = entry(put).next;
+    VersionRingEntry& e = entry(next);
+    e.file_size = file_size;
+    e.top_ref = top_ref;
+    e.version = version;
+    e.count.fetch_sub(1, std::memory_order_release); // free -> live
+    m_info->put_pos.store(next, std::memory_order_release);
+    m_info->commit_in_critical_phase.store(0, std::memory_order_release);
+
+    uint64_t oldest = entry(m_info->old_pos.load(std::memory_order_relaxed)).version;
+    m_control_mutex.lock();
+    m_info->number_of_versions = version - oldest + 1;
+    m_info->latest_version_number = version;
+    m_new_commit.notify_all();
+    m_control_mutex.unlock();
+}
+
+} // namespace ombix

@@ -1,0 +1,232 @@
+#ifndef OMBIX_GROUP_SHARED_LOCK_FILE_HPP
+#define OMBIX_GROUP_SHARED_LOCK_FILE_HPP
+
+// The coordination of all sessions of one database file: the shared record in
+// "<db>.lock" with its version ring, the interprocess mutexes and condition
+// variables in "<db>.management", the open (initialise or join) and close
+// protocol, reader counts on ring entries, numbered write turns and the
+// publication of new versions. It knows nothing of the data in the database
+// file: the shared group attaches and writes that through the callbacks below.
+
+#include "core/alloc/alloc.hpp"
+#include "core/util/file.hpp"
+#include "core/util/interprocess_condvar.hpp"
+#include "core/util/interprocess_mutex.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace ombix {
+
+/// How commits reach the file. `full`: every commit switches the header and
+/// syncs. `mem_only`: commits never switch the header; the file is removed when
+/// the last session closes. `async` is refused.
+enum class Durability : uint16_t { full = 0, mem_only = 1, async = 2 };
+
+/// A version of the database as the ring names it: the version number and the
+/// ring entry that held it. A version of all ones means the newest.
+struct VersionID {
+    uint64_t version = uint64_t(-1);
+    uint32_t index = 0;
+
+    VersionID() noexcept = default;
+    VersionID(uint64_t v, uint32_t i) noexcept : version(v), index(i) {}
+    bool operator==(const VersionID& o) const noexcept { return version == o.version; }
+    bool operator!=(const VersionID& o) const noexcept { return version != o.version; }
+    bool operator<(const VersionID& o) const noexcept { return version < o.version; }
+};
+
+/// One published snapshot: 32 bytes in the lock file.
+struct VersionRingEntry {
+    uint64_t version;
+    uint64_t file_size; ///< logical size the version's readers must map
+    uint64_t top_ref;
+    /// 2 per reader holding the entry; the low bit set means free (not yet or
+    /// no longer published). Changed only by atomic read-modify-writes.
+    std::atomic<uint32_t> count;
+    uint32_t next; ///< index of the next entry in the ring
+};
+static_assert(sizeof(VersionRingEntry) == 32, "lock file layout");
+
+/// The shared record at offset 0 of the lock file (1184 bytes with the first
+/// 32 ring entries; a grown ring continues past the end).
+struct SharedInfo {
+    static constexpr uint16_t current_version = 10;
+    static constexpr uint32_t init_ring_entries = 32;
+
+    std::atomic<uint8_t> init_complete; ///< written last, with release ordering
+    uint8_t size_of_mutex;
+    uint8_t size_of_condvar;
+    std::atomic<uint8_t> commit_in_critical_phase;
+    uint8_t file_format_version;
+    int8_t history_type;
+    uint16_t shared_info_version;
+    uint16_t durability;
+    uint16_t unused_10;
+    uint32_t num_participants; ///< under the control mutex
+    uint64_t latest_version_number; ///< under the control mutex
+    uint64_t session_initiator_pid; ///< only for encrypted files
+    uint64_t number_of_versions; ///< under the control mutex
+    uint8_t sync_agent_present; ///< under the control mutex
+    uint8_t unused_41;
+    uint8_t unused_42;
+    uint8_t unused_43;
+    uint16_t history_schema_version;
+    uint16_t unused_46;
+    uint8_t shared_write_mutex;
+    uint8_t shared_control_mutex;
+    uint8_t unused_50[54];
+    util::InterprocessCondVar::SharedPart new_commit;
+    util::InterprocessCondVar::SharedPart pick_writer;
+    std::atomic<uint32_t> next_ticket;
+    std::atomic<uint32_t> next_served; ///< changed only by the holder of the write mutex
+    std::atomic<uint32_t> ring_entries; ///< grown only under the write mutex
+    std::atomic<uint32_t> put_pos; ///< newest entry; stored with release ordering
+    std::atomic<uint32_t> old_pos; ///< oldest live entry; moved only by the committer
+    uint32_t unused_156;
+    VersionRingEntry ring[init_ring_entries];
+};
+static_assert(sizeof(SharedInfo) == 1184, "lock file layout");
+static_assert(offsetof(SharedInfo, num_participants) == 12, "lock file layout");
+static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout");
+static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
+static_assert(offsetof(SharedInfo, shared_write_mutex) == 48, "lock file layout");
+static_assert(offsetof(SharedInfo, new_commit) == 104, "lock file layout");
+static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
+static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
+static_assert(offsetof(SharedInfo, ring_entries) == 144, "lock file layout");
+static_assert(offsetof(SharedInfo, ring) == 160, "lock file layout");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
+              "shared between processes");
+
+/// The session's hold on one ring entry.
+struct SnapshotLock {
+    uint64_t version = uint64_t(-1);
+    uint32_t index = 0;
+    NodeRef top_ref = 0;
+    uint64_t file_size = 0;
+};
+
+/// The lock-file side of one session. One thread at a time.
+class SharedLockFile {
+public:
+    /// A version that is no longer (or never was) held by the ring.
+    class BadVersion : public std::exception {
+    };
+
+    /// What the opening session brings to the record.
+    struct Config {
+        Durability durability = Durability::full;
+        int8_t history_type = 0;
+        uint16_t history_schema_version = 0;
+        bool sync_agent = false;
+        bool encrypted = false;
+        std::string temp_dir;
+    };
+
+    /// What the opening session found in the database file.
+    struct Attached {
+        uint8_t target_format = 0;
+        uint64_t version = 1;  ///< the initiator's: the file's version
+        uint64_t file_size = 0;
+        NodeRef top_ref = 0;
+    };
+
+    /// The database side of open and close, run with the control mutex held.
+    class Handler {
+    public:
+        /// Attaches the database file. Throws SlabAlloc::Retry to start the open again.
+        virtual Attached attach(bool session_initiator) = 0;
+        /// Undoes `attach` when the open fails later, and on close.
+        virtual void detach() noexcept = 0;
+        /// On close of the last session of the file, after `detach`.
+        virtual void last_session_closed() noexcept = 0;
+
+    protected:
+        ~Handler() = default;
+    };
+
+    SharedLockFile() = default;
+    ~SharedLockFile() noexcept;
+    SharedLockFile(const SharedLockFile&) = delete;
+    SharedLockFile& operator=(const SharedLockFile&) = delete;
+
+    /// Creates "<db_path>.management" when missing, then initialises or joins
+    /// the record of "<db_path>.lock", retrying a mismatching record up to 10
+    /// times. Throws IncompatibleLockFile, the join errors (LogicError 24 to
+    /// 26, MultipleSyncAgents, std::runtime_error for encrypted sharing) and
+    /// whatever `handler.attach` throws; nothing stays open then.
+    void open(const std::string& db_path, const Config& config, Handler& handler);
+    /// Leaves the session (`control_held`: the caller holds the control mutex,
+    /// which the close releases). Nothing when not open.
+    void close(Handler& handler, bool control_held = false) noexcept;
+    bool is_open() const noexcept { return m_info != nullptr; }
+
+    SharedInfo& info() const noexcept { return *m_info; }
+    const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
+    const std::string& db_path() const noexcept { return m_db_path; }
+    util::InterprocessMutex& control_mutex() noexcept { return m_control_mutex; }
+    /// Participant count, read under the control mutex.
+    uint32_t num_participants();
+    /// Number of versions held, read under the control mutex.
+    uint64_t num_versions();
+
+    // Reader counts
+
+    /// The newest entry, or the given one; BadVersion when it has been reclaimed.
+    void grab_read_lock(SnapshotLock& lock, VersionID id = VersionID());
+    void release_read_lock(const SnapshotLock& lock) noexcept;
+    /// Version number of the newest entry.
+    uint64_t newest_version();
+
+    // Write turns
+
+    /// Waits for this session's turn (first come first served, but no longer
+    /// than 500 ms for the writer before), then holds the write mutex. Throws
+    /// std::runtime_error when a writer died in its critical phase.
+    void acquire_write_lock();
+    /// Takes the write mutex only when that needs no waiting.
+    bool try_acquire_write_lock();
+    void release_write_lock() noexcept;
+
+    // Publication (write mutex held)
+
+    /// Frees the ring entries no reader holds any more, oldest first, and
+    /// answers the oldest version still held.
+    uint64_t reclaim();
+    /// Makes a written version the newest: after this, readers of every process
+    /// see it. The data and header must already be in the file.
+    void publish(uint64_t version, uint64_t file_size, NodeRef top_ref);
+
+    /// Lets commit waiters of other sessions wake (under the control mutex).
+    util::InterprocessCondVar& new_commit_condvar() noexcept { return m_new_commit; }
+
+    static constexpr int64_t write_turn_timeout_us = 500000;
+
+private:
+    std::string m_db_path, m_lockfile_path, m_coordination_dir, m_lock_prefix;
+    Durability m_durability = Durability::full;
+    bool m_sync_agent = false;
+    util::File m_file;
+    util::File::Map<SharedInfo> m_info_map;
+    util::File::Map<char> m_ring_map;
+    SharedInfo* m_info = nullptr;
+    uint32_t m_mapped_entries = 0;
+    util::InterprocessMutex m_write_mutex;
+    util::InterprocessMutex m_control_mutex;
+    util::InterprocessCondVar m_new_commit;
+    util::InterprocessCondVar m_pick_writer;
+
+    VersionRingEntry& entry(uint32_t index);
+    void ensure_mapped(uint32_t index);
+    void initialise_record(const Config& config);
+    void grow_ring();
+    void unmap_all() noexcept;
+};
+
+} // namespace ombix
+
+#endif

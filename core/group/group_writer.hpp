@@ -1,0 +1,95 @@
+#ifndef OMBIX_GROUP_WRITER_HPP
+#define OMBIX_GROUP_WRITER_HPP
+
+#include "core/array/array.hpp"
+#include "core/array/array_writer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ombix {
+
+class Group;
+class SlabAlloc;
+
+/// Writes one commit of a shared database file in place.
+///
+/// Every node made or changed in the transaction (at or above the allocator's
+/// baseline) is copied into free space of the file; the free-space lists (top
+/// slots 3, 4, 5: positions ascending, lengths, and the version of the commit
+/// that freed each chunk) and a new top are written after them. Nothing reachable
+/// from the current top is overwritten, so until `switch_header` the file still
+/// holds the old version whole. A chunk freed by commit v is reused only when
+/// the oldest version any reader holds is above v.
+///
+/// One writer per commit, used by the holder of the write mutex: construct, set
+/// the versions, `write_commit_data`, optionally `switch_header`, then destroy.
+/// File growth and mapping failures throw the util::File errors; the caller then
+/// abandons the transaction and the file keeps its old header selection.
+class GroupWriter : public _impl::ArrayWriterBase {
+public:
+    /// Prepares the free-space lists in the group's top (creating them when
+    /// missing). The group must be attached writable to a shared file.
+    explicit GroupWriter(Group& group);
+    /// Unmaps every window without syncing.
+    ~GroupWriter() noexcept override;
+    GroupWriter(const GroupWriter&) = delete;
+    GroupWriter& operator=(const GroupWriter&) = delete;
+
+    /// `current`: the version this commit creates; `read_lock`: the oldest version
+    /// a reader may still hold.
+    void set_versions(uint64_t current, uint64_t read_lock) noexcept
+    {
+        m_current_version = current;
+        m_readlock_version = read_lock;
+    }
+
+    /// Writes the changed nodes, the free-space lists and the top; answers the new
+    /// top ref. The header is not touched.
+    NodeRef write_commit_data();
+    /// Makes `top_ref` the file's current version: stores it in the header slot not
+    /// selected, syncs, flips the selection, syncs again (no syncs when sync to
+    /// disk is disabled).
+    void switch_header(NodeRef top_ref);
+
+    uint64_t get_file_size() const;
+    /// Sum of the free chunks' lengths.
+    uint64_t get_free_space_size() const noexcept;
+
+    /// Places the node in free space (growing the file when needed) and answers
+    /// its position.
+    NodeRef write_array(const char* data, size_t size, uint32_t checksum) override;
+
+private:
+    class MapWindow;
+
+    Group& m_group;
+    SlabAlloc& m_alloc;
+    Array m_free_positions;
+    Array m_free_lengths;
+    Array m_free_versions;
+    uint64_t m_current_version = 0;
+    uint64_t m_readlock_version = 0;
+    size_t m_search_start = 0;
+    std::vector<std::unique_ptr<MapWindow>> m_map_windows; // most recently used first
+
+    static constexpr size_t num_map_windows = 16;
+
+    void merge_free_space();
+    /// A reusable chunk of at least `size` bytes, as (list index, length).
+    std::pair<size_t, uint64_t> reserve_free_space(uint64_t size);
+    bool search_free_space_in_part(size_t begin, size_t end, uint64_t size, std::pair<size_t, uint64_t>& found);
+    void extend_free_space(uint64_t requested_size);
+    void insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uint64_t version);
+    void erase_free_chunk(size_t ndx);
+    NodeRef write_tree(Array& root);
+    MapWindow& get_window(uint64_t ref, size_t size);
+    void write_node_at(uint64_t pos, const char* data, size_t size, uint32_t checksum);
+};
+
+} // namespace ombix
+
+#endif

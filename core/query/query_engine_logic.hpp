@@ -1,0 +1,132 @@
+#ifndef OMBIX_QUERY_ENGINE_LOGIC_HPP
+#define OMBIX_QUERY_ENGINE_LOGIC_HPP
+
+#include "core/data_type.hpp"
+#include "core/query/query_engine.hpp"
+#include "core/table/row.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Condition nodes that test no single column against a constant: OR of
+// condition chains, negation of a chain, links to a given row, and a query
+// expression taking part in the search.
+
+namespace ombix {
+
+class ColumnBase;
+
+/// Accepts a row that at least one operand chain accepts. Each operand caches
+/// its last search, so that while the requested ranges move forward no operand
+/// searches the same rows twice.
+class OrNode final : public ParentNode {
+public:
+    /// `first` may be null: an OR with no left operand (reported by `validate`).
+    explicit OrNode(std::unique_ptr<ParentNode> first);
+    OrNode(const OrNode& from, QueryNodeHandoverPatches* patches);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string validate() override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    /// "(a or b ...)"; a single operand without parentheses.
+    std::string describe(SerialisationState& state) const override;
+    void table_changed() override;
+
+    /// The operand chains, in the order they were added; never null.
+    std::vector<std::unique_ptr<ParentNode>> m_operands;
+
+private:
+    // Per operand: start of its last search, the row it found (or that
+    // search's end when it found none), and whether that is a found row.
+    std::vector<size_t> m_search_start;
+    std::vector<size_t> m_search_result;
+    std::vector<bool> m_result_is_match;
+};
+
+/// Accepts a row that its operand chain rejects. It remembers one examined
+/// range and the first row of it that it accepts, so that the overlapping
+/// range searches of one run test each row once in the common cases.
+class NotNode final : public ParentNode {
+public:
+    /// `operand` may be null only in a malformed query (reported by `validate`).
+    explicit NotNode(std::unique_ptr<ParentNode> operand);
+    NotNode(const NotNode& from, QueryNodeHandoverPatches* patches);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string validate() override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    /// "!(operand)".
+    std::string describe(SerialisationState& state) const override;
+    void table_changed() override;
+
+    std::unique_ptr<ParentNode> m_operand;
+
+private:
+    /// First row of [a, b) the operand rejects; npos when none.
+    size_t scan(size_t a, size_t b);
+
+    // Every row of [m_known_begin, m_known_end) before m_known_first_match is
+    // rejected; m_known_first_match (npos: none) is accepted.
+    size_t m_known_begin = 0;
+    size_t m_known_end = 0;
+    size_t m_known_first_match = npos;
+    // The operand's first match in [m_probe_begin, m_probe_end) (npos: none),
+    // so that a run of rows it rejects costs one search of the operand.
+    size_t m_probe_begin = 0;
+    size_t m_probe_end = 0;
+    size_t m_probe_match = npos;
+};
+
+/// Accepts a row whose link, or link list, points at one target row. A target
+/// row that is removed detaches the node's row accessor: it then matches
+/// nothing, and so does a target of a table other than the column's target.
+class LinksToNode final : public ParentNode {
+public:
+    LinksToNode(size_t column_ndx, const RowAccessor& target);
+    LinksToNode(const LinksToNode& from, QueryNodeHandoverPatches* patches);
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    /// Throws SerialisationError: a row cannot be written as text.
+    std::string describe(SerialisationState& state) const override;
+    std::string describe_condition() const override { return "links to"; }
+    void table_changed() override;
+
+private:
+    size_t m_link_column_idx;
+    RowAccessor m_target_row;
+    ColumnBase* m_link_column = nullptr;
+    DataType m_link_column_type = type_Int;
+};
+
+/// Hands every search to a query expression.
+class ExpressionNode final : public ParentNode {
+public:
+    explicit ExpressionNode(std::unique_ptr<Expression> expression);
+    ExpressionNode(const ExpressionNode& from, QueryNodeHandoverPatches* patches);
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    /// The expression's text; "empty expression" without one.
+    std::string describe(SerialisationState& state) const override;
+    void table_changed() override;
+
+private:
+    std::unique_ptr<Expression> m_expression;
+};
+
+} // namespace ombix
+
+#endif

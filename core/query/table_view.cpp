@@ -1,0 +1,377 @@
+#include "core/query/table_view.hpp"
+
+#include "core/table/column_backlink.hpp"
+#include "core/exceptions.hpp"
+#include "core/column/index_string.hpp"
+
+namespace ombix {
+
+// ---- construction
+
+TableViewBase::TableViewBase(Table& table, size_t distinct_col)
+    : m_table(&table)
+    , m_distinct_column(distinct_col)
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(Table& origin, size_t origin_col, Table& target, size_t row)
+    : m_table(&origin)
+    , m_linked_column(&static_cast<const LinkColumnBase&>(origin.get_column_base(origin_col)).get_backlink_column())
+    , m_linked_row(target, row)
+    , m_last_seen_version(origin.get_version())
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+namespace {
+
+Table& list_target_table(const LinkView& list)
+{
+    if (!list.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    return static_cast<Table&>(list.get_target_table());
+}
+
+} // namespace
+
+TableViewBase::TableViewBase(LinkViewRef list)
+    : m_table(&list_target_table(*list))
+    , m_linkview_source(std::move(list))
+{
+    ensure_row_list();
+    m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(const Query& query, size_t start, size_t end, size_t limit)
+    : m_table(query.get_table())
+    , m_query(query)
+    , m_start(start)
+    , m_end(end)
+    , m_limit(limit)
+{
+    ensure_row_list();
+    if (m_table)
+        m_table->register_view(this);
+}
+
+TableView::TableView(const Query& query, size_t start, size_t end, size_t limit)
+    : TableViewBase(query, start, end, limit)
+{
+    do_sync();
+}
+
+TableView::TableView(LinkViewRef list)
+    : TableViewBase(std::move(list))
+{
+    do_sync();
+}
+
+TableViewBase::TableViewBase(const TableViewBase& other)
+    : RowIndexes(Allocator::default_instance())
+    , m_table(other.m_table)
+    , m_linked_column(other.m_linked_column)
+    , m_linked_row(other.m_linked_row)
+    , m_linkview_source(other.m_linkview_source)
+    , m_distinct_column(other.m_distinct_column)
+    , m_ordering(other.m_ordering)
+    , m_query(other.m_query)
+    , m_start(other.m_start)
+    , m_end(other.m_end)
+    , m_limit(other.m_limit)
+    , m_last_seen_version(other.m_last_seen_version)
+    , m_num_detached(other.m_num_detached)
+{
+    Allocator& alloc = Allocator::default_instance();
+    if (other.m_row_indexes.is_attached()) {
+        NodeHandle copy = other.m_row_indexes.clone_deep(alloc);
+        m_row_indexes.get_tree().init_from_ref(alloc, copy.m_ref);
+    }
+    if (m_table)
+        m_table->register_view(this);
+}
+
+TableViewBase::TableViewBase(TableViewBase&& other) noexcept
+    : RowIndexes(Allocator::default_instance())
+    , m_table(std::move(other.m_table))
+    , m_linked_column(other.m_linked_column)
+    , m_linked_row(other.m_linked_row)
+    , m_linkview_source(std::move(other.m_linkview_source))
+    , m_distinct_column(other.m_distinct_column)
+    , m_ordering(std::move(other.m_ordering))
+    , m_query(std::move(other.m_query))
+    , m_start(other.m_start)
+    , m_end(other.m_end)
+    , m_limit(other.m_limit)
+    , m_last_seen_version(other.m_last_seen_version)
+    , m_num_detached(other.m_num_detached)
+{
+    if (other.m_row_indexes.is_attached()) {
+        m_row_indexes.get_tree().init_from_ref(Allocator::default_instance(), other.m_row_indexes.get_ref());
+        other.m_row_indexes.detach();
+    }
+    if (m_table)
+        m_table->move_registered_view(&other, this);
+}
+
+TableViewBase::~TableViewBase() noexcept
+{
+    if (m_table) {
+        m_table->unregister_view(this);
+        m_table.reset();
+    }
+    if (m_row_indexes.is_attached())
+        m_row_indexes.destroy();
+}
+
+void TableViewBase::ensure_row_list()
+{
+    if (!m_row_indexes.is_attached()) {
+        Allocator& alloc = Allocator::default_instance();
+        m_row_indexes.get_tree().init_from_ref(alloc, IntegerColumn::create(alloc));
+    }
+}
+
+std::unique_ptr<TableViewBase> TableView::clone() const
+{
+    return std::unique_ptr<TableViewBase>(new TableView(*this));
+}
+
+std::unique_ptr<TableViewBase> ConstTableView::clone() const
+{
+    return std::unique_ptr<TableViewBase>(new ConstTableView(*this));
+}
+
+
+// ---- reading and syncing
+
+ColumnBase& TableViewBase::get_column_base(size_t col)
+{
+    if (!m_table)
+        throw LogicError(LogicError::detached_accessor);
+    return m_table->get_column_base(col);
+}
+
+size_t TableViewBase::size() const noexcept
+{
+    return m_row_indexes.is_attached() ? m_row_indexes.size() : 0;
+}
+
+namespace {
+
+uint64_t observed_version(const Table& table) noexcept
+{
+    // Marks the counter as observed so that the next change of any table of the
+    // allocator moves it.
+    table.get_alloc().observe_content_version();
+    return table.get_version();
+}
+
+} // namespace
+
+uint64_t TableViewBase::outside_version() const
+{
+    if (m_linkview_source) {
+        if (!m_linkview_source->is_attached())
+            return npos;
+        return observed_version(static_cast<const Table&>(m_linkview_source->get_origin_table()));
+    }
+    if (m_linked_column) {
+        const Table* target = m_linked_row.get_table();
+        return target ? observed_version(*target) : npos;
+    }
+    // A restricted query's results follow its restricting rows. A distinct
+    // view's restricting rows cannot change without its table changing.
+    if (m_query.get_table()) {
+        if (const LinkView* list = m_query.get_restricting_link_view())
+            return list->sync_if_needed();
+        if (auto view = dynamic_cast<const TableView*>(m_query.get_restricting_table_view()))
+            return view->outside_version();
+    }
+    return m_table ? observed_version(*m_table) : npos;
+}
+
+bool TableViewBase::is_in_sync() const
+{
+    if (!m_table || !m_last_seen_version || *m_last_seen_version != outside_version())
+        return false;
+    const TableViewBase* restriction = m_query.get_table() ? m_query.get_restricting_table_view() : nullptr;
+    return !restriction || restriction->is_in_sync();
+}
+
+uint64_t TableViewBase::sync_if_needed()
+{
+    if (!is_in_sync())
+        do_sync();
+    return *m_last_seen_version;
+}
+
+uint64_t TableViewBase::do_sync()
+{
+    ensure_row_list();
+    m_row_indexes.clear(m_row_indexes.size(), false);
+    m_num_detached = 0;
+    if (m_linkview_source) {
+        for (size_t i = 0; i < m_linkview_source->size(); ++i)
+            m_row_indexes.append(int64_t(m_linkview_source->get(i)));
+    }
+    else if (m_distinct_column != npos) {
+        if (!m_table)
+            throw LogicError(LogicError::detached_accessor);
+        if (!m_table->is_degenerate()) {
+            const SearchIndex* index = m_table->get_column_base(m_distinct_column).get_search_index();
+            if (!index)
+                throw LogicError(LogicError::no_search_index);
+            index->distinct(m_row_indexes.get_tree());
+        }
+    }
+    else if (m_linked_column) {
+        if (m_linked_row.is_attached()) {
+            const size_t row = m_linked_row.get_index();
+            const size_t n = m_linked_column->get_backlink_count(row);
+            for (size_t i = 0; i < n; ++i)
+                m_row_indexes.append(int64_t(m_linked_column->get_backlink(row, i)));
+        }
+    }
+    else if (m_query.get_table()) {
+        // Brings a restricting view up to date first.
+        m_query.sync_view_if_needed();
+        m_query.find_all(m_row_indexes, m_start, m_end, m_limit);
+    }
+    DescriptorOrdering::apply(m_ordering, m_row_indexes);
+    m_last_seen_version = outside_version();
+    return *m_last_seen_version;
+}
+
+bool TableViewBase::is_in_table_order() const noexcept
+{
+    if (!m_table || m_linkview_source)
+        return false;
+    if (m_distinct_column == npos && (m_linked_column || (m_query.get_table() && m_query.is_restricted())))
+        return false;
+    return !m_ordering.will_apply_sort();
+}
+
+void TableViewBase::apply_descriptor_ordering(const DescriptorOrdering& ordering)
+{
+    m_ordering = ordering;
+    do_sync();
+}
+
+
+// ---- clearing through the view
+
+void TableView::clear(RowRemovalMode mode)
+{
+    if (!m_table)
+        throw LogicError(LogicError::detached_accessor);
+    const bool in_sync = m_last_seen_version && *m_last_seen_version == outside_version();
+    // Unregistered, so that the removals do not adjust this list under us.
+    m_table->unregister_view(this);
+    try {
+        m_table->batch_erase_rows(m_row_indexes, mode == RowRemovalMode::unordered);
+    }
+    catch (...) {
+        m_table->register_view(this);
+        throw;
+    }
+    m_row_indexes.clear(m_row_indexes.size(), false);
+    m_num_detached = 0;
+    m_table->register_view(this);
+    if (in_sync)
+        m_last_seen_version = outside_version();
+}
+
+
+// ---- row changes
+
+namespace {
+
+template <class F>
+void rewrite_entries(IntegerColumn& rows, F&& f)
+{
+    if (!rows.is_attached())
+        return;
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t old = rows.get(i);
+        if (old == -1)
+            continue;
+        const int64_t v = f(old);
+        if (v != old)
+            rows.set(i, v);
+    }
+}
+
+} // namespace
+
+void TableViewBase::adjust_for_insert_rows(size_t row, size_t count)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) { return size_t(r) >= row ? r + int64_t(count) : r; });
+}
+
+void TableViewBase::adjust_for_erase_row(size_t row)
+{
+    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
+        if (size_t(r) == row) {
+            ++m_num_detached;
+            return -1;
+        }
+        return size_t(r) > row ? r - 1 : r;
+    });
+}
+
+void TableViewBase::adjust_for_move_last_over(size_t from, size_t to)
+{
+    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
+        if (size_t(r) == to) {
+            ++m_num_detached;
+            return -1;
+        }
+        return size_t(r) == from ? int64_t(to) : r;
+    });
+}
+
+void TableViewBase::adjust_for_swap_rows(size_t row_1, size_t row_2)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
+        if (size_t(r) == row_1)
+            return int64_t(row_2);
+        if (size_t(r) == row_2)
+            return int64_t(row_1);
+        return r;
+    });
+}
+
+void TableViewBase::adjust_for_move_row(size_t from, size_t to)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
+        const size_t u = size_t(r);
+        if (u == from)
+            return int64_t(to);
+        if (from < u && u <= to)
+            return r - 1;
+        if (to <= u && u < from)
+            return r + 1;
+        return r;
+    });
+}
+
+void TableViewBase::adjust_for_merge_rows(size_t old_row, size_t new_row)
+{
+    rewrite_entries(m_row_indexes, [=](int64_t r) { return size_t(r) == old_row ? int64_t(new_row) : r; });
+}
+
+void TableViewBase::adjust_for_clear()
+{
+    if (!m_row_indexes.is_attached())
+        return;
+    const size_t n = m_row_indexes.size();
+    for (size_t i = 0; i < n; ++i)
+        m_row_indexes.set(i, -1);
+    m_num_detached = n;
+}
+
+} // namespace ombix

@@ -1,0 +1,203 @@
+#ifndef OMBIX_VIEWS_HPP
+#define OMBIX_VIEWS_HPP
+
+#include "core/column/column_integer.hpp"
+#include "core/util/string_data.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Row lists and the sort and distinct orderings applied to them.
+//
+// `RowIndexes` is the base of table views: a list of row indexes of one table,
+// kept in an integer column in the process-wide default allocator, where -1
+// marks a detached entry (a row removed after the list was computed).
+//
+// An ordering is a sequence of steps applied in order: a sort step
+// (`SortDescriptor`: keys, each ascending or descending) or a distinct step
+// (`CommonDescriptor`: keys; one row is kept per combination of key values).
+// A key is a column chain: a column of the listed table, or one reached through
+// link columns (a link-list column does not lead on). Ties keep the order the
+// list had before the step. A distinct step drops the rows whose chain meets a
+// null link.
+
+namespace ombix {
+
+class ColumnBase;
+class Table;
+struct DescriptorOrderingHandoverPatch;
+
+class RowIndexes {
+public:
+    /// A list without node in `alloc`; the first computation gives it one.
+    explicit RowIndexes(Allocator& alloc = Allocator::default_instance());
+    RowIndexes(const RowIndexes&) = delete;
+    RowIndexes& operator=(const RowIndexes&) = delete;
+    virtual ~RowIndexes() noexcept = default;
+
+    /// The column accessor of the listed table at `col`.
+    virtual ColumnBase& get_column_base(size_t col) = 0;
+    /// Entries, detached entries included.
+    virtual size_t size() const noexcept = 0;
+    /// Brings the list up to date; answers the version it was computed at.
+    virtual uint64_t sync_if_needed() = 0;
+    virtual bool is_in_sync() const { return true; }
+
+    /// The entry at `pos`: a row index, or -1 for a detached entry.
+    int64_t get_source_ndx(size_t pos) const noexcept { return m_row_indexes.get(pos); }
+
+protected:
+    IntegerColumn m_row_indexes;
+};
+
+/// Orders the entries of one row list by the keys of one step; built per step
+/// and application, over the list as it stood before the ordering began.
+class RowComparator {
+public:
+    static constexpr size_t npos = size_t(-1);
+
+    /// An entry being ordered: its row, its current place in the order, and its
+    /// position in the row list the comparator was built over.
+    struct RowPosition {
+        size_t row;
+        size_t pos;
+        size_t ndx;
+    };
+    struct Key {
+        /// The last column of the key's chain.
+        const ColumnBase* column;
+        bool ascending;
+        /// For a chain through links, per entry of the list: the row of the last
+        /// column's table reached from the entry's row, or npos when the chain
+        /// meets a null link. Empty for a chain of one column.
+        std::vector<size_t> translated;
+        /// For a string column, per entry of the list: the value, read once
+        /// rather than at every comparison. Empty for other columns.
+        std::vector<StringData> strings;
+    };
+
+    explicit RowComparator(std::vector<Key> keys) noexcept
+        : m_keys(std::move(keys))
+    {
+    }
+    /// Whether `a` comes before `b` by the keys; equal keys fall back on the
+    /// positions when `total` is set, so that any sort gives a stable order. With
+    /// an ascending key rows whose chain meets a null link come after all
+    /// others, with a descending key before them.
+    bool less(const RowPosition& a, const RowPosition& b, bool total) const noexcept;
+    /// Whether any key's chain meets a null link from `p`'s row.
+    bool meets_null_link(const RowPosition& p) const noexcept;
+    bool has_links() const noexcept;
+
+private:
+    std::vector<Key> m_keys;
+};
+
+/// A distinct step, and the base of sort steps. Throws `LogicError` detached
+/// accessor when the table is not attached, type mismatch when a chain goes on
+/// past a column that is not a link column. A degenerate subtable gives a step
+/// without chains. Column indexes must be valid; that is the caller's to ensure.
+class CommonDescriptor {
+public:
+    static constexpr size_t npos = size_t(-1);
+    using Paths = std::vector<std::vector<size_t>>;
+
+    CommonDescriptor() = default;
+    CommonDescriptor(const Table& table, const Paths& column_indices);
+    virtual ~CommonDescriptor() = default;
+
+    virtual std::unique_ptr<CommonDescriptor> clone() const;
+    /// A comparator over the entries of `rows`, link chains followed once per
+    /// entry (-1 entries are skipped); every key ascending for a distinct step.
+    virtual RowComparator make_comparator(const IntegerColumn& rows) const;
+    /// One flag per chain for a sort step; empty for a distinct step.
+    virtual std::vector<bool> get_ascending() const { return {}; }
+    /// "DISTINCT(name, owner.age)".
+    virtual std::string get_description(const Table& table) const;
+
+    bool is_valid() const noexcept { return !m_columns.empty(); }
+    size_t num_chains() const noexcept { return m_columns.size(); }
+    /// The column-index path of each chain.
+    Paths export_column_indices() const;
+
+protected:
+    /// One column of a chain and its index in its own table; every step but
+    /// the last is a link column.
+    struct ChainStep {
+        const ColumnBase* column;
+        size_t index;
+    };
+    using Chain = std::vector<ChainStep>;
+    std::vector<Chain> m_columns;
+
+    /// The key of `chain` over `rows`.
+    RowComparator::Key make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const;
+    /// The chain's column names joined by ".", starting at `table`.
+    static std::string describe_chain(const Table& table, const Chain& chain);
+};
+
+class SortDescriptor : public CommonDescriptor {
+public:
+    SortDescriptor() = default;
+    /// An empty `ascending` list means every key ascending; otherwise one flag per path.
+    SortDescriptor(const Table& table, const Paths& column_indices, std::vector<bool> ascending = {});
+
+    std::unique_ptr<CommonDescriptor> clone() const override;
+    RowComparator make_comparator(const IntegerColumn& rows) const override;
+    std::vector<bool> get_ascending() const override { return m_ascending; }
+    /// "SORT(name ASC, owner.age DESC)".
+    std::string get_description(const Table& table) const override;
+
+    /// Puts `other`'s keys before this step's own, which then break ties.
+    void merge_with(SortDescriptor&& other);
+
+private:
+    std::vector<bool> m_ascending;
+};
+
+class DescriptorOrdering {
+public:
+    DescriptorOrdering() = default;
+    DescriptorOrdering(const DescriptorOrdering& other);
+    DescriptorOrdering& operator=(const DescriptorOrdering& other);
+    DescriptorOrdering(DescriptorOrdering&&) = default;
+    DescriptorOrdering& operator=(DescriptorOrdering&&) = default;
+
+    /// A step without chains is ignored; a sort after a sort merges into it,
+    /// its keys first.
+    void append_sort(SortDescriptor sort);
+    void append_distinct(CommonDescriptor distinct);
+
+    /// Throws std::out_of_range when `i` is not below `size()`.
+    const CommonDescriptor& operator[](size_t i) const;
+    size_t size() const noexcept { return m_descriptors.size(); }
+    bool is_empty() const noexcept { return m_descriptors.empty(); }
+    bool will_apply_sort() const noexcept;
+    bool will_apply_distinct() const noexcept;
+    /// The steps' descriptions joined by spaces.
+    std::string get_description(const Table& table) const;
+
+    /// Orders `rows` in place. Detached entries (-1) end up last, in the same
+    /// number. Errors from reading values leave the list unchanged.
+    static void apply(const DescriptorOrdering& ordering, IntegerColumn& rows);
+
+    // Hand-over (table_view_handover.cpp).
+    /// Replaces `patch` by the steps' column-index paths and flags; an empty
+    /// ordering leaves `patch` as it is.
+    static void generate_patch(const DescriptorOrdering& ordering,
+                               std::unique_ptr<DescriptorOrderingHandoverPatch>& patch);
+    /// The ordering `patch` describes, over `table`'s columns (an empty one
+    /// without patch); the patch is consumed. Throws as the step constructors.
+    static DescriptorOrdering create_from_and_consume_patch(std::unique_ptr<DescriptorOrderingHandoverPatch>& patch,
+                                                            const Table& table);
+
+private:
+    std::vector<std::unique_ptr<CommonDescriptor>> m_descriptors;
+};
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,258 @@
+#include "core/table/column_backlink.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace ombix {
+
+namespace {
+
+bool is_single(int64_t cell) noexcept
+{
+    return (cell & 1) != 0;
+}
+
+} // namespace
+
+BacklinkColumn::BacklinkColumn(Allocator& alloc, NodeRef ref, size_t column_ndx)
+    : IntegerColumn(alloc, ref, column_ndx)
+{
+}
+
+NodeRef BacklinkColumn::create(Allocator& alloc, size_t size)
+{
+    return IntegerColumn::create(alloc, size, 0, Array::NodeType::has_refs);
+}
+
+size_t BacklinkColumn::get_backlink_count(size_t row) const noexcept
+{
+    const int64_t cell = get(row);
+    if (cell == 0)
+        return 0;
+    if (is_single(cell))
+        return 1;
+    return _impl::row_list_size(get_alloc(), NodeRef(cell));
+}
+
+size_t BacklinkColumn::get_backlink(size_t row, size_t n) const noexcept
+{
+    const int64_t cell = get(row);
+    if (is_single(cell))
+        return size_t(cell >> 1);
+    return _impl::row_list_get(get_alloc(), NodeRef(cell), n);
+}
+
+template <class F>
+void BacklinkColumn::for_each_origin(size_t row, F&& f) const
+{
+    const int64_t cell = get(row);
+    if (cell == 0)
+        return;
+    if (is_single(cell)) {
+        f(size_t(cell >> 1));
+        return;
+    }
+    Allocator& alloc = get_alloc();
+    const size_t n = _impl::row_list_size(alloc, NodeRef(cell));
+    for (size_t i = 0; i < n; ++i)
+        f(_impl::row_list_get(alloc, NodeRef(cell), i));
+}
+
+void BacklinkColumn::free_list(size_t row) noexcept
+{
+    const int64_t cell = get(row);
+    if (cell != 0 && !is_single(cell))
+        _impl::row_list_destroy(get_alloc(), NodeRef(cell));
+}
+
+void BacklinkColumn::add_origin_row(size_t row, size_t origin_row)
+{
+    const int64_t cell = get(row);
+    if (cell == 0) {
+        set(row, int64_t(origin_row) * 2 + 1);
+        return;
+    }
+    IntegerColumn list(get_alloc());
+    if (is_single(cell)) {
+        const NodeRef ref = IntegerColumn::create(get_alloc(), 1, cell >> 1);
+        try {
+            set(row, int64_t(ref));
+        }
+        catch (...) {
+            _impl::row_list_destroy(get_alloc(), ref);
+            throw;
+        }
+        list.get_tree().init_from_ref(get_alloc(), ref);
+    }
+    else {
+        list.get_tree().init_from_ref(get_alloc(), NodeRef(cell));
+    }
+    list.set_parent(this, row);
+    list.insert(npos, int64_t(origin_row));
+}
+
+void BacklinkColumn::remove_origin_row(size_t row, size_t origin_row)
+{
+    const int64_t cell = get(row);
+    if (is_single(cell)) {
+        set(row, 0);
+        return;
+    }
+    IntegerColumn list(get_alloc(), NodeRef(cell));
+    list.set_parent(this, row);
+    const size_t ndx = list.find_first(int64_t(origin_row));
+    OMBIX_ASSERT(ndx != npos);
+    if (list.size() == 2) {
+        // A list never holds fewer than two rows: the survivor goes back into the cell.
+        const int64_t survivor = list.get(ndx == 0 ? 1 : 0);
+        set(row, survivor * 2 + 1);
+        list.destroy();
+        return;
+    }
+    list.erase_rows(ndx, 1, list.size(), false);
+}
+
+void BacklinkColumn::replace_origin_row(size_t row, size_t old_origin_row, size_t new_origin_row)
+{
+    const int64_t cell = get(row);
+    if (is_single(cell)) {
+        set(row, int64_t(new_origin_row) * 2 + 1);
+        return;
+    }
+    IntegerColumn list(get_alloc(), NodeRef(cell));
+    list.set_parent(this, row);
+    const size_t ndx = list.find_first(int64_t(old_origin_row));
+    OMBIX_ASSERT(ndx != npos);
+    list.set(ndx, int64_t(new_origin_row));
+}
+
+void BacklinkColumn::swap_origin_rows(size_t row, size_t origin_row_1, size_t origin_row_2)
+{
+    const int64_t cell = get(row);
+    const int64_t a = int64_t(origin_row_1), b = int64_t(origin_row_2);
+    if (is_single(cell)) {
+        const int64_t r = cell >> 1;
+        if (r == a)
+            set(row, b * 2 + 1);
+        else if (r == b)
+            set(row, a * 2 + 1);
+        return;
+    }
+    IntegerColumn list(get_alloc(), NodeRef(cell));
+    list.set_parent(this, row);
+    const size_t n = list.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = list.get(i);
+        if (v == a)
+            list.set(i, b);
+        else if (v == b)
+            list.set(i, a);
+    }
+}
+
+void BacklinkColumn::clear_origin_rows(size_t num_rows)
+{
+    for (size_t row = 0; row < num_rows; ++row) {
+        if (get(row) == 0)
+            continue;
+        free_list(row);
+        set(row, 0);
+    }
+}
+
+void BacklinkColumn::insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls)
+{
+    if (row < prior_num_rows) {
+        for (size_t t = prior_num_rows; t-- > row;)
+            for_each_origin(t, [&](size_t o) { m_origin_column->retarget_link(o, t, t + count); });
+    }
+    IntegerColumn::insert_rows(row, count, prior_num_rows, insert_nulls);
+}
+
+void BacklinkColumn::nullify_links_into(size_t row)
+{
+    // Nullifying changes only the link side; the backlinks go with the row.
+    for_each_origin(row, [&](size_t o) { m_origin_column->nullify_link(o, row); });
+    free_list(row);
+}
+
+void BacklinkColumn::erase_rows(size_t row, size_t count, size_t prior_num_rows, bool)
+{
+    for (size_t t = row; t < row + count; ++t)
+        nullify_links_into(t);
+    for (size_t t = row + count; t < prior_num_rows; ++t)
+        for_each_origin(t, [&](size_t o) { m_origin_column->retarget_link(o, t, t - count); });
+    IntegerColumn::erase_rows(row, count, prior_num_rows, false);
+}
+
+void BacklinkColumn::move_last_row_over(size_t row, size_t prior_num_rows, bool)
+{
+    nullify_links_into(row);
+    const size_t last = prior_num_rows - 1;
+    if (row != last)
+        for_each_origin(last, [&](size_t o) { m_origin_column->retarget_link(o, last, row); });
+    IntegerColumn::move_last_row_over(row, prior_num_rows, false);
+}
+
+void BacklinkColumn::clear(size_t num_rows, bool)
+{
+    for (size_t t = 0; t < num_rows; ++t)
+        for_each_origin(t, [&](size_t o) { m_origin_column->nullify_link(o, t); });
+    // Truncating the has-refs root frees the lists; an emptied inner root gives
+    // way to a plain leaf, which must hold refs again.
+    IntegerColumn::clear(num_rows, false);
+    get_root_array().set_type(Array::NodeType::has_refs);
+}
+
+void BacklinkColumn::swap_rows(size_t row_1, size_t row_2)
+{
+    // An origin linking to both rows is visited once, so each of its links swaps once.
+    std::vector<size_t> origins;
+    for_each_origin(row_1, [&](size_t o) { origins.push_back(o); });
+    for_each_origin(row_2, [&](size_t o) { origins.push_back(o); });
+    std::sort(origins.begin(), origins.end());
+    origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+    for (size_t o : origins)
+        m_origin_column->swap_link_targets(o, row_1, row_2);
+    IntegerColumn::swap_rows(row_1, row_2);
+}
+
+void BacklinkColumn::collect_cascade_from_row(size_t row, CascadeContext& context)
+{
+    if (!context.record_links)
+        return;
+    const size_t col = m_origin_column ? m_origin_column->get_column_index() : npos;
+    for_each_origin(row, [&](size_t o) { context.links.push_back({m_origin_table.get(), col, o, row}); });
+}
+
+void BacklinkColumn::collect_cascade_from_all_rows(size_t num_rows, CascadeContext& context)
+{
+    if (!context.record_links)
+        return;
+    const size_t col = m_origin_column ? m_origin_column->get_column_index() : npos;
+    for (size_t row = 0; row < num_rows; ++row)
+        for_each_origin(row, [&](size_t o) { context.links.push_back({m_origin_table.get(), col, o, row}); });
+}
+
+void BacklinkColumn::mark(int flags) noexcept
+{
+    if (flags & 4)
+        mark_origin();
+}
+
+void BacklinkColumn::bump_link_origin_table_version() noexcept
+{
+    if (m_origin_table)
+        m_origin_table->link_bump_version(false);
+}
+
+std::pair<NodeRef, size_t> BacklinkColumn::get_child_ref_and_index(size_t row) const noexcept
+{
+    const BpTree<int64_t>& tree = get_tree();
+    if (tree.root_is_leaf())
+        return {tree.get_ref(), row};
+    const std::pair<NodeHandle, size_t> leaf = tree.root_as_node().get_bptree_leaf(row);
+    return {leaf.first.m_ref, leaf.second};
+}
+
+} // namespace ombix

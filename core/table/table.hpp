@@ -1,0 +1,733 @@
+#ifndef OMBIX_TABLE_HPP
+#define OMBIX_TABLE_HPP
+
+#include "core/array/array.hpp"
+#include "core/util/binary_data.hpp"
+#include "core/column/column.hpp"
+#include "core/table/column_link_base.hpp"
+#include "core/column/column_type.hpp"
+#include "core/data_type.hpp"
+#include "core/impl/transact_log.hpp"
+#include "core/mixed.hpp"
+#include "core/table/link_view.hpp"
+#include "core/column/spec.hpp"
+#include "core/util/string_data.hpp"
+#include "core/timestamp.hpp"
+#include "core/util/optional.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// The accessor of one table: its column specification, one column accessor per
+// column, the row count, and the registry of row accessors that follow its rows.
+//
+// On file a root table is a has-refs top node {schema top, column refs}; the
+// column-refs node holds each column's root ref, followed directly by the root of
+// its search index when the column is indexed.
+//
+// Tables are reference counted through `TableRef`; a table whose last reference
+// goes away is destroyed, and a free-standing table (no parent) frees its nodes
+// then. A detached table stays a valid object while referenced; every operation
+// that checks its arguments throws `LogicError` "Detached accessor" on it.
+//
+// Argument checks: every operation that takes a row or column from a caller
+// checks it (`LogicError` kinds detached accessor, column index out of range,
+// row index out of range) before changing anything. Column kinds are checked
+// against the operation (`LogicError` type mismatch).
+//
+// Every change bumps the table's version and, when the allocator carries a
+// `Replication`, is logged through it.
+//
+// A table is used by the thread that owns its group. The accessor mutex guards
+// only the row-accessor registry.
+
+namespace ombix {
+
+template <class T>
+class Column;
+class Descriptor;
+class Group;
+class Replication;
+class ConstTableView;
+class TableView;
+class RowAccessor;
+class SubtableColumn;
+class Table;
+class TableViewBase;
+struct TableHandoverPatch;
+
+using DescriptorRef = std::shared_ptr<Descriptor>;
+using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
+
+/// Counted reference to a table: making or copying one binds the table,
+/// destroying or overwriting one releases it, moving one transfers it.
+template <class T>
+class BasicTableRef {
+public:
+    constexpr BasicTableRef() noexcept = default;
+    explicit BasicTableRef(T* table) noexcept
+        : m_table(table)
+    {
+        bind();
+    }
+    BasicTableRef(const BasicTableRef& other) noexcept
+        : BasicTableRef(other.m_table)
+    {
+    }
+    template <class U>
+    BasicTableRef(const BasicTableRef<U>& other) noexcept
+        : BasicTableRef(other.get())
+    {
+    }
+    BasicTableRef(BasicTableRef&& other) noexcept
+        : m_table(other.m_table)
+    {
+        other.m_table = nullptr;
+    }
+    ~BasicTableRef() noexcept { unbind(); }
+
+    BasicTableRef& operator=(const BasicTableRef& other) noexcept
+    {
+        BasicTableRef copy(other);
+        swap(copy);
+        return *this;
+    }
+    BasicTableRef& operator=(BasicTableRef&& other) noexcept
+    {
+        BasicTableRef moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+
+    T* get() const noexcept { return m_table; }
+    T* operator->() const noexcept { return m_table; }
+    T& operator*() const noexcept { return *m_table; }
+    explicit operator bool() const noexcept { return m_table != nullptr; }
+    void reset() noexcept
+    {
+        unbind();
+        m_table = nullptr;
+    }
+    void swap(BasicTableRef& other) noexcept { std::swap(m_table, other.m_table); }
+
+private:
+    T* m_table = nullptr;
+
+    void bind() noexcept;
+    void unbind() noexcept;
+};
+
+using TableRef = BasicTableRef<Table>;
+using ConstTableRef = BasicTableRef<const Table>;
+
+class Table : public _impl::TransactLogTable, public LinkedTable {
+public:
+    static constexpr size_t npos = size_t(-1);
+    /// Column names are shorter than this.
+    static constexpr size_t max_column_name_size = 64;
+    /// Strings are shorter than this, binary values shorter than one more.
+    static constexpr size_t max_string_size = 0xfffff0;
+    static constexpr size_t max_binary_size = 0xfffff1;
+
+    /// What owns a table's top node (a group) or its column-refs node (a subtable
+    /// column). The defaults describe a parent that is neither.
+    class Parent : public ArrayParent {
+    public:
+        ~Parent() override = default;
+        virtual StringData name_of_child(size_t child_ndx) const;
+        virtual Group* owning_group() noexcept;
+        /// The table the parent belongs to; `column_ndx` receives the parent's
+        /// column index when given.
+        virtual Table* owning_table(size_t* column_ndx) noexcept;
+        virtual ColumnSpec* shared_subtable_spec() noexcept;
+        virtual void forget_child_accessor(Table* table) noexcept;
+        /// Writes the path of the child at `child_ndx`; answers the end of what
+        /// was written.
+        virtual size_t* write_subtable_path(size_t* begin, size_t* end) const noexcept;
+        /// The lock under which the parent hands out references to its children.
+        virtual std::recursive_mutex* accessor_lifetime_lock() noexcept;
+    };
+
+    /// What a schema change made through a subdescriptor does to each subtable
+    /// of the changed schema: to its nodes (every subtable that has any) and to
+    /// its accessor (cached subtables only).
+    class SubtableUpdater {
+    public:
+        /// `columns` is the subtable's column-refs node, parented to its cell.
+        virtual void change_nodes(SubtableColumn& column, Array& columns) = 0;
+        virtual void change_accessor(Table& table) = 0;
+        virtual ~SubtableUpdater() = default;
+    };
+    class InsertSubtableColumns;
+    class EraseSubtableColumns;
+
+    /// What a replayed change does to the accessors along a column path: the
+    /// table at the end of the path, and each table on the way.
+    class AccessorUpdater {
+    public:
+        virtual void apply_to_target(Table& table) = 0;
+        virtual void apply_to_ancestor(Table& table) = 0;
+        virtual ~AccessorUpdater() = default;
+    };
+
+    /// Unattached accessor over `alloc`; `init_from_ref` attaches it.
+    explicit Table(Allocator& alloc) noexcept;
+    virtual ~Table() noexcept;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    /// A free-standing table with no columns in `alloc`. It owns its nodes and
+    /// frees them when its last reference goes.
+    static TableRef create(Allocator& alloc = Allocator::default_instance());
+    /// The nodes of an empty table: {empty schema, empty column refs}.
+    static NodeRef make_empty_table_nodes(Allocator& alloc);
+    /// Row count of a stored table, from its schema and column refs alone.
+    static size_t get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc) noexcept;
+
+    /// Attaches a root table to its top node. With `skip_column_accessors` the
+    /// caller builds them later (`build_column_accessors`).
+    void init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent, bool skip_column_accessors = false);
+    /// Attaches a subtable: the column-refs node at `row` of `parent` (none
+    /// there: a degenerate subtable), described by the shared `spec`.
+    void init_subtable(ColumnSpec* spec, Parent* parent, size_t row);
+    /// Re-seats or creates the column accessors from column `first`.
+    void build_column_accessors(size_t first);
+    /// Gives a degenerate subtable its nodes (an empty column per schema column)
+    /// and stores them in its cell; nothing for any other table.
+    void instantiate_degenerate_columns();
+
+    // ---- state
+
+    bool is_attached() const noexcept { return m_columns.get_parent() != nullptr; }
+    bool is_root_table() const noexcept { return m_top.is_attached(); }
+    bool is_degenerate() const noexcept { return !m_columns.is_attached(); }
+    Allocator& get_alloc() const noexcept { return m_top.get_alloc(); }
+    size_t size() const noexcept { return m_size; }
+    bool is_empty() const noexcept { return m_size == 0; }
+    Group* get_parent_group() const noexcept;
+    size_t get_index_in_group() const noexcept;
+    Table* get_parent_table(size_t* column_ndx = nullptr) const noexcept;
+    size_t get_parent_row_index() const noexcept;
+    /// The index of the top (root table) or column-refs node (subtable) in its parent.
+    size_t get_index_in_parent() const noexcept;
+    std::recursive_mutex* get_accessor_management_lock() const noexcept;
+    /// The table's version word, as last adopted from the allocator's counter.
+    uint64_t get_version() const noexcept { return m_table_version; }
+
+    // ---- schema reads
+
+    const ColumnSpec& get_spec() const noexcept { return *m_spec; }
+    ColumnSpec& get_spec() noexcept { return *m_spec; }
+    /// Named columns (backlink columns are not counted).
+    size_t get_column_count() const noexcept { return m_spec->get_public_column_count(); }
+    DataType get_column_type(size_t col) const;
+    StringData get_column_name(size_t col) const;
+    /// The first column called `name`, or npos.
+    size_t get_column_index(StringData name) const noexcept;
+    /// Throws detached accessor, column index out of range.
+    bool is_nullable(size_t col) const;
+    bool has_search_index(size_t col) const noexcept;
+
+    /// A root table's own descriptor; a subtable's is the subdescriptor of its
+    /// column, shared by every subtable of that column.
+    DescriptorRef get_descriptor();
+    ConstDescriptorRef get_descriptor() const;
+    /// The descriptor of the schema of subtable column `col`.
+    DescriptorRef get_subdescriptor(size_t col);
+
+    /// The column accessor at `col`, without checks.
+    ColumnBase& get_column_base(size_t col) const noexcept { return *m_cols[col]; }
+
+    // ---- schema changes (through the table's descriptor)
+
+    /// Answers the new column's index. A Table column gives every row an empty
+    /// subtable; `subdesc` (when given) receives the new column's subdescriptor.
+    size_t add_column(DataType type, StringData name, bool nullable = false);
+    size_t add_column(DataType type, StringData name, DescriptorRef* subdesc, bool nullable = false);
+    void insert_column(size_t col, DataType type, StringData name, bool nullable = false);
+    void remove_column(size_t col);
+    void add_search_index(size_t col);
+    void remove_search_index(size_t col);
+
+    // ---- file-format upgrades (run inside the group's upgrade transaction)
+
+    /// Refills the search index of every indexed integer, bool and string column
+    /// (and timestamp column when `old_file_format` is above 4) from its rows.
+    void repopulate_search_indexes(int old_file_format);
+    /// Replaces every OldDateTime column by a Timestamp column of the same name,
+    /// nullability and index, holding the old values as seconds. Logged like the
+    /// user changes it is made of.
+    void convert_olddatetime_columns();
+
+    /// Turns every string column with few distinct values (at most half as many
+    /// as rows; any number when `enforce`) into an enumerated string column, which
+    /// stores each distinct value once and per row only its index. Cells read the
+    /// same before and after. Only a root table does anything; a root table logs
+    /// the optimisation whether or not a column changed. Throws detached accessor.
+    void optimize(bool enforce = false);
+
+    // ---- rows
+
+    /// Inserts `count` empty rows before `row` (`row` = size appends). Throws table
+    /// has no columns, detached accessor, row index out of range (row > size).
+    void insert_empty_row(size_t row, size_t count = 1);
+    /// Appends a row whose column `key_col` (a non-nullable integer column) holds
+    /// `key`; answers its index.
+    size_t add_row_with_key(size_t key_col, int64_t key);
+    /// Removes `row`, in order or by moving the last row into its place. Throws
+    /// detached accessor, row index out of range.
+    void erase_row(size_t row, bool move_last_over);
+    /// Removes the rows listed in `rows` (npos entries skipped, duplicates
+    /// removed once). Throws detached accessor, row index out of range (any
+    /// entry), before removing anything.
+    void batch_erase_rows(const Column<int64_t>& rows, bool move_last_over);
+    void remove(size_t row) { erase_row(row, false); }
+    void move_last_over(size_t row) { erase_row(row, true); }
+    /// Throws detached accessor.
+    void clear();
+    /// Both throw detached accessor, then row index out of range; equal rows do nothing.
+    void swap_rows(size_t row_1, size_t row_2);
+    /// The row ends at `to`; the rows between shift by one towards `from`.
+    void move_row(size_t from, size_t to);
+
+    // ---- cells
+    //
+    // Writers check, in this order: detached accessor, row index out of range,
+    // column index out of range, type mismatch, then the value rules of the
+    // operation. `is_default` logs the write as a default set.
+
+    void set_int(size_t col, size_t row, int64_t value, bool is_default = false);
+    void set_bool(size_t col, size_t row, bool value, bool is_default = false);
+    /// Throws column not nullable when the column does not accept null.
+    void set_null(size_t col, size_t row, bool is_default = false);
+    void set_optional_int(size_t col, size_t row, util::Optional<int64_t> value, bool is_default = false);
+    void set_optional_bool(size_t col, size_t row, util::Optional<bool> value, bool is_default = false);
+    /// Float and double writes store nothing when the value compares equal to
+    /// the stored one (so 0.0 and -0.0 do not replace each other).
+    void set_float(size_t col, size_t row, float value, bool is_default = false);
+    void set_double(size_t col, size_t row, double value, bool is_default = false);
+    void set_optional_float(size_t col, size_t row, util::Optional<float> value, bool is_default = false);
+    void set_optional_double(size_t col, size_t row, util::Optional<double> value, bool is_default = false);
+    /// Also throws null into non-nullable (column not nullable) and string too
+    /// big (0xfffff0 bytes or more).
+    void set_string(size_t col, size_t row, StringData value, bool is_default = false);
+    /// Throws binary too big (0xfffff1 bytes or more) first, then as `set_string`.
+    void set_binary(size_t col, size_t row, BinaryData value, bool is_default = false);
+    /// A null timestamp needs a nullable column (column not nullable).
+    void set_timestamp(size_t col, size_t row, Timestamp value, bool is_default = false);
+    /// Stores a value of any type in a Mixed column; a Table value is a new empty
+    /// table with a schema of its own (`get_subtable` reaches it). Also throws,
+    /// before changing anything: column not nullable for a null string, string
+    /// too big and binary too big as `set_string` and `set_binary`.
+    void set_mixed(size_t col, size_t row, Mixed value, bool is_default = false);
+    /// Inserts `text` at byte `pos` (at most the length; a null cell counts as
+    /// empty). Throws string position out of range, string too big.
+    void insert_substring(size_t col, size_t row, size_t pos, StringData text);
+    /// Removes up to `size` bytes at `pos` (clamped to the end of the string).
+    void remove_substring(size_t col, size_t row, size_t pos, size_t size = npos);
+    /// Throws illegal combination on a null cell; the addition wraps.
+    void add_int(size_t col, size_t row, int64_t delta);
+    /// Writes the value into the row unless another row holds it already: then
+    /// that row survives and this row and every other duplicate are removed.
+    /// Answers the row that holds the value afterwards. Throws no search index
+    /// when the column is not indexed.
+    size_t set_int_unique(size_t col, size_t row, int64_t value);
+    size_t set_null_unique(size_t col, size_t row);
+    size_t set_string_unique(size_t col, size_t row, StringData value);
+
+    /// Readers check detached accessor, row and column index, and type mismatch.
+    int64_t get_int(size_t col, size_t row) const;
+    bool get_bool(size_t col, size_t row) const;
+    /// The value of an integer column, 0 for null.
+    int64_t get_int_or_zero(size_t col, size_t row) const;
+    util::Optional<int64_t> get_optional_int(size_t col, size_t row) const;
+    util::Optional<bool> get_optional_bool(size_t col, size_t row) const;
+    /// Points into node memory: valid until the next change of the table.
+    StringData get_string(size_t col, size_t row) const;
+    /// A value longer than one node is read whole into memory the column keeps
+    /// until its next read.
+    BinaryData get_binary(size_t col, size_t row) const;
+    Timestamp get_timestamp(size_t col, size_t row) const;
+    /// The value of a Mixed cell; a string or binary value points into node
+    /// memory until the next change of the table. A cell holding a subtable reads
+    /// as a Table value without content.
+    Mixed get_mixed(size_t col, size_t row) const;
+    /// The type of a Mixed cell's value (Int and Double whatever the sign).
+    DataType get_mixed_type(size_t col, size_t row) const;
+    float get_float(size_t col, size_t row) const;
+    double get_double(size_t col, size_t row) const;
+    /// None for the null bit pattern; any other NaN is a value.
+    util::Optional<float> get_optional_float(size_t col, size_t row) const;
+    util::Optional<double> get_optional_double(size_t col, size_t row) const;
+    /// False for a column that is not nullable.
+    bool is_null(size_t col, size_t row) const;
+
+    /// The first row at or after `begin` whose integer column `col` holds `value`, or npos.
+    size_t find_first_int(size_t col, int64_t value, size_t begin = 0) const;
+
+    // ---- searches and aggregates over a whole column (table_search.cpp)
+    //
+    // No checks: the caller names a column of the matching kind. A degenerate
+    // subtable answers npos and 0 (a null timestamp) and leaves out values alone.
+
+    /// The first row holding `value`, or npos; through the search index when the
+    /// column has one. A none value finds the first null.
+    template <class T>
+    size_t find_first(size_t col, T value) const;
+    size_t find_first_integer(size_t col, int64_t value) const;
+    size_t find_first_string(size_t col, StringData value) const;
+    /// Throws type mismatch for a column that cannot hold null.
+    size_t find_first_null(size_t col) const;
+    int64_t sum_int(size_t col) const;
+    double sum_float(size_t col) const;
+    double sum_double(size_t col) const;
+    /// Sum / count of the values that are not null (0 when there are none);
+    /// `count` gets the count.
+    double average_int(size_t col, size_t* count = nullptr) const;
+    double average_float(size_t col, size_t* count = nullptr) const;
+    double average_double(size_t col, size_t* count = nullptr) const;
+    /// `row` gets the row of the value found (npos when none).
+    int64_t minimum_int(size_t col, size_t* row = nullptr) const;
+    int64_t maximum_int(size_t col, size_t* row = nullptr) const;
+    float minimum_float(size_t col, size_t* row = nullptr) const;
+    float maximum_float(size_t col, size_t* row = nullptr) const;
+    double minimum_double(size_t col, size_t* row = nullptr) const;
+    double maximum_double(size_t col, size_t* row = nullptr) const;
+    Timestamp minimum_timestamp(size_t col, size_t* row = nullptr) const;
+    Timestamp maximum_timestamp(size_t col, size_t* row = nullptr) const;
+    /// One row per distinct value of the indexed column `col`, in index order.
+    ConstTableView get_distinct_view(size_t col);
+    /// The rows of `origin` linking to `row` through its link column `origin_col`
+    /// (a link or link-list column into this table), in backlink order.
+    TableView get_backlink_view(size_t row, Table& origin, size_t origin_col);
+    /// The table reached by following the link, link-list or backlink columns
+    /// of `chain` from this table; the last column need not be a link. Throws
+    /// type mismatch for a column before the last that is not a link.
+    Table* get_link_chain_target(const std::vector<size_t>& chain);
+    /// The table named `origin_table` whose column `origin_column` links here,
+    /// with that column's index; none when no backlink column of this table
+    /// comes from such a column.
+    std::optional<std::pair<TableRef, size_t>> find_backlink_origin(StringData origin_table,
+                                                                    StringData origin_column) const;
+
+    // ---- subtables
+
+    /// The accessor of the table in a subtable cell, or in a mixed cell holding
+    /// a table; none for other cells. Made on first use and shared while held.
+    /// Throws detached accessor, row and column index out of range.
+    TableRef get_subtable(size_t col, size_t row);
+    /// Rows of that table, read without making an accessor; 0 for other cells.
+    size_t get_subtable_size(size_t col, size_t row) const;
+
+    // ---- links
+    //
+    // Link and link-list columns join group-level tables of one group; each has
+    // a backlink column in its target table. Removing a row, clearing a table and
+    // overwriting a strong link remove, recursively, every row that thereby loses
+    // its last strong link.
+
+    /// Answers the new column's index. Throws detached accessor (this table or
+    /// the target), column index out of range, illegal type (not Link or
+    /// LinkList), wrong kind of table (either table outside a group), group
+    /// mismatch (tables of different groups), column name too long.
+    size_t add_column_link(DataType type, StringData name, Table& target, LinkType link_type = link_Strong);
+    void insert_column_link(size_t col, DataType type, StringData name, Table& target,
+                            LinkType link_type = link_Strong);
+    /// Strong or weak links from now on; logged when it changes.
+    void set_link_type(size_t col, LinkType link_type);
+    /// The target row, or npos for a null link.
+    size_t get_link(size_t col, size_t row) const;
+    bool is_null_link(size_t col, size_t row) const { return get_link(col, row) == npos; }
+    /// Links `row` to `target_row` (npos: null). Throws as the other writers,
+    /// then target row index out of range. Overwriting a strong link cascades.
+    void set_link(size_t col, size_t row, size_t target_row, bool is_default = false);
+    void nullify_link(size_t col, size_t row) { set_link(col, row, npos); }
+    /// The shared view of `row`'s list.
+    LinkViewRef get_linklist(size_t col, size_t row);
+    /// Backlinks of `row` from column `origin_col` of `origin` (a link column
+    /// into this table); throws row index out of range, column index out of range.
+    size_t get_backlink_count_from(size_t row, const Table& origin, size_t origin_col) const;
+    /// The `n`-th of them (n < their count).
+    size_t get_backlink(size_t row, const Table& origin, size_t origin_col, size_t n) const;
+    /// The table at the other end of link, link-list or backlink column `col`.
+    Table* get_link_target_table(size_t col) const noexcept;
+
+    // ---- what link columns need of their tables
+
+    void link_bind_ref() const noexcept override { bind_ref(); }
+    void link_unbind_ref() const noexcept override { unbind_ref(); }
+    size_t link_row_count() const noexcept override { return m_size; }
+    void link_bump_version(bool bump_global) const noexcept override { bump_version(bump_global); }
+    void link_mark_dirty() noexcept override;
+    size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
+    const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
+    size_t get_backlink_count(size_t row, bool only_strong) const noexcept override;
+    void collect_cascade_rows(size_t row, CascadeContext& context) override;
+    void remove_cascade_rows(const CascadeContext& context) override;
+    void link_batch_erase_rows(const IntegerColumn& rows) override { batch_erase_rows(rows, true); }
+
+    // ---- hand-over to another session at the same version (table_handover.cpp)
+
+    /// Replaces `patch` by one naming `table` (none for a null table). Throws
+    /// std::runtime_error for a table a patch cannot name: "Table handover
+    /// failed: not a group level table" (a free-standing or detached table, a
+    /// table in a mixed cell), "Table handover failed: only first level
+    /// subtables supported" (a subtable whose parent is not group-level).
+    static void generate_handover_patch(const Table* table, std::unique_ptr<TableHandoverPatch>& patch);
+    /// The table `patch` names in `group` (none for no patch), with the patch
+    /// consumed. Throws LogicError detached accessor when the group is not
+    /// attached, table index out of range for an index it does not have.
+    static TableRef create_from_handover_patch(std::unique_ptr<TableHandoverPatch>& patch, Group& group);
+
+    // ---- reference counting, detaching, registries
+
+    void bind_ref() const noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
+    void unbind_ref() const noexcept;
+    /// Leaves the nodes: the table, its descriptor and its row accessors are
+    /// detached, its column accessors dropped.
+    void detach() noexcept;
+
+    void register_row_accessor(RowAccessor* row) const noexcept;
+    void unregister_row_accessor(RowAccessor* row) const noexcept;
+    void detach_row_accessors() noexcept;
+    void adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept;
+    void adjust_row_accessors_for_erase_row(size_t row) noexcept;
+    void adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept;
+    void adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
+    void adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept;
+
+    // ---- group wiring and accessor refresh
+
+    /// Set while the accessor's column accessors may not match its nodes: during
+    /// its creation by the group and between marking and refreshing it.
+    bool get_dirty_mark() const noexcept { return m_dirty_mark; }
+    void set_dirty_mark(bool mark) noexcept { m_dirty_mark = mark; }
+    /// The table's position in its parent: a root table's in the group's table
+    /// directory or its mixed cell's row, a subtable's row.
+    void set_ndx_in_parent(size_t ndx) noexcept
+    {
+        if (m_top.is_attached())
+            m_top.set_ndx_in_parent(ndx);
+        else
+            m_columns.set_ndx_in_parent(ndx);
+    }
+    /// True when a backlink column of this table comes from another table.
+    bool is_cross_table_link_target() const noexcept;
+    /// Re-reads every node from the parent (after the group moved to another
+    /// version or links changed in the schema) and clears the dirty mark.
+    void refresh_accessor_tree();
+    /// After a commit of the table's own group: re-reads only the refs of nodes
+    /// that moved (those at or above `old_baseline`).
+    void update_from_parent(uint64_t old_baseline);
+
+    /// Dirty mark on this table; subtable and mixed columns mark their subtables.
+    void mark_recursive() noexcept;
+    /// Link and link-list columns from `first` on mark their target tables.
+    void mark_link_targets_from(size_t first) noexcept;
+    /// Every column marks the tables at the other end of its links.
+    void mark_linked_tables() noexcept;
+    void adjust_accessors_for_insert_rows(size_t row, size_t count) noexcept;
+    void adjust_accessors_for_erase_row(size_t row) noexcept;
+    void adjust_accessors_for_move_last_over(size_t from, size_t to) noexcept;
+    void adjust_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
+    void adjust_accessors_for_move_row(size_t from, size_t to) noexcept;
+    /// Row accessors at `old_row` go to `new_row`, then the columns follow.
+    void adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept;
+    void adjust_accessors_for_clear() noexcept;
+    /// An empty column-accessor slot at `col` (made by the next refresh).
+    void insert_column_accessor_slot(size_t col);
+    void erase_column_accessor(size_t col) noexcept;
+    /// Leaves the table degenerate until refreshed: row accessors detached,
+    /// column accessors and their child accessors dropped.
+    void drop_column_accessors() noexcept;
+    /// Column-accessor slots, backlink columns included. While a log is
+    /// replayed they follow the replayed schema, and a slot may be empty.
+    size_t get_column_accessor_count() const noexcept { return m_cols.size(); }
+    /// The accessor in slot `col` (below the count), or null for an empty slot.
+    ColumnBase* get_column_accessor(size_t col) const noexcept { return m_cols[col].get(); }
+
+    /// The subtable accessor that column `col` holds cached for `row`, or none.
+    TableRef cached_subtable_accessor(size_t col, size_t row) const noexcept;
+    void drop_cached_subtable_accessor(size_t col, size_t row) noexcept;
+    /// Applies `updater` along the column path [begin, end) through the cached
+    /// subtables.
+    void update_accessors(const size_t* begin, const size_t* end, AccessorUpdater& updater);
+    /// A subtable takes its shared schema from its parent again (the schema
+    /// accessors may have been rebuilt), and so do its cached subtables.
+    void refresh_spec_from_parent();
+
+    /// The registry of live views, which the row adjustments above also move.
+    void register_view(TableViewBase* view) const;
+    void unregister_view(TableViewBase* view) const noexcept;
+    void move_registered_view(TableViewBase* old_addr, TableViewBase* new_addr) const noexcept;
+    /// Leaves every registered view without a table.
+    void detach_views() noexcept;
+
+    /// Adopts the allocator's table-version counter (advancing it first when
+    /// `bump_global`) and passes a new version on to the parent table.
+    void bump_version(bool bump_global = true) const noexcept;
+
+    // ---- row primitives (no checks; used by removals and by accessor updates)
+
+    void remove_row_by_move_last(size_t row, bool broken_reciprocal_backlinks);
+    void remove_row_in_order(size_t row, bool broken_reciprocal_backlinks);
+    void empty_all_columns(bool broken_reciprocal_backlinks);
+    void relocate_row(size_t from, size_t to);
+
+    // ---- schema primitives, called by `Descriptor`
+
+    void do_insert_column(Descriptor& desc, size_t col, DataType type, StringData name, bool nullable);
+    void erase_column_via_descriptor(Descriptor& desc, size_t col);
+    void add_search_index_via_descriptor(Descriptor& desc, size_t col);
+    void remove_search_index_via_descriptor(Descriptor& desc, size_t col);
+    /// Applies `updater` to every subtable of the schema that `desc` describes.
+    /// Throws std::runtime_error "Too many subdescriptor nesting levels" for a
+    /// path it cannot record.
+    void apply_to_subtables(const Descriptor& desc, SubtableUpdater& updater);
+
+    /// Nodes of a new column of `num_rows` default values (null when nullable);
+    /// 0 for a type that has no storage.
+    static NodeRef create_column_storage(ColumnType type, size_t num_rows, bool nullable, Allocator& alloc);
+
+    // ---- what the transaction log asks of a table
+
+    size_t log_row_count() const noexcept override { return m_size; }
+    size_t* log_record_path(size_t* begin, size_t* end) const noexcept override;
+    size_t log_link_target_index(size_t col) const override;
+    size_t log_link_backlink_column(size_t col) const override;
+    size_t log_backlink_column(size_t origin_table_ndx, size_t origin_col) const override;
+
+private:
+    size_t m_size = 0;
+    Array m_top;
+    Array m_columns;
+    ColumnSpec* m_spec = nullptr;
+    std::unique_ptr<ColumnSpec> m_owned_spec;
+    std::vector<std::unique_ptr<ColumnBase>> m_cols;
+    mutable std::atomic<uint64_t> m_ref_count{0};
+    std::weak_ptr<Descriptor> m_descriptor;
+    mutable RowAccessor* m_row_accessors = nullptr;
+    mutable std::mutex m_accessor_mutex;
+    mutable std::vector<TableViewBase*> m_views;
+    mutable uint64_t m_table_version = 0;
+    bool m_dirty_mark = false;
+
+    Parent* get_parent() const noexcept;
+    /// The attribute's nullable bit (a Link column always counts as nullable).
+    bool column_is_nullable(size_t col) const noexcept;
+    Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
+    std::unique_ptr<ColumnBase> make_column_accessor(ColumnType type, size_t col, size_t ndx_in_parent);
+    void free_nodes() noexcept;
+
+    // Argument checks; each throws the matching LogicError.
+    void check_attached() const;
+    void check_cell(size_t col, size_t row) const;
+    void check_column(size_t col) const;
+    void check_type(size_t col, ColumnType type) const;
+    /// A string column, plain or enumerated; throws type mismatch otherwise.
+    void check_string_type(size_t col) const;
+    /// The integer column at `col`, either kind; throws type mismatch otherwise.
+    ColumnType int_column_type(size_t col) const;
+
+    // Cell primitives: no checks, no version bump.
+    void do_set_int(size_t col, size_t row, int64_t value);
+    void do_set_null(size_t col, size_t row);
+    template <class T>
+    void set_basic(size_t col, size_t row, T value);
+    template <class T>
+    T get_basic(size_t col, size_t row) const;
+    size_t do_find_first_int(size_t col, util::Optional<int64_t> value, size_t begin) const;
+    /// First row at or after `begin` (below the size) of a string column holding `value`.
+    size_t do_find_first_string(size_t col, StringData value, size_t begin) const;
+    StringData do_get_string(size_t col, size_t row) const noexcept;
+    /// Replaces string column `col` by an enumerated one when `auto_enumerate` agrees.
+    bool enumerate_string_column(size_t col, bool enforce);
+    /// Merges every other row holding a value into the first one; `find(begin)`
+    /// answers the first row at or after `begin` that holds it. Answers the
+    /// surviving row and whether there was one.
+    template <class Find>
+    std::pair<size_t, bool> merge_rows_holding_value(size_t row, Find&& find);
+    void check_string_write(size_t col, size_t row, StringData value) const;
+    void check_unique_write(size_t col) const;
+
+    /// Runs `f` on the row of every registered row accessor; an accessor for
+    /// which `f` answers false is detached.
+    template <class F>
+    void adjust_row_accessors(F&& f) noexcept;
+    /// Row accessors at `from` go to `to`.
+    void redirect_row_accessors(size_t from, size_t to) noexcept;
+    template <class F>
+    void for_each_column(F&& f) noexcept;
+    template <class F>
+    void adjust_views(F&& f) noexcept;
+
+    /// With `link_target`, the new column is a link or link-list column into it,
+    /// which gets the paired backlink column.
+    void insert_root_column(size_t col, ColumnType type, StringData name, bool nullable,
+                            Table* link_target = nullptr);
+
+    // Links (table_links.cpp).
+    void insert_link_column_via_descriptor(Descriptor& desc, size_t col, DataType type, StringData name,
+                                           Table& target, LinkType link_type);
+    void add_backlink_column(size_t origin_table_ndx, size_t origin_col);
+    void drop_backlink_column(size_t origin_table_ndx, size_t origin_col);
+    /// Backlink columns in other tables follow this table's link columns from
+    /// `old_first` on, which now start at `new_first`.
+    void adjust_backlink_origin_columns(size_t old_first, size_t new_first);
+    /// Connects a new link or backlink accessor at `col` with its opposite one,
+    /// when the opposite table is ready for it.
+    void pair_new_link_accessor(size_t col);
+    static void pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col) noexcept;
+    Table* group_table(size_t table_ndx) const;
+    /// Whether removals must plan a cascade (strong links, or a handler that
+    /// wants to see every removal).
+    bool removal_needs_cascade() const noexcept;
+    bool cascade_handler_set() const noexcept;
+    /// Hands the plan to the group's handler, then removes its rows.
+    void run_cascade(CascadeContext& context);
+    void remove_root_column(size_t col);
+    void erase_column_nodes(size_t col);
+    void create_search_index_of_column(size_t col);
+    void drop_search_index_of_column(size_t col);
+
+    // Subtables (table_subtables.cpp).
+    void insert_subtable_schema_column(Descriptor& desc, size_t col, ColumnType type, bool nullable);
+    void erase_subtable_schema_column(Descriptor& desc, size_t col);
+    /// Walks the rest of a subdescriptor path from this table's rows.
+    void update_subtables(const size_t* begin, const size_t* end, SubtableUpdater& updater);
+    /// Adds or removes the search index of column `col` in every subtable of a
+    /// one-level subdescriptor's schema, then marks the schema.
+    void set_subtable_schema_search_index(Descriptor& desc, size_t col, bool add);
+    void refresh_subtable_accessor_tree();
+    void update_subtable_from_parent(uint64_t old_baseline);
+    /// Leaves a subtable degenerate: no column accessors, no nodes.
+    void make_degenerate() noexcept;
+
+    friend class Descriptor;
+    friend class RowAccessor;
+};
+
+
+template <class T>
+inline void BasicTableRef<T>::bind() noexcept
+{
+    if (m_table)
+        m_table->bind_ref();
+}
+
+template <class T>
+inline void BasicTableRef<T>::unbind() noexcept
+{
+    if (m_table)
+        m_table->unbind_ref();
+}
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,233 @@
+#include "core/array/array_string.hpp"
+
+#include "test/support/leaf_test_util.hpp"
+
+#include <optional>
+
+using namespace ombix;
+using namespace ombix::test;
+
+namespace {
+
+std::optional<std::string> read(const ArrayString& a, size_t i)
+{
+    const StringData s = a.get(i);
+    if (s.is_null())
+        return std::nullopt;
+    return std::string(s.data(), s.size());
+}
+
+StringData as_data(const std::optional<std::string>& v)
+{
+    return v ? StringData(v->data(), v->size()) : StringData();
+}
+
+struct ShortStringOps {
+    using Value = std::optional<std::string>;
+    bool nullable;
+    bool can_erase = true;
+    Allocator& alloc = Allocator::default_instance();
+
+    ArrayString at(NodeRef ref)
+    {
+        ArrayString a(alloc, nullable);
+        a.init_from_ref(ref);
+        return a;
+    }
+    NodeRef create()
+    {
+        return ArrayString::create_node(alloc).m_ref;
+    }
+    void destroy(NodeRef ref)
+    {
+        at(ref).destroy_tree();
+    }
+    size_t size(NodeRef ref)
+    {
+        return at(ref).size();
+    }
+    Value get(NodeRef ref, size_t i)
+    {
+        return read(at(ref), i);
+    }
+    NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
+    {
+        ArrayString a = at(ref);
+        const NodeRef fresh = a.leaf_insert_or_split(i, as_data(v), state);
+        ref = a.get_ref();
+        return fresh;
+    }
+    void set(NodeRef& ref, size_t i, const Value& v)
+    {
+        ArrayString a = at(ref);
+        a.set(i, as_data(v));
+        ref = a.get_ref();
+    }
+    void erase(NodeRef& ref, size_t i)
+    {
+        ArrayString a = at(ref);
+        a.erase(i);
+        ref = a.get_ref();
+    }
+    Value random_value(std::mt19937& rng)
+    {
+        // Short strings for most of the run, so that every width is passed through.
+        if (rng() % 8 == 0)
+            return nullable ? Value() : Value("");
+        const size_t max_len = rng() % 16 == 0 ? 63 : 7;
+        std::string s(rng() % (max_len + 1), '\0');
+        for (char& c : s)
+            c = char('a' + rng() % 3);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST(ArrayString, DifferentialAgainstVector)
+{
+    for (bool nullable : {true, false}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+        ShortStringOps ops{nullable};
+        run_leaf_differential(ops, test_seed(), 4000);
+    }
+}
+
+TEST(ArrayString, GoldenLayout)
+{
+    ArrayString a(Allocator::default_instance(), true);
+    a.create();
+    EXPECT_EQ(node_bytes(a.get_header()), (std::vector<uint8_t>{0x08, 0, 0, 0}));
+    a.add("ab");
+    a.add(StringData());
+    a.add("");
+    // Byte-count width type (0x08), width 4 (code 3); each slot ends in its spare count, 4 for null.
+    EXPECT_EQ(node_bytes(a.get_header()),
+              (std::vector<uint8_t>{0x0B, 0, 0, 3, 'a', 'b', 0, 1, 0, 0, 0, 4, 0, 0, 0, 3}));
+    // A 5-byte string widens every slot to 8; spare counts grow by 4, the null stays null.
+    a.set(2, "hello");
+    EXPECT_EQ(node_bytes(a.get_header()),
+              (std::vector<uint8_t>{0x0C, 0, 0, 3, 'a', 'b', 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 8,
+                                    'h', 'e', 'l', 'l', 'o', 0, 0, 2}));
+    const std::string s63(63, 'x');
+    a.set(0, s63);
+    EXPECT_EQ(a.get_width(), 64u);
+    EXPECT_EQ(a.get_data()[63], 0);
+    EXPECT_EQ(read(a, 0), s63);
+    EXPECT_EQ(read(a, 1), std::nullopt);
+    EXPECT_EQ(read(a, 2), "hello");
+    a.destroy_tree();
+}
+
+TEST(ArrayString, WidthZeroAndNullness)
+{
+    Allocator& alloc = Allocator::default_instance();
+    ArrayString nullable(alloc, true), plain(alloc, false);
+    nullable.create();
+    plain.create();
+    for (int i = 0; i < 3; ++i) {
+        nullable.add(StringData());
+        plain.add(StringData());
+    }
+    EXPECT_EQ(nullable.get_width(), 0u);
+    EXPECT_EQ(plain.get_width(), 0u);
+    EXPECT_TRUE(nullable.get(1).is_null());
+    EXPECT_FALSE(plain.get(1).is_null());
+    EXPECT_EQ(plain.get(1).size(), 0u);
+    EXPECT_EQ(nullable.find_first(StringData()), 0u);
+    EXPECT_EQ(nullable.find_first(""), Array::npos);
+    EXPECT_EQ(plain.find_first(""), 0u);
+
+    // "" into a width-0 nullable leaf widens to 1: last byte 0 for it, 1 (null) for the others.
+    nullable.set(1, "");
+    EXPECT_EQ(nullable.get_width(), 1u);
+    EXPECT_EQ(node_bytes(nullable.get_header()), (std::vector<uint8_t>{0x09, 0, 0, 3, 1, 0, 1}));
+    EXPECT_EQ(nullable.find_first(""), 1u);
+    EXPECT_EQ(nullable.find_first(StringData(), 1), 2u);
+
+    // A null stored into a non-nullable leaf reads, and is found, as "".
+    plain.set(0, "abc");
+    plain.set(1, StringData());
+    EXPECT_EQ(read(plain, 1), "");
+    EXPECT_EQ(plain.find_first(""), 1u);
+    nullable.destroy_tree();
+    plain.destroy_tree();
+}
+
+TEST(ArrayString, FindFirst)
+{
+    ArrayString a(Allocator::default_instance(), true);
+    a.create();
+    for (const char* s : {"abcde", "abc", "ab", "abc"})
+        a.add(s);
+    EXPECT_EQ(a.find_first("abc"), 1u); // the 5-byte string with the same start does not match
+    EXPECT_EQ(a.find_first("abc", 2), 3u);
+    EXPECT_EQ(a.find_first("abc", 2, 3), Array::npos);
+    EXPECT_EQ(a.find_first(std::string(8, 'a')), Array::npos); // longer than any slot holds
+    EXPECT_EQ(a.find_first("x"), Array::npos);
+    a.destroy_tree();
+}
+
+TEST(ArrayString, EraseKeepsWidthAndSplitResetsIt)
+{
+    Allocator& alloc = Allocator::default_instance();
+    ArrayString a(alloc, true);
+    a.create();
+    a.add("abcdef");
+    a.erase(0);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.get_width(), 8u);
+
+    for (int i = 0; i < 1000; ++i)
+        a.add("abcdef");
+    BpTreeInsertState state;
+    const NodeRef fresh = a.leaf_insert_or_split(0, StringData(), state);
+    EXPECT_EQ(state.m_split_offset, 1u);
+    EXPECT_EQ(state.m_split_size, 1001u);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.get_width(), 0u); // truncated to 0, then a null needs no room
+    EXPECT_TRUE(a.get(0).is_null());
+    ArrayString b(alloc, true);
+    b.init_from_ref(fresh);
+    EXPECT_EQ(b.size(), 1000u);
+    EXPECT_EQ(read(b, 999), "abcdef");
+    a.destroy_tree();
+    b.destroy_tree();
+}
+
+TEST(ArrayString, SliceTakesTheWidthItsContentNeeds)
+{
+    Allocator& alloc = Allocator::default_instance();
+    ArrayString a(alloc, true);
+    a.create();
+    for (const char* s : std::initializer_list<const char*>{"a", nullptr, "b", "a much longer string"})
+        a.add(s ? StringData(s) : StringData());
+    ArrayString b(alloc, true);
+    b.init_from_node(a.slice(0, 3, alloc));
+    EXPECT_EQ(b.size(), 3u);
+    EXPECT_EQ(b.get_width(), 2u);
+    EXPECT_EQ(read(b, 0), "a");
+    EXPECT_EQ(read(b, 1), std::nullopt);
+    EXPECT_EQ(read(b, 2), "b");
+    a.destroy_tree();
+    b.destroy_tree();
+}
+
+TEST(ArrayString, UnchangedSetDoesNotCopyReadOnlyLeaf)
+{
+    ArrayString w(Allocator::default_instance(), true);
+    w.create();
+    w.add("abc");
+    w.add(StringData());
+    FrozenAllocator frozen;
+    ArrayString a(frozen, true);
+    a.init_from_ref(w.get_ref());
+    const NodeRef before = a.get_ref();
+    a.set(0, "abc");
+    a.set(1, StringData());
+    EXPECT_EQ(a.get_ref(), before);
+    a.set(1, ""); // differs from null only by its spare count
+    EXPECT_NE(a.get_ref(), before);
+    EXPECT_EQ(read(a, 1), "");
+    a.destroy_tree();
+}

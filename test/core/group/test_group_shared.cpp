@@ -1,0 +1,412 @@
+#include "core/group/group_shared.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/group/group.hpp"
+
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace ombix;
+using namespace ombix::util;
+
+namespace {
+
+using test::fork_child;
+using test::wait_child;
+
+// Test data lives in the group's own top-level nodes (no tables needed): the
+// names node holds K account names and the tables node K tagged balances. The
+// first commit (version 2) opens every account with 1000; the commit that
+// makes version v >= 3 moves an amount fixed by v between two accounts fixed
+// by v. So the balances of every version are known, whoever committed it.
+constexpr size_t K = 8;
+using Balances = std::vector<int64_t>;
+
+Balances model(uint64_t version)
+{
+    Balances b(K, 1000);
+    for (uint64_t v = 3; v <= version; ++v) {
+        size_t from = v % K, to = (v * 7 + 3) % K;
+        int64_t amount = int64_t(v % 50);
+        b[from] -= amount;
+        b[to] += amount;
+    }
+    return b;
+}
+
+Balances read_balances(const Group& group)
+{
+    Group& g = const_cast<Group&>(group);
+    Array& tables = _impl::GroupFriend::get_tables(g);
+    Balances b;
+    for (size_t i = 0; i < tables.size(); ++i)
+        b.push_back((tables.get(i) - 1) / 2);
+    return b;
+}
+
+// One write transaction of the scheme above; answers the version it makes.
+uint64_t write_next(SharedGroup& sg, Group& g)
+{
+    uint64_t v = sg.get_version_of_current_transaction().version + 1;
+    Array& tables = _impl::GroupFriend::get_tables(g);
+    ArrayString& names = _impl::GroupFriend::get_table_names(g);
+    if (tables.size() == 0) {
+        for (size_t i = 0; i < K; ++i) {
+            names.add(StringData("account" + std::to_string(i)));
+            tables.insert(i, 1000 * 2 + 1);
+        }
+        return v;
+    }
+    size_t from = v % K, to = (v * 7 + 3) % K;
+    int64_t amount = int64_t(v % 50);
+    tables.set(from, tables.get(from) - 2 * amount);
+    tables.set(to, tables.get(to) + 2 * amount);
+    return v;
+}
+
+uint64_t commit_one(SharedGroup& sg)
+{
+    Group& g = sg.begin_write();
+    uint64_t v = write_next(sg, g);
+    EXPECT_EQ(sg.commit(), v);
+    return v;
+}
+
+// A read transaction's view, checked against the model.
+bool snapshot_is_consistent(SharedGroup& sg, const Group& g)
+{
+    uint64_t v = sg.get_version_of_current_transaction().version;
+    Balances b = read_balances(g);
+    if (v < 2)
+        return b.empty();
+    return b == model(v);
+}
+
+struct Shared {
+    std::atomic<int> errors;
+    std::atomic<int> state;
+    std::atomic<uint64_t> commits;
+};
+
+class SharedGroupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = test::make_temp_dir("ombix_sg_");
+        m_path = m_dir + "/db.ombix";
+        m_shared = test::map_shared<Shared>();
+    }
+    void TearDown() override
+    {
+        test::unmap_shared(m_shared);
+        remove_dir_recursive(m_dir);
+    }
+
+    std::string m_dir, m_path;
+    Shared* m_shared = nullptr;
+};
+
+TEST_F(SharedGroupTest, TransactionsAndStages)
+{
+    SharedGroup sg(m_path);
+    SharedGroup other(m_path);
+    EXPECT_EQ(sg.get_latest_version(), 1u);
+    EXPECT_EQ(sg.get_transact_stage(), transact_Ready);
+
+    EXPECT_EQ(commit_one(sg), 2u);
+    EXPECT_FALSE(sg.has_changed());
+    EXPECT_TRUE(other.has_changed());
+    const Group& rg = other.begin_read();
+    EXPECT_FALSE(other.has_changed());
+    EXPECT_EQ(read_balances(rg), model(2));
+    other.end_read();
+
+    // Rollback leaves nothing behind.
+    Group& g = sg.begin_write();
+    write_next(sg, g);
+    sg.rollback();
+    EXPECT_EQ(sg.get_latest_version(), 2u);
+    EXPECT_EQ(read_balances(sg.begin_read()), model(2));
+    sg.end_read();
+
+    // Continuing as a reader keeps the new version.
+    Group& g2 = sg.begin_write();
+    uint64_t v = write_next(sg, g2);
+    EXPECT_EQ(sg.commit_and_continue_as_read(), v);
+    EXPECT_EQ(sg.get_transact_stage(), transact_Reading);
+    EXPECT_EQ(sg.get_version_of_current_transaction().version, v);
+    EXPECT_EQ(read_balances(g2), model(v));
+    sg.end_read();
+
+    // Wrong stages.
+    auto expect_stage_error = [](auto f) {
+        try {
+            f();
+            ADD_FAILURE() << "no error";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::wrong_transact_state);
+        }
+    };
+    expect_stage_error([&] { sg.commit(); });
+    expect_stage_error([&] { sg.commit_and_continue_as_read(); });
+    sg.rollback(); // nothing in ready
+    sg.end_read();
+    sg.begin_read();
+    expect_stage_error([&] { sg.begin_read(); });
+    expect_stage_error([&] { sg.begin_write(); });
+    expect_stage_error([&] { sg.rollback(); });
+    expect_stage_error([&] { sg.commit(); });
+    sg.end_read();
+    sg.begin_write();
+    expect_stage_error([&] { sg.end_read(); });
+    Group* gp = nullptr;
+    expect_stage_error([&] { sg.try_begin_write(gp); });
+    // Another session cannot write meanwhile.
+    EXPECT_FALSE(other.try_begin_write(gp));
+    sg.rollback();
+    ASSERT_TRUE(other.try_begin_write(gp));
+    write_next(other, *gp);
+    EXPECT_EQ(other.commit(), 4u);
+}
+
+TEST_F(SharedGroupTest, CommitsSurviveReopenAndFileValidates)
+{
+    {
+        SharedGroup sg(m_path);
+        for (int i = 0; i < 20; ++i)
+            commit_one(sg);
+        EXPECT_EQ(sg.get_latest_version(), 21u);
+    }
+    {
+        // A plain group reads the committed version from the header.
+        Group g(m_path);
+        EXPECT_EQ(read_balances(g), model(21));
+    }
+    SharedGroup sg(m_path, true);
+    EXPECT_EQ(sg.get_latest_version(), 21u);
+    EXPECT_EQ(read_balances(sg.begin_read()), model(21));
+    sg.end_read();
+    EXPECT_EQ(commit_one(sg), 22u);
+
+    // Opening a missing file with no-create fails and leaves the session closed.
+    EXPECT_THROW(SharedGroup(m_dir + "/missing.ombix", true), File::NotFound);
+}
+
+TEST_F(SharedGroupTest, MemoryOnlyPublishesWithoutHeaderChanges)
+{
+    auto read_header = [&] {
+        std::string h(24, '\0');
+        File f(m_path);
+        f.read(&h[0], 24);
+        return h;
+    };
+    SharedGroup::OpenOptions opt(Durability::mem_only);
+    {
+        SharedGroup a(m_path, false, opt);
+        SharedGroup b(m_path, false, opt);
+        commit_one(a);
+        std::string header = read_header();
+        for (int i = 0; i < 5; ++i)
+            commit_one(i % 2 ? a : b);
+        EXPECT_EQ(read_header(), header);
+        EXPECT_EQ(read_balances(b.begin_read()), model(7));
+        b.end_read();
+        // A session with other durability cannot join.
+        try {
+            SharedGroup c(m_path);
+            ADD_FAILURE();
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::mixed_durability);
+        }
+    }
+    EXPECT_FALSE(File::exists(m_path));
+    EXPECT_TRUE(File::exists(m_path + ".lock"));
+}
+
+TEST_F(SharedGroupTest, PinnedReadKeepsItsVersionAndItsSpace)
+{
+    SharedGroup writer(m_path);
+    SharedGroup reader(m_path);
+    commit_one(writer);
+    commit_one(writer);
+    const Group& old = reader.begin_read();
+    const uint64_t v0 = reader.get_version_of_current_transaction().version;
+    VersionID pinned = reader.pin_version();
+
+    for (int i = 0; i < 60; ++i)
+        commit_one(writer);
+    // The open read still sees its version through the same accessors.
+    EXPECT_EQ(read_balances(old), model(v0));
+    EXPECT_EQ(writer.get_number_of_versions(), 61u);
+    reader.end_read();
+
+    // The pin alone keeps the version readable.
+    for (int i = 0; i < 5; ++i)
+        commit_one(writer);
+    EXPECT_EQ(read_balances(reader.begin_read(pinned)), model(v0));
+    reader.end_read();
+    reader.unpin_version(pinned);
+
+    // Released: the next commit reclaims it and the writer reuses its space.
+    commit_one(writer);
+    EXPECT_LE(writer.get_number_of_versions(), 2u);
+    EXPECT_THROW(reader.begin_read(pinned), SharedGroup::BadVersion);
+    EXPECT_EQ(reader.get_transact_stage(), transact_Ready);
+    uint64_t size_after_release = File(m_path).get_size();
+    for (int i = 0; i < 200; ++i)
+        commit_one(writer);
+    EXPECT_EQ(File(m_path).get_size(), size_after_release);
+    EXPECT_EQ(read_balances(reader.begin_read()), model(writer.get_latest_version()));
+}
+
+TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
+{
+    SharedGroup sg(m_path);
+    for (int i = 0; i < 30; ++i)
+        commit_one(sg);
+    {
+        SharedGroup other(m_path);
+        EXPECT_FALSE(sg.compact());
+    }
+    sg.begin_read();
+    EXPECT_THROW(sg.compact(), std::runtime_error);
+    sg.end_read();
+
+    File(m_path + ".tmp_compaction_space", File::access_ReadWrite, File::create_Auto).write("stale", 5);
+    uint64_t size_before = File(m_path).get_size();
+    uint64_t version = sg.get_latest_version();
+    EXPECT_TRUE(sg.compact());
+    EXPECT_FALSE(File::exists(m_path + ".tmp_compaction_space"));
+    EXPECT_LT(File(m_path).get_size(), size_before);
+    EXPECT_EQ(sg.get_latest_version(), version);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+    sg.end_read();
+    EXPECT_EQ(commit_one(sg), version + 1);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
+// Writer processes and threads commit while readers in processes and threads
+// check that every snapshot they see is exactly the model's for its version.
+TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
+{
+    constexpr int commits_per_writer = 40;
+    constexpr int writers = 3;
+    auto writer = [&](int) {
+        SharedGroup sg(m_path);
+        for (int i = 0; i < commits_per_writer; ++i) {
+            commit_one(sg);
+            m_shared->commits.fetch_add(1);
+        }
+        return 0;
+    };
+    auto reader = [&](int seed) {
+        SharedGroup sg(m_path);
+        std::mt19937 rng(seed);
+        uint64_t last = 0;
+        while (m_shared->commits.load() < writers * commits_per_writer) {
+            const Group& g = sg.begin_read();
+            uint64_t v = sg.get_version_of_current_transaction().version;
+            if (v < last || !snapshot_is_consistent(sg, g))
+                m_shared->errors.fetch_add(1);
+            last = v;
+            if (rng() % 4 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+            if (!snapshot_is_consistent(sg, g)) // still the same after others committed
+                m_shared->errors.fetch_add(1);
+            sg.end_read();
+        }
+        return 0;
+    };
+    {
+        SharedGroup sg(m_path);
+        commit_one(sg);
+    }
+    std::vector<pid_t> children;
+    children.push_back(fork_child([&] { return writer(1); }));
+    children.push_back(fork_child([&] { return writer(2); }));
+    children.push_back(fork_child([&] { return reader(3); }));
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { writer(4); });
+    threads.emplace_back([&] { reader(5); });
+    threads.emplace_back([&] { reader(6); });
+    for (auto& t : threads)
+        t.join();
+    for (pid_t c : children)
+        EXPECT_EQ(wait_child(c), 0);
+    EXPECT_EQ(m_shared->errors.load(), 0);
+    SharedGroup sg(m_path);
+    EXPECT_EQ(sg.get_latest_version(), 2u + writers * commits_per_writer);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
+// A child commits in a loop and reports over a pipe the version it is about
+// to commit and each version commit() returned; it is killed at a random
+// moment (most of a commit's time is the syncs around the header switch).
+// After each kill the file opens and holds every reported commit and nothing
+// half-written: exactly the model's balances of its version.
+TEST_F(SharedGroupTest, SurvivesKillsAtRandomMoments)
+{
+    std::mt19937 rng(std::random_device{}());
+    uint32_t seed = rng();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    rng.seed(seed);
+    uint64_t committed = 1;
+    for (int round = 0; round < 20; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t child = fork_child([&] {
+            ::close(fds[0]);
+            SharedGroup sg(m_path);
+            for (;;) {
+                Group& g = sg.begin_write();
+                uint64_t v = write_next(sg, g);
+                uint64_t msg[2] = {0, v};
+                if (::write(fds[1], msg, sizeof msg) != sizeof msg)
+                    return 3;
+                msg[0] = 1;
+                msg[1] = sg.commit();
+                if (::write(fds[1], msg, sizeof msg) != sizeof msg)
+                    return 3;
+            }
+        });
+        ::close(fds[1]);
+        // Killed only once it is committing: the first report is its first attempt.
+        uint64_t msg[2];
+        ASSERT_EQ(::read(fds[0], msg, sizeof msg), ssize_t(sizeof msg));
+        uint64_t attempted = msg[1];
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+        while (::read(fds[0], msg, sizeof msg) == sizeof msg) {
+            if (msg[0] == 0)
+                attempted = msg[1];
+            else
+                committed = msg[1];
+        }
+        ::close(fds[0]);
+
+        SharedGroup sg(m_path, true);
+        uint64_t v = sg.get_latest_version();
+        EXPECT_GE(v, committed) << "round " << round;
+        EXPECT_LE(v, attempted) << "round " << round;
+        EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read())) << "round " << round;
+        sg.end_read();
+        committed = v;
+    }
+    EXPECT_GT(committed, 1u); // some rounds got commits through
+}
+
+} // unnamed namespace

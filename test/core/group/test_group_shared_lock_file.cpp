@@ -1,0 +1,531 @@
+#include "core/group/group_shared_lock_file.hpp"
+
+#include "core/exceptions.hpp"
+
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace ombix;
+using namespace ombix::util;
+
+namespace {
+
+using test::fork_child;
+using test::wait_child;
+
+// Stands in for the database file: attach reports a fixed snapshot.
+struct FakeDb : SharedLockFile::Handler {
+    SharedLockFile::Attached result{9, 1, 0, 0};
+    int attached = 0;
+    int last_closed = 0;
+    SharedLockFile::Attached attach(bool) override
+    {
+        ++attached;
+        return result;
+    }
+    void detach() noexcept override
+    {
+        --attached;
+    }
+    void last_session_closed() noexcept override
+    {
+        ++last_closed;
+    }
+};
+
+// Snapshots in a shared slot table: version v lives in a slot (top ref = slot
+// offset) holding (v, a, b) with a + b == 1000. A writer reuses only the slots
+// of versions older than the oldest one the ring still holds, so a reader that
+// finds another version, or a broken sum, in its slot has been let down by the
+// ring's reclamation.
+constexpr int num_slots = 512;
+struct Slot {
+    std::atomic<uint64_t> version;
+    std::atomic<int64_t> a;
+    std::atomic<int64_t> b;
+    uint64_t pad;
+};
+struct SlotTable {
+    Slot slots[num_slots];
+    std::atomic<int> errors;
+    std::atomic<int> state;
+    std::atomic<uint64_t> commits;
+};
+
+class SharedLockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = test::make_temp_dir("ombix_lf_");
+        m_db = m_dir + "/db.ombix";
+        m_table = test::map_shared<SlotTable>();
+    }
+    void TearDown() override
+    {
+        test::unmap_shared(m_table);
+        remove_dir_recursive(m_dir);
+    }
+
+    // One commit of the slot protocol; the write lock must be held.
+    void commit_slot(SharedLockFile& lf, int64_t a)
+    {
+        uint64_t oldest = lf.reclaim();
+        uint64_t version = lf.newest_version() + 1;
+        int slot = -1;
+        for (int i = 0; i < num_slots && slot < 0; ++i) {
+            uint64_t v = m_table->slots[i].version.load();
+            if (v < oldest)
+                slot = i;
+        }
+        ASSERT_GE(slot, 0);
+        Slot& s = m_table->slots[slot];
+        s.version = version;
+        s.a = a;
+        s.b = 1000 - a;
+        lf.publish(version, version * 3, NodeRef(slot) * sizeof(Slot) + 8);
+        m_table->commits.fetch_add(1);
+    }
+
+    // Checks the snapshot a read lock holds against the slot table.
+    void check_snapshot(const SnapshotLock& lock)
+    {
+        if (lock.version == 1)
+            return; // the initial snapshot has no slot
+        const Slot& s = m_table->slots[(lock.top_ref - 8) / sizeof(Slot)];
+        if (s.version.load() != lock.version || s.a.load() + s.b.load() != 1000 || lock.file_size != lock.version * 3)
+            m_table->errors.fetch_add(1);
+    }
+
+    std::string m_dir, m_db;
+    SlotTable* m_table = nullptr;
+};
+
+TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
+{
+    FakeDb db1, db2;
+    db1.result.version = 7;
+    db1.result.top_ref = 4096;
+    db1.result.file_size = 8192;
+    SharedLockFile s1, s2;
+    SharedLockFile::Config config;
+    config.history_type = 2;
+    s1.open(m_db, config, db1);
+    s2.open(m_db, config, db2);
+    EXPECT_EQ(s1.num_participants(), 2u);
+    EXPECT_EQ(db1.attached, 1);
+
+    std::string prefix = m_db + ".management/access_control";
+    for (const char* name : {".write.mx", ".control.mx", ".new_commit.cv", ".pick_writer.cv"})
+        EXPECT_TRUE(File::exists(prefix + name)) << name;
+
+    // The record as other processes read it.
+    File f(m_db + ".lock");
+    EXPECT_EQ(f.get_size(), 1184u);
+    char rec[1184];
+    ASSERT_EQ(f.read(rec, sizeof rec), sizeof rec);
+    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, rec + at, 2); return v; };
+    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, rec + at, 4); return v; };
+    auto u64 = [&](size_t at) { uint64_t v; std::memcpy(&v, rec + at, 8); return v; };
+    EXPECT_EQ(rec[0], 1);
+    EXPECT_EQ(rec[1], 1);
+    EXPECT_EQ(rec[2], 16);
+    EXPECT_EQ(rec[4], 9);
+    EXPECT_EQ(rec[5], 2);
+    EXPECT_EQ(u16(6), 10);
+    EXPECT_EQ(u32(12), 2u);
+    EXPECT_EQ(u64(16), 7u);
+    EXPECT_EQ(u64(32), 1u);
+    EXPECT_EQ(u32(144), 32u);
+    EXPECT_EQ(u32(148), 0u);
+    // Entry 0: the initiator's snapshot, live; entry 1: free; entry 31 links back to 0.
+    EXPECT_EQ(u64(160), 7u);
+    EXPECT_EQ(u64(168), 8192u);
+    EXPECT_EQ(u64(176), 4096u);
+    EXPECT_EQ(u32(184), 0u);
+    EXPECT_EQ(u32(188), 1u);
+    EXPECT_EQ(u32(160 + 32 + 24), 1u);
+    EXPECT_EQ(u32(160 + 31 * 32 + 28), 0u);
+
+    s2.close(db2);
+    EXPECT_EQ(s1.num_participants(), 1u);
+    EXPECT_EQ(db2.last_closed, 0);
+    s1.close(db1);
+    EXPECT_EQ(db1.last_closed, 1);
+    EXPECT_EQ(db1.attached, 0);
+    EXPECT_FALSE(s1.is_open());
+}
+
+TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SharedLockFile::Config&, FakeDb&)> change;
+        std::function<bool(const std::exception&)> expected;
+    };
+    auto logic = [](LogicError::ErrorKind k) {
+        return [k](const std::exception& e) {
+            auto* l = dynamic_cast<const LogicError*>(&e);
+            return l && l->kind() == k;
+        };
+    };
+    std::vector<Case> cases = {
+        {"durability", [](auto& c, auto&) { c.durability = Durability::mem_only; }, logic(LogicError::mixed_durability)},
+        {"history type", [](auto& c, auto&) { c.history_type = 2; }, logic(LogicError::mixed_history_type)},
+        {"schema", [](auto& c, auto&) { c.history_schema_version = 1; },
+         logic(LogicError::mixed_history_schema_version)},
+        {"format", [](auto&, auto& db) { db.result.target_format = 8; },
+         [](const std::exception& e) {
+             return dynamic_cast<const IncompatibleLockFile*>(&e) &&
+                    std::string(e.what()) == "Incompatible lock file. File format version deosn't match: 9 8.";
+         }},
+        {"sync agent", [](auto& c, auto&) { c.sync_agent = true; },
+         [](const std::exception& e) { return dynamic_cast<const MultipleSyncAgents*>(&e) != nullptr; }},
+        {"encryption", [](auto& c, auto&) { c.encrypted = true; },
+         [](const std::exception& e) {
+             return std::string(e.what()).find(": Encrypted interprocess sharing is currently unsupported."
+                                               "SharedGroup has been opened by pid: 0. Current pid is ") !=
+                    std::string::npos;
+         }},
+    };
+    SharedLockFile::Config base;
+    base.sync_agent = false;
+    FakeDb db0;
+    SharedLockFile s0;
+    SharedLockFile::Config first = base;
+    s0.open(m_db, first, db0);
+    s0.info().sync_agent_present = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedLockFile::Config config = base;
+        FakeDb db;
+        c.change(config, db);
+        SharedLockFile s;
+        try {
+            s.open(m_db, config, db);
+            ADD_FAILURE() << "joined";
+        }
+        catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << e.what();
+        }
+        EXPECT_FALSE(s.is_open());
+        EXPECT_EQ(db.attached, 0);
+        EXPECT_EQ(s0.num_participants(), 1u);
+        // The control mutex was released.
+        EXPECT_TRUE(s0.control_mutex().try_lock());
+        s0.control_mutex().unlock();
+    }
+    s0.close(db0);
+}
+
+TEST_F(SharedLockFileTest, AsyncIsRefusedBeforeAnyFileIsTouched)
+{
+    FakeDb db;
+    SharedLockFile s;
+    SharedLockFile::Config config;
+    config.durability = Durability::async;
+    EXPECT_THROW(s.open(m_db, config, db), std::runtime_error);
+    EXPECT_FALSE(File::exists(m_db + ".lock"));
+    EXPECT_FALSE(File::exists(m_db + ".management"));
+}
+
+TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
+{
+    struct Case {
+        size_t size;
+        size_t at;
+        uint8_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1000, 1, 1, "Incompatible lock file. Info size doesn't match, 1000 1184."},
+        {1184, 6, 11, "Incompatible lock file. Shared info version doesn't match, 11 10."},
+        {1184, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
+        {1184, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        File::remove_if_exists(m_db + ".lock");
+        // A record of another kind, held by a live session of it.
+        File holder(m_db + ".lock", File::access_ReadWrite, File::create_Auto);
+        std::vector<char> rec(c.size, 0);
+        rec[0] = 1;
+        rec[1] = 1;
+        rec[2] = 16;
+        rec[6] = 10;
+        rec[c.at] = char(c.value);
+        holder.write(rec.data(), rec.size());
+        ASSERT_TRUE(holder.lock(false, true));
+
+        FakeDb db;
+        SharedLockFile s;
+        auto start = std::chrono::steady_clock::now();
+        try {
+            s.open(m_db, SharedLockFile::Config(), db);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const IncompatibleLockFile& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // Ten back-offs of at most 9, 19, ..., 99 ms.
+        EXPECT_LE(ms.count(), 540 + 500);
+        EXPECT_FALSE(s.is_open());
+        EXPECT_EQ(db.attached, 0);
+    }
+}
+
+TEST_F(SharedLockFileTest, PinnedVersionSurvivesAndRingGrows)
+{
+    FakeDb db1, db2;
+    SharedLockFile w, r;
+    w.open(m_db, SharedLockFile::Config(), db1);
+    r.open(m_db, SharedLockFile::Config(), db2);
+
+    w.acquire_write_lock();
+    commit_slot(w, 10);
+    w.release_write_lock();
+    SnapshotLock pinned;
+    r.grab_read_lock(pinned);
+    EXPECT_EQ(pinned.version, 2u);
+
+    // Each commit with every earlier version held uses a new entry: 31 held
+    // versions fill the ring, the next commit grows it.
+    std::vector<SnapshotLock> held;
+    for (int i = 0; i < 40; ++i) {
+        w.acquire_write_lock();
+        commit_slot(w, i);
+        w.release_write_lock();
+        held.emplace_back();
+        w.grab_read_lock(held.back());
+    }
+    EXPECT_EQ(w.info().ring_entries.load(), 64u);
+    EXPECT_EQ(File(m_db + ".lock").get_size(), 1184u + 32 * 32);
+    EXPECT_EQ(w.num_versions(), 41u);
+    // The reader mapped 32 entries; it remaps before touching entry 32 and up.
+    SnapshotLock newest;
+    r.grab_read_lock(newest);
+    EXPECT_EQ(newest.version, 42u);
+    EXPECT_GE(newest.index, 32u);
+    check_snapshot(newest);
+    r.release_read_lock(newest);
+
+    check_snapshot(pinned);
+    for (auto& h : held)
+        w.release_read_lock(h);
+    w.acquire_write_lock();
+    commit_slot(w, 5);
+    w.release_write_lock();
+    EXPECT_EQ(w.num_versions(), 42u); // still held from version 2
+    check_snapshot(pinned);
+    EXPECT_EQ(m_table->errors.load(), 0);
+
+    // Once released, version 2 is reclaimed by the next commit.
+    r.release_read_lock(pinned);
+    w.acquire_write_lock();
+    commit_slot(w, 6);
+    w.release_write_lock();
+    EXPECT_EQ(w.num_versions(), 2u); // the previous newest stays until the next commit
+    SnapshotLock again;
+    EXPECT_THROW(r.grab_read_lock(again, VersionID(pinned.version, pinned.index)), SharedLockFile::BadVersion);
+    EXPECT_THROW(r.grab_read_lock(again, VersionID(2, 9999)), SharedLockFile::BadVersion);
+    SnapshotLock current;
+    r.grab_read_lock(current);
+    r.grab_read_lock(again, VersionID(current.version, current.index));
+    EXPECT_EQ(again.top_ref, current.top_ref);
+    r.release_read_lock(again);
+    r.release_read_lock(current);
+
+    r.close(db2);
+    w.close(db1);
+}
+
+TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
+{
+    FakeDb db1, db2;
+    SharedLockFile s1, s2;
+    s1.open(m_db, SharedLockFile::Config(), db1);
+    s2.open(m_db, SharedLockFile::Config(), db2);
+
+    s1.acquire_write_lock();
+    EXPECT_FALSE(s2.try_acquire_write_lock());
+    std::atomic<bool> in{false};
+    std::thread t([&] {
+        s2.acquire_write_lock();
+        in = true;
+        s2.release_write_lock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(in.load());
+    s1.release_write_lock();
+    t.join();
+    EXPECT_TRUE(in.load());
+
+    // A ticket drawn by a writer that never came: the next one waits for it at
+    // most 500 ms.
+    s1.info().next_ticket.fetch_add(1);
+    auto start = std::chrono::steady_clock::now();
+    s2.acquire_write_lock();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(ms.count(), 450);
+    EXPECT_LT(ms.count(), 2000);
+    s2.release_write_lock();
+    // The counters are in step again: no more waiting.
+    start = std::chrono::steady_clock::now();
+    s1.acquire_write_lock();
+    s1.release_write_lock();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    s2.close(db2);
+    s1.close(db1);
+}
+
+TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsDetected)
+{
+    FakeDb db;
+    SharedLockFile s;
+    s.open(m_db, SharedLockFile::Config(), db);
+    pid_t child = fork_child([&] {
+        FakeDb cdb;
+        SharedLockFile c;
+        c.open(m_db, SharedLockFile::Config(), cdb);
+        c.acquire_write_lock();
+        // Dies between raising and clearing the flag, as a crash inside publish would.
+        c.info().commit_in_critical_phase.store(1);
+        ::kill(::getpid(), SIGKILL);
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+    try {
+        s.acquire_write_lock();
+        ADD_FAILURE() << "write lock granted";
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Crash of other process detected, session restart required");
+    }
+    EXPECT_THROW(s.try_acquire_write_lock(), std::runtime_error);
+    s.close(db);
+
+    // A fresh generation of sessions initialises the record anew.
+    SharedLockFile s2;
+    s2.open(m_db, SharedLockFile::Config(), db);
+    s2.acquire_write_lock();
+    s2.release_write_lock();
+    s2.close(db);
+}
+
+// A lock file that cannot grow (here: a file size limit) fails the commit
+// that needs a bigger ring, without marking the record as crashed.
+TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
+{
+    pid_t child = fork_child([&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        // Every entry held: the next commit needs a bigger ring.
+        std::vector<SnapshotLock> held(32);
+        s.grab_read_lock(held[0]);
+        for (size_t i = 1; i < held.size(); ++i) {
+            SnapshotLock& h = held[i];
+            s.acquire_write_lock();
+            commit_slot(s, 1);
+            s.release_write_lock();
+            s.grab_read_lock(h);
+        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1184, 1184};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 3;
+        s.acquire_write_lock();
+        try {
+            commit_slot(s, 1);
+            s.release_write_lock();
+            return 4;
+        }
+        catch (const std::exception&) {
+        }
+        s.release_write_lock();
+        if (s.info().commit_in_critical_phase.load() != 0)
+            return 5;
+        for (auto& h : held)
+            s.release_read_lock(h);
+        s.acquire_write_lock(); // not refused as after a crash
+        commit_slot(s, 1);
+        s.release_write_lock();
+        return s.newest_version() == 33 ? 0 : 6;
+    });
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+// Two writer processes, a reader process and reader threads; readers hold
+// snapshots for a while and check them while the writers reuse reclaimed slots.
+TEST_F(SharedLockFileTest, ConcurrentProcessesSeeConsistentSnapshots)
+{
+    constexpr int commits_per_writer = 300;
+    auto writer = [&](int seed) {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < commits_per_writer; ++i) {
+            s.acquire_write_lock();
+            commit_slot(s, int64_t(rng() % 1000));
+            s.release_write_lock();
+        }
+        s.close(db);
+        return 0;
+    };
+    auto reader = [&](int seed) {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        std::mt19937 rng(seed);
+        std::vector<SnapshotLock> held;
+        while (m_table->commits.load() < 2 * commits_per_writer) {
+            held.emplace_back();
+            s.grab_read_lock(held.back());
+            for (auto& h : held)
+                check_snapshot(h);
+            if (held.size() > 5 || rng() % 3 == 0) {
+                size_t k = rng() % held.size();
+                s.release_read_lock(held[k]);
+                held.erase(held.begin() + long(k));
+            }
+        }
+        for (auto& h : held)
+            s.release_read_lock(h);
+        s.close(db);
+        return 0;
+    };
+    FakeDb db;
+    SharedLockFile keeper; // keeps the record alive between the children's opens
+    keeper.open(m_db, SharedLockFile::Config(), db);
+    std::vector<pid_t> children;
+    children.push_back(fork_child([&] { return writer(1); }));
+    children.push_back(fork_child([&] { return writer(2); }));
+    children.push_back(fork_child([&] { return reader(3); }));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] { reader(10 + i); });
+    for (auto& t : threads)
+        t.join();
+    for (pid_t c : children)
+        EXPECT_EQ(wait_child(c), 0);
+    EXPECT_EQ(m_table->errors.load(), 0);
+    EXPECT_EQ(keeper.newest_version(), 1u + 2 * commits_per_writer);
+    keeper.close(db);
+}
+
+} // unnamed namespace

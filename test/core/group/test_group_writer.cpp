@@ -1,0 +1,541 @@
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ombix;
+using util::File;
+using _impl::GroupFriend;
+
+namespace {
+
+constexpr int64_t tagged(uint64_t v)
+{
+    return int64_t(v << 1 | 1);
+}
+
+// What the tests keep in a group: named "tables", each an integer node.
+using Model = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+// One session on a shared file, committing the way the transaction manager does.
+class Session {
+public:
+    Session(const std::string& path, bool initiator, const char* key = nullptr)
+    {
+        SlabAlloc::AttachOptions options;
+        options.is_shared = true;
+        options.session_initiator = initiator;
+        options.encryption_key = key;
+        m_top_ref = alloc().attach_file(path, options);
+        m_file_size = alloc().get_baseline();
+        m_group.set_file_format_version(9);
+        if (m_top_ref != 0) {
+            m_group.attach_shared(m_top_ref, m_file_size, false);
+            m_version = Group::get_version_and_history_info(GroupFriend::get_top(m_group)).version;
+            m_group.detach_table_accessors();
+        }
+    }
+
+    SlabAlloc& alloc() { return GroupFriend::get_alloc(m_group); }
+    Group& group() { return m_group; }
+    NodeRef top_ref() const { return m_top_ref; }
+    size_t file_size() const { return m_file_size; }
+    uint64_t version() const { return m_version; }
+
+    void begin_write() { m_group.attach_shared(m_top_ref, m_file_size, true); }
+    void begin_read(NodeRef top_ref, size_t file_size) { m_group.attach_shared(top_ref, file_size, false); }
+
+    // Writes the commit; the header is switched unless `crash` (the process
+    // stops between writing the nodes and switching).
+    void commit(uint64_t read_lock, bool crash = false, bool continue_as_read = false)
+    {
+        GroupWriter writer(m_group);
+        writer.set_versions(m_version + 1, read_lock);
+        const NodeRef top_ref = writer.write_commit_data();
+        if (crash) {
+            m_group.detach_table_accessors();
+            return;
+        }
+        writer.switch_header(top_ref);
+        m_top_ref = top_ref;
+        m_file_size = size_t(writer.get_file_size());
+        m_free_space = writer.get_free_space_size();
+        ++m_version;
+        if (continue_as_read) {
+            alloc().rebuild_free_lists();
+            m_group.update_refs_after_commit(m_top_ref, m_file_size);
+            return;
+        }
+        m_group.detach_table_accessors();
+    }
+    uint64_t free_space() const { return m_free_space; }
+
+    // Changes, inside a write transaction.
+    void add(const std::string& name, const std::vector<int64_t>& values)
+    {
+        Array t(alloc());
+        t.create();
+        for (size_t i = 0; i < values.size(); ++i)
+            t.insert(i, values[i]);
+        GroupFriend::get_table_names(m_group).add(StringData(name));
+        Array& tables = GroupFriend::get_tables(m_group);
+        tables.insert(tables.size(), int64_t(t.get_ref()));
+    }
+    void set(size_t table, size_t ndx, int64_t value)
+    {
+        Array t(alloc());
+        t.set_parent(&GroupFriend::get_tables(m_group), table);
+        t.init_from_ref(NodeRef(GroupFriend::get_tables(m_group).get(table)));
+        t.set(ndx, value);
+    }
+    void remove(size_t table)
+    {
+        Array& tables = GroupFriend::get_tables(m_group);
+        Array t(alloc());
+        t.init_from_ref(NodeRef(tables.get(table)));
+        t.destroy_tree();
+        GroupFriend::get_table_names(m_group).erase(table);
+        tables.erase(table);
+    }
+
+private:
+    Group m_group{Group::SharedTag()};
+    NodeRef m_top_ref = 0;
+    size_t m_file_size = 0;
+    uint64_t m_version = 1;
+    uint64_t m_free_space = 0;
+};
+
+void expect_model(Group& g, const Model& model)
+{
+    ASSERT_EQ(g.size(), model.size());
+    Array& tables = GroupFriend::get_tables(g);
+    for (size_t i = 0; i < model.size(); ++i) {
+        const StringData name = g.get_table_name(i);
+        ASSERT_EQ(std::string(name.data(), name.size()), model[i].first);
+        Array t(tables.get_alloc());
+        t.init_from_ref(NodeRef(tables.get(i)));
+        ASSERT_EQ(t.size(), model[i].second.size()) << i;
+        for (size_t j = 0; j < t.size(); ++j)
+            ASSERT_EQ(t.get(j), model[i].second[j]) << i << " " << j;
+    }
+}
+
+struct Range {
+    uint64_t begin, end;
+};
+
+// Every node reachable from the group's top, checked to lie in one allocator
+// section and in the logical file; the free chunks are checked against them.
+std::vector<Range> check_layout(Group& g)
+{
+    SlabAlloc& alloc = GroupFriend::get_alloc(g);
+    Array& top = GroupFriend::get_top(g);
+    std::vector<Range> nodes;
+    std::vector<NodeRef> stack = {top.get_ref()};
+    for (size_t slot : {0, 1, 3, 4, 5})
+        stack.push_back(NodeRef(top.get(slot)));
+    const uint64_t logical = uint64_t(top.get(2)) >> 1;
+    while (!stack.empty()) {
+        const NodeRef ref = stack.back();
+        stack.pop_back();
+        const char* header = alloc.translate(ref);
+        EXPECT_EQ(std::memcmp(header, "AAAA", 4), 0);
+        const uint64_t size = NodeHeader::get_byte_size(header);
+        EXPECT_EQ(alloc.section_index_of(ref), alloc.section_index_of(ref + size - 1)) << ref;
+        EXPECT_LE(ref + size, logical);
+        nodes.push_back({ref, ref + size});
+        if (ref == top.get_ref() || !NodeHeader::get_has_refs(header))
+            continue;
+        for (size_t i = 0; i < NodeHeader::get_size(header); ++i) {
+            const int64_t v = Array::get_from_header(header, i);
+            if (v != 0 && v % 2 == 0)
+                stack.push_back(NodeRef(v));
+        }
+    }
+    Array positions(alloc), lengths(alloc), versions(alloc);
+    positions.init_from_ref(NodeRef(top.get(3)));
+    lengths.init_from_ref(NodeRef(top.get(4)));
+    versions.init_from_ref(NodeRef(top.get(5)));
+    EXPECT_EQ(positions.size(), lengths.size());
+    EXPECT_EQ(positions.size(), versions.size());
+    std::vector<Range> all = nodes;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_GT(lengths.get(i), 0);
+        all.push_back({uint64_t(positions.get(i)), uint64_t(positions.get(i) + lengths.get(i))});
+        EXPECT_LE(all.back().end, logical);
+        if (i > 0) {
+            EXPECT_LT(positions.get(i - 1), positions.get(i));
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_LE(all[i - 1].end, all[i].begin) << "overlap at " << all[i].begin;
+    return nodes;
+}
+
+bool overlaps(const std::vector<Range>& a, const std::vector<Range>& b)
+{
+    for (const Range& x : a) {
+        for (const Range& y : b) {
+            if (x.begin < y.end && y.begin < x.end)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The nodes of `now` that the last commit wrote: those not in `before`.
+std::vector<Range> written_since(const std::vector<Range>& now, const std::vector<Range>& before)
+{
+    std::vector<Range> written;
+    for (const Range& x : now) {
+        if (std::none_of(before.begin(), before.end(), [&](const Range& y) { return y.begin == x.begin; }))
+            written.push_back(x);
+    }
+    return written;
+}
+
+class GroupWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ombix_gw_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_path = m_dir + "/db.ombix";
+        if (util::page_size() != 4096)
+            GTEST_SKIP() << "section sizes below assume 4096-byte pages";
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + m_dir;
+        (void)std::system(cmd.c_str());
+    }
+    SlabAlloc::Header read_header()
+    {
+        File f(m_path);
+        SlabAlloc::Header h;
+        EXPECT_EQ(f.read(reinterpret_cast<char*>(&h), sizeof h), sizeof h);
+        return h;
+    }
+    std::string m_dir;
+    std::string m_path;
+};
+
+TEST_F(GroupWriterTest, FirstCommitGrowsToSectionAndSwitchesHeader)
+{
+    Session s(m_path, true);
+    s.begin_write();
+    s.add("a", {1, 2, 3});
+    s.commit(1);
+    EXPECT_EQ(s.version(), 2u);
+    EXPECT_EQ(s.file_size(), 4096u);
+
+    SlabAlloc::Header h = read_header();
+    EXPECT_EQ(h.m_flags & 1, 1);
+    EXPECT_EQ(h.m_top_ref[1], s.top_ref());
+    EXPECT_EQ(h.m_file_format[1], 9);
+
+    s.begin_read(s.top_ref(), s.file_size());
+    Array& top = GroupFriend::get_top(s.group());
+    ASSERT_EQ(top.size(), 7u);
+    // The new chunk began at the old logical size (24, the header) and the file
+    // now ends at the next section start.
+    EXPECT_EQ(top.get(2), tagged(4096));
+    EXPECT_EQ(top.get(6), tagged(2));
+    Array positions(s.alloc());
+    positions.init_from_ref(NodeRef(top.get(3)));
+    ASSERT_GE(positions.size(), 1u);
+    EXPECT_EQ(std::memcmp(s.alloc().translate(24), "AAAA", 4), 0);
+    expect_model(s.group(), {{"a", {1, 2, 3}}});
+    check_layout(s.group());
+    s.group().detach_table_accessors();
+
+    // The second commit writes the other slot and flips back.
+    const NodeRef first_top = s.top_ref();
+    s.begin_write();
+    s.set(0, 1, 20);
+    s.commit(2);
+    h = read_header();
+    EXPECT_EQ(h.m_flags & 1, 0);
+    EXPECT_EQ(h.m_top_ref[0], s.top_ref());
+    EXPECT_EQ(h.m_top_ref[1], first_top);
+    EXPECT_EQ(h.m_file_format[0], 9);
+
+    // A plain reopen sees the latest version.
+    Group g(m_path, nullptr, Group::mode_ReadOnly);
+    expect_model(g, {{"a", {1, 20, 3}}});
+    EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 3u);
+}
+
+TEST_F(GroupWriterTest, CrashBeforeHeaderSwitchLeavesOldVersionWhole)
+{
+    Model model;
+    {
+        Session s(m_path, true);
+        s.begin_write();
+        for (int i = 0; i < 5; ++i) {
+            model.push_back({"t" + std::to_string(i), std::vector<int64_t>(300, i)});
+            s.add(model.back().first, model.back().second);
+        }
+        s.commit(1);
+        // More commits so that freed space exists and is reused by the crashing one.
+        for (int round = 0; round < 4; ++round) {
+            s.begin_write();
+            for (size_t t = 0; t < model.size(); ++t) {
+                s.set(t, size_t(round), 1000 + round);
+                model[t].second[size_t(round)] = 1000 + round;
+            }
+            s.commit(s.version());
+        }
+        s.begin_write();
+        for (size_t t = 0; t < model.size(); ++t)
+            s.set(t, 7, -1);
+        s.remove(2);
+        s.add("new", std::vector<int64_t>(500, 9));
+        s.commit(s.version(), true);
+    }
+    Group g(m_path, nullptr, Group::mode_ReadOnly);
+    expect_model(g, model);
+    EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 6u);
+}
+
+// Commit and continue reading: the accessors follow the nodes that moved.
+TEST_F(GroupWriterTest, AccessorsFollowTheirOwnCommit)
+{
+    Session s(m_path, true);
+    Model model = {{"a", std::vector<int64_t>(100, 1)}, {"b", std::vector<int64_t>(100, 2)}};
+    s.begin_write();
+    for (const auto& t : model)
+        s.add(t.first, t.second);
+    s.commit(1, false, true);
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), s.top_ref());
+    EXPECT_LT(GroupFriend::get_tables(s.group()).get_ref(), s.file_size());
+    expect_model(s.group(), model);
+
+    // An unchanged top stays; a changed one is re-read.
+    const NodeRef top_ref = s.top_ref();
+    s.group().update_refs_after_commit(top_ref, s.file_size());
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), top_ref);
+    s.group().detach_table_accessors();
+    s.begin_write();
+    s.set(1, 3, 33);
+    model[1].second[3] = 33;
+    s.commit(s.version(), false, true);
+    EXPECT_NE(s.top_ref(), top_ref);
+    EXPECT_EQ(GroupFriend::get_top_ref(s.group()), s.top_ref());
+    EXPECT_LT(GroupFriend::get_table_names(s.group()).get_ref(), s.file_size());
+    expect_model(s.group(), model);
+}
+
+TEST_F(GroupWriterTest, EncryptedCommitsReopenWithTheKey)
+{
+    const char key[64] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    Model model;
+    {
+        Session s(m_path, true, key);
+        for (int round = 0; round < 6; ++round) {
+            s.begin_write();
+            model.push_back({"t" + std::to_string(round), std::vector<int64_t>(700, round * 1000)});
+            s.add(model.back().first, model.back().second);
+            s.set(0, size_t(round), round);
+            model[0].second[size_t(round)] = round;
+            s.commit(s.version());
+        }
+        s.begin_write();
+        s.set(1, 0, -5); // never switched in
+        s.commit(s.version(), true);
+    }
+    Group g(m_path, key, Group::mode_ReadOnly);
+    expect_model(g, model);
+    EXPECT_EQ(Group::get_version_and_history_info(GroupFriend::get_top(g)).version, 7u);
+}
+
+// Random commits while readers hold random older versions: a held version stays
+// readable and untouched, no node of a new version overlaps one a reader may
+// still see, and the lists never overlap live nodes.
+TEST_F(GroupWriterTest, HeldVersionsAreNeverOverwritten)
+{
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+
+    Session writer(m_path, true);
+    struct Held {
+        uint64_t version;
+        NodeRef top_ref;
+        size_t file_size;
+        Model model;
+        std::vector<Range> nodes;
+    };
+    std::vector<Held> held;
+    Model model;
+    Session reader(m_path, false);
+    std::vector<Range> prev_nodes;
+
+    for (int round = 0; round < 60; ++round) {
+        writer.begin_write();
+        const int changes = 1 + int(rng() % 6);
+        for (int c = 0; c < changes; ++c) {
+            const unsigned op = rng() % 10;
+            if (model.empty() || op < 2) {
+                std::vector<int64_t> values(1 + rng() % 400);
+                for (int64_t& v : values)
+                    v = int64_t(rng() % 100000) - 50000;
+                const std::string name = "t" + std::to_string(rng() % 1000);
+                model.push_back({name, values});
+                writer.add(name, values);
+            }
+            else if (op < 3 && model.size() > 1) {
+                const size_t t = rng() % model.size();
+                model.erase(model.begin() + long(t));
+                writer.remove(t);
+            }
+            else {
+                const size_t t = rng() % model.size();
+                const size_t i = rng() % model[t].second.size();
+                const int64_t v = int64_t(rng()) << (rng() % 32);
+                model[t].second[i] = v;
+                writer.set(t, i, v);
+            }
+        }
+        // Readers come and go; the oldest one bounds what may be reused.
+        if (!held.empty() && rng() % 3 == 0)
+            held.erase(held.begin() + long(rng() % held.size()));
+        uint64_t read_lock = writer.version();
+        for (const Held& h : held)
+            read_lock = std::min(read_lock, h.version);
+        writer.commit(read_lock);
+
+        writer.begin_read(writer.top_ref(), writer.file_size());
+        std::vector<Range> nodes = check_layout(writer.group());
+        expect_model(writer.group(), model);
+        writer.group().detach_table_accessors();
+        const std::vector<Range> written = written_since(nodes, prev_nodes);
+        prev_nodes = nodes;
+        for (const Held& h : held) {
+            ASSERT_FALSE(overlaps(written, h.nodes)) << "version " << h.version << " overwritten in round " << round;
+            reader.begin_read(h.top_ref, h.file_size);
+            expect_model(reader.group(), h.model);
+            reader.group().detach_table_accessors();
+        }
+        if (rng() % 3 == 0)
+            held.push_back({writer.version(), writer.top_ref(), writer.file_size(), model, nodes});
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Runs in a child process with syncing disabled (the flag lasts for the
+// process), which also covers commits that never sync.
+TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        disable_sync_to_disk();
+        Session s(m_path, true);
+        std::mt19937 rng(7);
+        s.begin_write();
+        for (int t = 0; t < 8; ++t)
+            s.add("t" + std::to_string(t), std::vector<int64_t>(500, t));
+        s.commit(1);
+        uint64_t sizes[3] = {};
+        for (int round = 0; round < 600; ++round) {
+            s.begin_write();
+            // Replace one table and touch others: a steady write/free load.
+            s.remove(rng() % 8);
+            s.add("r", std::vector<int64_t>(300 + rng() % 400, round));
+            for (int c = 0; c < 3; ++c)
+                s.set(rng() % 8, rng() % 300, int64_t(rng() % 30000));
+            // Only the writer's own snapshot is held.
+            s.commit(s.version());
+            if (round == 0)
+                sizes[0] = s.file_size();
+            if (round == 300)
+                sizes[1] = s.file_size();
+        }
+        sizes[2] = s.file_size();
+        ssize_t n = ::write(fds[1], sizes, sizeof sizes);
+        ::_exit(n == ssize_t(sizeof sizes) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    uint64_t sizes[3] = {};
+    EXPECT_EQ(::read(fds[0], sizes, sizeof sizes), ssize_t(sizeof sizes));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sizes[2], sizes[1]);
+    // Bounded by a few times the first commit's file, not by the data written.
+    EXPECT_LE(sizes[2], 4 * sizes[0]);
+
+    Group g(m_path, nullptr, Group::mode_ReadOnly);
+    EXPECT_EQ(g.size(), 8u);
+}
+
+TEST_F(GroupWriterTest, FreedSpaceWaitsForTheOldestReader)
+{
+    Session s(m_path, true);
+    s.begin_write();
+    s.add("a", std::vector<int64_t>(200, 1));
+    s.commit(1); // version 2
+    s.begin_read(s.top_ref(), s.file_size());
+    const std::vector<Range> v2 = check_layout(s.group());
+    std::vector<Range> prev = v2;
+    s.group().detach_table_accessors();
+
+    // Version 2 is held for the next commits: nothing of it is reused.
+    for (int i = 0; i < 5; ++i) {
+        s.begin_write();
+        s.set(0, size_t(i), 100 + i);
+        s.commit(2);
+        s.begin_read(s.top_ref(), s.file_size());
+        const std::vector<Range> now = check_layout(s.group());
+        EXPECT_FALSE(overlaps(written_since(now, prev), v2));
+        prev = now;
+        s.group().detach_table_accessors();
+    }
+    // Chunks freed by commit 3 carry version 3 and stay unused while the oldest
+    // reader holds version 3.
+    s.begin_read(s.top_ref(), s.file_size());
+    Array& top = GroupFriend::get_top(s.group());
+    Array positions(s.alloc()), lengths(s.alloc()), versions(s.alloc());
+    positions.init_from_ref(NodeRef(top.get(3)));
+    lengths.init_from_ref(NodeRef(top.get(4)));
+    versions.init_from_ref(NodeRef(top.get(5)));
+    std::vector<Range> freed_by_3;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        if (versions.get(i) == 3)
+            freed_by_3.push_back({uint64_t(positions.get(i)), uint64_t(positions.get(i) + lengths.get(i))});
+    }
+    ASSERT_FALSE(freed_by_3.empty());
+    s.group().detach_table_accessors();
+    for (int i = 0; i < 3; ++i) {
+        s.begin_write();
+        s.add("b", std::vector<int64_t>(300, i));
+        s.commit(3);
+        s.begin_read(s.top_ref(), s.file_size());
+        const std::vector<Range> now = check_layout(s.group());
+        EXPECT_FALSE(overlaps(written_since(now, prev), freed_by_3));
+        prev = now;
+        s.group().detach_table_accessors();
+    }
+}
+
+} // namespace
