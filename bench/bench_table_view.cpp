@@ -11,7 +11,7 @@
 // both give the same order.
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
-#include "core/impl/history.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
 #include "core/query/table_view.hpp"
 #include "core/util/file.hpp"

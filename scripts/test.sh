@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all.
+# Checks the include layering, then builds every test with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs them all.
 set -e
 cd "$(dirname "$0")/.."
+./scripts/check_layers.sh
 ./scripts/setup.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
       -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON

@@ -3,7 +3,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group_writer.hpp"
-#include "core/impl/history.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/metrics.hpp"

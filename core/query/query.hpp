@@ -2,7 +2,7 @@
 #define OMBIX_QUERY_HPP
 
 #include "core/column/column_integer.hpp"
-#include "core/table/handover_patch.hpp"
+#include "core/query/query_handover_patch.hpp"
 #include "core/table/link_view.hpp"
 #include "core/util/null.hpp"
 #include "core/query/query_engine.hpp"

@@ -374,4 +374,20 @@ void TableViewBase::adjust_for_clear()
     m_num_detached = n;
 }
 
+// ---- the table's searches that answer a view
+
+ConstTableView Table::get_distinct_view(size_t col)
+{
+    ConstTableView view(*this, col);
+    view.do_sync();
+    return view;
+}
+
+TableView Table::get_backlink_view(size_t row, Table& origin, size_t origin_col)
+{
+    TableView view(origin, origin_col, *this, row);
+    view.do_sync();
+    return view;
+}
+
 } // namespace ombix

@@ -35,7 +35,7 @@ namespace ombix {
 
 enum class RowRemovalMode { ordered = 0, unordered = 1 };
 
-class TableViewBase : public RowIndexes {
+class TableViewBase : public RowIndexes, public ViewObserver {
 public:
     static constexpr size_t npos = size_t(-1);
 
@@ -110,20 +110,14 @@ public:
 
     // ---- row changes of the table, called by the table only
 
-    void adjust_for_insert_rows(size_t row, size_t count);
-    void adjust_for_erase_row(size_t row);
-    /// Row `to` is removed and the last row `from` takes its index.
-    void adjust_for_move_last_over(size_t from, size_t to);
-    void adjust_for_swap_rows(size_t row_1, size_t row_2);
-    /// Row `from` moves so that its new index is `to`.
-    void adjust_for_move_row(size_t from, size_t to);
-    void adjust_for_clear();
-    /// Row `old_row` was merged into `new_row`: entries of the old row now
-    /// list the row that took it over.
-    void adjust_for_merge_rows(size_t old_row, size_t new_row);
-    /// The table is going away: hands over the view's reference to it, which
-    /// the table releases once it holds no lock.
-    TableRef release_table() noexcept { return std::move(m_table); }
+    void adjust_for_insert_rows(size_t row, size_t count) override;
+    void adjust_for_erase_row(size_t row) override;
+    void adjust_for_move_last_over(size_t from, size_t to) override;
+    void adjust_for_swap_rows(size_t row_1, size_t row_2) override;
+    void adjust_for_move_row(size_t from, size_t to) override;
+    void adjust_for_clear() override;
+    void adjust_for_merge_rows(size_t old_row, size_t new_row) override;
+    TableRef release_table() noexcept override { return std::move(m_table); }
 
 protected:
     /// Distinct view over `col` of `table`, registered with it.

@@ -1,7 +1,7 @@
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link_base.hpp"
 #include "core/group/group.hpp"
-#include "core/table/handover_patch.hpp"
+#include "core/query/query_handover_patch.hpp"
 #include "core/query/table_view.hpp"
 
 namespace ombix {

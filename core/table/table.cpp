@@ -8,10 +8,9 @@
 #include "core/table/column_backlink.hpp"
 #include "core/column/column_string_enum.hpp"
 #include "core/table/descriptor.hpp"
+#include "core/table/row.hpp"
 #include "core/exceptions.hpp"
-#include "core/group/group.hpp"
 #include "core/impl/replication.hpp"
-#include "core/query/table_view.hpp"
 #include "core/util/assert.hpp"
 
 #include <algorithm>
@@ -78,6 +77,16 @@ StringData Table::Parent::name_of_child(size_t) const
 }
 
 Group* Table::Parent::owning_group() noexcept
+{
+    return nullptr;
+}
+
+Table* Table::Parent::table_at(size_t)
+{
+    return nullptr;
+}
+
+const std::function<void(const CascadeContext&)>* Table::Parent::cascade_handler() const noexcept
 {
     return nullptr;
 }
@@ -592,7 +601,7 @@ void Table::clear()
         for (auto& col : m_cols)
             col->collect_cascade_from_all_rows(prior, context);
         if (context.record_links)
-            get_parent_group()->cascade_notification_handler(context);
+            (*get_parent()->cascade_handler())(context);
         empty_all_columns(true);
         remove_cascade_rows(context);
     }
@@ -610,7 +619,7 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
         col->clear(prior, broken_reciprocal_backlinks);
     m_size = 0;
     detach_row_accessors();
-    adjust_views([](TableViewBase& v) { v.adjust_for_clear(); });
+    adjust_views([](ViewObserver& v) { v.adjust_for_clear(); });
     bump_version();
 }
 
@@ -795,7 +804,7 @@ void Table::adjust_row_accessors(F&& f) noexcept
 
 void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept
 {
-    adjust_views([=](TableViewBase& v) { v.adjust_for_insert_rows(row, count); });
+    adjust_views([=](ViewObserver& v) { v.adjust_for_insert_rows(row, count); });
     adjust_row_accessors([=](size_t& r) {
         if (r >= row)
             r += count;
@@ -805,7 +814,7 @@ void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexc
 
 void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 {
-    adjust_views([=](TableViewBase& v) { v.adjust_for_erase_row(row); });
+    adjust_views([=](ViewObserver& v) { v.adjust_for_erase_row(row); });
     adjust_row_accessors([=](size_t& r) {
         if (r == row)
             return false;
@@ -817,7 +826,7 @@ void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 
 void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept
 {
-    adjust_views([=](TableViewBase& v) { v.adjust_for_move_last_over(from, to); });
+    adjust_views([=](ViewObserver& v) { v.adjust_for_move_last_over(from, to); });
     adjust_row_accessors([=](size_t& r) {
         if (r == to)
             return false;
@@ -829,7 +838,7 @@ void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noex
 
 void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept
 {
-    adjust_views([=](TableViewBase& v) { v.adjust_for_swap_rows(row_1, row_2); });
+    adjust_views([=](ViewObserver& v) { v.adjust_for_swap_rows(row_1, row_2); });
     adjust_row_accessors([=](size_t& r) {
         if (r == row_1)
             r = row_2;
@@ -841,7 +850,7 @@ void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexc
 
 void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
 {
-    adjust_views([=](TableViewBase& v) { v.adjust_for_move_row(from, to); });
+    adjust_views([=](ViewObserver& v) { v.adjust_for_move_row(from, to); });
     adjust_row_accessors([=](size_t& r) {
         if (r == from)
             r = to;
@@ -857,17 +866,17 @@ template <class F>
 void Table::adjust_views(F&& f) noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
-    for (TableViewBase* view : m_views)
+    for (ViewObserver* view : m_views)
         f(*view);
 }
 
-void Table::register_view(TableViewBase* view) const
+void Table::register_view(ViewObserver* view) const
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
     m_views.push_back(view);
 }
 
-void Table::unregister_view(TableViewBase* view) const noexcept
+void Table::unregister_view(ViewObserver* view) const noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
     auto it = std::find(m_views.begin(), m_views.end(), view);
@@ -877,7 +886,7 @@ void Table::unregister_view(TableViewBase* view) const noexcept
     }
 }
 
-void Table::move_registered_view(TableViewBase* old_addr, TableViewBase* new_addr) const noexcept
+void Table::move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr) const noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
     std::replace(m_views.begin(), m_views.end(), old_addr, new_addr);
@@ -889,7 +898,7 @@ void Table::detach_views() noexcept
     {
         std::lock_guard<std::mutex> lock(m_accessor_mutex);
         released.reserve(m_views.size());
-        for (TableViewBase* view : m_views)
+        for (ViewObserver* view : m_views)
             released.push_back(view->release_table());
         m_views.clear();
     }

@@ -10,12 +10,14 @@
 #include "core/impl/transact_log.hpp"
 #include "core/mixed.hpp"
 #include "core/table/link_view.hpp"
+#include "core/table/view_observer.hpp"
 #include "core/column/spec.hpp"
 #include "core/util/string_data.hpp"
 #include "core/timestamp.hpp"
 #include "core/util/optional.hpp"
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,7 +61,6 @@ class TableView;
 class RowAccessor;
 class SubtableColumn;
 class Table;
-class TableViewBase;
 struct TableHandoverPatch;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
@@ -142,6 +143,11 @@ public:
         ~Parent() override = default;
         virtual StringData name_of_child(size_t child_ndx) const;
         virtual Group* owning_group() noexcept;
+        /// For a group: the accessor of its table at `table_ndx`, which the
+        /// group keeps alive. None for any other parent.
+        virtual Table* table_at(size_t table_ndx);
+        /// For a group: its cascade notification handler when one is set.
+        virtual const std::function<void(const CascadeContext&)>* cascade_handler() const noexcept;
         /// The table the parent belongs to; `column_ndx` receives the parent's
         /// column index when given.
         virtual Table* owning_table(size_t* column_ndx) noexcept;
@@ -563,9 +569,9 @@ public:
     void refresh_spec_from_parent();
 
     /// The registry of live views, which the row adjustments above also move.
-    void register_view(TableViewBase* view) const;
-    void unregister_view(TableViewBase* view) const noexcept;
-    void move_registered_view(TableViewBase* old_addr, TableViewBase* new_addr) const noexcept;
+    void register_view(ViewObserver* view) const;
+    void unregister_view(ViewObserver* view) const noexcept;
+    void move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr) const noexcept;
     /// Leaves every registered view without a table.
     void detach_views() noexcept;
 
@@ -614,7 +620,7 @@ private:
     std::weak_ptr<Descriptor> m_descriptor;
     mutable RowAccessor* m_row_accessors = nullptr;
     mutable std::mutex m_accessor_mutex;
-    mutable std::vector<TableViewBase*> m_views;
+    mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
     bool m_dirty_mark = false;
 

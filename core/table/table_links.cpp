@@ -9,7 +9,6 @@
 #include "core/table/column_linklist.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
-#include "core/group/group.hpp"
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
 
@@ -172,10 +171,8 @@ void Table::pair_link_accessors(Table& origin, size_t link_col, Table& target, s
 
 Table* Table::group_table(size_t table_ndx) const
 {
-    Group* group = get_parent_group();
-    OMBIX_ASSERT(group);
-    // The group keeps a reference of its own to every accessor it made.
-    return group->get_table_by_index(table_ndx).get();
+    OMBIX_ASSERT(get_parent_group());
+    return get_parent()->table_at(table_ndx);
 }
 
 Table* Table::get_link_target_table(size_t col) const noexcept
@@ -273,8 +270,8 @@ void Table::link_mark_dirty() noexcept
 
 bool Table::cascade_handler_set() const noexcept
 {
-    Group* group = get_parent_group();
-    return group && group->cascade_notification_handler;
+    Parent* parent = get_parent();
+    return parent && parent->cascade_handler();
 }
 
 bool Table::removal_needs_cascade() const noexcept
@@ -291,7 +288,7 @@ void Table::collect_cascade_rows(size_t row, CascadeContext& context)
 void Table::run_cascade(CascadeContext& context)
 {
     if (context.record_links)
-        get_parent_group()->cascade_notification_handler(context);
+        (*get_parent()->cascade_handler())(context);
     remove_cascade_rows(context);
 }
 

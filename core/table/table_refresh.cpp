@@ -6,7 +6,6 @@
 
 #include "core/table/descriptor.hpp"
 #include "core/impl/transact_log.hpp"
-#include "core/query/table_view.hpp"
 #include "core/util/assert.hpp"
 
 namespace ombix {
@@ -127,7 +126,7 @@ void Table::adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noex
     // Views list the merged row where it lives on, as row accessors do.
     {
         std::lock_guard<std::mutex> lock(m_accessor_mutex);
-        for (TableViewBase* view : m_views)
+        for (ViewObserver* view : m_views)
             view->adjust_for_merge_rows(old_row, new_row);
     }
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_merge_rows(old_row, new_row); });
@@ -138,7 +137,7 @@ void Table::adjust_accessors_for_clear() noexcept
     detach_row_accessors();
     for_each_column([](ColumnBase& col) { col.adjust_accessors_clear(); });
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
-    for (TableViewBase* view : m_views)
+    for (ViewObserver* view : m_views)
         view->adjust_for_clear();
 }
 

@@ -10,7 +10,6 @@
 #include "core/column/column_string_enum.hpp"
 #include "core/column/column_timestamp.hpp"
 #include "core/exceptions.hpp"
-#include "core/query/table_view.hpp"
 
 #include <cstring>
 #include <type_traits>
@@ -295,20 +294,6 @@ Timestamp Table::maximum_timestamp(size_t col, size_t* row) const
     if (is_degenerate())
         return Timestamp();
     return static_cast<const TimestampColumn&>(*m_cols[col]).maximum(row);
-}
-
-ConstTableView Table::get_distinct_view(size_t col)
-{
-    ConstTableView view(*this, col);
-    view.do_sync();
-    return view;
-}
-
-TableView Table::get_backlink_view(size_t row, Table& origin, size_t origin_col)
-{
-    TableView view(origin, origin_col, *this, row);
-    view.do_sync();
-    return view;
 }
 
 Table* Table::get_link_chain_target(const std::vector<size_t>& chain)

@@ -1,6 +1,6 @@
 #include "core/exceptions.hpp"
 #include "core/group/group_shared.hpp"
-#include "core/impl/history.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
 
 #include <gtest/gtest.h>

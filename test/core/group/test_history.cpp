@@ -1,4 +1,4 @@
-#include "core/impl/history.hpp"
+#include "core/group/in_ombix_history.hpp"
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"

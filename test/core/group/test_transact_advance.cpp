@@ -2,7 +2,7 @@
 
 #include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
-#include "core/impl/history.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
 #include "core/query/query.hpp"
 #include "core/table/row.hpp"

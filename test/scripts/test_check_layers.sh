@@ -1,0 +1,63 @@
+#!/bin/sh
+# The layer checker passes on the tree and fails on each kind of include it forbids.
+set -u
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+checker="$repo/scripts/check_layers.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect <pass|fail> <name> <root> [text the report must hold]
+expect() {
+    if out=$("$checker" "$3" 2>&1); then got=pass; else got=fail; fi
+    [ "$got" = "$1" ] || fail "$2: expected $1, got $got: $out"
+    if [ $# -ge 4 ] && ! echo "$out" | grep -qF "$4"; then
+        fail "$2: report lacks '$4': $out"
+    fi
+}
+
+expect pass "the tree" "$repo"
+
+# An upward include planted in a copy of the tree.
+cp -r "$repo/core" "$work/core"
+printf '#include "core/group/group.hpp"\n' >> "$work/core/table/row.cpp"
+expect fail "planted upward include" "$work" \
+       "core/table/row.cpp:$(wc -l < "$work/core/table/row.cpp"): core/table (6) includes core/group/group.hpp"
+rm -rf "$work/core"
+
+# Small trees: each holds one file `from` that includes `target`.
+case_tree() { # name expected from target [text]
+    root="$work/$1"
+    mkdir -p "$root/$(dirname "$3")" "$root/$(dirname "$4")"
+    : > "$root/$4"
+    printf '#include <vector>\n#include "%s"\n' "$4" > "$root/$3"
+    if [ $# -ge 5 ]; then expect "$2" "$1" "$root" "$5"; else expect "$2" "$1" "$root"; fi
+}
+case_tree same_layer       pass core/table/a.cpp        core/table/b.hpp
+case_tree downward         pass core/query/a.cpp        core/util/b.hpp
+case_tree value_from_alloc pass core/alloc/a.cpp        core/mixed.hpp
+case_tree util_to_value    fail core/util/a.hpp         core/mixed.hpp "core/util (0) includes core/mixed.hpp"
+case_tree nested_folder    fail core/util/net/a.cpp     core/alloc/b.hpp "core/util (0) includes core/alloc/b.hpp"
+case_tree core_to_sync     fail core/group/a.cpp        sync/b.hpp "core/group (7) includes sync/b.hpp"
+case_tree core_to_test     fail core/array/a.cpp        test/support/b.hpp "which is in no layer"
+case_tree sync_to_group    pass sync/a.cpp              core/group/b.hpp
+case_tree sync_to_query    fail sync/a.cpp              core/query/b.hpp "sync (10) includes core/query/b.hpp"
+case_tree noinst_to_parser fail noinst/a.cpp            core/parser/b.hpp "noinst (10) includes core/parser/b.hpp"
+case_tree sync_to_noinst   pass sync/a.cpp              noinst/b.hpp
+case_tree store_to_noinst  fail object-store/src/a.cpp  noinst/b.hpp "private to sync"
+case_tree store_to_query   pass object-store/src/impl/epoll/a.cpp core/query/b.hpp
+case_tree js_to_store      pass js/a.cpp                object-store/src/b.hpp
+
+# An include written relative to the including file's folder.
+mkdir -p "$work/relative/core/table"
+: > "$work/relative/core/table/b.hpp"
+printf '#include "b.hpp"\n' > "$work/relative/core/table/a.cpp"
+expect fail "relative include" "$work/relative" "write it from the root"
+
+[ "$failures" -eq 0 ] && echo "all layer checker cases pass"
+exit "$failures"
