@@ -1,11 +1,14 @@
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/table/handover_patch.hpp"
+#include "core/table/row.hpp"
 #include "core/table/table.hpp"
 
 #include <stdexcept>
 
 namespace ombix {
+
+// ---- tables
 
 void Table::generate_handover_patch(const Table* table, std::unique_ptr<TableHandoverPatch>& patch)
 {
@@ -45,6 +48,27 @@ TableRef Table::create_from_handover_patch(std::unique_ptr<TableHandoverPatch>& 
         table = table->get_subtable(patch->m_col_ndx, patch->m_row_ndx);
     patch.reset();
     return table;
+}
+
+// ---- row accessors: their table's patch and their row
+
+RowAccessor::RowAccessor(const RowAccessor& source, std::unique_ptr<RowAccessorHandoverPatch>& patch)
+{
+    generate_patch(source, patch);
+}
+
+void RowAccessor::generate_patch(const RowAccessor& source, std::unique_ptr<RowAccessorHandoverPatch>& patch)
+{
+    auto fresh = std::make_unique<RowAccessorHandoverPatch>();
+    Table::generate_handover_patch(source.m_table, fresh->m_table);
+    fresh->m_row_ndx = source.m_row_ndx;
+    patch = std::move(fresh);
+}
+
+void RowAccessor::apply_patch(RowAccessorHandoverPatch& patch, Group& group)
+{
+    TableRef table = Table::create_from_handover_patch(patch.m_table, group);
+    reattach(table.get(), patch.m_row_ndx);
 }
 
 } // namespace ombix

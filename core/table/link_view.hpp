@@ -85,7 +85,7 @@ public:
     /// last row over each); the links into them go with them.
     void remove_all_target_rows();
 
-    // Hand-over to another session at the same version (link_view_handover.cpp).
+    // Hand-over to another session at the same version (core/group/link_view_handover.cpp).
     /// Replaces `patch` by one naming `view`'s list (a detached view gives a
     /// patch without table); a null view gives no patch.
     static void generate_patch(const std::shared_ptr<const LinkView>& view,

@@ -26,11 +26,6 @@ RowAccessor::~RowAccessor() noexcept
     detach();
 }
 
-RowAccessor::RowAccessor(const RowAccessor& source, std::unique_ptr<RowAccessorHandoverPatch>& patch)
-{
-    generate_patch(source, patch);
-}
-
 void RowAccessor::attach(Table* table, size_t row)
 {
     if (!table)
@@ -63,20 +58,6 @@ void RowAccessor::detach() noexcept
         table->unregister_row_accessor(this);
         table->unbind_ref();
     }
-}
-
-void RowAccessor::generate_patch(const RowAccessor& source, std::unique_ptr<RowAccessorHandoverPatch>& patch)
-{
-    auto fresh = std::make_unique<RowAccessorHandoverPatch>();
-    Table::generate_handover_patch(source.m_table, fresh->m_table);
-    fresh->m_row_ndx = source.m_row_ndx;
-    patch = std::move(fresh);
-}
-
-void RowAccessor::apply_patch(RowAccessorHandoverPatch& patch, Group& group)
-{
-    TableRef table = Table::create_from_handover_patch(patch.m_table, group);
-    reattach(table.get(), patch.m_row_ndx);
 }
 
 } // namespace ombix

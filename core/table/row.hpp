@@ -52,6 +52,7 @@ public:
     /// Leaves the table (unregisters and releases the reference).
     void detach() noexcept;
 
+    // Hand-over is defined in core/group/table_handover.cpp, beside the table's.
     /// Replaces `patch` by a new one naming `source`'s table (none when it is
     /// detached) and row. Throws what `Table::generate_handover_patch` throws.
     static void generate_patch(const RowAccessor& source, std::unique_ptr<RowAccessorHandoverPatch>& patch);

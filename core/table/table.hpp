@@ -478,7 +478,8 @@ public:
     void remove_cascade_rows(const CascadeContext& context) override;
     void link_batch_erase_rows(const IntegerColumn& rows) override { batch_erase_rows(rows, true); }
 
-    // ---- hand-over to another session at the same version (table_handover.cpp)
+    // ---- hand-over to another session at the same version (core/group/table_handover.cpp,
+    //      beside the shared group's, since the receiving side binds to a group)
 
     /// Replaces `patch` by one naming `table` (none for a null table). Throws
     /// std::runtime_error for a table a patch cannot name: "Table handover
