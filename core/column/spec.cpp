@@ -50,11 +50,11 @@ ColumnSpec::ColumnSpec(Allocator& alloc) noexcept
     , m_subspecs(alloc)
     , m_enumkeys(alloc)
 {
-    m_types.set_parent(&m_top, 0);
-    m_names.set_parent(&m_top, 1);
-    m_attr.set_parent(&m_top, 2);
-    m_subspecs.set_parent(&m_top, 3);
-    m_enumkeys.set_parent(&m_top, 4);
+    m_types.set_parent(&m_top, spec_slot::types);
+    m_names.set_parent(&m_top, spec_slot::names);
+    m_attr.set_parent(&m_top, spec_slot::attributes);
+    m_subspecs.set_parent(&m_top, spec_slot::subspecs);
+    m_enumkeys.set_parent(&m_top, spec_slot::enum_keys);
 }
 
 ColumnSpec::~ColumnSpec() noexcept
@@ -95,21 +95,21 @@ NodeHandle ColumnSpec::create_empty_spec(Allocator& alloc)
 void ColumnSpec::init(NodeHandle mem)
 {
     m_top.init_from_node(mem);
-    m_types.init_from_ref(NodeRef(m_top.get(0)));
-    m_names.init_from_ref(NodeRef(m_top.get(1)));
-    m_attr.init_from_ref(NodeRef(m_top.get(2)));
+    m_types.init_from_ref(NodeRef(m_top.get(spec_slot::types)));
+    m_names.init_from_ref(NodeRef(m_top.get(spec_slot::names)));
+    m_attr.init_from_ref(NodeRef(m_top.get(spec_slot::attributes)));
     m_attached = true;
-    m_has_subspecs = m_top.size() >= 4 && m_top.get(3) != 0;
-    m_has_enumkeys = m_top.size() == 5;
+    m_has_subspecs = m_top.size() > spec_slot::subspecs && m_top.get(spec_slot::subspecs) != 0;
+    m_has_enumkeys = m_top.size() > spec_slot::enum_keys;
     if (m_has_subspecs) {
-        m_subspecs.init_from_ref(NodeRef(m_top.get(3)));
+        m_subspecs.init_from_ref(NodeRef(m_top.get(spec_slot::subspecs)));
         rebuild_subspec_cache();
     }
     else {
         m_subspec_ptrs.clear();
     }
     if (m_has_enumkeys)
-        m_enumkeys.init_from_ref(NodeRef(m_top.get(4)));
+        m_enumkeys.init_from_ref(NodeRef(m_top.get(spec_slot::enum_keys)));
     update_has_strong_link_columns();
 }
 
@@ -128,12 +128,12 @@ bool ColumnSpec::update_from_parent(uint64_t old_baseline)
     m_types.refresh_from_parent(old_baseline);
     m_names.refresh_from_parent(old_baseline);
     m_attr.refresh_from_parent(old_baseline);
-    if (m_top.size() >= 4 && m_top.get(3) != 0) {
+    if (m_top.size() > spec_slot::subspecs && m_top.get(spec_slot::subspecs) != 0) {
         // Subtable schema accessors sit on the subspecs node's elements; they are
         // only kept while that node stays where it was.
         const bool moved = !m_has_subspecs || m_subspecs.refresh_from_parent(old_baseline);
         if (!m_has_subspecs)
-            m_subspecs.init_from_ref(NodeRef(m_top.get(3)));
+            m_subspecs.init_from_ref(NodeRef(m_top.get(spec_slot::subspecs)));
         m_has_subspecs = true;
         if (moved)
             rebuild_subspec_cache();
@@ -142,9 +142,9 @@ bool ColumnSpec::update_from_parent(uint64_t old_baseline)
         m_has_subspecs = false;
         m_subspec_ptrs.clear();
     }
-    m_has_enumkeys = m_top.size() == 5;
+    m_has_enumkeys = m_top.size() > spec_slot::enum_keys;
     if (m_has_enumkeys)
-        m_enumkeys.init_from_ref(NodeRef(m_top.get(4)));
+        m_enumkeys.init_from_ref(NodeRef(m_top.get(spec_slot::enum_keys)));
     update_has_strong_link_columns();
     return true;
 }
@@ -199,10 +199,10 @@ void ColumnSpec::ensure_subspecs()
         return;
     m_subspecs.create(Array::NodeType::has_refs);
     try {
-        if (m_top.size() == 3)
-            m_top.insert(3, int64_t(m_subspecs.get_ref()));
+        if (m_top.size() == spec_slot::subspecs)
+            m_top.insert(spec_slot::subspecs, int64_t(m_subspecs.get_ref()));
         else
-            m_top.set(3, int64_t(m_subspecs.get_ref()));
+            m_top.set(spec_slot::subspecs, int64_t(m_subspecs.get_ref()));
     }
     catch (...) {
         m_subspecs.destroy_tree();
@@ -369,12 +369,12 @@ void ColumnSpec::upgrade_string_to_enum(size_t column_ndx, NodeRef keys_ref, Arr
     if (!m_has_enumkeys) {
         m_enumkeys.create(Array::NodeType::has_refs);
         try {
-            if (m_top.size() == 3)
-                m_top.insert(3, 0);
-            if (m_top.size() == 4)
-                m_top.insert(4, int64_t(m_enumkeys.get_ref()));
+            if (m_top.size() == spec_slot::subspecs)
+                m_top.insert(spec_slot::subspecs, 0);
+            if (m_top.size() == spec_slot::enum_keys)
+                m_top.insert(spec_slot::enum_keys, int64_t(m_enumkeys.get_ref()));
             else
-                m_top.set(4, int64_t(m_enumkeys.get_ref()));
+                m_top.set(spec_slot::enum_keys, int64_t(m_enumkeys.get_ref()));
         }
         catch (...) {
             m_enumkeys.destroy_tree();

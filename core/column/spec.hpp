@@ -34,6 +34,15 @@
 
 namespace ombix {
 
+/// The slots of a stored schema's top, as listed above.
+namespace spec_slot {
+constexpr size_t types = 0;
+constexpr size_t names = 1;
+constexpr size_t attributes = 2;
+constexpr size_t subspecs = 3;
+constexpr size_t enum_keys = 4;
+} // namespace spec_slot
+
 class ColumnSpec {
 public:
     struct ColumnInfo {

@@ -127,8 +127,8 @@ void Group::reset_tree_accessors() noexcept
     m_top = Array(m_alloc);
     m_tables = Array(m_alloc);
     m_table_names = ArrayString(m_alloc, false);
-    m_tables.set_parent(&m_top, 1);
-    m_table_names.set_parent(&m_top, 0);
+    m_tables.set_parent(&m_top, top_slot::tables);
+    m_table_names.set_parent(&m_top, top_slot::table_names);
 }
 
 void Group::check_openable() const
@@ -191,8 +191,8 @@ void Group::attach_top(NodeRef top_ref, bool create_if_missing)
     reset_tree_accessors();
     if (top_ref != 0) {
         m_top.init_from_ref(top_ref);
-        m_table_names.init_from_ref(NodeRef(m_top.get(0)));
-        m_tables.init_from_ref(NodeRef(m_top.get(1)));
+        m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
+        m_tables.init_from_ref(NodeRef(m_top.get(top_slot::tables)));
     }
     else if (create_if_missing) {
         create_empty_group();
@@ -219,7 +219,7 @@ void Group::update_refs_after_commit(NodeRef top_ref, size_t file_size)
     if (top_ref < old_baseline && m_top.get_ref() == top_ref)
         return;
     m_top.init_from_ref(top_ref);
-    m_table_names.init_from_ref(NodeRef(m_top.get(0)));
+    m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
     if (!m_tables.refresh_from_parent(old_baseline))
         return;
     for (Table* table : m_table_accessors)
@@ -253,7 +253,7 @@ void Group::create_empty_group()
         ArrayString names(m_alloc, false);
         names.create();
         try {
-            top.insert(0, int64_t(names.get_ref()));
+            top.insert(top_slot::table_names, int64_t(names.get_ref()));
         }
         catch (...) {
             m_alloc.free(names.get_ref(), names.get_header());
@@ -262,21 +262,21 @@ void Group::create_empty_group()
         Array tables(m_alloc);
         tables.create(Array::NodeType::has_refs);
         try {
-            top.insert(1, int64_t(tables.get_ref()));
+            top.insert(top_slot::tables, int64_t(tables.get_ref()));
         }
         catch (...) {
             m_alloc.free(tables.get_ref(), tables.get_header());
             throw;
         }
-        top.insert(2, tagged(header_size));
+        top.insert(top_slot::logical_file_size, tagged(header_size));
     }
     catch (...) {
         top.destroy_tree();
         throw;
     }
     m_top = top;
-    m_table_names.init_from_ref(NodeRef(m_top.get(0)));
-    m_tables.init_from_ref(NodeRef(m_top.get(1)));
+    m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
+    m_tables.init_from_ref(NodeRef(m_top.get(top_slot::tables)));
 }
 
 // Tables
@@ -491,8 +491,8 @@ void Group::shift_link_targets(size_t ndx, bool inserted)
         else {
             top.set_parent(&m_tables, i);
             top.init_from_ref(NodeRef(m_tables.get(i)));
-            stored.set_parent(&top, 0);
-            stored.init_from_ref(NodeRef(top.get(0)));
+            stored.set_parent(&top, table_slot::spec);
+            stored.init_from_ref(NodeRef(top.get(table_slot::spec)));
         }
         bool changed = false;
         const size_t num_cols = spec->get_column_count();
@@ -548,12 +548,12 @@ Group::VersionAndHistory Group::get_version_and_history_info(const Array& top) n
     if (!top.is_attached() || top.get_ref() == 0)
         return info;
     const size_t n = top.size();
-    if (n > 6)
-        info.version = untagged(top.get(6));
-    if (n > 7)
-        info.history_type = int(untagged(top.get(7)));
-    if (n > 9)
-        info.history_schema_version = int(untagged(top.get(9)));
+    if (n > top_slot::version)
+        info.version = untagged(top.get(top_slot::version));
+    if (n > top_slot::history_type)
+        info.history_type = int(untagged(top.get(top_slot::history_type)));
+    if (n > top_slot::history_schema_version)
+        info.history_schema_version = int(untagged(top.get(top_slot::history_schema_version)));
     if (info.version == 0)
         info.version = 1;
     return info;
@@ -568,18 +568,18 @@ int Group::get_target_file_format_version(int current_format, int history_type) 
 
 void Group::prepare_history_parent(Array& history_root, int history_type, int history_schema_version)
 {
-    if (m_top.size() >= 10) {
-        m_top.set(7, tagged(uint64_t(history_type)));
-        m_top.set(9, tagged(uint64_t(history_schema_version)));
+    if (m_top.size() > top_slot::history_schema_version) {
+        m_top.set(top_slot::history_type, tagged(uint64_t(history_type)));
+        m_top.set(top_slot::history_schema_version, tagged(uint64_t(history_schema_version)));
     }
     else {
-        while (m_top.size() < 7)
+        while (m_top.size() < top_slot::history_type)
             m_top.insert(m_top.size(), 0);
-        m_top.insert(7, tagged(uint64_t(history_type)));
-        m_top.insert(8, 0);
-        m_top.insert(9, tagged(uint64_t(history_schema_version)));
+        m_top.insert(top_slot::history_type, tagged(uint64_t(history_type)));
+        m_top.insert(top_slot::history_root, 0);
+        m_top.insert(top_slot::history_schema_version, tagged(uint64_t(history_schema_version)));
     }
-    history_root.set_parent(&m_top, 8);
+    history_root.set_parent(&m_top, top_slot::history_root);
 }
 
 void Group::upgrade_file_format(int target_format)
@@ -596,8 +596,8 @@ void Group::upgrade_file_format(int target_format)
             get_table_by_index(i)->repopulate_search_indexes(old_format);
     }
     // Format 7 added the history schema version after the history root.
-    if (target_format > 6 && old_format < 7 && m_top.size() == 9)
-        m_top.insert(9, 0);
+    if (target_format > 6 && old_format < 7 && m_top.size() == top_slot::history_schema_version)
+        m_top.insert(top_slot::history_schema_version, 0);
     m_file_format_version = target_format;
 }
 
@@ -616,14 +616,14 @@ NodeRef Group::DefaultTableWriter::write_tables(_impl::OutputStream& out)
 Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::OutputStream& out)
 {
     const Array& top = m_group.m_top;
-    if (!top.is_attached() || top.size() <= 8 || top.get(8) == 0)
+    if (!top.is_attached() || top.size() <= top_slot::history_root || top.get(top_slot::history_root) == 0)
         return {0, 0, 0};
     const VersionAndHistory info = get_version_and_history_info(top);
     // Type 1 keeps its history outside the file.
     if (info.history_type == 1)
         return {0, 0, 0};
     Array history(top.get_alloc());
-    history.init_from_ref(NodeRef(top.get(8)));
+    history.init_from_ref(NodeRef(top.get(top_slot::history_root)));
     return {write_whole(history, out), info.history_type, info.history_schema_version};
 }
 
@@ -650,11 +650,11 @@ void Group::write(std::ostream& out, int file_format, TableWriter& table_writer,
         Array top(scratch);
         top.create(Array::NodeType::has_refs);
         try {
-            top.insert(0, int64_t(names_ref));
-            top.insert(1, int64_t(tables_ref));
-            top.insert(2, 0);
+            top.insert(top_slot::table_names, int64_t(names_ref));
+            top.insert(top_slot::tables, int64_t(tables_ref));
+            top.insert(top_slot::logical_file_size, 0);
             if (version_number != 0) {
-                for (size_t slot = 3; slot < 6; ++slot) {
+                for (size_t slot = top_slot::free_positions; slot <= top_slot::free_versions; ++slot) {
                     Array empty(scratch);
                     empty.create(Array::NodeType::plain);
                     NodeRef ref;
@@ -668,19 +668,19 @@ void Group::write(std::ostream& out, int file_format, TableWriter& table_writer,
                     scratch.free(empty.get_ref(), empty.get_header());
                     top.insert(slot, int64_t(ref));
                 }
-                top.insert(6, tagged(version_number));
+                top.insert(top_slot::version, tagged(version_number));
                 if (history.type != 0) {
-                    top.insert(7, tagged(uint64_t(history.type)));
-                    top.insert(8, int64_t(history.ref));
-                    top.insert(9, tagged(uint64_t(history.schema_version)));
+                    top.insert(top_slot::history_type, tagged(uint64_t(history.type)));
+                    top.insert(top_slot::history_root, int64_t(history.ref));
+                    top.insert(top_slot::history_schema_version, tagged(uint64_t(history.schema_version)));
                 }
             }
             // Size the top for an upper bound of the logical size first, so that
             // storing the real one cannot widen it (and change its size) again.
             const uint64_t pos = stream.get_pos();
-            top.set(2, tagged(pos + 8 * top.size() + 8));
+            top.set(top_slot::logical_file_size, tagged(pos + 8 * top.size() + 8));
             const uint64_t logical_size = pos + top.get_byte_size();
-            top.set(2, tagged(logical_size));
+            top.set(top_slot::logical_file_size, tagged(logical_size));
             top_ref = top.write_shallow(stream);
             OMBIX_ASSERT(stream.get_pos() == logical_size);
             end = logical_size;

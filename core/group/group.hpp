@@ -41,6 +41,20 @@
 
 namespace ombix {
 
+/// The slots of the top array, as listed above.
+namespace top_slot {
+constexpr size_t table_names = 0;
+constexpr size_t tables = 1;
+constexpr size_t logical_file_size = 2;
+constexpr size_t free_positions = 3;
+constexpr size_t free_lengths = 4;
+constexpr size_t free_versions = 5;
+constexpr size_t version = 6;
+constexpr size_t history_type = 7;
+constexpr size_t history_root = 8;
+constexpr size_t history_schema_version = 9;
+} // namespace top_slot
+
 class CascadeContext;
 class GroupWriter;
 namespace metrics {

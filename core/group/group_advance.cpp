@@ -589,7 +589,7 @@ bool stored_table_has_shape(Allocator& alloc, NodeRef ref, const _impl::Accessor
     Array top(alloc);
     top.init_from_ref(ref);
     ColumnSpec spec(alloc);
-    spec.init_from_ref(NodeRef(top.get(0)));
+    spec.init_from_ref(NodeRef(top.get(table_slot::spec)));
     const size_t n = spec.get_column_count();
     if (n != shape.types.size())
         return false;
@@ -599,7 +599,7 @@ bool stored_table_has_shape(Allocator& alloc, NodeRef ref, const _impl::Accessor
     if (n == 0)
         return shape.rows == 0;
     Array columns(alloc);
-    columns.init_from_ref(NodeRef(top.get(1)));
+    columns.init_from_ref(NodeRef(top.get(table_slot::columns)));
     const bool nullable = (spec.get_column_attr(0) & col_attr_Nullable) != 0;
     return ColumnBase::get_size_from_type_and_ref(spec.get_column_type(0), NodeRef(columns.get(0)), alloc,
                                                   nullable) == shape.rows;

@@ -92,7 +92,7 @@ void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOpt
             // Only the initiator read the top; the lock file agrees on the
             // schema, but the file is the authority.
             const Group& g = begin_read();
-            stored_schema = int(untagged_slot(_impl::GroupFriend::get_top(const_cast<Group&>(g)), 9));
+            stored_schema = int(untagged_slot(_impl::GroupFriend::get_top(const_cast<Group&>(g)), top_slot::history_schema_version));
             end_read();
         }
         if (m_current_format == 0) {
@@ -221,12 +221,12 @@ void SharedGroup::upgrade_file_format(bool allow, int target, int stored_schema,
             m_group.set_file_format_version(target);
         }
         Array& top = _impl::GroupFriend::get_top(m_group);
-        int s = top.size() >= 10 ? int(untagged_slot(top, 9)) : 0;
+        int s = int(untagged_slot(top, top_slot::history_schema_version));
         if (s < own_schema) {
             if (!allow)
                 throw FileFormatUpgradeRequired();
             m_replication->upgrade_history_schema(s);
-            top.set(9, int64_t(uint64_t(own_schema) << 1 | 1));
+            top.set(top_slot::history_schema_version, int64_t(uint64_t(own_schema) << 1 | 1));
             upgraded = true;
         }
         if (upgraded)

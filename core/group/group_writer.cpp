@@ -87,7 +87,7 @@ GroupWriter::GroupWriter(Group& group)
     , m_free_versions(m_alloc)
 {
     Array& top = m_group.m_top;
-    while (top.size() < 5)
+    while (top.size() <= top_slot::free_lengths)
         top.insert(top.size(), 0);
 
     auto attach_or_create = [&](Array& list, size_t slot) {
@@ -99,22 +99,22 @@ GroupWriter::GroupWriter(Group& group)
         list.create(Array::NodeType::plain);
         top.set_ref(slot, list.get_ref());
     };
-    attach_or_create(m_free_positions, 3);
-    attach_or_create(m_free_lengths, 4);
+    attach_or_create(m_free_positions, top_slot::free_positions);
+    attach_or_create(m_free_lengths, top_slot::free_lengths);
 
-    while (top.size() < 7)
+    while (top.size() <= top_slot::version)
         top.insert(top.size(), 0);
-    m_free_versions.set_parent(&top, 5);
-    if (NodeRef ref = NodeRef(top.get(5))) {
+    m_free_versions.set_parent(&top, top_slot::free_versions);
+    if (NodeRef ref = NodeRef(top.get(top_slot::free_versions))) {
         m_free_versions.init_from_ref(ref);
     }
     else {
         // A file from a non-shared writer: its chunks were freed by no version.
-        top.set(6, tagged(0));
+        top.set(top_slot::version, tagged(0));
         NodeHandle h = Array::create_node(Array::NodeType::plain, false, NodeHeader::WidthType::bit_count,
                                           m_free_positions.size(), 0, m_alloc);
         m_free_versions.init_from_node(h);
-        top.set_ref(5, h.m_ref);
+        top.set_ref(top_slot::free_versions, h.m_ref);
     }
     m_map_windows.reserve(num_map_windows);
 }
@@ -213,7 +213,7 @@ std::pair<size_t, uint64_t> GroupWriter::reserve_free_space(uint64_t size)
 void GroupWriter::extend_free_space(uint64_t requested_size)
 {
     Array& top = m_group.m_top;
-    const uint64_t logical_size = uint64_t(top.get(2)) >> 1;
+    const uint64_t logical_size = uint64_t(top.get(top_slot::logical_file_size)) >> 1;
     uint64_t new_size = logical_size + requested_size;
     if (new_size < logical_size || new_size > uint64_t(INT64_MAX) >> 1)
         throw std::runtime_error("GroupWriter cannot extend free space: " + util::to_string(logical_size) + " + " +
@@ -224,7 +224,7 @@ void GroupWriter::extend_free_space(uint64_t requested_size)
         new_size = m_alloc.get_section_base(section + 1);
     m_alloc.resize_file(size_t(new_size));
     insert_free_chunk(m_free_positions.size(), logical_size, new_size - logical_size, 0);
-    top.set(2, tagged(new_size));
+    top.set(top_slot::logical_file_size, tagged(new_size));
 }
 
 // Writing
@@ -243,12 +243,12 @@ NodeRef GroupWriter::write_commit_data()
     merge_free_space();
 
     Array& top = m_group.m_top;
-    top.set_ref(0, write_tree(m_group.m_table_names));
-    top.set_ref(1, write_tree(m_group.m_tables));
-    if (top.size() > 8 && top.get(8) != 0) {
+    top.set_ref(top_slot::table_names, write_tree(m_group.m_table_names));
+    top.set_ref(top_slot::tables, write_tree(m_group.m_tables));
+    if (top.size() > top_slot::history_root && top.get(top_slot::history_root) != 0) {
         Array history(m_alloc);
-        history.init_from_ref(NodeRef(top.get(8)));
-        top.set_ref(8, write_tree(history));
+        history.init_from_ref(NodeRef(top.get(top_slot::history_root)));
+        top.set_ref(top_slot::history_root, write_tree(history));
     }
 
     // From here on the lists and the top change in writable memory only, so the
@@ -292,10 +292,10 @@ NodeRef GroupWriter::write_commit_data()
     const uint64_t lengths_ref = positions_ref + m_free_positions.get_byte_size();
     const uint64_t versions_ref = lengths_ref + m_free_lengths.get_byte_size();
     const uint64_t top_ref = versions_ref + m_free_versions.get_byte_size();
-    top.set_ref(3, positions_ref);
-    top.set_ref(4, lengths_ref);
-    top.set_ref(5, versions_ref);
-    top.set(6, tagged(m_current_version));
+    top.set_ref(top_slot::free_positions, positions_ref);
+    top.set_ref(top_slot::free_lengths, lengths_ref);
+    top.set_ref(top_slot::free_versions, versions_ref);
+    top.set(top_slot::version, tagged(m_current_version));
     const uint64_t end = top_ref + top.get_byte_size();
     OMBIX_ASSERT(end - p <= max_size);
 

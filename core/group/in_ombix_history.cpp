@@ -6,10 +6,6 @@
 
 namespace ombix {
 
-namespace {
-constexpr size_t history_slot = 8;
-}
-
 InOmbixHistory::~InOmbixHistory() noexcept = default;
 
 void InOmbixHistory::initialize(Group& group) noexcept
@@ -31,7 +27,7 @@ void InOmbixHistory::update_from_ref(NodeRef ref, version_type version)
     if (!m_changesets) {
         Allocator& alloc = _impl::GroupFriend::get_alloc(*m_group);
         m_changesets.reset(new BinaryColumn(alloc, ref));
-        m_changesets->set_parent(&_impl::GroupFriend::get_top(*m_group), history_slot);
+        m_changesets->set_parent(&_impl::GroupFriend::get_top(*m_group), top_slot::history_root);
     }
     else {
         m_changesets->refresh_root_accessor(ref);
@@ -47,8 +43,8 @@ void InOmbixHistory::update_from_top_ref(version_type version, size_t file_size,
     if (top_ref != 0) {
         Array top(_impl::GroupFriend::get_alloc(*m_group));
         top.init_from_ref(top_ref);
-        if (top.size() > history_slot)
-            ref = NodeRef(top.get(history_slot));
+        if (top.size() > top_slot::history_root)
+            ref = NodeRef(top.get(top_slot::history_root));
     }
     update_from_ref(ref, version);
 }
@@ -56,7 +52,7 @@ void InOmbixHistory::update_from_top_ref(version_type version, size_t file_size,
 void InOmbixHistory::update_from_parent(version_type version)
 {
     const Array& top = _impl::GroupFriend::get_top(*m_group);
-    NodeRef ref = top.is_attached() && top.size() > history_slot ? NodeRef(top.get(history_slot)) : 0;
+    NodeRef ref = top.is_attached() && top.size() > top_slot::history_root ? NodeRef(top.get(top_slot::history_root)) : 0;
     update_from_ref(ref, version);
 }
 
@@ -98,7 +94,7 @@ InOmbixHistory::version_type InOmbixHistory::add_changeset(const char* data, siz
         try {
             std::unique_ptr<BinaryColumn> column(new BinaryColumn(alloc, ref));
             m_group->prepare_history_parent(*column->get_root_array(), hist_InOmbix, 0);
-            _impl::GroupFriend::get_top(*m_group).set(history_slot, int64_t(ref));
+            _impl::GroupFriend::get_top(*m_group).set(top_slot::history_root, int64_t(ref));
             m_changesets = std::move(column);
         }
         catch (...) {

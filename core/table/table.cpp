@@ -170,11 +170,11 @@ NodeRef Table::make_empty_table_nodes(Allocator& alloc)
     top.create(Array::NodeType::has_refs);
     try {
         NodeHandle spec = ColumnSpec::create_empty_spec(alloc);
-        top.insert(0, int64_t(spec.m_ref));
+        top.insert(table_slot::spec, int64_t(spec.m_ref));
         NodeHandle columns = Array::create_node(Array::NodeType::has_refs, false, NodeHeader::WidthType::bit_count,
                                                 0, 0, alloc);
         try {
-            top.insert(1, int64_t(columns.m_ref));
+            top.insert(table_slot::columns, int64_t(columns.m_ref));
         }
         catch (...) {
             alloc.free(columns.m_ref, columns.m_addr);
@@ -209,13 +209,13 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
     m_top.init_from_ref(top_ref);
 
     auto spec = std::make_unique<ColumnSpec>(get_alloc());
-    spec->set_parent(&m_top, 0);
-    spec->init_from_ref(NodeRef(m_top.get(0)));
+    spec->set_parent(&m_top, table_slot::spec);
+    spec->init_from_ref(NodeRef(m_top.get(table_slot::spec)));
     m_owned_spec = std::move(spec);
     m_spec = m_owned_spec.get();
 
-    m_columns.set_parent(&m_top, 1);
-    m_columns.init_from_ref(NodeRef(m_top.get(1)));
+    m_columns.set_parent(&m_top, table_slot::columns);
+    m_columns.init_from_ref(NodeRef(m_top.get(table_slot::columns)));
 
     m_cols.clear();
     m_cols.resize(m_spec->get_column_count());

@@ -51,6 +51,12 @@
 
 namespace ombix {
 
+/// The slots of a root table's top node.
+namespace table_slot {
+constexpr size_t spec = 0;
+constexpr size_t columns = 1;
+} // namespace table_slot
+
 template <class T>
 class Column;
 class Descriptor;

@@ -39,11 +39,11 @@ void Table::refresh_accessor_tree()
     m_top.init_from_ref(parent->get_child_ref(m_top.get_ndx_in_parent()));
     // The descriptor reads through the same ColumnSpec accessor, so it follows
     // too; subdescriptors read subspec accessors that are made anew.
-    if (m_spec->init_from_ref(NodeRef(m_top.get(0)))) {
+    if (m_spec->init_from_ref(NodeRef(m_top.get(table_slot::spec)))) {
         if (DescriptorRef desc = m_descriptor.lock())
             desc->detach_subdesc_accessors();
     }
-    m_columns.init_from_ref(NodeRef(m_top.get(1)));
+    m_columns.init_from_ref(NodeRef(m_top.get(table_slot::columns)));
     // The slots were moved along with the replayed schema changes; a log that
     // does not describe the change of the schema leaves them out of step.
     if (m_cols.size() != m_spec->get_column_count())
