@@ -34,33 +34,30 @@ constexpr uint32_t property_changes = bit(Kind::ChangePropertyType) | bit(Kind::
 
 ObjectSchemaValidationException ObjectStore::change_error(const SchemaChange& change)
 {
+    // By kind; "%1" is the object type, "%2" the property.
+    static const char* const messages[] = {
+        "Class '%1' has been added.",
+        "Class '%1' has been removed.",
+        nullptr,
+        "Property '%1.%2' has been added.",
+        "Property '%1.%2' has been removed.",
+        "Property '%1.%2' has been changed from '%3' to '%4'.",
+        "Property '%1.%2' has been made optional.",
+        "Property '%1.%2' has been made required.",
+        "Property '%1.%2' has been made indexed.",
+        "Property '%1.%2' has been made unindexed.",
+    };
     const std::string& object = change.object->name;
     switch (change.kind) {
+        case Kind::AddInitialProperties:
+            throw std::logic_error("A schema change of this kind has no description.");
         case Kind::AddTable:
-            return ObjectSchemaValidationException("Class '%1' has been added.", object);
         case Kind::RemoveTable:
-            return ObjectSchemaValidationException("Class '%1' has been removed.", object);
-        case Kind::AddProperty:
-            return ObjectSchemaValidationException("Property '%1.%2' has been added.", object, change.property->name);
-        case Kind::RemoveProperty:
-            return ObjectSchemaValidationException("Property '%1.%2' has been removed.", object,
-                                                   change.property->name);
+            return ObjectSchemaValidationException(messages[size_t(change.kind)], object);
         case Kind::ChangePropertyType:
-            return ObjectSchemaValidationException("Property '%1.%2' has been changed from '%3' to '%4'.", object,
-                                                   change.old_property->name, change.old_property->type_string(),
+            return ObjectSchemaValidationException(messages[size_t(change.kind)], object, change.old_property->name,
+                                                   change.old_property->type_string(),
                                                    change.new_property->type_string());
-        case Kind::MakePropertyNullable:
-            return ObjectSchemaValidationException("Property '%1.%2' has been made optional.", object,
-                                                   change.property->name);
-        case Kind::MakePropertyRequired:
-            return ObjectSchemaValidationException("Property '%1.%2' has been made required.", object,
-                                                   change.property->name);
-        case Kind::AddIndex:
-            return ObjectSchemaValidationException("Property '%1.%2' has been made indexed.", object,
-                                                   change.property->name);
-        case Kind::RemoveIndex:
-            return ObjectSchemaValidationException("Property '%1.%2' has been made unindexed.", object,
-                                                   change.property->name);
         case Kind::ChangePrimaryKey:
             if (!change.property)
                 return ObjectSchemaValidationException("Primary Key for class '%1' has been removed.", object);
@@ -68,10 +65,9 @@ ObjectSchemaValidationException ObjectStore::change_error(const SchemaChange& ch
                 return ObjectSchemaValidationException("Primary Key for class '%1' has been added.", object);
             return ObjectSchemaValidationException("Primary Key for class '%1' has changed from '%2' to '%3'.", object,
                                                    change.object->primary_key, change.property->name);
-        case Kind::AddInitialProperties:
-            break;
+        default:
+            return ObjectSchemaValidationException(messages[size_t(change.kind)], object, change.property->name);
     }
-    throw std::logic_error("A schema change of this kind has no description.");
 }
 
 bool ObjectStore::needs_migration(const std::vector<SchemaChange>& changes) noexcept
