@@ -268,7 +268,8 @@ protected:
 
 TEST_F(ObjectSchemaFromGroup, ReadsByIndexAndByNameFromAReopenedFile)
 {
-    std::string copy = std::string(::testing::TempDir()) + "ombix_object_schema_" + std::to_string(::getpid()) + ".ombix";
+    const std::string copy =
+        std::string(::testing::TempDir()) + "ombix_object_schema_" + std::to_string(::getpid()) + ".ombix";
     std::remove(copy.c_str());
     m_group->write_to_file(copy);
     Group reopened(copy);
