@@ -1,0 +1,103 @@
+#include "object-store/src/impl/config_checks.hpp"
+
+#include "object-store/src/sync/sync_config.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ombix {
+namespace _impl {
+
+void validate_config(const Ombix::Config& config)
+{
+    if (!config.encryption_key.empty() && config.encryption_key.size() != 64)
+        throw InvalidEncryptionKeyException();
+
+    switch (config.schema_mode) {
+        case SchemaMode::Immutable:
+            if (config.sync_config)
+                throw std::logic_error("Synchronized Ombixs cannot be opened in immutable mode");
+            if (config.migration_function)
+                throw std::logic_error("Ombixs opened in immutable mode do not use a migration function");
+            if (config.initialization_function)
+                throw std::logic_error("Ombixs opened in immutable mode do not use an initialization function");
+            break;
+        case SchemaMode::ReadOnly:
+            if (config.migration_function)
+                throw std::logic_error("Ombixs opened in read-only mode do not use a migration function");
+            if (config.initialization_function)
+                throw std::logic_error("Ombixs opened in read-only mode do not use an initialization function");
+            break;
+        case SchemaMode::AdditiveOnly:
+            if (config.migration_function)
+                throw std::logic_error("Ombixs opened in Additive-only schema mode do not use a migration function");
+            break;
+        default:
+            break;
+    }
+
+    if (config.schema && config.schema_version == uint64_t(-1))
+        throw std::logic_error("A schema version must be specified when the schema is specified");
+
+    if (config.memory_buffer.data()) {
+        if (config.schema_mode != SchemaMode::Immutable || !config.in_memory)
+            throw std::logic_error(
+                "In-memory ombixs initialized from memory buffers can only be opened in read-only mode");
+        if (!config.path.empty())
+            throw std::logic_error("Specifying both memory buffer and path is invalid");
+        if (!config.encryption_key.empty())
+            throw std::logic_error("Memory buffers do not support encryption");
+    }
+}
+
+void check_config_matches(const Ombix::Config& in_force, const Ombix::Config& config,
+                          uint64_t cached_schema_version)
+{
+    auto mismatch = [&](const char* message) {
+        throw MismatchedConfigException(message, config.path);
+    };
+    if ((in_force.schema_mode == SchemaMode::Immutable) != (config.schema_mode == SchemaMode::Immutable))
+        mismatch("Ombix at path '%1' already opened with different read permissions.");
+    if (in_force.in_memory != config.in_memory)
+        mismatch("Ombix at path '%1' already opened with different inMemory settings.");
+    if (in_force.encryption_key != config.encryption_key)
+        mismatch("Ombix at path '%1' already opened with a different encryption key.");
+    if (in_force.schema_mode != config.schema_mode)
+        mismatch("Ombix at path '%1' already opened with a different schema mode.");
+    if (config.schema && cached_schema_version != uint64_t(-1) && cached_schema_version != config.schema_version)
+        mismatch("Ombix at path '%1' already opened with different schema version.");
+
+    if (bool(in_force.sync_config) != bool(config.sync_config))
+        mismatch("Ombix at path '%1' already opened with different sync configurations.");
+    if (!config.sync_config)
+        return;
+    const SyncConfig& old_sync = *in_force.sync_config;
+    const SyncConfig& new_sync = *config.sync_config;
+    if (old_sync.user != new_sync.user)
+        mismatch("Ombix at path '%1' already opened with different sync user.");
+    if (old_sync.effective_url() != new_sync.effective_url())
+        mismatch("Ombix at path '%1' already opened with different sync server URL.");
+    if (old_sync.transformer != new_sync.transformer)
+        mismatch("Ombix at path '%1' already opened with different transformer.");
+    if (old_sync.encryption_key != new_sync.encryption_key)
+        mismatch("Ombix at path '%1' already opened with sync session encryption key.");
+}
+
+void check_sync_encryption_key(const Ombix::Config& config)
+{
+    const auto& sync_key = config.sync_config->encryption_key;
+    if (config.encryption_key.empty()) {
+        if (sync_key)
+            throw std::logic_error("A ombix encryption key was specified in SyncConfig but not in Ombix::Config");
+        return;
+    }
+    if (!sync_key)
+        throw std::logic_error("A ombix encryption key was specified in Ombix::Config but not in SyncConfig");
+    if (config.encryption_key.size() != sync_key->size() ||
+        !std::equal(sync_key->begin(), sync_key->end(), config.encryption_key.begin()))
+        throw std::logic_error("The ombix encryption key specified in SyncConfig does not match the one in "
+                               "Ombix::Config");
+}
+
+} // namespace _impl
+} // namespace ombix
