@@ -1,6 +1,6 @@
 #include "object-store/src/object_schema.hpp"
 
-#include "core/group.hpp"
+#include "core/group/group.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/schema.hpp"
 

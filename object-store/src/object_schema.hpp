@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_OBJECT_SCHEMA_HPP
 #define OMBIX_OBJECT_STORE_OBJECT_SCHEMA_HPP
 
-#include "core/string_data.hpp"
+#include "core/util/string_data.hpp"
 #include "core/util/terminate.hpp"
 #include "object-store/src/property.hpp"
 

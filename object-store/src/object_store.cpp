@@ -1,8 +1,8 @@
 #include "object-store/src/object_store.hpp"
 
-#include "core/descriptor.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
-#include "core/group.hpp"
+#include "core/group/group.hpp"
 
 namespace ombix {
 

@@ -1,8 +1,8 @@
 #ifndef OMBIX_OBJECT_STORE_OBJECT_STORE_HPP
 #define OMBIX_OBJECT_STORE_OBJECT_STORE_HPP
 
-#include "core/string_data.hpp"
-#include "core/table.hpp"
+#include "core/util/string_data.hpp"
+#include "core/table/table.hpp"
 #include "core/util/optional.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/property.hpp"

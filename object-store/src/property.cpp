@@ -1,8 +1,8 @@
 #include "object-store/src/property.hpp"
 
-#include "core/column_type.hpp"
-#include "core/descriptor.hpp"
-#include "core/group.hpp"
+#include "core/column/column_type.hpp"
+#include "core/table/descriptor.hpp"
+#include "core/group/group.hpp"
 #include "core/util/terminate.hpp"
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_SHARED_OMBIX_HPP
 #define OMBIX_OBJECT_STORE_SHARED_OMBIX_HPP
 
-#include "core/binary_data.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
 #include "core/util/terminate.hpp"
 #include "object-store/src/schema.hpp"

@@ -1,8 +1,8 @@
 #include "object-store/src/object_schema.hpp"
 
-#include "core/descriptor.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
-#include "core/group_test_util.hpp"
+#include "test/support/group_test_util.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/schema.hpp"
 

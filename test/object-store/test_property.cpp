@@ -1,7 +1,7 @@
 #include "object-store/src/property.hpp"
 
-#include "core/descriptor.hpp"
-#include "core/group_test_util.hpp"
+#include "core/table/descriptor.hpp"
+#include "test/support/group_test_util.hpp"
 
 #include <gtest/gtest.h>
 
