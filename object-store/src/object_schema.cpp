@@ -32,13 +32,9 @@ ObjectSchema::ObjectSchema(std::string name_, std::vector<Property> persisted, s
 ObjectSchema::ObjectSchema(Group& group, StringData name_, size_t index)
     : name(name_)
 {
-    TableRef table;
-    if (group.is_attached() && index < group.size())
-        table = group.get_table_by_index(index);
-    else
-        table = ObjectStore::table_for_object_type(group, name_);
-    if (!table)
-        throw std::logic_error(util::format("Object type '%1' has no table.", {name}));
+    TableRef table = group.is_attached() && index < group.size()
+                         ? group.get_table_by_index(index)
+                         : ObjectStore::existing_table_for_object_type(group, name_);
 
     const size_t count = table->get_column_count();
     persisted_properties.reserve(count);

@@ -9,16 +9,23 @@
 #include "object-store/src/schema.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// The object store's bookkeeping inside a database file, and the checks that
+// The object store's bookkeeping inside a database file, the building of tables
+// for object schemas, the application of schema changes, and the checks that
 // decide whether a list of schema changes is acceptable.
 //
 // An object type is stored as the table "class_" + its name; the table "pk"
-// holds one row (object type, property name) per type with a primary key.
-// Every function works inside the caller's transaction of `group`.
+// holds one row (object type, property name) per type with a primary key, and
+// the table "metadata" one row holding the schema version (all ones: none).
+// Every function works inside the caller's transaction of `group`; those that
+// change the file need a write transaction. Functions that look a table up by
+// name throw `LogicError` detached accessor for an unattached group. Errors of
+// the storage core pass through; nothing done before a throw is undone here:
+// the caller cancels its write transaction.
 
 namespace ombix {
 
@@ -26,6 +33,9 @@ class Group;
 
 class ObjectStore {
 public:
+    /// The schema version of a file that never had one.
+    static constexpr uint64_t not_versioned = uint64_t(-1);
+
     // ---- names and tables
 
     /// "class_" + `object_type`.
@@ -33,15 +43,114 @@ public:
     /// The name after "class_"; null for a null name, a shorter one, or one
     /// without the prefix.
     static StringData object_type_for_table_name(StringData table_name) noexcept;
-    /// None when the type has no table. Throws `LogicError` detached accessor
-    /// when the group is not attached.
+    /// None when the type has no table.
     static TableRef table_for_object_type(Group& group, StringData object_type);
+    static ConstTableRef table_for_object_type(const Group& group, StringData object_type);
+    /// As `table_for_object_type`, but a missing table throws `std::logic_error`.
+    static TableRef existing_table_for_object_type(Group& group, StringData object_type);
+
+    // ---- bookkeeping: "metadata" and "pk"
+
+    /// Creates "pk" (first in a new file) and "metadata" when missing, gives a new
+    /// "metadata" its row holding `not_versioned`, and makes sure "pk" has the
+    /// search index on its object type column.
+    static void create_metadata_tables(Group& group);
+    /// `not_versioned` when "metadata" is absent or empty.
+    static uint64_t get_schema_version(const Group& group);
+    /// Creates the bookkeeping tables when missing.
+    static void set_schema_version(Group& group, uint64_t version);
     /// The primary-key property recorded for the type; empty when "pk" is absent
     /// or has no row for it.
-    static StringData get_primary_key_for_object(Group& group, StringData object_type);
+    static StringData get_primary_key_for_object(const Group& group, StringData object_type);
+    /// Records, changes or (for an empty `primary_key`) removes the type's "pk"
+    /// row. Recording a key in a file without "pk" creates the bookkeeping tables.
+    static void set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key);
+
+    // ---- reading a file's schema
+
+    /// The object schemas of every table named "class_" + a non-empty name; an
+    /// unattached group gives an empty schema. Throws what `ObjectSchema`'s
+    /// reader throws for a column no property type can hold.
+    static Schema schema_from_group(Group& group);
+    /// Binds every persisted property of a type that has a table to the column
+    /// of its name (npos when there is none). Types without a table and computed
+    /// properties are left as they are.
+    static void set_schema_columns(const Group& group, Schema& schema);
     /// The property stored by public column `col` of `table`; none for a hidden
-    /// column ("!OID", or a subtable that is not a list of values).
+    /// column ("!OID", or a subtable that is not a list of values). The property
+    /// is bound to `col`; it is not marked primary.
     static util::Optional<Property> property_for_column(Table& table, size_t col);
+    /// Whether no object type holds a row; types named "__..." (internal) do not
+    /// count. An unattached group is empty.
+    static bool is_empty(const Group& group);
+
+    // ---- building tables
+
+    /// The type's table, created when missing: with the primary key's column
+    /// (indexed, column 0) and its "pk" row when the schema names a key.
+    static TableRef create_table(Group& group, const ObjectSchema& object_schema);
+    /// Appends a column for every persisted property but the primary key.
+    static void add_initial_columns(Group& group, const ObjectSchema& object_schema);
+    /// Inserts the column of `property` at `col` of `table`: a weak link or link
+    /// list for objects, a subtable with one column "!ARRAY_VALUE" for a list of
+    /// values, otherwise a value column, indexed when the property is the primary
+    /// key or indexed. Throws `std::logic_error` for a link to a type without a
+    /// table and for a property of type any or linking objects, which have no
+    /// column.
+    static void add_column(Group& group, Table& table, const Property& property, size_t col);
+    /// Removes the type's table and its "pk" row; nothing when it has no table.
+    /// Throws `CrossTableLinkTarget` while another table links to it.
+    static void delete_data_for_object(Group& group, StringData object_type);
+
+    /// Replace the column of `property` (bound to its column) by a nullable
+    /// (required) one at the same index, keeping every value; a null becomes the
+    /// type's default value (0, false, "", empty data, the epoch), and a stored
+    /// float or double whose bits are the null marker becomes 0. A list of values
+    /// keeps its elements.
+    static void make_property_optional(Group& group, Table& table, Property property);
+    static void make_property_required(Group& group, Table& table, Property property);
+
+    // ---- applying schema changes
+
+    using MigrationFunction = std::function<void()>;
+
+    /// Applies `changes` (from the file's schema to `target_schema`, as made by
+    /// `Schema::compare`, whose order it relies on) inside the caller's write
+    /// transaction, then binds `target_schema` to the file's columns. By path:
+    /// - additive mode: adds tables, columns and index changes only; the version
+    ///   is written when it rises (or the file had none);
+    /// - a file without a version: applies every change, then writes the version;
+    /// - manual mode: calls `migration` alone, then throws
+    ///   `SchemaMismatchException` for any difference still left and
+    ///   `DuplicatePrimaryKeyValueException` for a primary key with repeated
+    ///   values; writes the version;
+    /// - the same version: applies new tables and index changes, and throws
+    ///   `SchemaMismatchException` listing every other change; the version stays;
+    /// - another version: applies the changes but removals, calls `migration`
+    ///   (which sees the new columns beside the old ones and `target_schema` bound
+    ///   to them), re-reads the schema and applies what still differs, removing
+    ///   the columns of removed properties last; throws
+    ///   `DuplicatePrimaryKeyValueException`, and the `std::logic_error`
+    ///   "Renamed property '<type>.<name>' does not exist." for a column left by
+    ///   `migration` under a name that neither schema has; writes the version.
+    /// Exceptions of `migration` pass through.
+    static void apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
+                                     uint64_t target_schema_version, SchemaMode mode,
+                                     const std::vector<SchemaChange>& changes,
+                                     const MigrationFunction& migration = nullptr);
+    /// The additive kinds of `changes`; index changes only with `update_indexes`.
+    static void apply_additive_changes(Group& group, const std::vector<SchemaChange>& changes, bool update_indexes);
+    /// The second pass of a migration: new tables, index changes, removals (each
+    /// checked against `initial_schema` unless that is empty), the uniqueness of
+    /// a new primary key, and with `did_reread_schema` the columns of new tables.
+    static void apply_post_migration_changes(Group& group, const std::vector<SchemaChange>& changes,
+                                             const Schema& initial_schema, bool did_reread_schema);
+    /// Throws `DuplicatePrimaryKeyValueException` for the first recorded primary
+    /// key whose column holds a value twice. A record whose table or column is
+    /// gone is skipped.
+    static void validate_primary_column_uniqueness(Group& group);
+    /// The same check for one type and its key property.
+    static void validate_primary_column_uniqueness(Group& group, StringData object_type, StringData primary_key);
 
     // ---- schema change checks
 
