@@ -4,7 +4,7 @@
 #include "core/alloc/node_header.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/file_mapper.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "core/util/encrypted_file_mapping.hpp"
 #include "core/util/metric_timer.hpp"
 #include "core/util/metrics.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cstring>
