@@ -1,10 +1,10 @@
 // Count and find-all of `a > x AND b == y` over 1,000,000 rows, against SQLite
 // in memory on the same data, with and without an index on b.
 
+#include "bench/sqlite_harness.hpp"
 #include "core/column/column_integer.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
-#include "bench/sqlite_harness.hpp"
 
 #include <benchmark/benchmark.h>
 

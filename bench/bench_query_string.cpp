@@ -4,9 +4,9 @@
 // column of 50 distinct values, plain, indexed and enumerated. Then LIKE with
 // many stars on one long text, where plain backtracking would never finish.
 
+#include "bench/sqlite_harness.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
-#include "bench/sqlite_harness.hpp"
 
 #include <benchmark/benchmark.h>
 

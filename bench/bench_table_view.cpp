@@ -9,12 +9,12 @@
 // Strings are 8 to 15 random lower-case letters. Our strings sort by the
 // Unicode collation, SQLite's by bytes (BINARY); for lower-case ASCII letters
 // both give the same order.
+#include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
 #include "core/query/table_view.hpp"
-#include "bench/sqlite_harness.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,9 +5,9 @@
 //   (header switch and syncs) and memory-only (no header switch, no sync).
 // The row written here is one tagged integer in the group's top-level tables
 // node; SQLite updates one row of a one-row table.
+#include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
-#include "bench/sqlite_harness.hpp"
 
 #include <benchmark/benchmark.h>
 
