@@ -227,11 +227,13 @@ void IndexRangeSet::shift_ranges_from(Pos p, int64_t delta) noexcept
 
 IndexRangeSet::Pos IndexRangeSet::find_pos(uint64_t i, Pos from) const noexcept
 {
-    size_t ci = from.chunk;
-    while (ci < m_chunks.size() && m_chunks[ci].last <= i)
-        ++ci;
-    if (ci == m_chunks.size())
+    // The chunks' cached ends ascend, so the first chunk ending past i is
+    // found by halving rather than by walking a large set chunk by chunk.
+    auto chunk = std::partition_point(m_chunks.begin() + from.chunk, m_chunks.end(),
+                                      [i](const Chunk& c) { return c.last <= i; });
+    if (chunk == m_chunks.end())
         return end_pos();
+    const size_t ci = size_t(chunk - m_chunks.begin());
     const Chunk& c = m_chunks[ci];
     if (i < c.first)
         return {ci, 0};
@@ -295,13 +297,22 @@ uint64_t IndexRangeSet::count(uint64_t begin, uint64_t end) const noexcept
     return ret;
 }
 
+IndexRangeSet::Pos IndexRangeSet::skip_members(uint64_t& i) const noexcept
+{
+    // A chunk that ends at or below the candidate lies wholly below it, and
+    // so does each of its members: skip it by its cached count.
+    size_t ci = 0;
+    for (; ci < m_chunks.size() && m_chunks[ci].last <= i; ++ci)
+        i += m_chunks[ci].count;
+    Pos pos{ci, 0};
+    for (; !is_end(pos) && at(pos).begin <= i; pos = next(pos))
+        i += at(pos).size();
+    return pos;
+}
+
 uint64_t IndexRangeSet::shift(uint64_t p) const noexcept
 {
-    for (const Range& r : *this) {
-        if (r.begin > p)
-            break;
-        p += r.size();
-    }
+    skip_members(p);
     return p;
 }
 
@@ -378,15 +389,9 @@ void IndexRangeSet::add(const IndexRangeSet& other)
 
 uint64_t IndexRangeSet::add_skipping_members(uint64_t p)
 {
-    uint64_t i = p;
-    size_t ci = 0;
-    for (; ci < m_chunks.size() && m_chunks[ci].last <= i; ++ci)
-        i += m_chunks[ci].count;
-    Pos pos{ci, 0};
-    for (; !is_end(pos) && at(pos).begin <= i; pos = next(pos))
-        i += at(pos).size();
-    add_at(pos, i);
-    return i;
+    Pos pos = skip_members(p);
+    add_at(pos, p);
+    return p;
 }
 
 void IndexRangeSet::set_first(uint64_t n)

@@ -280,6 +280,9 @@ private:
     size_t range_count() const noexcept;
 
     Pos find_pos(uint64_t i, Pos from) const noexcept;
+    /// Turns position i of the numbering without members into the index it
+    /// names; returns the first range beginning above that index.
+    Pos skip_members(uint64_t& i) const noexcept;
     Pos append_range(uint64_t begin, uint64_t end);
     Pos insert_range(Pos p, uint64_t begin, uint64_t end);
     Pos erase_range(Pos p);

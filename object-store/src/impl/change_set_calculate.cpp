@@ -69,6 +69,14 @@ public:
                         const IndexRangeSet& modifications)
         : m_a(a), m_b(b), m_modifications(modifications)
     {
+        // Where each row of a starts in b, found once rather than by every
+        // search that visits the row.
+        m_b_first.reserve(a.size());
+        for (const RowPair& p : a) {
+            auto it = std::lower_bound(b.begin(), b.end(), p.first,
+                                       [](const RowPair& x, uint64_t r) { return x.first < r; });
+            m_b_first.push_back(size_t(it - b.begin()));
+        }
     }
 
     /// Every block of [begin1, end1) x [begin2, end2), ascending in both
@@ -111,6 +119,7 @@ private:
     const std::vector<RowPair>& m_a;
     const std::vector<RowPair>& m_b;
     const IndexRangeSet& m_modifications;
+    std::vector<size_t> m_b_first;
     // (place in b, run length) of the runs ending at the previous and the
     // current row of a; swapped between rows to keep their capacity.
     std::vector<RowPair> m_previous;
@@ -125,9 +134,7 @@ private:
             std::swap(m_previous, m_current);
             m_current.clear();
             const uint64_t row = m_a[i].first;
-            auto it = std::lower_bound(m_b.begin(), m_b.end(), row,
-                                       [](const RowPair& p, uint64_t r) { return p.first < r; });
-            for (; it != m_b.end() && it->first == row; ++it) {
+            for (auto it = m_b.begin() + long(m_b_first[i]); it != m_b.end() && it->first == row; ++it) {
                 const uint64_t j = it->second;
                 if (j < begin2)
                     continue;
