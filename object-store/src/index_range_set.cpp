@@ -532,6 +532,18 @@ void IndexRangeSet::insert_at(const IndexRangeSet& positions)
         *this = positions;
         return;
     }
+    rebuild_with_inserted(positions, true);
+}
+
+void IndexRangeSet::shift_up(const IndexRangeSet& positions)
+{
+    if (empty() || positions.empty() || positions.m_chunks.front().first >= m_chunks.back().last)
+        return;
+    rebuild_with_inserted(positions, false);
+}
+
+void IndexRangeSet::rebuild_with_inserted(const IndexRangeSet& positions, bool become_members)
+{
     Builder out(range_count());
     RangeCursor m(*this);
     RangeCursor p(positions);
@@ -544,39 +556,16 @@ void IndexRangeSet::insert_at(const IndexRangeSet& positions)
         }
         else {
             // Each inserted position keeps the next member at or above it.
-            out.push(p.begin(), p.end());
+            if (become_members)
+                out.push(p.begin(), p.end());
             shift += p.end() - p.begin();
             p.consume_to(p.end());
         }
     }
     for (; !m.done(); m.consume_to(m.end()))
         out.push(saturating_add(m.begin(), shift), saturating_add(m.end(), shift));
-    for (; !p.done(); p.consume_to(p.end()))
+    for (; become_members && !p.done(); p.consume_to(p.end()))
         out.push(p.begin(), p.end());
-    m_chunks = out.finish();
-}
-
-void IndexRangeSet::shift_up(const IndexRangeSet& positions)
-{
-    if (empty() || positions.empty() || positions.m_chunks.front().first >= m_chunks.back().last)
-        return;
-    Builder out(range_count());
-    RangeCursor m(*this);
-    RangeCursor p(positions);
-    uint64_t shift = 0;
-    while (!m.done() && !p.done()) {
-        if (m.begin() + shift < p.begin()) {
-            uint64_t upto = std::min(m.end(), p.begin() - shift);
-            out.push(m.begin() + shift, upto + shift);
-            m.consume_to(upto);
-        }
-        else {
-            shift += p.end() - p.begin();
-            p.consume_to(p.end());
-        }
-    }
-    for (; !m.done(); m.consume_to(m.end()))
-        out.push(saturating_add(m.begin(), shift), saturating_add(m.end(), shift));
     m_chunks = out.finish();
 }
 

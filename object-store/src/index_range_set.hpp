@@ -293,6 +293,8 @@ private:
     Pos add_span(Pos p, uint64_t begin, uint64_t end);
     void erase_position(Pos p, uint64_t i);
     Pos remove_span(Pos p, uint64_t begin, uint64_t end);
+    /// Rebuilds the set with `positions` (final numbering) inserted.
+    void rebuild_with_inserted(const IndexRangeSet& positions, bool become_members);
 };
 
 } // namespace ombix
