@@ -2,38 +2,38 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 
 namespace ombix::parser {
 
+namespace {
+
+template <size_t N>
+const char* name_at(const char* const (&names)[N], int32_t code, const char* otherwise) noexcept
+{
+    return code >= 0 && size_t(code) < N ? names[code] : otherwise;
+}
+
+} // namespace
+
 const char* data_type_name(DataType type) noexcept
 {
-    static const char* const names[] = {"Int",    "Bool",     "String", "type_Unknown", "Binary",
-                                        "Table",  "Mixed",    "DateTime", "Timestamp",  "Float",
-                                        "Double", "type_Unknown", "Link", "LinkList"};
-    const auto code = int32_t(type);
-    if (code < 0 || size_t(code) >= std::size(names))
-        return "type_Unknown";
-    return names[code];
+    static const char* const names[] = {"Int",    "Bool",         "String", "type_Unknown", "Binary",
+                                        "Table",  "Mixed",        "DateTime", "Timestamp",  "Float",
+                                        "Double", "type_Unknown", "Link",   "LinkList"};
+    return name_at(names, int32_t(type), "type_Unknown");
 }
 
 const char* collection_operator_name(Expression::KeyPathOp op) noexcept
 {
     static const char* const names[] = {"NONE",   "@min",  "@max",  "@avg",         "@sum",
                                         "@count", "@size", "@size", "@links.@count"};
-    const auto code = int32_t(op);
-    if (code < 0 || size_t(code) >= std::size(names))
-        return "";
-    return names[code];
+    return name_at(names, int32_t(op), "");
 }
 
 const char* quantifier_name(Predicate::Quantifier quantifier) noexcept
 {
     static const char* const names[] = {"", "ANY", "ALL", "NONE"};
-    const auto code = int32_t(quantifier);
-    if (code < 0 || size_t(code) >= std::size(names))
-        return "";
-    return names[code];
+    return name_at(names, int32_t(quantifier), "");
 }
 
 std::vector<std::string> split_key_path(std::string_view key_path)

@@ -216,6 +216,7 @@ inline constexpr RejectedQuery rejected_queries[] = {
     // Strings.
     {"name == 'abc", ":1:9(9): Invalid predicate."},
     {"name == \"abc", ":1:9(9): Invalid predicate."},
+    {"ANY x == 'abc", ":1:10(10): Invalid predicate."},
     {"name == 'a\tb'", ":1:10(10): Invalid characters in string constant."},
     {"name == 'a\nb'", ":1:10(10): Invalid characters in string constant."},
     {"a == '\x80'", ":1:6(6): Invalid characters in string constant."},
