@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the query parser's libFuzzer target with clang and runs it.
-#   scripts/fuzz.sh            a fixed number of inputs (a few seconds; what test.sh runs)
+#   scripts/fuzz.sh            a fixed number of inputs from the seeds (a few seconds; what test.sh runs)
 #   scripts/fuzz.sh SECONDS    fuzz for that long, keeping the corpus in build/fuzz/corpus
 # Skips, successfully, when clang++ or its libFuzzer runtime is missing.
 # OMBIX_JOBS caps build parallelism, as for test.sh.
@@ -21,15 +21,19 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOMBIX_FUZZ=ON >/dev/null
 cmake --build build/fuzz --target fuzz_parse ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
 
-corpus=build/fuzz/corpus/parse
+# The short run starts from the seeds alone each time, so that it does the same
+# work wherever it runs; a timed run grows the kept corpus.
 seeds=build/fuzz/seeds/parse
-rm -rf "$seeds"
-mkdir -p "$corpus" "$seeds"
 if [ -n "$1" ]; then
+    corpus=build/fuzz/corpus/parse
     limit="-max_total_time=$1"
 else
+    corpus=build/fuzz/corpus-short/parse
     limit="-runs=60000"
+    rm -rf "$corpus"
 fi
+rm -rf "$seeds"
+mkdir -p "$corpus" "$seeds"
 log=build/fuzz/fuzz_parse.log
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
