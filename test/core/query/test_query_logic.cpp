@@ -154,7 +154,7 @@ public:
         : m_column(column)
     {
     }
-    size_t find_first(size_t start, size_t end) const override
+    size_t find_first(size_t start, size_t end) override
     {
         for (size_t r = start; r < end; ++r) {
             if (m_table->get_int(m_column, r) % 2 == 0)
