@@ -168,16 +168,20 @@ void Columns<T>::evaluate_column(size_t row, ValueBase& destination)
     constexpr size_t chunk = ValueBase::chunk_size;
 
     if (!m_link_map.has_links()) {
-        const size_t size = sg.m_column->size();
-        if (row >= size) {
-            // No rows left: an empty list ends the caller's scan.
-            Value<ValueType> none;
-            none.init(false, 0);
-            destination.import_from(none);
-            return;
+        Value<ValueType> values;
+        // A chunk within the held leaf exists; otherwise the size is needed
+        // (and read only then: it is a virtual call).
+        size_t size = 0;
+        if (row < sg.m_leaf_start || row + chunk > sg.m_leaf_end) {
+            size = sg.m_column->size();
+            if (row >= size) {
+                // No rows left: an empty list ends the caller's scan.
+                values.init(false, 0);
+                destination.import_from(values);
+                return;
+            }
         }
         const size_t ndx = sg.cache_next(row);
-        Value<ValueType> values;
         if constexpr (std::is_same_v<ColumnType, Column<int64_t>>) {
             if (row + chunk <= sg.m_leaf_end) {
                 sg.m_leaf->get_chunk(ndx, values.entries());

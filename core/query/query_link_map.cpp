@@ -39,6 +39,7 @@ LinkMap::LinkMap(const LinkMap& other, QueryNodeHandoverPatches* patches)
     m_tables.clear();
     m_link_columns.clear();
     m_link_types.clear();
+    m_first_step.getter.init(nullptr);
 }
 
 void LinkMap::set_table(const Table* table)
@@ -69,6 +70,18 @@ void LinkMap::bind(const Table* table)
             m_only_unary_links = false;
         m_tables.push_back(from->get_link_target_table(col));
     }
+    const bool cells_are_links = !m_link_types.empty() && m_link_types[0] != col_type_BackLink;
+    m_first_step.getter.init(cells_are_links ? static_cast<const IntegerColumn*>(m_link_columns[0]) : nullptr);
+}
+
+int64_t LinkMap::link_cell(size_t step, size_t row) const noexcept
+{
+    if (step > 0)
+        return static_cast<const IntegerColumn*>(m_link_columns[step])->get(row);
+    SequentialGetter<IntegerColumn>& getter = m_first_step.getter;
+    if ((row < getter.m_leaf_start || row >= getter.m_leaf_end) && row >= getter.m_column->size())
+        return 0;
+    return getter.leaf_int(getter.cache_next(row));
 }
 
 void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) const
@@ -77,7 +90,7 @@ void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) cons
     const ColumnBase& column = *m_link_columns[step];
     switch (m_link_types[step]) {
         case col_type_Link: {
-            const int64_t cell = static_cast<const LinkColumn&>(column).get(row);
+            const int64_t cell = link_cell(step, row);
             if (cell == 0)
                 return;
             if (last)
@@ -90,7 +103,7 @@ void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) cons
             const auto& list_column = static_cast<const LinkListColumn&>(column);
             // The list is read in place: a walk never changes it, and making a
             // shared view per row would cost an allocation.
-            const int64_t cell = static_cast<const IntegerColumn&>(list_column).get(row);
+            const int64_t cell = link_cell(step, row);
             if (cell == 0)
                 return;
             Allocator& alloc = list_column.get_alloc();
@@ -121,8 +134,8 @@ void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) cons
 
 size_t LinkMap::single_target(size_t row) const noexcept
 {
-    for (const ColumnBase* column : m_link_columns) {
-        const int64_t cell = static_cast<const LinkColumn*>(column)->get(row);
+    for (size_t step = 0; step < m_link_columns.size(); ++step) {
+        const int64_t cell = link_cell(step, row);
         if (cell == 0)
             return Table::npos;
         row = size_t(cell - 1);
@@ -132,6 +145,7 @@ size_t LinkMap::single_target(size_t row) const noexcept
 
 void LinkMap::verify_columns() const
 {
+    m_first_step.getter.reset();
     for (size_t i = 0; i < m_link_columns.size(); ++i)
         verify_column_accessor(m_tables[i], m_link_column_indexes[i], m_link_columns[i]);
 }

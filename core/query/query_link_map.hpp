@@ -1,8 +1,10 @@
 #ifndef OMBIX_QUERY_LINK_MAP_HPP
 #define OMBIX_QUERY_LINK_MAP_HPP
 
+#include "core/column/column_integer.hpp"
 #include "core/column/column_type.hpp"
 #include "core/query/query_expression.hpp"
+#include "core/query/sequential_getter.hpp"
 
 #include <cstddef>
 #include <string>
@@ -91,7 +93,8 @@ public:
     size_t single_target(size_t row) const noexcept;
 
     /// Throws LogicError "Column does not exist" when a step's accessor is no
-    /// longer one of its table's column accessors.
+    /// longer one of its table's column accessors. Runs before every search,
+    /// so it also forgets the leaf read last (a change may have moved it).
     void verify_columns() const;
     /// The column names of the steps joined by "."; empty when unbound.
     virtual std::string describe(SerialisationState& state) const;
@@ -106,13 +109,31 @@ public:
     const std::vector<size_t>& column_indexes() const noexcept { return m_link_column_indexes; }
 
 private:
+    /// Reads the cells of a first step through a link or link list leaf by
+    /// leaf: a search visits the base table's rows in order. A copy reads the
+    /// same column from no leaf.
+    struct FirstStepReader {
+        SequentialGetter<IntegerColumn> getter;
+        FirstStepReader() = default;
+        FirstStepReader(const FirstStepReader& other) { getter.init(other.getter.m_column); }
+        FirstStepReader& operator=(const FirstStepReader& other)
+        {
+            getter.init(other.getter.m_column);
+            return *this;
+        }
+    };
+
     std::vector<const ColumnBase*> m_link_columns;
     std::vector<size_t> m_link_column_indexes;
     std::vector<ColumnType> m_link_types;
     std::vector<const Table*> m_tables;
     bool m_only_unary_links = true;
+    mutable FirstStepReader m_first_step;
 
     void bind(const Table* table);
+    /// The link or link-list cell of `row` at step `step`; 0 (no link) for a
+    /// row past the first step's column.
+    int64_t link_cell(size_t step, size_t row) const noexcept;
 };
 
 /// Throws LogicError "Column does not exist" unless `column` is one of

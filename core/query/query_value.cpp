@@ -3,6 +3,7 @@
 #include "core/query/query_description.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace ombix {
@@ -104,8 +105,15 @@ void Value<T>::export_into(Value<D>& destination) const
             // Count and flag only.
         }
         else if constexpr (std::is_same_v<T, D>) {
-            // Entries and null marker taken over as they are.
-            std::copy(m_entries, m_entries + m_values, destination.m_entries);
+            // Entries and null marker taken over as they are. A whole inline
+            // area is copied at a size known here, without a call.
+            if (m_values <= chunk_size) {
+                static_assert(std::is_trivially_copyable_v<Entry>);
+                std::memcpy(static_cast<void*>(destination.m_inline), m_inline, sizeof m_inline);
+            }
+            else {
+                std::copy(m_entries, m_entries + m_values, destination.m_entries);
+            }
             destination.m_null_marker = m_null_marker;
         }
         else if constexpr (std::is_same_v<T, null>) {

@@ -381,3 +381,31 @@ TEST(QueryExpressionHandover, FindsTheSameRows)
     }
     util::remove_dir_recursive(dir);
 }
+
+// Searching again after the tables changed (the columns' roots now inner
+// nodes): the operands read the current leaves.
+TEST_F(QueryExpression, SearchesAgainAfterChanges)
+{
+    Query by_owner = compare<Greater, long long>(dog->link(d_owner).column_operand<long long>(p_age),
+                                                 Value<long long>(5LL));
+    Query by_age = compare<Greater, long long>(dog->column_operand<long long>(d_age), Value<long long>(4LL));
+    Query by_weight = compare<GreaterEqual, double>(dog->column_operand<double>(d_weight), Value<double>(0.0));
+    EXPECT_EQ(by_owner.count(), 3u);
+    EXPECT_EQ(by_age.count(), 1u);
+    EXPECT_EQ(by_weight.count(), 6u);
+
+    dog->insert_empty_row(3, 2500);
+    for (size_t r = 3; r < 2503; ++r) {
+        dog->set_int(d_age, r, 7);
+        dog->set_link(d_owner, r, r % 2 ? 3 : 0); // ages 30 and 0
+        if (r % 5 != 0)
+            dog->set_double(d_weight, r, 1.0); // else null
+    }
+    EXPECT_EQ(by_owner.count(), 3u + 1250u);
+    EXPECT_EQ(by_age.count(), 1u + 2500u);
+    EXPECT_EQ(by_weight.count(), 6u + 2000u);
+    dog->set_link(d_owner, 1, npos); // was person 1 (age 10)
+    dog->remove(2502);               // owner person 0 (age 0)
+    EXPECT_EQ(by_owner.count(), 2u + 1250u);
+    EXPECT_EQ(by_age.count(), 1u + 2499u);
+}
