@@ -213,9 +213,7 @@ void Columns<T>::evaluate_column(size_t row, ValueBase& destination)
         return;
     }
 
-    m_targets.clear();
-    MakeLinkVector collect(m_targets);
-    m_link_map.map_links(0, row, collect);
+    m_link_map.collect_targets(row, m_targets);
     Value<ValueType> values(false, m_targets.size());
     for (size_t i = 0; i < m_targets.size(); ++i)
         read_cell(sg, sg.cache_next(m_targets[i]), values, i);
@@ -249,6 +247,12 @@ SimpleQuerySupport<T>::SimpleQuerySupport(const SimpleQuerySupport& other, Query
         m_column_ndx = m_column->get_column_index();
         m_column = nullptr;
     }
+}
+
+template <class T>
+std::unique_ptr<Subexpr> SimpleQuerySupport<T>::clone(QueryNodeHandoverPatches* patches) const
+{
+    return std::make_unique<Columns<T>>(static_cast<const Columns<T>&>(*this), patches);
 }
 
 template <class T>
@@ -314,9 +318,7 @@ void SimpleQuerySupport<T>::evaluate(size_t row, ValueBase& destination)
         return;
     }
 
-    m_targets.clear();
-    MakeLinkVector collect(m_targets);
-    m_link_map.map_links(0, row, collect);
+    m_link_map.collect_targets(row, m_targets);
     Value<T> values(false, m_targets.size());
     for (size_t i = 0; i < m_targets.size(); ++i)
         values.set(i, read(m_targets[i]));
@@ -354,9 +356,7 @@ std::string Columns<Link>::describe(SerialisationState& state) const
 
 void Columns<Link>::evaluate(size_t row, ValueBase& destination)
 {
-    m_targets.clear();
-    MakeLinkVector collect(m_targets);
-    m_link_map.map_links(0, row, collect);
+    m_link_map.collect_targets(row, m_targets);
     Value<RowIndex> values(m_link_map.only_unary_links(), m_targets.size());
     for (size_t i = 0; i < m_targets.size(); ++i)
         values.set(i, RowIndex(m_targets[i]));

@@ -93,6 +93,8 @@ public:
     SimpleQuerySupport(SimpleQuerySupport&&) = default;
     SimpleQuerySupport& operator=(const SimpleQuerySupport&) = delete;
 
+    /// A copy of the `Columns<T>` this is.
+    std::unique_ptr<Subexpr> clone(QueryNodeHandoverPatches* patches) const override;
     void set_table(const Table* table) override;
     void verify_column() const override;
     std::string describe(SerialisationState& state) const override;
@@ -116,30 +118,18 @@ template <>
 class Columns<Timestamp> : public SimpleQuerySupport<Timestamp> {
 public:
     using SimpleQuerySupport::SimpleQuerySupport;
-    std::unique_ptr<Subexpr> clone(QueryNodeHandoverPatches* patches) const override
-    {
-        return std::make_unique<Columns>(*this, patches);
-    }
 };
 
 template <>
 class Columns<StringData> : public SimpleQuerySupport<StringData> {
 public:
     using SimpleQuerySupport::SimpleQuerySupport;
-    std::unique_ptr<Subexpr> clone(QueryNodeHandoverPatches* patches) const override
-    {
-        return std::make_unique<Columns>(*this, patches);
-    }
 };
 
 template <>
 class Columns<BinaryData> : public SimpleQuerySupport<BinaryData> {
 public:
     using SimpleQuerySupport::SimpleQuerySupport;
-    std::unique_ptr<Subexpr> clone(QueryNodeHandoverPatches* patches) const override
-    {
-        return std::make_unique<Columns>(*this, patches);
-    }
 };
 
 /// The rows a link path reaches, as row values: the target or the null link

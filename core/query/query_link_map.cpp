@@ -132,6 +132,13 @@ void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) cons
     }
 }
 
+void LinkMap::collect_targets(size_t row, std::vector<size_t>& targets) const
+{
+    targets.clear();
+    MakeLinkVector collect(targets);
+    map_links(0, row, collect);
+}
+
 size_t LinkMap::single_target(size_t row) const noexcept
 {
     for (size_t step = 0; step < m_link_columns.size(); ++step) {

@@ -88,6 +88,9 @@ public:
     /// Walks from `row` of the table that step `step` starts from. Needs a
     /// bound path with at least one step.
     void map_links(size_t step, size_t row, LinkMapFunction& function) const;
+    /// Replaces the content of `targets` by the rows reached from `row` of the
+    /// base table (a bound path with at least one step).
+    void collect_targets(size_t row, std::vector<size_t>& targets) const;
     /// The row reached from `row` through a path of single links, or npos when
     /// a link on the way is null.
     size_t single_target(size_t row) const noexcept;

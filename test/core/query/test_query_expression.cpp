@@ -9,6 +9,7 @@
 #include "core/util/file.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/query_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,17 +85,6 @@ void fill(Group& g)
     dogs0->insert(2, 5);
 }
 
-std::vector<size_t> rows_of(Query& q)
-{
-    Column<int64_t> out(Allocator::default_instance(), Column<int64_t>::create(Allocator::default_instance()));
-    q.find_all(out);
-    std::vector<size_t> rows;
-    for (size_t i = 0; i < out.size(); ++i)
-        rows.push_back(size_t(out.get(i)));
-    out.destroy();
-    return rows;
-}
-
 template <class Cond, class T, class L, class R>
 Query compare(L left, R right)
 {
@@ -127,14 +117,14 @@ TEST_F(QueryExpression, LinkPathsReachAndDescribe)
     // dog 2; dog 5 has no owner.
     Query q = compare<Greater, long long>(dog->link(d_owner).link(p_pets).column_operand<long long>(d_age),
                                           Value<long long>(2LL));
-    EXPECT_EQ(rows_of(q), (std::vector<size_t>{2}));
+    EXPECT_EQ(test::found_rows(q), (std::vector<size_t>{2}));
     EXPECT_EQ(q.get_description(), "owner.pets.age > 2");
 
     // Dogs that some person lists in dogs: the backlink of Person.dogs.
     const size_t backlink = dog->get_spec().find_backlink_column(person->get_index_in_group(), p_dogs);
     Query aged = compare<Equal, long long>(Value<long long>(0LL),
                                            dog->link(backlink).column_operand<long long>(p_age));
-    EXPECT_EQ(rows_of(aged), (std::vector<size_t>{1, 5}));
+    EXPECT_EQ(test::found_rows(aged), (std::vector<size_t>{1, 5}));
     EXPECT_EQ(aged.get_description(), "0 == @links.Person.dogs.age");
 
     // The link operand: rows reached, as row values.
@@ -159,25 +149,25 @@ TEST_F(QueryExpression, LinkPathsReachAndDescribe)
     // NotEqual of a non-null constant matches it.
     Query friends_age = compare<NotEqual, long long>(Value<long long>(20LL),
                                                      person->link(p_friend).column_operand<long long>(p_age));
-    EXPECT_EQ(rows_of(friends_age), (std::vector<size_t>{0, 2, 3})); // person 2 has none, 1's friend is 20
+    EXPECT_EQ(test::found_rows(friends_age), (std::vector<size_t>{0, 2, 3})); // person 2 has none, 1's friend is 20
     Query null_friend = compare<Equal, long long>(Value<null>(),
                                                   person->link(p_friend).column_operand<long long>(p_age));
-    EXPECT_EQ(rows_of(null_friend), (std::vector<size_t>{2}));
+    EXPECT_EQ(test::found_rows(null_friend), (std::vector<size_t>{2}));
     // Timestamps through links: person 0's friend (1) was born null.
     Query born = compare<Equal, Timestamp>(Value<null>(), person->link(p_friend).column_operand<Timestamp>(p_born));
-    EXPECT_EQ(rows_of(born), (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(test::found_rows(born), (std::vector<size_t>{0, 2}));
 }
 
 TEST_F(QueryExpression, NullLinkTest)
 {
     Query no_owner = dog->column_operand<Link>(d_owner).is_null();
-    EXPECT_EQ(rows_of(no_owner), (std::vector<size_t>{5}));
+    EXPECT_EQ(test::found_rows(no_owner), (std::vector<size_t>{5}));
     Query no_pets_listed = person->column_operand<Link>(p_dogs).is_null();
-    EXPECT_EQ(rows_of(no_pets_listed), (std::vector<size_t>{1, 2, 3}));
+    EXPECT_EQ(test::found_rows(no_pets_listed), (std::vector<size_t>{1, 2, 3}));
     Query unlisted = dog->backlink_operand(*person, p_dogs).is_null();
-    EXPECT_EQ(rows_of(unlisted), (std::vector<size_t>{0, 2, 3, 4}));
+    EXPECT_EQ(test::found_rows(unlisted), (std::vector<size_t>{0, 2, 3, 4}));
     Query no_friend = person->column_operand<Link>(p_friend).is_null();
-    EXPECT_EQ(rows_of(no_friend), (std::vector<size_t>{2}));
+    EXPECT_EQ(test::found_rows(no_friend), (std::vector<size_t>{2}));
     EXPECT_EQ(no_friend.get_description(), "friend == NULL");
 
     UnaryLinkCompare<false> test(person->column_operand<Link>(p_friend).link_map());
@@ -201,15 +191,7 @@ TEST_F(QueryExpression, NullLinkTest)
 // backlink column.
 TEST_F(QueryExpression, FactoriesCheckTheirColumns)
 {
-    auto kind_of = [](const std::function<void()>& f) {
-        try {
-            f();
-        }
-        catch (const LogicError& e) {
-            return int(e.kind());
-        }
-        return -1;
-    };
+    const auto kind_of = test::logic_error_kind;
     const int mismatch = LogicError::type_mismatch;
     EXPECT_EQ(kind_of([&] { dog->column_operand<float>(d_weight); }), mismatch);
     EXPECT_EQ(kind_of([&] { dog->column_operand<double>(d_weight); }), -1);
@@ -313,7 +295,7 @@ TEST_F(QueryExpression, QueriesFromExpressions)
     EXPECT_THROW(Query(std::unique_ptr<Expression>()), std::invalid_argument);
     Query all(*dog);
     all.add_expression_node(std::make_unique<TrueExpression>());
-    EXPECT_EQ(rows_of(all), (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(test::found_rows(all), (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(all.get_description(), "TRUEPREDICATE");
     Query none(*dog);
     none.add_expression_node(std::make_unique<FalseExpression>());
@@ -329,7 +311,7 @@ TEST_F(QueryExpression, QueriesFromExpressions)
     EXPECT_EQ(q.get_description(), "1.5 <= weight");
     // Mixed with native conditions.
     q.less(d_age, 4);
-    EXPECT_EQ(rows_of(q), (std::vector<size_t>{1, 2, 3}));
+    EXPECT_EQ(test::found_rows(q), (std::vector<size_t>{1, 2, 3}));
 }
 
 // A query holding expressions, handed over to another thread's transaction at
@@ -361,7 +343,7 @@ TEST(QueryExpressionHandover, FindsTheSameRows)
         q.and_query(dog->column_operand<Link>(d_owner).is_null());
         q.Or();
         q.and_query(compare<Equal, double>(dog->column_operand<double>(d_weight), Value<long long>(0LL)));
-        const std::vector<size_t> expected = rows_of(q);
+        const std::vector<size_t> expected = test::found_rows(q);
         EXPECT_EQ(expected, (std::vector<size_t>{0, 2, 3, 4, 5}));
 
         QueryHandoverPatch patch;
@@ -371,13 +353,13 @@ TEST(QueryExpressionHandover, FindsTheSameRows)
         std::string description;
         std::thread([&] {
             copy.apply_patch(patch, target.get_group());
-            received = rows_of(copy);
+            received = test::found_rows(copy);
             description = copy.get_description();
         }).join();
         EXPECT_EQ(copy.get_table().get(), target.get_group().get_table_by_name("Dog").get());
         EXPECT_EQ(received, expected);
         EXPECT_EQ(description, q.get_description());
-        EXPECT_EQ(rows_of(q), expected);
+        EXPECT_EQ(test::found_rows(q), expected);
     }
     util::remove_dir_recursive(dir);
 }

@@ -6,6 +6,7 @@
 #include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/query_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -687,17 +688,6 @@ bool evaluate(const Model& m, const Node& n, size_t row)
     }
 }
 
-std::vector<size_t> find_all(Query& q)
-{
-    Column<int64_t> out(Allocator::default_instance(), Column<int64_t>::create(Allocator::default_instance()));
-    q.find_all(out);
-    std::vector<size_t> rows;
-    for (size_t i = 0; i < out.size(); ++i)
-        rows.push_back(size_t(out.get(i)));
-    out.destroy();
-    return rows;
-}
-
 } // namespace
 
 TEST(QueryExpressionModel, AgreesWithReferenceEvaluator)
@@ -719,7 +709,7 @@ TEST(QueryExpressionModel, AgreesWithReferenceEvaluator)
         for (size_t r = 0; r < rows; ++r)
             if (evaluate(f.model, tree, r))
                 expected.push_back(r);
-        ASSERT_EQ(find_all(q), expected);
+        ASSERT_EQ(test::found_rows(q), expected);
         ASSERT_EQ(q.count(), expected.size());
         // A sub-range, and a plain copy of the query.
         const size_t start = f.pick(rows);
@@ -729,6 +719,6 @@ TEST(QueryExpressionModel, AgreesWithReferenceEvaluator)
             in_range += r >= start && r < end;
         ASSERT_EQ(q.count(start, end), in_range);
         Query copy(q);
-        ASSERT_EQ(find_all(copy), expected);
+        ASSERT_EQ(test::found_rows(copy), expected);
     }
 }

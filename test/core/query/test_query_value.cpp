@@ -2,6 +2,8 @@
 #include "core/query/query_description.hpp"
 #include "core/query/query_value.hpp"
 
+#include "test/support/query_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,19 +21,7 @@ namespace {
 
 constexpr size_t not_found = Expression::not_found;
 
-template <class T>
-T bits_to(uint64_t bits)
-{
-    T v;
-    if constexpr (sizeof(T) == 4) {
-        const uint32_t b = uint32_t(bits);
-        std::memcpy(&v, &b, 4);
-    }
-    else {
-        std::memcpy(&v, &bits, 8);
-    }
-    return v;
-}
+using test::from_bits;
 
 /// A one-entry list of type S holding `v` (or null), exported to D; answers
 /// the destination's entry 0 and whether it is null.
@@ -58,9 +48,9 @@ std::pair<typename Value<D>::Entry, bool> convert_one(std::optional<S> v)
 TEST(QueryValue, ConversionTable)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double neg_nan = bits_to<double>(0xfff8000000000000);
-    const float float_null = bits_to<float>(0x7fc000aa);
-    const double double_null = bits_to<double>(0x7ff80000000000aa);
+    const double neg_nan = from_bits<double>(0xfff8000000000000);
+    const float float_null = from_bits<float>(0x7fc000aa);
+    const double double_null = from_bits<double>(0x7ff80000000000aa);
 
     // long long sources.
     EXPECT_EQ((convert_one<long long, int>(4294967296LL)), std::make_pair(int64_t(0), false));
@@ -317,7 +307,7 @@ TEST(QueryCompare, ClassesByCase)
     const Row greater = {false, true, false, false, true, true};
     const Row unordered = {false, true, false, false, false, false};
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double other_nan = bits_to<double>(0xfff8000000000001);
+    const double other_nan = from_bits<double>(0xfff8000000000001);
 
     using LL = long long;
     check_row<LL>("ll nulls", std::nullopt, std::nullopt, both_null);
