@@ -10,6 +10,7 @@
 #include "core/util/metrics.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ombix {
 
@@ -277,6 +278,8 @@ Query& Query::equal(size_t column, null)
 
 Query::Query(std::unique_ptr<Expression> expression)
 {
+    if (!expression)
+        throw std::invalid_argument("A query needs an expression");
     m_groups.emplace_back();
     if (const Table* table = expression->base_table())
         set_table(TableRef(const_cast<Table*>(table)));

@@ -118,7 +118,8 @@ public:
     // conditions; two columns of a row
 
     /// A query over the expression's base table (none when it has none)
-    /// holding the expression as its one condition.
+    /// holding the expression as its one condition. Throws
+    /// std::invalid_argument for a null expression.
     explicit Query(std::unique_ptr<Expression> expression);
     /// Adds the expression as a condition.
     Query& add_expression_node(std::unique_ptr<Expression> expression);

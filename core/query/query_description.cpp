@@ -1,5 +1,6 @@
 #include "core/query/query_description.hpp"
 
+#include "core/query/query_link_map.hpp"
 #include "core/table/table.hpp"
 #include "core/util/base64.hpp"
 
@@ -80,6 +81,13 @@ std::string print_value(Timestamp value)
     return "T" + std::to_string(value.get_seconds()) + ":" + std::to_string(value.get_nanoseconds());
 }
 
+std::string print_value(RowIndex value)
+{
+    if (value.is_null())
+        return "NULL";
+    throw SerialisationError("Serialisation of object comparisons is not supported");
+}
+
 } // namespace util::serializer
 
 std::string SerialisationState::get_variable_name(const Table* table) const
@@ -101,9 +109,16 @@ std::string SerialisationState::get_variable_name(const Table* table) const
 std::string SerialisationState::get_column_name(const Table& table, size_t col) const
 {
     const ColumnSpec& spec = table.get_spec();
-    if (col >= spec.get_public_column_count())
-        return {};
-    return std::string(spec.get_column_name(col));
+    if (col < spec.get_public_column_count())
+        return std::string(spec.get_column_name(col));
+    if (col < spec.get_column_count() && spec.get_column_type(col) == col_type_BackLink) {
+        const Table* origin = table.get_link_target_table(col);
+        const size_t origin_col = spec.get_backlink_origin_column(col);
+        if (origin)
+            return "@links" + util::serializer::value_separator + std::string(origin->get_name()) +
+                   util::serializer::value_separator + std::string(origin->get_column_name(origin_col));
+    }
+    return {};
 }
 
 std::string SerialisationState::describe_column(const Table* table, size_t col) const
@@ -114,6 +129,25 @@ std::string SerialisationState::describe_column(const Table* table, size_t col) 
     if (!m_subquery_variables.empty())
         out = m_subquery_variables.back() + util::serializer::value_separator;
     return out + get_column_name(*table, col);
+}
+
+std::string SerialisationState::describe_columns(const LinkMap& link_map, size_t col)
+{
+    std::string out;
+    if (!m_subquery_variables.empty())
+        out = m_subquery_variables.back();
+    if (link_map.link_count() > 0) {
+        if (!out.empty())
+            out += util::serializer::value_separator;
+        out += link_map.describe(*this);
+    }
+    const Table* target = link_map.target_table();
+    if (col != Table::npos && target) {
+        if (!out.empty())
+            out += util::serializer::value_separator;
+        out += get_column_name(*target, col);
+    }
+    return out;
 }
 
 } // namespace ombix

@@ -1,6 +1,7 @@
 #ifndef OMBIX_QUERY_DESCRIPTION_HPP
 #define OMBIX_QUERY_DESCRIPTION_HPP
 
+#include "core/query/row_index.hpp"
 #include "core/timestamp.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/null.hpp"
@@ -18,6 +19,7 @@
 
 namespace ombix {
 
+class LinkMap;
 class Table;
 
 /// The query cannot be written as text.
@@ -42,6 +44,9 @@ std::string print_value(bool value);
 std::string print_value(null);
 /// "T<seconds>:<nanoseconds>"; null is not tested.
 std::string print_value(Timestamp value);
+/// "NULL" for the null link; throws SerialisationError "Serialisation of
+/// object comparisons is not supported" for a row, attached or not.
+std::string print_value(RowIndex value);
 
 } // namespace util::serializer
 
@@ -54,11 +59,16 @@ public:
     /// A variable name ($x, $y, $z, $a, ... $w, $xx, ...) neither in use nor a
     /// column name of `table` (which may be null); the list is not changed.
     std::string get_variable_name(const Table* table) const;
-    /// The name of column `col` of `table`; empty past the named columns.
+    /// The name of column `col` of `table`; for a backlink column
+    /// "@links.<origin table>.<origin column>".
     std::string get_column_name(const Table& table, size_t col) const;
     /// Column text of a condition node: the innermost variable and "." when in
     /// a sub-query, then the column name; empty without a table or for npos.
     std::string describe_column(const Table* table, size_t col) const;
+    /// Column text of an operand: the innermost variable, the link path's text
+    /// and the name of column `col` (npos: none) of the path's last table,
+    /// joined by ".".
+    std::string describe_columns(const LinkMap& link_map, size_t col);
 };
 
 } // namespace ombix

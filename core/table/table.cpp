@@ -382,6 +382,12 @@ Group* Table::get_parent_group() const noexcept
     return parent ? parent->owning_group() : nullptr;
 }
 
+StringData Table::get_name() const noexcept
+{
+    Parent* parent = get_parent();
+    return parent ? parent->name_of_child(get_index_in_parent()) : StringData("", 0);
+}
+
 size_t Table::get_index_in_group() const noexcept
 {
     return get_parent_group() ? m_top.get_ndx_in_parent() : npos;

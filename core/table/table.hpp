@@ -68,6 +68,10 @@ class RowAccessor;
 class SubtableColumn;
 class Table;
 struct TableHandoverPatch;
+// Query expression operands, which the query layer defines.
+template <class T>
+class Columns;
+class Link;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
@@ -228,6 +232,8 @@ public:
     size_t get_parent_row_index() const noexcept;
     /// The index of the top (root table) or column-refs node (subtable) in its parent.
     size_t get_index_in_parent() const noexcept;
+    /// The name its group knows it by; empty for a table outside a group.
+    StringData get_name() const noexcept;
     std::recursive_mutex* get_accessor_management_lock() const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
@@ -427,6 +433,33 @@ public:
     /// comes from such a column.
     std::optional<std::pair<TableRef, size_t>> find_backlink_origin(StringData origin_table,
                                                                     StringData origin_column) const;
+
+    // ---- query expression operands (core/query/query_columns.hpp defines them)
+    //
+    // A key path reaches an operand through the table's pending link chain:
+    // each link step appends its column, and the next operand factory takes
+    // the whole chain (leaving it empty, also when it throws) as the link path
+    // from this table to the table that holds the operand's column.
+
+    /// Appends a link, link-list or backlink column of the table the chain
+    /// reaches so far.
+    Table& link(size_t col)
+    {
+        m_link_chain.push_back(col);
+        return *this;
+    }
+    /// The operand of column `col` of the chain's target table (for Link: the
+    /// link path ending in the link or link-list column `col`). Throws type
+    /// mismatch for a column of another type, column index out of range,
+    /// detached accessor.
+    template <class T>
+    Columns<T> column_operand(size_t col);
+    /// The link operand ending in the backlinks that column `origin_col` of
+    /// `origin` keeps in the chain's target table. Throws column does not
+    /// exist when there are none (the chain is then left as it was).
+    Columns<Link> backlink_operand(const Table& origin, size_t origin_col);
+    /// Takes the pending link chain, leaving it empty.
+    std::vector<size_t> take_link_chain() noexcept { return std::exchange(m_link_chain, {}); }
 
     // ---- subtables
 
@@ -630,6 +663,7 @@ private:
     mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
     bool m_dirty_mark = false;
+    std::vector<size_t> m_link_chain;
 
     Parent* get_parent() const noexcept;
     /// The attribute's nullable bit (a Link column always counts as nullable).

@@ -4,6 +4,7 @@
 #include "core/query/query_engine_logic.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/query_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -26,19 +27,7 @@ namespace {
 
 constexpr size_t npos = size_t(-1);
 
-template <class T>
-T from_bits(uint64_t bits)
-{
-    T v;
-    if constexpr (sizeof(T) == 4) {
-        const uint32_t b = uint32_t(bits);
-        std::memcpy(&v, &b, 4);
-    }
-    else {
-        std::memcpy(&v, &bits, 8);
-    }
-    return v;
-}
+using test::from_bits;
 
 template <class T>
 bool is_null_bits(T v)
@@ -154,7 +143,7 @@ public:
         : m_column(column)
     {
     }
-    size_t find_first(size_t start, size_t end) const override
+    size_t find_first(size_t start, size_t end) override
     {
         for (size_t r = start; r < end; ++r) {
             if (m_table->get_int(m_column, r) % 2 == 0)
@@ -616,15 +605,7 @@ TEST(QueryLogic, BuilderStructure)
     }
 
     // Wrong column types throw and leave the query as it was.
-    auto kind_of = [](const std::function<void()>& f) {
-        try {
-            f();
-        }
-        catch (const LogicError& e) {
-            return e.kind();
-        }
-        return LogicError::ErrorKind(-1);
-    };
+    const auto kind_of = test::logic_error_kind;
     Query q(*t);
     q.equal(0, 1);
     EXPECT_EQ(kind_of([&] { q.equal(0, 1.5f); }), LogicError::type_mismatch);

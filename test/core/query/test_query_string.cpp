@@ -6,6 +6,7 @@
 #include "core/query/query_engine_string.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/query_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 #include "test/support/wildcard_reference.hpp"
 
@@ -594,15 +595,7 @@ TEST(QueryString, BuilderChecksAndStaleColumns)
     t->set_string(0, 1, "x");
     t->set_binary(1, 2, BinaryData("x", 1));
 
-    auto kind_of = [](const std::function<void()>& f) {
-        try {
-            f();
-        }
-        catch (const LogicError& e) {
-            return int(e.kind());
-        }
-        return -1;
-    };
+    const auto kind_of = test::logic_error_kind;
     Query q(*t);
     const int mismatch = int(LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal(2, StringData("x")); }), mismatch);

@@ -1,0 +1,171 @@
+#include "core/query/query_link_map.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/query/query_description.hpp"
+#include "core/table/column_backlink.hpp"
+#include "core/table/column_link.hpp"
+#include "core/table/column_linklist.hpp"
+#include "core/table/table.hpp"
+
+namespace ombix {
+
+void verify_column_accessor(const Table* table, size_t col, const ColumnBase* column)
+{
+    if (!table || !column || col == Table::npos)
+        return;
+    const size_t count = table->get_column_accessor_count();
+    if (col < count && table->get_column_accessor(col) == column)
+        return;
+    for (size_t c = 0; c < count; ++c) {
+        if (table->get_column_accessor(c) == column)
+            return;
+    }
+    throw LogicError(LogicError::column_does_not_exist);
+}
+
+LinkMap::LinkMap(const Table* base_table, std::vector<size_t> columns)
+    : m_link_column_indexes(std::move(columns))
+{
+    set_table(base_table);
+}
+
+LinkMap::LinkMap(const LinkMap& other, QueryNodeHandoverPatches* patches)
+    : LinkMap(other)
+{
+    if (!patches)
+        return;
+    for (size_t i = 0; i < m_link_columns.size(); ++i)
+        m_link_column_indexes[i] = m_link_columns[i]->get_column_index();
+    m_tables.clear();
+    m_link_columns.clear();
+    m_link_types.clear();
+    m_first_step.getter.init(nullptr);
+}
+
+void LinkMap::set_table(const Table* table)
+{
+    if (!table || (!m_tables.empty() && m_tables.front() == table))
+        return;
+    bind(table);
+}
+
+void LinkMap::bind(const Table* table)
+{
+    m_tables.assign(1, table);
+    m_link_columns.clear();
+    m_link_types.clear();
+    m_only_unary_links = true;
+    for (size_t col : m_link_column_indexes) {
+        const Table* from = m_tables.back();
+        const ColumnSpec& spec = from->get_spec();
+        if (col >= spec.get_column_count())
+            throw LogicError(LogicError::column_index_out_of_range);
+        const ColumnType type = spec.get_column_type(col);
+        // A path is walked step by step, so every step must lead somewhere.
+        if (type != col_type_Link && type != col_type_LinkList && type != col_type_BackLink)
+            throw LogicError(LogicError::type_mismatch);
+        m_link_types.push_back(type);
+        m_link_columns.push_back(&from->get_column_base(col));
+        if (type != col_type_Link)
+            m_only_unary_links = false;
+        m_tables.push_back(from->get_link_target_table(col));
+    }
+    const bool cells_are_links = !m_link_types.empty() && m_link_types[0] != col_type_BackLink;
+    m_first_step.getter.init(cells_are_links ? static_cast<const IntegerColumn*>(m_link_columns[0]) : nullptr);
+}
+
+int64_t LinkMap::link_cell(size_t step, size_t row) const noexcept
+{
+    if (step > 0)
+        return static_cast<const IntegerColumn*>(m_link_columns[step])->get(row);
+    SequentialGetter<IntegerColumn>& getter = m_first_step.getter;
+    if ((row < getter.m_leaf_start || row >= getter.m_leaf_end) && row >= getter.m_column->size())
+        return 0;
+    return getter.leaf_int(getter.cache_next(row));
+}
+
+void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) const
+{
+    const bool last = step + 1 == m_link_columns.size();
+    const ColumnBase& column = *m_link_columns[step];
+    switch (m_link_types[step]) {
+        case col_type_Link: {
+            const int64_t cell = link_cell(step, row);
+            if (cell == 0)
+                return;
+            if (last)
+                function.consume(size_t(cell - 1));
+            else
+                map_links(step + 1, size_t(cell - 1), function);
+            return;
+        }
+        case col_type_LinkList: {
+            const auto& list_column = static_cast<const LinkListColumn&>(column);
+            // The list is read in place: a walk never changes it, and making a
+            // shared view per row would cost an allocation.
+            const int64_t cell = link_cell(step, row);
+            if (cell == 0)
+                return;
+            Allocator& alloc = list_column.get_alloc();
+            const size_t n = _impl::row_list_size(alloc, NodeRef(cell));
+            for (size_t k = 0; k < n; ++k) {
+                const size_t target = _impl::row_list_get(alloc, NodeRef(cell), k);
+                if (!last)
+                    map_links(step + 1, target, function);
+                else if (!function.consume(target))
+                    return;
+            }
+            return;
+        }
+        default: {
+            const auto& backlinks = static_cast<const BacklinkColumn&>(column);
+            const size_t n = backlinks.get_backlink_count(row);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t origin = backlinks.get_backlink(row, k);
+                if (!last)
+                    map_links(step + 1, origin, function);
+                else if (!function.consume(origin))
+                    return;
+            }
+            return;
+        }
+    }
+}
+
+void LinkMap::collect_targets(size_t row, std::vector<size_t>& targets) const
+{
+    targets.clear();
+    MakeLinkVector collect(targets);
+    map_links(0, row, collect);
+}
+
+size_t LinkMap::single_target(size_t row) const noexcept
+{
+    for (size_t step = 0; step < m_link_columns.size(); ++step) {
+        const int64_t cell = link_cell(step, row);
+        if (cell == 0)
+            return Table::npos;
+        row = size_t(cell - 1);
+    }
+    return row;
+}
+
+void LinkMap::verify_columns() const
+{
+    m_first_step.getter.reset();
+    for (size_t i = 0; i < m_link_columns.size(); ++i)
+        verify_column_accessor(m_tables[i], m_link_column_indexes[i], m_link_columns[i]);
+}
+
+std::string LinkMap::describe(SerialisationState& state) const
+{
+    std::string out;
+    for (size_t i = 0; i < m_link_columns.size(); ++i) {
+        if (i > 0)
+            out += util::serializer::value_separator;
+        out += state.get_column_name(*m_tables[i], m_link_column_indexes[i]);
+    }
+    return out;
+}
+
+} // namespace ombix
