@@ -443,7 +443,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             std::memcpy(h.m_mnemonic, g_mnemonic, 4);
             file.write(reinterpret_cast<const char*>(&h), sizeof h);
             file.prealloc(m_page_size);
-            if (!get_disable_sync_to_disk())
+            if (!get_disable_sync_to_disk() && !options.no_sync)
                 file.sync();
             size = m_page_size;
         }
@@ -477,7 +477,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             // so whoever grows a streaming file converts it first.
             if (streaming && !options.read_only &&
                 (options.session_initiator || (!aligned && !options.is_shared)))
-                convert_from_streaming_form(mf, size_t(size));
+                convert_from_streaming_form(mf, size_t(size), !get_disable_sync_to_disk() && !options.no_sync);
 
             if (!aligned && !options.read_only) {
                 if (!options.session_initiator && options.is_shared)
@@ -508,7 +508,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
 
 // Slot 1 and its version are made durable before the flag that selects them is
 // written, so a crash leaves either the streaming form or the converted one.
-void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size)
+void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size, bool sync)
 {
     util::File::Map<Header> header(mf.m_file, util::File::access_ReadWrite, sizeof(Header));
     header.decrypt_for_read(0, sizeof(Header));
@@ -524,12 +524,14 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size)
     h.m_top_ref[1] = footer.m_top_ref;
     h.m_file_format[1] = h.m_file_format[0];
     write_barrier();
-    header.sync();
+    if (sync)
+        header.sync();
 
     header.decrypt_for_read(0, sizeof(Header));
     h.m_flags |= flags_select_bit;
     write_barrier();
-    header.sync();
+    if (sync)
+        header.sync();
 
     mf.m_initial_mapping.decrypt_for_read(0, header_size);
 }
@@ -621,9 +623,9 @@ void SlabAlloc::resize_file(size_t new_size)
 {
     MappedFile& mf = *m_file_mappings;
     util::LockGuard lock(mf.m_mutex);
+    // No sync: a commit's first sync (fdatasync) also makes the new size
+    // durable, before any header names a node in the grown part.
     mf.m_file.prealloc(new_size);
-    if (!get_disable_sync_to_disk())
-        mf.m_file.sync();
 }
 
 util::File& SlabAlloc::get_file()

@@ -119,6 +119,7 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     o.skip_validate = !session_initiator;
     o.session_initiator = session_initiator;
     o.clear_file = session_initiator && m_durability == Durability::mem_only;
+    o.no_sync = m_durability == Durability::mem_only;
     o.encryption_key = m_key;
     NodeRef top_ref = alloc.attach_file(m_db_path, o);
     try {
@@ -585,7 +586,7 @@ bool SharedGroup::compact()
         try {
             util::File file(tmp_path, util::File::access_ReadWrite, util::File::create_Must);
             g.write_to_open_file(file, m_key, m_lock_file.info().latest_version_number);
-            if (!get_disable_sync_to_disk())
+            if (!get_disable_sync_to_disk() && m_durability != Durability::mem_only)
                 file.sync();
         }
         catch (...) {
