@@ -10,8 +10,28 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <sys/mman.h>
 
 namespace ombix {
+
+namespace {
+
+// Slabs are anonymous mappings: their pages are zero until first written and
+// go back to the system when the slab is returned.
+char* map_slab(size_t size)
+{
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(addr);
+}
+
+void unmap_slab(char* addr, size_t size) noexcept
+{
+    ::munmap(addr, size);
+}
+
+} // anonymous namespace
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read and written in host order");
 
@@ -136,9 +156,14 @@ NodeHandle SlabAlloc::allocate(size_t size)
         throw MaximumFileSizeExceeded(
             "AllocSlab slab ref_end size overflow: " + util::to_string(ref) + " + " + util::to_string(slab_size));
 
-    std::unique_ptr<char[]> mem(new char[slab_size]());
-    m_slabs.push_back({ref + slab_size, mem.get()});
-    char* addr = mem.release();
+    char* addr = map_slab(size_t(slab_size));
+    try {
+        m_slabs.push_back({ref + slab_size, addr});
+    }
+    catch (...) {
+        unmap_slab(addr, size_t(slab_size));
+        throw;
+    }
     if (slab_size > size)
         m_free_space.push_back({ref + size, size_t(slab_size - size)});
     return {addr, ref};
@@ -256,6 +281,22 @@ void SlabAlloc::rebuild_free_lists()
         m_free_space.push_back({first, size_t(m_slabs[i].ref_end - first)});
     }
     m_free_space_state = FreeSpaceState::clean;
+}
+
+void SlabAlloc::return_slabs(size_t reserve) noexcept
+{
+    if (m_free_space_state != FreeSpaceState::clean)
+        return;
+    size_t keep = 0;
+    while (keep < m_slabs.size() && m_slabs[keep].ref_end - m_baseline <= reserve)
+        ++keep;
+    if (keep == m_slabs.size())
+        return;
+    for (size_t i = keep; i < m_slabs.size(); ++i)
+        unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
+    m_slabs.resize(keep);
+    m_free_space.resize(keep); // clean: chunk i is all of slab i
+    ++m_cache_version;
 }
 
 // Translation
@@ -580,8 +621,8 @@ void SlabAlloc::detach() noexcept
             OMBIX_UNREACHABLE();
     }
     ++m_cache_version;
-    for (Slab& s : m_slabs)
-        delete[] s.addr;
+    for (size_t i = 0; i < m_slabs.size(); ++i)
+        unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
 }

@@ -171,6 +171,9 @@ public:
     const ChunkList& free_space_list() const noexcept { return m_free_space; }
     void merge_free_read_only();
     void rebuild_free_lists();
+    /// After a commit, with clean lists and no node left in the slabs: keeps
+    /// the first slabs up to `reserve` bytes and returns the rest to the system.
+    void return_slabs(size_t reserve) noexcept;
     FreeSpaceState get_free_space_state() const noexcept { return m_free_space_state; }
     /// The first position in [start, start + size) where `request` bytes fit
     /// without crossing a section boundary, or 0.
