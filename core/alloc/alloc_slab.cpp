@@ -666,7 +666,22 @@ void SlabAlloc::resize_file(size_t new_size)
     util::LockGuard lock(mf.m_mutex);
     // No sync: a commit's first sync (fdatasync) also makes the new size
     // durable, before any header names a node in the grown part.
-    mf.m_file.prealloc(new_size);
+    util::File& file = mf.m_file;
+    uint64_t size = file.get_size();
+    if (file.get_encryption_key() || size >= new_size) {
+        file.prealloc(new_size);
+        return;
+    }
+    // A plain file grows by written zeros rather than reserved space: the
+    // first write into reserved (unwritten) blocks changes the file's extent
+    // map, so each small commit landing in fresh space would make its
+    // fdatasync commit the file system's journal; written blocks are data only.
+    static const char zeros[64 * 1024] = {};
+    while (size < new_size) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof zeros, new_size - size));
+        file.write_at(size, zeros, n);
+        size += n;
+    }
 }
 
 util::File& SlabAlloc::get_file()
