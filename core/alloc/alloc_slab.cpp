@@ -10,8 +10,28 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <sys/mman.h>
 
 namespace ombix {
+
+namespace {
+
+// Slabs are anonymous mappings: their pages are zero until first written and
+// go back to the system when the slab is returned.
+char* map_slab(size_t size)
+{
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(addr);
+}
+
+void unmap_slab(char* addr, size_t size) noexcept
+{
+    ::munmap(addr, size);
+}
+
+} // anonymous namespace
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read and written in host order");
 
@@ -136,9 +156,14 @@ NodeHandle SlabAlloc::allocate(size_t size)
         throw MaximumFileSizeExceeded(
             "AllocSlab slab ref_end size overflow: " + util::to_string(ref) + " + " + util::to_string(slab_size));
 
-    std::unique_ptr<char[]> mem(new char[slab_size]());
-    m_slabs.push_back({ref + slab_size, mem.get()});
-    char* addr = mem.release();
+    char* addr = map_slab(size_t(slab_size));
+    try {
+        m_slabs.push_back({ref + slab_size, addr});
+    }
+    catch (...) {
+        unmap_slab(addr, size_t(slab_size));
+        throw;
+    }
     if (slab_size > size)
         m_free_space.push_back({ref + size, size_t(slab_size - size)});
     return {addr, ref};
@@ -256,6 +281,22 @@ void SlabAlloc::rebuild_free_lists()
         m_free_space.push_back({first, size_t(m_slabs[i].ref_end - first)});
     }
     m_free_space_state = FreeSpaceState::clean;
+}
+
+void SlabAlloc::return_slabs(size_t reserve) noexcept
+{
+    if (m_free_space_state != FreeSpaceState::clean)
+        return;
+    size_t keep = 0;
+    while (keep < m_slabs.size() && m_slabs[keep].ref_end - m_baseline <= reserve)
+        ++keep;
+    if (keep == m_slabs.size())
+        return;
+    for (size_t i = keep; i < m_slabs.size(); ++i)
+        unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
+    m_slabs.resize(keep);
+    m_free_space.resize(keep); // clean: chunk i is all of slab i
+    ++m_cache_version;
 }
 
 // Translation
@@ -443,7 +484,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             std::memcpy(h.m_mnemonic, g_mnemonic, 4);
             file.write(reinterpret_cast<const char*>(&h), sizeof h);
             file.prealloc(m_page_size);
-            if (!get_disable_sync_to_disk())
+            if (!get_disable_sync_to_disk() && !options.no_sync)
                 file.sync();
             size = m_page_size;
         }
@@ -477,7 +518,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             // so whoever grows a streaming file converts it first.
             if (streaming && !options.read_only &&
                 (options.session_initiator || (!aligned && !options.is_shared)))
-                convert_from_streaming_form(mf, size_t(size));
+                convert_from_streaming_form(mf, size_t(size), !get_disable_sync_to_disk() && !options.no_sync);
 
             if (!aligned && !options.read_only) {
                 if (!options.session_initiator && options.is_shared)
@@ -508,7 +549,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
 
 // Slot 1 and its version are made durable before the flag that selects them is
 // written, so a crash leaves either the streaming form or the converted one.
-void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size)
+void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size, bool sync)
 {
     util::File::Map<Header> header(mf.m_file, util::File::access_ReadWrite, sizeof(Header));
     header.decrypt_for_read(0, sizeof(Header));
@@ -524,12 +565,14 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size)
     h.m_top_ref[1] = footer.m_top_ref;
     h.m_file_format[1] = h.m_file_format[0];
     write_barrier();
-    header.sync();
+    if (sync)
+        header.sync();
 
     header.decrypt_for_read(0, sizeof(Header));
     h.m_flags |= flags_select_bit;
     write_barrier();
-    header.sync();
+    if (sync)
+        header.sync();
 
     mf.m_initial_mapping.decrypt_for_read(0, header_size);
 }
@@ -578,8 +621,8 @@ void SlabAlloc::detach() noexcept
             OMBIX_UNREACHABLE();
     }
     ++m_cache_version;
-    for (Slab& s : m_slabs)
-        delete[] s.addr;
+    for (size_t i = 0; i < m_slabs.size(); ++i)
+        unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
 }
@@ -621,9 +664,24 @@ void SlabAlloc::resize_file(size_t new_size)
 {
     MappedFile& mf = *m_file_mappings;
     util::LockGuard lock(mf.m_mutex);
-    mf.m_file.prealloc(new_size);
-    if (!get_disable_sync_to_disk())
-        mf.m_file.sync();
+    // No sync: a commit's first sync (fdatasync) also makes the new size
+    // durable, before any header names a node in the grown part.
+    util::File& file = mf.m_file;
+    uint64_t size = file.get_size();
+    if (file.get_encryption_key() || size >= new_size) {
+        file.prealloc(new_size);
+        return;
+    }
+    // A plain file grows by written zeros rather than reserved space: the
+    // first write into reserved (unwritten) blocks changes the file's extent
+    // map, so each small commit landing in fresh space would make its
+    // fdatasync commit the file system's journal; written blocks are data only.
+    static const char zeros[64 * 1024] = {};
+    while (size < new_size) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof zeros, new_size - size));
+        file.write_at(size, zeros, n);
+        size += n;
+    }
 }
 
 util::File& SlabAlloc::get_file()

@@ -102,6 +102,7 @@ public:
         bool skip_validate = false;     ///< trust the header
         bool session_initiator = false; ///< first attach of a new multi-process session
         bool clear_file = false;        ///< write an empty header whatever the file holds
+        bool no_sync = false;           ///< memory-only durability: nothing is ever synced
         const char* encryption_key = nullptr; ///< 64 bytes, or none
     };
 
@@ -152,7 +153,7 @@ public:
     /// The file has grown to `file_size` (a section boundary): map the new
     /// sections and move the writable area up. The free lists must be clean.
     void remap(size_t file_size);
-    /// Grows the file to at least `new_size` bytes, durably.
+    /// Grows the file to at least `new_size` bytes (space reserved, no sync).
     void resize_file(size_t new_size);
     /// The file of the attached mapped file (the commit writer writes through it).
     util::File& get_file();
@@ -170,6 +171,9 @@ public:
     const ChunkList& free_space_list() const noexcept { return m_free_space; }
     void merge_free_read_only();
     void rebuild_free_lists();
+    /// After a commit, with clean lists and no node left in the slabs: keeps
+    /// the first slabs up to `reserve` bytes and returns the rest to the system.
+    void return_slabs(size_t reserve) noexcept;
     FreeSpaceState get_free_space_state() const noexcept { return m_free_space_state; }
     /// The first position in [start, start + size) where `request` bytes fit
     /// without crossing a section boundary, or 0.
@@ -224,7 +228,7 @@ private:
     static NodeRef read_top_ref(const char* data, size_t size) noexcept;
     static bool is_streaming(const Header& h) noexcept;
     NodeRef attach_file_locked(MappedFile& mf, const std::string& path, const AttachOptions& options);
-    void convert_from_streaming_form(MappedFile& mf, size_t size);
+    void convert_from_streaming_form(MappedFile& mf, size_t size, bool sync);
 };
 
 /// The open file and its mappings, shared by every SlabAlloc of the process

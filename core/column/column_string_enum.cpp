@@ -150,9 +150,7 @@ int StringEnumColumn::compare_values(size_t row_1, size_t row_2) const noexcept
             return 1;
         return a.is_null() ? 0 : -1;
     }
-    if (a == b)
-        return 0;
-    return utf8_collate_less(a, b) ? 1 : -1;
+    return -utf8_collate_compare(a, b);
 }
 
 NodeHandle StringEnumColumn::clone_deep(Allocator& alloc) const

@@ -14,6 +14,10 @@ namespace ombix {
 
 namespace {
 
+// The slab memory kept after a commit: enough for small transactions, while
+// a large one gives its memory back when it is done.
+constexpr size_t slab_reserve = size_t(1) << 20;
+
 uint64_t untagged_slot(const Array& top, size_t ndx) noexcept
 {
     return top.is_attached() && top.size() > ndx ? uint64_t(top.get(ndx)) >> 1 : 0;
@@ -119,6 +123,7 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     o.skip_validate = !session_initiator;
     o.session_initiator = session_initiator;
     o.clear_file = session_initiator && m_durability == Durability::mem_only;
+    o.no_sync = m_durability == Durability::mem_only;
     o.encryption_key = m_key;
     NodeRef top_ref = alloc.attach_file(m_db_path, o);
     try {
@@ -397,6 +402,7 @@ SharedGroup::version_type SharedGroup::commit()
     _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
     m_lock_file.release_read_lock(m_read_lock);
     m_group.detach_table_accessors();
+    _impl::GroupFriend::get_alloc(m_group).return_slabs(slab_reserve);
     m_read_lock = newest;
     set_transact_stage(transact_Ready);
     return new_version;
@@ -412,6 +418,7 @@ SharedGroup::version_type SharedGroup::commit_and_continue_as_read()
     m_lock_file.release_write_lock();
     _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
     m_group.update_refs_after_commit(m_read_lock.top_ref, size_t(m_read_lock.file_size));
+    _impl::GroupFriend::get_alloc(m_group).return_slabs(slab_reserve);
     set_transact_stage(transact_Reading);
     return new_version;
 }
@@ -585,7 +592,7 @@ bool SharedGroup::compact()
         try {
             util::File file(tmp_path, util::File::access_ReadWrite, util::File::create_Must);
             g.write_to_open_file(file, m_key, m_lock_file.info().latest_version_number);
-            if (!get_disable_sync_to_disk())
+            if (!get_disable_sync_to_disk() && m_durability != Durability::mem_only)
                 file.sync();
         }
         catch (...) {

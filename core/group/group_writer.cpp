@@ -4,7 +4,7 @@
 #include "core/group/group.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
-#include "core/util/encrypted_file_mapping.hpp"
+#include "core/util/file.hpp"
 #include "core/util/format.hpp"
 #include "core/util/metric_timer.hpp"
 #include "core/util/metrics.hpp"
@@ -22,8 +22,6 @@ constexpr int64_t tagged(uint64_t v) noexcept
     return int64_t(v << 1 | 1);
 }
 
-constexpr uint64_t window_alignment = 0x100000; // 1 MiB
-
 // Widens `a` so that storing any value up to `value` cannot change its size.
 void widen_to_hold(Array& a, int64_t value)
 {
@@ -33,50 +31,60 @@ void widen_to_hold(Array& a, int64_t value)
 
 } // namespace
 
-// One read-write mapping of [base, base + size) of the database file.
-class GroupWriter::MapWindow {
+// Nodes are laid out mostly one after another (next fit through the free
+// chunks), so neighbours are gathered here and reach the file in few writes.
+class GroupWriter::WriteBuffer {
 public:
-    MapWindow(util::File& file, uint64_t base, size_t size)
+    explicit WriteBuffer(util::File& file)
         : m_file(file)
-        , m_base(base)
     {
-        m_map.map(file, util::File::access_ReadWrite, size, 0, size_t(base));
     }
 
-    bool covers(uint64_t ref, size_t size) const noexcept
+    // Bytes [pos, pos + size) become `checksum` followed by data[4..size).
+    void add(uint64_t pos, uint32_t checksum, const char* data, size_t size)
     {
-        return m_base <= ref && ref + size <= m_base + m_map.get_size();
-    }
-    uint64_t get_base() const noexcept { return m_base; }
-    char* translate(uint64_t ref) const noexcept { return m_map.get_addr() + (ref - m_base); }
-
-    void extend_to(size_t size)
-    {
-        m_map.unmap();
-        m_map.map(m_file, util::File::access_ReadWrite, size, 0, size_t(m_base));
-    }
-
-    // The encryption barriers: nothing for a plain file.
-    void read_barrier(const char* addr, size_t size)
-    {
-        if (util::EncryptedMapping* m = m_map.get_encrypted_mapping()) {
-            util::MappingLock lock(util::mapping_mutex(), std::defer_lock);
-            util::decrypt_range_for_read(m, addr, size, lock);
+        if (m_used != 0 && pos != m_pos + m_used)
+            flush();
+        if (m_used + size > capacity) {
+            flush();
+            if (size > capacity) {
+                write_direct(pos, checksum, data, size);
+                return;
+            }
         }
+        if (m_used == 0)
+            m_pos = pos;
+        char* dst = m_data.get() + m_used;
+        std::memcpy(dst, &checksum, 4);
+        std::memcpy(dst + 4, data + 4, size - 4);
+        m_used += size;
     }
-    void write_barrier(const char* addr, size_t size)
+
+    void flush()
     {
-        if (util::EncryptedMapping* m = m_map.get_encrypted_mapping()) {
-            std::lock_guard<std::mutex> lock(util::mapping_mutex());
-            util::mark_range_written(m, addr, size);
-        }
+        if (m_used == 0)
+            return;
+        m_file.write_at(m_pos, m_data.get(), m_used);
+        m_used = 0;
     }
-    void sync() { m_map.sync(); }
 
 private:
+    static constexpr size_t capacity = size_t(1) << 20;
+
     util::File& m_file;
-    uint64_t m_base;
-    util::File::Map<char> m_map;
+    std::unique_ptr<char[]> m_data{new char[capacity]};
+    uint64_t m_pos = 0;
+    size_t m_used = 0;
+
+    // A node larger than the buffer, in one write all the same (an encrypted
+    // block is then written once, not once per piece).
+    void write_direct(uint64_t pos, uint32_t checksum, const char* data, size_t size)
+    {
+        std::unique_ptr<char[]> node(new char[size]);
+        std::memcpy(node.get(), &checksum, 4);
+        std::memcpy(node.get() + 4, data + 4, size - 4);
+        m_file.write_at(pos, node.get(), size);
+    }
 };
 
 GroupWriter::GroupWriter(Group& group)
@@ -116,7 +124,7 @@ GroupWriter::GroupWriter(Group& group)
         m_free_versions.init_from_node(h);
         top.set_ref(top_slot::free_versions, h.m_ref);
     }
-    m_map_windows.reserve(num_map_windows);
+    m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file());
 }
 
 GroupWriter::~GroupWriter() noexcept = default;
@@ -303,16 +311,14 @@ NodeRef GroupWriter::write_commit_data()
     m_free_positions.set(r, int64_t(end));
     m_free_lengths.set(r, int64_t(reserved.second - (end - p)));
 
-    MapWindow& window = get_window(p, size_t(end - p));
-    char* addr = window.translate(p);
-    window.read_barrier(addr, size_t(end - p));
+    uint64_t pos = p;
     for (const Array* a : {&m_free_positions, &m_free_lengths, &m_free_versions, &top}) {
-        const uint32_t checksum = NodeHeader::checksum_word;
-        std::memcpy(addr, &checksum, 4);
-        std::memcpy(addr + 4, a->get_header() + 4, a->get_byte_size() - 4);
-        addr += a->get_byte_size();
+        m_buffer->add(pos, NodeHeader::checksum_word, a->get_header(), a->get_byte_size());
+        pos += a->get_byte_size();
     }
-    window.write_barrier(window.translate(p), size_t(end - p));
+    // Every byte of the commit is in the file (in the page cache, where other
+    // sessions' mappings see it) before its top ref is handed out.
+    m_buffer->flush();
     return top_ref;
 }
 
@@ -333,64 +339,35 @@ NodeRef GroupWriter::write_array(const char* data, size_t size, uint32_t checksu
 
 void GroupWriter::write_node_at(uint64_t pos, const char* data, size_t size, uint32_t checksum)
 {
-    MapWindow& window = get_window(pos, size);
-    char* addr = window.translate(pos);
-    window.read_barrier(addr, size);
-    std::memcpy(addr, &checksum, 4);
-    std::memcpy(addr + 4, data + 4, size - 4);
-    window.write_barrier(addr, size);
+    m_buffer->add(pos, checksum, data, size);
 }
 
-GroupWriter::MapWindow& GroupWriter::get_window(uint64_t ref, size_t size)
-{
-    const uint64_t base = ref & ~(window_alignment - 1);
-    auto window_size = [&] {
-        const uint64_t wanted = std::max<uint64_t>(window_alignment, ref - base + size);
-        return size_t(std::min<uint64_t>(get_file_size() - base, wanted));
-    };
-    for (size_t i = 0; i < m_map_windows.size(); ++i) {
-        MapWindow& w = *m_map_windows[i];
-        if (!w.covers(ref, size)) {
-            if (w.get_base() != base)
-                continue;
-            w.extend_to(window_size());
-        }
-        std::rotate(m_map_windows.begin(), m_map_windows.begin() + i, m_map_windows.begin() + i + 1);
-        return *m_map_windows.front();
-    }
-    if (m_map_windows.size() == num_map_windows) {
-        m_map_windows.back()->sync();
-        m_map_windows.pop_back();
-    }
-    m_map_windows.insert(m_map_windows.begin(),
-                         std::make_unique<MapWindow>(m_alloc.get_file(), base, window_size()));
-    return *m_map_windows.front();
-}
-
-// The new top ref and its format go into the slot that is not selected and are
-// made durable before the selection flips; a crash before the flip leaves the old
-// version current, one after it the new version with all its nodes synced.
+// A durable commit costs two syncs. The first makes every node of the new
+// version durable before any header names it. The header is then written
+// whole, in one write of its 24 bytes: the new top ref in the slot that is not
+// selected, its format byte, and the selection bit flipped. The header lies in
+// one sector, so a crash leaves either the old header (the old version whole,
+// its nodes untouched: the new ones went to free space only) or the new one
+// (whose nodes the first sync made durable). The second sync makes the switch
+// itself durable before the commit is reported done.
 void GroupWriter::switch_header(NodeRef top_ref)
 {
-    MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
-    auto& header = *reinterpret_cast<SlabAlloc::Header*>(window.translate(0));
-    window.read_barrier(window.translate(0), sizeof header);
+    util::File& file = m_alloc.get_file();
+    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
+    const bool sync = !get_disable_sync_to_disk();
+    if (sync)
+        file.sync_data();
+
+    SlabAlloc::Header header;
+    if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
+        throw std::runtime_error("GroupWriter: the file header cannot be read");
     const int slot = 1 - (header.m_flags & SlabAlloc::flags_select_bit);
     header.m_top_ref[slot] = top_ref;
     header.m_file_format[slot] = uint8_t(m_group.m_file_format_version);
-    window.write_barrier(window.translate(0), sizeof header);
-
-    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
-    const bool sync = !get_disable_sync_to_disk();
-    if (sync) {
-        for (const std::unique_ptr<MapWindow>& w : m_map_windows)
-            w->sync();
-    }
-    window.read_barrier(window.translate(0), sizeof header);
     header.m_flags ^= SlabAlloc::flags_select_bit;
-    window.write_barrier(window.translate(0), sizeof header);
+    file.write_at(0, reinterpret_cast<const char*>(&header), sizeof header);
     if (sync)
-        window.sync();
+        file.sync_data();
 }
 
 } // namespace ombix

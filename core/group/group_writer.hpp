@@ -25,16 +25,19 @@ class SlabAlloc;
 /// holds the old version whole. A chunk freed by commit v is reused only when
 /// the oldest version any reader holds is above v.
 ///
+/// Nodes reach the file with positioned writes (through the encryption layer
+/// when the file has a key) from a buffer that merges neighbouring nodes;
+/// readers go on reading through their own mappings.
+///
 /// One writer per commit, used by the holder of the write mutex: construct, set
 /// the versions, `write_commit_data`, optionally `switch_header`, then destroy.
-/// File growth and mapping failures throw the util::File errors; the caller then
+/// File growth and write failures throw the util::File errors; the caller then
 /// abandons the transaction and the file keeps its old header selection.
 class GroupWriter : public _impl::ArrayWriterBase {
 public:
     /// Prepares the free-space lists in the group's top (creating them when
     /// missing). The group must be attached writable to a shared file.
     explicit GroupWriter(Group& group);
-    /// Unmaps every window without syncing.
     ~GroupWriter() noexcept override;
     GroupWriter(const GroupWriter&) = delete;
     GroupWriter& operator=(const GroupWriter&) = delete;
@@ -48,11 +51,12 @@ public:
     }
 
     /// Writes the changed nodes, the free-space lists and the top; answers the new
-    /// top ref. The header is not touched.
+    /// top ref. The header is not touched and nothing is synced; on return every
+    /// byte is in the file, where other sessions' mappings see it.
     NodeRef write_commit_data();
-    /// Makes `top_ref` the file's current version: stores it in the header slot not
-    /// selected, syncs, flips the selection, syncs again (no syncs when sync to
-    /// disk is disabled).
+    /// Makes `top_ref` the file's current version: syncs the data, writes the
+    /// header with the new top in the slot not selected and the selection
+    /// flipped, syncs again (no syncs when sync to disk is disabled).
     void switch_header(NodeRef top_ref);
 
     uint64_t get_file_size() const;
@@ -64,7 +68,8 @@ public:
     NodeRef write_array(const char* data, size_t size, uint32_t checksum) override;
 
 private:
-    class MapWindow;
+    /// Bytes bound for one contiguous range of the file.
+    class WriteBuffer;
 
     Group& m_group;
     SlabAlloc& m_alloc;
@@ -74,9 +79,7 @@ private:
     uint64_t m_current_version = 0;
     uint64_t m_readlock_version = 0;
     size_t m_search_start = 0;
-    std::vector<std::unique_ptr<MapWindow>> m_map_windows; // most recently used first
-
-    static constexpr size_t num_map_windows = 16;
+    std::unique_ptr<WriteBuffer> m_buffer;
 
     void merge_free_space();
     /// A reusable chunk of at least `size` bytes, as (list index, length).
@@ -86,7 +89,6 @@ private:
     void insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uint64_t version);
     void erase_free_chunk(size_t ndx);
     NodeRef write_tree(Array& root);
-    MapWindow& get_window(uint64_t ref, size_t size);
     void write_node_at(uint64_t pos, const char* data, size_t size, uint32_t checksum);
 };
 

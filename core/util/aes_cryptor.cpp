@@ -2,6 +2,7 @@
 
 #include "core/util/assert.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -222,24 +223,40 @@ bool PageCryptor::read(int fd, uint64_t pos, char* dst, size_t size)
 void PageCryptor::write(int fd, uint64_t pos, const char* src, size_t size)
 {
     OMBIX_ASSERT(pos % encryption_block_size == 0 && size % encryption_block_size == 0);
-    for (size_t off = 0; off < size; off += encryption_block_size, pos += encryption_block_size) {
-        IVTableEntry e = iv_table_entry(fd, pos);
-        std::memcpy(&e.iv2, &e.iv1, 32);
-        // The first four bytes of the HMAC tell the two versions apart after
-        // an interrupted write, so they must differ.
-        do {
-            ++e.iv1;
-            if (e.iv1 == 0)
-                e.iv1 = 1;
-            crypt(m_encryptor, e.iv1, pos, src + off, m_rw_buffer.get());
-            calc_hmac(m_rw_buffer.get(), encryption_block_size, e.hmac1);
-        } while (std::memcmp(e.hmac1, e.hmac2, 4) == 0);
-
-        // The entry goes first: if the data write is lost, the entry still
-        // holds the previous version (iv2, hmac2), which matches the old block.
-        write_at(fd, iv_table_offset(pos), &e, sizeof e);
-        iv_table_entry(fd, pos) = e;
-        write_at(fd, data_block_offset(pos), m_rw_buffer.get(), encryption_block_size);
+    if (!m_group_buffer)
+        m_group_buffer.reset(new char[group_data_size]);
+    IVTableEntry entries[64];
+    while (size != 0) {
+        // One group at a time: its IV-table entries are neighbours in one
+        // block and its data blocks follow each other, so two writes cover it.
+        const size_t n = size_t(std::min<uint64_t>(size, ((pos | (group_data_size - 1)) + 1) - pos));
+        const size_t blocks = n / encryption_block_size;
+        for (size_t i = 0; i < blocks; ++i) {
+            const uint64_t block_pos = pos + i * encryption_block_size;
+            IVTableEntry& e = entries[i];
+            e = iv_table_entry(fd, block_pos);
+            std::memcpy(&e.iv2, &e.iv1, 32);
+            char* dst = m_group_buffer.get() + i * encryption_block_size;
+            // The first four bytes of the HMAC tell the two versions apart
+            // after an interrupted write, so they must differ.
+            do {
+                ++e.iv1;
+                if (e.iv1 == 0)
+                    e.iv1 = 1;
+                crypt(m_encryptor, e.iv1, block_pos, src + i * encryption_block_size, dst);
+                calc_hmac(dst, encryption_block_size, e.hmac1);
+            } while (std::memcmp(e.hmac1, e.hmac2, 4) == 0);
+        }
+        // The entries go before the blocks: if a block's write is lost, its
+        // entry still holds the previous version (iv2, hmac2), which matches
+        // the block left on disk.
+        write_at(fd, iv_table_offset(pos), entries, blocks * sizeof(IVTableEntry));
+        for (size_t i = 0; i < blocks; ++i)
+            iv_table_entry(fd, pos + i * encryption_block_size) = entries[i];
+        write_at(fd, data_block_offset(pos), m_group_buffer.get(), n);
+        pos += n;
+        src += n;
+        size -= n;
     }
 }
 

@@ -56,7 +56,9 @@ public:
     /// util::DecryptionFailed for a block that matches neither stored version.
     bool read(int fd, uint64_t pos, char* dst, size_t size);
     /// Encrypts and writes `size` bytes (a multiple of 4096) at data position
-    /// `pos`. File errors propagate (OutOfDiskSpace, std::runtime_error).
+    /// `pos`, with two writes per 64-block group (its IV-table entries, then
+    /// its blocks). Nothing is synced. File errors propagate (OutOfDiskSpace,
+    /// std::runtime_error).
     void write(int fd, uint64_t pos, const char* src, size_t size);
 
     /// The cached entry of the block at data position `pos`, loading IV-table
@@ -75,6 +77,7 @@ private:
     std::vector<IVTableEntry> m_iv_table;
     std::unique_ptr<char[]> m_rw_buffer;
     std::unique_ptr<char[]> m_dst_buffer;
+    std::unique_ptr<char[]> m_group_buffer; // ciphertext of one group, made at the first write
 
     void crypt(EVP_CIPHER_CTX* ctx, uint32_t iv, uint64_t pos, const char* src, char* dst);
     void calc_hmac(const void* data, size_t len, uint8_t* out) const;

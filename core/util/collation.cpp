@@ -1,5 +1,8 @@
 #include "core/util/collation.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ombix {
 
 namespace {
@@ -91,19 +94,40 @@ uint32_t collation_weight(uint32_t code_point) noexcept
     return g_weights[code_point];
 }
 
-bool utf8_collate_less(StringData a, StringData b) noexcept
+namespace {
+
+// -1, 0 or 1 as `a` collates before, with or after `b`, in one pass: equal
+// plain-ASCII runs are skipped eight bytes at a time, and the first character
+// that differs decides by its weight.
+int collate(StringData a, StringData b) noexcept
 {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
     auto pa = reinterpret_cast<const unsigned char*>(a.data());
     auto pb = reinterpret_cast<const unsigned char*>(b.data());
-    size_t na = a.size(), nb = b.size();
+    const size_t na = a.size(), nb = b.size();
     size_t i = 0, j = 0;
     for (;;) {
+        while (i + 8 <= na && j + 8 <= nb) {
+            uint64_t wa, wb;
+            std::memcpy(&wa, pa + i, 8);
+            std::memcpy(&wb, pb + j, 8);
+            const uint64_t stop = (wa ^ wb) | ((wa | wb) & 0x8080808080808080ull);
+            if (stop != 0) {
+                // Every byte before the first that differs or is not ASCII is
+                // one equal character.
+                const size_t k = size_t(__builtin_ctzll(stop)) / 8;
+                i += k;
+                j += k;
+                break;
+            }
+            i += 8;
+            j += 8;
+        }
         if (i == na || j == nb)
-            return i == na && j != nb; // a proper prefix sorts first
-        // Plain ASCII needs no decoding.
+            return i == na ? (j == nb ? 0 : -1) : 1; // a proper prefix sorts first
         if (pa[i] < 0x80 && pb[j] < 0x80) {
             if (pa[i] != pb[j])
-                return g_weights[pa[i]] < g_weights[pb[j]];
+                return g_weights[pa[i]] < g_weights[pb[j]] ? -1 : 1;
             ++i;
             ++j;
             continue;
@@ -114,12 +138,32 @@ bool utf8_collate_less(StringData a, StringData b) noexcept
             // Weights lie below 592 and every other code point above, so this
             // is one total order over all code points.
             if (ca.code_point < collation_table_size && cb.code_point < collation_table_size)
-                return g_weights[ca.code_point] < g_weights[cb.code_point];
-            return ca.code_point < cb.code_point;
+                return g_weights[ca.code_point] < g_weights[cb.code_point] ? -1 : 1;
+            return ca.code_point < cb.code_point ? -1 : 1;
         }
         i += ca.length;
         j += cb.length;
     }
+}
+
+} // anonymous namespace
+
+bool utf8_collate_less(StringData a, StringData b) noexcept
+{
+    return collate(a, b) < 0;
+}
+
+int utf8_collate_compare(StringData a, StringData b) noexcept
+{
+    if (const int c = collate(a, b))
+        return c;
+    // Text that collates equal may still differ in its bytes (overlong
+    // encodings): then the bytes decide.
+    const size_t n = std::min(a.size(), b.size());
+    const int m = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (m != 0)
+        return m < 0 ? -1 : 1;
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 } // namespace ombix

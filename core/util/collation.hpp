@@ -24,6 +24,12 @@ uint32_t collation_weight(uint32_t code_point) noexcept;
 /// ordered strictly and weakly. Works in place and allocates nothing.
 bool utf8_collate_less(StringData a, StringData b) noexcept;
 
+/// -1, 0 or 1 as `a` sorts before, equal to or after `b` in one pass over the
+/// text: by the order of utf8_collate_less, and text that collates equal but
+/// differs in its bytes (overlong encodings) by its bytes, so 0 means equal
+/// bytes (or null and empty).
+int utf8_collate_compare(StringData a, StringData b) noexcept;
+
 } // namespace ombix
 
 #endif

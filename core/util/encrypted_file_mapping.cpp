@@ -79,6 +79,7 @@ void EncryptedMapping::flush()
 
 void EncryptedMapping::sync()
 {
+    detail::count_sync_call();
     if (::fsync(m_file.fd) != 0)
         throw std::runtime_error(detail::errno_text("fsync() failed: ", errno));
     m_unsynced = false;
@@ -132,6 +133,100 @@ void EncryptedMapping::mark_page_written(size_t page)
         other->m_up_to_date[o].store(0, std::memory_order_relaxed);
     }
     m_dirty[page] = true;
+}
+
+const char* EncryptedMapping::current_copy(size_t file_page) const noexcept
+{
+    if (file_page < m_first_page || file_page - m_first_page >= m_page_count)
+        return nullptr;
+    const size_t page = file_page - m_first_page;
+    return is_up_to_date(page) ? m_addr + (page << page_shift) : nullptr;
+}
+
+void EncryptedMapping::write_back_before(size_t first, size_t last)
+{
+    const size_t begin = std::max(first, m_first_page);
+    const size_t end = std::min(last + 1, m_first_page + m_page_count);
+    for (size_t p = begin; p < end; ++p) {
+        if (m_dirty[p - m_first_page])
+            write_back_page(p - m_first_page);
+    }
+}
+
+void EncryptedMapping::forget(size_t first, size_t last) noexcept
+{
+    const size_t begin = std::max(first, m_first_page);
+    const size_t end = std::min(last + 1, m_first_page + m_page_count);
+    for (size_t p = begin; p < end; ++p)
+        m_up_to_date[p - m_first_page].store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The current plaintext of one block: a mapping's copy, else the file's.
+void current_block(EncryptedFileInfo& file, size_t file_page, char* dst)
+{
+    for (const EncryptedMapping* m : file.mappings) {
+        if (const char* copy = m->current_copy(file_page)) {
+            std::memcpy(dst, copy, page_bytes);
+            return;
+        }
+    }
+    std::memset(dst, 0, page_bytes);
+    file.cryptor.read(file.fd, uint64_t(file_page) << EncryptedMapping::page_shift, dst, page_bytes);
+}
+
+} // namespace
+
+void write_encrypted_range(EncryptedFileInfo& file, uint64_t pos, const char* data, size_t size)
+{
+    if (size == 0)
+        return;
+    const size_t first = size_t(pos >> EncryptedMapping::page_shift);
+    const size_t last = size_t((pos + size - 1) >> EncryptedMapping::page_shift);
+    for (EncryptedMapping* m : file.mappings)
+        m->write_back_before(first, last);
+
+    char block[page_bytes];
+    auto write_partial = [&](size_t file_page) {
+        const uint64_t start = uint64_t(file_page) << EncryptedMapping::page_shift;
+        const uint64_t from = std::max(pos, start);
+        const uint64_t to = std::min(pos + size, start + page_bytes);
+        current_block(file, file_page, block);
+        std::memcpy(block + (from - start), data + (from - pos), size_t(to - from));
+        file.cryptor.write(file.fd, start, block, page_bytes);
+    };
+    size_t full_begin = first;
+    size_t full_end = last + 1;
+    if (pos % page_bytes != 0) {
+        write_partial(first);
+        ++full_begin;
+    }
+    if (full_begin < full_end && (pos + size) % page_bytes != 0) {
+        write_partial(last);
+        --full_end;
+    }
+    if (full_begin < full_end) {
+        const uint64_t start = uint64_t(full_begin) << EncryptedMapping::page_shift;
+        file.cryptor.write(file.fd, start, data + (start - pos), (full_end - full_begin) * page_bytes);
+    }
+    for (EncryptedMapping* m : file.mappings)
+        m->forget(first, last);
+}
+
+void read_encrypted_range(EncryptedFileInfo& file, uint64_t pos, char* data, size_t size)
+{
+    char block[page_bytes];
+    while (size != 0) {
+        const size_t file_page = size_t(pos >> EncryptedMapping::page_shift);
+        const size_t offset = size_t(pos % page_bytes);
+        const size_t n = std::min(size, page_bytes - offset);
+        current_block(file, file_page, block);
+        std::memcpy(data, block + offset, n);
+        data += n;
+        pos += n;
+        size -= n;
+    }
 }
 
 void decrypt_range_for_read_slow(EncryptedMapping* m, size_t page, MappingLock& lock)

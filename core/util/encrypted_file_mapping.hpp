@@ -16,9 +16,10 @@ namespace util {
 
 class EncryptedMapping;
 
-/// The process's record of one encrypted file with live mappings: a
-/// duplicate descriptor of its own, the cryptor, and the mappings in
-/// creation order. Every field is guarded by the mapping mutex.
+/// The process's record of one encrypted file with live mappings or file
+/// handles writing it: a duplicate descriptor of its own, the cryptor, the
+/// mappings in creation order and the number of handles holding it. Every
+/// field is guarded by the mapping mutex.
 struct EncryptedFileInfo {
     EncryptedFileInfo(int fd_, const char* key)
         : fd(fd_)
@@ -28,6 +29,7 @@ struct EncryptedFileInfo {
     int fd;
     PageCryptor cryptor;
     std::vector<EncryptedMapping*> mappings;
+    size_t handles = 0;
 };
 
 /// The decrypted view of one mapped range of an encrypted file: anonymous
@@ -58,6 +60,14 @@ public:
     void flush();
     /// fsync of the file's descriptor; throws std::runtime_error on failure.
     void sync();
+    /// The up-to-date plaintext of the file's block `file_page`, or nullptr
+    /// when this mapping holds no current copy of it.
+    const char* current_copy(size_t file_page) const noexcept;
+    /// The file's blocks [first, last] were written past this mapping: dirty
+    /// pages are written back first (so they cannot overwrite the new data
+    /// later), then the copies become stale.
+    void write_back_before(size_t first, size_t last);
+    void forget(size_t first, size_t last) noexcept;
     /// Forgets the changes not written back: dirty pages become clean and
     /// stale. For a caller whose write-back failed and was reported.
     void discard_changes() noexcept;
@@ -139,6 +149,14 @@ inline void decrypt_range_for_read(EncryptedMapping* m, const void* addr, size_t
             decrypt_range_for_read_slow(m, page, lock);
     }
 }
+
+/// Encrypts [pos, pos + size) of data into the file with no sync, merging
+/// partial blocks with their current plaintext; the mappings' copies of the
+/// blocks written become stale. The caller holds mapping_mutex().
+void write_encrypted_range(EncryptedFileInfo& file, uint64_t pos, const char* data, size_t size);
+/// Reads [pos, pos + size) of data from the mappings' current copies or the
+/// file; blocks never written read as zeros. The caller holds mapping_mutex().
+void read_encrypted_range(EncryptedFileInfo& file, uint64_t pos, char* data, size_t size);
 
 /// Write barrier: marks [addr, addr + size) written. The caller holds
 /// mapping_mutex() and has run the read barrier over the range first.

@@ -6,6 +6,7 @@
 #include "core/util/format.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -66,7 +67,21 @@ bool is_real_dir(const std::string& path)
     throw std::runtime_error(errno_text("lstat() failed: ", err));
 }
 
+std::atomic<uint64_t> g_sync_calls{0};
+
 } // anonymous namespace
+
+namespace detail {
+void count_sync_call() noexcept
+{
+    g_sync_calls.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace detail
+
+uint64_t sync_call_count() noexcept
+{
+    return g_sync_calls.load(std::memory_order_relaxed);
+}
 
 size_t page_size() noexcept
 {
@@ -94,8 +109,10 @@ File::~File() noexcept
 File::File(File&& other) noexcept
     : m_fd(other.m_fd)
     , m_key(std::move(other.m_key))
+    , m_encrypted_file(other.m_encrypted_file)
 {
     other.m_fd = -1;
+    other.m_encrypted_file = nullptr;
 }
 
 File& File::operator=(File&& other) noexcept
@@ -104,7 +121,9 @@ File& File::operator=(File&& other) noexcept
         close();
         m_fd = other.m_fd;
         m_key = std::move(other.m_key);
+        m_encrypted_file = other.m_encrypted_file;
         other.m_fd = -1;
+        other.m_encrypted_file = nullptr;
     }
     return *this;
 }
@@ -140,6 +159,7 @@ void File::close() noexcept
 {
     if (m_fd < 0)
         return;
+    release_encrypted_file();
     int r = ::close(m_fd);
     OMBIX_ASSERT(r == 0);
     m_fd = -1;
@@ -161,6 +181,74 @@ void File::write(const char* data, size_t size)
         return;
     }
     write_fd(m_fd, data, size);
+}
+
+void File::write_at(uint64_t pos, const char* data, size_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    if (m_key) {
+        EncryptedFileInfo& info = encrypted_file();
+        std::lock_guard<std::mutex> lock(mapping_mutex());
+        write_encrypted_range(info, pos, data, size);
+        return;
+    }
+    size_t total = 0;
+    while (total < size) {
+        ssize_t r = ::pwrite(m_fd, data + total, size - total, off_t(pos + total));
+        if (r < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            std::string msg = errno_text("pwrite() failed: ", err);
+            if (err == ENOSPC || err == EDQUOT)
+                throw OutOfDiskSpace(msg);
+            throw std::runtime_error(msg);
+        }
+        total += size_t(r);
+    }
+}
+
+size_t File::read_at(uint64_t pos, char* data, size_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    if (m_key) {
+        const uint64_t data_size = get_size();
+        if (pos >= data_size)
+            return 0;
+        size = size_t(std::min<uint64_t>(size, data_size - pos));
+        EncryptedFileInfo& info = encrypted_file();
+        std::lock_guard<std::mutex> lock(mapping_mutex());
+        read_encrypted_range(info, pos, data, size);
+        return size;
+    }
+    size_t total = 0;
+    while (total < size) {
+        ssize_t r = ::pread(m_fd, data + total, size - total, off_t(pos + total));
+        if (r == 0)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(errno_text("pread() failed: ", errno));
+        }
+        total += size_t(r);
+    }
+    return total;
+}
+
+EncryptedFileInfo& File::encrypted_file()
+{
+    if (!m_encrypted_file)
+        m_encrypted_file = acquire_encrypted_file(m_fd, m_key.get());
+    return *m_encrypted_file;
+}
+
+void File::release_encrypted_file() noexcept
+{
+    if (m_encrypted_file) {
+        util::release_encrypted_file(m_encrypted_file);
+        m_encrypted_file = nullptr;
+    }
 }
 
 void File::seek(uint64_t position)
@@ -256,8 +344,17 @@ void File::prealloc(uint64_t size)
 void File::sync()
 {
     OMBIX_ASSERT(is_attached());
+    detail::count_sync_call();
     if (::fsync(m_fd) != 0)
         throw std::runtime_error(errno_text("fcntl() with F_FULLFSYNC failed: ", errno));
+}
+
+void File::sync_data()
+{
+    OMBIX_ASSERT(is_attached());
+    detail::count_sync_call();
+    if (::fdatasync(m_fd) != 0)
+        throw std::runtime_error(errno_text("fdatasync() failed: ", errno));
 }
 
 bool File::lock(bool exclusive, bool non_blocking)
@@ -299,6 +396,7 @@ File::DeviceInode File::device_and_inode() const
 
 void File::set_encryption_key(const char* key)
 {
+    release_encrypted_file();
     if (!key) {
         m_key.reset();
         return;
@@ -308,48 +406,22 @@ void File::set_encryption_key(const char* key)
     m_key = std::move(copy);
 }
 
-// An encrypted file is read and written through a temporary decrypted
-// mapping from offset 0, so that partial pages are merged with their
-// current plaintext and positions mean data positions, as for a plain file.
+// The sequential calls of an encrypted file go through the positioned ones,
+// so that positions mean data positions, as for a plain file.
 size_t File::read_encrypted(char* data, size_t size)
 {
-    uint64_t pos = position_of_fd(m_fd);
-    uint64_t data_size = get_size();
-    if (pos >= data_size)
-        return 0;
-    size = size_t(std::min<uint64_t>(size, data_size - pos));
-    if (size == 0)
-        return 0;
-    Map<char> map(*this, access_ReadOnly, size_t(pos) + size);
-    map.decrypt_for_read(size_t(pos), size);
-    std::memcpy(data, map.get_addr() + pos, size);
-    seek_fd(m_fd, pos + size);
-    return size;
+    const uint64_t pos = position_of_fd(m_fd);
+    const size_t n = read_at(pos, data, size);
+    seek_fd(m_fd, pos + n);
+    return n;
 }
 
 void File::write_encrypted(const char* data, size_t size)
 {
     if (size == 0)
         return;
-    uint64_t pos = position_of_fd(m_fd);
-    Map<char> map(*this, access_ReadWrite, size_t(pos) + size);
-    map.decrypt_for_read(size_t(pos), size);
-    std::memcpy(map.get_addr() + pos, data, size);
-    EncryptedMapping* m = map.get_encrypted_mapping();
-    {
-        std::lock_guard<std::mutex> lock(mapping_mutex());
-        mark_range_written(m, map.get_addr() + pos, size);
-    }
-    // Written back here rather than when the mapping is released, where a
-    // failure (a full disk) could only end the process.
-    try {
-        map.sync();
-    }
-    catch (...) {
-        std::lock_guard<std::mutex> lock(mapping_mutex());
-        m->discard_changes();
-        throw;
-    }
+    const uint64_t pos = position_of_fd(m_fd);
+    write_at(pos, data, size);
     seek_fd(m_fd, pos + size);
 }
 

@@ -22,9 +22,15 @@ public:
 namespace util {
 
 class EncryptedMapping;
+struct EncryptedFileInfo;
 
 /// The system page size, read once when the program is loaded.
 size_t page_size() noexcept;
+
+/// Number of fsync, fdatasync and msync calls this process has made through
+/// util (files, mappings, encrypted write-back). For tests that check a path
+/// never syncs.
+uint64_t sync_call_count() noexcept;
 
 /// Handle of one open file: a descriptor plus an optional 64-byte encryption
 /// key. With a key the file on disk holds encrypted blocks and every read,
@@ -113,6 +119,13 @@ public:
     /// of the file. Returns the number of bytes read.
     size_t read(char* data, size_t size);
     void write(const char* data, size_t size);
+    /// Positioned I/O, in data bytes; the file position is left alone. With a
+    /// key, partial blocks are merged with their current plaintext, and this
+    /// process's mappings of the written blocks see the new data at their next
+    /// read barrier. read_at answers fewer bytes only at the end of the file
+    /// (an encrypted block never written reads as zeros).
+    void write_at(uint64_t pos, const char* data, size_t size);
+    size_t read_at(uint64_t pos, char* data, size_t size);
     void seek(uint64_t position);
     uint64_t get_size() const;
     void resize(uint64_t size);
@@ -120,6 +133,9 @@ public:
     void prealloc(uint64_t size);
     /// Forces data and metadata to stable storage.
     void sync();
+    /// Forces the data, and the metadata needed to read it back (the size),
+    /// to stable storage: fdatasync.
+    void sync_data();
     /// flock; false when `non_blocking` and another holder is in the way.
     bool lock(bool exclusive, bool non_blocking);
     void unlock() noexcept;
@@ -167,7 +183,12 @@ private:
 
     int m_fd = -1;
     Key m_key;
+    // This handle's hold on the process's record of the encrypted file, so
+    // that its IV-table cache lives from one write to the next.
+    EncryptedFileInfo* m_encrypted_file = nullptr;
 
+    EncryptedFileInfo& encrypted_file();
+    void release_encrypted_file() noexcept;
     size_t read_encrypted(char* data, size_t size);
     void write_encrypted(const char* data, size_t size);
 };
@@ -269,6 +290,8 @@ private:
 namespace detail {
 /// `prefix` followed by the system's text for `err`.
 std::string errno_text(const char* prefix, int err);
+/// Counts one sync system call (see sync_call_count).
+void count_sync_call() noexcept;
 } // namespace detail
 
 } // namespace util

@@ -50,10 +50,10 @@ MappingEntry* find_mapping(void* addr, size_t rounded_size)
     return nullptr;
 }
 
-// Closes and forgets the file's record once its last mapping is gone.
+// Closes and forgets the file's record once its last mapping and handle are gone.
 void release_file_if_unused(EncryptedFileInfo* info)
 {
-    if (!info->mappings.empty())
+    if (!info->mappings.empty() || info->handles != 0)
         return;
     auto& files = file_list();
     auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
@@ -128,44 +128,65 @@ void* map_file_range(int fd, size_t size, File::AccessMode access, size_t offset
     return addr;
 }
 
-EncryptedMapping* register_encrypted_mapping(void* addr, size_t size, int fd, size_t offset,
-                                             File::AccessMode access, const char* key)
+namespace {
+
+// The process's record of the file behind `fd`, made when there is none. The
+// caller holds the mapping mutex.
+EncryptedFileInfo& file_info(int fd, const char* key)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         throw std::runtime_error(detail::errno_text("fstat() failed: ", errno));
+    auto& files = file_list();
+    for (FileEntry& e : files) {
+        if (e.device == uint64_t(st.st_dev) && e.inode == uint64_t(st.st_ino))
+            return *e.info;
+    }
+    files.reserve(files.size() + 1);
+    int dup_fd = ::dup(fd);
+    if (dup_fd < 0)
+        throw std::runtime_error(detail::errno_text("dup() failed: ", errno));
+    std::unique_ptr<EncryptedFileInfo> created;
+    try {
+        created.reset(new EncryptedFileInfo(dup_fd, key));
+    }
+    catch (...) {
+        ::close(dup_fd);
+        throw;
+    }
+    files.push_back(FileEntry{uint64_t(st.st_dev), uint64_t(st.st_ino), std::move(created)});
+    return *files.back().info;
+}
+
+} // anonymous namespace
+
+EncryptedFileInfo* acquire_encrypted_file(int fd, const char* key)
+{
+    std::lock_guard<std::mutex> lock(mapping_mutex());
+    EncryptedFileInfo& info = file_info(fd, key);
+    ++info.handles;
+    return &info;
+}
+
+void release_encrypted_file(EncryptedFileInfo* info) noexcept
+{
+    std::lock_guard<std::mutex> lock(mapping_mutex());
+    --info->handles;
+    release_file_if_unused(info);
+}
+
+EncryptedMapping* register_encrypted_mapping(void* addr, size_t size, int fd, size_t offset,
+                                             File::AccessMode access, const char* key)
+{
     // Every non-empty encrypted file holds at least its first IV-table block.
     uint64_t file_size = File::size_of_fd(fd);
     if (file_size != 0 && file_size < encryption_block_size)
         throw DecryptionFailed();
 
     std::lock_guard<std::mutex> lock(mapping_mutex());
-    auto& files = file_list();
     auto& mappings = mapping_list();
-    EncryptedFileInfo* info = nullptr;
-    for (FileEntry& e : files) {
-        if (e.device == uint64_t(st.st_dev) && e.inode == uint64_t(st.st_ino)) {
-            info = e.info.get();
-            break;
-        }
-    }
     mappings.reserve(mappings.size() + 1);
-    if (!info) {
-        files.reserve(files.size() + 1);
-        int dup_fd = ::dup(fd);
-        if (dup_fd < 0)
-            throw std::runtime_error(detail::errno_text("dup() failed: ", errno));
-        std::unique_ptr<EncryptedFileInfo> created;
-        try {
-            created.reset(new EncryptedFileInfo(dup_fd, key));
-        }
-        catch (...) {
-            ::close(dup_fd);
-            throw;
-        }
-        info = created.get();
-        files.push_back(FileEntry{uint64_t(st.st_dev), uint64_t(st.st_ino), std::move(created)});
-    }
+    EncryptedFileInfo* info = &file_info(fd, key);
     try {
         std::unique_ptr<EncryptedMapping> m(new EncryptedMapping(*info, offset, addr, size, access));
         EncryptedMapping* result = m.get();
@@ -237,6 +258,7 @@ void sync_range(int, void* addr, size_t size)
             return;
         }
     }
+    detail::count_sync_call();
     if (::msync(addr, size, MS_SYNC) != 0)
         throw std::runtime_error(detail::errno_text("msync() failed: ", errno));
 }

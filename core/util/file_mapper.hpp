@@ -57,6 +57,12 @@ void* remap_range(int fd, size_t offset, void* old_addr, size_t old_size, File::
 /// Encrypted range: writes back dirty pages and fsyncs. Plain range: msync.
 void sync_range(int fd, void* addr, size_t size);
 
+/// A file handle's hold on the process's record of its encrypted file (made
+/// when there is none), which keeps the record, and so its IV-table cache,
+/// alive between mappings. Both take the mapping mutex themselves.
+EncryptedFileInfo* acquire_encrypted_file(int fd, const char* key);
+void release_encrypted_file(EncryptedFileInfo* info) noexcept;
+
 /// Registry of encrypted mappings; both take the mapping mutex themselves.
 EncryptedMapping* register_encrypted_mapping(void* addr, size_t size, int fd, size_t offset,
                                              File::AccessMode access, const char* key);

@@ -228,6 +228,42 @@ TEST_F(SlabAllocTest, SlabSizingAndExactChunks)
     EXPECT_EQ(a.free_space_list().size(), 2u);
 }
 
+// After a large transaction the slabs beyond the reserve go back; the kept
+// ones are one free chunk each, and allocation goes on from their end.
+TEST_F(SlabAllocTest, SlabsBeyondTheReserveAreReturned)
+{
+    SlabAlloc a;
+    a.attach_empty();
+    for (int i = 0; i < 300; ++i)
+        a.allocate(16 * 1024);
+    const size_t slabs = a.get_num_slabs();
+    ASSERT_GT(slabs, 3u);
+    a.return_slabs(0); // lists not clean: nothing happens
+    EXPECT_EQ(a.get_num_slabs(), slabs);
+
+    a.rebuild_free_lists();
+    a.return_slabs(64 * 1024);
+    const size_t kept = a.get_num_slabs();
+    EXPECT_LT(kept, slabs);
+    uint64_t end = a.get_baseline();
+    ASSERT_EQ(a.free_space_list().size(), kept);
+    for (const SlabAlloc::Chunk& c : a.free_space_list()) {
+        EXPECT_EQ(c.ref, end);
+        end += c.size;
+    }
+    EXPECT_LE(end - a.get_baseline(), 64 * 1024u);
+
+    // Memory of the kept slabs stays usable; new slabs start where they end.
+    NodeHandle h = a.allocate(1024 * 1024);
+    EXPECT_EQ(h.m_ref, end);
+    std::memset(h.m_addr, 0x5A, 1024 * 1024);
+    EXPECT_EQ(a.translate(h.m_ref), h.m_addr);
+    a.rebuild_free_lists();
+    a.return_slabs(0);
+    EXPECT_EQ(a.get_num_slabs(), 0u);
+    EXPECT_TRUE(a.free_space_list().empty());
+}
+
 TEST_F(SlabAllocTest, ReadOnlyBlocksAndInvalidTracking)
 {
     std::vector<char> image = make_image(24, 9, 48);

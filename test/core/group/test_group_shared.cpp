@@ -2,13 +2,17 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
 
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <signal.h>
@@ -45,18 +49,22 @@ Balances model(uint64_t version)
     return b;
 }
 
+// The tables node may hold filler after the K balances (see write_next).
 Balances read_balances(const Group& group)
 {
     Group& g = const_cast<Group&>(group);
     Array& tables = _impl::GroupFriend::get_tables(g);
     Balances b;
-    for (size_t i = 0; i < tables.size(); ++i)
+    for (size_t i = 0; i < std::min(tables.size(), K); ++i)
         b.push_back((tables.get(i) - 1) / 2);
     return b;
 }
 
 // One write transaction of the scheme above; answers the version it makes.
-uint64_t write_next(SharedGroup& sg, Group& g)
+// With `filler`, each commit also appends that many values after the
+// balances, and empties the filler again once it passes 16384 values: commits
+// of varied size that grow the file and reuse its free space.
+uint64_t write_next(SharedGroup& sg, Group& g, size_t filler = 0)
 {
     uint64_t v = sg.get_version_of_current_transaction().version + 1;
     Array& tables = _impl::GroupFriend::get_tables(g);
@@ -72,6 +80,12 @@ uint64_t write_next(SharedGroup& sg, Group& g)
     int64_t amount = int64_t(v % 50);
     tables.set(from, tables.get(from) - 2 * amount);
     tables.set(to, tables.get(to) + 2 * amount);
+    if (filler != 0) {
+        if (tables.size() > K + 16384)
+            tables.truncate(K);
+        for (size_t i = 0; i < filler; ++i)
+            tables.insert(tables.size(), int64_t(v << 1 | 1));
+    }
     return v;
 }
 
@@ -352,27 +366,36 @@ TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
 }
 
-// A child commits in a loop and reports over a pipe the version it is about
-// to commit and each version commit() returned; it is killed at a random
-// moment (most of a commit's time is the syncs around the header switch).
-// After each kill the file opens and holds every reported commit and nothing
-// half-written: exactly the model's balances of its version.
-TEST_F(SharedGroupTest, SurvivesKillsAtRandomMoments)
+// A child commits in a loop (commits of varied size, see write_next) and
+// reports over a pipe the version it is about to commit and each version
+// commit() returned; it is killed at a random moment. After each kill the file
+// opens and holds every reported commit and nothing half-written: exactly the
+// model's balances of its version. OMBIX_KILL_ROUNDS sets the number of kills
+// (a few dozen by default; scripts/kill_commits.sh runs hundreds).
+class SharedGroupKillTest : public SharedGroupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedGroupKillTest, SurvivesKillsAtRandomMoments)
 {
+    const char* env = std::getenv("OMBIX_KILL_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 30;
+    static const char key[64] = "a kill test key: sixty-four bytes of it, padded with zeros";
+    SharedGroup::OpenOptions options;
+    options.encryption_key = GetParam() ? key : nullptr;
     std::mt19937 rng(std::random_device{}());
     uint32_t seed = rng();
     SCOPED_TRACE("seed " + std::to_string(seed));
     rng.seed(seed);
     uint64_t committed = 1;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        const size_t filler = rng() % 2048;
         pid_t child = fork_child([&] {
             ::close(fds[0]);
-            SharedGroup sg(m_path);
+            SharedGroup sg(m_path, false, options);
             for (;;) {
                 Group& g = sg.begin_write();
-                uint64_t v = write_next(sg, g);
+                uint64_t v = write_next(sg, g, filler);
                 uint64_t msg[2] = {0, v};
                 if (::write(fds[1], msg, sizeof msg) != sizeof msg)
                     return 3;
@@ -398,7 +421,7 @@ TEST_F(SharedGroupTest, SurvivesKillsAtRandomMoments)
         }
         ::close(fds[0]);
 
-        SharedGroup sg(m_path, true);
+        SharedGroup sg(m_path, true, options);
         uint64_t v = sg.get_latest_version();
         EXPECT_GE(v, committed) << "round " << round;
         EXPECT_LE(v, attempted) << "round " << round;
@@ -407,6 +430,43 @@ TEST_F(SharedGroupTest, SurvivesKillsAtRandomMoments)
         committed = v;
     }
     EXPECT_GT(committed, 1u); // some rounds got commits through
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SharedGroupKillTest, ::testing::Bool());
+
+// The sync calls a commit makes: two for a durable one (the nodes, then the
+// header), also when it grows the file; none with memory-only durability or
+// with sync to disk disabled. Each case runs in a child, since disabling sync
+// lasts for the rest of the process.
+TEST_F(SharedGroupTest, SyncCallsPerCommit)
+{
+    struct Case {
+        Durability durability;
+        bool disable_sync;
+        uint64_t syncs_per_commit;
+    };
+    const Case cases[] = {{Durability::full, false, 2}, {Durability::mem_only, false, 0}, {Durability::full, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("durability " + std::to_string(int(c.durability)) + " disable_sync " +
+                     std::to_string(c.disable_sync));
+        File::remove_if_exists(m_path);
+        pid_t child = fork_child([&] {
+            if (c.disable_sync)
+                disable_sync_to_disk();
+            SharedGroup sg(m_path, false, SharedGroup::OpenOptions(c.durability));
+            commit_one(sg);
+            const uint64_t before = sync_call_count();
+            constexpr int commits = 20;
+            for (int i = 0; i < commits; ++i) {
+                // Large enough that the file grows on the way.
+                Group& g = sg.begin_write();
+                write_next(sg, g, 20000);
+                sg.commit();
+            }
+            return sync_call_count() - before == c.syncs_per_commit * commits ? 0 : 1;
+        });
+        EXPECT_EQ(wait_child(child), 0);
+    }
 }
 
 } // unnamed namespace

@@ -167,3 +167,33 @@ TEST(Collation, StrictWeakOrderOnInvalidUtf8)
         for (size_t j = i + 1; j < std::min(big.size(), i + 50); ++j)
             ASSERT_FALSE(less(big[j], big[i]));
 }
+
+// The one-pass comparison against the model, over long shared prefixes (the
+// word-at-a-time skip) with the difference at every offset: the key sequences
+// decide, and the bytes where they are equal.
+TEST(Collation, CompareMatchesModel)
+{
+    unsigned seed = std::random_device()();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto model = [](const std::string& a, const std::string& b) {
+        const std::vector<uint32_t> ka = keys(a), kb = keys(b);
+        if (ka != kb)
+            return ka < kb ? -1 : 1;
+        return a == b ? 0 : a < b ? -1 : 1; // std::string compares bytes as unsigned char
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string prefix(rng() % 40, 'a');
+        for (char& c : prefix)
+            c = char(rng() % 4 == 0 ? 0xC3 + rng() % 2 : 'a' + rng() % 26);
+        const std::string a = prefix + random_bytes(rng), b = prefix + random_bytes(rng);
+        ASSERT_EQ(utf8_collate_compare(StringData(a), StringData(b)), model(a, b))
+            << testing::PrintToString(a) << " " << testing::PrintToString(b);
+        ASSERT_EQ(utf8_collate_compare(StringData(a), StringData(a)), 0);
+    }
+    // Overlong "A" collates as "A", yet the two are different text.
+    EXPECT_FALSE(less("\xC1\x81", "A"));
+    EXPECT_FALSE(less("A", "\xC1\x81"));
+    EXPECT_NE(utf8_collate_compare(StringData("\xC1\x81"), StringData("A")), 0);
+    EXPECT_EQ(utf8_collate_compare(StringData(), StringData("")), 0);
+}
