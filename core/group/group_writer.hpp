@@ -64,6 +64,7 @@ public:
     NodeRef write_array(const char* data, size_t size, uint32_t checksum) override;
 
 private:
+    void check_free_lists() const;
     class MapWindow;
 
     Group& m_group;
