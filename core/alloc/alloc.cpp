@@ -1,5 +1,7 @@
 #include "core/alloc/alloc.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
+
 #include <cstdlib>
 #include <new>
 
@@ -15,6 +17,11 @@ union DefaultAllocatorStorage {
 };
 DefaultAllocatorStorage g_default_alloc;
 } // namespace
+
+void Allocator::report_damage(const std::string& what) const
+{
+    throw InvalidDatabase("Damaged Ombix file: " + what, std::string());
+}
 
 Allocator& Allocator::default_instance() noexcept
 {

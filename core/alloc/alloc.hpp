@@ -2,6 +2,7 @@
 #define OMBIX_ALLOC_HPP
 
 #include <atomic>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,8 +41,24 @@ public:
     virtual NodeHandle reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size) = 0;
     /// Releases a block handed out by this allocator.
     virtual void free(NodeRef ref, const char* addr) noexcept = 0;
-    /// Address of the block's first byte; callers test for ref 0 first.
-    virtual char* translate(NodeRef ref) const noexcept = 0;
+    /// Address of the block's first byte; callers test for ref 0 first. An
+    /// allocator over outside data (a file) checks the node first and throws
+    /// when it cannot be a node.
+    virtual char* translate(NodeRef ref) const = 0;
+    /// As `translate`, for release paths that cannot throw: null for a node that
+    /// fails the checks (the allocator has recorded the damage).
+    char* translate_or_null(NodeRef ref) const noexcept
+    {
+        try {
+            return translate(ref);
+        }
+        catch (...) {
+            return nullptr;
+        }
+    }
+    /// Throws InvalidDatabase for a structure that cannot be right, naming the
+    /// allocator's file where it has one; the allocator records the damage.
+    [[noreturn]] virtual void report_damage(const std::string& what) const;
 
     /// The process-wide allocator of free-standing nodes (refs are heap addresses).
     static Allocator& default_instance() noexcept;
@@ -90,7 +107,7 @@ public:
     NodeHandle allocate(size_t size) override;
     NodeHandle reallocate(NodeRef ref, const char* addr, size_t old_size, size_t new_size) override;
     void free(NodeRef ref, const char* addr) noexcept override;
-    char* translate(NodeRef ref) const noexcept override { return reinterpret_cast<char*>(uintptr_t(ref)); }
+    char* translate(NodeRef ref) const override { return reinterpret_cast<char*>(uintptr_t(ref)); }
 };
 
 } // namespace ombix

@@ -60,11 +60,18 @@ size_t node_byte_size(const char* header) noexcept
     return NodeHeader::get_byte_size(header);
 }
 
-// Read barrier over one node: the header first, then whatever else the node spans.
-void decrypt_node(util::EncryptedMapping* m, const char* addr)
+// Read barrier over one node: the header first, then whatever else the node
+// spans (never past the mapping). A block that fails to decrypt is damage too.
+void decrypt_node(util::EncryptedMapping* m, const char* addr, bool& damaged)
 {
     util::MappingLock lock(util::mapping_mutex(), std::defer_lock);
-    util::decrypt_range_for_read(m, addr, NodeHeader::header_size, lock, &node_byte_size);
+    try {
+        util::decrypt_range_for_read(m, addr, NodeHeader::header_size, lock, &node_byte_size);
+    }
+    catch (const util::DecryptionFailed&) {
+        damaged = true;
+        throw;
+    }
 }
 
 } // namespace
@@ -301,7 +308,7 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
 
 // Translation
 
-char* SlabAlloc::translate(NodeRef ref) const noexcept
+char* SlabAlloc::translate(NodeRef ref) const
 {
     uint64_t h = ref ^ (ref >> 32);
     h ^= h >> 16;
@@ -316,14 +323,19 @@ char* SlabAlloc::translate(NodeRef ref) const noexcept
     return addr;
 }
 
-char* SlabAlloc::do_translate(NodeRef ref) const noexcept
+// Every node is checked on a cache miss, so a damaged file is met with an
+// exception before any read strays outside the mapping it lies in.
+char* SlabAlloc::do_translate(NodeRef ref) const
 {
+    if (ref % 8 != 0 || ref < header_size)
+        report_damage("Bad node ref " + util::to_string(ref));
     if (ref < m_initial_mapping_size && ref < m_baseline) {
         char* addr = m_data + ref;
         if (m_file_mappings) {
             if (util::EncryptedMapping* m = m_file_mappings->m_initial_mapping.get_encrypted_mapping())
-                decrypt_node(m, addr);
+                decrypt_node(m, addr, m_damaged);
         }
+        check_node(ref, addr, std::min<uint64_t>(m_initial_mapping_size, m_baseline));
         return addr;
     }
     if (ref < m_baseline) {
@@ -331,14 +343,39 @@ char* SlabAlloc::do_translate(NodeRef ref) const noexcept
         const util::File::Map<char>& map = *m_local_mappings[section - m_first_additional_section];
         char* addr = map.get_addr() + (ref - m_section_bases[section]);
         if (util::EncryptedMapping* m = map.get_encrypted_mapping())
-            decrypt_node(m, addr);
+            decrypt_node(m, addr, m_damaged);
+        check_node(ref, addr, std::min<uint64_t>(m_section_bases[section + 1], m_baseline));
         return addr;
     }
     auto i = std::upper_bound(m_slabs.begin(), m_slabs.end(), ref,
                               [](NodeRef r, const Slab& s) { return r < s.ref_end; });
-    OMBIX_ASSERT_DEBUG(i != m_slabs.end());
+    // A writable block may not hold a header yet (translate runs inside
+    // allocate), so only its place is checked.
+    if (i == m_slabs.end() || i->ref_end - ref < NodeHeader::header_size)
+        report_damage("Bad node ref " + util::to_string(ref));
     const NodeRef first = i == m_slabs.begin() ? m_baseline : (i - 1)->ref_end;
     return i->addr + (ref - first);
+}
+
+// A node of the file must have a legal header and end before `end`, the end of
+// the mapping it lies in.
+void SlabAlloc::check_node(NodeRef ref, const char* header, uint64_t end) const
+{
+    if (end - ref < NodeHeader::header_size)
+        report_damage("Node at " + util::to_string(ref) + " passes the end of the file");
+    const uint8_t flags = NodeHeader::get_flags(header);
+    const bool bad_flags = ((flags >> 3) & 3) == 3 ||
+                           ((flags & NodeHeader::flag_inner_bptree_node) && !(flags & NodeHeader::flag_has_refs));
+    if (bad_flags)
+        report_damage("Bad header of node at " + util::to_string(ref));
+    if (end - ref < NodeHeader::get_byte_size(header))
+        report_damage("Node at " + util::to_string(ref) + " passes the end of the file");
+}
+
+void SlabAlloc::report_damage(const std::string& what) const
+{
+    m_damaged = true;
+    throw InvalidDatabase("Damaged Ombix file: " + what, m_path);
 }
 
 // The header
@@ -428,6 +465,7 @@ NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& opt
         }
     }
     m_file_mappings = mf;
+    m_path = path;
     util::LockGuard lock(mf->m_mutex);
     return attach_file_locked(*mf, path, options);
 }
@@ -585,6 +623,7 @@ NodeRef SlabAlloc::attach_buffer(const char* data, size_t size)
     m_data = const_cast<char*>(data);
     m_baseline = m_initial_mapping_size = size;
     m_attach_mode = AttachMode::users_buffer;
+    m_path.clear();
     return top_ref;
 }
 
@@ -594,6 +633,7 @@ void SlabAlloc::attach_empty()
     m_attach_mode = AttachMode::owned_buffer;
     m_data = nullptr;
     m_baseline = m_initial_mapping_size = header_size;
+    m_path.clear();
 }
 
 void SlabAlloc::own_buffer() noexcept
@@ -625,6 +665,7 @@ void SlabAlloc::detach() noexcept
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
+    m_damaged = false;
 }
 
 void SlabAlloc::remap(size_t file_size)

@@ -129,7 +129,10 @@ public:
     /// The size is read from the node header at `addr`. Never throws; an
     /// out-of-memory loses free-space tracking instead.
     void free(NodeRef ref, const char* addr) noexcept override;
-    char* translate(NodeRef ref) const noexcept override;
+    /// Checks a node before its first use (see `check_node`); a node that fails
+    /// throws InvalidDatabase naming the file and marks the allocator damaged.
+    /// Decrypting a block of an encrypted file throws util::DecryptionFailed.
+    char* translate(NodeRef ref) const override;
 
     // Attaching (one at a time; detach first)
 
@@ -189,6 +192,15 @@ public:
     uint64_t get_cache_version() const noexcept { return m_cache_version; }
     const MappedFile* get_mapped_file() const noexcept { return m_file_mappings.get(); }
 
+    // Damage
+    /// True once a node of the attached file or buffer failed its checks; a commit
+    /// of a damaged file is refused (stays set until detach).
+    bool is_damaged() const noexcept { return m_damaged; }
+    /// Marks the file damaged and throws InvalidDatabase naming it.
+    [[noreturn]] void report_damage(const std::string& what) const override;
+    /// The path of the attached file (empty for a buffer).
+    const std::string& get_path() const noexcept { return m_path; }
+
 private:
     struct Slab {
         NodeRef ref_end;
@@ -217,8 +229,11 @@ private:
     ChunkList m_free_read_only;
     mutable CacheEntry m_cache[256] = {};
     uint64_t m_cache_version = 1;
+    std::string m_path;
+    mutable bool m_damaged = false;
 
-    char* do_translate(NodeRef ref) const noexcept;
+    char* do_translate(NodeRef ref) const;
+    void check_node(NodeRef ref, const char* header, uint64_t end) const;
     NodeRef slab_first_ref(size_t slab_ndx) const noexcept
     {
         return slab_ndx == 0 ? m_baseline : m_slabs[slab_ndx - 1].ref_end;

@@ -243,7 +243,7 @@ void Array::init_from_node(NodeHandle node) noexcept
     set_width(width);
 }
 
-bool Array::refresh_from_parent(uint64_t old_baseline) noexcept
+bool Array::refresh_from_parent(uint64_t old_baseline)
 {
     const NodeRef ref = m_parent->get_child_ref(m_ndx_in_parent);
     if (ref < old_baseline && ref == m_ref)
@@ -680,7 +680,7 @@ NodeHandle Array::slice_deep(size_t offset, size_t count, Allocator& target) con
                 copy.insert(k, int64_t(clone.m_ref));
             }
             catch (...) {
-                destroy_child(clone.m_ref, target);
+                destroy_deep(clone.m_ref, target);
                 throw;
             }
         }
@@ -708,9 +708,11 @@ NodeHandle Array::clone_tree(NodeHandle node, Allocator& source, Allocator& targ
 
 // ---- destruction
 
-void Array::destroy_child(NodeRef ref, Allocator& alloc) noexcept
+void Array::destroy_deep(NodeRef ref, Allocator& alloc) noexcept
 {
-    char* header = alloc.translate(ref);
+    char* header = alloc.translate_or_null(ref);
+    if (!header)
+        return;
     if (NodeHeader::get_has_refs(header)) {
         Array child(alloc);
         child.init_from_node({header, ref});
@@ -728,7 +730,7 @@ void Array::destroy_children_from(size_t ndx) noexcept
     for (size_t i = ndx; i < m_size; ++i) {
         const int64_t v = get(i);
         if (is_child_ref(v))
-            destroy_child(NodeRef(v), *m_alloc);
+            destroy_deep(NodeRef(v), *m_alloc);
     }
 }
 

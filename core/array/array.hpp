@@ -95,10 +95,10 @@ public:
     void create(NodeType type = NodeType::plain, bool context_flag = false);
     /// Attaches to an existing node; parent and index in parent stay as they were.
     void init_from_node(NodeHandle node) noexcept;
-    void init_from_ref(NodeRef ref) noexcept { init_from_node({m_alloc->translate(ref), ref}); }
+    void init_from_ref(NodeRef ref) { init_from_node({m_alloc->translate(ref), ref}); }
     /// Re-attaches to the ref the parent now holds, unless that is the same ref
     /// below `old_baseline` (then the node cannot have changed and false is returned).
-    bool refresh_from_parent(uint64_t old_baseline) noexcept;
+    bool refresh_from_parent(uint64_t old_baseline);
 
     void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept
     {
@@ -242,6 +242,10 @@ public:
     void destroy_tree() noexcept;
     /// Releases the subtrees of elements [ndx, size); the node and its size stay.
     void destroy_children_from(size_t ndx) noexcept;
+    /// Releases the node at `ref` and, when it has refs, its subtrees. A node
+    /// that fails the allocator's checks is left alone (the allocator has
+    /// recorded the damage, which refuses the commit).
+    static void destroy_deep(NodeRef ref, Allocator& alloc) noexcept;
 
     // ---- writing
 
@@ -326,7 +330,6 @@ private:
     /// Rewrites every element in place from `old_getter`'s packing to the current
     /// width, from the back so that no element is overwritten before it is read.
     void rewrite_elements(Getter old_getter, size_t from, size_t to) noexcept;
-    static void destroy_child(NodeRef ref, Allocator& alloc) noexcept;
     NodeType node_type() const noexcept;
 };
 

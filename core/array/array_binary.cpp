@@ -10,13 +10,13 @@ NodeHandle ArrayBinary::create(size_t size, Allocator& alloc, BinaryData default
     return create_top(size, true, default_value.is_null() ? 1 : 0, alloc);
 }
 
-void ArrayBinary::init_from_node(NodeHandle node) noexcept
+void ArrayBinary::init_from_node(NodeHandle node)
 {
     Array::init_from_node(node);
     attach_children(is_nullable());
 }
 
-BinaryData ArrayBinary::get(size_t ndx) const noexcept
+BinaryData ArrayBinary::get(size_t ndx) const
 {
     if (is_null(ndx))
         return BinaryData();
@@ -25,7 +25,7 @@ BinaryData ArrayBinary::get(size_t ndx) const noexcept
     return BinaryData(m_blob.get(begin), end - begin);
 }
 
-BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
+BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc)
 {
     if (NodeHeader::get_size(header) == 3) {
         const char* nulls = alloc.translate(NodeRef(Array::get_from_header(header, 2)));

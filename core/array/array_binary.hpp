@@ -26,8 +26,8 @@ public:
 
     /// A leaf of `size` empty values, or nulls when `default_value` is null.
     static NodeHandle create(size_t size, Allocator& alloc, BinaryData default_value = BinaryData());
-    void init_from_node(NodeHandle node) noexcept;
-    void init_from_ref(NodeRef ref) noexcept
+    void init_from_node(NodeHandle node);
+    void init_from_ref(NodeRef ref)
     {
         init_from_node({m_alloc->translate(ref), ref});
     }
@@ -36,13 +36,13 @@ public:
     {
         return m_size != 2;
     }
-    BinaryData get(size_t ndx) const noexcept;
-    bool is_null(size_t ndx) const noexcept
+    BinaryData get(size_t ndx) const;
+    bool is_null(size_t ndx) const
     {
         return is_nullable() && m_nulls.get(ndx) != 0;
     }
     /// The value as `get` gives it, from the top node's header alone.
-    static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept;
+    static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc);
 
     void add(BinaryData value, bool add_zero = false)
     {

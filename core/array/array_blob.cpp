@@ -117,12 +117,12 @@ void ArrayBlob::append_big(const char* data, size_t size, bool add_zero)
     }
 }
 
-BinaryData ArrayBlob::read_chunk_at(size_t& pos) const noexcept
+BinaryData ArrayBlob::read_chunk_at(size_t& pos) const
 {
     return read_chunk_at(get_header(), *m_alloc, pos);
 }
 
-BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos) noexcept
+BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos)
 {
     if (!NodeHeader::get_context_flag(header)) {
         const size_t size = NodeHeader::get_size(header);
@@ -149,7 +149,7 @@ BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t
     return BinaryData("", 0);
 }
 
-size_t ArrayBlob::total_size() const noexcept
+size_t ArrayBlob::total_size() const
 {
     if (!is_big())
         return m_size;

@@ -32,7 +32,7 @@ public:
         return m_context_flag;
     }
     /// Payload of a small blob.
-    const char* get(size_t pos) const noexcept
+    const char* get(size_t pos) const
     {
         return m_data + pos;
     }
@@ -49,11 +49,11 @@ public:
     /// The bytes from `pos` to the end of the chunk that holds them; `pos`
     /// becomes the start of the next chunk, or 0 after the last one. A
     /// position past the content gives an empty, non-null view and 0.
-    BinaryData read_chunk_at(size_t& pos) const noexcept;
-    static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos) noexcept;
+    BinaryData read_chunk_at(size_t& pos) const;
+    static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos);
 
     /// Bytes of a small blob, or the sum of a big blob's chunks.
-    size_t total_size() const noexcept;
+    size_t total_size() const;
 
     size_t byte_size_for(size_t count, size_t) const noexcept override
     {

@@ -28,7 +28,7 @@ NodeHandle ArrayBlobLeafBase::create_top(size_t size, bool with_nulls, int64_t f
     return {top.get_header(), top.get_ref()};
 }
 
-void ArrayBlobLeafBase::attach_children(bool with_nulls) noexcept
+void ArrayBlobLeafBase::attach_children(bool with_nulls)
 {
     m_offsets.init_from_ref(NodeRef(Array::get(0)));
     m_blob.init_from_ref(NodeRef(Array::get(1)));
@@ -87,7 +87,7 @@ void ArrayBlobLeafBase::cut_back(size_t ndx, bool with_nulls)
 }
 
 BinaryData ArrayBlobLeafBase::stored_from_header(const char* offsets_header, const char* blob_header,
-                                                 size_t ndx) noexcept
+                                                 size_t ndx)
 {
     size_t begin = 0, end;
     if (ndx == 0) {

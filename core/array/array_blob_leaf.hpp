@@ -14,11 +14,11 @@ namespace ombix {
 class ArrayBlobLeafBase : public Array {
 public:
     /// Number of values.
-    size_t size() const noexcept
+    size_t size() const
     {
         return m_offsets.size();
     }
-    bool is_empty() const noexcept
+    bool is_empty() const
     {
         return m_offsets.size() == 0;
     }
@@ -38,7 +38,7 @@ protected:
     /// A top node with offsets (`size` zeros), an empty blob and, when
     /// `with_nulls`, `size` flags equal to `flag`.
     static NodeHandle create_top(size_t size, bool with_nulls, int64_t flag, Allocator& alloc);
-    void attach_children(bool with_nulls) noexcept;
+    void attach_children(bool with_nulls);
 
     size_t begin_of(size_t ndx) const noexcept
     {
@@ -53,7 +53,7 @@ protected:
     /// Keeps the first `ndx` values.
     void cut_back(size_t ndx, bool with_nulls);
     /// Reads value `ndx`'s stored bytes from a top header alone.
-    static BinaryData stored_from_header(const char* offsets_header, const char* blob_header, size_t ndx) noexcept;
+    static BinaryData stored_from_header(const char* offsets_header, const char* blob_header, size_t ndx);
 
     ArrayInteger m_offsets;
     ArrayBlob m_blob;

@@ -91,7 +91,7 @@ void ArrayBigBlobs::erase(size_t ndx)
     }
 }
 
-BinaryData ArrayBigBlobs::read_chunk_at(size_t ndx, size_t& pos) const noexcept
+BinaryData ArrayBigBlobs::read_chunk_at(size_t ndx, size_t& pos) const
 {
     const NodeRef ref = NodeRef(Array::get(ndx));
     if (ref == 0) {

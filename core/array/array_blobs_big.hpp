@@ -29,7 +29,7 @@ public:
     {
         return m_nullable;
     }
-    bool is_null(size_t ndx) const noexcept
+    bool is_null(size_t ndx) const
     {
         return Array::get(ndx) == 0;
     }
@@ -44,7 +44,7 @@ public:
     void erase(size_t ndx);
 
     /// See `ArrayBlob::read_chunk_at`; a null element gives a null view.
-    BinaryData read_chunk_at(size_t ndx, size_t& pos) const noexcept;
+    BinaryData read_chunk_at(size_t ndx, size_t& pos) const;
 
     /// First index in [begin, end) holding `value`, or npos; end = npos means
     /// the size. Values kept as big blobs never match a non-null value.

@@ -21,13 +21,13 @@ NodeHandle ArrayStringLong::create(size_t size, Allocator& alloc, bool nullable)
     return {leaf.get_header(), leaf.get_ref()};
 }
 
-void ArrayStringLong::init_from_node(NodeHandle node) noexcept
+void ArrayStringLong::init_from_node(NodeHandle node)
 {
     Array::init_from_node(node);
     attach_children(m_nullable);
 }
 
-StringData ArrayStringLong::get(size_t ndx) const noexcept
+StringData ArrayStringLong::get(size_t ndx) const
 {
     if (is_null(ndx))
         return StringData();
@@ -37,7 +37,7 @@ StringData ArrayStringLong::get(size_t ndx) const noexcept
 }
 
 StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
-                                            bool nullable) noexcept
+                                            bool nullable)
 {
     int64_t offsets_ref, blob_ref, nulls_ref;
     if (nullable) {

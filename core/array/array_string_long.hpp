@@ -32,8 +32,8 @@ public:
     {
         init_from_node(create(0, *m_alloc, m_nullable));
     }
-    void init_from_node(NodeHandle node) noexcept;
-    void init_from_ref(NodeRef ref) noexcept
+    void init_from_node(NodeHandle node);
+    void init_from_ref(NodeRef ref)
     {
         init_from_node({m_alloc->translate(ref), ref});
     }
@@ -42,13 +42,13 @@ public:
     {
         return m_nullable;
     }
-    StringData get(size_t ndx) const noexcept;
-    bool is_null(size_t ndx) const noexcept
+    StringData get(size_t ndx) const;
+    bool is_null(size_t ndx) const
     {
         return m_nullable && m_nulls.get(ndx) == 0;
     }
     /// The value as `get` gives it, from the top node's header alone.
-    static StringData get_from_header(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept;
+    static StringData get_from_header(const char* header, size_t ndx, Allocator& alloc, bool nullable);
 
     void add(StringData value)
     {

@@ -61,22 +61,27 @@ size_t upper_bound_in_node(const char* header, int64_t value) noexcept
 
 // Child and index in child of element `n`, by the lookup rule: in general form
 // the first child whose end lies above n.
-inline std::pair<size_t, size_t> locate(int64_t first_value, size_t n, const Allocator& alloc) noexcept
+inline std::pair<size_t, size_t> locate(int64_t first_value, size_t n, const Allocator& alloc)
 {
     if (first_value & 1) {
         const size_t elems_per_child = size_t(first_value) / 2;
+        if (elems_per_child == 0)
+            alloc.report_damage("B+tree node with no elements per child");
         return {n / elems_per_child, n % elems_per_child};
     }
     const char* offsets = alloc.translate(NodeRef(first_value));
     const size_t child_ndx = upper_bound_in_node(offsets, int64_t(n));
     const size_t child_begin = child_ndx == 0 ? 0 : size_t(Array::get_from_header(offsets, child_ndx - 1));
+    if (child_begin > n)
+        alloc.report_damage("Bad B+tree offsets");
     return {child_ndx, n - child_begin};
 }
 
 // Frees one node without looking at its children.
 inline void free_node(Allocator& alloc, NodeRef ref) noexcept
 {
-    alloc.free(ref, alloc.translate(ref));
+    if (char* header = alloc.translate_or_null(ref))
+        alloc.free(ref, header);
 }
 
 // Frees an inner node and its offsets node; the children are left alone.
@@ -88,7 +93,7 @@ void free_inner_node(Allocator& alloc, NodeHandle node) noexcept
     alloc.free(node.m_ref, node.m_addr);
 }
 
-NodeHandle translate(const Allocator& alloc, NodeRef ref) noexcept
+NodeHandle translate(const Allocator& alloc, NodeRef ref)
 {
     return {alloc.translate(ref), ref};
 }
@@ -98,24 +103,34 @@ NodeHandle translate(const Allocator& alloc, NodeRef ref) noexcept
 
 // ---- BpTreeNode
 
-std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n) const noexcept
+std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n) const
 {
     const Allocator& alloc = *m_alloc;
     const char* data = m_data;
     size_t width = m_width;
-    for (;;) {
+    size_t size = m_size;
+    for (size_t depth = 0;; ++depth) {
         const std::pair<size_t, size_t> p = locate(get_direct(data, width, 0), n, alloc);
+        // Element 0 is the offsets, the last one the total: children lie between.
+        if (p.first + 2 >= size || depth == bptree_max_depth)
+            alloc.report_damage("Bad B+tree inner node");
         const NodeRef child_ref = NodeRef(get_direct(data, width, p.first + 1));
         char* child = alloc.translate(child_ref);
-        if (!is_inner(child))
+        if (!is_inner(child)) {
+            // A leaf of plain elements must hold the one asked for; composite
+            // leaves check their own parts.
+            if (!NodeHeader::get_has_refs(child) && p.second >= NodeHeader::get_size(child))
+                alloc.report_damage("B+tree leaf shorter than its parent says");
             return {{child, child_ref}, p.second};
+        }
         data = child + NodeHeader::header_size;
         width = NodeHeader::get_width(child);
+        size = NodeHeader::get_size(child);
         n = p.second;
     }
 }
 
-std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_value, size_t n, const Allocator& alloc) noexcept
+std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_value, size_t n, const Allocator& alloc)
 {
     return locate(first_value, n, alloc);
 }
@@ -326,17 +341,26 @@ void BpTreeNode::update_all_leaves(UpdateHandler& handler)
     }
 }
 
-bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset)
+bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset,
+                                     size_t depth)
 {
+    if (m_size < 3 || depth == bptree_max_depth)
+        m_alloc->report_damage("Bad B+tree inner node");
     const size_t num_children = this->num_children();
     const int64_t first = get(0);
     const bool compact = (first & 1) != 0;
     const size_t elems_per_child = compact ? size_t(first) / 2 : 0;
     const char* offsets = compact ? nullptr : m_alloc->translate(NodeRef(first));
+    if (compact ? elems_per_child == 0 : NodeHeader::get_size(offsets) + 1 < num_children)
+        m_alloc->report_damage("Bad B+tree offsets");
+    // Each child ends within its parent's range and no earlier than it begins.
     auto child_end = [&](size_t i) {
         if (i + 1 == num_children)
             return offset + size;
-        return offset + (compact ? (i + 1) * elems_per_child : size_t(get_from_header(offsets, i)));
+        const size_t end = offset + (compact ? (i + 1) * elems_per_child : size_t(get_from_header(offsets, i)));
+        if (end > offset + size)
+            m_alloc->report_damage("Bad B+tree offsets");
+        return end;
     };
 
     size_t child_ndx = 0;
@@ -354,13 +378,15 @@ bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& h
     }
     for (; child_ndx < num_children; ++child_ndx) {
         const size_t end = child_end(child_ndx);
+        if (end < child_offset)
+            m_alloc->report_damage("Bad B+tree offsets");
         const NodeHandle child = translate(*m_alloc, get_child_ref(child_ndx + 1));
         bool go_on;
         if (is_inner(child.m_addr)) {
             BpTreeNode node(*m_alloc);
             node.init_from_node(child);
             node.set_parent(this, child_ndx + 1);
-            go_on = node.visit_bptree_leaves(child_offset, end - child_offset, handler, start_offset);
+            go_on = node.visit_bptree_leaves(child_offset, end - child_offset, handler, start_offset, depth + 1);
         }
         else {
             const LeafInfo info{child, this, child_ndx + 1, child_offset, end - child_offset};
@@ -440,7 +466,10 @@ void BpTreeNode::free_single_child_chain(Allocator& alloc, NodeHandle node, Eras
     while (is_inner(node.m_addr)) {
         const NodeRef child = NodeRef(get_from_header(node.m_addr, 1));
         free_inner_node(alloc, node);
-        node = translate(alloc, child);
+        node.m_addr = alloc.translate_or_null(child);
+        node.m_ref = child;
+        if (!node.m_addr)
+            return;
     }
     handler.destroy_leaf(node);
 }

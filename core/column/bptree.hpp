@@ -36,6 +36,9 @@ class ArrayWriterBase;
 }
 
 constexpr size_t bptree_max_children = 1000;
+/// No tree of 2^64 elements is deeper: a descent that goes further is caught in
+/// a cycle of a damaged file.
+constexpr size_t bptree_max_depth = 64;
 
 /// Accessor of an offsets node: a plain integer node parented to its inner node at 0.
 class ArrayOffsets : public Array {
@@ -108,14 +111,14 @@ public:
 
     /// The leaf holding element `n` of this subtree and n's index in it. Reads node
     /// memory directly and creates nothing; `n` must be below the subtree's total.
-    std::pair<NodeHandle, size_t> get_bptree_leaf(size_t n) const noexcept;
+    std::pair<NodeHandle, size_t> get_bptree_leaf(size_t n) const;
 
     /// (child index, index in child) of element `n` by the lookup rule, for an
     /// inner node whose element 0 is `first_value`.
-    static std::pair<size_t, size_t> locate_child(int64_t first_value, size_t n, const Allocator& alloc) noexcept;
+    static std::pair<size_t, size_t> locate_child(int64_t first_value, size_t n, const Allocator& alloc);
 
     size_t num_children() const noexcept { return size() - 2; }
-    size_t get_tree_size() const noexcept { return size_t(get(size() - 1)) / 2; }
+    size_t get_tree_size() const { return size_t(get(size() - 1)) / 2; }
     bool is_compact() const noexcept { return (get(0) & 1) != 0; }
 
     /// Inserts at `n` (below or equal to the subtree's total). Answers 0, or the ref
@@ -141,7 +144,8 @@ public:
     /// Visits the leaves of this subtree (at tree position `offset`, holding `size`
     /// elements) from the one that holds position `start_offset`. Answers the last
     /// result of the handler.
-    bool visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset);
+    bool visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset,
+                             size_t depth = 0);
 
     /// Erases element `n` (npos: the last) of the tree whose inner root is `root`,
     /// removing emptied leaves and collapsing the root. `root` may be destroyed (the
@@ -217,7 +221,7 @@ public:
     void set_ndx_in_parent(size_t ndx) noexcept { m_root->set_ndx_in_parent(ndx); }
 
     /// Element count.
-    size_t size() const noexcept
+    size_t size() const
     {
         return root_is_leaf() ? leaf_size(*m_root) : root_as_node().get_tree_size();
     }
@@ -266,7 +270,7 @@ protected:
     /// A detached accessor of the column's leaf type.
     virtual std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const = 0;
     /// Elements of a root leaf (nullable leaves do not count their marker).
-    virtual size_t leaf_size(const Array& leaf) const noexcept { return leaf.size(); }
+    virtual size_t leaf_size(const Array& leaf) const { return leaf.size(); }
 
     std::unique_ptr<Array> m_root;
 };
@@ -291,7 +295,7 @@ public:
     /// Attaches to a new empty leaf.
     void create(Array::NodeType leaf_type = Array::NodeType::plain);
 
-    T get(size_t n) const noexcept
+    T get(size_t n) const
     {
         if (root_is_leaf())
             return static_cast<const LeafType&>(*m_root).get(n);
@@ -299,7 +303,7 @@ public:
         return get_from_leaf_header(p.first.m_addr, p.second);
     }
     /// Element `ndx` of the leaf with header `header`.
-    static T get_from_leaf_header(const char* header, size_t ndx) noexcept
+    static T get_from_leaf_header(const char* header, size_t ndx)
     {
         const int64_t v = Array::get_from_header(header, ndx + leaf_header_elems);
         if constexpr (std::is_same_v<T, int64_t>)
@@ -340,7 +344,7 @@ public:
 
 protected:
     std::unique_ptr<Array> create_leaf_accessor(Allocator& alloc) const override;
-    size_t leaf_size(const Array& leaf) const noexcept override { return leaf.size() - leaf_header_elems; }
+    size_t leaf_size(const Array& leaf) const override { return leaf.size() - leaf_header_elems; }
 
 private:
     using LeafInserter = LeafValueInserter<LeafType, T>;

@@ -17,9 +17,7 @@ inline int64_t tagged(uint64_t value) noexcept
 
 void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array node(alloc);
-    node.init_from_ref(ref);
-    node.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 // Builds a subtree from the shared count of remaining elements. Height 0 (the
@@ -76,7 +74,7 @@ NodeRef build(size_t& remaining, size_t fixed_height, Allocator& alloc, ColumnBa
 }
 
 // Tagged total of an inner node, or the element count of a leaf.
-size_t generic_size(const char* header) noexcept
+size_t generic_size(const char* header)
 {
     if (NodeHeader::get_is_inner_bptree_node(header))
         return size_t(Array::get_from_header(header, NodeHeader::get_size(header) - 1)) / 2;
@@ -85,7 +83,7 @@ size_t generic_size(const char* header) noexcept
 
 // Leaves of medium strings and small blobs keep their values' end offsets in the
 // node that element 0 refers to; its count is the leaf's.
-size_t size_of_first_child(const char* header, const Allocator& alloc) noexcept
+size_t size_of_first_child(const char* header, const Allocator& alloc)
 {
     const NodeRef child = NodeRef(Array::get_from_header(header, 0));
     return NodeHeader::get_size(alloc.translate(child));
@@ -106,7 +104,7 @@ bool ColumnBase::is_nullable() const noexcept
     return false;
 }
 
-bool ColumnBase::is_null(size_t) const noexcept
+bool ColumnBase::is_null(size_t) const
 {
     return false;
 }
@@ -152,7 +150,7 @@ NodeRef ColumnBase::create(Allocator& alloc, size_t size, CreateHandler& handler
     return build(remaining, 0, alloc, handler);
 }
 
-size_t ColumnBase::get_size_from_type_and_ref(ColumnType type, NodeRef ref, Allocator& alloc, bool nullable) noexcept
+size_t ColumnBase::get_size_from_type_and_ref(ColumnType type, NodeRef ref, Allocator& alloc, bool nullable)
 {
     const char* header = alloc.translate(ref);
     const bool inner = NodeHeader::get_is_inner_bptree_node(header);
@@ -284,7 +282,7 @@ void ColumnBaseWithIndex::set_ndx_in_parent(size_t ndx) noexcept
         m_search_index->set_ndx_in_parent(ndx + 1);
 }
 
-void ColumnBaseWithIndex::update_from_parent(uint64_t old_baseline) noexcept
+void ColumnBaseWithIndex::update_from_parent(uint64_t old_baseline)
 {
     if (m_search_index)
         m_search_index->update_from_parent(old_baseline);

@@ -48,11 +48,11 @@ public:
         ~CreateHandler() = default;
     };
 
-    virtual size_t size() const noexcept = 0;
+    virtual size_t size() const = 0;
     /// Throws LogicError "Data type mismatch" unless the column stores strings.
     virtual void set_string(size_t row, StringData value);
     virtual bool is_nullable() const noexcept;
-    virtual bool is_null(size_t row) const noexcept;
+    virtual bool is_null(size_t row) const;
     /// Throws LogicError "Attempted to insert null into non-nullable column" unless
     /// the column accepts null.
     virtual void set_null(size_t row);
@@ -68,7 +68,7 @@ public:
     virtual ~ColumnBase() = default;
 
     /// The bytes the search index keys on (a null `StringData` for null).
-    virtual StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept = 0;
+    virtual StringData get_index_data(size_t row, IndexDataBuffer& buffer) const = 0;
     virtual bool supports_search_index() const noexcept;
     virtual bool has_search_index() const noexcept = 0;
     /// A new index filled from every row; the column keeps ownership.
@@ -98,7 +98,7 @@ public:
     /// The column moved within the column-refs node.
     virtual void set_ndx_in_parent(size_t ndx) noexcept = 0;
     /// Re-reads refs from the parent after the group moved to a new version.
-    virtual void update_from_parent(uint64_t old_baseline) noexcept = 0;
+    virtual void update_from_parent(uint64_t old_baseline) = 0;
 
     /// A row is being removed: break its links and collect rows to remove in cascade.
     virtual void collect_cascade_from_row(size_t row, CascadeContext& context);
@@ -116,7 +116,7 @@ public:
     virtual void mark(int flags) noexcept;
     virtual void bump_link_origin_table_version() noexcept;
     /// 1 when row 1 sorts before row 2, 0 when equal, -1 otherwise; null sorts first.
-    virtual int compare_values(size_t row_1, size_t row_2) const noexcept = 0;
+    virtual int compare_values(size_t row_1, size_t row_2) const = 0;
     /// Re-attaches accessors after a transaction may have changed the table.
     virtual void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) = 0;
     virtual void verify() const = 0;
@@ -136,7 +136,7 @@ public:
     static NodeRef create(Allocator& alloc, size_t size, CreateHandler& handler);
     /// Row count of a stored column, from its type and root ref alone.
     static size_t get_size_from_type_and_ref(ColumnType type, NodeRef ref, Allocator& alloc,
-                                             bool nullable) noexcept;
+                                             bool nullable);
 
 protected:
     ColumnBase() noexcept = default;
@@ -174,7 +174,7 @@ public:
     }
     size_t get_ndx_in_parent() const noexcept override { return m_array->get_ndx_in_parent(); }
     void set_ndx_in_parent(size_t ndx) noexcept override { m_array->set_ndx_in_parent(ndx); }
-    void update_from_parent(uint64_t old_baseline) noexcept override { m_array->refresh_from_parent(old_baseline); }
+    void update_from_parent(uint64_t old_baseline) override { m_array->refresh_from_parent(old_baseline); }
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec&) override { m_column_ndx = column_ndx; }
 
     /// After the root split into itself and `new_sibling`: a new inner root over
@@ -205,7 +205,7 @@ public:
     void set_search_index_ref(NodeRef ref, ArrayParent* parent, size_t ndx_in_parent) override;
     /// The index root sits right after the column's root in the column-refs node.
     void set_ndx_in_parent(size_t ndx) noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
 
     /// Frees this column's nodes, then takes over `other`'s search index.

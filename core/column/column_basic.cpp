@@ -367,7 +367,7 @@ void BasicColumn<T>::destroy() noexcept
 }
 
 template <class T>
-StringData BasicColumn<T>::get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept
+StringData BasicColumn<T>::get_index_data(size_t row, IndexDataBuffer& buffer) const
 {
     const T value = m_tree.get(row);
     if (is_basic_null(value))
@@ -396,14 +396,14 @@ void BasicColumn<T>::set_ndx_in_parent(size_t ndx) noexcept
 }
 
 template <class T>
-void BasicColumn<T>::update_from_parent(uint64_t old_baseline) noexcept
+void BasicColumn<T>::update_from_parent(uint64_t old_baseline)
 {
     ColumnBaseWithIndex::update_from_parent(old_baseline);
     m_tree.root().refresh_from_parent(old_baseline);
 }
 
 template <class T>
-int BasicColumn<T>::compare_values(size_t row_1, size_t row_2) const noexcept
+int BasicColumn<T>::compare_values(size_t row_1, size_t row_2) const
 {
     const T a = m_tree.get(row_1);
     const T b = m_tree.get(row_2);

@@ -35,14 +35,14 @@ public:
     /// Attaches to a new empty leaf.
     void create();
 
-    T get(size_t n) const noexcept
+    T get(size_t n) const
     {
         if (root_is_leaf())
             return root_leaf().get(n);
         std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
         return Leaf::get_from_header(p.first.m_addr, p.second);
     }
-    bool is_null(size_t n) const noexcept { return is_basic_null(get(n)); }
+    bool is_null(size_t n) const { return is_basic_null(get(n)); }
     /// Stores `value` unless it compares equal to the stored one.
     void set(size_t n, T value);
     void set_null(size_t n);
@@ -70,14 +70,14 @@ public:
         const char* data;
         size_t begin;
         size_t end;
-        T get(size_t row) const noexcept
+        T get(size_t row) const
         {
             T v;
             std::memcpy(&v, data + (row - begin) * sizeof(T), sizeof(T));
             return v;
         }
     };
-    LeafSpan leaf_at(size_t n) const noexcept
+    LeafSpan leaf_at(size_t n) const
     {
         const char* header;
         size_t ndx = n;
@@ -141,7 +141,7 @@ public:
     static NodeRef create(Allocator& alloc, size_t size, T value = T());
     static T null_value() noexcept { return basic_null_value<T>(); }
 
-    T get(size_t row) const noexcept { return m_tree.get(row); }
+    T get(size_t row) const { return m_tree.get(row); }
     void set(size_t row, T value) { m_tree.set(row, value); }
     /// Inserts `count` copies at `row` (npos appends).
     void insert(size_t row, T value, size_t count = 1) { m_tree.insert(row, value, count); }
@@ -168,9 +168,9 @@ public:
     T maximum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
     T minimum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
 
-    size_t size() const noexcept override { return m_tree.size(); }
+    size_t size() const override { return m_tree.size(); }
     bool is_nullable() const noexcept override { return true; }
-    bool is_null(size_t row) const noexcept override { return m_tree.is_null(row); }
+    bool is_null(size_t row) const override { return m_tree.is_null(row); }
     void set_null(size_t row) override { m_tree.set_null(row); }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
@@ -180,7 +180,7 @@ public:
     void destroy() noexcept override;
 
     /// The value's bytes (never asked for: the column has no index).
-    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const override;
     bool supports_search_index() const noexcept override { return false; }
     SearchIndex* create_search_index() override { return nullptr; }
 
@@ -202,10 +202,10 @@ public:
     }
     size_t get_ndx_in_parent() const noexcept override { return m_tree.get_ndx_in_parent(); }
     void set_ndx_in_parent(size_t ndx) noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
 
     /// Nulls first; then the IEEE comparison (a NaN value sorts after everything).
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    int compare_values(size_t row_1, size_t row_2) const override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
     void verify() const override {}
     void diagnostic_hook_a() const override {}

@@ -266,7 +266,7 @@ NodeRef BinaryColumn::create(Allocator& alloc, size_t size, bool nullable)
     return ColumnBase::create(alloc, size, handler);
 }
 
-size_t BinaryColumn::size() const noexcept
+size_t BinaryColumn::size() const
 {
     if (!root_is_leaf())
         return static_cast<const BpTreeNode&>(*m_array).get_tree_size();
@@ -275,7 +275,7 @@ size_t BinaryColumn::size() const noexcept
     return static_cast<const ArrayBinary&>(*m_array).size();
 }
 
-std::pair<const char*, size_t> BinaryColumn::locate(size_t row) const noexcept
+std::pair<const char*, size_t> BinaryColumn::locate(size_t row) const
 {
     if (root_is_leaf())
         return {m_array->get_header(), row};
@@ -283,7 +283,7 @@ std::pair<const char*, size_t> BinaryColumn::locate(size_t row) const noexcept
     return {p.first.m_addr, p.second};
 }
 
-bool BinaryColumn::is_null(size_t row) const noexcept
+bool BinaryColumn::is_null(size_t row) const
 {
     if (!m_nullable)
         return false;
@@ -338,7 +338,7 @@ BinaryData BinaryColumn::get(size_t row) const
     return value;
 }
 
-BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const noexcept
+BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const
 {
     const std::pair<const char*, size_t> p = locate(row);
     BinaryData value;
@@ -497,7 +497,7 @@ void BinaryColumn::swap_rows(size_t row_1, size_t row_2)
     set(row_1, b.value, false);
 }
 
-StringData BinaryColumn::get_index_data(size_t, IndexDataBuffer&) const noexcept
+StringData BinaryColumn::get_index_data(size_t, IndexDataBuffer&) const
 {
     util::terminate("Unreachable code", __FILE__, __LINE__);
 }
@@ -527,7 +527,7 @@ NodeRef BinaryColumn::write(size_t slice_offset, size_t slice_size, size_t table
     return ref;
 }
 
-void BinaryColumn::update_from_parent(uint64_t old_baseline) noexcept
+void BinaryColumn::update_from_parent(uint64_t old_baseline)
 {
     if (!m_array->refresh_from_parent(old_baseline))
         return;
@@ -567,7 +567,7 @@ void BinaryColumn::refresh_root_accessor(NodeRef ref)
     m_array = std::move(fresh);
 }
 
-int BinaryColumn::compare_values(size_t row_1, size_t row_2) const noexcept
+int BinaryColumn::compare_values(size_t row_1, size_t row_2) const
 {
     const bool null_1 = is_null(row_1);
     const bool null_2 = is_null(row_2);

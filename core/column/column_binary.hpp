@@ -35,9 +35,9 @@ public:
     /// Nodes of a new column of `size` rows, null when `nullable`, else empty.
     static NodeRef create(Allocator& alloc, size_t size, bool nullable);
 
-    size_t size() const noexcept override;
+    size_t size() const override;
     bool is_nullable() const noexcept override { return m_nullable; }
-    bool is_null(size_t row) const noexcept override;
+    bool is_null(size_t row) const override;
 
     /// The whole value. A chained value is joined into a buffer of this
     /// accessor (so this may throw `std::bad_alloc`).
@@ -45,7 +45,7 @@ public:
     /// The piece of the value from `pos` to the end of the chunk holding it;
     /// `pos` becomes the next chunk's start, or 0 after the last piece. Start
     /// with 0. A value in one piece comes whole with `pos` 0.
-    BinaryData get_at(size_t row, size_t& pos) const noexcept override;
+    BinaryData get_at(size_t row, size_t& pos) const override;
 
     /// No nullability check: the table refuses nulls for non-nullable columns.
     void set(size_t row, BinaryData value, bool add_zero = false);
@@ -70,17 +70,17 @@ public:
     void swap_rows(size_t row_1, size_t row_2) override;
 
     /// A binary column never has a search index: calling this is an internal error.
-    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const override;
 
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size,
                   _impl::ArrayWriterBase& out) const override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
     /// Re-attaches the root to `ref`, replacing the accessor when the kind changed.
     void refresh_root_accessor(NodeRef ref);
 
     /// Null first; then bytes compared as signed 8-bit numbers, a prefix first.
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    int compare_values(size_t row_1, size_t row_2) const override;
     void verify() const override {}
     void diagnostic_hook_a() const override {}
     void diagnostic_hook_b() const override {}
@@ -104,7 +104,7 @@ private:
 
     bool root_is_leaf() const noexcept { return !m_array->is_inner_bptree_node(); }
     /// Header of the leaf holding `row` and the row's index in it.
-    std::pair<const char*, size_t> locate(size_t row) const noexcept;
+    std::pair<const char*, size_t> locate(size_t row) const;
     /// The stored value of a leaf element; a chained blob is joined.
     BinaryData get_from_leaf(const char* leaf, size_t ndx) const;
     BinaryData join_chunks(const char* chained) const;

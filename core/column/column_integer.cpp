@@ -39,7 +39,7 @@ NodeRef IntegerColumnBase<T>::create(Allocator& alloc, size_t size, T value, Arr
 }
 
 template <class T>
-size_t IntegerColumnBase<T>::get_size_from_ref(NodeRef ref, const Allocator& alloc) noexcept
+size_t IntegerColumnBase<T>::get_size_from_ref(NodeRef ref, const Allocator& alloc)
 {
     const char* header = alloc.translate(ref);
     const size_t n = NodeHeader::get_size(header);
@@ -65,7 +65,7 @@ StringData IntegerColumnBase<T>::key_of(T value, IndexDataBuffer& buffer) noexce
 }
 
 template <class T>
-StringData IntegerColumnBase<T>::get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept
+StringData IntegerColumnBase<T>::get_index_data(size_t row, IndexDataBuffer& buffer) const
 {
     return key_of(get(row), buffer);
 }
@@ -203,7 +203,7 @@ void IntegerColumnBase<T>::set_ndx_in_parent(size_t ndx) noexcept
 }
 
 template <class T>
-void IntegerColumnBase<T>::update_from_parent(uint64_t old_baseline) noexcept
+void IntegerColumnBase<T>::update_from_parent(uint64_t old_baseline)
 {
     ColumnBaseWithIndex::update_from_parent(old_baseline);
     Array& root = m_tree.root();
@@ -224,7 +224,7 @@ void IntegerColumnBase<T>::refresh_accessor_tree(size_t column_ndx, const Column
 }
 
 template <class T>
-int IntegerColumnBase<T>::compare_values(size_t row_1, size_t row_2) const noexcept
+int IntegerColumnBase<T>::compare_values(size_t row_1, size_t row_2) const
 {
     const T a = get(row_1);
     const T b = get(row_2);

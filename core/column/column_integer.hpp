@@ -57,9 +57,9 @@ public:
     static NodeRef create(Allocator& alloc, size_t size = 0, T value = T(),
                           Array::NodeType leaf_type = Array::NodeType::plain);
     /// Row count of the column whose root is `ref`.
-    static size_t get_size_from_ref(NodeRef ref, const Allocator& alloc) noexcept;
+    static size_t get_size_from_ref(NodeRef ref, const Allocator& alloc);
 
-    T get(size_t row) const noexcept { return m_tree.get(row); }
+    T get(size_t row) const { return m_tree.get(row); }
     /// Stores `value` (a nullable column: none stores null).
     void set(size_t row, T value);
     /// Inserts `count` copies of `value` before `row`; npos or the size appends.
@@ -95,7 +95,7 @@ public:
     /// tree keeps this column's place in its parent. `other` is left unusable.
     void move_assign(IntegerColumnBase& other);
 
-    size_t size() const noexcept override { return m_tree.size(); }
+    size_t size() const override { return m_tree.size(); }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
@@ -103,7 +103,7 @@ public:
     void swap_rows(size_t row_1, size_t row_2) override;
     void destroy() noexcept override;
 
-    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const override;
     SearchIndex* create_search_index() override;
 
     Allocator& get_alloc() const noexcept override { return m_tree.get_alloc(); }
@@ -124,8 +124,8 @@ public:
     }
     size_t get_ndx_in_parent() const noexcept override { return m_tree.get_ndx_in_parent(); }
     void set_ndx_in_parent(size_t ndx) noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
+    int compare_values(size_t row_1, size_t row_2) const override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
     void verify() const override {}
     void diagnostic_hook_a() const override {}
@@ -188,10 +188,10 @@ public:
     }
 
     void append(util::Optional<int64_t> value) { insert(npos, value, 1); }
-    util::Optional<int64_t> read_optional(size_t row) const noexcept { return get(row); }
+    util::Optional<int64_t> read_optional(size_t row) const { return get(row); }
 
     bool is_nullable() const noexcept override { return true; }
-    bool is_null(size_t row) const noexcept override { return !get(row); }
+    bool is_null(size_t row) const override { return !get(row); }
     void set_null(size_t row) override { set(row, util::none); }
 };
 

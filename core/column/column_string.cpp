@@ -35,22 +35,22 @@ inline BinaryData as_binary(StringData value) noexcept
 
 // ---- one operation per leaf kind, so that the leaf visitors stay generic
 
-size_t leaf_size(const ArrayString& leaf) noexcept
+size_t leaf_size(const ArrayString& leaf)
 {
     return leaf.size();
 }
-size_t leaf_size(const ArrayStringLong& leaf) noexcept
+size_t leaf_size(const ArrayStringLong& leaf)
 {
     return leaf.size();
 }
-size_t leaf_size(const ArrayBigBlobs& leaf) noexcept
+size_t leaf_size(const ArrayBigBlobs& leaf)
 {
     return leaf.size();
 }
 
 /// A long leaf's value: its blob less the terminating zero. A chained blob,
 /// which a string never needs, reads as null.
-StringData big_get_from_header(const char* header, size_t ndx, const Allocator& alloc) noexcept
+StringData big_get_from_header(const char* header, size_t ndx, const Allocator& alloc)
 {
     const NodeRef ref = NodeRef(Array::get_from_header(header, ndx));
     if (ref == 0)
@@ -61,15 +61,15 @@ StringData big_get_from_header(const char* header, size_t ndx, const Allocator& 
     return StringData(blob + NodeHeader::header_size, NodeHeader::get_size(blob) - 1);
 }
 
-StringData leaf_get(const ArrayString& leaf, size_t ndx) noexcept
+StringData leaf_get(const ArrayString& leaf, size_t ndx)
 {
     return leaf.get(ndx);
 }
-StringData leaf_get(const ArrayStringLong& leaf, size_t ndx) noexcept
+StringData leaf_get(const ArrayStringLong& leaf, size_t ndx)
 {
     return leaf.get(ndx);
 }
-StringData leaf_get(const ArrayBigBlobs& leaf, size_t ndx) noexcept
+StringData leaf_get(const ArrayBigBlobs& leaf, size_t ndx)
 {
     return big_get_from_header(leaf.get_header(), ndx, leaf.get_alloc());
 }
@@ -412,14 +412,14 @@ StringColumn::LeafType StringColumn::leaf_type_of(const char* header) noexcept
     return NodeHeader::get_context_flag(header) ? LeafType::big : LeafType::medium;
 }
 
-size_t StringColumn::size() const noexcept
+size_t StringColumn::size() const
 {
     if (m_array->is_inner_bptree_node())
         return static_cast<const BpTreeNode&>(*m_array).get_tree_size();
     return visit_root_leaf(*m_array, [](auto& leaf) { return leaf_size(leaf); });
 }
 
-StringData StringColumn::get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept
+StringData StringColumn::get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable)
 {
     switch (leaf_type_of(header)) {
         case LeafType::small: {
@@ -440,7 +440,7 @@ StringData StringColumn::get_from_leaf(const char* header, size_t ndx, Allocator
     return big_get_from_header(header, ndx, alloc);
 }
 
-StringData StringColumn::get(size_t row) const noexcept
+StringData StringColumn::get(size_t row) const
 {
     if (!m_array->is_inner_bptree_node())
         return get_from_leaf(m_array->get_header(), row, m_array->get_alloc(), m_nullable);
@@ -668,7 +668,7 @@ SearchIndex::FindResult StringColumn::find_all_no_copy(StringData value,
     return m_search_index->find_all_no_copy(value, result);
 }
 
-size_t StringColumn::lower_bound_string(StringData value) const noexcept
+size_t StringColumn::lower_bound_string(StringData value) const
 {
     size_t low = 0;
     size_t count = size();
@@ -726,7 +726,7 @@ bool StringColumn::auto_enumerate(NodeRef& keys_ref, NodeRef& key_indexes_ref, b
     return true;
 }
 
-int StringColumn::compare_values(size_t row_1, size_t row_2) const noexcept
+int StringColumn::compare_values(size_t row_1, size_t row_2) const
 {
     const StringData a = get(row_1);
     const StringData b = get(row_2);
@@ -807,7 +807,7 @@ void StringColumn::set_ndx_in_parent(size_t ndx) noexcept
         m_search_index->set_ndx_in_parent(ndx + 1);
 }
 
-void StringColumn::update_from_parent(uint64_t old_baseline) noexcept
+void StringColumn::update_from_parent(uint64_t old_baseline)
 {
     if (m_array->refresh_from_parent(old_baseline) && !m_array->is_inner_bptree_node() &&
         leaf_type_of(m_array->get_header()) == LeafType::medium) {

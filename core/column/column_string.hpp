@@ -40,12 +40,12 @@ public:
     /// rows read as null (nullable) or empty.
     static NodeRef create(Allocator& alloc, size_t size = 0);
 
-    size_t size() const noexcept override;
+    size_t size() const override;
     bool is_nullable() const noexcept override { return m_nullable; }
-    bool is_null(size_t row) const noexcept override { return m_nullable && get(row).is_null(); }
+    bool is_null(size_t row) const override { return m_nullable && get(row).is_null(); }
 
-    StringData get(size_t row) const noexcept;
-    StringData get_index_data(size_t row, IndexDataBuffer&) const noexcept override { return get(row); }
+    StringData get(size_t row) const;
+    StringData get_index_data(size_t row, IndexDataBuffer&) const override { return get(row); }
     /// A new accessor (owned by the caller) of the leaf that holds `row`, the
     /// row's index in it and the leaf's kind.
     std::unique_ptr<Array> get_leaf(size_t row, size_t& ndx_in_leaf, LeafType& type) const;
@@ -77,12 +77,12 @@ public:
     SearchIndex::FindResult find_all_no_copy(StringData value, SearchIndex::InternalFindResult& result) const;
     /// First row not less than `value` in the index's value order (null first,
     /// signed bytes); meaningful on a column sorted in that order.
-    size_t lower_bound_string(StringData value) const noexcept;
+    size_t lower_bound_string(StringData value) const;
     /// Builds sorted distinct keys and one key index per row, unless (without
     /// `enforce`) the keys would number more than half the rows. On true the
     /// caller owns both new trees.
     bool auto_enumerate(NodeRef& keys_ref, NodeRef& key_indexes_ref, bool enforce) const;
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    int compare_values(size_t row_1, size_t row_2) const override;
 
     bool supports_search_index() const noexcept override { return true; }
     SearchIndex* create_search_index() override;
@@ -99,7 +99,7 @@ public:
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size,
                   _impl::ArrayWriterBase& out) const override;
     void set_ndx_in_parent(size_t ndx) noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
     /// Re-attaches the root accessor to the node its parent now holds.
     void refresh_root_accessor();
@@ -112,7 +112,7 @@ public:
     /// The kind of the leaf whose header is `header`.
     static LeafType leaf_type_of(const char* header) noexcept;
     /// Value `ndx` of the leaf whose header is `header`, of any kind.
-    static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept;
+    static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable);
 
 private:
     std::unique_ptr<SearchIndex> m_search_index;

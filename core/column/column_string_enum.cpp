@@ -141,7 +141,7 @@ SearchIndex::FindResult StringEnumColumn::find_all_no_copy(StringData value,
     return m_search_index->find_all_no_copy(value, result);
 }
 
-int StringEnumColumn::compare_values(size_t row_1, size_t row_2) const noexcept
+int StringEnumColumn::compare_values(size_t row_1, size_t row_2) const
 {
     const StringData a = get(row_1);
     const StringData b = get(row_2);
@@ -202,7 +202,7 @@ void StringEnumColumn::destroy() noexcept
     IntegerColumn::destroy();
 }
 
-void StringEnumColumn::update_from_parent(uint64_t old_baseline) noexcept
+void StringEnumColumn::update_from_parent(uint64_t old_baseline)
 {
     IntegerColumn::update_from_parent(old_baseline);
     m_keys.update_from_parent(old_baseline);

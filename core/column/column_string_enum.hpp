@@ -39,11 +39,11 @@ public:
     ~StringEnumColumn() override;
 
     bool is_nullable() const noexcept override { return m_nullable; }
-    bool is_null(size_t row) const noexcept override { return m_nullable && get(row).is_null(); }
+    bool is_null(size_t row) const override { return m_nullable && get(row).is_null(); }
 
     /// The row's string: the key at its key index.
-    StringData get(size_t row) const noexcept { return m_keys.get(size_t(IntegerColumn::get(row))); }
-    StringData get_index_data(size_t row, IndexDataBuffer&) const noexcept override { return get(row); }
+    StringData get(size_t row) const { return m_keys.get(size_t(IntegerColumn::get(row))); }
+    StringData get_index_data(size_t row, IndexDataBuffer&) const override { return get(row); }
 
     /// Stores `value`, adding it to the keys when it is new. Throws LogicError
     /// "Attempted to insert null into non-nullable column" for a null value in
@@ -77,7 +77,7 @@ public:
     /// The index's rows for `value`; the column must have an index.
     SearchIndex::FindResult find_all_no_copy(StringData value, SearchIndex::InternalFindResult& result) const;
     /// Nulls first, equal bytes equal, otherwise the string collation.
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    int compare_values(size_t row_1, size_t row_2) const override;
 
     /// The root of a new plain string column in `alloc` holding every row's
     /// string in row order: the way back from an enumerated column.
@@ -96,7 +96,7 @@ public:
 
     /// Frees the key list, the search index and the key-index tree.
     void destroy() noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
 
 private:

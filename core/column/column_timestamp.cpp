@@ -11,9 +11,7 @@ namespace {
 
 void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array node(alloc);
-    node.init_from_ref(ref);
-    node.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 void store_le(char* to, uint64_t v, size_t bytes) noexcept
@@ -117,7 +115,7 @@ NodeRef TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
     return root.get_ref();
 }
 
-size_t TimestampColumn::get_size_from_ref(NodeRef ref, Allocator& alloc) noexcept
+size_t TimestampColumn::get_size_from_ref(NodeRef ref, Allocator& alloc)
 {
     const NodeRef seconds = NodeRef(Array::get_from_header(alloc.translate(ref), 0));
     return ColumnBase::get_size_from_type_and_ref(col_type_Int, seconds, alloc, true);
@@ -256,7 +254,7 @@ Timestamp TimestampColumn::minimum(size_t* return_ndx) const noexcept
     return extreme<false>(return_ndx);
 }
 
-StringData TimestampColumn::get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept
+StringData TimestampColumn::get_index_data(size_t row, IndexDataBuffer& buffer) const
 {
     const Timestamp value = get(row);
     if (value.is_null())
@@ -332,7 +330,7 @@ void TimestampColumn::set_ndx_in_parent(size_t ndx) noexcept
         m_search_index->set_ndx_in_parent(ndx + 1);
 }
 
-void TimestampColumn::update_from_parent(uint64_t old_baseline) noexcept
+void TimestampColumn::update_from_parent(uint64_t old_baseline)
 {
     m_array->refresh_from_parent(old_baseline);
     m_seconds.root().refresh_from_parent(old_baseline);
@@ -351,7 +349,7 @@ void TimestampColumn::refresh_accessor_tree(size_t column_ndx, const ColumnSpec&
         m_search_index->refresh_accessor_tree();
 }
 
-int TimestampColumn::compare_values(size_t row_1, size_t row_2) const noexcept
+int TimestampColumn::compare_values(size_t row_1, size_t row_2) const
 {
     const Timestamp a = get(row_1);
     const Timestamp b = get(row_2);

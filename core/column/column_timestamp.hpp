@@ -33,13 +33,13 @@ public:
     /// otherwise 0 seconds and 0 nanoseconds. Answers the root ref.
     static NodeRef create(Allocator& alloc, size_t size, bool nullable);
     /// Row count of the column stored at `ref`.
-    static size_t get_size_from_ref(NodeRef ref, Allocator& alloc) noexcept;
+    static size_t get_size_from_ref(NodeRef ref, Allocator& alloc);
 
-    size_t size() const noexcept override { return m_seconds.size(); }
+    size_t size() const override { return m_seconds.size(); }
     bool is_nullable() const noexcept override { return m_nullable; }
-    bool is_null(size_t row) const noexcept override { return !m_seconds.get(row); }
+    bool is_null(size_t row) const override { return !m_seconds.get(row); }
 
-    Timestamp get(size_t row) const noexcept
+    Timestamp get(size_t row) const
     {
         const util::Optional<int64_t> seconds = m_seconds.get(row);
         if (!seconds)
@@ -67,7 +67,7 @@ public:
     void destroy() noexcept override;
 
     /// The row's 12-byte key in `buffer`, or a null `StringData` for null.
-    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const override;
     bool supports_search_index() const noexcept override { return true; }
     bool has_search_index() const noexcept override { return m_search_index != nullptr; }
     /// A new index filled from every row; replaces any index accessor held.
@@ -86,11 +86,11 @@ public:
                   _impl::ArrayWriterBase& out) const override;
     /// The index root follows the column's root in the column-refs node.
     void set_ndx_in_parent(size_t ndx) noexcept override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
 
     /// Nulls first; then seconds, then nanoseconds, both signed.
-    int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    int compare_values(size_t row_1, size_t row_2) const override;
     void verify() const override {}
     void diagnostic_hook_a() const override {}
     void diagnostic_hook_b() const override {}

@@ -30,7 +30,7 @@ inline size_t untag(int64_t slot) noexcept
     return size_t(uint64_t(slot) >> 1);
 }
 
-inline bool is_index_node(const Allocator& alloc, NodeRef ref) noexcept
+inline bool is_index_node(const Allocator& alloc, NodeRef ref)
 {
     return NodeHeader::get_context_flag(alloc.translate(ref));
 }
@@ -48,7 +48,7 @@ public:
 };
 
 /// The largest key of the subtree at `ref`.
-int32_t last_key(const Allocator& alloc, NodeRef ref) noexcept
+int32_t last_key(const Allocator& alloc, NodeRef ref)
 {
     const char* keys = alloc.translate(NodeRef(Array::get_from_header(alloc.translate(ref), 0)));
     const size_t n = NodeHeader::get_size(keys);
@@ -135,7 +135,7 @@ public:
     {
     }
 
-    StringData get(size_t row, Buffer& buffer) const noexcept { return m_index.get(row, buffer); }
+    StringData get(size_t row, Buffer& buffer) const { return m_index.get(row, buffer); }
     bool row_equals(size_t row, StringData value) const noexcept
     {
         Buffer buffer;
@@ -535,7 +535,7 @@ public:
         list.erase(list_pos);
     }
 
-    size_t num_keys_of(const Array& node) const noexcept
+    size_t num_keys_of(const Array& node) const
     {
         return NodeHeader::get_size(m_alloc.translate(NodeRef(node.get(0))));
     }
@@ -608,7 +608,7 @@ public:
 
     /// Follows the keys of `value` down to the slot that would hold it: a tagged
     /// row or the ref of a row list; 0 when a key is missing on the way.
-    int64_t find_slot(StringData value) const noexcept
+    int64_t find_slot(StringData value) const
     {
         Array node(m_alloc);
         node.init_from_node({m_index.m_array->get_header(), m_index.m_array->get_ref()});
@@ -845,7 +845,7 @@ bool SearchIndex::value_less(StringData a, StringData b) noexcept
     return a.size() < b.size();
 }
 
-void SearchIndex::refresh_accessor_tree() noexcept
+void SearchIndex::refresh_accessor_tree()
 {
     const NodeRef ref = m_array->get_parent()->get_child_ref(m_array->get_ndx_in_parent());
     m_array->init_from_ref(ref);

@@ -78,7 +78,7 @@ public:
     void set_target_column(const ColumnBase* target) noexcept { m_target_column = target; }
     const ColumnBase* get_target_column() const noexcept { return m_target_column; }
     /// The row's indexed bytes, read from the target column.
-    StringData get(size_t row, ColumnBase::IndexDataBuffer& buffer) const noexcept
+    StringData get(size_t row, ColumnBase::IndexDataBuffer& buffer) const
     {
         return m_target_column->get_index_data(row, buffer);
     }
@@ -90,9 +90,9 @@ public:
         m_array->set_parent(parent, ndx_in_parent);
     }
     void set_ndx_in_parent(size_t ndx) noexcept { m_array->set_ndx_in_parent(ndx); }
-    void update_from_parent(uint64_t old_baseline) noexcept { m_array->refresh_from_parent(old_baseline); }
+    void update_from_parent(uint64_t old_baseline) { m_array->refresh_from_parent(old_baseline); }
     /// Re-attaches the root to the ref its parent now holds.
-    void refresh_accessor_tree() noexcept;
+    void refresh_accessor_tree();
     /// Frees every node of the index; the root accessor is left detached.
     void destroy() noexcept { m_array->destroy_tree(); }
 

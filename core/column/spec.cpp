@@ -35,9 +35,7 @@ inline size_t subspec_entries(ColumnType type) noexcept
 
 void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array node(alloc);
-    node.init_from_ref(ref);
-    node.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 } // namespace

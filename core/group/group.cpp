@@ -298,9 +298,7 @@ size_t Group::find_table(StringData name) const noexcept
 
 void Group::destroy_table_nodes(NodeRef ref) noexcept
 {
-    Array top(m_alloc);
-    top.init_from_ref(ref);
-    top.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), m_alloc);
 }
 
 Table* Group::make_table_accessor(size_t table_ndx)

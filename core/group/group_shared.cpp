@@ -346,6 +346,11 @@ bool SharedGroup::try_begin_write(Group*& group)
 
 SharedGroup::version_type SharedGroup::do_commit()
 {
+    // A file that failed its checks is not written to, even when the caller
+    // caught the error and went on.
+    const SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
+    if (alloc.is_damaged())
+        alloc.report_damage("commit refused");
     version_type current = m_lock_file.newest_version();
     if (!m_replication) {
         version_type new_version = current + 1;

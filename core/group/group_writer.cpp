@@ -125,6 +125,25 @@ GroupWriter::GroupWriter(Group& group)
         top.set_ref(top_slot::free_versions, h.m_ref);
     }
     m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file());
+    check_free_lists();
+}
+
+// The free lists come from the file: chunks out of order, overlapping or past
+// the end of the file would hand out space that is in use.
+void GroupWriter::check_free_lists() const
+{
+    const size_t n = m_free_positions.size();
+    if (m_free_lengths.size() != n || m_free_versions.size() != n)
+        m_alloc.report_damage("Free lists of different lengths");
+    const uint64_t file_size = m_alloc.get_baseline();
+    uint64_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t pos = uint64_t(m_free_positions.get(i));
+        const uint64_t len = uint64_t(m_free_lengths.get(i));
+        if (pos < end || len > file_size || pos > file_size - len)
+            m_alloc.report_damage("Free lists out of order or overlapping");
+        end = pos + len;
+    }
 }
 
 GroupWriter::~GroupWriter() noexcept = default;
@@ -282,11 +301,13 @@ NodeRef GroupWriter::write_commit_data()
         if (ndx > 0) {
             const uint64_t prev_ref = uint64_t(m_free_positions.get(ndx - 1));
             const uint64_t prev_size = uint64_t(m_free_lengths.get(ndx - 1));
-            OMBIX_ASSERT_EX(prev_ref + prev_size <= ref, prev_ref, prev_size, ref, ndx, m_free_positions.size());
+            if (prev_ref + prev_size > ref)
+                m_alloc.report_damage("Freed node overlaps free space");
         }
         if (ndx < m_free_positions.size()) {
             const uint64_t after_ref = uint64_t(m_free_positions.get(ndx));
-            OMBIX_ASSERT_EX(ref + size <= after_ref, ref, size, after_ref, ndx, m_free_positions.size());
+            if (ref + size > after_ref)
+                m_alloc.report_damage("Freed node overlaps free space");
         }
         insert_free_chunk(ndx, ref, size, m_current_version);
         if (ndx <= r)

@@ -68,6 +68,7 @@ public:
     NodeRef write_array(const char* data, size_t size, uint32_t checksum) override;
 
 private:
+    void check_free_lists() const;
     /// Bytes bound for one contiguous range of the file.
     class WriteBuffer;
 

@@ -24,7 +24,7 @@ NodeRef BacklinkColumn::create(Allocator& alloc, size_t size)
     return IntegerColumn::create(alloc, size, 0, Array::NodeType::has_refs);
 }
 
-size_t BacklinkColumn::get_backlink_count(size_t row) const noexcept
+size_t BacklinkColumn::get_backlink_count(size_t row) const
 {
     const int64_t cell = get(row);
     if (cell == 0)
@@ -34,7 +34,7 @@ size_t BacklinkColumn::get_backlink_count(size_t row) const noexcept
     return _impl::row_list_size(get_alloc(), NodeRef(cell));
 }
 
-size_t BacklinkColumn::get_backlink(size_t row, size_t n) const noexcept
+size_t BacklinkColumn::get_backlink(size_t row, size_t n) const
 {
     const int64_t cell = get(row);
     if (is_single(cell))

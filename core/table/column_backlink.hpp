@@ -38,9 +38,9 @@ public:
     bool origin_is_strong() const noexcept { return m_origin_column && !m_origin_column->get_weak_links(); }
 
     /// Backlinks of `row`; a list's count is read from its root node alone.
-    size_t get_backlink_count(size_t row) const noexcept;
+    size_t get_backlink_count(size_t row) const;
     /// The `n`-th origin row of `row` (n < count).
-    size_t get_backlink(size_t row, size_t n) const noexcept;
+    size_t get_backlink(size_t row, size_t n) const;
 
     void add_origin_row(size_t row, size_t origin_row);
     /// Removes the first occurrence of `origin_row` (a single backlink is removed
@@ -54,7 +54,7 @@ public:
     void clear_origin_rows(size_t num_rows);
 
     bool is_nullable() const noexcept override { return false; }
-    bool is_null(size_t) const noexcept override { return false; }
+    bool is_null(size_t) const override { return false; }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
@@ -73,7 +73,7 @@ public:
     void mark(int flags) noexcept override;
     void bump_link_origin_table_version() noexcept override;
     /// Backlink cells do not order rows.
-    int compare_values(size_t, size_t) const noexcept override { return 0; }
+    int compare_values(size_t, size_t) const override { return 0; }
 
     void update_child_ref(size_t row, NodeRef new_ref) override { set(row, int64_t(new_ref)); }
     NodeRef get_child_ref(size_t row) const noexcept override { return NodeRef(get(row)); }

@@ -23,8 +23,8 @@ public:
     static NodeRef create(Allocator& alloc, size_t size = 0) { return IntegerColumn::create(alloc, size); }
 
     /// The target row, or npos for null.
-    size_t get_link(size_t row) const noexcept { return size_t(get(row)) - 1; }
-    bool is_null_link(size_t row) const noexcept { return get(row) == 0; }
+    size_t get_link(size_t row) const { return size_t(get(row)) - 1; }
+    bool is_null_link(size_t row) const { return get(row) == 0; }
     /// Links `row` to `target_row` (npos: null) and answers the previous target
     /// (npos when it was null). `target_row` must exist in the target table.
     size_t set_link(size_t row, size_t target_row);
@@ -32,7 +32,7 @@ public:
     void drop_backlink(size_t row);
 
     bool is_nullable() const noexcept override { return true; }
-    bool is_null(size_t row) const noexcept override { return is_null_link(row); }
+    bool is_null(size_t row) const override { return is_null_link(row); }
     void set_null(size_t row) override { set_link(row, npos); }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;

@@ -4,7 +4,7 @@
 
 namespace ombix {
 
-size_t _impl::row_list_size(Allocator& alloc, NodeRef ref) noexcept
+size_t _impl::row_list_size(Allocator& alloc, NodeRef ref)
 {
     const char* header = alloc.translate(ref);
     const size_t n = NodeHeader::get_size(header);
@@ -13,7 +13,7 @@ size_t _impl::row_list_size(Allocator& alloc, NodeRef ref) noexcept
     return n;
 }
 
-size_t _impl::row_list_get(Allocator& alloc, NodeRef ref, size_t n) noexcept
+size_t _impl::row_list_get(Allocator& alloc, NodeRef ref, size_t n)
 {
     const char* header = alloc.translate(ref);
     if (!NodeHeader::get_is_inner_bptree_node(header))
@@ -26,9 +26,7 @@ size_t _impl::row_list_get(Allocator& alloc, NodeRef ref, size_t n) noexcept
 
 void _impl::row_list_destroy(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array root(alloc);
-    root.init_from_ref(ref);
-    root.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 LinkColumnBase::LinkColumnBase(Allocator& alloc, NodeRef ref, LinkedTable* origin_table, size_t column_ndx)

@@ -29,9 +29,9 @@ class BacklinkColumn;
 namespace _impl {
 // Row lists: the integer trees that backlink and link-list cells refer to.
 /// Element count, from the root node alone.
-size_t row_list_size(Allocator& alloc, NodeRef ref) noexcept;
+size_t row_list_size(Allocator& alloc, NodeRef ref);
 /// Element `n` (n < size).
-size_t row_list_get(Allocator& alloc, NodeRef ref, size_t n) noexcept;
+size_t row_list_get(Allocator& alloc, NodeRef ref, size_t n);
 /// Frees every node of the list.
 void row_list_destroy(Allocator& alloc, NodeRef ref) noexcept;
 } // namespace _impl
@@ -56,7 +56,7 @@ public:
     /// Backlinks of `row` summed over the table's backlink columns; with
     /// `only_strong`, only over those whose origin column has strong links
     /// (`BacklinkColumn::get_backlink_count`, `BacklinkColumn::origin_is_strong`).
-    virtual size_t get_backlink_count(size_t row, bool only_strong) const noexcept = 0;
+    virtual size_t get_backlink_count(size_t row, bool only_strong) const = 0;
     /// `collect_cascade_from_row` (row, context) on every column, in column order.
     virtual void collect_cascade_rows(size_t row, CascadeContext& context) = 0;
     /// Removes the planned rows from the last entry to the first, each from the
@@ -96,7 +96,7 @@ public:
         if (old)
             old->link_unbind_ref();
     }
-    LinkedTable* get() const noexcept { return m_table; }
+    LinkedTable* get() const { return m_table; }
     LinkedTable* operator->() const noexcept { return m_table; }
     LinkedTable& operator*() const noexcept { return *m_table; }
     explicit operator bool() const noexcept { return m_table != nullptr; }

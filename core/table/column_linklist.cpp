@@ -276,7 +276,7 @@ void LinkListColumn::swap_rows(size_t row_1, size_t row_2)
     swap_entries(row_1, row_2, true);
 }
 
-void LinkListColumn::update_from_parent(uint64_t old_baseline) noexcept
+void LinkListColumn::update_from_parent(uint64_t old_baseline)
 {
     IntegerColumn::update_from_parent(old_baseline);
     for (ViewEntry& e : m_views) {

@@ -47,14 +47,14 @@ public:
     void prune_view_cache();
 
     bool is_nullable() const noexcept override { return false; }
-    bool is_null(size_t) const noexcept override { return false; }
+    bool is_null(size_t) const override { return false; }
     void set_null(size_t row) override;
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
     void swap_rows(size_t row_1, size_t row_2) override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void collect_cascade_from_row(size_t row, CascadeContext& context) override;
     void collect_cascade_from_all_rows(size_t num_rows, CascadeContext& context) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;

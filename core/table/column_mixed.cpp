@@ -20,9 +20,7 @@ int64_t tagged(uint64_t payload) noexcept
 
 void destroy_nodes(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array node(alloc);
-    node.init_from_ref(ref);
-    node.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 } // namespace
@@ -75,7 +73,7 @@ void MixedColumn::attach_payload_columns()
 
 // ---- reading
 
-DataType MixedColumn::get_type(size_t row) const noexcept
+DataType MixedColumn::get_type(size_t row) const
 {
     switch (get_stored_type(row)) {
         case MixedStoredType::int_neg:
@@ -87,13 +85,13 @@ DataType MixedColumn::get_type(size_t row) const noexcept
     }
 }
 
-int64_t MixedColumn::get_int(size_t row) const noexcept
+int64_t MixedColumn::get_int(size_t row) const
 {
     const uint64_t payload = uint64_t(get_data(row)) >> 1;
     return int64_t(get_stored_type(row) == MixedStoredType::int_neg ? payload | sign_bit : payload);
 }
 
-float MixedColumn::get_float(size_t row) const noexcept
+float MixedColumn::get_float(size_t row) const
 {
     const uint32_t bits = uint32_t(uint64_t(get_data(row)) >> 1);
     float value;
@@ -101,7 +99,7 @@ float MixedColumn::get_float(size_t row) const noexcept
     return value;
 }
 
-double MixedColumn::get_double(size_t row) const noexcept
+double MixedColumn::get_double(size_t row) const
 {
     uint64_t bits = uint64_t(get_data(row)) >> 1;
     if (get_stored_type(row) == MixedStoredType::double_neg)
@@ -123,7 +121,7 @@ BinaryData MixedColumn::get_binary(size_t row) const
     return m_binary->get(payload_ndx(row));
 }
 
-Timestamp MixedColumn::get_timestamp(size_t row) const noexcept
+Timestamp MixedColumn::get_timestamp(size_t row) const
 {
     return m_timestamps->get(payload_ndx(row));
 }
@@ -395,7 +393,7 @@ void MixedColumn::swap_rows(size_t row_1, size_t row_2)
     m_data->swap_rows(row_1, row_2);
 }
 
-StringData MixedColumn::get_index_data(size_t, IndexDataBuffer&) const noexcept
+StringData MixedColumn::get_index_data(size_t, IndexDataBuffer&) const
 {
     util::terminate("Unreachable code", __FILE__, __LINE__);
 }
@@ -428,7 +426,7 @@ NodeRef MixedColumn::write(size_t slice_offset, size_t slice_size, size_t table_
     }
 }
 
-void MixedColumn::update_from_parent(uint64_t old_baseline) noexcept
+void MixedColumn::update_from_parent(uint64_t old_baseline)
 {
     if (!m_array->refresh_from_parent(old_baseline))
         return;

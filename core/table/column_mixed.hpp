@@ -76,22 +76,22 @@ public:
     // ---- reading
 
     /// The public type: Int and Double whatever the sign bit.
-    DataType get_type(size_t row) const noexcept;
+    DataType get_type(size_t row) const;
     MixedStoredType get_stored_type(size_t row) const noexcept { return MixedStoredType(m_types->get(row)); }
     /// The raw data cell.
     int64_t get_data(size_t row) const noexcept { return m_data->get(row); }
     // Each getter needs a row of its type.
-    int64_t get_int(size_t row) const noexcept;
-    bool get_bool(size_t row) const noexcept { return get_data(row) > 1; }
-    int64_t get_olddatetime(size_t row) const noexcept { return get_data(row) >> 1; }
-    float get_float(size_t row) const noexcept;
-    double get_double(size_t row) const noexcept;
+    int64_t get_int(size_t row) const;
+    bool get_bool(size_t row) const { return get_data(row) > 1; }
+    int64_t get_olddatetime(size_t row) const { return get_data(row) >> 1; }
+    float get_float(size_t row) const;
+    double get_double(size_t row) const;
     /// Points into node memory until the next change of the column.
     StringData get_string(size_t row) const;
     BinaryData get_binary(size_t row) const;
-    Timestamp get_timestamp(size_t row) const noexcept;
+    Timestamp get_timestamp(size_t row) const;
     /// The top ref of a Table value's subtable.
-    NodeRef get_subtable_ref(size_t row) const noexcept { return NodeRef(get_data(row)); }
+    NodeRef get_subtable_ref(size_t row) const { return NodeRef(get_data(row)); }
     /// The accessor of a Table value's subtable, made on first use.
     TableRef get_subtable_tableref(size_t row) { return m_data->get_subtable_tableref(row); }
     /// The row's value (a subtable reads as a value of type Table).
@@ -134,21 +134,21 @@ public:
 
     // ---- the column interface
 
-    size_t size() const noexcept override { return m_types->size(); }
+    size_t size() const override { return m_types->size(); }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
     void swap_rows(size_t row_1, size_t row_2) override;
     /// A mixed column has no search index: calling this is an internal error.
-    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const noexcept override;
+    StringData get_index_data(size_t row, IndexDataBuffer& buffer) const override;
     /// Rows [slice_offset, slice_offset + slice_size) of the type and data
     /// columns, and the payload columns whole.
     NodeRef write(size_t slice_offset, size_t slice_size, size_t table_size,
                   _impl::ArrayWriterBase& out) const override;
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
-    int compare_values(size_t, size_t) const noexcept override { return 0; }
+    int compare_values(size_t, size_t) const override { return 0; }
     Table* get_subtable_accessor(size_t row) const noexcept override { return m_data->get_subtable_accessor(row); }
     void discard_subtable_accessor(size_t row) noexcept override { m_data->discard_subtable_accessor(row); }
     void adjust_accessors_insert_rows(size_t row, size_t count) noexcept override

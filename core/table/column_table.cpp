@@ -152,7 +152,7 @@ void SubtableColumnBase::swap_rows(size_t row_1, size_t row_2)
     adjust_accessors_swap_rows(row_1, row_2);
 }
 
-void SubtableColumnBase::update_from_parent(uint64_t old_baseline) noexcept
+void SubtableColumnBase::update_from_parent(uint64_t old_baseline)
 {
     IntegerColumn::update_from_parent(old_baseline);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -362,9 +362,7 @@ void SubtableColumn::destroy_subtable(size_t row) noexcept
     const NodeRef ref = NodeRef(get(row));
     if (ref == 0)
         return;
-    Array columns(get_alloc());
-    columns.init_from_ref(ref);
-    columns.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), get_alloc());
 }
 
 void SubtableColumn::set_null(size_t row)
@@ -373,9 +371,7 @@ void SubtableColumn::set_null(size_t row)
     const NodeRef ref = NodeRef(get(row));
     set(row, 0);
     if (ref != 0) {
-        Array columns(get_alloc());
-        columns.init_from_ref(ref);
-        columns.destroy_tree();
+        Array::destroy_deep(NodeRef(ref), get_alloc());
     }
     if (Table* table = get_subtable_accessor(row)) {
         TableRef hold(table);

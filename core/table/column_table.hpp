@@ -38,7 +38,7 @@ public:
     TableRef get_subtable_tableref(size_t row);
 
     bool is_nullable() const noexcept override { return false; }
-    bool is_null(size_t row) const noexcept override { return get(row) == 0; }
+    bool is_null(size_t row) const override { return get(row) == 0; }
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
@@ -47,7 +47,7 @@ public:
     void swap_rows(size_t row_1, size_t row_2) override;
     bool supports_search_index() const noexcept override { return false; }
     SearchIndex* create_search_index() override { return nullptr; }
-    void update_from_parent(uint64_t old_baseline) noexcept override;
+    void update_from_parent(uint64_t old_baseline) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
 
     /// The cached accessor of `row` with one more reference, or none.

@@ -37,7 +37,7 @@ std::shared_ptr<LinkView> LinkView::new_detached()
     return std::make_shared<LinkView>(Token());
 }
 
-size_t LinkView::size() const noexcept
+size_t LinkView::size() const
 {
     return is_attached() && list_attached() ? m_row_indexes.size() : 0;
 }
@@ -82,7 +82,7 @@ void LinkView::refresh_list()
     m_row_indexes.get_tree().init_from_parent();
 }
 
-void LinkView::update_from_parent(uint64_t old_baseline) noexcept
+void LinkView::update_from_parent(uint64_t old_baseline)
 {
     if (list_attached())
         m_row_indexes.update_from_parent(old_baseline);

@@ -54,9 +54,9 @@ public:
 
     bool is_attached() const noexcept { return bool(m_origin_table); }
     /// 0 when detached or the list has no node.
-    size_t size() const noexcept;
+    size_t size() const;
     /// The target row of link `link_ndx` (< size).
-    size_t get(size_t link_ndx) const noexcept { return size_t(m_row_indexes.get(link_ndx)); }
+    size_t get(size_t link_ndx) const { return size_t(m_row_indexes.get(link_ndx)); }
     /// The first position holding `target_row`, or npos.
     size_t find(size_t target_row) const;
     size_t get_origin_row() const noexcept { return m_row_indexes.get_tree().get_ndx_in_parent(); }
@@ -110,7 +110,7 @@ public:
     void set_origin_row(size_t row) noexcept { m_row_indexes.get_tree().set_ndx_in_parent(row); }
     /// Re-reads the list from the origin row's cell (0: unattached).
     void refresh_list();
-    void update_from_parent(uint64_t old_baseline) noexcept;
+    void update_from_parent(uint64_t old_baseline);
 
     /// Forgets this view as the log's remembered list, if it is.
     void unselect_in_replication() const noexcept;

@@ -188,7 +188,7 @@ NodeRef Table::make_empty_table_nodes(Allocator& alloc)
     return top.get_ref();
 }
 
-size_t Table::get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc) noexcept
+size_t Table::get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc)
 {
     const char* spec_header = alloc.translate(spec_ref);
     const char* types_header = alloc.translate(NodeRef(Array::get_from_header(spec_header, 0)));

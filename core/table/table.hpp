@@ -116,7 +116,7 @@ public:
         return *this;
     }
 
-    T* get() const noexcept { return m_table; }
+    T* get() const { return m_table; }
     T* operator->() const noexcept { return m_table; }
     T& operator*() const noexcept { return *m_table; }
     explicit operator bool() const noexcept { return m_table != nullptr; }
@@ -204,7 +204,7 @@ public:
     /// The nodes of an empty table: {empty schema, empty column refs}.
     static NodeRef make_empty_table_nodes(Allocator& alloc);
     /// Row count of a stored table, from its schema and column refs alone.
-    static size_t get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc) noexcept;
+    static size_t get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc);
 
     /// Attaches a root table to its top node. With `skip_column_accessors` the
     /// caller builds them later (`build_column_accessors`).
@@ -224,8 +224,8 @@ public:
     bool is_root_table() const noexcept { return m_top.is_attached(); }
     bool is_degenerate() const noexcept { return !m_columns.is_attached(); }
     Allocator& get_alloc() const noexcept { return m_top.get_alloc(); }
-    size_t size() const noexcept { return m_size; }
-    bool is_empty() const noexcept { return m_size == 0; }
+    size_t size() const { return m_size; }
+    bool is_empty() const { return m_size == 0; }
     Group* get_parent_group() const noexcept;
     size_t get_index_in_group() const noexcept;
     Table* get_parent_table(size_t* column_ndx = nullptr) const noexcept;
@@ -512,7 +512,7 @@ public:
     void link_mark_dirty() noexcept override;
     size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
     const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
-    size_t get_backlink_count(size_t row, bool only_strong) const noexcept override;
+    size_t get_backlink_count(size_t row, bool only_strong) const override;
     void collect_cascade_rows(size_t row, CascadeContext& context) override;
     void remove_cascade_rows(const CascadeContext& context) override;
     void link_batch_erase_rows(const IntegerColumn& rows) override { batch_erase_rows(rows, true); }
@@ -692,7 +692,7 @@ private:
     size_t do_find_first_int(size_t col, util::Optional<int64_t> value, size_t begin) const;
     /// First row at or after `begin` (below the size) of a string column holding `value`.
     size_t do_find_first_string(size_t col, StringData value, size_t begin) const;
-    StringData do_get_string(size_t col, size_t row) const noexcept;
+    StringData do_get_string(size_t col, size_t row) const;
     /// Replaces string column `col` by an enumerated one when `auto_enumerate` agrees.
     bool enumerate_string_column(size_t col, bool enforce);
     /// Merges every other row holding a value into the first one; `find(begin)`

@@ -321,7 +321,7 @@ StringData Table::get_string(size_t col, size_t row) const
     return do_get_string(col, row);
 }
 
-StringData Table::do_get_string(size_t col, size_t row) const noexcept
+StringData Table::do_get_string(size_t col, size_t row) const
 {
     if (m_spec->get_column_type(col) == col_type_StringEnum)
         return static_cast<const StringEnumColumn&>(*m_cols[col]).get(row);

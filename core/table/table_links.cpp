@@ -229,7 +229,7 @@ LinkViewRef Table::get_linklist(size_t col, size_t row)
 
 // ---- backlinks
 
-size_t Table::get_backlink_count(size_t row, bool only_strong) const noexcept
+size_t Table::get_backlink_count(size_t row, bool only_strong) const
 {
     size_t count = 0;
     for (size_t c = m_spec->get_public_column_count(); c < m_cols.size(); ++c) {

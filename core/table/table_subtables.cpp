@@ -21,9 +21,7 @@ namespace {
 
 void destroy_nodes(Allocator& alloc, NodeRef ref) noexcept
 {
-    Array node(alloc);
-    node.init_from_ref(ref);
-    node.destroy_tree();
+    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 /// Inserts `ref` at `pos` of `node`, freeing it when that fails.

@@ -9,7 +9,7 @@ namespace util {
 
 namespace {
 
-const char g_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char g_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum : uint8_t { invalid = 0xFF, padding = 0xFE, skipped = 0xFD };
 

@@ -1,0 +1,158 @@
+#ifndef OMBIX_TEST_DAMAGE_TEST_UTIL_HPP
+#define OMBIX_TEST_DAMAGE_TEST_UTIL_HPP
+
+// Small valid databases of every column type, and a walk that does what a user
+// of a possibly damaged file would: read every table and cell, run a query,
+// change a row and write the result out. Shared by the damage tests and the
+// fuzz target of the group opener.
+
+#include "core/group/group.hpp"
+#include "core/query/query.hpp"
+#include "core/table/descriptor.hpp"
+#include "core/table/link_view.hpp"
+#include "core/table/table.hpp"
+#include "core/util/file.hpp"
+
+#include <sstream>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+
+namespace ombix {
+namespace test_damage {
+
+// Rows per seed: 0 leaves, one leaf, and a B+tree with inner nodes.
+inline void fill_seed(Group& g, size_t num_rows, bool strings_long)
+{
+    TableRef b = g.add_table("b");
+    b->add_column(type_Int, "id");
+    b->insert_empty_row(0, 3);
+    TableRef a = g.add_table("a");
+    a->add_column(type_Int, "int");
+    a->add_column(type_Bool, "bool");
+    a->add_column(type_Float, "float");
+    a->add_column(type_Double, "double");
+    a->add_column(type_String, "string", true);
+    a->add_column(type_Binary, "binary", true);
+    a->add_column(type_Timestamp, "timestamp", true);
+    a->add_column(type_Mixed, "mixed");
+    DescriptorRef sd;
+    a->add_column(type_Table, "sub", &sd);
+    sd->add_column(type_Int, "n");
+    a->add_column_link(type_Link, "link", *b);
+    a->add_column_link(type_LinkList, "list", *b);
+    a->add_column(type_Int, "nullable_int", true);
+    a->add_column(type_String, "enum");
+    a->add_search_index(0);
+    a->add_search_index(4);
+    a->insert_empty_row(0, num_rows);
+    for (size_t r = 0; r < num_rows; ++r) {
+        const std::string s = strings_long ? std::string(70 + r % 200, char('a' + r % 26)) : "s" + std::to_string(r);
+        a->set_int(0, r, int64_t(r * 7) - 5);
+        a->set_bool(1, r, r % 2 == 0);
+        a->set_float(2, r, float(r) / 2);
+        a->set_double(3, r, double(r) * 3);
+        if (r % 5)
+            a->set_string(4, r, s);
+        a->set_binary(5, r, BinaryData(s.data(), s.size()));
+        a->set_timestamp(6, r, Timestamp(int64_t(r), 0));
+        a->set_mixed(7, r, r % 2 ? Mixed(int64_t(r)) : Mixed(StringData(s)));
+        a->set_link(9, r, r % 3);
+        if (r % 4 == 0)
+            a->get_linklist(10, r)->insert(0, r % 3);
+        if (r % 3)
+            a->set_int(11, r, int64_t(r));
+        a->set_string(12, r, r % 2 ? "odd" : "even");
+    }
+    if (num_rows > 0) {
+        TableRef sub = a->get_subtable(8, 0);
+        sub->insert_empty_row(0, 2);
+        sub->set_int(0, 1, 42);
+    }
+    a->optimize(true); // the enum column
+}
+
+inline std::string make_seed(size_t num_rows, bool strings_long)
+{
+    char dir[] = "/tmp/ombix_seed_XXXXXX";
+    if (!mkdtemp(dir))
+        throw std::runtime_error("mkdtemp() failed");
+    const std::string path = std::string(dir) + "/seed.ombix";
+    std::string image;
+    {
+        Group g(path, nullptr, Group::mode_ReadWrite);
+        fill_seed(g, num_rows, strings_long);
+        std::ostringstream out;
+        Group::DefaultTableWriter writer(g);
+        Group::write(out, 0, writer, false, false, 1);
+        image = out.str();
+    }
+    util::remove_dir_recursive(dir);
+    return image;
+}
+
+inline void read_table(Table& t, uint64_t& sink)
+{
+    const size_t rows = t.size();
+    for (size_t c = 0; c < t.get_column_count(); ++c) {
+        const DataType type = t.get_column_type(c);
+        for (size_t r = 0; r < rows; ++r) {
+            if (t.is_nullable(c) && t.is_null(c, r))
+                continue;
+            switch (type) {
+                case type_Int:
+                case type_OldDateTime: sink += uint64_t(t.get_int(c, r)); break;
+                case type_Bool: sink += t.get_bool(c, r); break;
+                case type_Float: sink += uint64_t(t.get_float(c, r) != 0); break;
+                case type_Double: sink += uint64_t(t.get_double(c, r) != 0); break;
+                case type_String: sink += t.get_string(c, r).size(); break;
+                case type_Binary: sink += t.get_binary(c, r).size(); break;
+                case type_Timestamp: sink += uint64_t(t.get_timestamp(c, r).get_seconds()); break;
+                case type_Mixed: sink += uint64_t(t.get_mixed_type(c, r)); break;
+                case type_Table: sink += t.get_subtable_size(c, r); break;
+                case type_Link: sink += t.get_link(c, r); break;
+                case type_LinkList: sink += t.get_linklist(c, r)->size(); break;
+                default: break;
+            }
+        }
+    }
+}
+
+// Reads everything, queries, changes the first table and writes the group out.
+// Returns a digest of what was read (equal for equal databases).
+inline uint64_t exercise(Group& g)
+{
+    uint64_t sink = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+        sink += g.get_table_name(i).size();
+        TableRef t = g.get_table_by_index(i);
+        read_table(*t, sink);
+        for (size_t c = 0; c < t->get_column_count(); ++c) {
+            if (t->get_column_type(c) == type_Int) {
+                Query q(*t);
+                q.greater(c, int64_t(3));
+                sink += q.count();
+            }
+            else if (t->get_column_type(c) == type_String) {
+                Query q(*t);
+                q.contains(c, StringData("s1"));
+                sink += q.count();
+            }
+        }
+    }
+    if (g.size() > 0) {
+        TableRef t = g.get_table_by_index(0);
+        t->insert_empty_row(t->size(), 1);
+        t->remove(0);
+        std::ostringstream out;
+        Group::DefaultTableWriter writer(g);
+        Group::write(out, 0, writer, false, false, 2);
+        sink += out.str().size();
+    }
+    return sink;
+}
+
+} // namespace test_damage
+} // namespace ombix
+
+#endif
