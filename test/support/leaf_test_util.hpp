@@ -4,6 +4,7 @@
 #include "core/alloc/alloc.hpp"
 #include "core/alloc/node_header.hpp"
 #include "core/array/bptree_insert_state.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,11 +145,6 @@ void run_leaf_differential(Ops& ops, unsigned seed, size_t n_ops)
     EXPECT_GT(splits, 0u) << "the run never reached a full leaf";
     for (NodeRef leaf : leaves)
         ops.destroy(leaf);
-}
-
-inline unsigned test_seed()
-{
-    return std::random_device{}();
 }
 
 } // namespace ombix::test

@@ -1,5 +1,6 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/alloc/node_header.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST_F(SlabAllocTest, FitWithinSection)
 // each slab is one free chunk again.
 TEST_F(SlabAllocTest, RandomAllocateFreeAgainstModel)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     SlabAlloc a;

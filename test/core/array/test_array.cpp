@@ -404,7 +404,7 @@ TEST(Array, DestroyTreeFreesOnlyChildren)
 TEST(Array, RandomEditsMatchAVector)
 {
     const uint64_t seed = test::test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " (OMBIX_TEST_SEED to repeat)");
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 28; ++round) {
         TestAllocator alloc;
@@ -634,7 +634,7 @@ TEST(Array, LeafInsertOrSplit)
 TEST(Array, OrderedSearchMatchesStdAlgorithms)
 {
     const uint64_t seed = test::test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " (OMBIX_TEST_SEED to repeat)");
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     Allocator& alloc = Allocator::default_instance();
     for (int round = 0; round < 200; ++round) {

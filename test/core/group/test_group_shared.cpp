@@ -4,6 +4,7 @@
 #include "core/group/group.hpp"
 
 #include "test/support/fork_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -359,10 +360,9 @@ TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
 // half-written: exactly the model's balances of its version.
 TEST_F(SharedGroupTest, SurvivesKillsAtRandomMoments)
 {
-    std::mt19937 rng(std::random_device{}());
-    uint32_t seed = rng();
+    const uint32_t seed = uint32_t(ombix::test::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
-    rng.seed(seed);
+    std::mt19937 rng(seed);
     uint64_t committed = 1;
     for (int round = 0; round < 20; ++round) {
         int fds[2];

@@ -5,6 +5,7 @@
 #include "core/table/table.hpp"
 
 #include "test/support/test_allocator.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -494,7 +495,7 @@ std::vector<int64_t> find_all(Query& q, size_t start, size_t end, size_t limit)
 // several leaves per column, against a row-by-row evaluation.
 TEST(QueryLogic, RandomTreesAgreeWithRowByRowEvaluation)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f;

@@ -3,6 +3,7 @@
 #include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ void expect_matches(Table& a, Table& b, const Model& m)
 
 TEST(TableLinks, WeakLinksAndBacklinksFollowRandomChanges)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     FileGroup g;
@@ -292,7 +293,7 @@ TEST(TableLinks, ColumnChangesKeepLinksPaired)
 // rows whose strong backlink count drops to zero, recursively.
 TEST(TableLinks, StrongCascadeRemovesExactlyTheOrphans)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 30; ++round) {
