@@ -299,6 +299,30 @@ TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
 }
 
+class SharedGroupCompactionTest : public SharedGroupTest, public ::testing::WithParamInterface<Durability> {};
+
+// Compaction closes and reopens the session: a memory-only file must survive
+// that, neither removed as if the last session left nor cleared on the reopen.
+TEST_P(SharedGroupCompactionTest, KeepsEveryRowAndTheSessionUsable)
+{
+    {
+        SharedGroup sg(m_path, false, SharedGroup::OpenOptions(GetParam()));
+        for (int i = 0; i < 30; ++i)
+            commit_one(sg);
+        const uint64_t version = sg.get_latest_version();
+        ASSERT_TRUE(sg.compact());
+        ASSERT_TRUE(sg.is_attached());
+        EXPECT_EQ(read_balances(sg.begin_read()), model(version));
+        sg.end_read();
+        EXPECT_EQ(commit_one(sg), version + 1);
+        EXPECT_EQ(read_balances(sg.begin_read()), model(version + 1));
+    }
+    EXPECT_EQ(File::exists(m_path), GetParam() != Durability::mem_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, SharedGroupCompactionTest,
+                         ::testing::Values(Durability::full, Durability::mem_only));
+
 // Writer processes and threads commit while readers in processes and threads
 // check that every snapshot they see is exactly the model's for its version.
 TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
