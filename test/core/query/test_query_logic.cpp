@@ -5,7 +5,6 @@
 #include "core/table/table.hpp"
 
 #include "test/support/test_allocator.hpp"
-#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -574,6 +573,9 @@ TEST(QueryLogic, BuilderStructure)
     t->add_column(type_String, "s");
     t->add_column(type_Float, "f");
     t->add_column(type_Int, "n", true);
+    t->add_column(type_Float, "nf", true);
+    t->add_column(type_Double, "nd", true);
+    t->add_column(type_Double, "pd");
     t->insert_empty_row(0, 4);
     for (size_t r = 0; r < 4; ++r) {
         t->set_int(0, r, int64_t(r));
@@ -634,6 +636,11 @@ TEST(QueryLogic, BuilderStructure)
     EXPECT_EQ(kind_of([&] { q.equal_int(0, 2); }), LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal_int(0, 4); }), LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal_float(3, 0); }), LogicError::type_mismatch);
+    // Nullable columns of either floating type are refused as the integer ones are.
+    EXPECT_EQ(kind_of([&] { q.equal_float(3, 5); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.not_equal_float(5, 3); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.equal_double(7, 6); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.less_double(6, 7); }), LogicError::type_mismatch);
     EXPECT_EQ(q.get_description(), "a == 1");
 }
 
