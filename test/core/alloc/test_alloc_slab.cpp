@@ -511,8 +511,9 @@ TEST_F(SlabAllocTest, EncryptedFile)
         a.attach_file(p, wrong);
         FAIL() << "attached with the wrong key";
     }
-    catch (const InvalidDatabase&) {
-        // "Ombix file decryption failed", or a header that decrypts to garbage
+    catch (const InvalidDatabase& e) {
+        // Not "Not a Ombix file": the file is one, the key is wrong.
+        EXPECT_EQ(std::string(e.what()).rfind("Ombix file decryption failed", 0), 0u) << e.what();
     }
     Options plain;
     plain.read_only = true;
