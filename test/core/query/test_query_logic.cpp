@@ -114,6 +114,8 @@ enum Col : size_t {
     c_pfloat,  // Float, not nullable (the null pattern stored there is a NaN)
     c_int2,    // Int
     c_pdouble, // Double, not nullable
+    c_pfloat2, // Float, not nullable: the other side of two-column conditions
+    c_pdouble2, // Double, not nullable: likewise
     c_count
 };
 
@@ -126,6 +128,8 @@ struct Row {
     float pf;
     int64_t j;
     double pd;
+    float pf2;
+    double pd2;
 };
 
 struct Leaf {
@@ -208,9 +212,9 @@ bool holds(const Leaf& c, const Row& row)
         case Leaf::two_int:
             return ieee(c.op, row.i, row.j);
         case Leaf::two_float:
-            return ieee(c.op, row.f, row.pf);
+            return ieee(c.op, row.pf, row.pf2);
         case Leaf::two_double:
-            return ieee(c.op, row.d, row.pd);
+            return ieee(c.op, row.pd, row.pd2);
         case Leaf::even:
             return row.i % 2 == 0;
     }
@@ -401,8 +405,8 @@ Leaf random_leaf(std::mt19937_64& rng)
             break;
         case 10:
             c.kind = rng() % 2 ? Leaf::two_float : Leaf::two_double;
-            c.col = c.kind == Leaf::two_float ? c_float : c_double;
-            c.col2 = c.kind == Leaf::two_float ? c_pfloat : c_pdouble;
+            c.col = c.kind == Leaf::two_float ? c_pfloat : c_pdouble;
+            c.col2 = c.kind == Leaf::two_float ? c_pfloat2 : c_pdouble2;
             break;
         default:
             c.kind = Leaf::even;
@@ -443,6 +447,8 @@ struct Fixture {
         table->add_column(type_Float, "pf");
         table->add_column(type_Int, "j");
         table->add_column(type_Double, "pd");
+        table->add_column(type_Float, "pf2");
+        table->add_column(type_Double, "pd2");
     }
 
     void fill(size_t count, std::mt19937_64& rng)
@@ -460,6 +466,8 @@ struct Fixture {
             row.pf = fs[rng() % fs.size()];
             row.j = rng() % 3 ? int64_t(rng() % 20) - 2 : rng() % 2 ? INT64_MIN : INT64_MAX;
             row.pd = ds[rng() % ds.size()];
+            row.pf2 = fs[rng() % fs.size()];
+            row.pd2 = ds[rng() % ds.size()];
             table->set_int(c_int, r, row.i);
             if (row.n)
                 table->set_int(c_nint, r, *row.n);
@@ -471,6 +479,8 @@ struct Fixture {
             table->set_float(c_pfloat, r, row.pf);
             table->set_int(c_int2, r, row.j);
             table->set_double(c_pdouble, r, row.pd);
+            table->set_float(c_pfloat2, r, row.pf2);
+            table->set_double(c_pdouble2, r, row.pd2);
             rows.push_back(row);
         }
     }
@@ -656,6 +666,8 @@ TEST(QueryLogic, Descriptions)
     t->add_column(type_Int, "i");
     t->add_column(type_Int, "j");
     t->add_column(type_Float, "g");
+    t->add_column(type_Float, "h");
+    t->add_column(type_Double, "e");
     t->insert_empty_row(0, 3);
 
     struct Case {
@@ -679,8 +691,8 @@ TEST(QueryLogic, Descriptions)
         {[](Query& q) { q.greater(2, Timestamp(1, 500)); }, "t > T1:500"},
         {[](Query& q) { q.less_equal(2, Timestamp(-1, 0)); }, "t <= T-1:0"},
         {[](Query& q) { q.greater_int(3, 4); }, "i > j"},
-        {[](Query& q) { q.less_equal_float(0, 5); }, "f <= g"},
-        {[](Query& q) { q.not_equal_double(1, 1); }, "d != d"},
+        {[](Query& q) { q.less_equal_float(5, 6); }, "g <= h"},
+        {[](Query& q) { q.not_equal_double(7, 7); }, "e != e"},
         {[](Query& q) { q.equal(0, 2.5f).Or().Not().equal(3, 1); }, "(f == 2.5 or !(i == 1))"},
         {[](Query& q) { q.add_expression_node(std::make_unique<EvenExpression>(3)).equal(3, 2); },
          "i is even and i == 2"},
