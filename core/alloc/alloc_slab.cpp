@@ -534,6 +534,11 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             map.decrypt_for_read(0, std::min<size_t>(header_size, size));
             const size_t tail = std::min<size_t>(header_size, size);
             map.decrypt_for_read(size - tail, tail);
+            // Under a wrong key the header's block fails its check and reads as
+            // never written: that is a failed decryption, not a foreign file.
+            if (options.encryption_key && size >= header_size &&
+                std::memcmp(reinterpret_cast<const Header*>(map.get_addr())->m_mnemonic, g_mnemonic, 4) != 0)
+                throw util::DecryptionFailed();
             if (!options.skip_validate)
                 validate_header(map.get_addr(), size_t(size), path);
         }

@@ -628,15 +628,22 @@ NodeRef Array::leaf_insert_or_split(size_t ndx, int64_t value, BpTreeInsertState
             for (size_t k = i; k < m_size; ++k)
                 leaf.insert(k - i, get(k));
             truncate(i);
+            // Should the value not fit, the moved values go back: the cut-back leaf
+            // keeps its room, so that allocates nothing and the leaf is as it was.
+            try {
+                insert(i, value);
+            }
+            catch (...) {
+                for (size_t k = 0; k < leaf.size(); ++k)
+                    insert(i + k, leaf.get(k));
+                throw;
+            }
+            ++i;
         }
     }
     catch (...) {
         m_alloc->free(leaf.get_ref(), leaf.get_header());
         throw;
-    }
-    if (i < old_size) {
-        insert(i, value);
-        ++i;
     }
     state.m_split_offset = i;
     state.m_split_size = old_size + 1;

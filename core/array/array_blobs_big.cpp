@@ -156,7 +156,18 @@ NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool a
     }
     if (i < old_size) {
         Array::truncate(i);
-        add(value, add_zero);
+        // Should the value not fit, the moved values go back: the cut-back leaf
+        // keeps its room, so that allocates nothing and the leaf is as it was.
+        try {
+            add(value, add_zero);
+        }
+        catch (...) {
+            for (size_t j = 0; j < fresh.size(); ++j)
+                Array::insert(i + j, fresh.Array::get(j));
+            fresh.Array::truncate(0); // the blobs are this leaf's again
+            fresh.destroy_tree();
+            throw;
+        }
         ++i;
     }
     state.m_split_offset = i;

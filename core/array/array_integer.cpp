@@ -169,7 +169,18 @@ NodeRef ArrayIntNull::leaf_insert_or_split(size_t ndx, value_type value, BpTreeI
     }
     if (i < n) {
         truncate(i);
-        add(value);
+        // Should the value not fit, the moved values go back: the cut-back leaf
+        // keeps its room, so that allocates nothing and the leaf is as it was.
+        try {
+            add(value);
+        }
+        catch (...) {
+            truncate(i); // whatever part of the value got in
+            for (size_t j = 0; j < fresh.size(); ++j)
+                add(fresh.get(j));
+            fresh.destroy_tree();
+            throw;
+        }
         ++i;
     }
     state.m_split_offset = i;

@@ -122,7 +122,8 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     o.no_create = !session_initiator || m_no_create;
     o.skip_validate = !session_initiator;
     o.session_initiator = session_initiator;
-    o.clear_file = session_initiator && m_durability == Durability::mem_only;
+    // A memory-only file starts empty, except when compaction reopens it.
+    o.clear_file = session_initiator && m_durability == Durability::mem_only && !m_reopening;
     o.no_sync = m_durability == Durability::mem_only;
     o.encryption_key = m_key;
     NodeRef top_ref = alloc.attach_file(m_db_path, o);
@@ -250,7 +251,7 @@ void SharedGroup::close() noexcept
     close_session(false);
 }
 
-void SharedGroup::close_session(bool control_held) noexcept
+void SharedGroup::close_session(bool reopening) noexcept
 {
     if (!is_attached())
         return;
@@ -264,7 +265,7 @@ void SharedGroup::close_session(bool control_held) noexcept
     }
     m_group.detach_table_accessors();
     set_transact_stage(transact_Ready);
-    m_lock_file.close(*this, control_held);
+    m_lock_file.close(*this, reopening, reopening);
 }
 
 // ---- transactions
@@ -620,7 +621,15 @@ bool SharedGroup::compact()
     OpenOptions options(durability);
     options.encryption_key = key;
     options.allow_file_format_upgrade = false;
-    do_open(m_db_path, true, options);
+    m_reopening = true;
+    try {
+        do_open(m_db_path, true, options);
+    }
+    catch (...) {
+        m_reopening = false;
+        throw;
+    }
+    m_reopening = false;
     return true;
 }
 

@@ -193,6 +193,8 @@ private:
     // Open state handed from `attach` to `do_open`.
     bool m_no_create = false;
     bool m_initiator = false;
+    // Set while compaction reopens the session: the rewritten file is kept.
+    bool m_reopening = false;
     int m_current_format = 0;
     int m_target_format = 0;
 
@@ -224,7 +226,8 @@ private:
     void begin_write_read_side();
     version_type do_commit();
     void low_level_commit(version_type new_version);
-    void close_session(bool control_held) noexcept;
+    /// With `reopening` (compaction, the control mutex held) the file stays.
+    void close_session(bool reopening) noexcept;
 };
 
 template <class Observer>

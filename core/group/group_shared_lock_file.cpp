@@ -265,7 +265,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     }
 }
 
-void SharedLockFile::close(Handler& handler, bool control_held) noexcept
+void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) noexcept
 {
     if (!is_open())
         return;
@@ -285,7 +285,7 @@ void SharedLockFile::close(Handler& handler, bool control_held) noexcept
             m_info->sync_agent_present = 0;
         uint32_t before = m_info->num_participants--;
         if (before == 1) {
-            if (m_durability == Durability::mem_only) {
+            if (m_durability == Durability::mem_only && !reopening) {
                 try {
                     util::File::remove_if_exists(m_db_path);
                 }

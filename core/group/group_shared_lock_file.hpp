@@ -162,7 +162,9 @@ public:
     void open(const std::string& db_path, const Config& config, Handler& handler);
     /// Leaves the session (`control_held`: the caller holds the control mutex,
     /// which the close releases). Nothing when not open.
-    void close(Handler& handler, bool control_held = false) noexcept;
+    /// With `reopening` the session opens again at once (compaction): a
+    /// memory-only file is kept even when this was the last session.
+    void close(Handler& handler, bool control_held = false, bool reopening = false) noexcept;
     bool is_open() const noexcept { return m_info != nullptr; }
 
     SharedInfo& info() const noexcept { return *m_info; }

@@ -181,8 +181,12 @@ Query& Query::and_query(Query&& other)
 {
     if (other.root_node()) {
         add_node(std::move(other.m_groups[0].m_root_node));
-        if (other.m_source_link_view)
+        // The other query's link list restricts this one too, as it will after
+        // a hand-over; a query restricted already keeps its own rows.
+        if (other.m_source_link_view && !is_restricted()) {
             m_source_link_view = other.m_source_link_view;
+            m_restricted_to_link_view = true;
+        }
     }
     return *this;
 }
@@ -381,10 +385,12 @@ Query& Query::add_two_column_condition(size_t column_1, size_t column_2)
         const DataType type = m_descriptor->get_column_type(column);
         bool accepted;
         if constexpr (std::is_same_v<ColType, Column<int64_t>>)
-            accepted = (type == type_Int || type == type_Bool) && !m_descriptor->is_nullable(column);
+            accepted = type == type_Int || type == type_Bool;
         else
             accepted = type == (std::is_same_v<ColType, Column<float>> ? type_Float : type_Double);
-        if (!accepted)
+        // The nodes compare plain values: a null (a NaN pattern in a float
+        // column) would not compare as null.
+        if (!accepted || m_descriptor->is_nullable(column))
             throw LogicError(LogicError::type_mismatch);
     }
     add_node(std::make_unique<TwoColumnsNode<ColType, Cond>>(column_1, column_2));

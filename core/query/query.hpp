@@ -92,7 +92,8 @@ public:
 
     Query& group();
     Query& end_group();
-    /// Moves `other`'s conditions into the current group.
+    /// Moves `other`'s conditions into the current group; `other`'s link list,
+    /// if any, then restricts this query unless it is restricted already.
     Query& and_query(Query&& other);
 
     // Integer, Bool and OldDateTime columns; `>=` and `<=` become `>` and `<`
@@ -267,8 +268,8 @@ private:
     std::vector<QueryGroup> m_groups;
     DescriptorRef m_descriptor;
     TableRef m_table;
-    // The restriction. A link list taken over by `and_query` does not
-    // restrict until a hand-over makes it do so.
+    // The restriction: a table view or a link list (given to the constructor,
+    // or taken over by `and_query`), never both.
     LinkViewRef m_source_link_view;
     TableViewBase* m_source_table_view = nullptr;
     std::unique_ptr<TableViewBase> m_owned_table_view;

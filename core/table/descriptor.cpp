@@ -20,6 +20,20 @@ void Descriptor::check_attached() const
         throw LogicError(LogicError::detached_accessor);
 }
 
+const ColumnSpec& Descriptor::get_spec() const
+{
+    if (!m_spec)
+        throw LogicError(LogicError::detached_accessor);
+    return *m_spec;
+}
+
+ColumnSpec& Descriptor::get_spec_for_update()
+{
+    if (!m_spec)
+        throw LogicError(LogicError::detached_accessor);
+    return *m_spec;
+}
+
 size_t Descriptor::get_column_count() const noexcept
 {
     return m_spec ? m_spec->get_public_column_count() : 0;

@@ -42,8 +42,10 @@ public:
     /// The root table whose schema this descriptor is or lies under; null once
     /// detached.
     Table* get_root_table() const noexcept { return m_root_table.get(); }
-    const ColumnSpec& get_spec() const noexcept { return *m_spec; }
-    ColumnSpec& get_spec_for_update() noexcept { return *m_spec; }
+    /// The schema described; throws detached accessor once detached (the schema
+    /// may be gone with its table).
+    const ColumnSpec& get_spec() const;
+    ColumnSpec& get_spec_for_update();
     /// None for a root descriptor.
     DescriptorRef get_parent() const noexcept { return m_parent; }
 

@@ -97,7 +97,10 @@ void LinkView::drop_list()
 
 void LinkView::insert(size_t link_ndx, size_t target_row)
 {
-    OMBIX_ASSERT_DEBUG(is_attached());
+    check_attached();
+    if (link_ndx > size())
+        throw LogicError(LogicError::link_index_out_of_range);
+    check_target_row(target_row);
     m_origin_table->link_bump_version(true);
     const size_t origin_row = get_origin_row();
     if (!list_attached()) {
@@ -120,7 +123,8 @@ void LinkView::insert(size_t link_ndx, size_t target_row)
 
 void LinkView::set(size_t link_ndx, size_t target_row)
 {
-    OMBIX_ASSERT_DEBUG(is_attached() && link_ndx < size());
+    check_link_index(link_ndx);
+    check_target_row(target_row);
     if (Replication* repl = get_repl())
         repl->link_list_set(*this, link_ndx, target_row);
     const size_t origin_row = get_origin_row();
@@ -163,7 +167,7 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
 
 void LinkView::remove(size_t link_ndx)
 {
-    OMBIX_ASSERT_DEBUG(is_attached() && link_ndx < size());
+    check_link_index(link_ndx);
     if (Replication* repl = get_repl())
         repl->link_list_erase(*this, link_ndx);
     const size_t old_target_row = get(link_ndx);
@@ -188,7 +192,7 @@ void LinkView::cascade_from_lost_link(size_t target_row)
 
 void LinkView::clear()
 {
-    OMBIX_ASSERT_DEBUG(is_attached());
+    check_attached();
     if (!list_attached())
         return;
     if (Replication* repl = get_repl())
@@ -222,7 +226,7 @@ void LinkView::clear()
 
 void LinkView::remove_all_target_rows()
 {
-    OMBIX_ASSERT_DEBUG(is_attached());
+    check_attached();
     if (list_attached())
         get_target_table().link_batch_erase_rows(m_row_indexes);
 }
@@ -276,12 +280,25 @@ void LinkView::unselect_in_replication() const noexcept
         repl->on_link_list_destroyed(*this);
 }
 
-void LinkView::check_link_index(size_t link_ndx) const
+// The changing calls check their arguments in every build: the object store's
+// lists and the sync applier pass them on from outside.
+void LinkView::check_attached() const
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+}
+
+void LinkView::check_link_index(size_t link_ndx) const
+{
+    check_attached();
     if (link_ndx >= size())
         throw LogicError(LogicError::link_index_out_of_range);
+}
+
+void LinkView::check_target_row(size_t target_row) const
+{
+    if (target_row >= get_target_table().link_row_count())
+        throw LogicError(LogicError::target_row_index_out_of_range);
 }
 
 } // namespace ombix

@@ -70,6 +70,9 @@ public:
     /// list is always current: nothing is recomputed.
     uint64_t sync_if_needed() const;
 
+    /// `insert`, `set`, `remove`, `clear` and `remove_all_target_rows` throw
+    /// LogicError "Detached accessor", then "Link index out of range" (an index
+    /// past the size, or for `insert` the size), then "Target row index out of range".
     void insert(size_t link_ndx, size_t target_row);
     void set(size_t link_ndx, size_t target_row);
     /// The link ends at index `to` of the final list. Throws LogicError "Detached
@@ -133,7 +136,9 @@ private:
     /// After a strong link to `target_row` went: removes that row, with what only
     /// it kept alive, when no strong link is left to it.
     void cascade_from_lost_link(size_t target_row);
+    void check_attached() const;
     void check_link_index(size_t link_ndx) const;
+    void check_target_row(size_t target_row) const;
 };
 
 using LinkViewRef = std::shared_ptr<LinkView>;

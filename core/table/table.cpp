@@ -132,12 +132,22 @@ Table::~Table() noexcept
         if (Parent* parent = get_parent())
             parent->forget_child_accessor(this);
     }
-    m_cols.clear();
     // A free-standing table owns its nodes, attached or detached.
-    if (m_top.is_attached() && !m_top.get_parent()) {
-        OMBIX_ASSERT(m_row_accessors == nullptr);
-        free_nodes();
+    const bool free_standing = m_top.is_attached() && !m_top.get_parent();
+    if (free_standing && m_ref_count.load(std::memory_order_acquire) != 0) {
+        // Owned by a scope while row accessors or views still hold references:
+        // they are detached. The extra reference keeps their releases from
+        // deleting this table a second time.
+        bind_ref();
+        detach_row_accessors();
+        detach_views();
+        for (auto& col : m_cols)
+            if (col)
+                col->discard_child_accessors();
     }
+    m_cols.clear();
+    if (free_standing)
+        free_nodes();
 }
 
 void Table::free_nodes() noexcept

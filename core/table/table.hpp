@@ -701,7 +701,7 @@ private:
     template <class Find>
     std::pair<size_t, bool> merge_rows_holding_value(size_t row, Find&& find);
     void check_string_write(size_t col, size_t row, StringData value) const;
-    void check_unique_write(size_t col) const;
+    void check_unique_write(size_t col, size_t row) const;
 
     /// Runs `f` on the row of every registered row accessor; an accessor for
     /// which `f` answers false is detached.

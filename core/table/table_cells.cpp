@@ -7,6 +7,7 @@
 #include "core/column/column_string_enum.hpp"
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/column_mixed.hpp"
 
 #include <algorithm>
@@ -179,17 +180,25 @@ void Table::add_int(size_t col, size_t row, int64_t delta)
         repl->add_int(*this, col, row, delta);
 }
 
-void Table::check_unique_write(size_t col) const
+void Table::check_unique_write(size_t col, size_t row) const
 {
     if (!m_cols[col]->has_search_index())
         throw LogicError(LogicError::no_search_index);
+    // A merge removes the row, and the links of its lists would go with it.
+    for (size_t c = 0; c < m_spec->get_public_column_count(); ++c) {
+        if (m_spec->get_column_type(c) != col_type_LinkList)
+            continue;
+        const NodeRef list = static_cast<const LinkListColumn&>(*m_cols[c]).get_child_ref(row);
+        if (list != 0 && IntegerColumn::get_size_from_ref(list, get_alloc()) != 0)
+            throw LogicError(LogicError::illegal_combination);
+    }
 }
 
 size_t Table::set_int_unique(size_t col, size_t row, int64_t value)
 {
     check_cell(col, row);
     int_column_type(col);
-    check_unique_write(col);
+    check_unique_write(col, row);
     bump_version();
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         return do_find_first_int(col, value, begin);
@@ -212,7 +221,7 @@ size_t Table::set_null_unique(size_t col, size_t row)
     const bool is_string = type == col_type_String || type == col_type_StringEnum;
     if (!is_string)
         int_column_type(col);
-    check_unique_write(col);
+    check_unique_write(col, row);
     bump_version();
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         if (begin >= m_size)
@@ -253,7 +262,7 @@ size_t Table::set_string_unique(size_t col, size_t row, StringData value)
     if (value.size() >= max_string_size)
         throw LogicError(LogicError::string_too_big);
     check_string_write(col, row, value);
-    check_unique_write(col);
+    check_unique_write(col, row);
     // The value may point into this table's nodes, which the merge changes.
     const std::string copy = value.is_null() ? std::string() : std::string(value.data(), value.size());
     const StringData stable = value.is_null() ? StringData() : StringData(copy);
@@ -461,7 +470,7 @@ std::pair<size_t, bool> Table::merge_rows_holding_value(size_t row, Find&& find)
         }
         const bool row_was_last = row == m_size - 1;
         redirect_row_accessors(next, survivor);
-        remove_row_by_move_last(next, false);
+        erase_row(next, true);
         if (row_was_last)
             row = next;
         // The former last row now sits at `next`.
@@ -470,7 +479,7 @@ std::pair<size_t, bool> Table::merge_rows_holding_value(size_t row, Find&& find)
     // Removing `row` by move-last-over moves a last-row survivor into its place.
     const size_t result = survivor == m_size - 1 ? row : survivor;
     redirect_row_accessors(row, result);
-    remove_row_by_move_last(row, false);
+    erase_row(row, true);
     return {result, true};
 }
 

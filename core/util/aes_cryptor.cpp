@@ -42,8 +42,11 @@ size_t read_at(int fd, uint64_t offset, void* data, size_t size)
         ssize_t r = ::pread(fd, static_cast<char*>(data) + total, size - total, off_t(offset + total));
         if (r == 0)
             break;
-        if (r < 0)
+        if (r < 0) {
+            if (errno == EINTR) // interrupted by a signal before reading anything
+                continue;
             throw std::runtime_error(util::detail::errno_text("read(): failed: ", errno));
+        }
         total += size_t(r);
     }
     return total;
@@ -56,6 +59,8 @@ void write_at(int fd, uint64_t offset, const void* data, size_t size)
         ssize_t r = ::pwrite(fd, static_cast<const char*>(data) + total, size - total, off_t(offset + total));
         if (r < 0) {
             int err = errno;
+            if (err == EINTR)
+                continue;
             std::string msg = util::detail::errno_text("write(): failed: ", err);
             if (err == ENOSPC || err == EDQUOT)
                 throw OutOfDiskSpace(msg);

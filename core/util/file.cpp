@@ -324,7 +324,7 @@ void File::prealloc(uint64_t size)
             }
             else if (err != 0) {
                 throw OutOfDiskSpace(errno_text(
-                    util::format("fcntl() inside prealloc() failed allocating %1 bytes, new_size=%2, "
+                    util::format("posix_fallocate() inside prealloc() failed allocating %1 bytes, new_size=%2, "
                                  "cur_size=%3, allocated_size=%4, event: ",
                                  {length, size, cur_size, allocated})
                         .c_str(),
@@ -345,15 +345,23 @@ void File::sync()
 {
     OMBIX_ASSERT(is_attached());
     detail::count_sync_call();
-    if (::fsync(m_fd) != 0)
-        throw std::runtime_error(errno_text("fcntl() with F_FULLFSYNC failed: ", errno));
+    int r;
+    do {
+        r = ::fsync(m_fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        throw std::runtime_error(errno_text("fsync() failed: ", errno));
 }
 
 void File::sync_data()
 {
     OMBIX_ASSERT(is_attached());
     detail::count_sync_call();
-    if (::fdatasync(m_fd) != 0)
+    int r;
+    do {
+        r = ::fdatasync(m_fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
         throw std::runtime_error(errno_text("fdatasync() failed: ", errno));
 }
 
@@ -455,8 +463,11 @@ size_t File::read_fd(int fd, char* data, size_t size)
         ssize_t r = ::read(fd, data + total, n);
         if (r == 0)
             break;
-        if (r < 0)
+        if (r < 0) {
+            if (errno == EINTR) // interrupted by a signal before reading anything
+                continue;
             throw std::runtime_error(errno_text("read(): failed: ", errno));
+        }
         OMBIX_ASSERT(size_t(r) <= n);
         total += size_t(r);
     }
@@ -470,6 +481,8 @@ void File::write_fd(int fd, const char* data, size_t size)
         ssize_t r = ::write(fd, data, n);
         if (r < 0) {
             int err = errno;
+            if (err == EINTR)
+                continue;
             std::string msg = errno_text("write(): failed: ", err);
             if (err == ENOSPC || err == EDQUOT)
                 throw OutOfDiskSpace(msg);
@@ -601,7 +614,7 @@ bool File::device_and_inode_of_path(const std::string& path, DeviceInode& out)
         int err = errno;
         if (err == ENOENT)
             return false;
-        throw std::runtime_error(errno_text("fstat() failed: ", err));
+        throw std::runtime_error(errno_text("stat() failed: ", err));
     }
     out = DeviceInode{int64_t(st.st_dev), uint64_t(st.st_ino)};
     return true;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <syslog.h>
 
@@ -32,10 +31,6 @@ void abort_with_log(const std::ostringstream& report_stream) noexcept
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     ::syslog(LOG_ERR, "%s", text.c_str());
-    // A crash reporter linked into the process exposes this hook; it takes a plain C string here.
-    using ClsLog = void (*)(const char*, ...);
-    if (auto hook = reinterpret_cast<ClsLog>(::dlsym(RTLD_DEFAULT, "CLSLog")))
-        hook("%s", text.c_str());
     std::abort();
 }
 

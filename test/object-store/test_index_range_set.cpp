@@ -1,6 +1,6 @@
 #include "object-store/src/index_range_set.hpp"
 
-#include "test/support/random_seed.hpp"
+#include "test/support/test_seed.hpp"
 #include "test/support/index_range_set_util.hpp"
 
 #include <gtest/gtest.h>
@@ -521,7 +521,7 @@ private:
 
 TEST(IndexRangeSet, AgreesWithModelOnRandomOperations)
 {
-    const uint64_t seed = random_seed();
+    const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     // Small universes empty chunks and the whole set often; large ones keep
     // several chunks of up to 256 ranges splitting and emptying.

@@ -1,5 +1,6 @@
 #include "object-store/src/object_store.hpp"
 
+#include "test/support/test_seed.hpp"
 #include "test/support/object_store_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -478,7 +479,7 @@ std::string default_text(PropertyType type)
 // that was null holds the default.
 TEST(ObjectStoreApply, RandomSchemaEvolutionKeepsValues)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto chance = [&](unsigned in) { return rng() % in == 0; };

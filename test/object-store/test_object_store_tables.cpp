@@ -1,6 +1,7 @@
 #include "object-store/src/object_store.hpp"
 
 #include "core/exceptions.hpp"
+#include "test/support/test_seed.hpp"
 #include "test/support/group_test_util.hpp"
 #include "test/support/object_store_test_util.hpp"
 
@@ -343,7 +344,7 @@ Cell required_value(const Cell& c)
 // and list element stays, and a null becomes the default value.
 TEST(ObjectStoreTables, NullabilityConversionKeepsValues)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     constexpr size_t rows = 30;

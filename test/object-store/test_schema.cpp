@@ -1,5 +1,7 @@
 #include "object-store/src/schema.hpp"
 
+#include "test/support/test_seed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,7 +287,7 @@ TEST(Schema, CopyTableColumnsFromBindsByName)
 // initial properties behind them.
 TEST(SchemaCompare, RandomPairsAgainstModel)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto chance = [&](int percent) { return int(rng() % 100) < percent; };

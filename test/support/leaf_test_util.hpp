@@ -4,10 +4,14 @@
 #include "core/alloc/alloc.hpp"
 #include "core/alloc/node_header.hpp"
 #include "core/array/bptree_insert_state.hpp"
+#include "test/support/test_allocator.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,9 +150,62 @@ void run_leaf_differential(Ops& ops, unsigned seed, size_t n_ops)
         ops.destroy(leaf);
 }
 
-inline unsigned test_seed()
+/// Writes an accessor's ref back to `ref` when it goes, also when a call on it
+/// threw: a leaf without a parent may have moved before the failure.
+template <class Leaf>
+class KeepRef {
+public:
+    KeepRef(Leaf& leaf, NodeRef& ref) noexcept
+        : m_leaf(leaf)
+        , m_ref(ref)
+    {
+    }
+    ~KeepRef() { m_ref = m_leaf.get_ref(); }
+
+private:
+    Leaf& m_leaf;
+    NodeRef& m_ref;
+};
+
+/// Splits a full leaf (values `fill(0..999)`) by inserting `value` at `at`, with
+/// each allocation of the split failing in turn; `ops` allocates from `alloc`.
+/// Every failure propagates with the leaf holding its old values and nothing
+/// left allocated; the round in which nothing fails splits as usual.
+template <class Ops>
+void check_failed_splits(Ops& ops, TestAllocator& alloc, const std::function<typename Ops::Value(size_t)>& fill,
+                         size_t at, const typename Ops::Value& value)
 {
-    return std::random_device{}();
+    for (int fail_at = 0;; ++fail_at) {
+        SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+        NodeRef leaf = ops.create();
+        for (size_t i = 0; i < 1000; ++i) {
+            BpTreeInsertState state;
+            ASSERT_EQ(ops.insert_or_split(leaf, i, fill(i), state), 0u);
+        }
+        const size_t live = alloc.live_writable();
+        alloc.fail_after(fail_at);
+        BpTreeInsertState state;
+        NodeRef fresh = 0;
+        try {
+            fresh = ops.insert_or_split(leaf, at, value, state);
+        }
+        catch (const std::bad_alloc&) {
+        }
+        alloc.fail_after(-1);
+        if (fresh == 0) {
+            EXPECT_EQ(alloc.live_writable(), live) << "a node was left behind";
+            ASSERT_EQ(ops.size(leaf), 1000u);
+            for (size_t i = 0; i < 1000; ++i)
+                ASSERT_EQ(ops.get(leaf, i), fill(i)) << "at " << i;
+            ops.destroy(leaf);
+            continue;
+        }
+        EXPECT_EQ(state.m_split_offset, at + 1);
+        EXPECT_EQ(ops.get(leaf, at), value);
+        ops.destroy(leaf);
+        ops.destroy(fresh);
+        return;
+    }
 }
 
 } // namespace ombix::test

@@ -3,6 +3,7 @@
 
 #include "core/alloc/alloc.hpp"
 #include "core/array/array_writer.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -139,14 +140,6 @@ public:
     std::vector<NodeRef> m_writes;
     int m_fail_countdown = -1;
 };
-
-/// A seed for a randomized test: OMBIX_TEST_SEED when set, otherwise a fresh one.
-inline uint64_t test_seed()
-{
-    if (const char* s = std::getenv("OMBIX_TEST_SEED"))
-        return std::strtoull(s, nullptr, 10);
-    return std::random_device{}();
-}
 
 } // namespace ombix::test
 

@@ -1,5 +1,6 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/alloc/node_header.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST_F(SlabAllocTest, FitWithinSection)
 // each slab is one free chunk again.
 TEST_F(SlabAllocTest, RandomAllocateFreeAgainstModel)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     SlabAlloc a;
@@ -546,8 +547,9 @@ TEST_F(SlabAllocTest, EncryptedFile)
         a.attach_file(p, wrong);
         FAIL() << "attached with the wrong key";
     }
-    catch (const InvalidDatabase&) {
-        // "Ombix file decryption failed", or a header that decrypts to garbage
+    catch (const InvalidDatabase& e) {
+        // Not "Not a Ombix file": the file is one, the key is wrong.
+        EXPECT_EQ(std::string(e.what()).rfind("Ombix file decryption failed", 0), 0u) << e.what();
     }
     Options plain;
     plain.read_only = true;

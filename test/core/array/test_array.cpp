@@ -1,6 +1,7 @@
 #include "core/array/array.hpp"
 #include "core/array/array_writer.hpp"
 #include "core/array/bptree_insert_state.hpp"
+#include "test/support/leaf_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -404,7 +405,7 @@ TEST(Array, DestroyTreeFreesOnlyChildren)
 TEST(Array, RandomEditsMatchAVector)
 {
     const uint64_t seed = test::test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " (OMBIX_TEST_SEED to repeat)");
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 28; ++round) {
         TestAllocator alloc;
@@ -634,7 +635,7 @@ TEST(Array, LeafInsertOrSplit)
 TEST(Array, OrderedSearchMatchesStdAlgorithms)
 {
     const uint64_t seed = test::test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " (OMBIX_TEST_SEED to repeat)");
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     Allocator& alloc = Allocator::default_instance();
     for (int round = 0; round < 200; ++round) {
@@ -909,4 +910,44 @@ TEST(Array, FailedAllocationLeavesTheNodeIntact)
     EXPECT_TRUE(a.is_read_only());
     EXPECT_EQ(values_of(a), model);
     EXPECT_TRUE(alloc.frozen_blocks_unchanged());
+}
+
+namespace {
+
+struct IntLeafOps {
+    using Value = int64_t;
+    Allocator& alloc;
+
+    NodeRef create()
+    {
+        Array a(alloc);
+        a.create();
+        return a.get_ref();
+    }
+    Array at(NodeRef ref)
+    {
+        Array a(alloc);
+        a.init_from_ref(ref);
+        return a;
+    }
+    void destroy(NodeRef ref) { at(ref).destroy_tree(); }
+    size_t size(NodeRef ref) { return at(ref).size(); }
+    Value get(NodeRef ref, size_t i) { return at(ref).get(i); }
+    NodeRef insert_or_split(NodeRef& ref, size_t i, Value v, BpTreeInsertState& state)
+    {
+        Array a = at(ref);
+        const test::KeepRef<Array> keep(a, ref);
+        return a.leaf_insert_or_split(i, v, state);
+    }
+};
+
+} // namespace
+
+// A wider value widens the cut-back leaf; failing there must leave it whole.
+TEST(Array, FailedSplitLeavesTheLeafWhole)
+{
+    TestAllocator alloc;
+    IntLeafOps ops{alloc};
+    test::check_failed_splits<IntLeafOps>(
+        ops, alloc, [](size_t i) { return int64_t(i % 100); }, 600, int64_t(1) << 40);
 }

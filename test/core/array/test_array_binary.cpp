@@ -68,9 +68,8 @@ struct BinaryOps {
     NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
     {
         ArrayBinary a = at(ref);
-        const NodeRef fresh = a.leaf_insert_or_split(i, as_data<BinaryData>(v), false, state);
-        ref = a.get_ref();
-        return fresh;
+        const KeepRef<ArrayBinary> keep(a, ref);
+        return a.leaf_insert_or_split(i, as_data<BinaryData>(v), false, state);
     }
     void set(NodeRef& ref, size_t i, const Value& v)
     {
@@ -123,9 +122,8 @@ struct StringLongOps {
     NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
     {
         ArrayStringLong a = at(ref);
-        const NodeRef fresh = a.leaf_insert_or_split(i, as_data<StringData>(v), state);
-        ref = a.get_ref();
-        return fresh;
+        const KeepRef<ArrayStringLong> keep(a, ref);
+        return a.leaf_insert_or_split(i, as_data<StringData>(v), state);
     }
     void set(NodeRef& ref, size_t i, const Value& v)
     {
@@ -165,6 +163,21 @@ TEST(ArrayStringLong, DifferentialAgainstVector)
         SCOPED_TRACE(nullable ? "nullable" : "not nullable");
         StringLongOps ops{nullable};
         run_leaf_differential(ops, test_seed(), 4000);
+    }
+}
+
+// A value too big for the cut-back leaf's blob makes the split allocate after
+// the cut; failing there must leave the leaf whole.
+TEST(ArrayBinary, FailedSplitLeavesTheLeafWhole)
+{
+    TestAllocator alloc;
+    const Value big = std::string(5000, 'v');
+    auto fill = [](size_t i) -> Value { return std::string(1, char('a' + i % 26)); };
+    BinaryOps binary{true, alloc};
+    check_failed_splits<BinaryOps>(binary, alloc, fill, 600, big);
+    for (bool nullable : {true, false}) {
+        StringLongOps strings{nullable, true, alloc};
+        check_failed_splits<StringLongOps>(strings, alloc, fill, 600, big);
     }
 }
 

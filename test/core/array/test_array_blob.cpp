@@ -60,9 +60,8 @@ struct BigBlobsOps {
     NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
     {
         ArrayBigBlobs a = at(ref);
-        const NodeRef fresh = a.leaf_insert_or_split(i, as_data(v), false, state);
-        ref = a.get_ref();
-        return fresh;
+        const KeepRef<ArrayBigBlobs> keep(a, ref);
+        return a.leaf_insert_or_split(i, as_data(v), false, state);
     }
     void set(NodeRef& ref, size_t i, const Value& v)
     {
@@ -88,6 +87,17 @@ TEST(ArrayBigBlobs, DifferentialAgainstVector)
 {
     BigBlobsOps ops;
     run_leaf_differential(ops, test_seed(), 4000);
+}
+
+// The value's own blob is allocated after the cut; failing there must leave
+// the leaf whole.
+TEST(ArrayBigBlobs, FailedSplitLeavesTheLeafWhole)
+{
+    TestAllocator alloc;
+    BigBlobsOps ops{false, alloc};
+    check_failed_splits<BigBlobsOps>(
+        ops, alloc, [](size_t i) -> BigBlobsOps::Value { return std::string(1 + i % 3, char('a' + i % 26)); }, 600,
+        std::string(40, 'b'));
 }
 
 TEST(ArrayBlob, GoldenLayoutAndReplace)

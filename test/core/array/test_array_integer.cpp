@@ -61,9 +61,8 @@ struct IntNullOps {
     NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
     {
         ArrayIntNull a = at(ref);
-        const NodeRef fresh = a.leaf_insert_or_split(i, as_value(v), state);
-        ref = a.get_ref();
-        return fresh;
+        const KeepRef<ArrayIntNull> keep(a, ref);
+        return a.leaf_insert_or_split(i, as_value(v), state);
     }
     void set(NodeRef& ref, size_t i, const Value& v)
     {
@@ -98,6 +97,15 @@ TEST(ArrayIntNull, DifferentialAgainstVector)
 {
     IntNullOps ops;
     run_leaf_differential(ops, test_seed(), 4000);
+}
+
+// A wider value widens the cut-back leaf; failing there must leave it whole.
+TEST(ArrayIntNull, FailedSplitLeavesTheLeafWhole)
+{
+    TestAllocator alloc;
+    IntNullOps ops{true, alloc};
+    check_failed_splits<IntNullOps>(
+        ops, alloc, [](size_t i) -> IntNullOps::Value { return int64_t(i % 100); }, 600, int64_t(1) << 40);
 }
 
 TEST(ArrayIntNull, CreateWithDefault)

@@ -1,6 +1,7 @@
 #include "core/array/array.hpp"
 #include "core/array/array_direct.hpp"
 #include "core/array/array_search.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ size_t random_position(std::mt19937_64& rng, size_t size)
 // near the matches, against the plain loop above.
 TEST(ArraySearch, AgreesWithPlainLoop)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
 
@@ -392,7 +393,7 @@ struct Node {
 // with a plain loop, on nodes of every width.
 TEST(ArraySearch, AccessorFindersAgreeWithPlainLoop)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (size_t w : widths) {

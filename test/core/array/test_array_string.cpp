@@ -53,9 +53,8 @@ struct ShortStringOps {
     NodeRef insert_or_split(NodeRef& ref, size_t i, const Value& v, BpTreeInsertState& state)
     {
         ArrayString a = at(ref);
-        const NodeRef fresh = a.leaf_insert_or_split(i, as_data(v), state);
-        ref = a.get_ref();
-        return fresh;
+        const KeepRef<ArrayString> keep(a, ref);
+        return a.leaf_insert_or_split(i, as_data(v), state);
     }
     void set(NodeRef& ref, size_t i, const Value& v)
     {
@@ -90,6 +89,18 @@ TEST(ArrayString, DifferentialAgainstVector)
         SCOPED_TRACE(nullable ? "nullable" : "not nullable");
         ShortStringOps ops{nullable};
         run_leaf_differential(ops, test_seed(), 4000);
+    }
+}
+
+// A longer string widens the cut-back leaf; failing there must leave it whole.
+TEST(ArrayString, FailedSplitLeavesTheLeafWhole)
+{
+    TestAllocator alloc;
+    for (bool nullable : {true, false}) {
+        ShortStringOps ops{nullable, true, alloc};
+        check_failed_splits<ShortStringOps>(
+            ops, alloc, [](size_t i) -> ShortStringOps::Value { return std::string(1, char('a' + i % 26)); }, 600,
+            std::string(15, 'w'));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/array/array_kernels.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(BulkAggregates, SumAtSubByteWidths)
 // over ranges that start and end at and off word boundaries.
 TEST(BulkAggregates, AgreeWithPlainLoop)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     auto run = [&](auto w) {

@@ -111,8 +111,8 @@ void random_ranges(uint64_t seed)
 
 TEST(ColumnBasicAggregate, RandomRangesAgreeWithPlainLoops)
 {
-    random_ranges<float>(std::random_device()());
-    random_ranges<double>(std::random_device()());
+    random_ranges<float>(ombix::test::test_seed());
+    random_ranges<double>(ombix::test::test_seed());
 }
 
 TEST(ColumnBasicAggregate, EdgeCases)

@@ -5,6 +5,7 @@
 #include "core/table/row.hpp"
 #include "core/util/metrics.hpp"
 
+#include "test/support/test_seed.hpp"
 #include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -623,7 +624,7 @@ LogicError::ErrorKind logic_kind_of(const std::function<void()>& f)
 
 TEST_F(GroupTest, TablesRoundTripThroughFileAndBuffer)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     GroupModel model;
     {
@@ -656,7 +657,7 @@ TEST_F(GroupTest, TablesRoundTripThroughFileAndBuffer)
 
 TEST_F(GroupTest, HeldAccessorsFollowCommitsThroughTheWriter)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const std::string p = path("shared.ombix");
     GroupModel model;

@@ -7,6 +7,7 @@
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/util/file.hpp"
+#include "test/support/test_seed.hpp"
 #include "test/support/damage_test_util.hpp"
 #include "test/support/fork_test_util.hpp"
 
@@ -180,7 +181,7 @@ TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
     const std::string path = dir + "/db.ombix";
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const std::string image = test_damage::make_seed(1500, false);

@@ -6,6 +6,7 @@
 #include "core/util/file.hpp"
 
 #include "test/support/fork_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,30 @@ TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
 }
 
+class SharedGroupCompactionTest : public SharedGroupTest, public ::testing::WithParamInterface<Durability> {};
+
+// Compaction closes and reopens the session: a memory-only file must survive
+// that, neither removed as if the last session left nor cleared on the reopen.
+TEST_P(SharedGroupCompactionTest, KeepsEveryRowAndTheSessionUsable)
+{
+    {
+        SharedGroup sg(m_path, false, SharedGroup::OpenOptions(GetParam()));
+        for (int i = 0; i < 30; ++i)
+            commit_one(sg);
+        const uint64_t version = sg.get_latest_version();
+        ASSERT_TRUE(sg.compact());
+        ASSERT_TRUE(sg.is_attached());
+        EXPECT_EQ(read_balances(sg.begin_read()), model(version));
+        sg.end_read();
+        EXPECT_EQ(commit_one(sg), version + 1);
+        EXPECT_EQ(read_balances(sg.begin_read()), model(version + 1));
+    }
+    EXPECT_EQ(File::exists(m_path), GetParam() != Durability::mem_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, SharedGroupCompactionTest,
+                         ::testing::Values(Durability::full, Durability::mem_only));
+
 // Writer processes and threads commit while readers in processes and threads
 // check that every snapshot they see is exactly the model's for its version.
 TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
@@ -381,10 +406,9 @@ TEST_P(SharedGroupKillTest, SurvivesKillsAtRandomMoments)
     static const char key[64] = "a kill test key: sixty-four bytes of it, padded with zeros";
     SharedGroup::OpenOptions options;
     options.encryption_key = GetParam() ? key : nullptr;
-    std::mt19937 rng(std::random_device{}());
-    uint32_t seed = rng();
+    const uint32_t seed = uint32_t(ombix::test::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
-    rng.seed(seed);
+    std::mt19937 rng(seed);
     uint64_t committed = 1;
     for (int round = 0; round < rounds; ++round) {
         int fds[2];

@@ -1,6 +1,7 @@
 #include "core/group/group.hpp"
 #include "core/group/group_writer.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -368,7 +369,7 @@ TEST_F(GroupWriterTest, EncryptedCommitsReopenWithTheKey)
 // still see, and the lists never overlap live nodes.
 TEST_F(GroupWriterTest, HeldVersionsAreNeverOverwritten)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
 

@@ -335,14 +335,22 @@ TEST_F(Handover, QueriesGoOverWithTheirRestrictionAndConditions)
     by_list.group().greater(0, 202).end_group().less(0, 207);
     // No restriction, no conditions.
     Query plain(*b);
+    // Joined with a query restricted by a list (row 5 links to rows 0..4 of b):
+    // restricted by the list before the hand-over as after it.
+    Query list_part(*b, a->get_linklist(1, 5));
+    list_part.less(0, 209);
+    Query joined(*b);
+    joined.greater(0, 201);
+    joined.and_query(std::move(list_part));
+    EXPECT_EQ(found_ids(joined), (std::vector<int64_t>{202, 203, 204}));
 
-    for (Query* q : {&by_view, &by_list, &plain}) {
+    for (Query* q : {&by_view, &by_list, &plain, &joined}) {
         const std::vector<int64_t> expected = found_ids(*q);
         QueryHandoverPatch patch;
         Query copy(*static_cast<const Query*>(q), patch, ConstPayloadMode::stay);
         EXPECT_FALSE(copy.get_table());
         EXPECT_EQ(bool(patch.m_table_view_data), q == &by_view);
-        EXPECT_EQ(bool(patch.m_link_view_data), q == &by_list);
+        EXPECT_EQ(bool(patch.m_link_view_data), q == &by_list || q == &joined);
         std::thread([&] { copy.apply_patch(patch, received_group); }).join();
         EXPECT_TRUE(patch.m_node_data.empty());
         EXPECT_FALSE(patch.m_table_view_data || patch.m_link_view_data || patch.m_table);

@@ -7,6 +7,7 @@
 #include "core/table/descriptor.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -396,8 +397,7 @@ private:
 
 TEST_F(TransactAdvanceTest, AccessorsFollowRandomChangesOfAnotherSession)
 {
-    const char* given = std::getenv("OMBIX_TEST_SEED");
-    const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
 
@@ -772,7 +772,9 @@ TEST_F(TransactAdvanceTest, ReadersAdvancingWhileAWriterCommitsSeeTheInvariant)
     };
     std::thread r1(reader), r2(reader);
     {
-        std::mt19937_64 rng(std::random_device{}());
+        const uint64_t seed = ombix::test::test_seed();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
         auto history = make_in_ombix_history(m_path);
         SharedGroup sg(*history);
         for (int i = 0; i < 300; ++i) {

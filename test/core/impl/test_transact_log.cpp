@@ -1,5 +1,6 @@
 #include "core/impl/transact_log.hpp"
 
+#include "test/support/test_seed.hpp"
 #include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -949,7 +950,7 @@ void write_random_instruction(TransactLogEncoder& e, Values& v, CallLog& expecte
 
 TEST(TransactLogParser, RoundTripOfRandomLogsCutAnywhere)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Values v(seed);
     TestReplication r;
@@ -1191,7 +1192,7 @@ struct ContextHandler : NullInstructionObserver {
 
 TEST(TransactLogEncoder, SelectionsFollowTheAccessorsWithoutRepeats)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     auto below = [&](size_t n) {

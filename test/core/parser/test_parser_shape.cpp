@@ -2,6 +2,8 @@
 
 #include "test/core/parser/predicate_printer.hpp"
 
+#include "test/support/test_seed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -154,7 +156,7 @@ private:
 
 TEST(ParserShape, RandomChainsAgainstModel)
 {
-    const unsigned base_seed = std::random_device{}();
+    const unsigned base_seed = ombix::test::test_seed();
     for (unsigned i = 0; i < 3000; ++i) {
         const unsigned seed = base_seed + i;
         ChainGenerator gen(seed);

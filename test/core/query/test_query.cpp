@@ -164,7 +164,7 @@ Cond random_cond(std::mt19937_64& rng)
 // leaves per column, against a row-by-row evaluation.
 TEST(Query, RandomConjunctionsAgreeWithRowByRowEvaluation)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f;
@@ -399,7 +399,7 @@ TEST(Query, WidthZeroLeaves)
 // (lone condition on the source itself) and through the per-match routines.
 TEST(Query, AggregatesOverASourceColumn)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f;

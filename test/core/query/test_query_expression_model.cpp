@@ -5,6 +5,7 @@
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/test_seed.hpp"
 #include "test/support/group_test_util.hpp"
 #include "test/support/query_test_util.hpp"
 
@@ -692,7 +693,7 @@ bool evaluate(const Model& m, const Node& n, size_t row)
 
 TEST(QueryExpressionModel, AgreesWithReferenceEvaluator)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f(rng);

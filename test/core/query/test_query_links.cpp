@@ -5,6 +5,7 @@
 #include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ struct Model {
 // themselves; the target row followed through a removal, and dropped with its row.
 TEST(QueryLinks, LinksToAgreesWithTheLinks)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     FileGroup g;

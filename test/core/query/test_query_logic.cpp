@@ -103,6 +103,8 @@ enum Col : size_t {
     c_pfloat,  // Float, not nullable (the null pattern stored there is a NaN)
     c_int2,    // Int
     c_pdouble, // Double, not nullable
+    c_pfloat2, // Float, not nullable: the other side of two-column conditions
+    c_pdouble2, // Double, not nullable: likewise
     c_count
 };
 
@@ -115,6 +117,8 @@ struct Row {
     float pf;
     int64_t j;
     double pd;
+    float pf2;
+    double pd2;
 };
 
 struct Leaf {
@@ -197,9 +201,9 @@ bool holds(const Leaf& c, const Row& row)
         case Leaf::two_int:
             return ieee(c.op, row.i, row.j);
         case Leaf::two_float:
-            return ieee(c.op, row.f, row.pf);
+            return ieee(c.op, row.pf, row.pf2);
         case Leaf::two_double:
-            return ieee(c.op, row.d, row.pd);
+            return ieee(c.op, row.pd, row.pd2);
         case Leaf::even:
             return row.i % 2 == 0;
     }
@@ -390,8 +394,8 @@ Leaf random_leaf(std::mt19937_64& rng)
             break;
         case 10:
             c.kind = rng() % 2 ? Leaf::two_float : Leaf::two_double;
-            c.col = c.kind == Leaf::two_float ? c_float : c_double;
-            c.col2 = c.kind == Leaf::two_float ? c_pfloat : c_pdouble;
+            c.col = c.kind == Leaf::two_float ? c_pfloat : c_pdouble;
+            c.col2 = c.kind == Leaf::two_float ? c_pfloat2 : c_pdouble2;
             break;
         default:
             c.kind = Leaf::even;
@@ -432,6 +436,8 @@ struct Fixture {
         table->add_column(type_Float, "pf");
         table->add_column(type_Int, "j");
         table->add_column(type_Double, "pd");
+        table->add_column(type_Float, "pf2");
+        table->add_column(type_Double, "pd2");
     }
 
     void fill(size_t count, std::mt19937_64& rng)
@@ -449,6 +455,8 @@ struct Fixture {
             row.pf = fs[rng() % fs.size()];
             row.j = rng() % 3 ? int64_t(rng() % 20) - 2 : rng() % 2 ? INT64_MIN : INT64_MAX;
             row.pd = ds[rng() % ds.size()];
+            row.pf2 = fs[rng() % fs.size()];
+            row.pd2 = ds[rng() % ds.size()];
             table->set_int(c_int, r, row.i);
             if (row.n)
                 table->set_int(c_nint, r, *row.n);
@@ -460,6 +468,8 @@ struct Fixture {
             table->set_float(c_pfloat, r, row.pf);
             table->set_int(c_int2, r, row.j);
             table->set_double(c_pdouble, r, row.pd);
+            table->set_float(c_pfloat2, r, row.pf2);
+            table->set_double(c_pdouble2, r, row.pd2);
             rows.push_back(row);
         }
     }
@@ -483,7 +493,7 @@ std::vector<int64_t> find_all(Query& q, size_t start, size_t end, size_t limit)
 // several leaves per column, against a row-by-row evaluation.
 TEST(QueryLogic, RandomTreesAgreeWithRowByRowEvaluation)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f;
@@ -562,6 +572,9 @@ TEST(QueryLogic, BuilderStructure)
     t->add_column(type_String, "s");
     t->add_column(type_Float, "f");
     t->add_column(type_Int, "n", true);
+    t->add_column(type_Float, "nf", true);
+    t->add_column(type_Double, "nd", true);
+    t->add_column(type_Double, "pd");
     t->insert_empty_row(0, 4);
     for (size_t r = 0; r < 4; ++r) {
         t->set_int(0, r, int64_t(r));
@@ -614,6 +627,11 @@ TEST(QueryLogic, BuilderStructure)
     EXPECT_EQ(kind_of([&] { q.equal_int(0, 2); }), LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal_int(0, 4); }), LogicError::type_mismatch);
     EXPECT_EQ(kind_of([&] { q.equal_float(3, 0); }), LogicError::type_mismatch);
+    // Nullable columns of either floating type are refused as the integer ones are.
+    EXPECT_EQ(kind_of([&] { q.equal_float(3, 5); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.not_equal_float(5, 3); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.equal_double(7, 6); }), LogicError::type_mismatch);
+    EXPECT_EQ(kind_of([&] { q.less_double(6, 7); }), LogicError::type_mismatch);
     EXPECT_EQ(q.get_description(), "a == 1");
 }
 
@@ -629,6 +647,8 @@ TEST(QueryLogic, Descriptions)
     t->add_column(type_Int, "i");
     t->add_column(type_Int, "j");
     t->add_column(type_Float, "g");
+    t->add_column(type_Float, "h");
+    t->add_column(type_Double, "e");
     t->insert_empty_row(0, 3);
 
     struct Case {
@@ -652,8 +672,8 @@ TEST(QueryLogic, Descriptions)
         {[](Query& q) { q.greater(2, Timestamp(1, 500)); }, "t > T1:500"},
         {[](Query& q) { q.less_equal(2, Timestamp(-1, 0)); }, "t <= T-1:0"},
         {[](Query& q) { q.greater_int(3, 4); }, "i > j"},
-        {[](Query& q) { q.less_equal_float(0, 5); }, "f <= g"},
-        {[](Query& q) { q.not_equal_double(1, 1); }, "d != d"},
+        {[](Query& q) { q.less_equal_float(5, 6); }, "g <= h"},
+        {[](Query& q) { q.not_equal_double(7, 7); }, "e != e"},
         {[](Query& q) { q.equal(0, 2.5f).Or().Not().equal(3, 1); }, "(f == 2.5 or !(i == 1))"},
         {[](Query& q) { q.add_expression_node(std::make_unique<EvenExpression>(3)).equal(3, 2); },
          "i is even and i == 2"},

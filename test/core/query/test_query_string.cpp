@@ -257,7 +257,7 @@ std::vector<int64_t> collect(Query& q, size_t start, size_t end, size_t limit)
 // change between rounds.
 TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const size_t n = 2600;

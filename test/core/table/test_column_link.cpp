@@ -347,7 +347,7 @@ class LinkModelTest : public ::testing::TestWithParam<bool> {};
 TEST_P(LinkModelTest, RandomRowsLinksAndRemovals)
 {
     const bool strong = GetParam();
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     auto rnd = [&](size_t n) { return size_t(rng() % n); };

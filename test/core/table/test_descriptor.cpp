@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace ombix;
 using ombix::test::TestAllocator;
 
@@ -41,6 +43,30 @@ TEST(Descriptor, HoldsItsTableAlive)
     EXPECT_EQ(desc->get_root_table()->get_column_count(), 1u);
     desc.reset();
     EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
+// A detached descriptor's schema may be gone with its table or column: asking
+// for it is refused.
+TEST(Descriptor, ADetachedDescriptorHasNoSpec)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    DescriptorRef desc = t->get_descriptor();
+    DescriptorRef sub;
+    desc->add_column(type_Table, "sub", &sub);
+    EXPECT_EQ(sub->get_spec().get_public_column_count(), 0u);
+    t->remove_column(0);
+    ASSERT_FALSE(sub->is_attached());
+    for (const auto& call : {std::function<void()>([&] { sub->get_spec(); }),
+                             std::function<void()>([&] { sub->get_spec_for_update(); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::detached_accessor);
+        }
+    }
 }
 
 TEST(Descriptor, SchemaChangesAreSeenThroughTheTable)

@@ -175,6 +175,63 @@ TEST_F(ViewFixture, MoveAndSwapCheckTheirArguments)
     EXPECT_THROW(detached->swap(0, 0), LogicError);
 }
 
+// Every change checks its arguments in every build, and a refused one changes
+// nothing: not the list, not the backlinks, not the log.
+TEST_F(ViewFixture, ChangesCheckTheirArgumentsInEveryBuild)
+{
+    using Call = void (*)(LinkView&);
+    const struct {
+        const char* what;
+        Call call;
+        LogicError::ErrorKind kind;
+    } attached_cases[] = {
+        {"insert past the size", [](LinkView& v) { v.insert(2, 0); }, LogicError::link_index_out_of_range},
+        {"insert of a target past the end", [](LinkView& v) { v.insert(0, 6); },
+         LogicError::target_row_index_out_of_range},
+        {"insert of npos", [](LinkView& v) { v.insert(1, npos); }, LogicError::target_row_index_out_of_range},
+        {"set at the size", [](LinkView& v) { v.set(1, 0); }, LogicError::link_index_out_of_range},
+        {"set to a target past the end", [](LinkView& v) { v.set(0, 6); }, LogicError::target_row_index_out_of_range},
+        {"remove at the size", [](LinkView& v) { v.remove(1); }, LogicError::link_index_out_of_range},
+    };
+    LinkViewRef view = lists.get(1);
+    add(view, 3);
+    const Ops logged = log_ops();
+    for (const auto& c : attached_cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call(*view);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+        }
+        EXPECT_EQ(contents(*view), std::vector<size_t>{3});
+        EXPECT_EQ(origins_of(3), std::vector<size_t>{1});
+        EXPECT_EQ(log_ops(), logged);
+    }
+
+    const Call detached_cases[] = {
+        [](LinkView& v) { v.insert(0, 0); }, [](LinkView& v) { v.set(0, 0); },
+        [](LinkView& v) { v.remove(0); },    [](LinkView& v) { v.clear(); },
+        [](LinkView& v) { v.remove_all_target_rows(); },
+    };
+    origin.remove_row(1, true, false);
+    ASSERT_FALSE(view->is_attached());
+    LinkViewRef never_attached = LinkView::new_detached();
+    for (const LinkViewRef& v : {view, never_attached}) {
+        for (Call call : detached_cases) {
+            try {
+                call(*v);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const LogicError& e) {
+                EXPECT_EQ(e.kind(), LogicError::detached_accessor);
+            }
+        }
+    }
+    EXPECT_EQ(target.size(), 6u);
+}
+
 TEST_F(ViewFixture, ViewsAreSharedAndFollowTheirRows)
 {
     LinkViewRef a = lists.get(3);

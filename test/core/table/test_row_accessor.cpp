@@ -76,6 +76,25 @@ TEST(RowAccessor, AccessorsKeepTheirTableAlive)
     row.reset(); // releases the last reference
 }
 
+// A table owned by a scope may end while row accessors still point into it:
+// they are detached instead of keeping a table that is gone, and its nodes go.
+TEST(RowAccessor, AScopeOwnedTableDetachesItsAccessorsWhenItEnds)
+{
+    test::TestAllocator alloc;
+    RowAccessor first, second;
+    {
+        // Nothing here may take a counted reference of its own (a descriptor
+        // would), so the accessors only register.
+        Table t(alloc);
+        t.init_from_ref(Table::make_empty_table_nodes(alloc), nullptr, 0);
+        first.attach(&t, 0);
+        second.attach(&t, 0);
+    }
+    EXPECT_FALSE(first.is_attached());
+    EXPECT_FALSE(second.is_attached());
+    EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
 // Random row operations on a table while accessors sit on random rows: after
 // every operation each accessor either points at the row with its id, or is
 // detached exactly when that row is gone.

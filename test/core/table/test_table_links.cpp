@@ -3,6 +3,7 @@
 #include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ void expect_matches(Table& a, Table& b, const Model& m)
 
 TEST(TableLinks, WeakLinksAndBacklinksFollowRandomChanges)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     FileGroup g;
@@ -292,7 +293,7 @@ TEST(TableLinks, ColumnChangesKeepLinksPaired)
 // rows whose strong backlink count drops to zero, recursively.
 TEST(TableLinks, StrongCascadeRemovesExactlyTheOrphans)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 30; ++round) {
@@ -466,6 +467,58 @@ TEST(TableLinks, CascadeHandlerSeesThePlanFirst)
     list.destroy();
     EXPECT_EQ(a->size(), 0u);
     EXPECT_EQ(b->size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A unique write may merge its row away: a row holding links in a list is
+// refused (they would be lost), and a merged row's strong link targets are
+// removed as by any other row removal.
+TEST(TableLinks, UniqueWritesKeepLinks)
+{
+    FileGroup g;
+    TableRef a = g->add_table("a");
+    TableRef b = g->add_table("b");
+    b->add_column(type_Int, "i");
+    a->add_column(type_Int, "key");
+    a->add_column(type_String, "name", true);
+    a->add_column_link(type_LinkList, "list", *b, link_Weak);
+    a->add_column_link(type_Link, "strong", *b, link_Strong);
+    a->add_search_index(0);
+    a->add_search_index(1);
+    a->insert_empty_row(0, 3);
+    b->insert_empty_row(0, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        a->set_int(0, i, int64_t(i));
+        b->set_int(0, i, int64_t(10 + i));
+    }
+    a->get_linklist(2, 1)->insert(0, 0);
+
+    const std::function<void()> refused[] = {
+        [&] { a->set_int_unique(0, 1, 0); },
+        [&] { a->set_int_unique(0, 1, 7); }, // no merge needed: refused all the same
+        [&] { a->set_string_unique(1, 1, "x"); },
+        [&] { a->set_null_unique(1, 1); },
+    };
+    for (const auto& call : refused)
+        EXPECT_EQ(kind_of(call), LogicError::illegal_combination);
+    ASSERT_EQ(a->size(), 3u);
+    EXPECT_EQ(a->get_linklist(2, 1)->size(), 1u);
+
+    // An emptied list no longer stands in the way.
+    a->get_linklist(2, 1)->remove(0);
+    EXPECT_EQ(a->set_int_unique(0, 1, 5), 1u);
+
+    // Row 2 holds the only strong link to b's row 2; merged into row 0, it goes,
+    // and so does its target.
+    a->set_link(3, 2, 2);
+    EXPECT_EQ(a->set_int_unique(0, 2, 0), 0u);
+    EXPECT_EQ(a->size(), 2u);
+    ASSERT_EQ(b->size(), 2u);
+    EXPECT_EQ(b->get_int(0, 0), 10);
+    EXPECT_EQ(b->get_int(0, 1), 11);
 }
 
 } // namespace

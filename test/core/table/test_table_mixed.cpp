@@ -168,7 +168,7 @@ Value random_value(std::mt19937_64& rng)
 // is freed in the end.
 TEST(TableMixed, CellsThroughEveryTypeChangeMatchAModel)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
 

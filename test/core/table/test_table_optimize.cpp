@@ -81,7 +81,7 @@ constexpr size_t col_t = 2;
 TEST_P(TableOptimize, EnumeratedColumnsReadAsBeforeAndFollowChanges)
 {
     const Param p = GetParam();
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
 

@@ -128,7 +128,7 @@ struct Model {
 // their row is gone. Every node is freed in the end.
 TEST(TableSubtables, HeldAccessorsFollowRowAndSchemaChangesOfAModel)
 {
-    const unsigned seed = std::random_device()();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
 

@@ -1,4 +1,5 @@
 #include "core/util/base64.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <random>
 #include <string>
@@ -99,7 +100,7 @@ TEST(Base64, NeverWritesPastCapacity)
 
 TEST(Base64, RoundTripRandom)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     for (int i = 0; i < 500; ++i) {

@@ -1,4 +1,5 @@
 #include "core/util/case_insensitive.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <random>
 #include <string>
@@ -67,7 +68,7 @@ TEST(CaseInsensitive, EqualsWholeCharacters)
 
 TEST(CaseInsensitive, FindAndContainsMatchNaiveSearch)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     for (int i = 0; i < 20000; ++i) {

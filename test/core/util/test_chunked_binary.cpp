@@ -1,5 +1,6 @@
 #include "core/util/chunked_binary.hpp"
 #include "core/util/hex_text.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(ChunkedBinaryValue, ChunkedForm)
 // Every (offset, length) window of randomly cut values copies the model's bytes.
 TEST(ChunkedBinaryValue, CopyRangeMatchesModel)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 20; ++round) {

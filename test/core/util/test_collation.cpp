@@ -1,4 +1,5 @@
 #include "core/util/collation.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <algorithm>
 #include <random>
@@ -117,7 +118,7 @@ TEST(Collation, Examples)
 
 TEST(Collation, MatchesKeySequenceModel)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     for (int i = 0; i < 20000; ++i) {
@@ -130,7 +131,7 @@ TEST(Collation, MatchesKeySequenceModel)
 
 TEST(Collation, StrictWeakOrderOnInvalidUtf8)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
 
@@ -173,7 +174,7 @@ TEST(Collation, StrictWeakOrderOnInvalidUtf8)
 // decide, and the bytes where they are equal.
 TEST(Collation, CompareMatchesModel)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     auto model = [](const std::string& a, const std::string& b) {

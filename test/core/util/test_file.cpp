@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <random>
+#include <signal.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -344,8 +349,67 @@ TEST_F(FileTest, OutOfDiskSpace)
         ADD_FAILURE() << "fsync of /dev/full succeeded";
     }
     catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("fcntl() with F_FULLFSYNC failed: ") + std::strerror(EINVAL));
+        EXPECT_EQ(std::string(e.what()), std::string("fsync() failed: ") + std::strerror(EINVAL));
     }
+    // Failures name the call that failed.
+    File::DeviceInode id;
+    try {
+        File::device_and_inode_of_path("/dev/full/x", id);
+        ADD_FAILURE() << "stat of a path through a device succeeded";
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("stat() failed: ") + std::strerror(ENOTDIR));
+    }
+}
+
+// A signal that interrupts a blocked read or write is no failure: the call is
+// retried. The handler is installed without SA_RESTART, so the kernel returns
+// EINTR instead of restarting the call itself.
+TEST(File, ReadsAndWritesRetryWhenInterruptedBySignals)
+{
+    struct sigaction action = {}, old_action;
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old_action), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const size_t pipe_size = size_t(::fcntl(fds[1], F_GETPIPE_SZ));
+    std::string text(pipe_size + 4, 'x'), got(text.size(), '\0');
+    std::atomic<int> finished{0};
+    std::string write_error, read_error;
+    std::thread writer([&] {
+        try {
+            File::write_fd(fds[1], text.data(), text.size()); // blocks on the full pipe
+        }
+        catch (const std::exception& e) {
+            write_error = e.what();
+        }
+        ++finished;
+    });
+    std::thread reader([&] {
+        try {
+            // Blocks until the writer is interrupted a few times and let go.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            File::read_fd(fds[0], &got[0], got.size());
+        }
+        catch (const std::exception& e) {
+            read_error = e.what();
+        }
+        ++finished;
+    });
+    for (int i = 0; i < 20 && finished < 2; ++i) {
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writer.join();
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::sigaction(SIGUSR1, &old_action, nullptr);
+    EXPECT_EQ(write_error, "");
+    EXPECT_EQ(read_error, "");
+    EXPECT_EQ(got, text);
 }
 
 TEST_F(FileTest, EncryptionKeyIsCopied)

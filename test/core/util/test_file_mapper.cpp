@@ -1,4 +1,5 @@
 #include "core/util/file_mapper.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST_F(MapperTest, EncryptedReadWriteLikePlainFile)
 
 TEST_F(MapperTest, EncryptedRandomWritesMatchModel)
 {
-    unsigned seed = unsigned(std::random_device{}());
+    unsigned seed = unsigned(ombix::test::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::vector<char> model;
@@ -244,7 +245,7 @@ TEST_F(MapperTest, MappingsOfOneFileShareRecordAndStayCoherent)
 
 TEST_F(MapperTest, TwoWritersAgreeWithModel)
 {
-    unsigned seed = unsigned(std::random_device{}());
+    unsigned seed = unsigned(ombix::test::test_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const size_t size = 12 * page;

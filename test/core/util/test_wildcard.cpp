@@ -1,5 +1,6 @@
 #include "core/util/wildcard.hpp"
 
+#include "test/support/test_seed.hpp"
 #include "test/support/wildcard_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(Wildcard, Cases)
 
 TEST(Wildcard, MatchesReferenceOnRandomInput)
 {
-    unsigned seed = std::random_device()();
+    unsigned seed = ombix::test::test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     const char text_pool[] = {'a', 'b', char(0xC3), char(0xA9), char(0x80)};

@@ -1,6 +1,6 @@
 #include "object-store/src/impl/change_set_builder.hpp"
 
-#include "test/support/random_seed.hpp"
+#include "test/support/test_seed.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/index_range_set_util.hpp"
 
@@ -408,7 +408,7 @@ struct Replay {
 
 void run_builder_replays(bool table)
 {
-    const uint64_t seed = random_seed();
+    const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int run = 0; run < 3000; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -448,7 +448,7 @@ TEST(ChangeSetBuilder, TableOperationsTurnTheOldListIntoTheNew)
 /// may report fewer moved rows.
 void run_merge_replays(bool table)
 {
-    const uint64_t seed = random_seed();
+    const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int run = 0; run < 2000; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));

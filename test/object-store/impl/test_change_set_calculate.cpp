@@ -1,6 +1,6 @@
 #include "object-store/src/impl/change_set_builder.hpp"
 
-#include "test/support/random_seed.hpp"
+#include "test/support/test_seed.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/index_range_set_util.hpp"
 
@@ -166,7 +166,7 @@ struct TableRun {
 
 TEST(ChangeSetCalculate, TableOrderResultsFollowTheTable)
 {
-    const uint64_t seed = random_seed();
+    const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int run = 0; run < 3000; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -303,7 +303,7 @@ Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std
 
 TEST(ChangeSetCalculate, SortedOrderMatchesTheExhaustiveBlockSearch)
 {
-    const uint64_t seed = random_seed();
+    const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };

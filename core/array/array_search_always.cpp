@@ -1,0 +1,7 @@
+#include "core/array/array_search_instances.hpp"
+
+namespace ombix {
+
+OMBIX_INSTANTIATE_CONDITION(Always)
+
+} // namespace ombix
