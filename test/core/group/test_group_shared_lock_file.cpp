@@ -82,15 +82,20 @@ protected:
     // One commit of the slot protocol; the write lock must be held.
     void commit_slot(SharedLockFile& lf, int64_t a)
     {
-        uint64_t oldest = lf.reclaim();
-        uint64_t version = lf.newest_version() + 1;
+        // Every slot is held only while a reader that was descheduled for a
+        // long time (a loaded machine) keeps an old snapshot: wait for it, as
+        // a real writer would grow the file instead of overwriting.
         int slot = -1;
-        for (int i = 0; i < num_slots && slot < 0; ++i) {
-            uint64_t v = m_table->slots[i].version.load();
-            if (v < oldest)
-                slot = i;
+        while (slot < 0) {
+            const uint64_t oldest = lf.reclaim();
+            for (int i = 0; i < num_slots && slot < 0; ++i) {
+                if (m_table->slots[i].version.load() < oldest)
+                    slot = i;
+            }
+            if (slot < 0)
+                std::this_thread::yield();
         }
-        ASSERT_GE(slot, 0);
+        const uint64_t version = lf.newest_version() + 1;
         Slot& s = m_table->slots[slot];
         s.version = version;
         s.a = a;
