@@ -170,7 +170,8 @@ Query Overloads<T, R>::make_operand_compare(const Subexpr2<R>& right) const
     template Query Overloads<T, R>::make_operand_compare<Cond>(const Subexpr2<R>&) const;
 #define OMBIX_NULL_CREATOR(T, Cond) template Query Overloads<T, null>::make_null_compare<Cond>(const Subexpr2<T>&);
 #define OMBIX_EQUALITY(X, T, R) X(T, R, Equal) X(T, R, NotEqual)
-#define OMBIX_ORDERED(X, T, R) OMBIX_EQUALITY(X, T, R) X(T, R, Less) X(T, R, LessEqual) X(T, R, Greater) X(T, R, GreaterEqual)
+#define OMBIX_ORDERED(X, T, R)                                                                                \
+    OMBIX_EQUALITY(X, T, R) X(T, R, Less) X(T, R, LessEqual) X(T, R, Greater) X(T, R, GreaterEqual)
 
 OMBIX_EQUALITY(OMBIX_VALUE_CREATOR, bool, bool)
 OMBIX_EQUALITY(OMBIX_VALUE_CREATOR, bool, int)
@@ -183,7 +184,8 @@ OMBIX_ORDERED(OMBIX_VALUE_CREATOR, double, long long)
 OMBIX_ORDERED(OMBIX_VALUE_CREATOR, long long, double)
 OMBIX_ORDERED(OMBIX_VALUE_CREATOR, long long, float)
 
-#define OMBIX_BYTES_CREATOR(Cond) OMBIX_VALUE_CREATOR(StringData, StringData, Cond) OMBIX_VALUE_CREATOR(BinaryData, BinaryData, Cond)
+#define OMBIX_BYTES_CREATOR(Cond)                                                                             \
+    OMBIX_VALUE_CREATOR(StringData, StringData, Cond) OMBIX_VALUE_CREATOR(BinaryData, BinaryData, Cond)
 OMBIX_BYTES_CONDITIONS(OMBIX_BYTES_CREATOR)
 #undef OMBIX_BYTES_CREATOR
 

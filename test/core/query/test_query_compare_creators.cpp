@@ -119,8 +119,8 @@ TEST_F(QueryCompareCreators, ConstantAgainstColumnMirrors)
         std::vector<size_t> linked_rows; // on friend.age
     };
     const Case cases[] = {
-        {"age > 10", [](auto& x) { return x.template make_value_compare<Less>(10LL, x); }, "age > 10", "10 < friend.age",
-         {2, 3}, {1, 2}},
+        {"age > 10", [](auto& x) { return x.template make_value_compare<Less>(10LL, x); }, "age > 10",
+         "10 < friend.age", {2, 3}, {1, 2}},
         {"age >= 10", [](auto& x) { return x.template make_value_compare<LessEqual>(10LL, x); }, "age > 9",
          "10 <= friend.age", {1, 2, 3}, {0, 1, 2}},
         {"age < 10", [](auto& x) { return x.template make_value_compare<Greater>(10LL, x); }, "age < 10",
@@ -335,8 +335,8 @@ TEST_F(QueryCompareCreators, MixedNumericsCompareInDouble)
     // The compared type and the constant's own type.
     Query q = i.make_value_compare<Greater>(2.5, i);
     ASSERT_TRUE((holds_expression<Compare<Greater, double>>(q)));
-    EXPECT_NE(dynamic_cast<const Value<double>*>(&static_cast<const Compare<Greater, double>*>(expression_of(q))->get_left()),
-              nullptr);
+    const auto& compare = static_cast<const Compare<Greater, double>&>(*expression_of(q));
+    EXPECT_NE(dynamic_cast<const Value<double>*>(&compare.get_left()), nullptr);
     EXPECT_EQ(q.get_description(), "2.5 > i");
     EXPECT_TRUE((holds_expression<Compare<Equal, double>>(i.make_operand_compare<Equal>(f))));
     EXPECT_TRUE((holds_expression<Compare<Equal, double>>(f.make_operand_compare<Equal>(i))));

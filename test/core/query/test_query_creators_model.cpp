@@ -7,6 +7,7 @@
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/query_test_util.hpp"
+#include "test/support/string_compare_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,10 @@ Val convert(const Val& v, Type type, As as)
     return out;
 }
 
+/// long long, float or double: the types that mix.
+template <class T>
+constexpr bool is_number = std::is_same_v<T, long long> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+
 template <class C>
 struct Tag {
     using type = C;
@@ -297,9 +302,11 @@ struct Comparison {
     std::string text() const
     {
         auto side = [](const Side& s) {
-            return s.constant ? std::string("const") : "col" + std::to_string(s.col) + "/p" + std::to_string(int(s.path));
+            if (s.constant)
+                return std::string("const");
+            return "col" + std::to_string(s.col) + "/p" + std::to_string(int(s.path));
         };
-        return "kind " + std::to_string(kind) + " op " + std::to_string(kind >= bytes_value ? bytes_op : op) +
+        return "kind " + std::to_string(kind) + " op " + std::to_string(kind >= bytes_value ? bytes_op : size_t(op)) +
                (cs ? "" : "[c]") + " " + side(left) + " " + side(right);
     }
 };
@@ -639,8 +646,8 @@ public:
             if constexpr (std::is_same_v<L, R>) {
                 Columns<R> column = operand<R>(c.right, via_self);
                 if (c.kind == Comparison::bytes_value)
-                    return apply(c.bytes_op, c.cs, column, constant<R>(c.left));
-                return apply(c.bytes_op, c.cs, column, operand<R>(c.left, via_self));
+                    return test::apply_string_operation(c.bytes_op, c.cs, column, constant<R>(c.left));
+                return test::apply_string_operation(c.bytes_op, c.cs, column, operand<R>(c.left, via_self));
             }
         }
         else if constexpr (!is_bytes_type<L>) {
@@ -672,9 +679,7 @@ public:
     template <class L, class R>
     static constexpr bool valid_operand_pair()
     {
-        constexpr bool numeric_l = std::is_same_v<L, long long> || std::is_same_v<L, float> || std::is_same_v<L, double>;
-        constexpr bool numeric_r = std::is_same_v<R, long long> || std::is_same_v<R, float> || std::is_same_v<R, double>;
-        return std::is_same_v<L, R> ? !is_bytes_type<L> : numeric_l && numeric_r;
+        return std::is_same_v<L, R> ? !is_bytes_type<L> : is_number<L> && is_number<R>;
     }
 
     /// The constant's type is L (int when a bool operand meets an int); the
@@ -683,10 +688,9 @@ public:
     Query value_compare(const Comparison& c, bool via_self)
     {
         using K = std::conditional_t<std::is_same_v<R, bool> && std::is_same_v<C, long long>, int, C>;
-        constexpr bool numeric_k = std::is_same_v<K, long long> || std::is_same_v<K, float> || std::is_same_v<K, double>;
         constexpr bool exists = std::is_same_v<R, bool>   ? std::is_same_v<K, bool> || std::is_same_v<K, int>
                                 : std::is_same_v<R, float> ? std::is_same_v<K, float>
-                                : std::is_same_v<R, long long> || std::is_same_v<R, double> ? numeric_k
+                                : std::is_same_v<R, long long> || std::is_same_v<R, double> ? is_number<K>
                                                                                              : std::is_same_v<K, R>;
         if constexpr (!exists) {
             ADD_FAILURE();
@@ -705,31 +709,6 @@ public:
                                                                                 operand<R>(c.right, via_self));
                 }
             });
-        }
-    }
-
-    template <class T, class Arg>
-    static Query apply(size_t op, bool cs, const Columns<T>& column, const Arg& arg)
-    {
-        switch (op) {
-            case 0:
-                return column.equal(arg, cs);
-            case 1:
-                return column.not_equal(arg, cs);
-            case 2:
-                return column.begins_with(arg, cs);
-            case 3:
-                return column.ends_with(arg, cs);
-            case 4:
-                return column.contains(arg, cs);
-            default:
-                if constexpr (std::is_same_v<T, BinaryData> && !std::is_same_v<Arg, BinaryData>) {
-                    ADD_FAILURE();
-                    return Query();
-                }
-                else {
-                    return column.like(arg, cs);
-                }
         }
     }
 };

@@ -7,6 +7,7 @@
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/query_test_util.hpp"
+#include "test/support/string_compare_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,32 +34,6 @@ enum Col : size_t { c_n, c_v, c_bn, c_bv, c_self };
 using Text = std::optional<std::string>;
 
 const char* const op_names[] = {"equal", "not_equal", "begins_with", "ends_with", "contains", "like"};
-
-/// `column.<op>(arg, case_sensitive)`.
-template <class T, class Arg>
-Query apply(size_t op, bool case_sensitive, const Columns<T>& column, const Arg& arg)
-{
-    switch (op) {
-        case 0:
-            return column.equal(arg, case_sensitive);
-        case 1:
-            return column.not_equal(arg, case_sensitive);
-        case 2:
-            return column.begins_with(arg, case_sensitive);
-        case 3:
-            return column.ends_with(arg, case_sensitive);
-        case 4:
-            return column.contains(arg, case_sensitive);
-        default:
-            if constexpr (std::is_same_v<T, BinaryData> && !std::is_same_v<Arg, BinaryData>) {
-                ADD_FAILURE() << "binary values have no LIKE with an operand";
-                return Query();
-            }
-            else {
-                return column.like(arg, case_sensitive);
-            }
-    }
-}
 
 template <class T>
 T view(const Text& text)
@@ -102,7 +77,8 @@ public:
     template <class T>
     bool value_form(size_t op, bool cs, bool through_link, const Text& needle, size_t r)
     {
-        Query q = apply(op, cs, column<T>(std::is_same_v<T, StringData> ? c_v : c_bv, through_link), view<T>(needle));
+        Columns<T> values = column<T>(std::is_same_v<T, StringData> ? c_v : c_bv, through_link);
+        Query q = test::apply_string_operation(op, cs, values, view<T>(needle));
         EXPECT_EQ(dynamic_cast<const ExpressionNode*>(q.root_node()) != nullptr, through_link);
         return q.count(r, r + 1) == 1;
     }
@@ -111,7 +87,7 @@ public:
     {
         const bool s = std::is_same_v<T, StringData>;
         Columns<T> needles = column<T>(s ? c_n : c_bn, false);
-        Query q = apply(op, cs, column<T>(s ? c_v : c_bv, through_link), needles);
+        Query q = test::apply_string_operation(op, cs, column<T>(s ? c_v : c_bv, through_link), needles);
         EXPECT_NE(dynamic_cast<const ExpressionNode*>(q.root_node()), nullptr);
         return q.count(r, r + 1) == 1;
     }
