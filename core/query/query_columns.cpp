@@ -123,7 +123,7 @@ void Columns<T>::verify_column() const
 template <class T>
 std::string Columns<T>::describe(SerialisationState& state) const
 {
-    return state.describe_columns(m_link_map, m_column ? m_column->get_column_index() : m_column_ndx);
+    return state.describe_columns(m_link_map, column_ndx());
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/query/query_link_map.hpp"
+#include "core/query/query_string_compare.hpp"
 #include "core/query/query_value.hpp"
 #include "core/query/sequential_getter.hpp"
 #include "core/table/table.hpp"
@@ -61,7 +62,9 @@ public:
     void evaluate(size_t row, ValueBase& destination) override;
 
     const LinkMap& link_map() const noexcept { return m_link_map; }
-    size_t column_ndx() const noexcept { return m_column_ndx; }
+    /// The column's current index (it moves when columns are inserted or
+    /// removed before it).
+    size_t column_ndx() const noexcept { return m_column ? m_column->get_column_index() : m_column_ndx; }
     bool is_nullable() const noexcept { return m_nullable; }
 
 private:
@@ -121,15 +124,17 @@ public:
 };
 
 template <>
-class Columns<StringData> : public SimpleQuerySupport<StringData> {
+class Columns<StringData> : public SimpleQuerySupport<StringData>, public StringOperations<StringData> {
 public:
     using SimpleQuerySupport::SimpleQuerySupport;
+    using StringOperations::make_operand_compare;
 };
 
 template <>
-class Columns<BinaryData> : public SimpleQuerySupport<BinaryData> {
+class Columns<BinaryData> : public SimpleQuerySupport<BinaryData>, public StringOperations<BinaryData> {
 public:
     using SimpleQuerySupport::SimpleQuerySupport;
+    using StringOperations::make_operand_compare;
 };
 
 /// The rows a link path reaches, as row values: the target or the null link

@@ -10,25 +10,39 @@ namespace {
 
 /// Cond of entry i of `left` and entry j of `right`, with the null rules.
 template <class Cond, class T>
-bool holds(const Value<T>& left, size_t i, const Value<T>& right, size_t j) noexcept
-{
-    const bool left_null = left.is_null(i);
-    const bool right_null = right.is_null(j);
-    if (left_null || right_null) {
-        if (left_null && right_null)
-            return std::is_same_v<Cond, Equal> || std::is_same_v<Cond, LessEqual> ||
-                   std::is_same_v<Cond, GreaterEqual>;
-        return std::is_same_v<Cond, NotEqual>;
+struct PairTest {
+    bool operator()(const Value<T>& left, size_t i, const Value<T>& right, size_t j) noexcept
+    {
+        const bool left_null = left.is_null(i);
+        const bool right_null = right.is_null(j);
+        if (left_null || right_null) {
+            if (left_null && right_null)
+                return std::is_same_v<Cond, Equal> || std::is_same_v<Cond, LessEqual> ||
+                       std::is_same_v<Cond, GreaterEqual>;
+            return std::is_same_v<Cond, NotEqual>;
+        }
+        const auto x = left.get(i);
+        const auto y = right.get(j);
+        if constexpr (std::is_same_v<T, bool>)
+            return compare<Cond>(x != 0, y != 0);
+        else if constexpr (std::is_same_v<T, int>)
+            return compare<Cond>(int32_t(uint32_t(uint64_t(x))), int32_t(uint32_t(uint64_t(y))));
+        else
+            return compare<Cond>(x, y);
     }
-    const auto x = left.get(i);
-    const auto y = right.get(j);
-    if constexpr (std::is_same_v<T, bool>)
-        return compare<Cond>(x != 0, y != 0);
-    else if constexpr (std::is_same_v<T, int>)
-        return compare<Cond>(int32_t(uint32_t(uint64_t(x))), int32_t(uint32_t(uint64_t(y))));
-    else
-        return compare<Cond>(x, y);
-}
+};
+
+/// Strings and binary values: the views themselves carry null.
+template <class Cond>
+struct BytesTest {
+    BytesPairTest<Cond> test;
+
+    template <class T>
+    bool operator()(const Value<T>& left, size_t i, const Value<T>& right, size_t j)
+    {
+        return test(left.get(i), right.get(j));
+    }
+};
 
 } // namespace
 
@@ -37,6 +51,7 @@ size_t Compare<Cond, T>::find_first(size_t start, size_t end)
 {
     Value<T> left;
     Value<T> right;
+    std::conditional_t<is_bytes_type<T>, BytesTest<Cond>, PairTest<Cond, T>> holds;
     while (start < end) {
         m_left->evaluate(start, left);
         m_right->evaluate(start, right);
@@ -51,7 +66,7 @@ size_t Compare<Cond, T>::find_first(size_t start, size_t end)
             if (n == 0)
                 return not_found;
             for (size_t i = 0; i < n; ++i) {
-                if (holds<Cond>(left, i, right, i))
+                if (holds(left, i, right, i))
                     return start + i < end ? start + i : not_found;
             }
             start += n;
@@ -61,7 +76,7 @@ size_t Compare<Cond, T>::find_first(size_t start, size_t end)
             if (nr == 0)
                 return not_found;
             for (size_t k = 0; k < nl; ++k) {
-                if (holds<Cond>(left, k, right, 0))
+                if (holds(left, k, right, 0))
                     return start;
             }
         }
@@ -69,7 +84,7 @@ size_t Compare<Cond, T>::find_first(size_t start, size_t end)
             if (nl == 0)
                 return not_found;
             for (size_t k = 0; k < nr; ++k) {
-                if (holds<Cond>(left, 0, right, k))
+                if (holds(left, 0, right, k))
                     return start;
             }
         }
@@ -81,11 +96,24 @@ size_t Compare<Cond, T>::find_first(size_t start, size_t end)
 template <class Cond, class T>
 std::string Compare<Cond, T>::describe(SerialisationState& state) const
 {
-    return util::to_text(m_left->describe(state) + " " + condition_word<Cond>() + " " + m_right->describe(state));
+    const std::string left = m_left->describe(state);
+    const std::string right = m_right->describe(state);
+    if constexpr (is_bytes_type<T>) {
+        const std::string word = string_condition_word<Cond>();
+        if constexpr (describes_right_first<Cond>)
+            return util::to_text(right + " " + word + " " + left);
+        return util::to_text(left + " " + word + " " + right);
+    }
+    else {
+        return util::to_text(left + " " + condition_word<Cond>() + " " + right);
+    }
 }
 
 #define OMBIX_COMPARE(Cond, T) template class Compare<Cond, T>;
+#define OMBIX_BYTES_COMPARE(Cond) OMBIX_COMPARE(Cond, StringData) OMBIX_COMPARE(Cond, BinaryData)
 OMBIX_COMPARE_CLASSES(OMBIX_COMPARE)
+OMBIX_BYTES_CONDITIONS(OMBIX_BYTES_COMPARE)
+#undef OMBIX_BYTES_COMPARE
 #undef OMBIX_COMPARE
 
 } // namespace ombix

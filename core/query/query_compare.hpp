@@ -3,6 +3,7 @@
 
 #include "core/query/query_engine.hpp"
 #include "core/query/query_expression.hpp"
+#include "core/query/query_string_compare.hpp"
 #include "core/query/query_value.hpp"
 
 #include <cstddef>
@@ -11,7 +12,9 @@
 
 // The comparison of two operands: a row matches when Cond(left value, right
 // value) holds, both read as values of type T (bool, int, long long, float,
-// double or Timestamp; bool and int with Equal and NotEqual only).
+// double or Timestamp; bool and int with Equal and NotEqual only; StringData
+// and BinaryData with the conditions and null rules of
+// core/query/query_string_compare.hpp).
 //
 // Nulls: two nulls satisfy Equal, LessEqual and GreaterEqual; a null and a
 // value only NotEqual. Floating values compare by IEEE rules (-0 equals +0, a
@@ -53,7 +56,8 @@ public:
         const Table* right = m_right->base_table();
         return left ? left : right;
     }
-    /// "<left> <operator> <right>".
+    /// "<left> <operator> <right>"; the string conditions but equality name
+    /// the right side first.
     std::string describe(SerialisationState& state) const override;
     std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override
     {
@@ -88,7 +92,10 @@ private:
 #define OMBIX_COMPARE_ORDERED(X, T)                                                                           \
     X(Equal, T) X(NotEqual, T) X(Less, T) X(LessEqual, T) X(Greater, T) X(GreaterEqual, T)
 #define OMBIX_EXTERN_COMPARE(Cond, T) extern template class Compare<Cond, T>;
+#define OMBIX_EXTERN_BYTES_COMPARE(Cond) OMBIX_EXTERN_COMPARE(Cond, StringData) OMBIX_EXTERN_COMPARE(Cond, BinaryData)
 OMBIX_COMPARE_CLASSES(OMBIX_EXTERN_COMPARE)
+OMBIX_BYTES_CONDITIONS(OMBIX_EXTERN_BYTES_COMPARE)
+#undef OMBIX_EXTERN_BYTES_COMPARE
 #undef OMBIX_EXTERN_COMPARE
 
 } // namespace ombix

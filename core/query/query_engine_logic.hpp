@@ -123,6 +123,8 @@ public:
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
 
+    const Expression* expression() const noexcept { return m_expression.get(); }
+
 private:
     std::unique_ptr<Expression> m_expression;
 };

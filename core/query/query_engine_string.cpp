@@ -40,36 +40,6 @@ constexpr bool ignores_case = std::is_same_v<Cond, EqualIns> || std::is_same_v<C
                               std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns> ||
                               std::is_same_v<Cond, ContainsIns> || std::is_same_v<Cond, LikeIns>;
 
-/// The operator word of a string or binary condition.
-template <class Cond>
-const char* string_condition_word()
-{
-    if constexpr (std::is_same_v<Cond, Equal> || std::is_same_v<Cond, NotEqual>)
-        return condition_word<Cond>();
-    else if constexpr (std::is_same_v<Cond, EqualIns>)
-        return "==[c]";
-    else if constexpr (std::is_same_v<Cond, NotEqualIns>)
-        return "!=[c]";
-    else if constexpr (std::is_same_v<Cond, BeginsWith>)
-        return "BEGINSWITH";
-    else if constexpr (std::is_same_v<Cond, BeginsWithIns>)
-        return "BEGINSWITH[c]";
-    else if constexpr (std::is_same_v<Cond, EndsWith>)
-        return "ENDSWITH";
-    else if constexpr (std::is_same_v<Cond, EndsWithIns>)
-        return "ENDSWITH[c]";
-    else if constexpr (std::is_same_v<Cond, Contains>)
-        return "CONTAINS";
-    else if constexpr (std::is_same_v<Cond, ContainsIns>)
-        return "CONTAINS[c]";
-    else if constexpr (std::is_same_v<Cond, Like>)
-        return "LIKE";
-    else {
-        static_assert(std::is_same_v<Cond, LikeIns>);
-        return "LIKE[c]";
-    }
-}
-
 /// Horspool search for a needle of at least one byte.
 bool contains_bytes(StringData haystack, StringData needle, const std::array<uint8_t, 256>& skip) noexcept
 {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Condition nodes of string and binary columns: equality, inequality, prefix,
@@ -83,6 +84,36 @@ struct LikeIns {
     bool operator()(StringData needle, StringData value) const;
     bool operator()(BinaryData needle, BinaryData value) const;
 };
+
+/// The operator word of a string or binary condition.
+template <class Cond>
+constexpr const char* string_condition_word() noexcept
+{
+    if constexpr (std::is_same_v<Cond, Equal> || std::is_same_v<Cond, NotEqual>)
+        return condition_word<Cond>();
+    else if constexpr (std::is_same_v<Cond, EqualIns>)
+        return "==[c]";
+    else if constexpr (std::is_same_v<Cond, NotEqualIns>)
+        return "!=[c]";
+    else if constexpr (std::is_same_v<Cond, BeginsWith>)
+        return "BEGINSWITH";
+    else if constexpr (std::is_same_v<Cond, BeginsWithIns>)
+        return "BEGINSWITH[c]";
+    else if constexpr (std::is_same_v<Cond, EndsWith>)
+        return "ENDSWITH";
+    else if constexpr (std::is_same_v<Cond, EndsWithIns>)
+        return "ENDSWITH[c]";
+    else if constexpr (std::is_same_v<Cond, Contains>)
+        return "CONTAINS";
+    else if constexpr (std::is_same_v<Cond, ContainsIns>)
+        return "CONTAINS[c]";
+    else if constexpr (std::is_same_v<Cond, Like>)
+        return "LIKE";
+    else {
+        static_assert(std::is_same_v<Cond, LikeIns>);
+        return "LIKE[c]";
+    }
+}
 
 /// What the test of condition Cond needs of a needle, made once: its case
 /// forms for the "[c]" conditions, a skip table for the substring searches.
@@ -275,6 +306,11 @@ private:
     extern template class StringNode<Cond>;                                                                   \
     extern template class BinaryNode<Cond>;
 OMBIX_STRING_CONDITIONS(OMBIX_DECLARE_NODES)
+#define OMBIX_DECLARE_MATCHER(Cond) extern template class StringMatcher<Cond>;
+OMBIX_STRING_CONDITIONS(OMBIX_DECLARE_MATCHER)
+#undef OMBIX_DECLARE_MATCHER
+extern template class StringMatcher<Equal>;
+extern template class StringMatcher<EqualIns>;
 extern template class BinaryNode<Equal>;
 extern template class BinaryNode<EqualIns>;
 #undef OMBIX_DECLARE_NODES

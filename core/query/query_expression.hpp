@@ -1,6 +1,7 @@
 #ifndef OMBIX_QUERY_EXPRESSION_HPP
 #define OMBIX_QUERY_EXPRESSION_HPP
 
+#include "core/query/query_overloads.hpp"
 #include "core/query/sequential_getter.hpp"
 
 #include <cstddef>
@@ -108,9 +109,9 @@ public:
 
 /// The operand base of operands whose values are of type T (bool, int, long
 /// long, float, double, Timestamp, StringData, BinaryData, RowIndex, null,
-/// Link).
+/// Link), with the comparison creators of T (core/query/query_overloads.hpp).
 template <class T>
-class Subexpr2 : public Subexpr {
+class Subexpr2 : public Subexpr, public CompareCreators<T> {
 };
 
 /// Matches every row.
