@@ -26,13 +26,15 @@ namespace ombix {
 
 namespace aggregate_operations {
 
-/// The smallest value folded. NaN never replaces a number (a list of only NaN
-/// gives NaN); infinities are values like any other.
-template <class T>
-class Minimum {
+namespace _impl {
+
+/// The smallest value folded (with `largest` the largest). NaN never replaces
+/// a number (a list of only NaN gives NaN); infinities are values like any
+/// other.
+template <class T, bool largest>
+class Extreme {
 public:
     using ResultType = T;
-    static const char* description() noexcept { return "@min"; }
 
     void accumulate(T value) noexcept
     {
@@ -44,7 +46,7 @@ public:
                 return;
             }
         }
-        if (!m_have_number || value < m_result) {
+        if (!m_have_number || (largest ? m_result < value : value < m_result)) {
             m_result = value;
             m_have_number = true;
         }
@@ -58,35 +60,18 @@ private:
     bool m_have_number = false;
 };
 
-/// The largest value folded, with the rules of `Minimum`.
+} // namespace _impl
+
 template <class T>
-class Maximum {
+class Minimum : public _impl::Extreme<T, false> {
 public:
-    using ResultType = T;
+    static const char* description() noexcept { return "@min"; }
+};
+
+template <class T>
+class Maximum : public _impl::Extreme<T, true> {
+public:
     static const char* description() noexcept { return "@max"; }
-
-    void accumulate(T value) noexcept
-    {
-        ++m_count;
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(value)) {
-                if (m_count == 1)
-                    m_result = value;
-                return;
-            }
-        }
-        if (!m_have_number || value > m_result) {
-            m_result = value;
-            m_have_number = true;
-        }
-    }
-    bool is_null() const noexcept { return m_count == 0; }
-    ResultType result() const noexcept { return m_result; }
-
-private:
-    T m_result = T();
-    size_t m_count = 0;
-    bool m_have_number = false;
 };
 
 /// The sum in T: floating sums by IEEE rules, integer sums wrap around (two's
