@@ -31,6 +31,8 @@
 namespace ombix {
 
 class Query;
+template <class T>
+class SubColumns;
 
 /// Operands of Bool, Int, Float and Double columns (T = bool, long long,
 /// float, double), read leaf by leaf through a sequential getter. Bool and Int
@@ -153,6 +155,12 @@ public:
     /// backlinks). Throws std::runtime_error "Combining link() and is_null() is
     /// currently not supported" for a path of more than one step.
     Query is_null() const;
+    /// Column `column` of the path's target table, for aggregates over the
+    /// rows the path reaches (T = long long, float, double; defined in
+    /// core/query/query_sub_columns.hpp). Needs a bound path. Throws as
+    /// `Table::column_operand`, type mismatch unless the column is of T's type.
+    template <class T>
+    SubColumns<T> column_operand(size_t column) const;
 
     std::unique_ptr<Subexpr> clone(QueryNodeHandoverPatches* patches) const override
     {

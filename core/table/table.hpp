@@ -72,6 +72,8 @@ struct TableHandoverPatch;
 template <class T>
 class Columns;
 class Link;
+class Query;
+class SubQueryOperand;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
@@ -458,6 +460,13 @@ public:
     /// `origin` keeps in the chain's target table. Throws column does not
     /// exist when there are none (the chain is then left as it was).
     Columns<Link> backlink_operand(const Table& origin, size_t origin_col);
+    /// A sub-query count's path, through the link-list column `col`, with its
+    /// query on the list's target table (core/query/query_subquery_count.hpp).
+    /// Throws as `column_operand<Link>`.
+    SubQueryOperand link_subquery_operand(size_t col, Query sub_query);
+    /// The same through the backlinks of `origin`'s column `origin_col`;
+    /// throws as `backlink_operand`.
+    SubQueryOperand backlink_subquery_operand(const Table& origin, size_t origin_col, Query sub_query);
     /// Takes the pending link chain, leaving it empty.
     std::vector<size_t> take_link_chain() noexcept { return std::exchange(m_link_chain, {}); }
 
