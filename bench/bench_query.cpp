@@ -1,17 +1,16 @@
 // Count and find-all of `a > x AND b == y` over 1,000,000 rows, against SQLite
 // in memory on the same data, with and without an index on b.
 
+#include "bench/sqlite_harness.hpp"
 #include "core/column/column_integer.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 using namespace ombix;
@@ -62,38 +61,22 @@ Table& table(bool indexed)
     return indexed ? *with_index : *plain;
 }
 
-void check(int rc, sqlite3* db)
+std::unique_ptr<bench::SqliteDb> make_db(bool indexed)
 {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
-
-sqlite3* make_db(bool indexed)
-{
-    sqlite3* db = nullptr;
-    check(sqlite3_open(":memory:", &db), db);
-    check(sqlite3_exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* ins = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &ins, nullptr), db);
-    for (size_t i = 0; i < num_rows; ++i) {
-        sqlite3_bind_int64(ins, 1, data().a[i]);
-        sqlite3_bind_int64(ins, 2, data().b[i]);
-        check(sqlite3_step(ins), db);
-        sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    auto db = std::make_unique<bench::SqliteDb>(":memory:");
+    db->exec("CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)");
+    db->insert_rows("INSERT INTO t VALUES (?, ?)", num_rows,
+                    [](bench::Statement& ins, size_t i) { ins.bind(1, data().a[i]).bind(2, data().b[i]); });
     if (indexed)
-        check(sqlite3_exec(db, "CREATE INDEX tb ON t (b)", nullptr, nullptr, nullptr), db);
+        db->exec("CREATE INDEX tb ON t (b)");
     return db;
 }
 
-sqlite3* db(bool indexed)
+bench::SqliteDb& db(bool indexed)
 {
-    static sqlite3* plain = make_db(false);
-    static sqlite3* with_index = make_db(true);
-    return indexed ? with_index : plain;
+    static auto plain = make_db(false);
+    static auto with_index = make_db(true);
+    return indexed ? *with_index : *plain;
 }
 
 void BM_ombix_count(benchmark::State& state)
@@ -126,38 +109,26 @@ void BM_ombix_find_all(benchmark::State& state)
 
 void BM_sqlite_count(benchmark::State& state)
 {
-    sqlite3* d = db(state.range(0) != 0);
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(d, "SELECT count(*) FROM t WHERE a > ? AND b = ?", -1, &st, nullptr), d);
+    bench::Statement count = db(state.range(0) != 0).prepare("SELECT count(*) FROM t WHERE a > ? AND b = ?");
     int64_t n = 0;
-    for (auto _ : state) {
-        sqlite3_bind_int64(st, 1, x);
-        sqlite3_bind_int64(st, 2, y);
-        check(sqlite3_step(st), d);
-        n = sqlite3_column_int64(st, 0);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
+    for (auto _ : state)
+        n = count.bind(1, x).bind(2, y).scalar();
     state.counters["matches"] = double(n);
 }
 
 void BM_sqlite_find_all(benchmark::State& state)
 {
-    sqlite3* d = db(state.range(0) != 0);
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(d, "SELECT rowid FROM t WHERE a > ? AND b = ?", -1, &st, nullptr), d);
+    bench::Statement find = db(state.range(0) != 0).prepare("SELECT rowid FROM t WHERE a > ? AND b = ?");
     size_t n = 0;
     std::vector<int64_t> rows;
     for (auto _ : state) {
         rows.clear();
-        sqlite3_bind_int64(st, 1, x);
-        sqlite3_bind_int64(st, 2, y);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            rows.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_reset(st);
+        find.bind(1, x).bind(2, y);
+        while (find.step())
+            rows.push_back(find.column_int64(0));
+        find.reset();
         n = rows.size();
     }
-    sqlite3_finalize(st);
     state.counters["matches"] = double(n);
 }
 

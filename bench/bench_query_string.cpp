@@ -4,15 +4,15 @@
 // column of 50 distinct values, plain, indexed and enumerated. Then LIKE with
 // many stars on one long text, where plain backtracking would never finish.
 
+#include "bench/sqlite_harness.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,48 +67,27 @@ Table& table(int layout)
     return *t;
 }
 
-void check(int rc, sqlite3* db)
+bench::SqliteDb& db(bool with_index)
 {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
-
-sqlite3* db(bool with_index)
-{
-    static sqlite3* dbs[2] = {nullptr, nullptr};
-    sqlite3*& d = dbs[with_index];
+    static std::unique_ptr<bench::SqliteDb> dbs[2];
+    std::unique_ptr<bench::SqliteDb>& d = dbs[with_index];
     if (!d) {
-        check(sqlite3_open(":memory:", &d), d);
-        check(sqlite3_exec(d, "CREATE TABLE t (text TEXT NOT NULL, tag TEXT NOT NULL)", nullptr, nullptr, nullptr), d);
-        check(sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr), d);
-        sqlite3_stmt* ins = nullptr;
-        check(sqlite3_prepare_v2(d, "INSERT INTO t VALUES (?, ?)", -1, &ins, nullptr), d);
-        for (size_t i = 0; i < num_rows; ++i) {
-            sqlite3_bind_text(ins, 1, data().text[i].data(), int(data().text[i].size()), SQLITE_STATIC);
-            sqlite3_bind_text(ins, 2, data().tag[i].data(), int(data().tag[i].size()), SQLITE_STATIC);
-            check(sqlite3_step(ins), d);
-            sqlite3_reset(ins);
-        }
-        sqlite3_finalize(ins);
-        check(sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr), d);
+        d = std::make_unique<bench::SqliteDb>(":memory:");
+        d->exec("CREATE TABLE t (text TEXT NOT NULL, tag TEXT NOT NULL)");
+        d->insert_rows("INSERT INTO t VALUES (?, ?)", num_rows,
+                       [](bench::Statement& ins, size_t i) { ins.bind(1, data().text[i]).bind(2, data().tag[i]); });
         if (with_index)
-            check(sqlite3_exec(d, "CREATE INDEX ttag ON t (tag)", nullptr, nullptr, nullptr), d);
+            d->exec("CREATE INDEX ttag ON t (tag)");
     }
-    return d;
+    return *d;
 }
 
-int64_t sqlite_count(benchmark::State& state, sqlite3* d, const char* sql, const std::string& arg)
+int64_t sqlite_count(benchmark::State& state, bench::SqliteDb& d, const char* sql, const std::string& arg)
 {
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(d, sql, -1, &st, nullptr), d);
+    bench::Statement count = d.prepare(sql);
     int64_t n = 0;
-    for (auto _ : state) {
-        sqlite3_bind_text(st, 1, arg.data(), int(arg.size()), SQLITE_STATIC);
-        check(sqlite3_step(st), d);
-        n = sqlite3_column_int64(st, 0);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
+    for (auto _ : state)
+        n = count.bind(1, arg).scalar();
     return n;
 }
 

@@ -9,22 +9,19 @@
 // Strings are 8 to 15 random lower-case letters. Our strings sort by the
 // Unicode collation, SQLite's by bytes (BINARY); for lower-case ASCII letters
 // both give the same order.
+#include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
 #include "core/query/table_view.hpp"
-#include "core/util/file.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace ombix;
@@ -34,18 +31,6 @@ namespace {
 constexpr size_t bulk_rows = 1000000;
 constexpr size_t sort_rows = 100000;
 enum { col_int, col_string, col_double };
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/ombix_bench_view_XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() { util::remove_dir_recursive(path); }
-};
 
 struct Rows {
     std::vector<int64_t> ints;
@@ -76,8 +61,8 @@ const Rows& rows()
 
 /// A session over a new file holding table "t" with the first `n` rows.
 struct OmbixDb {
-    TempDir dir;
-    std::unique_ptr<Replication> history = make_in_ombix_history(dir.path + "/db.ombix");
+    bench::TempDir dir;
+    std::unique_ptr<Replication> history = make_in_ombix_history(dir.path() + "/db.ombix");
     SharedGroup sg{*history};
 
     void create_table()
@@ -107,53 +92,19 @@ struct OmbixDb {
     }
 };
 
+/// A SQLite file holding table "t".
 struct SqliteDb {
-    TempDir dir;
-    sqlite3* db = nullptr;
+    bench::TempDir dir;
+    bench::SqliteDb db{dir.path() + "/db.sqlite"};
 
-    SqliteDb()
-    {
-        if (sqlite3_open((dir.path + "/db.sqlite").c_str(), &db) != SQLITE_OK)
-            throw std::runtime_error("sqlite3_open failed");
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE t (i INTEGER, s TEXT, d REAL)");
-    }
-    ~SqliteDb() { sqlite3_close(db); }
-    void exec(const char* sql)
-    {
-        char* err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "sqlite3_exec failed";
-            sqlite3_free(err);
-            throw std::runtime_error(msg);
-        }
-    }
-    sqlite3_stmt* prepare(const char* sql)
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error("sqlite3_prepare_v2 failed");
-        return s;
-    }
+    SqliteDb() { db.exec("CREATE TABLE t (i INTEGER, s TEXT, d REAL)"); }
     /// Answers the seconds spent in the commit.
     double insert(size_t n)
     {
         const Rows& r = rows();
-        exec("BEGIN");
-        sqlite3_stmt* ins = prepare("INSERT INTO t VALUES (?, ?, ?)");
-        for (size_t i = 0; i < n; ++i) {
-            sqlite3_bind_int64(ins, 1, r.ints[i]);
-            sqlite3_bind_text(ins, 2, r.strings[i].data(), int(r.strings[i].size()), SQLITE_STATIC);
-            sqlite3_bind_double(ins, 3, r.doubles[i]);
-            if (sqlite3_step(ins) != SQLITE_DONE)
-                throw std::runtime_error("insert failed");
-            sqlite3_reset(ins);
-        }
-        sqlite3_finalize(ins);
-        const auto start = std::chrono::steady_clock::now();
-        exec("COMMIT");
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return db.insert_rows("INSERT INTO t VALUES (?, ?, ?)", n, [&](bench::Statement& ins, size_t i) {
+            ins.bind(1, r.ints[i]).bind(2, r.strings[i]).bind(3, r.doubles[i]);
+        });
     }
 };
 
@@ -206,18 +157,15 @@ void BM_ombix_sum_int(benchmark::State& state)
 
 void BM_sqlite_sum_int(benchmark::State& state)
 {
-    SqliteDb db;
-    db.insert(bulk_rows);
-    db.exec("BEGIN");
-    sqlite3_stmt* sum = db.prepare("SELECT SUM(i) FROM t");
-    for (auto _ : state) {
-        if (sqlite3_step(sum) != SQLITE_ROW)
-            throw std::runtime_error("sum failed");
-        benchmark::DoNotOptimize(sqlite3_column_int64(sum, 0));
-        sqlite3_reset(sum);
+    SqliteDb sqlite;
+    sqlite.insert(bulk_rows);
+    sqlite.db.exec("BEGIN");
+    {
+        bench::Statement sum = sqlite.db.prepare("SELECT SUM(i) FROM t");
+        for (auto _ : state)
+            benchmark::DoNotOptimize(sum.scalar());
     }
-    sqlite3_finalize(sum);
-    db.exec("COMMIT");
+    sqlite.db.exec("COMMIT");
 }
 
 void BM_ombix_sort_by_string(benchmark::State& state)
@@ -239,21 +187,22 @@ void BM_ombix_sort_by_string(benchmark::State& state)
 
 void BM_sqlite_sort_by_string(benchmark::State& state)
 {
-    SqliteDb db;
-    db.insert(sort_rows);
-    db.exec("BEGIN");
-    sqlite3_stmt* sorted = db.prepare("SELECT rowid FROM t ORDER BY s");
-    for (auto _ : state) {
-        int64_t first = 0;
-        while (sqlite3_step(sorted) == SQLITE_ROW) {
-            if (first == 0)
-                first = sqlite3_column_int64(sorted, 0);
+    SqliteDb sqlite;
+    sqlite.insert(sort_rows);
+    sqlite.db.exec("BEGIN");
+    {
+        bench::Statement sorted = sqlite.db.prepare("SELECT rowid FROM t ORDER BY s");
+        for (auto _ : state) {
+            int64_t first = 0;
+            while (sorted.step()) {
+                if (first == 0)
+                    first = sorted.column_int64(0);
+            }
+            benchmark::DoNotOptimize(first);
+            sorted.reset();
         }
-        benchmark::DoNotOptimize(first);
-        sqlite3_reset(sorted);
     }
-    sqlite3_finalize(sorted);
-    db.exec("COMMIT");
+    sqlite.db.exec("COMMIT");
 }
 
 } // unnamed namespace

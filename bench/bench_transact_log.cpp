@@ -3,8 +3,8 @@
 // parser (whole, and in 1024-byte chunks), against a plain loop that stores
 // and reloads the same values as fixed 8-byte words.
 
-#include "core/impl/transact_log.hpp"
 #include "core/impl/replication.hpp"
+#include "core/impl/transact_log.hpp"
 
 #include <benchmark/benchmark.h>
 

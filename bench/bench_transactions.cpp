@@ -5,35 +5,17 @@
 //   (header switch and syncs) and memory-only (no header switch, no sync).
 // The row written here is one tagged integer in the group's top-level tables
 // node; SQLite updates one row of a one-row table.
+#include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 using namespace ombix;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/ombix_bench_tx_XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir()
-    {
-        util::remove_dir_recursive(path);
-    }
-};
 
 void prepare(SharedGroup& sg)
 {
@@ -45,8 +27,8 @@ void prepare(SharedGroup& sg)
 
 void BM_ombix_read_transaction(benchmark::State& state)
 {
-    TempDir dir;
-    SharedGroup sg(dir.path + "/db.ombix");
+    bench::TempDir dir;
+    SharedGroup sg(dir.path() + "/db.ombix");
     prepare(sg);
     for (auto _ : state) {
         const Group& g = sg.begin_read();
@@ -57,9 +39,9 @@ void BM_ombix_read_transaction(benchmark::State& state)
 
 void BM_ombix_write_commit(benchmark::State& state)
 {
-    TempDir dir;
+    bench::TempDir dir;
     SharedGroup::OpenOptions options(state.range(0) ? Durability::mem_only : Durability::full);
-    SharedGroup sg(dir.path + "/db.ombix", false, options);
+    SharedGroup sg(dir.path() + "/db.ombix", false, options);
     prepare(sg);
     int64_t n = 0;
     for (auto _ : state) {
@@ -69,43 +51,15 @@ void BM_ombix_write_commit(benchmark::State& state)
     }
 }
 
+/// A SQLite file holding the one-row table "t".
 struct Sqlite {
-    sqlite3* db = nullptr;
-    explicit Sqlite(const std::string& path)
+    bench::TempDir dir;
+    bench::SqliteDb db{dir.path() + "/db.sqlite"};
+
+    Sqlite()
     {
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-            throw std::runtime_error("sqlite3_open failed");
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
-        exec("INSERT INTO t VALUES (1, 0)");
-    }
-    ~Sqlite()
-    {
-        sqlite3_close(db);
-    }
-    void exec(const char* sql)
-    {
-        char* err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "sqlite3_exec failed";
-            sqlite3_free(err);
-            throw std::runtime_error(msg);
-        }
-    }
-    sqlite3_stmt* prepare(const char* sql)
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error("sqlite3_prepare_v2 failed");
-        return s;
-    }
-    static void step(sqlite3_stmt* s)
-    {
-        int rc = sqlite3_step(s);
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-            throw std::runtime_error("sqlite3_step failed");
-        sqlite3_reset(s);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+        db.exec("INSERT INTO t VALUES (1, 0)");
     }
 };
 
@@ -113,40 +67,31 @@ struct Sqlite {
 // first page through a trivial prepared statement, COMMIT.
 void BM_sqlite_read_transaction(benchmark::State& state)
 {
-    TempDir dir;
-    Sqlite db(dir.path + "/db.sqlite");
-    sqlite3_stmt* begin = db.prepare("BEGIN");
-    sqlite3_stmt* read = db.prepare("SELECT v FROM t WHERE id = 1");
-    sqlite3_stmt* commit = db.prepare("COMMIT");
+    Sqlite sqlite;
+    bench::Statement begin = sqlite.db.prepare("BEGIN");
+    bench::Statement read = sqlite.db.prepare("SELECT v FROM t WHERE id = 1");
+    bench::Statement commit = sqlite.db.prepare("COMMIT");
     for (auto _ : state) {
-        Sqlite::step(begin);
-        Sqlite::step(read);
-        Sqlite::step(commit);
+        begin.run();
+        read.run();
+        commit.run();
     }
-    sqlite3_finalize(begin);
-    sqlite3_finalize(read);
-    sqlite3_finalize(commit);
 }
 
 void BM_sqlite_write_commit(benchmark::State& state)
 {
-    TempDir dir;
-    Sqlite db(dir.path + "/db.sqlite");
+    Sqlite sqlite;
     if (state.range(0))
-        db.exec("PRAGMA synchronous=OFF");
-    sqlite3_stmt* begin = db.prepare("BEGIN");
-    sqlite3_stmt* update = db.prepare("UPDATE t SET v = ? WHERE id = 1");
-    sqlite3_stmt* commit = db.prepare("COMMIT");
+        sqlite.db.exec("PRAGMA synchronous=OFF");
+    bench::Statement begin = sqlite.db.prepare("BEGIN");
+    bench::Statement update = sqlite.db.prepare("UPDATE t SET v = ? WHERE id = 1");
+    bench::Statement commit = sqlite.db.prepare("COMMIT");
     int64_t n = 0;
     for (auto _ : state) {
-        Sqlite::step(begin);
-        sqlite3_bind_int64(update, 1, ++n);
-        Sqlite::step(update);
-        Sqlite::step(commit);
+        begin.run();
+        update.bind(1, ++n).run();
+        commit.run();
     }
-    sqlite3_finalize(begin);
-    sqlite3_finalize(update);
-    sqlite3_finalize(commit);
 }
 
 } // unnamed namespace

@@ -1,10 +1,10 @@
 #ifndef OMBIX_MIXED_HPP
 #define OMBIX_MIXED_HPP
 
-#include "core/util/binary_data.hpp"
 #include "core/data_type.hpp"
-#include "core/util/string_data.hpp"
 #include "core/timestamp.hpp"
+#include "core/util/binary_data.hpp"
+#include "core/util/string_data.hpp"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 
 #include <chrono>
 #include <iostream>

@@ -4,5 +4,5 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-cmake --build build/release --target storage_example
+cmake --build build/release --target storage_example ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
 ./build/release/storage_example "${1:-build/release/example.ombix}"

@@ -11,4 +11,6 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/test ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A short run of the libFuzzer targets (skipped where clang cannot build them).
+./scripts/fuzz.sh
 cd build/test && ctest --output-on-failure -j "${OMBIX_JOBS:-$(nproc)}" --timeout 600

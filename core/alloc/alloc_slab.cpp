@@ -1,10 +1,10 @@
 #include "core/alloc/alloc_slab.hpp"
 
-#include "core/util/disable_sync_to_disk.hpp"
 #include "core/alloc/node_header.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file_mapper.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cstring>

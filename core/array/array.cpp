@@ -2,7 +2,7 @@
 
 #include "core/array/array_writer.hpp"
 #include "core/array/bptree_insert_state.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cstring>

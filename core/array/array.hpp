@@ -2,8 +2,8 @@
 #define OMBIX_ARRAY_HPP
 
 #include "core/alloc/alloc.hpp"
-#include "core/array/array_direct.hpp"
 #include "core/alloc/node_header.hpp"
+#include "core/array/array_direct.hpp"
 #include "core/array/query_state.hpp"
 
 #include <cstddef>

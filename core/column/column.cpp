@@ -1,8 +1,8 @@
 #include "core/column/column.hpp"
 
 #include "core/column/bptree.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/index_string.hpp"
+#include "core/exceptions.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #ifndef OMBIX_COLUMN_BINARY_HPP
 #define OMBIX_COLUMN_BINARY_HPP
 
-#include "core/util/binary_data.hpp"
 #include "core/column/column.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/chunked_binary.hpp"
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 #ifndef OMBIX_COLUMN_INTEGER_HPP
 #define OMBIX_COLUMN_INTEGER_HPP
 
+#include "core/array/query_state.hpp"
 #include "core/column/bptree.hpp"
 #include "core/column/column.hpp"
-#include "core/array/query_state.hpp"
 #include "core/util/optional.hpp"
 
 #include <cstddef>

@@ -4,8 +4,8 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/array/array.hpp"
 #include "core/array/array_string.hpp"
-#include "core/util/string_data.hpp"
 #include "core/table/table.hpp"
+#include "core/util/string_data.hpp"
 
 #include <cstddef>
 #include <cstdint>

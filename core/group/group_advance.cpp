@@ -11,10 +11,10 @@
 
 #include "core/group/group.hpp"
 
+#include "core/column/spec.hpp"
+#include "core/impl/transact_log.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link_base.hpp"
-#include "core/impl/transact_log.hpp"
-#include "core/column/spec.hpp"
 
 #include <unordered_map>
 #include <vector>

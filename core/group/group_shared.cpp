@@ -1,11 +1,11 @@
 #include "core/group/group_shared.hpp"
 
-#include "core/util/disable_sync_to_disk.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group_writer.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/metrics.hpp"
 
 #include <cstdlib>

@@ -1,13 +1,13 @@
 #include "core/group/group_writer.hpp"
 
 #include "core/alloc/alloc_slab.hpp"
-#include "core/util/disable_sync_to_disk.hpp"
 #include "core/group/group.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/encrypted_file_mapping.hpp"
+#include "core/util/format.hpp"
 #include "core/util/metric_timer.hpp"
 #include "core/util/metrics.hpp"
-#include "core/util/terminate.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -6,8 +6,8 @@
 // the rest the transaction layer marks transaction boundaries, learns which
 // kind of history the file carries and reaches the history's read side.
 
-#include "core/util/binary_data.hpp"
 #include "core/impl/transact_log.hpp"
+#include "core/util/binary_data.hpp"
 
 #include <cstdint>
 #include <cstdlib>

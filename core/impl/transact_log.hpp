@@ -14,12 +14,12 @@
 // select instructions. Readers: `TransactLogParser` decodes a log from a
 // `NoCopyInputStream` into a handler, checking everything it reads.
 
-#include "core/util/binary_data.hpp"
 #include "core/data_type.hpp"
 #include "core/impl/input_stream.hpp"
 #include "core/mixed.hpp"
-#include "core/util/string_data.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/buffer.hpp"
+#include "core/util/string_data.hpp"
 
 #include <atomic>
 #include <cstddef>

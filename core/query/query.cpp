@@ -1,12 +1,12 @@
 #include "core/query/query.hpp"
 
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/query/query_engine_columns.hpp"
 #include "core/query/query_engine_logic.hpp"
 #include "core/query/query_engine_value.hpp"
 #include "core/query/table_view.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/util/metrics.hpp"
 
 #include <algorithm>

@@ -2,14 +2,14 @@
 #define OMBIX_QUERY_HPP
 
 #include "core/column/column_integer.hpp"
-#include "core/query/query_handover_patch.hpp"
-#include "core/table/link_view.hpp"
-#include "core/util/null.hpp"
 #include "core/query/query_engine.hpp"
 #include "core/query/query_engine_string.hpp"
+#include "core/query/query_handover_patch.hpp"
+#include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
-#include "core/timestamp.hpp"
 #include "core/table/table.hpp"
+#include "core/timestamp.hpp"
+#include "core/util/null.hpp"
 
 #include <cstddef>
 #include <cstdint>

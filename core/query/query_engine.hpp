@@ -2,11 +2,11 @@
 #define OMBIX_QUERY_ENGINE_HPP
 
 #include "core/array/array.hpp"
+#include "core/array/query_state.hpp"
 #include "core/column/column_integer.hpp"
 #include "core/data_type.hpp"
 #include "core/query/query_description.hpp"
 #include "core/query/query_expression.hpp"
-#include "core/array/query_state.hpp"
 #include "core/table/table.hpp"
 #include "core/util/optional.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/query/query_engine_columns.hpp"
 
-#include "core/array/array_direct.hpp"
 #include "core/alloc/node_header.hpp"
+#include "core/array/array_direct.hpp"
 
 #include <algorithm>
 #include <cstring>

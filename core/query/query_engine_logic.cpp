@@ -1,9 +1,9 @@
 #include "core/query/query_engine_logic.hpp"
 
-#include "core/table/column_link.hpp"
-#include "core/table/column_linklist.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/table/column_link.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/link_view.hpp"
 #include "core/util/assert.hpp"
 

@@ -7,8 +7,8 @@
 #include "core/column/column_string.hpp"
 #include "core/column/column_string_enum.hpp"
 #include "core/column/column_type.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 #include "core/util/case_insensitive.hpp"
 #include "core/util/wildcard.hpp"
 

@@ -1,10 +1,10 @@
 #ifndef OMBIX_QUERY_ENGINE_STRING_HPP
 #define OMBIX_QUERY_ENGINE_STRING_HPP
 
-#include "core/util/binary_data.hpp"
 #include "core/query/query_engine.hpp"
-#include "core/util/string_data.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
+#include "core/util/string_data.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "core/query/table_view.hpp"
 
-#include "core/table/column_backlink.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/index_string.hpp"
+#include "core/exceptions.hpp"
+#include "core/table/column_backlink.hpp"
 
 namespace ombix {
 

@@ -1,12 +1,12 @@
 #ifndef OMBIX_TABLE_VIEW_HPP
 #define OMBIX_TABLE_VIEW_HPP
 
-#include "core/table/link_view.hpp"
 #include "core/query/query.hpp"
+#include "core/query/views.hpp"
+#include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "core/timestamp.hpp"
-#include "core/query/views.hpp"
 
 #include <memory>
 #include <optional>

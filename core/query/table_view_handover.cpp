@@ -1,8 +1,8 @@
-#include "core/table/column_backlink.hpp"
-#include "core/table/column_link_base.hpp"
 #include "core/group/group.hpp"
 #include "core/query/query_handover_patch.hpp"
 #include "core/query/table_view.hpp"
+#include "core/table/column_backlink.hpp"
+#include "core/table/column_link_base.hpp"
 
 namespace ombix {
 

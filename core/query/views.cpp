@@ -1,10 +1,10 @@
 #include "core/query/views.hpp"
 
 #include "core/column/column.hpp"
-#include "core/table/column_link.hpp"
 #include "core/column/column_string.hpp"
 #include "core/column/column_string_enum.hpp"
 #include "core/exceptions.hpp"
+#include "core/table/column_link.hpp"
 #include "core/table/table.hpp"
 #include "core/util/collation.hpp"
 

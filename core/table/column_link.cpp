@@ -1,7 +1,7 @@
 #include "core/table/column_link.hpp"
 
-#include "core/table/column_backlink.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/column_backlink.hpp"
 
 namespace ombix {
 

@@ -14,8 +14,8 @@
 // origin column. Until then neither may be used. Columns are used by the thread
 // that owns their group.
 
-#include "core/table/cascade.hpp"
 #include "core/column/column_integer.hpp"
+#include "core/table/cascade.hpp"
 
 #include <cstddef>
 

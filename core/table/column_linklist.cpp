@@ -1,7 +1,7 @@
 #include "core/table/column_linklist.hpp"
 
-#include "core/table/column_backlink.hpp"
 #include "core/exceptions.hpp"
+#include "core/table/column_backlink.hpp"
 
 #include <algorithm>
 

@@ -4,10 +4,10 @@
 #include "core/column/column.hpp"
 #include "core/column/column_binary.hpp"
 #include "core/column/column_integer.hpp"
-#include "core/table/column_table.hpp"
 #include "core/column/column_timestamp.hpp"
 #include "core/data_type.hpp"
 #include "core/mixed.hpp"
+#include "core/table/column_table.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/table/descriptor.hpp"
 
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 
 namespace ombix {
 

@@ -2,8 +2,8 @@
 #define OMBIX_DESCRIPTOR_HPP
 
 #include "core/data_type.hpp"
-#include "core/util/string_data.hpp"
 #include "core/table/table.hpp"
+#include "core/util/string_data.hpp"
 
 #include <cstddef>
 #include <memory>

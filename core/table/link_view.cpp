@@ -1,9 +1,9 @@
 #include "core/table/link_view.hpp"
 
-#include "core/table/column_backlink.hpp"
-#include "core/table/column_linklist.hpp"
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/column_backlink.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/table.hpp"
 
 #include <algorithm>

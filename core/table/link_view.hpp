@@ -20,8 +20,8 @@
 // Views are used on the thread that owns the tables; the last reference may be
 // released on any thread.
 
-#include "core/table/column_link_base.hpp"
 #include "core/impl/transact_log.hpp"
+#include "core/table/column_link_base.hpp"
 
 #include <cstddef>
 #include <memory>

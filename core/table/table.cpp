@@ -2,15 +2,15 @@
 
 #include "core/array/array_integer.hpp"
 #include "core/column/column_basic.hpp"
-#include "core/table/column_mixed.hpp"
-#include "core/table/column_link.hpp"
-#include "core/table/column_linklist.hpp"
-#include "core/table/column_backlink.hpp"
 #include "core/column/column_string_enum.hpp"
-#include "core/table/descriptor.hpp"
-#include "core/table/row.hpp"
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/column_backlink.hpp"
+#include "core/table/column_link.hpp"
+#include "core/table/column_linklist.hpp"
+#include "core/table/column_mixed.hpp"
+#include "core/table/descriptor.hpp"
+#include "core/table/row.hpp"
 #include "core/util/assert.hpp"
 
 #include <algorithm>

@@ -2,19 +2,19 @@
 #define OMBIX_TABLE_HPP
 
 #include "core/array/array.hpp"
-#include "core/util/binary_data.hpp"
 #include "core/column/column.hpp"
-#include "core/table/column_link_base.hpp"
 #include "core/column/column_type.hpp"
+#include "core/column/spec.hpp"
 #include "core/data_type.hpp"
 #include "core/impl/transact_log.hpp"
 #include "core/mixed.hpp"
+#include "core/table/column_link_base.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/view_observer.hpp"
-#include "core/column/spec.hpp"
-#include "core/util/string_data.hpp"
 #include "core/timestamp.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
+#include "core/util/string_data.hpp"
 
 #include <atomic>
 #include <functional>

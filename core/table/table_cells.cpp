@@ -4,10 +4,10 @@
 #include "core/table/table.hpp"
 
 #include "core/column/column_basic.hpp"
-#include "core/table/column_mixed.hpp"
 #include "core/column/column_string_enum.hpp"
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/column_mixed.hpp"
 
 #include <algorithm>
 

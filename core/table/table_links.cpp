@@ -4,12 +4,12 @@
 
 #include "core/table/table.hpp"
 
+#include "core/exceptions.hpp"
+#include "core/impl/replication.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/table/descriptor.hpp"
-#include "core/exceptions.hpp"
-#include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
 
 namespace ombix {

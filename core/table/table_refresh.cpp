@@ -4,8 +4,8 @@
 
 #include "core/table/table.hpp"
 
-#include "core/table/descriptor.hpp"
 #include "core/impl/transact_log.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/util/assert.hpp"
 
 namespace ombix {

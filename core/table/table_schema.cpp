@@ -4,9 +4,9 @@
 #include "core/table/table.hpp"
 
 #include "core/column/column_string_enum.hpp"
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
+#include "core/table/descriptor.hpp"
 
 namespace ombix {
 

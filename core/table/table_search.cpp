@@ -2,7 +2,6 @@
 
 #include "core/table/table.hpp"
 
-#include "core/table/column_backlink.hpp"
 #include "core/column/column_basic.hpp"
 #include "core/column/column_binary.hpp"
 #include "core/column/column_integer.hpp"
@@ -10,6 +9,7 @@
 #include "core/column/column_string_enum.hpp"
 #include "core/column/column_timestamp.hpp"
 #include "core/exceptions.hpp"
+#include "core/table/column_backlink.hpp"
 
 #include <cstring>
 #include <type_traits>

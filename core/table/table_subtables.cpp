@@ -5,11 +5,11 @@
 
 #include "core/table/table.hpp"
 
+#include "core/column/index_string.hpp"
+#include "core/exceptions.hpp"
 #include "core/table/column_mixed.hpp"
 #include "core/table/column_table.hpp"
 #include "core/table/descriptor.hpp"
-#include "core/exceptions.hpp"
-#include "core/column/index_string.hpp"
 
 #include <limits>
 #include <memory>

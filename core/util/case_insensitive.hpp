@@ -1,8 +1,8 @@
 #ifndef OMBIX_UTIL_CASE_INSENSITIVE_HPP
 #define OMBIX_UTIL_CASE_INSENSITIVE_HPP
 
-#include "core/util/string_data.hpp"
 #include "core/util/optional.hpp"
+#include "core/util/string_data.hpp"
 
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "core/util/aes_cryptor.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/file_mapper.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "core/util/file_mapper.hpp"
 
 #include "core/util/assert.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 #define OMBIX_TEST_LEAF_TEST_UTIL_HPP
 
 #include "core/alloc/alloc.hpp"
-#include "core/array/bptree_insert_state.hpp"
 #include "core/alloc/node_header.hpp"
+#include "core/array/bptree_insert_state.hpp"
 
 #include <gtest/gtest.h>
 

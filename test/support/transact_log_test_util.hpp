@@ -4,8 +4,8 @@
 // A concrete replication that keeps its committed changesets, and stand-ins
 // for the table, descriptor and link-list accessors the encoder is given.
 
-#include "core/impl/transact_log.hpp"
 #include "core/impl/replication.hpp"
+#include "core/impl/transact_log.hpp"
 
 #include <cstring>
 #include <map>

@@ -1,6 +1,6 @@
-#include "core/array/array_search.hpp"
 #include "core/array/array.hpp"
 #include "core/array/array_direct.hpp"
+#include "core/array/array_search.hpp"
 
 #include <gtest/gtest.h>
 

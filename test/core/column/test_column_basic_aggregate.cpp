@@ -53,10 +53,12 @@ Expected<T> plain(const std::vector<T>& values, size_t start, size_t end, size_t
     return e;
 }
 
+/// Equal values, or two NaNs: a sum over both infinities is a NaN whose sign
+/// depends on the order of the additions.
 template <class T>
 bool same(T a, T b)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0 || a == b;
+    return std::memcmp(&a, &b, sizeof a) == 0 || a == b || (std::isnan(a) && std::isnan(b));
 }
 
 template <class T>

@@ -1,8 +1,8 @@
 #include "core/column/column_binary.hpp"
 
 #include "core/array/array_blob.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 #include "core/util/chunked_binary.hpp"
 #include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"

@@ -1,8 +1,8 @@
 #include "core/column/column_integer.hpp"
 
-#include "core/exceptions.hpp"
 #include "core/column/index_string.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 #include "test/support/column_test_util.hpp"
 
 #include <gtest/gtest.h>

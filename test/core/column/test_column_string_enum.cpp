@@ -1,7 +1,7 @@
 #include "core/column/column_string_enum.hpp"
 
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 
 #include "test/support/index_test_util.hpp"
 #include "test/support/test_allocator.hpp"

@@ -1,8 +1,8 @@
 #include "core/column/column_timestamp.hpp"
 
 #include "core/column/index_string.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 #include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 

@@ -1,7 +1,7 @@
-#include "core/table/descriptor.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/group_writer.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"

@@ -1,6 +1,6 @@
-#include "core/util/disable_sync_to_disk.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_writer.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group_shared.hpp"
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/table/handover_patch.hpp"
 #include "core/table/row.hpp"
-#include "core/query/query.hpp"
 #include "core/table/table.hpp"
-#include "core/query/table_view.hpp"
 #include "core/util/file.hpp"
 
 #include <gtest/gtest.h>

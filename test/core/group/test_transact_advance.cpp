@@ -1,12 +1,12 @@
 #include "core/group/group_shared.hpp"
 
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/in_ombix_history.hpp"
-#include "core/table/link_view.hpp"
 #include "core/query/query.hpp"
-#include "core/table/row.hpp"
 #include "core/query/table_view.hpp"
+#include "core/table/descriptor.hpp"
+#include "core/table/link_view.hpp"
+#include "core/table/row.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "core/column/column_integer.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
-#include "core/util/metrics.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
+#include "core/util/metrics.hpp"
 
 #include "test/support/test_allocator.hpp"
 

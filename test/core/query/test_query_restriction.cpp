@@ -1,7 +1,7 @@
 #include "core/group/group_shared.hpp"
 #include "core/query/query.hpp"
-#include "core/table/table.hpp"
 #include "core/query/table_view.hpp"
+#include "core/table/table.hpp"
 #include "core/util/file.hpp"
 
 #include "test/support/test_allocator.hpp"

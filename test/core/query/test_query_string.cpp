@@ -1,9 +1,9 @@
 #include "core/column/column_integer.hpp"
 #include "core/column/column_type.hpp"
+#include "core/column/spec.hpp"
 #include "core/exceptions.hpp"
 #include "core/query/query.hpp"
 #include "core/query/query_engine_string.hpp"
-#include "core/column/spec.hpp"
 #include "core/table/table.hpp"
 
 #include "test/support/test_allocator.hpp"

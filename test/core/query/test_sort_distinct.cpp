@@ -1,8 +1,8 @@
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/query/views.hpp"
 #include "core/table/table.hpp"
 #include "core/util/collation.hpp"
-#include "core/query/views.hpp"
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/test_allocator.hpp"

@@ -1,7 +1,7 @@
 #include "core/exceptions.hpp"
 #include "core/query/query.hpp"
-#include "core/table/table.hpp"
 #include "core/query/table_view.hpp"
+#include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/test_allocator.hpp"

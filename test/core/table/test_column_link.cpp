@@ -1,6 +1,6 @@
-#include "test/support/transact_log_test_util.hpp"
 #include "test/support/link_test_util.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

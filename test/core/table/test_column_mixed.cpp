@@ -1,8 +1,8 @@
 #include "core/table/column_mixed.hpp"
 
 #include "core/alloc/alloc_slab.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 
 #include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"

@@ -1,5 +1,5 @@
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/table/table.hpp"
 
 #include "test/support/test_allocator.hpp"

@@ -1,8 +1,8 @@
-#include "core/exceptions.hpp"
-#include "test/support/transact_log_test_util.hpp"
 #include "core/column/spec.hpp"
+#include "core/exceptions.hpp"
 #include "test/support/link_test_util.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "core/column/column_integer.hpp"
-#include "core/table/descriptor.hpp"
-#include "core/exceptions.hpp"
 #include "core/column/index_string.hpp"
+#include "core/exceptions.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 
-#include "test/support/transact_log_test_util.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/table/column_mixed.hpp"
 #include "core/exceptions.hpp"
+#include "core/table/column_mixed.hpp"
 #include "core/table/table.hpp"
 
-#include "test/support/transact_log_test_util.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "core/exceptions.hpp"
 #include "core/table/table.hpp"
 
-#include "test/support/transact_log_test_util.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

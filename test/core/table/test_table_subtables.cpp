@@ -1,12 +1,12 @@
-#include "core/table/column_table.hpp"
-#include "core/table/descriptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/table/column_table.hpp"
+#include "core/table/descriptor.hpp"
 #include "core/table/table.hpp"
 
-#include "test/support/transact_log_test_util.hpp"
-#include "test/support/test_allocator.hpp"
 #include "core/util/file.hpp"
+#include "test/support/test_allocator.hpp"
+#include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 

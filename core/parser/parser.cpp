@@ -1,0 +1,53 @@
+#include "core/parser/parser.hpp"
+
+#include "core/parser/grammar.hpp"
+#include "core/parser/parse_actions.hpp"
+#include "core/parser/parse_state.hpp"
+
+#include <tao/pegtl.hpp>
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace ombix::parser {
+
+namespace {
+
+namespace pegtl = tao::pegtl;
+
+// PEGTL's normal control, raising ParseError with the message of the
+// committed rule that failed.
+template <class Rule>
+struct error_message_control : pegtl::normal<Rule> {
+    static constexpr const char* message = std::is_same_v<Rule, grammar::string_char>
+                                               ? "Invalid characters in string constant."
+                                               : "Invalid predicate.";
+
+    template <class Input, class... States>
+    [[noreturn]] static void raise(const Input& in, States&&...)
+    {
+        grammar::raise_parse_error(in, message);
+    }
+};
+
+} // namespace
+
+ParsedQuery parse(const std::string& query)
+{
+    Predicate root(Predicate::Kind::And);
+    ParseState state(root);
+    // The query itself is the source name, so every message starts with it.
+    pegtl::memory_input<pegtl::tracking_mode::eager, pegtl::eol::lf_crlf, std::string_view> in(query, query);
+    pegtl::parse<grammar::query, action, error_message_control>(in, state);
+
+    ParsedQuery result;
+    if (root.kind == Predicate::Kind::And && root.children.size() == 1)
+        result.predicate = std::move(root.children.front());
+    else
+        result.predicate = std::move(root);
+    result.orderings = std::move(state.orderings);
+    return result;
+}
+
+} // namespace ombix::parser

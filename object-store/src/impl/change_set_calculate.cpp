@@ -1,0 +1,290 @@
+#include "object-store/src/impl/change_set_builder.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ombix {
+
+namespace {
+
+constexpr uint64_t npos = IndexRangeSet::npos;
+
+/// One row of either list. For old rows `index` is the old position and
+/// `shifted_old_index` that position less the removed rows before it; for new
+/// rows `index` is the new position and the other two are copied from the
+/// matching old row (none / 0 while unmatched).
+struct RowPlacement {
+    uint64_t row;
+    uint64_t old_index;
+    uint64_t index;
+    uint64_t shifted_old_index;
+};
+
+struct MatchingBlock {
+    uint64_t old_start;
+    uint64_t new_start;
+    uint64_t length;
+    uint64_t modified_count;
+};
+
+using RowPair = std::pair<uint64_t, uint64_t>;
+
+/// Rows in table order: a kept row whose place follows from the insertions
+/// and removals before it stays; a move candidate that lands elsewhere is
+/// reported as a move.
+void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeSet& removed,
+                              const IndexRangeSet& candidates, ChangeSetBuilder& ret)
+{
+    uint64_t expected = 0;
+    for (const RowPlacement& r : kept) {
+        if (r.shifted_old_index == expected) {
+            ++expected;
+            continue;
+        }
+        if (!candidates.contains(r.row)) {
+            expected = r.shifted_old_index + 1;
+            continue;
+        }
+        // A row whose place follows from the changes around it stays, unless
+        // it came before a row already kept: the kept rows must keep their
+        // old order, or the change set would not turn the old list into the
+        // new one.
+        uint64_t calc = r.index - ret.insertions.count(0, r.index) + removed.count(0, r.old_index);
+        if (r.shifted_old_index == calc && calc >= expected) {
+            expected = calc + 1;
+            continue;
+        }
+        ret.moves.push_back({r.old_index, r.index});
+        ret.insertions.add(r.index);
+        removed.add(r.old_index);
+    }
+}
+
+/// Finds the longest runs of rows that kept their relative order between the
+/// old order `a` and the new order, given as `b` (row, new place) sorted by
+/// row. Ties in length go to the run holding fewer modified rows.
+class MatchingBlockSearch {
+public:
+    MatchingBlockSearch(const std::vector<RowPair>& a, const std::vector<RowPair>& b,
+                        const IndexRangeSet& modifications)
+        : m_a(a), m_b(b), m_modifications(modifications)
+    {
+        // Where each row of a starts in b, found once rather than by every
+        // search that visits the row.
+        m_b_first.reserve(a.size());
+        for (const RowPair& p : a) {
+            auto it = std::lower_bound(b.begin(), b.end(), p.first,
+                                       [](const RowPair& x, uint64_t r) { return x.first < r; });
+            m_b_first.push_back(size_t(it - b.begin()));
+        }
+    }
+
+    /// Every block of [begin1, end1) x [begin2, end2), ascending in both
+    /// starts. The search runs with an explicit stack: the blocks nest as
+    /// deep as there are blocks (about half the rows when neighbours swap
+    /// places), far beyond what a thread's stack takes by recursion.
+    std::vector<MatchingBlock> find_all(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2)
+    {
+        struct Task {
+            bool emit;
+            MatchingBlock block;               // when emit
+            uint64_t begin1, end1, begin2, end2; // when searching
+        };
+        std::vector<MatchingBlock> blocks;
+        std::vector<Task> stack;
+        stack.push_back({false, {}, begin1, end1, begin2, end2});
+        while (!stack.empty()) {
+            Task t = stack.back();
+            stack.pop_back();
+            if (t.emit) {
+                blocks.push_back(t.block);
+                continue;
+            }
+            MatchingBlock best = find_longest(t.begin1, t.end1, t.begin2, t.end2);
+            if (best.length == 0)
+                continue;
+            // Pushed in reverse: the left part, then the block, then the right part.
+            uint64_t after1 = best.old_start + best.length;
+            uint64_t after2 = best.new_start + best.length;
+            if (after1 < t.end1 && after2 < t.end2)
+                stack.push_back({false, {}, after1, t.end1, after2, t.end2});
+            stack.push_back({true, best, 0, 0, 0, 0});
+            if (best.old_start > t.begin1 && best.new_start > t.begin2)
+                stack.push_back({false, {}, t.begin1, best.old_start, t.begin2, best.new_start});
+        }
+        return blocks;
+    }
+
+private:
+    const std::vector<RowPair>& m_a;
+    const std::vector<RowPair>& m_b;
+    const IndexRangeSet& m_modifications;
+    std::vector<size_t> m_b_first;
+    // (place in b, run length) of the runs ending at the previous and the
+    // current row of a; swapped between rows to keep their capacity.
+    std::vector<RowPair> m_previous;
+    std::vector<RowPair> m_current;
+
+    MatchingBlock find_longest(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2)
+    {
+        MatchingBlock best{begin1, begin2, 0, 0};
+        m_previous.clear();
+        m_current.clear();
+        for (uint64_t i = begin1; i < end1; ++i) {
+            std::swap(m_previous, m_current);
+            m_current.clear();
+            const uint64_t row = m_a[i].first;
+            for (auto it = m_b.begin() + long(m_b_first[i]); it != m_b.end() && it->first == row; ++it) {
+                const uint64_t j = it->second;
+                if (j < begin2)
+                    continue;
+                if (j >= end2)
+                    break;
+                uint64_t length = 1;
+                if (j > 0) {
+                    auto prev = std::lower_bound(m_previous.begin(), m_previous.end(), j - 1,
+                                                 [](const RowPair& p, uint64_t pos) { return p.first < pos; });
+                    if (prev != m_previous.end() && prev->first == j - 1)
+                        length += prev->second;
+                }
+                m_current.emplace_back(j, length);
+
+                if (length > best.length) {
+                    best = {i - length + 1, j - length + 1, length, npos};
+                }
+                else if (length == best.length) {
+                    if (best.modified_count == npos)
+                        best.modified_count = m_modifications.count(best.new_start, best.new_start + length);
+                    uint64_t c = m_modifications.count(j - length + 1, j + 1);
+                    if (c < best.modified_count)
+                        best = {i - length + 1, j - length + 1, length, c};
+                }
+            }
+        }
+        return best;
+    }
+};
+
+/// Sorted results: rows outside the matching blocks become one deletion and
+/// one insertion each; no moves.
+void calculate_moves_sorted(const std::vector<RowPlacement>& kept, ChangeSetBuilder& ret)
+{
+    const uint64_t n = kept.size();
+    std::vector<RowPair> a;
+    a.reserve(n);
+    for (const RowPlacement& r : kept)
+        a.emplace_back(r.row, r.old_index);
+    std::sort(a.begin(), a.end(), [](const RowPair& x, const RowPair& y) {
+        return x.second != y.second ? x.second < y.second : x.first < y.first;
+    });
+
+    uint64_t first = 0;
+    while (first < n && a[first].first == kept[first].row)
+        ++first;
+    if (first == n)
+        return; // the order did not change
+
+    std::vector<RowPair> b;
+    b.reserve(n);
+    for (uint64_t k = 0; k < n; ++k)
+        b.emplace_back(kept[k].row, k);
+    std::sort(b.begin(), b.end());
+
+    std::vector<MatchingBlock> blocks = MatchingBlockSearch(a, b, ret.modifications).find_all(first, n, first, n);
+    blocks.push_back({n, n, 0, 0});
+
+    uint64_t i = first;
+    uint64_t j = first;
+    for (const MatchingBlock& block : blocks) {
+        for (; i < block.old_start; ++i)
+            ret.deletions.add(a[i].second);
+        for (; j < block.new_start; ++j)
+            ret.insertions.add(kept[j].index);
+        i += block.length;
+        j += block.length;
+    }
+}
+
+} // namespace
+
+ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_rows,
+                                             const std::vector<uint64_t>& new_rows,
+                                             const std::function<bool(uint64_t)>& row_did_change,
+                                             const IndexRangeSet* move_candidates)
+{
+    ChangeSetBuilder ret;
+    IndexRangeSet removed;
+
+    std::vector<RowPlacement> old_placements;
+    old_placements.reserve(old_rows.size());
+    uint64_t gone_before = 0;
+    for (uint64_t i = 0; i < old_rows.size(); ++i) {
+        if (old_rows[i] == npos) {
+            ret.deletions.add(i);
+            ++gone_before;
+        }
+        else {
+            old_placements.push_back({old_rows[i], npos, i, i - gone_before});
+        }
+    }
+    // Equal rows keep their list order, so the k-th occurrence of a row in
+    // the old list pairs with its k-th occurrence in the new one.
+    auto by_row = [](const RowPlacement& x, const RowPlacement& y) {
+        return x.row != y.row ? x.row < y.row : x.index < y.index;
+    };
+    std::sort(old_placements.begin(), old_placements.end(), by_row);
+
+    std::vector<RowPlacement> new_placements;
+    new_placements.reserve(new_rows.size());
+    for (uint64_t j = 0; j < new_rows.size(); ++j)
+        new_placements.push_back({new_rows[j], npos, j, 0});
+    std::sort(new_placements.begin(), new_placements.end(), by_row);
+
+    // Pair the rows present in both lists.
+    size_t i = 0;
+    size_t j = 0;
+    while (i < old_placements.size() && j < new_placements.size()) {
+        RowPlacement& o = old_placements[i];
+        RowPlacement& n = new_placements[j];
+        if (o.row == n.row) {
+            n.old_index = o.index;
+            n.shifted_old_index = o.shifted_old_index;
+            ++i;
+            ++j;
+        }
+        else if (o.row < n.row) {
+            removed.add(o.index);
+            ++i;
+        }
+        else {
+            ret.insertions.add(n.index);
+            ++j;
+        }
+    }
+    for (; i < old_placements.size(); ++i)
+        removed.add(old_placements[i].index);
+    for (; j < new_placements.size(); ++j)
+        ret.insertions.add(new_placements[j].index);
+
+    // The kept rows, in new order.
+    new_placements.erase(std::remove_if(new_placements.begin(), new_placements.end(),
+                                        [](const RowPlacement& r) { return r.old_index == npos; }),
+                         new_placements.end());
+    std::sort(new_placements.begin(), new_placements.end(),
+              [](const RowPlacement& x, const RowPlacement& y) { return x.index < y.index; });
+
+    for (const RowPlacement& r : new_placements) {
+        if (row_did_change(r.row))
+            ret.modifications.add(r.index);
+    }
+
+    if (move_candidates)
+        calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
+    else
+        calculate_moves_sorted(new_placements, ret);
+
+    ret.deletions.add(removed);
+    return ret;
+}
+
+} // namespace ombix
