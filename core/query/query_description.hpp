@@ -1,8 +1,8 @@
 #ifndef OMBIX_QUERY_DESCRIPTION_HPP
 #define OMBIX_QUERY_DESCRIPTION_HPP
 
-#include "core/timestamp.hpp"
 #include "core/query/row_index.hpp"
+#include "core/timestamp.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/null.hpp"
 #include "core/util/string_data.hpp"
