@@ -460,6 +460,8 @@ public:
     Columns<Link> backlink_operand(const Table& origin, size_t origin_col);
     /// Takes the pending link chain, leaving it empty.
     std::vector<size_t> take_link_chain() noexcept { return std::exchange(m_link_chain, {}); }
+    /// The pending link chain as it stands.
+    const std::vector<size_t>& pending_link_chain() const noexcept { return m_link_chain; }
 
     // ---- subtables
 
