@@ -1,5 +1,7 @@
 #include "core/parser/parser_utils.hpp"
 
+#include "core/table/table.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +58,11 @@ std::string_view printable_type_name(std::string_view name) noexcept
     if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
         return name.substr(prefix.size());
     return name;
+}
+
+std::string_view printable_table_name(const Table& table) noexcept
+{
+    return printable_type_name(table.get_name());
 }
 
 } // namespace ombix::parser

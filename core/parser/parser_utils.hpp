@@ -16,6 +16,7 @@ namespace ombix {
 class StringData;
 class BinaryData;
 class Timestamp;
+class Table;
 
 namespace parser {
 
@@ -75,6 +76,9 @@ std::vector<std::string> split_key_path(std::string_view key_path);
 /// prefix, or does not start with it, is returned whole. The result views the
 /// same characters.
 std::string_view printable_type_name(std::string_view name) noexcept;
+
+/// The table's name (empty outside a group) as `printable_type_name` prints it.
+std::string_view printable_table_name(const Table& table) noexcept;
 
 } // namespace parser
 } // namespace ombix

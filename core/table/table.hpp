@@ -469,6 +469,8 @@ public:
     SubQueryOperand backlink_subquery_operand(const Table& origin, size_t origin_col, Query sub_query);
     /// Takes the pending link chain, leaving it empty.
     std::vector<size_t> take_link_chain() noexcept { return std::exchange(m_link_chain, {}); }
+    /// The pending link chain as it stands.
+    const std::vector<size_t>& pending_link_chain() const noexcept { return m_link_chain; }
 
     // ---- subtables
 

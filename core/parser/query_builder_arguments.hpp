@@ -1,0 +1,34 @@
+#ifndef OMBIX_PARSER_QUERY_BUILDER_ARGUMENTS_HPP
+#define OMBIX_PARSER_QUERY_BUILDER_ARGUMENTS_HPP
+
+#include "core/timestamp.hpp"
+#include "core/util/binary_data.hpp"
+#include "core/util/string_data.hpp"
+
+#include <cstddef>
+
+namespace ombix::query_builder {
+
+/// The values of a query's numbered placeholders ("$0", "$1", ...), which the
+/// caller of a query build supplies. Each operation takes the placeholder's
+/// number; whatever it throws for a number without argument or an argument of
+/// another type reaches the caller of the build unchanged.
+class Arguments {
+public:
+    virtual ~Arguments() = default;
+
+    virtual bool bool_for_argument(size_t n) = 0;
+    virtual long long long_for_argument(size_t n) = 0;
+    virtual float float_for_argument(size_t n) = 0;
+    virtual double double_for_argument(size_t n) = 0;
+    virtual StringData string_for_argument(size_t n) = 0;
+    virtual BinaryData binary_for_argument(size_t n) = 0;
+    virtual Timestamp timestamp_for_argument(size_t n) = 0;
+    /// The row of the object given as argument, in its table.
+    virtual size_t object_index_for_argument(size_t n) = 0;
+    virtual bool is_argument_null(size_t n) = 0;
+};
+
+} // namespace ombix::query_builder
+
+#endif
