@@ -2,7 +2,7 @@
 #define OMBIX_OBJECT_STORE_OBJECT_SCHEMA_HPP
 
 #include "core/util/string_data.hpp"
-#include "core/util/terminate.hpp"
+#include "core/util/format.hpp"
 #include "object-store/src/property.hpp"
 
 #include <cstddef>
@@ -26,7 +26,7 @@ public:
     /// The text is `fmt` with "%1", "%2", ... replaced by the arguments.
     template <class... Args>
     explicit ObjectSchemaValidationException(const char* fmt, const Args&... args)
-        : std::logic_error(util::format(fmt, {util::TerminateArg(args)...}))
+        : std::logic_error(util::format(fmt, {util::Printable(args)...}))
     {
     }
 };
