@@ -212,7 +212,10 @@ TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
     EXPECT_NE(Ombix::get_shared_ombix(config()), a);
 }
 
-TEST_F(SharedOmbixTest, HandlesOfOnePathFromManyThreadsConcurrent)
+// Run under ThreadSanitizer by scripts/test-tsan.sh.
+using SharedOmbixConcurrent = SharedOmbixTest;
+
+TEST_F(SharedOmbixConcurrent, HandlesOfOnePathFromManyThreads)
 {
     Ombix::get_shared_ombix(config(1, person_schema()))->close();
     std::vector<std::thread> threads;
