@@ -138,6 +138,10 @@ public:
     /// one that does not match the snapshots, and what the stream throws; the
     /// group then stays at its old snapshot with every table accessor detached.
     void advance_transact(NodeRef new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
+    /// As `advance_transact`, back to the snapshot a write transaction started
+    /// from, with the inverse of its log read backwards. An inverse log cannot
+    /// tell the types of the columns it restores, so they are not checked.
+    void rollback_transact(NodeRef old_top_ref, size_t old_file_size, _impl::NoCopyInputStream& inverse_log);
 
     // ---- tables
 
@@ -275,6 +279,9 @@ public:
     static constexpr size_t npos = size_t(-1);
 
 private:
+    void replay_transact(NodeRef new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs,
+                         bool column_types_unknown);
+
     SlabAlloc m_alloc;
     int m_file_format_version = 0;
     Array m_top;

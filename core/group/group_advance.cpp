@@ -83,12 +83,18 @@ public:
 
 class AccessorAdvancer {
 public:
-    explicit AccessorAdvancer(Group& group) noexcept
+    /// With `column_types_unknown` the column types of inserted columns are
+    /// not taken from the log (see Group::rollback_transact).
+    AccessorAdvancer(Group& group, bool column_types_unknown) noexcept
         : m_group(group)
         , m_tables(group.m_table_accessors)
         , m_num_tables(group.size())
+        , m_column_types_unknown(column_types_unknown)
     {
     }
+
+    /// The shape type of a column whose type the log does not tell.
+    static constexpr int any_type = -1;
 
     bool schema_changed() const noexcept { return m_schema_changed; }
     size_t num_tables() const noexcept { return m_num_tables; }
@@ -380,7 +386,7 @@ public:
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
             return !updater.out_of_range;
         }
-        if (!insert_slot(*m_table, col, int(type)))
+        if (!insert_slot(*m_table, col, m_column_types_unknown ? any_type : int(type)))
             return false;
         m_table->mark_link_targets_from(col + 1);
         return true;
@@ -492,6 +498,7 @@ private:
     std::vector<size_t> m_desc_path;
     std::unordered_map<const Table*, Shape> m_shapes;
     bool m_schema_changed = false;
+    const bool m_column_types_unknown;
 
     static bool is_link_or_backlink(const ColumnBase* column) noexcept
     {
@@ -593,9 +600,11 @@ bool stored_table_has_shape(Allocator& alloc, NodeRef ref, const _impl::Accessor
     const size_t n = spec.get_column_count();
     if (n != shape.types.size())
         return false;
-    for (size_t c = 0; c < n; ++c)
-        if (_impl::AccessorAdvancer::comparable(spec.get_column_type(c)) != shape.types[c])
+    for (size_t c = 0; c < n; ++c) {
+        if (shape.types[c] != _impl::AccessorAdvancer::any_type &&
+            _impl::AccessorAdvancer::comparable(spec.get_column_type(c)) != shape.types[c])
             return false;
+    }
     if (n == 0)
         return shape.rows == 0;
     Array columns(alloc);
@@ -609,11 +618,22 @@ bool stored_table_has_shape(Allocator& alloc, NodeRef ref, const _impl::Accessor
 
 void Group::advance_transact(NodeRef new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs)
 {
+    replay_transact(new_top_ref, new_file_size, logs, false);
+}
+
+void Group::rollback_transact(NodeRef old_top_ref, size_t old_file_size, _impl::NoCopyInputStream& inverse_log)
+{
+    replay_transact(old_top_ref, old_file_size, inverse_log, true);
+}
+
+void Group::replay_transact(NodeRef new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs,
+                            bool column_types_unknown)
+{
     const NodeRef old_top_ref = m_top.is_attached() ? m_top.get_ref() : 0;
     remap(new_file_size);
     bool schema_changed;
     try {
-        _impl::AccessorAdvancer advancer(*this);
+        _impl::AccessorAdvancer advancer(*this, column_types_unknown);
         _impl::TransactLogParser parser;
         parser.parse(logs, advancer);
         schema_changed = advancer.schema_changed();

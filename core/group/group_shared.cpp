@@ -443,6 +443,42 @@ void SharedGroup::rollback()
     set_transact_stage(transact_Ready);
 }
 
+BinaryData SharedGroup::uncommitted_log_for_rollback() const
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transact_state);
+    return history_for_advance().get_uncommitted_changes();
+}
+
+void SharedGroup::finish_rollback(_impl::TransactLogInverter& inverter)
+{
+    // The nodes the transaction wrote are forgotten; the group goes back to
+    // the top of the read lock the transaction started from, which the
+    // session holds throughout.
+    _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
+    _impl::ReversedNoCopyInputStream reversed = inverter.reversed_stream();
+    try {
+        m_group.rollback_transact(m_read_lock.top_ref, size_t(m_read_lock.file_size), reversed);
+    }
+    catch (...) {
+        m_lock_file.release_write_lock();
+        m_replication->do_abort_transact();
+        m_group.detach_table_accessors();
+        try {
+            m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), false);
+            set_transact_stage(transact_Reading);
+        }
+        catch (...) {
+            m_lock_file.release_read_lock(m_read_lock);
+            set_transact_stage(transact_Ready);
+        }
+        throw;
+    }
+    m_lock_file.release_write_lock();
+    m_replication->do_abort_transact();
+    set_transact_stage(transact_Reading);
+}
+
 void SharedGroup::set_transact_stage(TransactStage stage) noexcept
 {
     if (m_metrics) {

@@ -13,6 +13,7 @@
 #include "core/group/group.hpp"
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/impl/changeset_input_stream.hpp"
+#include "core/impl/transact_log_inverter.hpp"
 #include "core/impl/transact_log.hpp"
 #include "core/table/handover_patch.hpp"
 
@@ -129,6 +130,23 @@ public:
         promote_to_write<_impl::NullInstructionObserver>(nullptr);
     }
 
+    /// Discards the write transaction and goes on reading the version it
+    /// started from, with every accessor kept and brought back: the
+    /// transaction's log is inverted and replayed backwards on the accessors.
+    /// The observer, when given and the log is not empty, first sees the
+    /// inverse instructions, last change first, then `parse_complete`. Throws
+    /// LogicError wrong_transact_state (not writing) and no_history; a bad
+    /// log or a throwing observer (_impl::TransactLogParser::BadTransactLog or
+    /// the observer's error) leaves the write transaction as it was. When the
+    /// replay on the accessors fails the session still reads the old version,
+    /// with every table accessor detached, and the error passes on.
+    template <class Observer>
+    void rollback_and_continue_as_read(Observer* observer);
+    void rollback_and_continue_as_read()
+    {
+        rollback_and_continue_as_read<_impl::NullInstructionObserver>(nullptr);
+    }
+
     TransactStage get_transact_stage() const noexcept { return m_transact_stage; }
     /// Moves the stage, completing and starting the metrics records.
     void set_transact_stage(TransactStage stage) noexcept;
@@ -215,6 +233,10 @@ private:
     class ObserverFeedOf;
 
     bool do_advance_read(ObserverFeed* feed, VersionID version);
+    /// The log of the write transaction, after the stage and history checks.
+    BinaryData uncommitted_log_for_rollback() const;
+    /// Replays the inverse log on the accessors and ends the write transaction.
+    void finish_rollback(_impl::TransactLogInverter& inverter);
     void do_promote_to_write(ObserverFeed* feed);
     _impl::History& history_for_advance() const;
     /// Moves the read lock and the group to `version`; false when it is held already.
@@ -265,6 +287,24 @@ void SharedGroup::promote_to_write(Observer* observer)
         return do_promote_to_write(nullptr);
     ObserverFeedOf<Observer> feed(*observer);
     do_promote_to_write(&feed);
+}
+
+template <class Observer>
+void SharedGroup::rollback_and_continue_as_read(Observer* observer)
+{
+    const BinaryData log = uncommitted_log_for_rollback();
+    _impl::TransactLogInverter inverter;
+    _impl::TransactLogParser parser;
+    _impl::SimpleNoCopyInputStream forward(log.data(), log.size());
+    parser.parse(forward, inverter);
+    // The observer runs before anything changes, so that its failure leaves
+    // the write transaction intact.
+    if (observer && log.size() != 0) {
+        _impl::ReversedNoCopyInputStream reversed = inverter.reversed_stream();
+        parser.parse(reversed, *observer);
+        observer->parse_complete();
+    }
+    finish_rollback(inverter);
 }
 
 } // namespace ombix

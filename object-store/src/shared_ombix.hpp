@@ -1,9 +1,11 @@
 #ifndef OMBIX_OBJECT_STORE_SHARED_OMBIX_HPP
 #define OMBIX_OBJECT_STORE_SHARED_OMBIX_HPP
 
+#include "core/group/group_shared.hpp"
+#include "core/impl/replication.hpp"
 #include "core/util/binary_data.hpp"
+#include "core/util/format.hpp"
 #include "core/util/optional.hpp"
-#include "core/util/terminate.hpp"
 #include "object-store/src/schema.hpp"
 
 #include <cstdint>
@@ -15,11 +17,31 @@
 
 namespace ombix {
 
+class BindingContext;
 class Ombix;
 struct SyncConfig;
 using SharedOmbix = std::shared_ptr<Ombix>;
 
-class Ombix {
+namespace _impl {
+class OmbixCoordinator;
+}
+
+/// Whom a handle belongs to: a configured execution context (tag 1) or the
+/// thread that made it (tag 0).
+struct ExecutionIdentity {
+    std::uintptr_t value;
+    int tag;
+    bool operator==(const ExecutionIdentity& o) const noexcept
+    {
+        return value == o.value && tag == o.tag;
+    }
+};
+
+/// A handle on one open database for one thread or execution context. Made by
+/// the file's coordinator (`get_shared_ombix`) and always held by a
+/// `SharedOmbix`. Every operation runs on the handle's own thread unless the
+/// handle belongs to an execution context.
+class Ombix : public std::enable_shared_from_this<Ombix> {
 public:
     using MigrationFunction = std::function<void(SharedOmbix old_ombix, SharedOmbix ombix, Schema&)>;
     using DataInitializationFunction = std::function<void(SharedOmbix ombix)>;
@@ -56,6 +78,209 @@ public:
         /// Open with the sync history even without a sync configuration.
         bool force_sync_history = false;
     };
+
+    // ---- opening (shared_ombix.cpp)
+
+    /// The handle for `config` from the coordinator of its path, a cached one
+    /// when allowed. Throws what the configuration checks, the opening and the
+    /// schema update throw.
+    static SharedOmbix get_shared_ombix(Config config);
+    /// Made by the coordinator, or without one for short-lived handles. Opens
+    /// the file; throws `OmbixFileException` and what reading the schema throws.
+    Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator);
+    /// As the constructor, with the handle's self reference bound.
+    static SharedOmbix make_shared_ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator);
+    /// Unregisters from the coordinator; raises nothing.
+    ~Ombix();
+    Ombix(const Ombix&) = delete;
+    Ombix& operator=(const Ombix&) = delete;
+
+    /// Opens the storage of `config` into the three owners (an immutable
+    /// configuration gets only the read-only group). `ombix`, when given,
+    /// receives the file-format upgrade report.
+    static void open_with_config(const Config& config, std::unique_ptr<Replication>& history,
+                                 std::unique_ptr<SharedGroup>& shared_group, std::unique_ptr<Group>& read_only_group,
+                                 Ombix* ombix);
+    /// Compacts the file when no other session has it open; false otherwise.
+    bool compact();
+    /// Writes a compacted copy to `path`, encrypted with a 64-byte `key`
+    /// unless its data is null.
+    void write_copy(StringData path, BinaryData key);
+    /// The schema version of the file of `config`: the coordinator's when the
+    /// path is open, else read from the file.
+    static uint64_t get_schema_version(const Config& config);
+    /// The file-format version the file had before this handle upgraded it.
+    util::Optional<int> file_format_upgraded_from_version() const;
+
+    const Config& config() const noexcept
+    {
+        return m_config;
+    }
+    const Schema& schema() const noexcept
+    {
+        return m_schema;
+    }
+    uint64_t schema_version() const noexcept
+    {
+        return m_schema_version;
+    }
+    const ExecutionIdentity& execution_identity() const noexcept
+    {
+        return m_execution_context;
+    }
+    bool is_in_migration() const noexcept
+    {
+        return m_in_migration;
+    }
+
+    // ---- transactions and lifecycle (shared_ombix_transactions.cpp)
+
+    void verify_thread() const;
+    void verify_open() const;
+    void verify_in_write() const;
+    void verify_can_write() const;
+    void verify_not_immutable() const;
+
+    bool is_in_transaction() const noexcept;
+    bool is_closed() const noexcept
+    {
+        return !m_shared_group && !m_read_only_group;
+    }
+    bool is_partial() const noexcept;
+    bool can_deliver_notifications() const noexcept;
+
+    /// The group of the current transaction, beginning a read at the newest
+    /// version when there is none. Throws ClosedOmbixException.
+    Group& read_group();
+    void begin_transaction();
+    void commit_transaction();
+    void cancel_transaction();
+    /// Moves to the newest version and delivers; whether the handle may have moved.
+    bool refresh();
+    /// Called on the handle's thread when changes are ready for it.
+    void notify();
+    /// Releases everything; a second call does nothing.
+    void close();
+
+    /// Installs the binding's receiver of change reports when none is installed.
+    void set_binding_context(std::unique_ptr<BindingContext> context);
+    BindingContext* binding_context() const noexcept
+    {
+        return m_binding_context.get();
+    }
+
+    /// Privileges of the current user: outside partial sync the full sets
+    /// (database 75, class 59, object 15).
+    uint8_t get_privileges();
+    uint8_t get_class_privileges(StringData object_type);
+    uint8_t get_object_privileges(size_t table_ndx, size_t row_ndx);
+
+    // ---- schema (shared_ombix_schema.cpp)
+
+    using SchemaChanges = std::vector<SchemaChange>;
+    /// Brings the file to `schema` and `version` per the schema mode, in one
+    /// write transaction (the caller's when `in_transaction`).
+    void update_schema(Schema schema, uint64_t version = 0, MigrationFunction migration = nullptr,
+                       DataInitializationFunction initialization = nullptr, bool in_transaction = false);
+    void set_schema(const Schema& reference, Schema schema);
+    Schema get_full_schema();
+
+private:
+    friend class _impl::OmbixCoordinator;
+
+    Config m_config;
+    ExecutionIdentity m_execution_context;
+    std::unique_ptr<Replication> m_history;
+    std::unique_ptr<SharedGroup> m_shared_group;
+    std::unique_ptr<Group> m_read_only_group;
+    Group* m_group = nullptr;
+    uint64_t m_schema_version;
+    Schema m_schema;
+    util::Optional<Schema> m_new_schema;
+    uint64_t m_schema_transaction_version = uint64_t(-1);
+    bool m_dynamic_schema = true;
+    std::shared_ptr<_impl::OmbixCoordinator> m_coordinator;
+    int m_upgrade_from_version = 0;
+    int m_upgrade_to_version = 0;
+    bool m_is_sending_notifications = false;
+    bool m_in_migration = false;
+    std::unique_ptr<BindingContext> m_binding_context;
+
+    void begin_read(VersionID version);
+    void add_schema_change_handler();
+    void read_schema_from_group_if_needed();
+    void cache_new_schema();
+    bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
+    void reset_file(Schema& schema, SchemaChanges& changes);
+    [[noreturn]] void translate_schema_error();
+    /// Runs `f`, turning a schema change of another writer that this handle
+    /// cannot follow into its report.
+    template <class F>
+    void following_schema_changes(F&& f);
+};
+
+/// A failure to open a database file, by kind.
+class OmbixFileException : public std::runtime_error {
+public:
+    enum class Kind : int32_t {
+        AccessError = 0,
+        BadHistory = 1,
+        PermissionDenied = 2,
+        Exists = 3,
+        NotFound = 4,
+        IncompatibleLockFile = 5,
+        FormatUpgradeRequired = 6,
+        IncompatibleSyncedFile = 7,
+    };
+    OmbixFileException(Kind kind, std::string path, const std::string& message, std::string underlying)
+        : std::runtime_error(message)
+        , m_kind(kind)
+        , m_path(std::move(path))
+        , m_underlying(std::move(underlying))
+    {
+    }
+    Kind kind() const noexcept
+    {
+        return m_kind;
+    }
+    const std::string& path() const noexcept
+    {
+        return m_path;
+    }
+    const std::string& underlying() const noexcept
+    {
+        return m_underlying;
+    }
+
+private:
+    Kind m_kind;
+    std::string m_path;
+    std::string m_underlying;
+};
+
+/// Rethrows the exception being handled as an `OmbixFileException` of its
+/// kind about `path`; other exceptions pass unchanged.
+[[noreturn]] void translate_file_exception(StringData path, bool immutable = false);
+
+class IncorrectThreadException : public std::logic_error {
+public:
+    IncorrectThreadException()
+        : std::logic_error("Ombix accessed from incorrect thread.")
+    {
+    }
+};
+
+class ClosedOmbixException : public std::logic_error {
+public:
+    ClosedOmbixException()
+        : std::logic_error("Cannot access ombix that has been closed.")
+    {
+    }
+};
+
+class InvalidTransactionException : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
 };
 
 class InvalidEncryptionKeyException : public std::logic_error {

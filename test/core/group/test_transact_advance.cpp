@@ -865,3 +865,199 @@ TEST_F(TransactAdvanceTest, CachedSubtablesFollowCellAndSchemaChanges)
 }
 
 } // namespace
+
+namespace {
+
+// ---- rolling a write transaction back while reading on
+
+// Every table of the group by name, schema and cells.
+std::map<std::string, std::string> dump_all(Group& g)
+{
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < g.size(); ++i)
+        out[std::string(g.get_table_name(i))] = dump(*g.get_table_by_index(i));
+    return out;
+}
+
+TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
+{
+    const char* given = std::getenv("OMBIX_TEST_SEED");
+    const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+
+    auto history = make_in_ombix_history(m_path);
+    SharedGroup sg(*history);
+    auto fresh_history = make_in_ombix_history(m_path);
+    SharedGroup fresh(*fresh_history);
+    RandomWriter writer(rng);
+    for (int i = 0; i < 8; ++i) {
+        writer.links = i >= 4;
+        writer.change(sg.begin_write());
+        sg.commit();
+    }
+    sg.begin_read();
+    Group& g = sg.get_group();
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::map<std::string, std::string> before = dump_all(g);
+        const VersionID version = sg.get_version_of_current_transaction();
+        std::map<std::string, TableRef> tables;
+        std::vector<HeldRow> rows;
+        std::vector<HeldList> lists;
+        for (size_t i = 0; i < g.size(); ++i) {
+            TableRef t = g.get_table_by_index(i);
+            const std::string name(g.get_table_name(i));
+            tables[name] = t;
+            for (int k = 0; k < 3 && t->size() != 0; ++k) {
+                size_t r = pick(t->size());
+                rows.push_back({name, t->get_int(id_col(*t), r), std::make_unique<RowAccessor>(*t, r)});
+                for (size_t c = 0; c < t->get_column_count(); ++c) {
+                    if (t->get_column_type(c) == type_LinkList)
+                        lists.push_back({name, std::string(t->get_column_name(c)), t->get_int(id_col(*t), r),
+                                         t->get_linklist(c, r)});
+                }
+            }
+        }
+
+        sg.promote_to_write();
+        for (size_t n = 1 + pick(3); n > 0; --n)
+            writer.change(g);
+        // Every tenth round keeps its changes, so the rollbacks start from
+        // ever new versions.
+        if (round % 10 == 9) {
+            sg.commit_and_continue_as_read();
+            continue;
+        }
+        // What the write left attached must be attached afterwards.
+        std::map<std::string, bool> table_kept;
+        for (auto& [name, ref] : tables)
+            table_kept[name] = ref->is_attached();
+        std::vector<bool> row_kept, list_kept;
+        for (auto& h : rows)
+            row_kept.push_back(h.row->is_attached());
+        for (auto& h : lists)
+            list_kept.push_back(h.list->is_attached());
+
+        ASSERT_NO_THROW(sg.rollback_and_continue_as_read());
+        ASSERT_EQ(sg.get_transact_stage(), transact_Reading);
+        EXPECT_EQ(sg.get_version_of_current_transaction().version, version.version);
+        ASSERT_EQ(dump_all(g), before);
+        fresh.begin_read(version);
+        EXPECT_EQ(dump_all(const_cast<Group&>(fresh.get_group())), before);
+        fresh.end_read();
+        for (auto& [name, ref] : tables) {
+            SCOPED_TRACE("table " + name);
+            ASSERT_EQ(ref->is_attached(), table_kept[name]);
+            if (ref->is_attached())
+                EXPECT_EQ(dump(*ref), before.at(name));
+        }
+        for (size_t i = 0; i < rows.size(); ++i) {
+            HeldRow& h = rows[i];
+            SCOPED_TRACE("row of " + h.table + " id " + std::to_string(h.id));
+            ASSERT_EQ(h.row->is_attached(), row_kept[i]);
+            if (row_kept[i]) {
+                EXPECT_EQ(h.row->get_table(), tables[h.table].get());
+                EXPECT_EQ(h.row->get_index(), row_of_id(*tables[h.table], h.id));
+            }
+        }
+        for (size_t i = 0; i < lists.size(); ++i) {
+            HeldList& h = lists[i];
+            SCOPED_TRACE("list " + h.column + " of " + h.table + " id " + std::to_string(h.id));
+            ASSERT_EQ(h.list->is_attached(), list_kept[i]);
+            if (!list_kept[i])
+                continue;
+            Table& t = *tables[h.table];
+            size_t row = row_of_id(t, h.id);
+            EXPECT_EQ(h.list->get_origin_row(), row);
+            LinkViewRef expected = t.get_linklist(t.get_column_index(h.column), row);
+            ASSERT_EQ(h.list->size(), expected->size());
+            for (size_t k = 0; k < expected->size(); ++k)
+                EXPECT_EQ(h.list->get(k), expected->get(k));
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    sg.end_read();
+}
+
+TEST_F(TransactAdvanceTest, RollbackShowsTheInverseChangesLastFirst)
+{
+    auto history = make_in_ombix_history(m_path);
+    SharedGroup sg(*history);
+    {
+        Group& g = sg.begin_write();
+        g.add_table("a")->add_column(type_Int, "x");
+        g.add_table("b")->add_column(type_Int, "x");
+        g.get_table_by_name("a")->insert_empty_row(0, 2);
+        g.get_table_by_name("b")->insert_empty_row(0, 1);
+        sg.commit();
+    }
+    sg.begin_read();
+    TableRef a = sg.get_group().get_table_by_name("a");
+    TableRef b = sg.get_group().get_table_by_name("b");
+
+    sg.promote_to_write();
+    a->set_int(0, 0, 1);
+    a->set_int(0, 1, 2);
+    b->set_int(0, 0, 3);
+    a->insert_empty_row(2, 1);
+    RecordingObserver observer;
+    sg.rollback_and_continue_as_read(&observer);
+    // Each selection comes before what it governs; the last change first.
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"select_table 0 0", "erase_rows 2 1 3 0", "select_table 1 0",
+                                                       "set_int 0 0 3", "select_table 0 0", "set_int 0 1 2",
+                                                       "set_int 0 0 1"}));
+    EXPECT_EQ(observer.completions, 1);
+    EXPECT_EQ(a->size(), 2u);
+    EXPECT_EQ(a->get_int(0, 0), 0);
+    EXPECT_EQ(b->get_int(0, 0), 0);
+
+    // A transaction that changed nothing shows the observer nothing.
+    sg.promote_to_write();
+    sg.rollback_and_continue_as_read(&observer);
+    EXPECT_EQ(observer.completions, 1);
+    EXPECT_EQ(sg.get_transact_stage(), transact_Reading);
+
+    // A failing observer leaves the write transaction as it was.
+    struct Refusing : NullInstructionObserver {
+        bool set_int(size_t, size_t, int64_t, Instruction, size_t) { throw std::runtime_error("no"); }
+    } refusing;
+    sg.promote_to_write();
+    a->set_int(0, 0, 5);
+    EXPECT_THROW(sg.rollback_and_continue_as_read(&refusing), std::runtime_error);
+    ASSERT_EQ(sg.get_transact_stage(), transact_Writing);
+    EXPECT_EQ(a->get_int(0, 0), 5);
+    a->set_int(0, 1, 6);
+    sg.commit_and_continue_as_read();
+    EXPECT_EQ(a->get_int(0, 1), 6);
+    sg.end_read();
+}
+
+TEST_F(TransactAdvanceTest, RollbackChecksStageAndHistory)
+{
+    auto history = make_in_ombix_history(m_path);
+    SharedGroup sg(*history);
+    auto kind = [](auto&& f) {
+        try {
+            f();
+        }
+        catch (const LogicError& e) {
+            return e.kind();
+        }
+        return LogicError::ErrorKind(-1);
+    };
+    EXPECT_EQ(kind([&] { sg.rollback_and_continue_as_read(); }), LogicError::wrong_transact_state);
+    sg.begin_read();
+    EXPECT_EQ(kind([&] { sg.rollback_and_continue_as_read(); }), LogicError::wrong_transact_state);
+    sg.end_read();
+
+    SharedGroup plain(m_dir + "/plain.ombix");
+    plain.begin_write();
+    EXPECT_EQ(kind([&] { plain.rollback_and_continue_as_read(); }), LogicError::no_history);
+    EXPECT_EQ(plain.get_transact_stage(), transact_Writing);
+    plain.rollback();
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+#include "object-store/src/impl/ombix_coordinator.hpp"
+
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/config_checks.hpp"
+#include "object-store/src/impl/transact_log_handler.hpp"
+#include "object-store/src/object_store.hpp"
+
+#include <algorithm>
+
+#include <pthread.h>
+#include <unordered_map>
+
+namespace ombix {
+namespace _impl {
+
+namespace {
+
+// Allocated once and never freed: handles may be closed from static
+// destructors of other translation units.
+std::mutex& s_coordinator_mutex = *new std::mutex;
+std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& s_coordinators_per_path =
+    *new std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>;
+
+ExecutionIdentity identity_of(const Ombix::Config& config)
+{
+    if (config.execution_context)
+        return {*config.execution_context, 1};
+    return {std::uintptr_t(pthread_self()), 0};
+}
+
+} // namespace
+
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
+{
+    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+    std::weak_ptr<OmbixCoordinator>& weak = s_coordinators_per_path[std::string(path)];
+    if (auto coordinator = weak.lock())
+        return coordinator;
+    auto coordinator = std::make_shared<OmbixCoordinator>();
+    weak = coordinator;
+    return coordinator;
+}
+
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
+{
+    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+    auto it = s_coordinators_per_path.find(std::string(path));
+    return it == s_coordinators_per_path.end() ? nullptr : it->second.lock();
+}
+
+void OmbixCoordinator::clear_cache()
+{
+    std::vector<std::weak_ptr<Ombix>> to_close;
+    {
+        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+        for (auto& entry : s_coordinators_per_path) {
+            auto coordinator = entry.second.lock();
+            if (!coordinator)
+                continue;
+            std::lock_guard<std::mutex> handles(coordinator->m_handle_mutex);
+            for (const WeakOmbixNotifier& weak : coordinator->m_weak_notifiers) {
+                if (!weak.ombix.expired())
+                    to_close.push_back(weak.ombix);
+            }
+        }
+        s_coordinators_per_path.clear();
+    }
+    for (auto& weak : to_close) {
+        if (auto ombix = weak.lock())
+            ombix->close();
+    }
+}
+
+void OmbixCoordinator::clear_all_caches()
+{
+    std::vector<std::weak_ptr<OmbixCoordinator>> coordinators;
+    {
+        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+        for (auto& entry : s_coordinators_per_path)
+            coordinators.push_back(entry.second);
+    }
+    for (auto& weak : coordinators) {
+        if (weak.lock())
+            clear_cache();
+    }
+}
+
+OmbixCoordinator::OmbixCoordinator() = default;
+
+OmbixCoordinator::~OmbixCoordinator()
+{
+    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+    for (auto it = s_coordinators_per_path.begin(); it != s_coordinators_per_path.end();) {
+        if (it->second.expired())
+            it = s_coordinators_per_path.erase(it);
+        else
+            ++it;
+    }
+}
+
+void OmbixCoordinator::set_config(const Ombix::Config& config)
+{
+    validate_config(config);
+    bool any_alive = false;
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers)
+        any_alive = any_alive || !weak.ombix.expired();
+    if (!any_alive) {
+        m_config = config;
+        return;
+    }
+    check_config_matches(m_config, config, cached_schema_version());
+}
+
+SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
+{
+    std::unique_lock<std::mutex> lock(m_handle_mutex);
+    set_config(config);
+
+    util::Optional<Schema> schema = std::move(config.schema);
+    config.schema = util::none;
+    Ombix::MigrationFunction migration = std::move(config.migration_function);
+    Ombix::DataInitializationFunction initialization = std::move(config.initialization_function);
+    config.migration_function = nullptr;
+    config.initialization_function = nullptr;
+    const uint64_t schema_version = config.schema_version;
+
+    SharedOmbix ombix;
+    if (config.cache) {
+        const ExecutionIdentity identity = identity_of(config);
+        for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+            if (!weak.cache || !(weak.execution_context == identity))
+                continue;
+            SharedOmbix cached = weak.ombix.lock();
+            if (!cached)
+                continue;
+            if (cached->m_schema_version == ObjectStore::not_versioned) {
+                ombix = std::move(cached);
+                break;
+            }
+            if (schema && !(cached->schema() == *schema))
+                throw MismatchedConfigException(
+                    "Ombix at path '%1' already opened on current thread with different schema.", config.path);
+            return cached;
+        }
+    }
+    if (!ombix) {
+        ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
+        m_weak_notifiers.push_back({ombix, ombix.get(), ombix->execution_identity(), ombix->config().cache});
+    }
+    // The commit signal and the sync session belong to the listener and
+    // sync machinery, which hook in here.
+    lock.unlock();
+    if (schema)
+        ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
+    return ombix;
+}
+
+void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    auto& list = m_weak_notifiers;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const WeakOmbixNotifier& weak) {
+                                  return weak.ombix.expired() || weak.ombix_key == ombix;
+                              }),
+               list.end());
+}
+
+// ---- schema cache
+
+bool OmbixCoordinator::get_cached_schema(Schema& schema, uint64_t& schema_version,
+                                         uint64_t& transaction_version) const
+{
+    std::lock_guard<std::mutex> lock(m_schema_cache_mutex);
+    if (!m_cached_schema)
+        return false;
+    schema = *m_cached_schema;
+    schema_version = m_schema_version.load(std::memory_order_relaxed);
+    transaction_version = m_schema_transaction_version_max;
+    return true;
+}
+
+void OmbixCoordinator::cache_schema(const Schema& new_schema, uint64_t new_schema_version,
+                                    uint64_t transaction_version)
+{
+    std::lock_guard<std::mutex> lock(m_schema_cache_mutex);
+    if (transaction_version < m_schema_transaction_version_max || new_schema_version == ObjectStore::not_versioned ||
+        new_schema.empty())
+        return;
+    m_cached_schema = new_schema;
+    m_schema_version.store(new_schema_version, std::memory_order_release);
+    m_schema_transaction_version_min = transaction_version;
+    m_schema_transaction_version_max = transaction_version;
+}
+
+void OmbixCoordinator::clear_schema_cache_and_set_schema_version(uint64_t new_schema_version)
+{
+    std::lock_guard<std::mutex> lock(m_schema_cache_mutex);
+    m_cached_schema = util::none;
+    m_schema_version.store(new_schema_version, std::memory_order_release);
+}
+
+void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
+{
+    std::lock_guard<std::mutex> lock(m_schema_cache_mutex);
+    if (!m_cached_schema || next < m_schema_transaction_version_min)
+        return;
+    m_schema_transaction_version_min = std::min(previous, m_schema_transaction_version_min);
+    m_schema_transaction_version_max = std::max(next, m_schema_transaction_version_max);
+}
+
+// ---- transactions of a handle. The batches hold the handle's collection
+// notifiers once those are registered here; until then they are empty.
+
+void OmbixCoordinator::promote_to_write(Ombix& ombix)
+{
+    NotifierBatch batch;
+    transaction::begin_write_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
+}
+
+void OmbixCoordinator::commit_write(Ombix& ombix)
+{
+    transaction::commit(*ombix.m_shared_group);
+    if (BindingContext* context = ombix.m_binding_context.get())
+        context->did_change({}, {}, true);
+}
+
+void OmbixCoordinator::advance_to_ready(Ombix& ombix)
+{
+    NotifierBatch batch;
+    batch.package_and_wait(util::none);
+    transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
+}
+
+bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
+{
+    NotifierBatch batch;
+    batch.package_and_wait(ombix.m_shared_group->get_latest_version());
+    const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
+    transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
+    if (ombix.is_closed())
+        return false;
+    return ombix.m_shared_group->get_version_of_current_transaction().version != version;
+}
+
+void OmbixCoordinator::process_available_async(Ombix&)
+{
+    // Nothing to deliver while no notifier of the handle is registered.
+}
+
+} // namespace _impl
+} // namespace ombix

@@ -1,0 +1,236 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_TRANSACT_LOG_HANDLER_HPP
+#define OMBIX_OBJECT_STORE_IMPL_TRANSACT_LOG_HANDLER_HPP
+
+// What a handle or the coordinator learns from the transaction logs it moves
+// over: the row, cell, list and column changes per table (for notifiers and
+// the binding's observed rows), and the schema changes of another writer
+// that an open handle cannot follow, which are refused before anything is
+// applied. Every transaction of a handle, every advance of a notifier's read
+// transaction and every rollback goes through the functions at the end.
+
+#include "core/group/group_shared.hpp"
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/change_set_builder.hpp"
+#include "object-store/src/impl/notifier_batch.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace ombix {
+namespace _impl {
+
+/// Another writer erased or renamed a table or a column.
+class UnsupportedSchemaChange : public std::logic_error {
+public:
+    UnsupportedSchemaChange();
+};
+
+/// A list whose changes are recorded, and the builder that receives them
+/// (owned by whoever added the entry; it must outlive the advance).
+struct ListChangeEntry {
+    size_t table_ndx;
+    size_t row_ndx;
+    size_t col_ndx;
+    ChangeSetBuilder* changes;
+};
+
+/// The changes of one advance. Prepared before it (which tables and lists
+/// to record), filled during it, read after it.
+struct TransactionChangeInfo {
+    /// Tables whose row changes are recorded; a missing bit reads false.
+    std::vector<bool> observed_tables;
+    /// Tables whose builders also track moves.
+    std::vector<bool> tables_needing_moves;
+    std::vector<ListChangeEntry> lists;
+    /// One builder per table index, made empty on demand.
+    std::vector<ChangeSetBuilder> tables;
+    /// Per table, for each column after the advance its index before it (npos
+    /// for a new column); empty for unchanged. Past the end the mapping goes
+    /// on with consecutive indexes.
+    std::vector<std::vector<size_t>> column_maps;
+    /// For each table index before the advance its index after; empty for unchanged.
+    std::vector<size_t> table_map;
+    /// Record every table, with moves, whatever the bits say.
+    bool track_all_tables = false;
+    /// The logs inserted a table or a column.
+    bool schema_changed = false;
+};
+
+/// Refuses the schema changes an open handle cannot follow; nothing else.
+class SchemaChangeValidator : public NullInstructionObserver {
+public:
+    bool select_table(size_t group_level_ndx, size_t, const size_t*) noexcept
+    {
+        m_current_table = group_level_ndx;
+        return true;
+    }
+    bool erase_group_table(size_t, size_t);
+    bool rename_group_table(size_t, StringData);
+    bool erase_column(size_t);
+    bool erase_link_column(size_t, size_t, size_t);
+    bool rename_column(size_t, StringData);
+
+private:
+    size_t m_current_table = 0;
+};
+
+/// Records the changes of the logs into a TransactionChangeInfo.
+class ChangeInfoCollector : public SchemaChangeValidator {
+public:
+    explicit ChangeInfoCollector(TransactionChangeInfo& info) noexcept
+        : m_info(info)
+    {
+    }
+
+    bool select_table(size_t group_level_ndx, size_t levels, const size_t* path);
+    bool select_descriptor(size_t levels, const size_t* path);
+    bool select_link_list(size_t col, size_t row, size_t target_table);
+    bool insert_group_table(size_t table_ndx, size_t prior_num_tables, StringData name);
+    bool insert_column(size_t col, DataType, StringData, bool);
+    bool insert_link_column(size_t col, DataType type, StringData name, size_t, size_t)
+    {
+        return insert_column(col, type, name, false);
+    }
+
+    bool set_int(size_t c, size_t r, int64_t, Instruction v, size_t) { return set(c, r, v); }
+    bool set_bool(size_t c, size_t r, bool, Instruction v, size_t) { return set(c, r, v); }
+    bool set_float(size_t c, size_t r, float, Instruction v, size_t) { return set(c, r, v); }
+    bool set_double(size_t c, size_t r, double, Instruction v, size_t) { return set(c, r, v); }
+    bool set_string(size_t c, size_t r, StringData, Instruction v, size_t) { return set(c, r, v); }
+    bool set_binary(size_t c, size_t r, BinaryData, Instruction v, size_t) { return set(c, r, v); }
+    bool set_olddatetime(size_t c, size_t r, int64_t, Instruction v, size_t) { return set(c, r, v); }
+    bool set_timestamp(size_t c, size_t r, int64_t, int32_t, Instruction v, size_t) { return set(c, r, v); }
+    bool set_table(size_t c, size_t r, Instruction v, size_t) { return set(c, r, v); }
+    bool set_mixed(size_t c, size_t r, const Mixed&, Instruction v, size_t) { return set(c, r, v); }
+    bool set_link(size_t c, size_t r, size_t, size_t, Instruction v, size_t) { return set(c, r, v); }
+    bool set_null(size_t c, size_t r, Instruction v, size_t) { return set(c, r, v); }
+    bool add_int(size_t c, size_t r, int64_t) { return modify(c, r); }
+    bool nullify_link(size_t c, size_t r, size_t) { return modify(c, r); }
+    bool insert_substring(size_t c, size_t r, size_t, StringData) { return modify(c, r); }
+    bool erase_substring(size_t c, size_t r, size_t, size_t) { return modify(c, r); }
+
+    bool insert_empty_rows(size_t row, size_t num_rows, size_t, bool);
+    bool add_row_with_key(size_t row, size_t, size_t, int64_t)
+    {
+        return insert_empty_rows(row, 1, 0, false);
+    }
+    bool erase_rows(size_t row, size_t, size_t prior_num_rows, bool unordered);
+    bool swap_rows(size_t row_1, size_t row_2);
+    bool move_row(size_t from_row, size_t to_row);
+    bool merge_rows(size_t row, size_t into_row);
+    bool clear_table(size_t);
+
+    bool link_list_set(size_t ndx, size_t, size_t);
+    bool link_list_insert(size_t ndx, size_t, size_t);
+    bool link_list_erase(size_t ndx, size_t);
+    bool link_list_nullify(size_t ndx, size_t prior_size)
+    {
+        return link_list_erase(ndx, prior_size);
+    }
+    bool link_list_move(size_t from, size_t to);
+    bool link_list_swap(size_t ndx_1, size_t ndx_2);
+    bool link_list_clear(size_t prior_size);
+
+    /// After the last log: finalises the table and list builders.
+    void parse_complete();
+
+protected:
+    static constexpr size_t npos = size_t(-1);
+    TransactionChangeInfo& m_info;
+
+private:
+    size_t m_current_table = 0;
+    ChangeSetBuilder* m_active_list = nullptr;
+    // A table builder is named by its index in `m_info.tables` (npos for
+    // none), since that vector grows; a list builder by its address.
+    ChangeSetBuilder* m_active_list_table = nullptr;
+    size_t m_active_table = npos;
+    // The descriptor builder is the table builder selected with it.
+    ChangeSetBuilder* m_active_descriptor_list = nullptr;
+    size_t m_active_descriptor = npos;
+    bool m_need_moves = false;
+    bool m_top_level = true;
+
+    ChangeSetBuilder* active_table() noexcept;
+    ChangeSetBuilder* active_descriptor() noexcept;
+    bool set(size_t col, size_t row, Instruction variant)
+    {
+        return variant == instr_Set ? modify(col, row) : true;
+    }
+    bool modify(size_t col, size_t row);
+    /// Applies `f` to every entry of `lists` of the current table.
+    template <class F>
+    void for_lists_of_current_table(F&& f);
+};
+
+/// A change collector over the rows the binding observes: it turns the
+/// changes into per-column records of each observed row, reports them through
+/// `BindingContext::will_change` after the last log, and through
+/// `BindingContext::did_change` from `report`.
+class ObservedRowsCollector : public ChangeInfoCollector {
+public:
+    /// Reads the schema of the observed rows' tables from the shared group's
+    /// group (LogicError detached accessor when it is not attached).
+    ObservedRowsCollector(std::vector<BindingContext::ObservedRow>& observed, BindingContext* context,
+                          NotifierBatch& batch, SharedGroup& shared_group);
+
+    void parse_complete();
+
+    /// `BindingContext::did_change` with the observed rows, the removed rows'
+    /// binding objects and whether the version moved. What the binding throws
+    /// passes on.
+    void report();
+
+private:
+    struct ObservedListState {
+        BindingContext::ObservedRow* row;
+        ChangeSetBuilder changes;
+        size_t col;
+        /// The list's size before the advance; npos for link lists.
+        size_t initial_size;
+    };
+
+    TransactionChangeInfo m_own_info;
+    BindingContext* m_context;
+    std::vector<BindingContext::ObservedRow>& m_observed;
+    std::vector<void*> m_invalidated;
+    std::vector<ObservedListState> m_list_states;
+    VersionID m_version{uint64_t(-1), 0};
+    NotifierBatch& m_batch;
+    SharedGroup& m_shared_group;
+
+    void fill_row_changes();
+    void fill_list_changes();
+};
+
+namespace transaction {
+
+/// Advances the read transaction to `version`, refusing schema changes that
+/// cannot be followed.
+void advance_plain(SharedGroup& sg, VersionID version);
+/// Advances to `version`, recording into `info`; without any handler when
+/// `info` asks for nothing.
+void advance_collecting_changes(SharedGroup& sg, TransactionChangeInfo& info, VersionID version);
+/// Advances a handle's read transaction to the batch's version (the newest
+/// when it has none), telling the binding and the notifiers. `holder` is the
+/// handle's shared group, emptied when a callback closes the handle.
+void advance_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch);
+/// As `advance_with_observers`, promoting to a write transaction at the
+/// newest version.
+void begin_write_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context,
+                                NotifierBatch& batch);
+/// Promotes to a write transaction with no handler.
+void begin_write_plain(SharedGroup& sg);
+/// Commits and goes on reading the new version.
+void commit(SharedGroup& sg);
+/// Rolls the write transaction back, reading on at the version it started
+/// from, and reports the undone changes of observed rows to the binding.
+void cancel(SharedGroup& sg, BindingContext* context);
+
+} // namespace transaction
+} // namespace _impl
+} // namespace ombix
+
+#endif

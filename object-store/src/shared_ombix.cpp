@@ -1,0 +1,227 @@
+#include "object-store/src/shared_ombix.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/table.hpp"
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+
+#include <pthread.h>
+
+namespace ombix {
+
+namespace {
+
+ExecutionIdentity identity_for(const Ombix::Config& config)
+{
+    if (config.execution_context)
+        return {*config.execution_context, 1};
+    return {std::uintptr_t(pthread_self()), 0};
+}
+
+const char* key_of(const Ombix::Config& config)
+{
+    return config.encryption_key.empty() ? nullptr : config.encryption_key.data();
+}
+
+/// The text of an access error without the path and the quote characters
+/// around it, so that a message can name the path once.
+std::string text_without_path(const std::string& text, const std::string& path)
+{
+    if (path.empty())
+        return text;
+    const size_t pos = text.find(path);
+    if (pos == std::string::npos || pos == 0)
+        return text;
+    std::string out = text;
+    out.erase(pos - 1, path.size() + 2);
+    return out;
+}
+
+} // namespace
+
+void translate_file_exception(StringData path_data, bool immutable)
+{
+    const std::string path(path_data);
+    using Kind = OmbixFileException::Kind;
+    try {
+        throw;
+    }
+    catch (const util::File::PermissionDenied& e) {
+        throw OmbixFileException(Kind::PermissionDenied, e.get_path(),
+                                 util::format("Unable to open a ombix at path '%1'. Please use a path where your "
+                                              "app has %2 permissions.",
+                                              {e.get_path(), immutable ? "read" : "read-write"}),
+                                 e.what());
+    }
+    catch (const util::File::Exists& e) {
+        throw OmbixFileException(Kind::Exists, e.get_path(),
+                                 util::format("File at path '%1' already exists.", {e.get_path()}), e.what());
+    }
+    catch (const util::File::NotFound& e) {
+        throw OmbixFileException(Kind::NotFound, e.get_path(),
+                                 util::format("Directory at path '%1' does not exist.", {e.get_path()}), e.what());
+    }
+    catch (const util::File::AccessError& e) {
+        const std::string text = e.what();
+        const Kind kind = text == "Bad or incompatible history type" ? Kind::BadHistory : Kind::AccessError;
+        throw OmbixFileException(
+            kind, e.get_path(),
+            util::format("Unable to open a ombix at path '%1': %2.", {e.get_path(), text_without_path(text, e.get_path())}),
+            text);
+    }
+    catch (const IncompatibleLockFile& e) {
+        throw OmbixFileException(Kind::IncompatibleLockFile, path,
+                                 "Ombix file is currently open in another process which cannot share access with "
+                                 "this process. All processes sharing a single file must be the same architecture.",
+                                 e.what());
+    }
+    catch (const FileFormatUpgradeRequired& e) {
+        throw OmbixFileException(Kind::FormatUpgradeRequired, path,
+                                 "The Ombix file format must be allowed to be upgraded in order to proceed.",
+                                 e.what());
+    }
+}
+
+SharedOmbix Ombix::get_shared_ombix(Config config)
+{
+    auto coordinator = _impl::OmbixCoordinator::get_coordinator(config.path);
+    return coordinator->get_ombix(std::move(config));
+}
+
+SharedOmbix Ombix::make_shared_ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)
+{
+    return std::make_shared<Ombix>(std::move(config), std::move(coordinator));
+}
+
+void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>& history,
+                             std::unique_ptr<SharedGroup>& shared_group, std::unique_ptr<Group>& read_only_group,
+                             Ombix* ombix)
+{
+    const bool sync_history = config.sync_config || config.force_sync_history;
+    const bool immutable = config.schema_mode == SchemaMode::Immutable;
+    try {
+        if (immutable) {
+            if (config.memory_buffer.data())
+                read_only_group = std::make_unique<Group>(config.memory_buffer.data(), config.memory_buffer.size(),
+                                                          false);
+            else
+                read_only_group = std::make_unique<Group>(config.path, key_of(config), Group::mode_ReadOnly);
+            return;
+        }
+        if (sync_history)
+            throw std::logic_error("Synchronized Ombix files cannot be opened: this build has no sync client");
+        history = make_in_ombix_history(config.path);
+        SharedGroup::OpenOptions options;
+        options.durability = config.in_memory ? Durability::mem_only : Durability::full;
+        options.encryption_key = key_of(config);
+        options.allow_file_format_upgrade =
+            !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
+        if (ombix) {
+            options.upgrade_callback = [ombix](int from, int to) {
+                ombix->m_upgrade_from_version = from;
+                ombix->m_upgrade_to_version = to;
+            };
+        }
+        shared_group = std::make_unique<SharedGroup>(*history, options);
+    }
+    catch (const FileFormatUpgradeRequired&) {
+        if (config.schema_mode != SchemaMode::ResetFile)
+            translate_file_exception(config.path, immutable);
+        shared_group.reset();
+        history.reset();
+        util::File::remove(config.path);
+        open_with_config(config, history, shared_group, read_only_group, ombix);
+    }
+    catch (...) {
+        // A synchronised file with a history that cannot be upgraded is moved
+        // aside by the sync machinery, which hooks in here.
+        translate_file_exception(config.path, immutable);
+    }
+}
+
+Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)
+    : m_config(std::move(config))
+    , m_execution_context(identity_for(m_config))
+    , m_schema_version(ObjectStore::not_versioned)
+{
+    open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
+    if (m_read_only_group) {
+        m_group = m_read_only_group.get();
+        m_schema_version = ObjectStore::get_schema_version(*m_group);
+        m_schema = ObjectStore::schema_from_group(*m_group);
+    }
+    else if (!coordinator || !coordinator->get_cached_schema(m_schema, m_schema_version, m_schema_transaction_version)) {
+        if (m_config.should_compact_on_launch) {
+            Group* group = nullptr;
+            if (m_shared_group->try_begin_write(group)) {
+                m_shared_group->commit();
+                const uint64_t free_space = m_shared_group->get_free_space();
+                const uint64_t used_space = m_shared_group->get_used_space();
+                if (m_config.should_compact_on_launch(free_space + used_space, used_space))
+                    compact();
+            }
+        }
+        read_group();
+        if (coordinator)
+            coordinator->cache_schema(m_schema, m_schema_version, m_schema_transaction_version);
+        m_shared_group->end_read();
+        m_group = nullptr;
+    }
+    m_coordinator = std::move(coordinator);
+}
+
+Ombix::~Ombix()
+{
+    if (m_coordinator)
+        m_coordinator->unregister_ombix(this);
+}
+
+bool Ombix::compact()
+{
+    verify_thread();
+    if (m_config.schema_mode == SchemaMode::Immutable || m_config.schema_mode == SchemaMode::ReadOnly)
+        throw InvalidTransactionException("Can't compact a read-only Ombix");
+    if (is_in_transaction())
+        throw InvalidTransactionException("Can't compact a Ombix within a write transaction");
+    Group& group = read_group();
+    for (const ObjectSchema& object_schema : m_schema) {
+        TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+        if (table)
+            table->optimize(false);
+    }
+    m_shared_group->end_read();
+    m_group = nullptr;
+    return m_shared_group->compact();
+}
+
+void Ombix::write_copy(StringData path, BinaryData key)
+{
+    if (key.data() && key.size() != 64)
+        throw InvalidEncryptionKeyException();
+    verify_thread();
+    try {
+        read_group().write_to_file(std::string(path), key.data());
+    }
+    catch (...) {
+        translate_file_exception(path, false);
+    }
+}
+
+uint64_t Ombix::get_schema_version(const Config& config)
+{
+    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path))
+        return coordinator->cached_schema_version();
+    Ombix ombix(config, nullptr);
+    return ObjectStore::get_schema_version(ombix.read_group());
+}
+
+util::Optional<int> Ombix::file_format_upgraded_from_version() const
+{
+    if (m_upgrade_from_version != m_upgrade_to_version)
+        return m_upgrade_from_version;
+    return util::none;
+}
+
+} // namespace ombix

@@ -1,0 +1,266 @@
+#include "object-store/src/shared_ombix.hpp"
+
+#include "core/util/file.hpp"
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/impl/transact_log_handler.hpp"
+#include "object-store/src/object_store.hpp"
+
+namespace ombix {
+
+namespace {
+
+bool is_versioned(uint64_t version) noexcept
+{
+    return version != ObjectStore::not_versioned;
+}
+
+} // namespace
+
+void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction migration,
+                          DataInitializationFunction initialization, bool in_transaction)
+{
+    schema.validate();
+    Schema actual = get_full_schema();
+    std::vector<SchemaChange> changes = actual.compare(schema);
+    if (!schema_change_needs_write_transaction(schema, changes, version)) {
+        set_schema(actual, std::move(schema));
+        return;
+    }
+
+    bool began = false;
+    if (!in_transaction) {
+        _impl::transaction::begin_write_plain(*m_shared_group);
+        began = true;
+        if (m_new_schema) {
+            // Another writer changed the schema meanwhile, perhaps to ours.
+            actual = *m_new_schema;
+            changes = actual.compare(schema);
+            if (!schema_change_needs_write_transaction(schema, changes, version)) {
+                cancel_transaction();
+                cache_new_schema();
+                set_schema(actual, std::move(schema));
+                return;
+            }
+        }
+        cache_new_schema();
+    }
+    try {
+        const uint64_t old_version = m_schema_version;
+        if (migration && m_config.schema_mode != SchemaMode::AdditiveOnly) {
+            std::swap(m_schema, schema);
+            std::swap(m_schema_version, version);
+            m_in_migration = true;
+            auto restore = [&] {
+                std::swap(m_schema, schema);
+                std::swap(m_schema_version, version);
+                m_in_migration = false;
+            };
+            try {
+                ObjectStore::apply_schema_changes(read_group(), old_version, m_schema, m_schema_version,
+                                                  m_config.schema_mode, changes, [&] {
+                                                      Config old_config = m_config;
+                                                      auto old_ombix =
+                                                          std::make_shared<Ombix>(std::move(old_config), nullptr);
+                                                      // The old handle refuses transactions.
+                                                      old_ombix->m_config.schema_mode = SchemaMode::Immutable;
+                                                      migration(old_ombix, shared_from_this(), m_schema);
+                                                  });
+            }
+            catch (...) {
+                restore();
+                throw;
+            }
+            restore();
+        }
+        else {
+            ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, m_config.schema_mode,
+                                              changes);
+        }
+
+        if (!is_versioned(old_version) && initialization) {
+            uint64_t written_version = ObjectStore::get_schema_version(read_group());
+            std::swap(m_schema, schema);
+            std::swap(m_schema_version, written_version);
+            try {
+                initialization(shared_from_this());
+            }
+            catch (...) {
+                std::swap(m_schema, schema);
+                std::swap(m_schema_version, written_version);
+                throw;
+            }
+            std::swap(m_schema, schema);
+            std::swap(m_schema_version, written_version);
+        }
+        if (!in_transaction)
+            commit_transaction();
+    }
+    catch (...) {
+        if (began && is_in_transaction())
+            cancel_transaction();
+        throw;
+    }
+    m_schema = std::move(schema);
+    m_schema_version = ObjectStore::get_schema_version(read_group());
+    m_dynamic_schema = false;
+    if (m_coordinator)
+        m_coordinator->clear_schema_cache_and_set_schema_version(version);
+    if (m_binding_context)
+        m_binding_context->schema_did_change(m_schema);
+}
+
+bool Ombix::schema_change_needs_write_transaction(Schema& schema, std::vector<SchemaChange>& changes,
+                                                  uint64_t version)
+{
+    const uint64_t current = m_schema_version;
+    if (version == current && changes.empty())
+        return false;
+    switch (m_config.schema_mode) {
+        case SchemaMode::Automatic:
+            if (version < current && is_versioned(current))
+                throw InvalidSchemaVersionException(current, version);
+            return true;
+        case SchemaMode::Immutable:
+            if (version != current)
+                throw InvalidSchemaVersionException(current, version);
+            [[fallthrough]];
+        case SchemaMode::ReadOnly:
+            ObjectStore::verify_compatible_for_immutable_and_readonly(changes);
+            return false;
+        case SchemaMode::ResetFile:
+            if (!is_versioned(current))
+                return true;
+            if (version != current || ObjectStore::needs_migration(changes))
+                reset_file(schema, changes);
+            return true;
+        case SchemaMode::AdditiveOnly:
+            if (ObjectStore::verify_valid_additive_changes(changes, current < version))
+                return true;
+            return version != current;
+        case SchemaMode::Manual:
+            if (version < current && is_versioned(current))
+                throw InvalidSchemaVersionException(current, version);
+            if (version != current)
+                return true;
+            ObjectStore::verify_no_changes_required(changes);
+            return false;
+    }
+    return true;
+}
+
+void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
+{
+    // A file that another session (a handle of this process or another
+    // process) still has open is not deleted under it: compaction runs only
+    // for the only session of the file, and says when there are others.
+    m_group = nullptr;
+    m_shared_group->end_read();
+    if (!m_shared_group->compact())
+        throw std::logic_error(util::format("Cannot reset the Ombix file at path '%1': another handle or process "
+                                            "has it open.",
+                                            {m_config.path}));
+    m_shared_group.reset();
+    m_history.reset();
+    util::File::remove(m_config.path);
+    open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
+    m_schema = ObjectStore::schema_from_group(read_group());
+    m_schema_version = ObjectStore::get_schema_version(read_group());
+    changes = m_schema.compare(schema);
+    if (m_coordinator)
+        m_coordinator->clear_schema_cache_and_set_schema_version(m_schema_version);
+}
+
+void Ombix::set_schema(const Schema& reference, Schema schema)
+{
+    m_dynamic_schema = false;
+    schema.copy_table_columns_from(reference);
+    m_schema = std::move(schema);
+    if (m_binding_context)
+        m_binding_context->schema_did_change(m_schema);
+}
+
+Schema Ombix::get_full_schema()
+{
+    if (m_config.schema_mode != SchemaMode::Immutable)
+        refresh();
+    if (m_dynamic_schema)
+        return m_schema;
+    if (m_read_only_group)
+        return ObjectStore::schema_from_group(*m_read_only_group);
+    if (m_coordinator) {
+        Schema cached;
+        uint64_t version, transaction_version;
+        if (m_coordinator->get_cached_schema(cached, version, transaction_version) &&
+            transaction_version == m_shared_group->get_version_of_current_transaction().version)
+            return cached;
+    }
+    return ObjectStore::schema_from_group(read_group());
+}
+
+void Ombix::add_schema_change_handler()
+{
+    if (m_config.schema_mode == SchemaMode::Immutable)
+        return;
+    m_group->on_schema_change = [this] {
+        m_new_schema = ObjectStore::schema_from_group(read_group());
+        m_schema_version = ObjectStore::get_schema_version(read_group());
+        if (m_dynamic_schema)
+            m_schema = *m_new_schema;
+        else
+            m_schema.copy_table_columns_from(*m_new_schema);
+        if (m_binding_context)
+            m_binding_context->schema_did_change(m_schema);
+    };
+}
+
+void Ombix::read_schema_from_group_if_needed()
+{
+    Group& group = read_group();
+    const uint64_t version = m_read_only_group ? 0 : m_shared_group->get_version_of_current_transaction().version;
+    if (version == m_schema_transaction_version)
+        return;
+    m_schema_transaction_version = version;
+    m_schema_version = ObjectStore::get_schema_version(group);
+    Schema schema = ObjectStore::schema_from_group(group);
+    if (m_coordinator)
+        m_coordinator->cache_schema(schema, m_schema_version, version);
+    if (m_dynamic_schema) {
+        if (m_schema == schema)
+            m_schema.copy_table_columns_from(schema);
+        else
+            m_schema = std::move(schema);
+    }
+    else {
+        ObjectStore::verify_valid_external_changes(m_schema.compare(schema));
+        m_schema.copy_table_columns_from(schema);
+    }
+    if (m_binding_context)
+        m_binding_context->schema_did_change(m_schema);
+}
+
+void Ombix::cache_new_schema()
+{
+    if (!m_shared_group)
+        return;
+    const uint64_t version = m_shared_group->get_version_of_current_transaction().version;
+    if (m_coordinator) {
+        if (m_new_schema)
+            m_coordinator->cache_schema(*m_new_schema, m_schema_version, version);
+        else
+            m_coordinator->advance_schema_cache(m_schema_transaction_version, version);
+    }
+    m_schema_transaction_version = version;
+    m_new_schema = util::none;
+}
+
+void Ombix::translate_schema_error()
+{
+    Config config = m_config;
+    config.schema = util::none;
+    SharedOmbix fresh = make_shared_ombix(std::move(config), nullptr);
+    ObjectStore::verify_valid_external_changes(m_schema.compare(fresh->schema(), true));
+    throw;
+}
+
+} // namespace ombix

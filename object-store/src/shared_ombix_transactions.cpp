@@ -1,0 +1,253 @@
+#include "object-store/src/shared_ombix.hpp"
+
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/impl/transact_log_handler.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+
+#include <pthread.h>
+
+namespace ombix {
+
+namespace {
+
+/// Clears a flag when the scope ends, however it ends.
+struct FlagGuard {
+    bool& flag;
+    explicit FlagGuard(bool& f) noexcept
+        : flag(f)
+    {
+        flag = true;
+    }
+    ~FlagGuard()
+    {
+        flag = false;
+    }
+};
+
+} // namespace
+
+// ---- checks
+
+void Ombix::verify_thread() const
+{
+    if (m_execution_context.tag == 1)
+        return;
+    if (!pthread_equal(pthread_t(m_execution_context.value), pthread_self()))
+        throw IncorrectThreadException();
+}
+
+void Ombix::verify_open() const
+{
+    if (is_closed())
+        throw ClosedOmbixException();
+}
+
+void Ombix::verify_in_write() const
+{
+    if (!is_in_transaction())
+        throw InvalidTransactionException("Cannot modify managed objects outside of a write transaction.");
+}
+
+void Ombix::verify_can_write() const
+{
+    if (m_config.schema_mode == SchemaMode::Immutable || m_config.schema_mode == SchemaMode::ReadOnly)
+        throw InvalidTransactionException("Can't perform transactions on read-only Ombixs.");
+}
+
+void Ombix::verify_not_immutable() const
+{
+    if (m_config.schema_mode == SchemaMode::Immutable)
+        throw InvalidTransactionException("Can't perform transactions on read-only Ombixs.");
+}
+
+bool Ombix::is_in_transaction() const noexcept
+{
+    return m_shared_group && m_shared_group->get_transact_stage() == transact_Writing;
+}
+
+bool Ombix::is_partial() const noexcept
+{
+    return m_config.sync_config && m_config.sync_config->is_partial;
+}
+
+bool Ombix::can_deliver_notifications() const noexcept
+{
+    if (m_config.schema_mode == SchemaMode::Immutable)
+        return false;
+    return !m_binding_context || m_binding_context->can_deliver_notifications();
+}
+
+void Ombix::set_binding_context(std::unique_ptr<BindingContext> context)
+{
+    if (m_binding_context)
+        return;
+    m_binding_context = std::move(context);
+    if (m_binding_context)
+        m_binding_context->ombix = weak_from_this();
+}
+
+// ---- transactions
+
+Group& Ombix::read_group()
+{
+    verify_open();
+    if (!m_group)
+        begin_read(VersionID());
+    return *m_group;
+}
+
+void Ombix::begin_read(VersionID version)
+{
+    m_group = &const_cast<Group&>(m_shared_group->begin_read(version));
+    add_schema_change_handler();
+    read_schema_from_group_if_needed();
+}
+
+template <class F>
+void Ombix::following_schema_changes(F&& f)
+{
+    try {
+        f();
+    }
+    catch (const _impl::UnsupportedSchemaChange&) {
+        translate_schema_error();
+    }
+}
+
+void Ombix::begin_transaction()
+{
+    verify_can_write();
+    verify_thread();
+    if (is_in_transaction())
+        throw InvalidTransactionException("The Ombix is already in a write transaction");
+    // A callback may drop the caller's last reference.
+    SharedOmbix self = shared_from_this();
+    if (m_is_sending_notifications) {
+        // Inside a notification callback: no further notifications.
+        _impl::NotifierBatch batch;
+        _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch);
+        return;
+    }
+    read_group();
+    FlagGuard sending(m_is_sending_notifications);
+    following_schema_changes([&] { m_coordinator->promote_to_write(*this); });
+    cache_new_schema();
+}
+
+void Ombix::commit_transaction()
+{
+    verify_can_write();
+    verify_thread();
+    if (!is_in_transaction())
+        throw InvalidTransactionException("Can't commit a non-existing write transaction");
+    m_coordinator->commit_write(*this);
+    cache_new_schema();
+}
+
+void Ombix::cancel_transaction()
+{
+    verify_can_write();
+    verify_thread();
+    if (!is_in_transaction())
+        throw InvalidTransactionException("Can't cancel a non-existing write transaction");
+    _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
+}
+
+bool Ombix::refresh()
+{
+    verify_thread();
+    verify_not_immutable();
+    if (is_in_transaction() || m_is_sending_notifications)
+        return false;
+    SharedOmbix self = shared_from_this();
+    FlagGuard sending(m_is_sending_notifications);
+    if (m_binding_context)
+        m_binding_context->before_notify();
+    if (is_closed())
+        return false;
+    if (m_group) {
+        bool moved = false;
+        following_schema_changes([&] { moved = m_coordinator->advance_to_latest(*this); });
+        if (!is_closed())
+            cache_new_schema();
+        return moved;
+    }
+    read_group();
+    m_coordinator->process_available_async(*this);
+    return true;
+}
+
+void Ombix::notify()
+{
+    if (is_closed() || is_in_transaction() || !m_shared_group)
+        return;
+    verify_thread();
+    SharedOmbix self = shared_from_this();
+    struct ClearAtEnd {
+        bool& flag;
+        ~ClearAtEnd()
+        {
+            flag = false;
+        }
+    } clear_at_end{m_is_sending_notifications};
+    if (m_binding_context)
+        m_binding_context->before_notify();
+    if (is_closed())
+        return;
+    if (!m_shared_group->has_changed()) {
+        m_is_sending_notifications = true;
+        m_coordinator->process_available_async(*this);
+        return;
+    }
+    if (m_binding_context) {
+        m_binding_context->changes_available();
+        if (is_closed() || !m_shared_group->has_changed())
+            return;
+    }
+    m_is_sending_notifications = true;
+    if (m_group) {
+        following_schema_changes([&] { m_coordinator->advance_to_ready(*this); });
+        if (!is_closed())
+            cache_new_schema();
+        return;
+    }
+    if (m_binding_context)
+        m_binding_context->did_change({}, {}, true);
+    if (!is_closed())
+        m_coordinator->process_available_async(*this);
+}
+
+void Ombix::close()
+{
+    if (m_coordinator)
+        m_coordinator->unregister_ombix(this);
+    m_group = nullptr;
+    m_shared_group.reset();
+    m_history.reset();
+    m_read_only_group.reset();
+    m_binding_context.reset();
+    m_coordinator.reset();
+}
+
+// ---- privileges: only partially synchronised files restrict them
+
+uint8_t Ombix::get_privileges()
+{
+    verify_thread();
+    return 75;
+}
+
+uint8_t Ombix::get_class_privileges(StringData)
+{
+    verify_thread();
+    return 59;
+}
+
+uint8_t Ombix::get_object_privileges(size_t, size_t)
+{
+    verify_thread();
+    return 15;
+}
+
+} // namespace ombix

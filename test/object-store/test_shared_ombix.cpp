@@ -1,0 +1,507 @@
+#include "object-store/src/shared_ombix.hpp"
+
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/table.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ombix;
+
+namespace {
+
+constexpr PropertyType Int = PropertyType::Int;
+constexpr PropertyType String = PropertyType::String;
+
+class SharedOmbixTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = test::make_temp_dir("ombix_handle_");
+        m_path = m_dir + "/db.ombix";
+    }
+    void TearDown() override
+    {
+        _impl::OmbixCoordinator::clear_all_caches();
+        ::chmod(m_dir.c_str(), 0700);
+        util::remove_dir_recursive(m_dir);
+    }
+    Ombix::Config config(uint64_t version = uint64_t(-1), util::Optional<Schema> schema = util::none) const
+    {
+        Ombix::Config c;
+        c.path = m_path;
+        c.schema = std::move(schema);
+        c.schema_version = version;
+        return c;
+    }
+    static Schema person_schema()
+    {
+        return Schema{ObjectSchema("Person", {{"id", Int}, {"name", String}})};
+    }
+
+    std::string m_dir, m_path;
+};
+
+template <class F>
+std::string error_of(F&& f)
+{
+    try {
+        f();
+    }
+    catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---- opening
+
+TEST_F(SharedOmbixTest, OpenErrorsByKind)
+{
+    const bool root = ::geteuid() == 0;
+    std::ofstream(m_dir + "/garbage.ombix") << std::string(4096, 'x');
+    std::ofstream(m_dir + "/readonly.ombix").close();
+    ::chmod((m_dir + "/readonly.ombix").c_str(), 0400);
+    ::mkdir((m_dir + "/closed").c_str(), 0500);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        SchemaMode mode;
+        OmbixFileException::Kind kind;
+        std::string message;
+        bool needs_permission_checks;
+    };
+    using Kind = OmbixFileException::Kind;
+    const Case cases[] = {
+        // The storage layer makes the management directory first and
+        // reports its missing parent as a plain access error.
+        {"missing directory", m_dir + "/none/db.ombix", SchemaMode::Automatic, Kind::AccessError,
+         "Unable to open a ombix at path '" + m_dir + "/none/db.ombix.management': make_dir() failed: ", false},
+        {"directory without write permission", m_dir + "/closed/db.ombix", SchemaMode::Automatic,
+         Kind::PermissionDenied, "Please use a path where your app has read-write permissions.", true},
+        {"read-only file", m_dir + "/readonly.ombix", SchemaMode::Automatic, Kind::PermissionDenied,
+         "Please use a path where your app has read-write permissions.", true},
+        {"missing file, immutable", m_dir + "/absent.ombix", SchemaMode::Immutable, Kind::NotFound,
+         "does not exist.", false},
+        {"bad file", m_dir + "/garbage.ombix", SchemaMode::Automatic, Kind::AccessError,
+         "Unable to open a ombix at path '" + m_dir + "/garbage.ombix':", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_permission_checks && root)
+            continue;
+        Ombix::Config conf;
+        conf.path = c.path;
+        conf.schema_mode = c.mode;
+        try {
+            Ombix::get_shared_ombix(conf);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const OmbixFileException& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_FALSE(e.underlying().empty());
+            if (c.kind == Kind::AccessError) {
+                // The path is named once; the storage layer's text keeps it.
+                EXPECT_EQ(std::string(e.what()).find(c.path), std::string(e.what()).rfind(c.path)) << e.what();
+            }
+        }
+    }
+}
+
+TEST_F(SharedOmbixTest, TranslationCutsThePathAndItsQuotes)
+{
+    auto translated = [](const util::File::AccessError& error) {
+        try {
+            try {
+                throw error;
+            }
+            catch (...) {
+                translate_file_exception("/db", false);
+            }
+        }
+        catch (const OmbixFileException& e) {
+            return std::make_pair(e.kind(), std::string(e.what()));
+        }
+        return std::make_pair(OmbixFileException::Kind(-1), std::string());
+    };
+    using Kind = OmbixFileException::Kind;
+    EXPECT_EQ(translated(util::File::AccessError("open() failed: '/x/y' is bad", "/x/y")),
+              std::make_pair(Kind::AccessError, std::string("Unable to open a ombix at path '/x/y': open() failed:  is bad.")));
+    EXPECT_EQ(translated(util::File::AccessError("/x/y is bad", "/x/y")).second,
+              "Unable to open a ombix at path '/x/y': /x/y is bad.");
+    EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type", "/x")).first, Kind::BadHistory);
+    EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type!", "/x")).first, Kind::AccessError);
+}
+
+TEST_F(SharedOmbixTest, CompactOnLaunchOnlyForTheFirstHandle)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    int calls = 0;
+    Ombix::Config c = config(1, person_schema());
+    c.should_compact_on_launch = [&](uint64_t total, uint64_t used) {
+        ++calls;
+        EXPECT_GE(total, used);
+        return true;
+    };
+    SharedOmbix first = Ombix::get_shared_ombix(c);
+    EXPECT_EQ(calls, 1);
+    c.cache = false;
+    SharedOmbix second = Ombix::get_shared_ombix(c);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(first->file_format_upgraded_from_version());
+    EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
+}
+
+// ---- coordinator
+
+TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)
+{
+    SharedOmbix a = Ombix::get_shared_ombix(config(1, person_schema()));
+    EXPECT_EQ(Ombix::get_shared_ombix(config()), a);
+    EXPECT_EQ(Ombix::get_shared_ombix(config(1, person_schema())), a);
+    Ombix::Config uncached = config();
+    uncached.cache = false;
+    EXPECT_NE(Ombix::get_shared_ombix(uncached), a);
+
+    SharedOmbix other;
+    std::thread([&] { other = Ombix::get_shared_ombix(config()); }).join();
+    EXPECT_NE(other, a);
+    Ombix::Config context = config();
+    context.execution_context = 7;
+    SharedOmbix in_context = Ombix::get_shared_ombix(context);
+    EXPECT_NE(in_context, a);
+    EXPECT_EQ(Ombix::get_shared_ombix(context), in_context);
+
+    Schema changed{ObjectSchema("Person", {{"id", Int}})};
+    EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(config(1, changed)); }),
+              "Ombix at path '" + m_path + "' already opened on current thread with different schema.");
+    EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(config(2, person_schema())); }),
+              "Ombix at path '" + m_path + "' already opened with different schema version.");
+
+    // Every handle of the path gone: the coordinator goes, and any
+    // configuration is accepted again.
+    a.reset();
+    other.reset();
+    in_context.reset();
+    EXPECT_FALSE(_impl::OmbixCoordinator::get_existing_coordinator(m_path));
+    EXPECT_EQ(Ombix::get_shared_ombix(config(2, person_schema()))->schema_version(), 2u);
+}
+
+TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
+{
+    _impl::OmbixCoordinator::clear_all_caches();
+    SharedOmbix a = Ombix::get_shared_ombix(config(1, person_schema()));
+    _impl::OmbixCoordinator::clear_all_caches();
+    EXPECT_TRUE(a->is_closed());
+    EXPECT_EQ(error_of([&] { a->read_group(); }), "Cannot access ombix that has been closed.");
+    EXPECT_NE(Ombix::get_shared_ombix(config()), a);
+}
+
+// Run under ThreadSanitizer by scripts/test-tsan.sh.
+using SharedOmbixConcurrent = SharedOmbixTest;
+
+TEST_F(SharedOmbixConcurrent, HandlesOfOnePathFromManyThreads)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < 20; ++i) {
+                    Ombix::Config c = config(1, person_schema());
+                    c.cache = (i + t) % 2 == 0;
+                    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+                    if (Ombix::get_schema_version(config()) != 1)
+                        ++failures;
+                    ombix->begin_transaction();
+                    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+                    table->insert_empty_row(table->size());
+                    ombix->commit_transaction();
+                    if (i % 3 == 0)
+                        ombix->close();
+                }
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    SharedOmbix check = Ombix::get_shared_ombix(config());
+    EXPECT_EQ(ObjectStore::table_for_object_type(check->read_group(), "Person")->size(), 160u);
+}
+
+// ---- transactions
+
+struct Recorder : BindingContext {
+    std::vector<ObservedRow> observe;
+    std::vector<std::string> calls;
+    std::vector<ObservedRow> last_changed;
+    std::vector<void*> last_invalidated;
+    std::function<void()> on_did_change;
+
+    std::vector<ObservedRow> get_observed_rows() override
+    {
+        return observe;
+    }
+    void will_change(const std::vector<ObservedRow>&, const std::vector<void*>&) override
+    {
+        calls.push_back("will_change");
+    }
+    void did_change(const std::vector<ObservedRow>& observed, const std::vector<void*>& invalidated,
+                    bool version_changed) override
+    {
+        calls.push_back(version_changed ? "did_change moved" : "did_change");
+        last_changed = observed;
+        last_invalidated = invalidated;
+        if (on_did_change)
+            on_did_change();
+    }
+};
+
+TEST_F(SharedOmbixTest, TransactionChecksInTheirOrder)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    EXPECT_EQ(error_of([&] { ombix->commit_transaction(); }), "Can't commit a non-existing write transaction");
+    EXPECT_EQ(error_of([&] { ombix->cancel_transaction(); }), "Can't cancel a non-existing write transaction");
+    ombix->begin_transaction();
+    EXPECT_EQ(error_of([&] { ombix->begin_transaction(); }), "The Ombix is already in a write transaction");
+    EXPECT_FALSE(ombix->refresh());
+    std::string from_other_thread;
+    std::thread([&] { from_other_thread = error_of([&] { ombix->commit_transaction(); }); }).join();
+    EXPECT_EQ(from_other_thread, "Ombix accessed from incorrect thread.");
+    ombix->cancel_transaction();
+
+    Ombix::Config read_only = config();
+    read_only.schema_mode = SchemaMode::ReadOnly;
+    read_only.cache = false;
+    _impl::OmbixCoordinator::clear_all_caches();
+    SharedOmbix reader = Ombix::get_shared_ombix(read_only);
+    // The mode is checked before the thread for begin, after it for refresh.
+    std::thread([&] {
+        from_other_thread = error_of([&] { reader->begin_transaction(); });
+    }).join();
+    EXPECT_EQ(from_other_thread, "Can't perform transactions on read-only Ombixs.");
+    EXPECT_TRUE(reader->refresh());
+    EXPECT_EQ(error_of([&] { reader->compact(); }), "Can't compact a read-only Ombix");
+}
+
+TEST_F(SharedOmbixTest, CommitReportsToTheOwnBindingContextAtOnce)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    ombix->begin_transaction();
+    ObjectStore::table_for_object_type(ombix->read_group(), "Person")->insert_empty_row(0);
+    ombix->commit_transaction();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"did_change moved"}));
+
+    // A binding that throws from did_change does not end the process: the
+    // error reaches the caller and the transaction keeps its outcome.
+    r.observe = {{ObjectStore::table_for_object_type(ombix->read_group(), "Person")->get_index_in_group(), 0,
+                  nullptr, {}}};
+    ombix->begin_transaction();
+    r.on_did_change = [] { throw std::runtime_error("listener failed"); };
+    ObjectStore::table_for_object_type(ombix->read_group(), "Person")->set_int(0, 0, 5);
+    EXPECT_EQ(error_of([&] { ombix->cancel_transaction(); }), "listener failed");
+    EXPECT_FALSE(ombix->is_in_transaction());
+    EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->get_int(0, 0), 0);
+}
+
+// A random write transaction is cancelled: the data is what it was, and the
+// binding hears of exactly the observed rows the transaction changed.
+TEST_F(SharedOmbixTest, CancelRestoresAndReportsTheObservedRows)
+{
+    const char* given = std::getenv("OMBIX_TEST_SEED");
+    const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    ombix->begin_transaction();
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    table->insert_empty_row(0, 20);
+    ombix->commit_transaction();
+    const size_t id_col = table->get_column_index("id"), name_col = table->get_column_index("name");
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int64_t> before;
+        for (size_t i = 0; i < table->size(); ++i)
+            before.push_back(table->get_int(id_col, i));
+        r.observe.clear();
+        for (int k = 0; k < 4; ++k)
+            r.observe.push_back({table->get_index_in_group(), pick(table->size()), reinterpret_cast<void*>(k + 1), {}});
+        ombix->begin_transaction();
+        // The model: which observed rows (by position) had a cell set; a row
+        // removal or insertion is not made, so positions stay.
+        std::map<size_t, std::set<size_t>> set_cells;
+        for (size_t n = 1 + pick(6); n > 0; --n) {
+            size_t row = pick(table->size());
+            size_t col = pick(2) ? id_col : name_col;
+            if (col == id_col)
+                table->set_int(col, row, int64_t(pick(1000)));
+            else
+                table->set_string(col, row, "x");
+            set_cells[row].insert(col);
+        }
+        r.calls.clear();
+        ombix->cancel_transaction();
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"will_change", "did_change"}));
+        for (size_t i = 0; i < table->size(); ++i)
+            ASSERT_EQ(table->get_int(id_col, i), before[i]);
+        ASSERT_EQ(r.last_changed.size(), r.observe.size());
+        EXPECT_TRUE(r.last_invalidated.empty());
+        for (const auto& observed : r.last_changed) {
+            auto it = set_cells.find(observed.row_ndx);
+            for (size_t c = 0; c < 2; ++c) {
+                const bool changed = it != set_cells.end() && it->second.count(c);
+                const bool reported = c < observed.changes.size() &&
+                                      observed.changes[c].kind == BindingContext::ColumnChange::Kind::Set;
+                EXPECT_EQ(reported, changed) << "row " << observed.row_ndx << " column " << c;
+            }
+        }
+    }
+}
+
+// ---- another process writes
+
+TEST_F(SharedOmbixTest, HandleFollowsAnotherProcessAndReportsItsObservedRows)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    ombix->begin_transaction();
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    table->insert_empty_row(0, 10);
+    ombix->commit_transaction();
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    const size_t t = table->get_index_in_group();
+    r.observe = {{t, 2, reinterpret_cast<void*>(1), {}}, {t, 5, reinterpret_cast<void*>(2), {}},
+                 {t, 9, reinterpret_cast<void*>(3), {}}};
+
+    const std::string path = m_path;
+    pid_t child = test::fork_child([&] {
+        // A session of its own: another process writes rows and adds a type
+        // and a column.
+        auto history = make_in_ombix_history(path);
+        SharedGroup sg(*history);
+        Group& g = sg.begin_write();
+        TableRef person = g.get_table_by_name("class_Person");
+        person->set_int(0, 5, 42);
+        person->move_last_over(2); // row 9 moves to 2, row 2 goes
+        person->add_column(type_Int, "age");
+        person->set_int(2, 0, 1); // row 0 is not observed
+        g.add_table("class_Dog")->add_column(type_String, "name");
+        sg.commit();
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+
+    r.calls.clear();
+    EXPECT_TRUE(ombix->refresh());
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"will_change", "did_change moved"}));
+    ASSERT_EQ(r.last_invalidated, (std::vector<void*>{reinterpret_cast<void*>(1)}));
+    ASSERT_EQ(r.last_changed.size(), 3u);
+    const auto& row5 = r.last_changed[1];
+    ASSERT_GE(row5.changes.size(), 1u);
+    EXPECT_EQ(row5.changes[0].kind, BindingContext::ColumnChange::Kind::Set);
+    EXPECT_TRUE(r.last_changed[2].changes.empty()); // moved, not changed
+    // The handle keeps the schema it set; the file has the new type.
+    EXPECT_TRUE(ombix->schema().find("Dog") == ombix->schema().end());
+    Schema full = ombix->get_full_schema();
+    EXPECT_TRUE(full.find("Dog") != full.end());
+    EXPECT_EQ(table->get_int(0, 5), 42);
+}
+
+// ---- schema update
+
+TEST_F(SharedOmbixTest, MigrationSeesTheOldAndTheNewSchema)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}, {"age", Int}})};
+    Ombix::Config c = config(2, v2);
+    bool migrated = false;
+    c.migration_function = [&](SharedOmbix old_ombix, SharedOmbix ombix, Schema& schema) {
+        migrated = true;
+        EXPECT_EQ(old_ombix->schema_version(), 1u);
+        EXPECT_EQ(ombix->schema_version(), 2u);
+        EXPECT_TRUE(ombix->is_in_migration());
+        EXPECT_EQ(schema, v2);
+        EXPECT_EQ(error_of([&] { old_ombix->begin_transaction(); }), "Can't perform transactions on read-only Ombixs.");
+    };
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    EXPECT_TRUE(migrated);
+    EXPECT_FALSE(ombix->is_in_migration());
+    EXPECT_EQ(ombix->schema_version(), 2u);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 2u);
+    EXPECT_FALSE(ombix->is_in_transaction());
+}
+
+TEST_F(SharedOmbixTest, InitializationRunsForANewFileOnly)
+{
+    int runs = 0;
+    Ombix::Config c = config(3, person_schema());
+    c.initialization_function = [&](SharedOmbix ombix) {
+        ++runs;
+        EXPECT_EQ(ombix->schema_version(), 3u);
+        EXPECT_TRUE(ombix->is_in_transaction());
+    };
+    Ombix::get_shared_ombix(c)->close();
+    Ombix::get_shared_ombix(c)->close();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(SharedOmbixTest, SchemaVersionRules)
+{
+    Ombix::get_shared_ombix(config(2, person_schema()))->close();
+    EXPECT_NE(error_of([&] { Ombix::get_shared_ombix(config(1, person_schema())); }).find("is less than last set version 2"),
+              std::string::npos);
+    Ombix::Config immutable = config(3, person_schema());
+    immutable.schema_mode = SchemaMode::Immutable;
+    EXPECT_FALSE(error_of([&] { Ombix::get_shared_ombix(immutable); }).empty());
+    Ombix::Config read_only = config(7, person_schema());
+    read_only.schema_mode = SchemaMode::ReadOnly;
+    EXPECT_EQ(Ombix::get_shared_ombix(read_only)->schema_version(), 2u);
+}
+
+TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)
+{
+    Ombix::Config c = config(1, person_schema());
+    c.schema_mode = SchemaMode::ResetFile;
+    SharedOmbix first = Ombix::get_shared_ombix(c);
+    Ombix::Config changed = config(1, Schema{ObjectSchema("Person", {{"id", String}})});
+    changed.schema_mode = SchemaMode::ResetFile;
+    changed.cache = false;
+    const std::string refused = error_of([&] { Ombix::get_shared_ombix(changed); });
+    EXPECT_NE(refused.find("another handle or process"), std::string::npos) << refused;
+    first.reset();
+    SharedOmbix reset = Ombix::get_shared_ombix(changed);
+    EXPECT_EQ(reset->schema().find("Person")->persisted_properties[0].type, String);
+}
+
+} // namespace
