@@ -8,6 +8,8 @@
 #include "object-store/src/object_store.hpp"
 #include "test/support/fork_test_util.hpp"
 
+#include "test/support/test_seed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -332,8 +334,7 @@ TEST_F(SharedOmbixTest, CommitReportsToTheOwnBindingContextAtOnce)
 // binding hears of exactly the observed rows the transaction changed.
 TEST_F(SharedOmbixTest, CancelRestoresAndReportsTheObservedRows)
 {
-    const char* given = std::getenv("OMBIX_TEST_SEED");
-    const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return size_t(rng() % n); };

@@ -881,8 +881,7 @@ std::map<std::string, std::string> dump_all(Group& g)
 
 TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
 {
-    const char* given = std::getenv("OMBIX_TEST_SEED");
-    const uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return size_t(rng() % n); };

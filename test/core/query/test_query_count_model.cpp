@@ -11,7 +11,7 @@
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/query_test_util.hpp"
-#include "test/support/random_seed.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -511,14 +511,14 @@ void check_single_valued(Fixture& f, Subexpr& operand, Expected expected, Consta
 
 std::string trace(uint64_t seed, int round)
 {
-    return "seed " + std::to_string(seed) + " (OMBIX_TEST_SEED) round " + std::to_string(round);
+    return "seed " + std::to_string(seed) + " round " + std::to_string(round);
 }
 
 } // namespace
 
 TEST(QueryCountModel, LinkAndBacklinkCounts)
 {
-    const uint64_t seed = test::random_seed();
+    const uint64_t seed = test::test_seed();
     Fixture f(seed);
     auto small = [&]() -> std::optional<int64_t> { return int64_t(f.pick(8)); };
     for (int round = 0; round < 30; ++round) {
@@ -546,7 +546,7 @@ TEST(QueryCountModel, LinkAndBacklinkCounts)
 
 TEST(QueryCountModel, ListAggregates)
 {
-    const uint64_t seed = test::random_seed();
+    const uint64_t seed = test::test_seed();
     Fixture f(seed);
     for (int round = 0; round < 36; ++round) {
         SCOPED_TRACE(trace(seed, round));
@@ -656,7 +656,7 @@ TEST(QueryCountModel, ListAggregates)
 // through single links (one value) and through lists (one per row reached).
 TEST(QueryCountModel, Sizes)
 {
-    const uint64_t seed = test::random_seed();
+    const uint64_t seed = test::test_seed();
     Fixture f(seed);
     const size_t rows = table_rows[0];
     for (int round = 0; round < 24; ++round) {
@@ -723,7 +723,7 @@ TEST(QueryCountModel, Sizes)
 
 TEST(QueryCountModel, SubQueryCounts)
 {
-    const uint64_t seed = test::random_seed();
+    const uint64_t seed = test::test_seed();
     Fixture f(seed);
     // Each probe of a sub-query is a search of its own: fewer rounds.
     for (int round = 0; round < 12; ++round) {
