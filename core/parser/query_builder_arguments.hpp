@@ -2,10 +2,16 @@
 #define OMBIX_PARSER_QUERY_BUILDER_ARGUMENTS_HPP
 
 #include "core/timestamp.hpp"
+#include "core/util/buffer.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/string_data.hpp"
 
 #include <cstddef>
+#include <list>
+
+namespace ombix {
+class Table;
+}
 
 namespace ombix::query_builder {
 
@@ -26,7 +32,14 @@ public:
     virtual Timestamp timestamp_for_argument(size_t n) = 0;
     /// The row of the object given as argument, in its table.
     virtual size_t object_index_for_argument(size_t n) = 0;
+    /// The table of the object given as argument.
+    virtual const Table* object_table_for_argument(size_t n) = 0;
     virtual bool is_argument_null(size_t n) = 0;
+
+    /// The bytes of the string and binary literals read while building a
+    /// query: the conditions copy them, so they only have to last the build.
+    /// A list, so that a buffer never moves once a view of it is handed out.
+    std::list<util::StringBuffer> buffer_space;
 };
 
 } // namespace ombix::query_builder

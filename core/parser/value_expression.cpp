@@ -2,13 +2,94 @@
 
 #include "core/parser/query_builder_arguments.hpp"
 #include "core/query/query.hpp"
+#include "core/util/base64.hpp"
 #include "core/util/format.hpp"
+#include "core/util/time.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <ctime>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 
 namespace ombix::parser {
+
+namespace {
+
+[[noreturn]] void cannot_convert(const std::string& text)
+{
+    throw std::invalid_argument(util::format("Cannot convert string '%1'", {text}));
+}
+
+// from_chars takes no leading '+'.
+const char* number_begin(const std::string& text)
+{
+    return text.size() > 1 && text[0] == '+' && text[1] != '-' ? text.data() + 1 : text.data();
+}
+
+template <class T>
+T read_floating(const std::string& text)
+{
+    T result;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(number_begin(text), end, result);
+    if (r.ec != std::errc() || r.ptr != end)
+        cannot_convert(text);
+    return result;
+}
+
+size_t argument_index(const Expression& value)
+{
+    return size_t(string_to_int(value.text));
+}
+
+void append_utf8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    }
+    else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    }
+    else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+[[noreturn]] void broken_escape(const std::string& text)
+{
+    throw std::invalid_argument(util::format("Invalid escape sequence in string '%1'", {text}));
+}
+
+uint32_t read_hex4(const std::string& text, size_t at)
+{
+    uint32_t code = 0;
+    if (at + 4 > text.size())
+        broken_escape(text);
+    const std::from_chars_result r = std::from_chars(text.data() + at, text.data() + at + 4, code, 16);
+    if (r.ec != std::errc() || r.ptr != text.data() + at + 4)
+        broken_escape(text);
+    return code;
+}
+
+StringData buffer_view(query_builder::Arguments& arguments, const char* data, size_t size)
+{
+    util::StringBuffer& buffer = arguments.buffer_space.emplace_back();
+    buffer.append(data, size);
+    return StringData(buffer.c_str(), size);
+}
+
+} // namespace
 
 ValueExpression::ValueExpression(Query& query, query_builder::Arguments* args, const Expression* expression)
     : value(expression)
@@ -25,9 +106,116 @@ bool ValueExpression::is_null() const
         case Expression::Kind::Null:
             return true;
         case Expression::Kind::Argument:
-            return arguments->is_argument_null(size_t(string_to_int(value->text)));
+            return arguments->is_argument_null(argument_index(*value));
         default:
             return false;
+    }
+}
+
+template <>
+bool ValueExpression::value_as<bool>() const
+{
+    switch (value->kind) {
+        case Expression::Kind::Argument:
+            return arguments->bool_for_argument(argument_index(*value));
+        case Expression::Kind::True:
+            return true;
+        case Expression::Kind::False:
+            return false;
+        case Expression::Kind::Number: {
+            const long long number = string_to_int64(value->text);
+            if (number == 0 || number == 1)
+                return number == 1;
+            break;
+        }
+        default:
+            break;
+    }
+    throw std::logic_error("Attempting to compare bool property to a non-bool value");
+}
+
+template <>
+long long ValueExpression::value_as<long long>() const
+{
+    switch (value->kind) {
+        case Expression::Kind::Argument:
+            return arguments->long_for_argument(argument_index(*value));
+        case Expression::Kind::Number:
+            return string_to_int64(value->text);
+        case Expression::Kind::String:
+            return string_to_int64(unescape_string_literal(value->text));
+        default:
+            throw std::logic_error("Attempting to compare a numeric property to a non-numeric value");
+    }
+}
+
+template <>
+float ValueExpression::value_as<float>() const
+{
+    if (value->kind == Expression::Kind::Argument)
+        return arguments->float_for_argument(argument_index(*value));
+    return string_to_float(value->kind == Expression::Kind::String ? unescape_string_literal(value->text)
+                                                                    : value->text);
+}
+
+template <>
+double ValueExpression::value_as<double>() const
+{
+    if (value->kind == Expression::Kind::Argument)
+        return arguments->double_for_argument(argument_index(*value));
+    return string_to_double(value->kind == Expression::Kind::String ? unescape_string_literal(value->text)
+                                                                     : value->text);
+}
+
+template <>
+StringData ValueExpression::value_as<StringData>() const
+{
+    switch (value->kind) {
+        case Expression::Kind::Argument:
+            return arguments->string_for_argument(argument_index(*value));
+        case Expression::Kind::String: {
+            const std::string text = unescape_string_literal(value->text);
+            return buffer_view(*arguments, text.data(), text.size());
+        }
+        case Expression::Kind::Base64: {
+            const BinaryData bytes = decode_base64(value->text, arguments->buffer_space.emplace_back());
+            return StringData(bytes.data(), bytes.size());
+        }
+        default:
+            throw std::logic_error("Attempting to compare String property to a non-String value");
+    }
+}
+
+template <>
+BinaryData ValueExpression::value_as<BinaryData>() const
+{
+    switch (value->kind) {
+        case Expression::Kind::Argument:
+            return arguments->binary_for_argument(argument_index(*value));
+        case Expression::Kind::String: {
+            const std::string text = unescape_string_literal(value->text);
+            const StringData bytes = buffer_view(*arguments, text.data(), text.size());
+            return BinaryData(bytes.data(), bytes.size());
+        }
+        case Expression::Kind::Base64:
+            return decode_base64(value->text, arguments->buffer_space.emplace_back());
+        default:
+            throw std::logic_error("Binary properties must be compared against a binary argument.");
+    }
+}
+
+template <>
+Timestamp ValueExpression::value_as<Timestamp>() const
+{
+    switch (value->kind) {
+        case Expression::Kind::Argument:
+            return arguments->timestamp_for_argument(argument_index(*value));
+        case Expression::Kind::Timestamp:
+            return parse_timestamp(value->timestamp_parts);
+        case Expression::Kind::Null:
+            return Timestamp(null());
+        default:
+            throw std::logic_error("Attempting to compare Timestamp property to a non-Timestamp value");
     }
 }
 
@@ -38,8 +226,133 @@ int string_to_int(const std::string& text)
     int result;
     in >> result;
     if (in.fail())
-        throw std::invalid_argument(util::format("Cannot convert string '%1'", {text}));
+        cannot_convert(text);
     return result;
+}
+
+long long string_to_int64(const std::string& text)
+{
+    long long result;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(number_begin(text), end, result);
+    if (r.ec == std::errc() && r.ptr == end)
+        return result;
+    // "12.0" names an integer; "1.9" does not, and is never truncated.
+    const double d = read_floating<double>(text);
+    if (std::trunc(d) != d || !(d >= -0x1p63 && d < 0x1p63))
+        cannot_convert(text);
+    return static_cast<long long>(d);
+}
+
+double string_to_double(const std::string& text)
+{
+    return read_floating<double>(text);
+}
+
+float string_to_float(const std::string& text)
+{
+    return read_floating<float>(text);
+}
+
+std::string unescape_string_literal(const std::string& text)
+{
+    if (text.find('\\') == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            broken_escape(text);
+        switch (text[i]) {
+            case '"': case '\'': case '/': case '\\': out += text[i]; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case '0': out += '\0'; break;
+            case 'u': {
+                uint32_t code = read_hex4(text, i + 1);
+                i += 4;
+                if (code >= 0xDC00 && code < 0xE000)
+                    broken_escape(text);
+                if (code >= 0xD800 && code < 0xDC00) {
+                    if (i + 2 >= text.size() || text[i + 1] != '\\' || text[i + 2] != 'u')
+                        broken_escape(text);
+                    const uint32_t low = read_hex4(text, i + 3);
+                    if (low < 0xDC00 || low >= 0xE000)
+                        broken_escape(text);
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                broken_escape(text);
+        }
+    }
+    return out;
+}
+
+BinaryData decode_base64(const std::string& literal, util::StringBuffer& out)
+{
+    const size_t size = literal.size();
+    if (size < 5 || (literal[0] != 'b' && literal[0] != 'B') || literal[1] != '6' || literal[2] != '4' ||
+        literal[3] != '"' || literal[size - 1] != '"')
+        throw std::runtime_error("Unexpected base64 format");
+    const size_t n = size - 5;
+    out.resize(util::base64_decoded_size(n));
+    const util::Optional<size_t> decoded = util::base64_decode(literal.data() + 4, n, out.data(), out.size());
+    if (!decoded)
+        throw std::runtime_error("Invalid base64 value");
+    out.resize(*decoded);
+    return BinaryData(out.data(), out.size());
+}
+
+Timestamp parse_timestamp(const std::vector<std::string>& parts)
+{
+    constexpr int64_t nanos_per_second = 1'000'000'000;
+    const auto checked_nanoseconds = [](long long ns) {
+        if (ns <= -nanos_per_second || ns >= nanos_per_second)
+            throw std::runtime_error("The nanoseconds of a Timestamp must be less than one second.");
+        return int32_t(ns);
+    };
+    if (parts.size() == 2) {
+        const long long seconds = string_to_int64(parts[0]);
+        const int32_t nanoseconds = checked_nanoseconds(string_to_int(parts[1]));
+        if ((seconds >= 0 && nanoseconds >= 0) || (seconds <= 0 && nanoseconds <= 0))
+            return Timestamp(seconds, nanoseconds);
+        throw std::runtime_error("Invalid timestamp format");
+    }
+    if (parts.size() != 6 && parts.size() != 7)
+        throw std::runtime_error("Unexpected timestamp format.");
+    int fields[6];
+    for (size_t i = 0; i < 6; ++i)
+        fields[i] = string_to_int(parts[i]);
+    if (fields[0] < 1900)
+        throw std::logic_error("Conversion of dates before 1900 is not supported.");
+    std::tm calendar{};
+    calendar.tm_year = fields[0] - 1900;
+    calendar.tm_mon = fields[1] - 1;
+    calendar.tm_mday = fields[2];
+    calendar.tm_hour = fields[3];
+    calendar.tm_min = fields[4];
+    calendar.tm_sec = fields[5];
+    const int64_t seconds = util::timegm_utc(calendar);
+    int32_t nanoseconds = 0;
+    if (parts.size() == 7) {
+        nanoseconds = checked_nanoseconds(string_to_int(parts[6]));
+        if (nanoseconds < 0)
+            throw std::logic_error("The nanoseconds of a Timestamp cannot be negative.");
+        if (seconds < 0)
+            nanoseconds = -nanoseconds;
+    }
+    return Timestamp(seconds, nanoseconds);
 }
 
 } // namespace ombix::parser

@@ -2,9 +2,14 @@
 #define OMBIX_PARSER_VALUE_EXPRESSION_HPP
 
 #include "core/parser/predicate.hpp"
+#include "core/timestamp.hpp"
+#include "core/util/binary_data.hpp"
+#include "core/util/buffer.hpp"
+#include "core/util/string_data.hpp"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ombix {
 
@@ -26,17 +31,54 @@ struct ValueExpression {
     /// The null literal, or a placeholder whose argument is null.
     bool is_null() const;
 
+    /// The value as T (bool, long long, float, double, StringData, BinaryData,
+    /// Timestamp): a placeholder through its argument, a literal by
+    /// conversion. String and base64 literals are decoded into a new buffer
+    /// of the arguments' `buffer_space`, which the view points into. Throws
+    /// std::logic_error for a literal of a kind T cannot be read from, and the
+    /// conversion errors below.
+    template <class T>
+    T value_as() const;
+
     const Expression* value;
     query_builder::Arguments* arguments;
     /// The query's table at the time of the call.
     std::function<Table*()> table_getter;
 };
 
+template <> bool ValueExpression::value_as<bool>() const;
+template <> long long ValueExpression::value_as<long long>() const;
+template <> float ValueExpression::value_as<float>() const;
+template <> double ValueExpression::value_as<double>() const;
+template <> StringData ValueExpression::value_as<StringData>() const;
+template <> BinaryData ValueExpression::value_as<BinaryData>() const;
+template <> Timestamp ValueExpression::value_as<Timestamp>() const;
+
 /// The decimal integer at the front of `text` (white space before it and a
 /// sign allowed, anything after the number ignored). Throws
 /// std::invalid_argument "Cannot convert string '%1'" when there is none or it
 /// does not fit.
 int string_to_int(const std::string& text);
+/// The whole of `text` as a 64-bit integer; a decimal number with an integral
+/// value ("12.0") is accepted, anything else ("12abc", "1.9", out of range)
+/// throws std::invalid_argument "Cannot convert string '%1'".
+long long string_to_int64(const std::string& text);
+/// The whole of `text` as a double or a float (read as a float, so a value in
+/// range for a double but not for a float fails); throws as above.
+double string_to_double(const std::string& text);
+float string_to_float(const std::string& text);
+/// The text of a string literal with its escapes (\" \' \/ \\ \b \f \n \r \t
+/// \0 \uXXXX, a surrogate pair giving one character) decoded to UTF-8.
+/// Throws std::invalid_argument for a broken escape.
+std::string unescape_string_literal(const std::string& text);
+/// The bytes of a base64 literal (B64"...", the "b" in either case), decoded
+/// into `out`. Throws std::runtime_error "Unexpected base64 format" or
+/// "Invalid base64 value".
+BinaryData decode_base64(const std::string& literal, util::StringBuffer& out);
+/// A timestamp literal from its parts: two ("T<s>:<ns>", both of one sign) or
+/// six or seven (year, month, day, hours, minutes, seconds, nanoseconds; UTC,
+/// out-of-range fields normalised, years from 1900).
+Timestamp parse_timestamp(const std::vector<std::string>& parts);
 
 } // namespace parser
 } // namespace ombix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <type_traits>
 
 namespace ombix {
@@ -10,11 +11,17 @@ namespace _impl {
 
 namespace {
 
+// Plain decimal (no exponent), the shortest that reads back to the same value,
+// so that the query language's number rule can read a description back.
 template <class T>
 std::string shortest_text(T value)
 {
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (!std::isfinite(value))
+        throw SerialisationError("Serialisation of a non-finite number is not supported");
+    // The longest fixed form of a double has 309 digits before the point and
+    // 1074 after it.
+    char buffer[1100];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, r.ptr);
 }
 

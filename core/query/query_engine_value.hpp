@@ -72,7 +72,8 @@ private:
 
 namespace _impl {
 
-/// Shortest decimal text of `value` that reads back as the same value.
+/// Shortest plain decimal text (no exponent) of `value` that reads back as the
+/// same value. Throws SerialisationError for an infinity or NaN.
 std::string float_text(float value);
 std::string float_text(double value);
 

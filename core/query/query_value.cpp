@@ -1,6 +1,7 @@
 #include "core/query/query_value.hpp"
 
 #include "core/query/query_description.hpp"
+#include "core/query/query_engine_value.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -232,8 +233,10 @@ std::string Value<T>::describe(SerialisationState&) const
         return util::serializer::print_value(first != 0);
     else if constexpr (std::is_same_v<T, int>)
         return util::to_text(low_32(first));
-    else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, float> || std::is_same_v<T, double>)
+    else if constexpr (std::is_same_v<T, long long>)
         return util::to_text(first);
+    else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+        return _impl::float_text(first);
     else
         return util::serializer::print_value(first);
 }

@@ -31,6 +31,7 @@ public:
     BinaryData binary_for_argument(size_t) override { throw unused(); }
     Timestamp timestamp_for_argument(size_t) override { throw unused(); }
     size_t object_index_for_argument(size_t) override { throw unused(); }
+    const Table* object_table_for_argument(size_t) override { throw unused(); }
     bool is_argument_null(size_t n) override { return m_nulls.at(n); }
 
 private:

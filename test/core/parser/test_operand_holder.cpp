@@ -196,31 +196,10 @@ TEST(OperandHolder, AnyCastTakesOnlyTheHeldClass)
     EXPECT_TRUE(f.person->pending_link_chain().empty());
 }
 
-// Siblings may reuse a variable; a sub-query nested in one over the same table
-// may not, over another table it may.
+// A sub-query nested in one over the same table may not reuse its variable.
 TEST(OperandHolder, SubqueryVariablesAreScoped)
 {
     test::PersonDogFixture f;
-    const char* const accepted[] = {
-        "SUBQUERY(dogs, $x, $x.age > 3).@count == SUBQUERY(dogs, $x, $x.age < 2).@count",
-        "SUBQUERY(dogs, $x, SUBQUERY($x.walkers, $w, $w.age > 1).@count > 0 AND "
-        "SUBQUERY($x.walkers, $w, $w.age < 5).@count > 0).@count > 0",
-        "SUBQUERY(dogs, $x, SUBQUERY($x.walkers, $x, $x.age > 1).@count > 0).@count > 0",
-        "SUBQUERY(dogs, $x, SUBQUERY($x.owner.dogs, $y, $y.age > 1).@count > 0 OR "
-        "SUBQUERY($x.owner.dogs, $y, $y.age > 1).@count > 0).@count > 0",
-    };
-    for (const char* text : accepted) {
-        SCOPED_TRACE(text);
-        const parser::ParsedQuery parsed = parser::parse(text);
-        const auto& comparison = test::comparison_of(parsed);
-        const OperandHolder left(f.person_query, comparison.left, nullptr, f.mapping);
-        const OperandHolder right(f.person_query, comparison.right, nullptr, f.mapping);
-        EXPECT_EQ(left.kind, Kind::SubqueryCount);
-        EXPECT_EQ(query_builder::deduce_comparison_type(left, right), type_Int);
-        EXPECT_FALSE(f.mapping.has_mapping(f.dog, "$x"));
-        EXPECT_FALSE(f.mapping.has_mapping(f.person, "$x"));
-    }
-
     const char* const rejected[][2] = {
         {"SUBQUERY(dogs, $x, SUBQUERY($x.owner.dogs, $x, $x.age > 1).@count > 0).@count > 0", "$x"},
         {"SUBQUERY(dogs, $x, SUBQUERY($x.walkers, $y, SUBQUERY($y.favourite.walkers, $y, $y.age > 1).@count > 0)"

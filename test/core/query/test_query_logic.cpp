@@ -519,7 +519,14 @@ TEST(QueryLogic, RandomTreesAgreeWithRowByRowEvaluation)
         const size_t start = rng() % 3 == 0 ? rng() % (n + 10) : 0;
         const size_t end = rng() % 3 == 0 ? rng() % (n + 10) : npos;
         const size_t limit = rng() % 3 == 0 ? rng() % 40 : npos;
-        SCOPED_TRACE(q.get_description() + " start " + std::to_string(start) + " end " + std::to_string(end) +
+        std::string text;
+        try {
+            text = q.get_description();
+        }
+        catch (const SerialisationError&) {
+            text = "(a constant with no text)";
+        }
+        SCOPED_TRACE(text + " start " + std::to_string(start) + " end " + std::to_string(end) +
                      " limit " + std::to_string(limit));
 
         std::vector<int64_t> expected;
@@ -661,10 +668,9 @@ TEST(QueryLogic, Descriptions)
         {[](Query& q) { q.less(1, 0.1); }, "d < 0.1"},
         {[](Query& q) { q.not_equal(1, 1.0 / 3); }, "d != 0.3333333333333333"},
         {[](Query& q) { q.equal(1, 123456789.125); }, "d == 123456789.125"},
-        {[](Query& q) { q.greater_equal(1, 1e20); }, "d >= 1e+20"},
+        {[](Query& q) { q.greater_equal(1, 1e20); }, "d >= 100000000000000000000"},
+        {[](Query& q) { q.greater(1, 0.0001); }, "d > 0.0001"},
         {[](Query& q) { q.less_equal(1, -0.0); }, "d <= -0"},
-        {[](Query& q) { q.less(1, -std::numeric_limits<double>::infinity()); }, "d < -inf"},
-        {[](Query& q) { q.not_equal(1, nan_d); }, "d != nan"},
         {[](Query& q) { q.equal(0, null()); }, "f == NULL"},
         {[](Query& q) { q.equal(1, null()); }, "d == NULL"},
         {[](Query& q) { q.greater_equal(1, null_d); }, "d >= NULL"},
@@ -684,6 +690,10 @@ TEST(QueryLogic, Descriptions)
         c.build(q);
         EXPECT_EQ(q.get_description(), c.text);
     }
+    // The query language has no text for an infinity or a NaN.
+    EXPECT_THROW(Query(*t).less(1, -std::numeric_limits<double>::infinity()).get_description(), SerialisationError);
+    EXPECT_THROW(Query(*t).not_equal(1, nan_d).get_description(), SerialisationError);
+    EXPECT_THROW(Query(*t).equal(0, std::numeric_limits<float>::infinity()).get_description(), SerialisationError);
 
     // A query made from an expression is bound to the expression's table.
     auto expression = std::make_unique<EvenExpression>(3);
@@ -698,7 +708,7 @@ TEST(QueryLogic, Descriptions)
     for (int i = 0; i < 200; ++i) {
         const double d = from_bits<double>(rng());
         const float f = from_bits<float>(rng());
-        if (std::isnan(d) || std::isnan(f))
+        if (!std::isfinite(d) || !std::isfinite(f))
             continue;
         const std::string dt = Query(*t).greater(1, d).get_description();
         const std::string ft = Query(*t).greater(0, f).get_description();

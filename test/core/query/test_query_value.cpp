@@ -205,7 +205,7 @@ TEST(QueryValue, StorageAndDescriptions)
     EXPECT_EQ(Value<int>(7).describe(state), "7");
     EXPECT_EQ(Value<bool>(true).describe(state), "true");
     EXPECT_EQ(Value<double>(2.5).describe(state), "2.5");
-    EXPECT_EQ(Value<float>(1.0f / 3).describe(state), "0.333333");
+    EXPECT_EQ(Value<float>(1.0f / 3).describe(state), "0.33333334");
     EXPECT_EQ(Value<Timestamp>(Timestamp(-1, 5)).describe(state), "T-1:5");
     EXPECT_EQ(Value<StringData>(StringData("a b")).describe(state), "\"a b\"");
     EXPECT_EQ(Value<StringData>(StringData("\n")).describe(state), "B64\"Cg==\"");

@@ -1,0 +1,188 @@
+// Query strings built over the Person/Dog fixture and checked against rows
+// computed directly from the tables; refusals with their exact texts, the
+// query left as it was.
+
+#include "core/parser/parser.hpp"
+#include "core/parser/query_builder.hpp"
+#include "core/query/views.hpp"
+#include "test/core/parser/schema_fixture.hpp"
+#include "test/core/parser/test_arguments.hpp"
+
+#include <functional>
+#include <stdexcept>
+
+namespace ombix::test {
+namespace {
+
+struct QueryBuilderTest : PersonDogFixture, ::testing::Test {
+    std::vector<size_t> rows(Query& q)
+    {
+        std::vector<size_t> found;
+        for (size_t r = q.find(0); r != Table::npos; r = q.find(r + 1))
+            found.push_back(r);
+        return found;
+    }
+    std::vector<size_t> build(const std::string& text, std::vector<Arg> args = {})
+    {
+        TestArguments arguments(std::move(args));
+        Query q(*person);
+        query_builder::apply_predicate(q, parser::parse(text).predicate, &arguments, mapping);
+        return rows(q);
+    }
+    std::vector<size_t> expected(const std::function<bool(size_t)>& keep)
+    {
+        std::vector<size_t> out;
+        for (size_t r = 0; r < person->size(); ++r)
+            if (keep(r))
+                out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(QueryBuilderTest, QueriesMatchRowsComputedFromTheTable)
+{
+    // Heights r / 2, weights 1e6 * r, birthdays r seconds, alive for even rows.
+    for (size_t r = 0; r < person->size(); ++r) {
+        person->set_float(p_height, r, float(r) / 2);
+        person->set_double(p_weight, r, 1e6 * double(r));
+        person->set_timestamp(p_born, r, Timestamp(int64_t(r), 0));
+        person->set_bool(p_alive, r, r % 2 == 0);
+    }
+    person->set_string(p_name, 2, "it's");
+    const auto age = [&](size_t r) { return person->get_int(p_age, r); };
+    const auto name = [&](size_t r) { return std::string(person->get_string(p_name, r)); };
+    struct Case {
+        std::string query;
+        std::vector<Arg> args;
+        std::function<bool(size_t)> keep;
+    };
+    const std::vector<Case> cases = {
+        {"age > 10", {}, [&](size_t r) { return age(r) > 10; }},
+        {"10 < age", {}, [&](size_t r) { return age(r) > 10; }},
+        {"age <= $0", {20LL}, [&](size_t r) { return age(r) <= 20; }},
+        {"age == 1.9", {}, nullptr},
+        {"age == '20'", {}, [&](size_t r) { return age(r) == 20; }},
+        {"age > 5 AND name BEGINSWITH 'p'", {}, [&](size_t r) { return age(r) > 5 && name(r)[0] == 'p'; }},
+        {"age == 0 OR age == 30", {}, [&](size_t r) { return age(r) == 0 || age(r) == 30; }},
+        {"NOT (age == 0 OR age == 30)", {}, [&](size_t r) { return !(age(r) == 0 || age(r) == 30); }},
+        {"TRUEPREDICATE", {}, [](size_t) { return true; }},
+        {"NOT TRUEPREDICATE", {}, [](size_t) { return false; }},
+        {"FALSEPREDICATE OR age == 10", {}, [&](size_t r) { return age(r) == 10; }},
+        {"name == 'it\\'s'", {}, [&](size_t r) { return name(r) == "it's"; }},
+        {"name ==[c] 'P1'", {}, [&](size_t r) { return name(r) == "p1"; }},
+        {"'P1' ==[c] name", {}, [&](size_t r) { return name(r) == "p1"; }},
+        {"name != $0", {std::string("p3")}, [&](size_t r) { return name(r) != "p3"; }},
+        {"name CONTAINS[c] 'P'", {}, [&](size_t r) { return name(r)[0] == 'p'; }},
+        {"name LIKE 'p?'", {}, [&](size_t r) { return name(r).size() == 2; }},
+        {"alive == TRUE", {}, [](size_t r) { return r % 2 == 0; }},
+        {"FALSE == alive", {}, [](size_t r) { return r % 2 == 1; }},
+        {"height >= 1", {}, [](size_t r) { return r >= 2; }},
+        {"weight == 1000000.0", {}, [](size_t r) { return r == 1; }},
+        {"weight > $0", {1.5e6}, [](size_t r) { return r >= 2; }},
+        {"born > T1:0", {}, [](size_t r) { return r > 1; }},
+        {"born == NULL", {}, [](size_t) { return false; }},
+        {"best_friend == NULL", {}, [](size_t r) { return r == 3; }},
+        {"best_friend != nil", {}, [](size_t r) { return r != 3; }},
+        {"best_friend.age > 15", {}, [&](size_t r) { return r < 3 && age(r + 1) > 15; }},
+        {"best_friend == $0", {ObjectArg{person.get(), 2}}, [](size_t r) { return r == 1; }},
+        {"$0 != best_friend", {ObjectArg{person.get(), 2}}, [](size_t r) { return r != 1; }},
+        {"ANY dogs.age == 4", {}, [](size_t r) { return r == 3; }},
+        {"age IN dogs.age", {}, [&](size_t r) { return age(r) == int64_t(r) || age(r) == int64_t(r + 1); }},
+        {"age == age", {}, [](size_t) { return true; }},
+        {"name == nick", {}, [](size_t) { return false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        if (!c.keep) {
+            EXPECT_THROW(build(c.query, c.args), std::invalid_argument);
+            continue;
+        }
+        EXPECT_EQ(build(c.query, c.args), expected(c.keep));
+        // A description reads back to the same rows.
+        TestArguments arguments(c.args);
+        Query q(*person);
+        query_builder::apply_predicate(q, parser::parse(c.query).predicate, &arguments, mapping);
+        std::string description;
+        try {
+            description = q.get_description();
+        }
+        catch (const SerialisationError&) {
+            continue; // object comparisons cannot be described
+        }
+        SCOPED_TRACE(description);
+        EXPECT_EQ(build(description), expected(c.keep));
+    }
+}
+
+TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
+{
+    struct Case {
+        std::string query;
+        std::string message;
+        std::function<void(const std::function<void()>&, const std::string&)> expect;
+    };
+    const auto logic = [](const std::function<void()>& f, const std::string& m) { expect_error<std::logic_error>(f, m); };
+    const auto runtime = [](const std::function<void()>& f, const std::string& m) {
+        expect_error<std::runtime_error>(f, m);
+    };
+    const std::vector<Case> cases = {
+        {"5 == 6", "Predicate expressions must compare a keypath and another keypath or a constant value", logic},
+        {"ANY age > 5", "The keypath following 'ANY' or 'SOME' must contain a list", logic},
+        {"name IN 'abc'", "The expression following 'IN' must be a keypath to a list", logic},
+        {"name < 'abc'", "Unsupported operator for string queries.", logic},
+        {"'abc' BEGINSWITH name", "Unsupported operator for keypath substring queries.", logic},
+        {"TRUE < alive", "Unsupported operator for numeric queries.", logic},
+        {"age > NULL", "Only 'equal' and 'not equal' operators supported when comparing against 'null'.", logic},
+        {"dogs == NULL", "Comparing a list property to 'null' is not supported", logic},
+        {"best_friend.best_friend == NULL", "KeyPath queries not supported for object comparisons.", logic},
+        {"best_friend < NULL", "Only 'equal' and 'not equal' operators supported for object comparison.", logic},
+        {"best_friend == best_friend", "Object comparisons are currently only supported between a property and an argument.", runtime},
+        {"best_friend == 0", "Object comparisons are currently only supported between a property and an argument.", runtime},
+        {"favourite == $0", "The object of argument $0 is not an object of type 'Dog'.", logic},
+        {"dogs == $0", "Object type 'LinkList' not supported", logic},
+        {"misc == 1", "Object type 'Mixed' not supported", logic},
+        {"age == 'abc'", "Cannot convert string 'abc'", logic},
+        {"age == '12abc'", "Cannot convert string '12abc'", logic},
+        {"alive == 2", "Attempting to compare bool property to a non-bool value", logic},
+        {"age == TRUE", "Attempting to compare a numeric property to a non-numeric value", logic},
+        {"born == 1899-12-31@23:59:59", "Conversion of dates before 1900 is not supported.", logic},
+        {"born == T1:-2", "Invalid timestamp format", runtime},
+        {"born == T1:1000000000", "The nanoseconds of a Timestamp must be less than one second.", runtime},
+        {"photo == B64\"a\"", "Invalid base64 value", runtime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        TestArguments arguments({ObjectArg{person.get(), 0}});
+        Query q(*person);
+        q.greater(p_age, int64_t(5));
+        const std::vector<size_t> before = rows(q);
+        const parser::Predicate predicate = parser::parse(c.query).predicate;
+        c.expect([&] { query_builder::apply_predicate(q, predicate, &arguments, mapping); }, c.message);
+        EXPECT_EQ(rows(q), before);
+    }
+}
+
+TEST_F(QueryBuilderTest, SortAndDistinctThroughLinks)
+{
+    const parser::ParsedQuery parsed =
+        parser::parse("TRUEPREDICATE SORT(age ASC) SORT(owner.name DESC) DISTINCT(owner.age) SORT(name ASC)");
+    DescriptorOrdering ordering;
+    query_builder::apply_ordering(ordering, *dog, parsed.orderings);
+    ASSERT_EQ(ordering.size(), 3u);
+    const auto paths = ordering[0].export_column_indices();
+    EXPECT_EQ(paths, (CommonDescriptor::Paths{{d_owner, p_name}, {d_age}}));
+    EXPECT_EQ(ordering[1].export_column_indices(), (CommonDescriptor::Paths{{d_owner, p_age}}));
+    EXPECT_EQ(ordering[2].export_column_indices(), (CommonDescriptor::Paths{{d_name}}));
+
+    DescriptorOrdering untouched;
+    expect_error<std::runtime_error>(
+        [&] { query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(Name ASC)").orderings); },
+        "No property 'Name' found on object type 'class_Dog' specified in 'sort' clause");
+    EXPECT_THROW(query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(walkers.name ASC)").orderings),
+                 LogicError);
+    EXPECT_THROW(query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(age.name ASC)").orderings),
+                 LogicError);
+}
+
+} // namespace
+} // namespace ombix::test
