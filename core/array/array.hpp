@@ -25,9 +25,9 @@ public:
 
     /// Stores a child's new ref (after the child moved).
     virtual void update_child_ref(size_t child_ndx, NodeRef new_ref) = 0;
-    virtual NodeRef get_child_ref(size_t child_ndx) const noexcept = 0;
+    virtual NodeRef get_child_ref(size_t child_ndx) const = 0;
     /// The ref of the parent node that holds element `ndx`, and the element's index there.
-    virtual std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept = 0;
+    virtual std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const = 0;
 };
 
 /// Short-lived accessor of one bit-packed node. The node's bytes belong to the
@@ -287,8 +287,8 @@ public:
     // ---- ArrayParent
 
     void update_child_ref(size_t child_ndx, NodeRef new_ref) override { set(child_ndx, int64_t(new_ref)); }
-    NodeRef get_child_ref(size_t child_ndx) const noexcept override { return NodeRef(get(child_ndx)); }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override { return {m_ref, ndx}; }
+    NodeRef get_child_ref(size_t child_ndx) const override { return NodeRef(get(child_ndx)); }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const override { return {m_ref, ndx}; }
 
     /// Bytes of a node of `count` elements of `width` (not aligned to 8).
     virtual size_t byte_size_for(size_t count, size_t width) const noexcept;

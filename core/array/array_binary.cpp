@@ -20,8 +20,7 @@ BinaryData ArrayBinary::get(size_t ndx) const
 {
     if (is_null(ndx))
         return BinaryData();
-    const size_t begin = begin_of(ndx);
-    const size_t end = size_t(m_offsets.get(ndx));
+    const auto [begin, end] = stored_range(ndx, 0);
     return BinaryData(m_blob.get(begin), end - begin);
 }
 
@@ -29,11 +28,17 @@ BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocato
 {
     if (NodeHeader::get_size(header) == 3) {
         const char* nulls = alloc.translate(NodeRef(Array::get_from_header(header, 2)));
+        if (ndx >= NodeHeader::get_size(nulls))
+            alloc.report_damage("Leaf of binaries whose null flags disagree with its size");
         if (Array::get_from_header(nulls, ndx))
             return BinaryData();
     }
+    else if (NodeHeader::get_size(header) < 2) {
+        alloc.report_damage("Leaf of binaries without its children");
+    }
     const auto refs = Array::read_pair_from_header(header, 0);
-    return stored_from_header(alloc.translate(NodeRef(refs.first)), alloc.translate(NodeRef(refs.second)), ndx);
+    return stored_from_header(alloc.translate(NodeRef(refs.first)), alloc.translate(NodeRef(refs.second)), ndx,
+                              0, alloc);
 }
 
 void ArrayBinary::check_null(BinaryData value) const

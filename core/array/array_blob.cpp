@@ -125,6 +125,8 @@ BinaryData ArrayBlob::read_chunk_at(size_t& pos) const
 BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos)
 {
     if (!NodeHeader::get_context_flag(header)) {
+        if (!holds_bytes(header))
+            alloc.report_damage("Blob shorter than its size");
         const size_t size = NodeHeader::get_size(header);
         const char* data = header + NodeHeader::header_size;
         const size_t p = pos;
@@ -137,6 +139,8 @@ BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t
     size_t offset = pos;
     for (size_t i = 0; i < chunks; ++i) {
         const char* chunk = alloc.translate(NodeRef(Array::get_from_header(header, i)));
+        if (!holds_bytes(chunk))
+            alloc.report_damage("Blob shorter than its size");
         const size_t chunk_size = NodeHeader::get_size(chunk);
         if (offset < chunk_size) {
             const size_t len = chunk_size - offset;

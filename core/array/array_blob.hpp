@@ -31,6 +31,13 @@ public:
     {
         return m_context_flag;
     }
+    /// Whether the node's byte size covers as many payload bytes as its size
+    /// says, as a small blob's or a chunk's must (checked before reading a
+    /// blob of a file as bytes).
+    static bool holds_bytes(const char* header) noexcept
+    {
+        return NodeHeader::get_byte_size(header) >= NodeHeader::header_size + NodeHeader::get_size(header);
+    }
     /// Payload of a small blob.
     const char* get(size_t pos) const
     {

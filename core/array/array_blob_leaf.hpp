@@ -44,6 +44,16 @@ protected:
     {
         return ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     }
+    /// Value `ndx`'s bytes [first, second) in the blob, at least `min_size` of
+    /// them; offsets out of order or past the blob are damage.
+    std::pair<size_t, size_t> stored_range(size_t ndx, size_t min_size) const
+    {
+        const size_t begin = begin_of(ndx);
+        const size_t end = size_t(m_offsets.get(ndx));
+        if (end > m_blob.size() || end < begin || end - begin < min_size)
+            report_bad_offsets();
+        return {begin, end};
+    }
     /// Adds `diff` to offsets [from, size).
     void shift_offsets(size_t from, int64_t diff);
     /// Stores `data` (+ a zero byte) as value `ndx`'s bytes, `ndx` new or existing.
@@ -53,7 +63,10 @@ protected:
     /// Keeps the first `ndx` values.
     void cut_back(size_t ndx, bool with_nulls);
     /// Reads value `ndx`'s stored bytes from a top header alone.
-    static BinaryData stored_from_header(const char* offsets_header, const char* blob_header, size_t ndx);
+    static BinaryData stored_from_header(const char* offsets_header, const char* blob_header, size_t ndx,
+                                         size_t min_size, Allocator& alloc);
+
+    [[noreturn]] void report_bad_offsets() const;
 
     ArrayInteger m_offsets;
     ArrayBlob m_blob;

@@ -101,7 +101,7 @@ BinaryData ArrayBigBlobs::read_chunk_at(size_t ndx, size_t& pos) const
     return ArrayBlob::read_chunk_at(m_alloc->translate(ref), *m_alloc, pos);
 }
 
-size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, size_t end) const noexcept
+size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, size_t end) const
 {
     if (end == npos)
         end = m_size;
@@ -122,6 +122,8 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
         // A big blob's size field counts chunks, not bytes: never a match.
         if (NodeHeader::get_context_flag(header) || NodeHeader::get_size(header) != stored)
             continue;
+        if (!ArrayBlob::holds_bytes(header))
+            m_alloc->report_damage("Blob shorter than its size");
         if (n == 0 || std::memcmp(header + NodeHeader::header_size, value.data(), n) == 0)
             return i;
     }

@@ -48,7 +48,7 @@ public:
 
     /// First index in [begin, end) holding `value`, or npos; end = npos means
     /// the size. Values kept as big blobs never match a non-null value.
-    size_t find_first(BinaryData value, bool add_zero = false, size_t begin = 0, size_t end = npos) const noexcept;
+    size_t find_first(BinaryData value, bool add_zero = false, size_t begin = 0, size_t end = npos) const;
 
     /// B+tree leaf step; a split moves refs only, the blobs stay where they are.
     NodeRef leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state);

@@ -29,15 +29,18 @@ void ArrayString::create()
     init_from_node(create_node(*m_alloc));
 }
 
-StringData ArrayString::get(size_t ndx) const noexcept
+StringData ArrayString::get(size_t ndx) const
 {
     const size_t w = m_width;
     if (w == 0)
         return m_nullable ? StringData() : StringData("", 0);
     const char* slot = m_data + ndx * w;
     const size_t spare = static_cast<unsigned char>(slot[w - 1]);
-    if (spare == w)
+    if (spare >= w) {
+        if (spare > w)
+            m_alloc->report_damage("Short string longer than its slot");
         return m_nullable ? StringData() : StringData("", 0);
+    }
     return StringData(slot, w - 1 - spare);
 }
 

@@ -36,7 +36,7 @@ public:
         return m_nullable;
     }
 
-    StringData get(size_t ndx) const noexcept;
+    StringData get(size_t ndx) const;
     /// Stores into an existing slot, widening every slot first when needed. An
     /// unchanged value never copies a read-only leaf.
     void set(size_t ndx, StringData value);

@@ -31,8 +31,7 @@ StringData ArrayStringLong::get(size_t ndx) const
 {
     if (is_null(ndx))
         return StringData();
-    const size_t begin = begin_of(ndx);
-    const size_t end = size_t(m_offsets.get(ndx));
+    const auto [begin, end] = stored_range(ndx, 1);
     return StringData(m_blob.get(begin), end - begin - 1);
 }
 
@@ -41,17 +40,25 @@ StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allo
 {
     int64_t offsets_ref, blob_ref, nulls_ref;
     if (nullable) {
+        if (NodeHeader::get_size(header) < 3)
+            alloc.report_damage("Leaf of strings without its children");
         Array::read_triple_from_header(header, 0, offsets_ref, blob_ref, nulls_ref);
-        if (Array::get_from_header(alloc.translate(NodeRef(nulls_ref)), ndx) == 0)
+        const char* nulls = alloc.translate(NodeRef(nulls_ref));
+        if (ndx >= NodeHeader::get_size(nulls))
+            alloc.report_damage("Leaf of strings whose null flags disagree with its size");
+        if (Array::get_from_header(nulls, ndx) == 0)
             return StringData();
     }
     else {
+        if (NodeHeader::get_size(header) < 2)
+            alloc.report_damage("Leaf of strings without its children");
         const auto refs = Array::read_pair_from_header(header, 0);
         offsets_ref = refs.first;
         blob_ref = refs.second;
     }
     const BinaryData stored =
-        stored_from_header(alloc.translate(NodeRef(offsets_ref)), alloc.translate(NodeRef(blob_ref)), ndx);
+        stored_from_header(alloc.translate(NodeRef(offsets_ref)), alloc.translate(NodeRef(blob_ref)), ndx, 1,
+                           alloc);
     return StringData(stored.data(), stored.size() - 1);
 }
 
@@ -76,7 +83,7 @@ void ArrayStringLong::erase(size_t ndx)
         m_nulls.erase(ndx);
 }
 
-size_t ArrayStringLong::find_first(StringData value, size_t begin, size_t end) const noexcept
+size_t ArrayStringLong::find_first(StringData value, size_t begin, size_t end) const
 {
     if (end == npos)
         end = size();

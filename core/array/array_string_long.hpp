@@ -60,7 +60,7 @@ public:
 
     /// First index in [begin, end) holding `value` (a null matches only nulls
     /// of a nullable leaf), or npos; end = npos means the size.
-    size_t find_first(StringData value, size_t begin = 0, size_t end = npos) const noexcept;
+    size_t find_first(StringData value, size_t begin = 0, size_t end = npos) const;
 
     NodeRef leaf_insert_or_split(size_t ndx, StringData value, BpTreeInsertState& state);
     NodeHandle slice(size_t offset, size_t count, Allocator& target) const;

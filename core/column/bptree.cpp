@@ -172,22 +172,24 @@ void BpTreeNode::ensure_general_form(ArrayOffsets& offsets)
     offsets.set_parent(this, 0);
 }
 
-NodeRef BpTreeNode::bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler)
+NodeRef BpTreeNode::bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler, size_t depth)
 {
     ArrayOffsets offsets(*m_alloc);
     ensure_general_form(offsets);
     // Insertion rule: a position equal to the end of child i goes to the end of
     // child i, not to the start of child i + 1.
     const size_t child_ndx = offsets.lower_bound(int64_t(n));
+    if (offsets.size() + 1 != num_children())
+        m_alloc->report_damage("Bad B+tree offsets");
     const size_t ndx_in_child = child_ndx == 0 ? n : n - size_t(offsets.get(child_ndx - 1));
-    const NodeHandle child = translate(*m_alloc, get_child_ref(child_ndx + 1));
+    const NodeHandle child = child_for_write(child_ndx, depth);
 
     NodeRef new_sibling;
     if (is_inner(child.m_addr)) {
         BpTreeNode node(*m_alloc);
         node.init_from_node(child);
         node.set_parent(this, child_ndx + 1);
-        new_sibling = node.bptree_insert(ndx_in_child, state, handler);
+        new_sibling = node.bptree_insert(ndx_in_child, state, handler, depth + 1);
     }
     else {
         new_sibling = handler.insert_leaf_elem(child, *this, child_ndx + 1, ndx_in_child, state);
@@ -201,17 +203,17 @@ NodeRef BpTreeNode::bptree_insert(size_t n, BpTreeInsertState& state, InsertHand
     return insert_bptree_child(offsets, child_ndx, new_sibling, state);
 }
 
-NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handler)
+NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handler, size_t depth)
 {
     const size_t child_ndx = num_children() - 1;
-    const NodeHandle child = translate(*m_alloc, get_child_ref(child_ndx + 1));
+    const NodeHandle child = child_for_write(child_ndx, depth);
 
     NodeRef new_sibling;
     if (is_inner(child.m_addr)) {
         BpTreeNode node(*m_alloc);
         node.init_from_node(child);
         node.set_parent(this, child_ndx + 1);
-        new_sibling = node.bptree_append(state, handler);
+        new_sibling = node.bptree_append(state, handler, depth + 1);
     }
     else {
         new_sibling = handler.insert_leaf_elem(child, *this, child_ndx + 1, npos, state);
@@ -310,30 +312,30 @@ NodeRef BpTreeNode::insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx,
     return sibling.get_ref();
 }
 
-void BpTreeNode::update_bptree_elem(size_t n, UpdateHandler& handler)
+void BpTreeNode::update_bptree_elem(size_t n, UpdateHandler& handler, size_t depth)
 {
     const std::pair<size_t, size_t> p = locate(get(0), n, *m_alloc);
-    const NodeHandle child = translate(*m_alloc, get_child_ref(p.first + 1));
+    const NodeHandle child = child_for_write(p.first, depth);
     if (is_inner(child.m_addr)) {
         BpTreeNode node(*m_alloc);
         node.init_from_node(child);
         node.set_parent(this, p.first + 1);
-        node.update_bptree_elem(p.second, handler);
+        node.update_bptree_elem(p.second, handler, depth + 1);
         return;
     }
     handler.update(child, *this, p.first + 1, p.second);
 }
 
-void BpTreeNode::update_all_leaves(UpdateHandler& handler)
+void BpTreeNode::update_all_leaves(UpdateHandler& handler, size_t depth)
 {
     const size_t num_children = this->num_children();
     for (size_t i = 0; i < num_children; ++i) {
-        const NodeHandle child = translate(*m_alloc, get_child_ref(i + 1));
+        const NodeHandle child = child_for_write(i, depth);
         if (is_inner(child.m_addr)) {
             BpTreeNode node(*m_alloc);
             node.init_from_node(child);
             node.set_parent(this, i + 1);
-            node.update_all_leaves(handler);
+            node.update_all_leaves(handler, depth + 1);
         }
         else {
             handler.update(child, *this, i + 1, 0);
@@ -399,7 +401,7 @@ bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& h
     return true;
 }
 
-bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler)
+bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler, size_t depth)
 {
     const bool is_last = n == npos;
     const size_t num_children = this->num_children();
@@ -411,18 +413,20 @@ bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler)
     }
     else {
         ensure_general_form(offsets);
+        if (offsets.size() + 1 != num_children)
+            m_alloc->report_damage("Bad B+tree offsets");
         child_ndx = offsets.upper_bound(int64_t(n));
         ndx_in_child = child_ndx == 0 ? n : n - size_t(offsets.get(child_ndx - 1));
     }
 
     bool child_emptied;
     {
-        const NodeHandle child = translate(*m_alloc, get_child_ref(child_ndx + 1));
+        const NodeHandle child = child_for_write(child_ndx, depth);
         if (is_inner(child.m_addr)) {
             BpTreeNode node(*m_alloc);
             node.init_from_node(child);
             node.set_parent(this, child_ndx + 1);
-            child_emptied = node.erase_in_subtree(ndx_in_child, handler);
+            child_emptied = node.erase_in_subtree(ndx_in_child, handler, depth + 1);
         }
         else {
             child_emptied = handler.erase_leaf_elem(child, *this, child_ndx + 1, ndx_in_child);
@@ -459,6 +463,15 @@ bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler)
     }
     adjust_total(-1);
     return false;
+}
+
+NodeHandle BpTreeNode::child_for_write(size_t child_ndx, size_t depth) const
+{
+    if (m_size < 3 || child_ndx + 2 >= m_size)
+        m_alloc->report_damage("Bad B+tree inner node");
+    if (depth == bptree_max_depth)
+        m_alloc->report_damage("B+tree deeper than any tree can be");
+    return translate(*m_alloc, get_child_ref(child_ndx + 1));
 }
 
 void BpTreeNode::free_single_child_chain(Allocator& alloc, NodeHandle node, EraseHandler& handler) noexcept

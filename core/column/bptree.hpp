@@ -124,9 +124,9 @@ public:
     /// Inserts at `n` (below or equal to the subtree's total). Answers 0, or the ref
     /// of this node's new right sibling with the state's split fields describing
     /// this node's split.
-    NodeRef bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler);
+    NodeRef bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler, size_t depth = 0);
     /// Appends after the last element; never changes the form of a node.
-    NodeRef bptree_append(BpTreeInsertState& state, InsertHandler& handler);
+    NodeRef bptree_append(BpTreeInsertState& state, InsertHandler& handler, size_t depth = 0);
     /// Links `new_sibling` (the right part of child `child_ndx`) in after that child.
     NodeRef insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx, NodeRef new_sibling,
                                 BpTreeInsertState& state);
@@ -137,9 +137,9 @@ public:
     /// Attaches `offsets`, creating the offsets node first when the node is compact.
     void ensure_general_form(ArrayOffsets& offsets);
 
-    void update_bptree_elem(size_t n, UpdateHandler& handler);
+    void update_bptree_elem(size_t n, UpdateHandler& handler, size_t depth = 0);
     /// Calls the handler on every leaf in order, with element index 0.
-    void update_all_leaves(UpdateHandler& handler);
+    void update_all_leaves(UpdateHandler& handler, size_t depth = 0);
 
     /// Visits the leaves of this subtree (at tree position `offset`, holding `size`
     /// elements) from the one that holds position `start_offset`. Answers the last
@@ -155,7 +155,11 @@ public:
 private:
     /// Answers whether the subtree became empty (then it changed nothing and the
     /// caller removes it whole).
-    bool erase_in_subtree(size_t n, EraseHandler& handler);
+    bool erase_in_subtree(size_t n, EraseHandler& handler, size_t depth = 0);
+    /// Child `child_ndx` of this node `depth` levels below the root, for a change
+    /// on the way down: a child that does not exist or a tree deeper than any tree
+    /// can be is damage.
+    NodeHandle child_for_write(size_t child_ndx, size_t depth) const;
     /// Frees a chain of single-child inner nodes with their offsets nodes; the
     /// leaf at the bottom goes to the handler.
     static void free_single_child_chain(Allocator& alloc, NodeHandle node, EraseHandler& handler) noexcept;

@@ -42,7 +42,13 @@ public:
     bool is_null(size_t row) const override { return m_nullable && get(row).is_null(); }
 
     /// The row's string: the key at its key index.
-    StringData get(size_t row) const { return m_keys.get(size_t(IntegerColumn::get(row))); }
+    StringData get(size_t row) const
+    {
+        const size_t key = size_t(IntegerColumn::get(row));
+        if (key >= m_keys.size())
+            get_alloc().report_damage("Enumerated string without its key");
+        return m_keys.get(key);
+    }
     StringData get_index_data(size_t row, IndexDataBuffer&) const override { return get(row); }
 
     /// Stores `value`, adding it to the keys when it is new. Throws LogicError

@@ -301,10 +301,21 @@ public:
             parent->update_child_ref(root.get_ndx_in_parent(), root.get_ref());
     }
 
-    NodeChange do_insert(IndexArray& node, size_t row, int32_t key, size_t offset, StringData value)
+    // A descent through a damaged file must end: inner nodes below one key
+    // offset are bounded like any B+tree's, and no sub-index lies past the
+    // last key offset.
+    void check_descent(size_t depth, size_t offset) const
     {
+        if (depth > bptree_max_depth || offset > max_key_offset)
+            m_alloc.report_damage("Search index deeper than any index can be");
+    }
+
+    NodeChange do_insert(IndexArray& node, size_t row, int32_t key, size_t offset, StringData value,
+                         size_t depth = 0)
+    {
+        check_descent(depth, offset);
         if (node.is_inner_bptree_node())
-            return do_insert_inner(node, row, key, offset, value);
+            return do_insert_inner(node, row, key, offset, value, depth);
 
         if (leaf_insert(node, row, key, offset, value, num_keys(node) >= max_node_keys))
             return {};
@@ -342,7 +353,8 @@ public:
         node.truncate(pos + 1);
     }
 
-    NodeChange do_insert_inner(IndexArray& node, size_t row, int32_t key, size_t offset, StringData value)
+    NodeChange do_insert_inner(IndexArray& node, size_t row, int32_t key, size_t offset, StringData value,
+                               size_t depth)
     {
         Keys keys(node);
         const size_t n = keys.size();
@@ -353,7 +365,7 @@ public:
         IndexArray child(m_alloc);
         child.set_parent(&node, pos + 1);
         child.init_from_ref(node.get_child_ref(pos + 1));
-        const NodeChange change = do_insert(child, row, key, offset, value);
+        const NodeChange change = do_insert(child, row, key, offset, value, depth + 1);
         if (change.type == Change::none) {
             keys.set(pos, last_key(m_alloc, child.get_ref()));
             return {};
@@ -483,18 +495,20 @@ public:
 
     // ---- deletion
 
-    void do_delete(IndexArray& node, size_t row, StringData value, size_t offset)
+    void do_delete(IndexArray& node, size_t row, StringData value, size_t offset, size_t depth = 0)
     {
+        check_descent(depth, offset);
         const int32_t key = create_key(value, offset);
         Keys keys(node);
         const size_t pos = keys.lower_bound(key);
-        OMBIX_ASSERT(pos < keys.size());
+        if (pos >= keys.size())
+            report_missing_row();
 
         if (node.is_inner_bptree_node()) {
             IndexArray child(m_alloc);
             child.set_parent(&node, pos + 1);
             child.init_from_ref(node.get_child_ref(pos + 1));
-            do_delete(child, row, value, offset);
+            do_delete(child, row, value, offset, depth + 1);
             if (num_keys_of(child) == 0) {
                 child.destroy_tree();
                 remove_key(node, pos);
@@ -505,10 +519,12 @@ public:
             return;
         }
 
-        OMBIX_ASSERT(keys.get(pos) == key);
+        if (keys.get(pos) != key)
+            report_missing_row();
         const int64_t slot = node.get(pos + 1);
         if (is_tagged(slot)) {
-            OMBIX_ASSERT(untag(slot) == row);
+            if (untag(slot) != row)
+                report_missing_row();
             remove_key(node, pos);
             return;
         }
@@ -526,13 +542,19 @@ public:
         }
         RowList list = open_list(node, pos + 1);
         const size_t list_pos = find_row_in_list(list, row, value);
-        OMBIX_ASSERT(list_pos != npos);
+        if (list_pos == npos)
+            report_missing_row();
         if (list.size() == 1) {
             list.destroy();
             remove_key(node, pos);
             return;
         }
         list.erase(list_pos);
+    }
+
+    [[noreturn]] void report_missing_row() const
+    {
+        m_alloc.report_damage("Search index without a row of its column");
     }
 
     size_t num_keys_of(const Array& node) const
@@ -542,21 +564,25 @@ public:
 
     // ---- renumbering
 
-    void update_ref(IndexArray& node, StringData value, size_t old_row, size_t new_row, size_t offset)
+    void update_ref(IndexArray& node, StringData value, size_t old_row, size_t new_row, size_t offset,
+                    size_t depth = 0)
     {
+        check_descent(depth, offset);
         const int32_t key = create_key(value, offset);
         const size_t pos = Keys(node).lower_bound(key);
-        OMBIX_ASSERT(pos < num_keys(node));
+        if (pos >= num_keys(node))
+            report_missing_row();
         if (node.is_inner_bptree_node()) {
             IndexArray child(m_alloc);
             child.set_parent(&node, pos + 1);
             child.init_from_ref(node.get_child_ref(pos + 1));
-            update_ref(child, value, old_row, new_row, offset);
+            update_ref(child, value, old_row, new_row, offset, depth + 1);
             return;
         }
         const int64_t slot = node.get(pos + 1);
         if (is_tagged(slot)) {
-            OMBIX_ASSERT(untag(slot) == old_row);
+            if (untag(slot) != old_row)
+                report_missing_row();
             node.set(pos + 1, tagged(new_row));
             return;
         }
@@ -570,7 +596,8 @@ public:
         }
         RowList list = open_list(node, pos + 1);
         const size_t list_pos = find_row_in_list(list, old_row, value);
-        OMBIX_ASSERT(list_pos != npos);
+        if (list_pos == npos)
+            report_missing_row();
         if (list.size() == 1) {
             list.set(0, int64_t(new_row));
             return;
@@ -614,14 +641,20 @@ public:
         node.init_from_node({m_index.m_array->get_header(), m_index.m_array->get_ref()});
         size_t offset = 0;
         int32_t key = create_key(value, offset);
+        size_t depth = 0;
         for (;;) {
+            if (node.size() == 0)
+                m_alloc.report_damage("Empty search index node");
             Array keys(m_alloc);
             keys.init_from_ref(NodeRef(node.get(0)));
             const size_t pos = keys.lower_bound(key);
             if (pos == keys.size())
                 return 0;
+            if (pos + 1 >= node.size())
+                m_alloc.report_damage("Search index node with fewer slots than keys");
             const int64_t slot = node.get(pos + 1);
             if (node.is_inner_bptree_node()) {
+                check_descent(++depth, offset);
                 node.init_from_ref(NodeRef(slot));
                 continue;
             }
@@ -629,8 +662,10 @@ public:
                 return 0;
             if (is_tagged(slot) || !is_index_node(m_alloc, NodeRef(slot)))
                 return slot;
-            node.init_from_ref(NodeRef(slot));
             offset += 4;
+            depth = 0;
+            check_descent(depth, offset);
+            node.init_from_ref(NodeRef(slot));
             key = create_key(value, offset);
         }
     }

@@ -93,6 +93,8 @@ NodeHandle ColumnSpec::create_empty_spec(Allocator& alloc)
 void ColumnSpec::init(NodeHandle mem)
 {
     m_top.init_from_node(mem);
+    if (!m_top.has_refs() || m_top.size() <= spec_slot::attributes)
+        get_alloc().report_damage("Bad table schema");
     m_types.init_from_ref(NodeRef(m_top.get(spec_slot::types)));
     m_names.init_from_ref(NodeRef(m_top.get(spec_slot::names)));
     m_attr.init_from_ref(NodeRef(m_top.get(spec_slot::attributes)));
@@ -116,7 +118,26 @@ bool ColumnSpec::init_from_ref(NodeRef ref)
     if (m_attached && m_top.get_ref() == ref)
         return false;
     init({get_alloc().translate(ref), ref});
+    check_layout();
     return true;
+}
+
+// A stored schema lists a type and attributes for every column and a name for
+// every column but backlinks, and holds the subspecs and enumeration keys its
+// columns refer to.
+void ColumnSpec::check_layout() const
+{
+    const size_t n = m_types.size();
+    size_t subspecs = 0, enum_keys = 0, backlinks = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const ColumnType type = ColumnType(m_types.get(i));
+        subspecs += subspec_entries(type);
+        enum_keys += type == col_type_StringEnum;
+        backlinks += type == col_type_BackLink;
+    }
+    if (m_names.size() != n - backlinks || m_attr.size() != n || subspecs > (m_has_subspecs ? m_subspecs.size() : 0) ||
+        enum_keys > (m_has_enumkeys ? m_enumkeys.size() : 0))
+        get_alloc().report_damage("Table schema whose parts disagree");
 }
 
 bool ColumnSpec::update_from_parent(uint64_t old_baseline)

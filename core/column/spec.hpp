@@ -143,6 +143,7 @@ private:
     bool m_has_subspecs = false;
     bool m_has_enumkeys = false;
 
+    void check_layout() const;
     void rebuild_subspec_cache();
     void renumber_subspecs() noexcept;
     void update_has_strong_link_columns() noexcept;

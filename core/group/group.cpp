@@ -191,13 +191,24 @@ void Group::attach_top(NodeRef top_ref, bool create_if_missing)
     reset_tree_accessors();
     if (top_ref != 0) {
         m_top.init_from_ref(top_ref);
-        m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
-        m_tables.init_from_ref(NodeRef(m_top.get(top_slot::tables)));
+        attach_directory();
     }
     else if (create_if_missing) {
         create_empty_group();
     }
     m_attached = true;
+}
+
+// The top node of a file holds refs and at least its first three slots, and
+// the table directory pairs every name with a table.
+void Group::attach_directory()
+{
+    if (!m_top.has_refs() || m_top.size() <= top_slot::logical_file_size)
+        m_alloc.report_damage("Bad top node");
+    m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
+    m_tables.init_from_ref(NodeRef(m_top.get(top_slot::tables)));
+    if (m_tables.size() != m_table_names.size())
+        m_alloc.report_damage("Table names and tables disagree");
 }
 
 void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)

@@ -262,8 +262,8 @@ public:
     // ---- Table::Parent (the tables node is the parent of each table's top)
 
     void update_child_ref(size_t child_ndx, NodeRef new_ref) override { m_tables.set_ref(child_ndx, new_ref); }
-    NodeRef get_child_ref(size_t child_ndx) const noexcept override { return NodeRef(m_tables.get(child_ndx)); }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override
+    NodeRef get_child_ref(size_t child_ndx) const override { return NodeRef(m_tables.get(child_ndx)); }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const override
     {
         return {m_tables.get_ref(), ndx};
     }
@@ -298,6 +298,7 @@ private:
     void attach_after_open(NodeRef top_ref, const std::string& path);
     /// `attach` without counting rows.
     void attach_top(NodeRef top_ref, bool create_if_missing);
+    void attach_directory();
     void reset_tree_accessors() noexcept;
     void check_openable() const;
     Table* make_table_accessor(size_t table_ndx);

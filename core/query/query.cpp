@@ -684,7 +684,7 @@ size_t Query::restricting_size() const noexcept
     return m_restricted_to_link_view ? m_source_link_view->size() : m_source_table_view->size();
 }
 
-size_t Query::restricting_row(size_t pos) const noexcept
+size_t Query::restricting_row(size_t pos) const
 {
     if (m_restricted_to_link_view)
         return m_source_link_view->get(pos);

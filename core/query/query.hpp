@@ -277,7 +277,7 @@ private:
 
     size_t restricting_size() const noexcept;
     /// The row at `pos` of the restricting rows; npos for a detached entry.
-    size_t restricting_row(size_t pos) const noexcept;
+    size_t restricting_row(size_t pos) const;
     /// The hand-over copy of `source`, whose restricting view is `view` (const
     /// for a read-only source).
     template <class View, class Mode>

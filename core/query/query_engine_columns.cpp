@@ -60,7 +60,7 @@ void TwoColumnsNode<ColType, Cond>::init()
 }
 
 template <class ColType, class Cond>
-void TwoColumnsNode<ColType, Cond>::cache_leaf(const ColType& column, Leaf& leaf, size_t row) const noexcept
+void TwoColumnsNode<ColType, Cond>::cache_leaf(const ColType& column, Leaf& leaf, size_t row) const
 {
     if (row >= leaf.begin && row < leaf.end)
         return;

@@ -50,7 +50,7 @@ private:
     Leaf m_left_leaf;
     Leaf m_right_leaf;
 
-    void cache_leaf(const ColType& column, Leaf& leaf, size_t row) const noexcept;
+    void cache_leaf(const ColType& column, Leaf& leaf, size_t row) const;
 };
 
 #define OMBIX_TWO_COLUMN_NODES(Cond)                                                                          \

@@ -306,8 +306,11 @@ size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& 
             const size_t e = std::min(m_key_getter.leaf_end(), end);
             for (size_t row = s; row < e; ++row) {
                 const size_t key = size_t(leaf.get(row - b));
-                if (key >= m_key_verdicts.size())
-                    m_key_verdicts.resize(std::max(keys.size(), key + 1));
+                if (key >= m_key_verdicts.size()) {
+                    if (key >= keys.size())
+                        keys.get_alloc().report_damage("Enumerated string without its key");
+                    m_key_verdicts.resize(keys.size());
+                }
                 uint8_t& verdict = m_key_verdicts[key];
                 if (verdict == 0)
                     verdict = uint8_t(2 | int(test(keys.get(key))));

@@ -74,7 +74,7 @@ void LinkMap::bind(const Table* table)
     m_first_step.getter.init(cells_are_links ? static_cast<const IntegerColumn*>(m_link_columns[0]) : nullptr);
 }
 
-int64_t LinkMap::link_cell(size_t step, size_t row) const noexcept
+int64_t LinkMap::link_cell(size_t step, size_t row) const
 {
     if (step > 0)
         return static_cast<const IntegerColumn*>(m_link_columns[step])->get(row);
@@ -139,7 +139,7 @@ void LinkMap::collect_targets(size_t row, std::vector<size_t>& targets) const
     map_links(0, row, collect);
 }
 
-size_t LinkMap::single_target(size_t row) const noexcept
+size_t LinkMap::single_target(size_t row) const
 {
     for (size_t step = 0; step < m_link_columns.size(); ++step) {
         const int64_t cell = link_cell(step, row);

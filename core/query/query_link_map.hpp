@@ -93,7 +93,7 @@ public:
     void collect_targets(size_t row, std::vector<size_t>& targets) const;
     /// The row reached from `row` through a path of single links, or npos when
     /// a link on the way is null.
-    size_t single_target(size_t row) const noexcept;
+    size_t single_target(size_t row) const;
 
     /// Throws LogicError "Column does not exist" when a step's accessor is no
     /// longer one of its table's column accessors. Runs before every search,
@@ -136,7 +136,7 @@ private:
     void bind(const Table* table);
     /// The link or link-list cell of `row` at step `step`; 0 (no link) for a
     /// row past the first step's column.
-    int64_t link_cell(size_t step, size_t row) const noexcept;
+    int64_t link_cell(size_t step, size_t row) const;
 };
 
 /// Throws LogicError "Column does not exist" unless `column` is one of

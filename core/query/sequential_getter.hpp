@@ -62,7 +62,7 @@ public:
 
     /// Holds the leaf that contains `row` (below the column's size); answers
     /// the row's position among the leaf's values.
-    size_t cache_next(size_t row) noexcept
+    size_t cache_next(size_t row)
     {
         if (row < m_leaf_start || row >= m_leaf_end)
             position(row);
@@ -89,7 +89,7 @@ public:
 private:
     std::optional<LeafType> m_array;
 
-    void position(size_t row) noexcept
+    void position(size_t row)
     {
         const auto& tree = m_column->get_tree();
         size_t ndx = row;

@@ -38,7 +38,7 @@ int compare_strings(StringData a, StringData b) noexcept
 
 } // namespace
 
-bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total) const noexcept
+bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total) const
 {
     for (const Key& key : m_keys) {
         size_t row_a = a.row;

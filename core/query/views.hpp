@@ -87,7 +87,7 @@ public:
     /// positions when `total` is set, so that any sort gives a stable order. With
     /// an ascending key rows whose chain meets a null link come after all
     /// others, with a descending key before them.
-    bool less(const RowPosition& a, const RowPosition& b, bool total) const noexcept;
+    bool less(const RowPosition& a, const RowPosition& b, bool total) const;
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
     bool has_links() const noexcept;

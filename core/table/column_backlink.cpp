@@ -101,7 +101,8 @@ void BacklinkColumn::remove_origin_row(size_t row, size_t origin_row)
     IntegerColumn list(get_alloc(), NodeRef(cell));
     list.set_parent(this, row);
     const size_t ndx = list.find_first(int64_t(origin_row));
-    OMBIX_ASSERT(ndx != npos);
+    if (ndx == npos)
+        get_alloc().report_damage("Backlinks without a link their origin records");
     if (list.size() == 2) {
         // A list never holds fewer than two rows: the survivor goes back into the cell.
         const int64_t survivor = list.get(ndx == 0 ? 1 : 0);
@@ -122,7 +123,8 @@ void BacklinkColumn::replace_origin_row(size_t row, size_t old_origin_row, size_
     IntegerColumn list(get_alloc(), NodeRef(cell));
     list.set_parent(this, row);
     const size_t ndx = list.find_first(int64_t(old_origin_row));
-    OMBIX_ASSERT(ndx != npos);
+    if (ndx == npos)
+        get_alloc().report_damage("Backlinks without a link their origin records");
     list.set(ndx, int64_t(new_origin_row));
 }
 
@@ -246,7 +248,7 @@ void BacklinkColumn::bump_link_origin_table_version() noexcept
         m_origin_table->link_bump_version(false);
 }
 
-std::pair<NodeRef, size_t> BacklinkColumn::get_child_ref_and_index(size_t row) const noexcept
+std::pair<NodeRef, size_t> BacklinkColumn::get_child_ref_and_index(size_t row) const
 {
     const BpTree<int64_t>& tree = get_tree();
     if (tree.root_is_leaf())

@@ -76,8 +76,8 @@ public:
     int compare_values(size_t, size_t) const override { return 0; }
 
     void update_child_ref(size_t row, NodeRef new_ref) override { set(row, int64_t(new_ref)); }
-    NodeRef get_child_ref(size_t row) const noexcept override { return NodeRef(get(row)); }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const noexcept override;
+    NodeRef get_child_ref(size_t row) const override { return NodeRef(get(row)); }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const override;
 
 private:
     LinkedTableRef m_origin_table;

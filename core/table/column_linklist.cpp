@@ -404,7 +404,7 @@ void LinkListColumn::swap_link_targets(size_t row, size_t target_row_1, size_t t
     get(row)->swap_targets(target_row_1, target_row_2);
 }
 
-std::pair<NodeRef, size_t> LinkListColumn::get_child_ref_and_index(size_t row) const noexcept
+std::pair<NodeRef, size_t> LinkListColumn::get_child_ref_and_index(size_t row) const
 {
     const BpTree<int64_t>& tree = get_tree();
     if (tree.root_is_leaf())

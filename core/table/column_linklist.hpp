@@ -77,8 +77,8 @@ public:
     void swap_link_targets(size_t row, size_t target_row_1, size_t target_row_2) override;
 
     void update_child_ref(size_t row, NodeRef new_ref) override { set(row, int64_t(new_ref)); }
-    NodeRef get_child_ref(size_t row) const noexcept override { return NodeRef(IntegerColumn::get(row)); }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const noexcept override;
+    NodeRef get_child_ref(size_t row) const override { return NodeRef(IntegerColumn::get(row)); }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const override;
 
     using IntegerColumn::get;
 

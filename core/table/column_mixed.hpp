@@ -77,7 +77,7 @@ public:
 
     /// The public type: Int and Double whatever the sign bit.
     DataType get_type(size_t row) const;
-    MixedStoredType get_stored_type(size_t row) const noexcept { return MixedStoredType(m_types->get(row)); }
+    MixedStoredType get_stored_type(size_t row) const { return MixedStoredType(m_types->get(row)); }
     /// The raw data cell.
     int64_t get_data(size_t row) const noexcept { return m_data->get(row); }
     // Each getter needs a row of its type.
@@ -188,7 +188,7 @@ private:
     void set_plain(size_t row, MixedStoredType type, int64_t payload);
     void set_type(size_t row, MixedStoredType type);
     /// The payload position a data cell names.
-    size_t payload_ndx(size_t row) const noexcept { return size_t(uint64_t(get_data(row)) >> 1); }
+    size_t payload_ndx(size_t row) const { return size_t(uint64_t(get_data(row)) >> 1); }
     void set_payload_ndx(size_t row, size_t ndx) { m_data->set(row, int64_t(ndx) * 2 + 1); }
 };
 

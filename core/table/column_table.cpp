@@ -275,7 +275,7 @@ void SubtableColumnBase::update_subtable_accessors(const size_t* path_begin, con
         e.table->update_accessors(path_begin, path_end, updater);
 }
 
-std::pair<NodeRef, size_t> SubtableColumnBase::get_child_ref_and_index(size_t row) const noexcept
+std::pair<NodeRef, size_t> SubtableColumnBase::get_child_ref_and_index(size_t row) const
 {
     const BpTree<int64_t>& tree = get_tree();
     if (tree.root_is_leaf())
@@ -327,7 +327,7 @@ size_t SubtableColumn::subspec_ndx() const noexcept
     return m_subspec_ndx;
 }
 
-ColumnSpec* SubtableColumn::shared_subtable_spec() noexcept
+ColumnSpec* SubtableColumn::shared_subtable_spec()
 {
     return m_table->get_spec().get_subspec_by_ndx(subspec_ndx());
 }

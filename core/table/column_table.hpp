@@ -77,8 +77,8 @@ public:
     // ---- parent of the subtables
 
     void update_child_ref(size_t row, NodeRef new_ref) override { set(row, int64_t(new_ref)); }
-    NodeRef get_child_ref(size_t row) const noexcept override { return NodeRef(get(row)); }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const noexcept override;
+    NodeRef get_child_ref(size_t row) const override { return NodeRef(get(row)); }
+    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t row) const override;
     Table* owning_table(size_t* column_ndx) noexcept override;
     void forget_child_accessor(Table* table) noexcept override;
     size_t* write_subtable_path(size_t* begin, size_t* end) const noexcept override;
@@ -129,7 +129,7 @@ public:
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void move_last_row_over(size_t row, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
-    ColumnSpec* shared_subtable_spec() noexcept override;
+    ColumnSpec* shared_subtable_spec() override;
 
 private:
     mutable size_t m_subspec_ndx = npos;

@@ -234,7 +234,8 @@ void LinkView::remove_all_target_rows()
 void LinkView::nullify_target(size_t old_target_row)
 {
     const size_t ndx = m_row_indexes.find_first(int64_t(old_target_row));
-    OMBIX_ASSERT(ndx != npos);
+    if (ndx == npos)
+        m_row_indexes.get_alloc().report_damage("Link list without a link its backlinks record");
     if (Replication* repl = get_repl())
         repl->link_list_nullify(*this, ndx);
     // No version bump: the removal that caused this bumps the versions.
@@ -248,7 +249,8 @@ void LinkView::nullify_target(size_t old_target_row)
 void LinkView::retarget(size_t old_target_row, size_t new_target_row)
 {
     const size_t ndx = m_row_indexes.find_first(int64_t(old_target_row));
-    OMBIX_ASSERT(ndx != npos);
+    if (ndx == npos)
+        m_row_indexes.get_alloc().report_damage("Link list without a link its backlinks record");
     m_row_indexes.set(ndx, int64_t(new_target_row));
 }
 

@@ -96,7 +96,7 @@ Table* Table::Parent::owning_table(size_t*) noexcept
     return nullptr;
 }
 
-ColumnSpec* Table::Parent::shared_subtable_spec() noexcept
+ColumnSpec* Table::Parent::shared_subtable_spec()
 {
     return nullptr;
 }
@@ -217,6 +217,8 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
     m_dirty_mark = false;
     m_top.set_parent(parent, ndx_in_parent);
     m_top.init_from_ref(top_ref);
+    if (!m_top.has_refs() || m_top.size() <= table_slot::columns)
+        get_alloc().report_damage("Bad table node");
 
     auto spec = std::make_unique<ColumnSpec>(get_alloc());
     spec->set_parent(&m_top, table_slot::spec);
@@ -226,6 +228,8 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
 
     m_columns.set_parent(&m_top, table_slot::columns);
     m_columns.init_from_ref(NodeRef(m_top.get(table_slot::columns)));
+    if (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(m_spec->get_column_count()))
+        get_alloc().report_damage("Table whose columns disagree with its schema");
 
     m_cols.clear();
     m_cols.resize(m_spec->get_column_count());
@@ -266,6 +270,10 @@ void Table::build_column_accessors(size_t first)
     }
     else {
         m_size = m_cols[0]->size();
+        for (size_t c = std::max<size_t>(first, 1); c < n; ++c) {
+            if (m_cols[c]->size() != m_size)
+                get_alloc().report_damage("Columns of a table with different row counts");
+        }
     }
 }
 

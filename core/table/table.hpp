@@ -163,7 +163,7 @@ public:
         /// The table the parent belongs to; `column_ndx` receives the parent's
         /// column index when given.
         virtual Table* owning_table(size_t* column_ndx) noexcept;
-        virtual ColumnSpec* shared_subtable_spec() noexcept;
+        virtual ColumnSpec* shared_subtable_spec();
         virtual void forget_child_accessor(Table* table) noexcept;
         /// Writes the path of the child at `child_ndx`; answers the end of what
         /// was written.
@@ -741,7 +741,7 @@ private:
     /// Connects a new link or backlink accessor at `col` with its opposite one,
     /// when the opposite table is ready for it.
     void pair_new_link_accessor(size_t col);
-    static void pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col) noexcept;
+    static void pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col);
     Table* group_table(size_t table_ndx) const;
     /// Whether removals must plan a cascade (strong links, or a handler that
     /// wants to see every removal).

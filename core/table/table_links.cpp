@@ -154,8 +154,17 @@ void Table::pair_new_link_accessor(size_t col)
     }
 }
 
-void Table::pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col) noexcept
+void Table::pair_link_accessors(Table& origin, size_t link_col, Table& target, size_t backlink_col)
 {
+    // A schema of a damaged file may pair a link with anything: both halves
+    // must name each other before one is taken for the other's kind.
+    const bool paired = backlink_col < target.m_spec->get_column_count() &&
+                        link_col < origin.m_spec->get_column_count() &&
+                        is_link_type(origin.m_spec->get_column_type(link_col)) &&
+                        target.m_spec->get_column_type(backlink_col) == col_type_BackLink &&
+                        target.m_spec->get_backlink_origin_column(backlink_col) == link_col;
+    if (!paired)
+        origin.get_alloc().report_damage("Link column without its backlinks");
     // A half of the pair not made yet pairs when it is made.
     if (link_col >= origin.m_cols.size() || backlink_col >= target.m_cols.size())
         return;

@@ -324,7 +324,8 @@ TEST(ArrayBinary, SplitAtEnds)
         EXPECT_EQ(state.m_split_size, 1001u);
 
         ArrayStringLong s(alloc, true);
-        s.init_from_node(b.slice(1, 2, alloc));
+        // Sliced from whichever half kept the 1000 values.
+        s.init_from_node((at == 0 ? b : a).slice(1, 2, alloc));
         EXPECT_EQ(s.size(), 2u);
         a.destroy_tree();
         b.destroy_tree();

@@ -25,13 +25,10 @@ using namespace ombix;
 
 namespace {
 
-enum class Outcome { completed, invalid_database, other_error };
+enum class Outcome { completed, invalid_database, decryption_failed, other_error };
 
 struct Damage {
     const char* kind;
-    // Whether every opener already survives this kind; the others still reach
-    // assertions and unchecked reads in the table layer (links, leaf contents).
-    bool handled;
     std::function<std::string(const std::string&, std::mt19937_64&)> apply;
 };
 
@@ -56,16 +53,16 @@ std::vector<size_t> node_positions(const std::string& image)
 const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> d = {
-        {"truncated", true, [](const std::string& s, std::mt19937_64& r) {
+        {"truncated", [](const std::string& s, std::mt19937_64& r) {
              return s.substr(0, (r() % (s.size() / 8)) * 8);
          }},
-        {"header byte", true, [](const std::string& s, std::mt19937_64& r) { return flip(s, r() % 24); }},
-        {"top ref", true, [](const std::string& s, std::mt19937_64& r) { return flip(s, s.size() - 16 + r() % 8); }},
-        {"node header", false, [](const std::string& s, std::mt19937_64& r) {
+        {"header byte", [](const std::string& s, std::mt19937_64& r) { return flip(s, r() % 24); }},
+        {"top ref", [](const std::string& s, std::mt19937_64& r) { return flip(s, s.size() - 16 + r() % 8); }},
+        {"node header", [](const std::string& s, std::mt19937_64& r) {
              const std::vector<size_t> nodes = node_positions(s);
              return flip(s, nodes[r() % nodes.size()] + 4 + r() % 4);
          }},
-        {"node ref", false, [](const std::string& s, std::mt19937_64& r) {
+        {"node ref", [](const std::string& s, std::mt19937_64& r) {
              // A low byte of an element of a has-refs node.
              const std::vector<size_t> nodes = node_positions(s);
              for (int tries = 0; tries < 100; ++tries) {
@@ -78,22 +75,22 @@ const std::vector<Damage>& damages()
              }
              return s;
          }},
-        {"payload byte", false, [](const std::string& s, std::mt19937_64& r) { return flip(s, 24 + r() % (s.size() - 40)); }},
-        {"strided flips", false, [](const std::string& s, std::mt19937_64& r) {
+        {"payload byte", [](const std::string& s, std::mt19937_64& r) { return flip(s, 24 + r() % (s.size() - 40)); }},
+        {"strided flips", [](const std::string& s, std::mt19937_64& r) {
              std::string out = s;
              const size_t stride = 8 + r() % 64;
              for (size_t p = 24 + r() % stride; p < s.size() - 16; p += stride)
                  out[p] = char(out[p] ^ (1 << (r() % 8)));
              return out;
          }},
-        {"garbage run", false, [](const std::string& s, std::mt19937_64& r) {
+        {"garbage run", [](const std::string& s, std::mt19937_64& r) {
              std::string out = s;
              const size_t at = 24 + r() % (s.size() - 40);
              for (size_t p = at; p < std::min(s.size() - 16, at + 64); ++p)
                  out[p] = char(r());
              return out;
          }},
-        {"zero run", false, [](const std::string& s, std::mt19937_64& r) {
+        {"zero run", [](const std::string& s, std::mt19937_64& r) {
              std::string out = s;
              const size_t at = 24 + r() % (s.size() - 40);
              std::fill(out.begin() + at, out.begin() + std::min(s.size() - 16, at + 256), '\0');
@@ -117,6 +114,98 @@ void write_file(const std::string& path, const std::string& image)
     f.write(image.data(), image.size());
 }
 
+// What a session does with a possibly damaged file: read everything, then
+// change a row and commit.
+void exercise_shared(const std::string& path, const char* key)
+{
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key;
+    SharedGroup sg(path, true, options);
+    {
+        const Group& g = sg.begin_read();
+        uint64_t sink = 0;
+        for (size_t i = 0; i < g.size(); ++i)
+            test_damage::read_table(const_cast<Table&>(*g.get_table_by_index(i)), sink);
+        sg.end_read();
+    }
+    Group& g = sg.begin_write();
+    try {
+        if (g.size() > 0) {
+            TableRef t = g.get_table_by_index(0);
+            t->insert_empty_row(t->size(), 1);
+        }
+        sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        throw;
+    }
+}
+
+const char key[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string read_file(const std::string& path)
+{
+    util::File f(path);
+    std::string out(size_t(f.get_size()), '\0');
+    f.read(&out[0], out.size());
+    return out;
+}
+
+// Encrypted files are damaged as stored: anywhere in the blocks or their IVs.
+struct EncryptedDamage {
+    const char* kind;
+    std::function<std::string(const std::string& now, const std::string& before, std::mt19937_64&)> apply;
+};
+
+const std::vector<EncryptedDamage>& encrypted_damages()
+{
+    static const std::vector<EncryptedDamage> d = {
+        {"truncated", [](const std::string& s, const std::string&, std::mt19937_64& r) {
+             return s.substr(0, r() % s.size());
+         }},
+        {"byte", [](const std::string& s, const std::string&, std::mt19937_64& r) { return flip(s, r() % s.size()); }},
+        {"zero run", [](const std::string& s, const std::string&, std::mt19937_64& r) {
+             std::string out = s;
+             const size_t at = r() % s.size();
+             std::fill(out.begin() + at, out.begin() + std::min(s.size(), at + 256), '\0');
+             return out;
+         }},
+        // A page of an earlier version of the same file, as a write torn by a
+        // crash below the file system could leave it.
+        {"stale block", [](const std::string& s, const std::string& before, std::mt19937_64& r) {
+             std::string out = s;
+             const size_t pages = std::min(s.size(), before.size()) / 4096;
+             const size_t at = (r() % pages) * 4096;
+             out.replace(at, 4096, before, at, 4096);
+             return out;
+         }},
+    };
+    return d;
+}
+
+const std::vector<Opener>& encrypted_openers()
+{
+    static const std::vector<Opener> o = {
+        {"encrypted file", [](const std::string& image, const std::string& path) {
+             write_file(path, image);
+             Group g(path, key);
+             test_damage::exercise(g);
+         }},
+        {"encrypted shared", [](const std::string& image, const std::string& path) {
+             write_file(path, image);
+             exercise_shared(path, key);
+         }},
+    };
+    return o;
+}
+
+void print_counts(const char* kind, const char* opener, std::map<Outcome, int>& counts)
+{
+    std::printf("%-17s %-17s %9d  %15d  %16d  %5d\n", kind, opener, counts[Outcome::completed],
+                counts[Outcome::invalid_database], counts[Outcome::decryption_failed], counts[Outcome::other_error]);
+}
+
 const std::vector<Opener>& openers()
 {
     static const std::vector<Opener> o = {
@@ -133,26 +222,7 @@ const std::vector<Opener>& openers()
          }},
         {"shared group", [](const std::string& image, const std::string& path) {
              write_file(path, image);
-             SharedGroup sg(path, true);
-             {
-                 const Group& g = sg.begin_read();
-                 uint64_t sink = 0;
-                 for (size_t i = 0; i < g.size(); ++i)
-                     test_damage::read_table(const_cast<Table&>(*g.get_table_by_index(i)), sink);
-                 sg.end_read();
-             }
-             Group& g = sg.begin_write();
-             try {
-                 if (g.size() > 0) {
-                     TableRef t = g.get_table_by_index(0);
-                     t->insert_empty_row(t->size(), 1);
-                 }
-                 sg.commit();
-             }
-             catch (...) {
-                 sg.rollback();
-                 throw;
-             }
+             exercise_shared(path, nullptr);
          }},
     };
     return o;
@@ -169,6 +239,9 @@ Outcome run(const Opener& opener, const std::string& image, const std::string& p
         if (std::string(opener.name) != "buffer")
             EXPECT_EQ(e.get_path(), path);
         return Outcome::invalid_database;
+    }
+    catch (const util::DecryptionFailed&) {
+        return Outcome::decryption_failed;
     }
     catch (const std::exception&) {
         return Outcome::other_error;
@@ -190,21 +263,59 @@ TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
     for (const Opener& o : openers())
         ASSERT_EQ(run(o, image, path), Outcome::completed) << o.name;
 
-    std::cout << "damage kind       opener          completed  InvalidDatabase  other\n";
+    std::cout << "damage kind       opener            completed  InvalidDatabase  DecryptionFailed  other\n";
     for (const Damage& d : damages()) {
-        if (!d.handled)
-            continue;
         for (const Opener& o : openers()) {
             std::map<Outcome, int> counts;
             const int cases = std::string(o.name) == "shared group" ? 8 : 24;
             for (int i = 0; i < cases; ++i)
                 ++counts[run(o, d.apply(image, rng), path)];
-            std::printf("%-17s %-15s %9d  %15d  %5d\n", d.kind, o.name, counts[Outcome::completed],
-                        counts[Outcome::invalid_database], counts[Outcome::other_error]);
+            print_counts(d.kind, o.name, counts);
             const std::string kind = d.kind;
+            EXPECT_EQ(counts[Outcome::decryption_failed], 0) << kind << " / " << o.name;
             // Damage to the structure the opener reads first is always detected.
             if (kind == "truncated" || kind == "top ref")
                 EXPECT_EQ(counts[Outcome::completed], 0) << kind << " / " << o.name;
+        }
+    }
+    util::remove_dir_recursive(dir);
+}
+
+TEST(GroupDamage, EveryDamageToAnEncryptedFileEndsInAnErrorOrCompletes)
+{
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    const std::string path = dir + "/db.ombix";
+    const uint64_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+
+    // Two versions of one encrypted file: as written, and after a commit.
+    const std::string plain_path = dir + "/plain.ombix";
+    write_file(plain_path, test_damage::make_seed(1500, false));
+    Group(plain_path).write_to_file(path, key);
+    const std::string before = read_file(path);
+    {
+        SharedGroup::OpenOptions options;
+        options.encryption_key = key;
+        SharedGroup sg(path, true, options);
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table_by_index(1);
+        for (size_t r = 0; r < t->size(); r += 7)
+            t->set_int(0, r, int64_t(r) * 11);
+        sg.commit();
+    }
+    util::File::remove_if_exists(path + ".lock");
+    const std::string image = read_file(path);
+
+    for (const Opener& o : encrypted_openers())
+        ASSERT_EQ(run(o, image, path), Outcome::completed) << o.name;
+    std::cout << "damage kind       opener            completed  InvalidDatabase  DecryptionFailed  other\n";
+    for (const EncryptedDamage& d : encrypted_damages()) {
+        for (const Opener& o : encrypted_openers()) {
+            std::map<Outcome, int> counts;
+            for (int i = 0; i < 12; ++i)
+                ++counts[run(o, d.apply(image, before, rng), path)];
+            print_counts(d.kind, o.name, counts);
         }
     }
     util::remove_dir_recursive(dir);

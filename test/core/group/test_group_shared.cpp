@@ -82,10 +82,16 @@ uint64_t write_next(SharedGroup& sg, Group& g, size_t filler = 0)
     tables.set(from, tables.get(from) - 2 * amount);
     tables.set(to, tables.get(to) + 2 * amount);
     if (filler != 0) {
-        if (tables.size() > K + 16384)
+        // A name for each filler value: a group refuses a directory whose names
+        // and tables disagree.
+        if (tables.size() > K + 16384) {
             tables.truncate(K);
-        for (size_t i = 0; i < filler; ++i)
+            names.truncate(K);
+        }
+        for (size_t i = 0; i < filler; ++i) {
             tables.insert(tables.size(), int64_t(v << 1 | 1));
+            names.add(StringData(""));
+        }
     }
     return v;
 }
