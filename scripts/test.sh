@@ -13,4 +13,5 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A short run of the libFuzzer targets (skipped where clang cannot build them).
 ./scripts/fuzz.sh
+./scripts/fuzz_group.sh 5
 cd build/test && ctest --output-on-failure -j "${OMBIX_JOBS:-$(nproc)}" --timeout 600
