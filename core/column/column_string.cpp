@@ -58,6 +58,9 @@ StringData big_get_from_header(const char* header, size_t ndx, const Allocator& 
     const char* blob = alloc.translate(ref);
     if (NodeHeader::get_context_flag(blob))
         return StringData();
+    // A stored string holds at least its zero byte.
+    if (NodeHeader::get_size(blob) == 0 || !ArrayBlob::holds_bytes(blob))
+        alloc.report_damage("Bad blob of a long string");
     return StringData(blob + NodeHeader::header_size, NodeHeader::get_size(blob) - 1);
 }
 
@@ -427,8 +430,10 @@ StringData StringColumn::get_from_leaf(const char* header, size_t ndx, Allocator
             if (width != 0) {
                 const char* slot = header + NodeHeader::header_size + ndx * width;
                 const size_t spare = static_cast<unsigned char>(slot[width - 1]);
-                if (spare != width)
+                if (spare < width)
                     return StringData(slot, width - 1 - spare);
+                if (spare > width)
+                    alloc.report_damage("Short string longer than its slot");
             }
             return nullable ? StringData() : StringData("", 0);
         }
