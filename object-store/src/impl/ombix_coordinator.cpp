@@ -2,6 +2,7 @@
 
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/config_checks.hpp"
+#include "object-store/src/impl/epoll/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
 
@@ -30,6 +31,18 @@ ExecutionIdentity identity_of(const Ombix::Config& config)
 
 } // namespace
 
+WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
+    : ombix(handle)
+    , ombix_key(handle.get())
+    , execution_context(handle->execution_identity())
+    , cache(cache)
+    , signal(std::make_shared<util::EventLoopSignal>([weak = std::weak_ptr<Ombix>(handle)] {
+        if (SharedOmbix strong = weak.lock())
+            strong->notify();
+    }))
+{
+}
+
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
 {
     std::lock_guard<std::mutex> lock(s_coordinator_mutex);
@@ -51,12 +64,17 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 void OmbixCoordinator::clear_cache()
 {
     std::vector<std::weak_ptr<Ombix>> to_close;
+    std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
     {
         std::lock_guard<std::mutex> lock(s_coordinator_mutex);
         for (auto& entry : s_coordinators_per_path) {
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
+            {
+                std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
+                signals.push_back(std::move(coordinator->m_commit_signal));
+            }
             std::lock_guard<std::mutex> handles(coordinator->m_handle_mutex);
             for (const WeakOmbixNotifier& weak : coordinator->m_weak_notifiers) {
                 if (!weak.ombix.expired())
@@ -65,6 +83,8 @@ void OmbixCoordinator::clear_cache()
         }
         s_coordinators_per_path.clear();
     }
+    // Stopped without any lock: a listener may be waiting for one in on_change.
+    signals.clear();
     for (auto& weak : to_close) {
         if (auto ombix = weak.lock())
             ombix->close();
@@ -144,11 +164,32 @@ SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
         }
     }
     if (!ombix) {
+        const bool wants_signal =
+            config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
         ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
-        m_weak_notifiers.push_back({ombix, ombix.get(), ombix->execution_identity(), ombix->config().cache});
+        if (wants_signal) {
+            util::Optional<std::string> failure;
+            {
+                std::lock_guard<std::mutex> signal_lock(m_commit_signal_mutex);
+                try {
+                    if (!m_commit_signal)
+                        m_commit_signal = std::make_shared<ExternalCommitHelper>(*this);
+                }
+                catch (const std::system_error& e) {
+                    failure = e.code().message();
+                }
+            }
+            if (failure) {
+                std::string path = m_config.path;
+                // The handle unregisters itself as it goes, which takes the handle mutex.
+                lock.unlock();
+                ombix.reset();
+                throw OmbixFileException(OmbixFileException::Kind::AccessError, std::move(path), *failure, "");
+            }
+        }
+        m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
     }
-    // The commit signal and the sync session belong to the listener and
-    // sync machinery, which hook in here.
+    // The sync session belongs to the sync machinery, which hooks in here.
     lock.unlock();
     if (schema)
         ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
@@ -223,6 +264,7 @@ void OmbixCoordinator::commit_write(Ombix& ombix)
     transaction::commit(*ombix.m_shared_group);
     if (BindingContext* context = ombix.m_binding_context.get())
         context->did_change({}, {}, true);
+    notify_others();
 }
 
 void OmbixCoordinator::advance_to_ready(Ombix& ombix)
@@ -246,6 +288,26 @@ bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
 void OmbixCoordinator::process_available_async(Ombix&)
 {
     // Nothing to deliver while no notifier of the handle is registered.
+}
+
+// ---- change notification
+
+void OmbixCoordinator::notify_others()
+{
+    std::shared_ptr<ExternalCommitHelper> signal;
+    {
+        std::lock_guard<std::mutex> lock(m_commit_signal_mutex);
+        signal = m_commit_signal;
+    }
+    if (signal)
+        signal->notify_others();
+}
+
+void OmbixCoordinator::on_change()
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers)
+        weak.notify();
 }
 
 } // namespace _impl

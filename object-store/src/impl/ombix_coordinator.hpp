@@ -14,6 +14,7 @@
 
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/background_job_queue.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
 
 #include <atomic>
 #include <memory>
@@ -24,13 +25,29 @@
 namespace ombix {
 namespace _impl {
 
-/// The coordinator's entry for one handle.
+class ExternalCommitHelper;
+
+/// The coordinator's entry for one handle: a weak reference and a signal of
+/// the handle thread's event loop, which makes that loop call the handle's
+/// `notify` when raised from any thread.
 struct WeakOmbixNotifier {
+    /// On the handle's thread: the signal joins that thread's event loop.
+    WeakOmbixNotifier(const SharedOmbix& ombix, bool cache);
+
+    /// Any thread: the handle's thread calls `Ombix::notify` (once for raises
+    /// that arrive before its loop runs), when the handle still exists.
+    void notify() const noexcept
+    {
+        signal->notify();
+    }
+
     std::weak_ptr<Ombix> ombix;
     /// The handle's address, kept after the handle is gone.
     const Ombix* ombix_key;
     ExecutionIdentity execution_context;
     bool cache;
+    // Shared, so that copies of the entry keep one signal.
+    std::shared_ptr<util::EventLoopSignal> signal;
 };
 
 class OmbixCoordinator : public std::enable_shared_from_this<OmbixCoordinator> {
@@ -80,7 +97,17 @@ public:
     void advance_to_ready(Ombix& ombix);
     void process_available_async(Ombix& ombix);
 
+    // ---- change notification
+
+    /// The listener thread, after any process committed: runs the notifiers,
+    /// then wakes every handle of the path.
+    void on_change();
+    /// Wakes the listeners of every process with the file open; any thread.
+    void notify_others();
+
 private:
+    friend class ExternalCommitHelper;
+
     Ombix::Config m_config;
 
     mutable std::mutex m_schema_cache_mutex;
@@ -92,6 +119,13 @@ private:
 
     std::mutex m_handle_mutex;
     std::vector<WeakOmbixNotifier> m_weak_notifiers;
+
+    // Made for the first writable handle with automatic notifications, under
+    // the handle mutex; the pointer is read and replaced under its own mutex,
+    // since commits signal from any thread. Declared after everything its
+    // listener uses, so that it stops first.
+    std::mutex m_commit_signal_mutex;
+    std::shared_ptr<ExternalCommitHelper> m_commit_signal;
 
     BackgroundJobQueue m_work_queue;
 };
