@@ -1,6 +1,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/config_checks.hpp"
 #include "object-store/src/impl/epoll/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
@@ -250,18 +251,28 @@ void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
     m_schema_transaction_version_max = std::max(next, m_schema_transaction_version_max);
 }
 
-// ---- transactions of a handle. The batches hold the handle's collection
-// notifiers once those are registered here; until then they are empty.
+// ---- transactions of a handle, with its notifiers delivered around them
 
 void OmbixCoordinator::promote_to_write(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     transaction::begin_write_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
 }
 
 void OmbixCoordinator::commit_write(Ombix& ombix)
 {
-    transaction::commit(*ombix.m_shared_group);
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        transaction::commit(*ombix.m_shared_group);
+        // That handle's notifiers hand over at this version before any later
+        // one, so its callbacks see its own commit alone.
+        for (auto& notifier : m_notifiers) {
+            if (notifier->is_for_handle(ombix)) {
+                m_notifier_skip_version = ombix.m_shared_group->get_version_of_current_transaction();
+                break;
+            }
+        }
+    }
     if (BindingContext* context = ombix.m_binding_context.get())
         context->did_change({}, {}, true);
     notify_others();
@@ -269,14 +280,30 @@ void OmbixCoordinator::commit_write(Ombix& ombix)
 
 void OmbixCoordinator::advance_to_ready(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     batch.package_and_wait(util::none);
+    if (batch.has_notifiers() && batch.version()) {
+        const uint64_t version = batch.version()->version;
+        const uint64_t current = ombix.m_shared_group->get_version_of_current_transaction().version;
+        if (version < current)
+            return;
+        if (version == current) {
+            BindingContext* context = ombix.m_binding_context.get();
+            if (context)
+                context->will_send_notifications();
+            batch.deliver(*ombix.m_shared_group);
+            batch.after_advance();
+            if (context)
+                context->did_send_notifications();
+            return;
+        }
+    }
     transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
 }
 
 bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     batch.package_and_wait(ombix.m_shared_group->get_latest_version());
     const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
     transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
@@ -285,9 +312,43 @@ bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
     return ombix.m_shared_group->get_version_of_current_transaction().version != version;
 }
 
-void OmbixCoordinator::process_available_async(Ombix&)
+void OmbixCoordinator::process_available_async(Ombix& ombix)
 {
-    // Nothing to deliver while no notifier of the handle is registered.
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    auto notifiers = notifiers_for_handle(ombix);
+    if (notifiers.empty())
+        return;
+    BindingContext* context = ombix.m_binding_context.get();
+    if (context)
+        context->will_send_notifications();
+    if (m_async_error) {
+        std::exception_ptr error = m_async_error;
+        lock.unlock();
+        for (auto& notifier : notifiers)
+            notifier->deliver_error(error);
+        if (context)
+            context->did_send_notifications();
+        return;
+    }
+    if (!ombix.m_shared_group)
+        return;
+    const bool in_read = ombix.m_group != nullptr;
+    const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
+    auto ready = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
+        return notifier->has_run() && (!in_read || notifier->version().version == version) &&
+               notifier->package_for_delivery();
+    };
+    notifiers.erase(std::remove_if(notifiers.begin(), notifiers.end(), [&](auto& n) { return !ready(n); }),
+                    notifiers.end());
+    lock.unlock();
+    if (in_read) {
+        for (auto& notifier : notifiers)
+            notifier->deliver(*ombix.m_shared_group);
+    }
+    for (auto& notifier : notifiers)
+        notifier->after_advance();
+    if (context)
+        context->did_send_notifications();
 }
 
 // ---- change notification
@@ -301,13 +362,6 @@ void OmbixCoordinator::notify_others()
     }
     if (signal)
         signal->notify_others();
-}
-
-void OmbixCoordinator::on_change()
-{
-    std::lock_guard<std::mutex> lock(m_handle_mutex);
-    for (const WeakOmbixNotifier& weak : m_weak_notifiers)
-        weak.notify();
 }
 
 } // namespace _impl

@@ -136,15 +136,26 @@ ExternalCommitHelper::ExternalCommitHelper(OmbixCoordinator& coordinator)
 
     try {
         m_thread = std::async(std::launch::async, [this] {
+            // Threads waiting for a notifier run must not wait for a dead listener.
+            struct WakeWaitersOnExit {
+                OmbixCoordinator& coordinator;
+                ~WakeWaitersOnExit()
+                {
+                    { std::lock_guard<std::mutex> lock(coordinator.m_notifier_mutex); }
+                    coordinator.m_notifier_cv.notify_all();
+                }
+            } wake{m_coordinator};
             try {
                 listen();
             }
             catch (const std::exception& e) {
+                m_listening.store(false, std::memory_order_release);
                 fprintf(stderr, "uncaught exception in notifier thread: %s: %s\n", typeid(e).name(), e.what());
                 syslog(LOG_ERR, "uncaught exception in notifier thread: %s: %s", typeid(e).name(), e.what());
                 throw;
             }
             catch (...) {
+                m_listening.store(false, std::memory_order_release);
                 fprintf(stderr, "uncaught exception in notifier thread\n");
                 syslog(LOG_ERR, "uncaught exception in notifier thread");
                 throw;

@@ -5,6 +5,7 @@
 // opens one named pipe beside it, writes a byte after each commit and has a
 // listener thread that wakes (edge-triggered) when anyone has written.
 
+#include <atomic>
 #include <future>
 #include <string>
 
@@ -27,6 +28,11 @@ public:
 
     /// Wakes the listeners of every process; any thread.
     void notify_others();
+    /// False once the listener has ended through an exception.
+    bool is_listening() const noexcept
+    {
+        return m_listening.load(std::memory_order_acquire);
+    }
 
     /// The pipe for `path`: "<path>.note", or where the file system refuses
     /// named pipes, "ombix_<hash of that name>.note" in a directory private
@@ -57,6 +63,7 @@ private:
     };
 
     OmbixCoordinator& m_coordinator;
+    std::atomic<bool> m_listening{true};
     std::future<void> m_thread;
     FileDescriptor m_notify_fd;
     FileDescriptor m_epoll_fd;
