@@ -179,11 +179,11 @@ void CollectionNotifier::add_required_change_info(TransactionChangeInfo& info)
     if (!do_add_required_change_info(info) || m_linked_tables.empty())
         return;
     size_t max = 0;
-    for (const LinkedTable& table : m_linked_tables)
+    for (const DeepChangeChecker::LinkedTable& table : m_linked_tables)
         max = std::max(max, table.table_index);
     if (max >= info.observed_tables.size())
         info.observed_tables.resize(max + 1, false);
-    for (const LinkedTable& table : m_linked_tables)
+    for (const DeepChangeChecker::LinkedTable& table : m_linked_tables)
         info.observed_tables[table.table_index] = true;
 }
 
@@ -209,27 +209,26 @@ void CollectionNotifier::detach()
 void CollectionNotifier::set_root_table(const Table& table)
 {
     m_linked_tables.clear();
-    collect_linked_tables(m_linked_tables, table);
+    DeepChangeChecker::collect_linked_tables(m_linked_tables, table);
 }
 
-void CollectionNotifier::collect_linked_tables(std::vector<LinkedTable>& out, const Table& table)
+std::function<bool(size_t)> CollectionNotifier::get_modification_checker(TransactionChangeInfo& info,
+                                                                          const Table& root_table)
 {
-    const size_t index = table.get_index_in_group();
-    if (index == npos)
-        return;
-    for (const LinkedTable& t : out) {
-        if (t.table_index == index)
-            return; // a cycle of links
+    if (info.schema_changed)
+        set_root_table(root_table);
+    auto modified = [&](const DeepChangeChecker::LinkedTable& table) {
+        return table.table_index < info.tables.size() && !info.tables[table.table_index].modifications.empty();
+    };
+    if (std::none_of(m_linked_tables.begin(), m_linked_tables.end(), modified))
+        return [](size_t) { return false; };
+    // One table without links. A table that links to itself is one entry
+    // too, but its rows change through those links.
+    if (m_linked_tables.size() == 1 && m_linked_tables[0].links.empty()) {
+        const IndexRangeSet& modifications = info.tables[m_linked_tables[0].table_index].modifications;
+        return [&modifications](size_t row) { return modifications.contains(row); };
     }
-    const size_t pos = out.size();
-    out.push_back({index, {}});
-    for (size_t col = 0; col < table.get_column_count(); ++col) {
-        const DataType type = table.get_column_type(col);
-        if (type != type_Link && type != type_LinkList)
-            continue;
-        out[pos].links.push_back({col, type == type_LinkList});
-        collect_linked_tables(out, *table.get_link_target_table(col));
-    }
+    return DeepChangeChecker(info, root_table, m_linked_tables);
 }
 
 } // namespace _impl

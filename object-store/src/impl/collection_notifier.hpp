@@ -12,11 +12,13 @@
 
 #include "object-store/src/collection_change_set.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
+#include "object-store/src/impl/deep_change_checker.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -97,16 +99,6 @@ namespace _impl {
 
 class CollectionNotifier {
 public:
-    /// The table and its link columns, for the tables a notifier depends on.
-    struct LinkColumn {
-        size_t column;
-        bool is_list;
-    };
-    struct LinkedTable {
-        size_t table_index;
-        std::vector<LinkColumn> links;
-    };
-
     /// On the handle's thread; starts at the handle's current version.
     explicit CollectionNotifier(SharedOmbix ombix);
     virtual ~CollectionNotifier();
@@ -169,9 +161,11 @@ protected:
     void add_changes(ChangeSetBuilder changes);
     /// Watches `table` and every table reachable from it through links.
     void set_root_table(const Table& table);
-    static void collect_linked_tables(std::vector<LinkedTable>& out, const Table& table);
+    /// The cheapest test of whether a row of `root_table` changed in the
+    /// advance `info` describes, links followed. Valid during one run.
+    std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
 
-    std::vector<LinkedTable> m_linked_tables;
+    std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
 
 private:
     virtual void do_attach_to(SharedGroup& sg) = 0;

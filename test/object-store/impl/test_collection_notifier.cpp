@@ -41,7 +41,8 @@ public:
 private:
     size_t m_table_ndx;
     size_t m_size;
-    size_t m_run_size = 0;
+    // Read by deliver on the handle's thread while the listener may run again.
+    std::atomic<size_t> m_run_size{0};
     SharedGroup* m_sg = nullptr;
     ChangeSetBuilder m_changes;
 
