@@ -58,7 +58,8 @@ protected:
                                                            "Person")}),
                           ObjectSchema("Holder", {Property("items", PropertyType::Object | PropertyType::Array,
                                                            "Person"),
-                                                  {"step", PropertyType::Int}})};
+                                                  {"step", PropertyType::Int},
+                                                  {"values", PropertyType::Int | PropertyType::Array}})};
         c.schema_version = 1;
         return c;
     }
@@ -132,6 +133,34 @@ TEST_F(ListNotifierTest, DeletedRowReportsEveryElementOnceThenNothing)
     write_elsewhere([&](Ombix& other) { person(&other)->set_int(0, 0, 9); });
     m_ombix->refresh();
     EXPECT_EQ(delivered.size(), 1u);
+    notifier->unregister();
+}
+
+TEST_F(ListNotifierTest, ClearedPrimitiveListReportsItsExactSize)
+{
+    const size_t col = holder()->get_column_index("values");
+    m_ombix->begin_transaction();
+    holder()->get_subtable(col, 1)->insert_empty_row(0, 4);
+    m_ombix->commit_transaction();
+    auto notifier = std::make_shared<_impl::PrimitiveListNotifier>(holder()->get_subtable(col, 1), m_ombix);
+    _impl::OmbixCoordinator::register_notifier(notifier);
+    std::vector<CollectionChangeSet> delivered;
+    notifier->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+    m_ombix->refresh();
+    delivered.clear();
+
+    write_elsewhere([&](Ombix& other) { holder(&other)->get_subtable(col, 1)->set_int(0, 2, 5); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(test::show(delivered[0].modifications), "{ [2, 3) }");
+    write_elsewhere([&](Ombix& other) { holder(&other)->get_subtable(col, 1)->clear(); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(test::show(delivered[1].deletions), "{ [0, 4) }");
+    // The row goes with the (now empty) list: nothing more to report.
+    write_elsewhere([&](Ombix& other) { holder(&other)->move_last_over(1); });
+    m_ombix->refresh();
+    EXPECT_EQ(delivered.size(), 2u);
     notifier->unregister();
 }
 
