@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -256,6 +258,52 @@ TEST_F(NotifierTest, RefreshWaitsForTheNotifiersAndDeliversEveryCommit)
         util::remove_dir_recursive(m_dir);
         ::mkdir(m_dir.c_str(), 0700);
     }
+}
+
+TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
+{
+    // Without a listener the notifiers run only when a handle waits for them,
+    // so both new notifiers are taken into one run.
+    Ombix::Config c = config();
+    c.automatic_change_notifications = false;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    auto early = make_notifier(ombix);
+    size_t early_inserted = 0;
+    early->add_callback(
+        [&](const CollectionChangeSet& cs, std::exception_ptr) { early_inserted += cs.insertions.count(0); });
+    std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 2); }).join();
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int stage = 0;
+    size_t late_inserted = 0;
+    std::thread late_thread([&] {
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        auto late = make_notifier(other);
+        late->add_callback(
+            [&](const CollectionChangeSet& cs, std::exception_ptr) { late_inserted += cs.insertions.count(0); });
+        std::unique_lock<std::mutex> lock(mutex);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+        other->refresh();
+        late->unregister();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 3); }).join();
+    EXPECT_TRUE(ombix->refresh());
+    EXPECT_EQ(early_inserted, 5u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stage = 2;
+    }
+    cv.notify_all();
+    late_thread.join();
+    EXPECT_EQ(late_inserted, 3u);
+    early->unregister();
 }
 
 TEST_F(NotifierConcurrent, EventLoopDeliversWritesOfAnotherThread)
