@@ -24,6 +24,7 @@ using SharedOmbix = std::shared_ptr<Ombix>;
 
 namespace _impl {
 class OmbixCoordinator;
+class CollectionNotifier;
 }
 
 /// Whom a handle belongs to: a configured execution context (tag 1) or the
@@ -187,6 +188,7 @@ public:
 
 private:
     friend class _impl::OmbixCoordinator;
+    friend class _impl::CollectionNotifier;
 
     Config m_config;
     ExecutionIdentity m_execution_context;

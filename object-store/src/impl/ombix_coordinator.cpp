@@ -1,7 +1,9 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/config_checks.hpp"
+#include "object-store/src/impl/epoll/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
 
@@ -30,6 +32,18 @@ ExecutionIdentity identity_of(const Ombix::Config& config)
 
 } // namespace
 
+WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
+    : ombix(handle)
+    , ombix_key(handle.get())
+    , execution_context(handle->execution_identity())
+    , cache(cache)
+    , signal(std::make_shared<util::EventLoopSignal>([weak = std::weak_ptr<Ombix>(handle)] {
+        if (SharedOmbix strong = weak.lock())
+            strong->notify();
+    }))
+{
+}
+
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
 {
     std::lock_guard<std::mutex> lock(s_coordinator_mutex);
@@ -51,12 +65,17 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 void OmbixCoordinator::clear_cache()
 {
     std::vector<std::weak_ptr<Ombix>> to_close;
+    std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
     {
         std::lock_guard<std::mutex> lock(s_coordinator_mutex);
         for (auto& entry : s_coordinators_per_path) {
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
+            {
+                std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
+                signals.push_back(std::move(coordinator->m_commit_signal));
+            }
             std::lock_guard<std::mutex> handles(coordinator->m_handle_mutex);
             for (const WeakOmbixNotifier& weak : coordinator->m_weak_notifiers) {
                 if (!weak.ombix.expired())
@@ -65,6 +84,8 @@ void OmbixCoordinator::clear_cache()
         }
         s_coordinators_per_path.clear();
     }
+    // Stopped without any lock: a listener may be waiting for one in on_change.
+    signals.clear();
     for (auto& weak : to_close) {
         if (auto ombix = weak.lock())
             ombix->close();
@@ -144,11 +165,32 @@ SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
         }
     }
     if (!ombix) {
+        const bool wants_signal =
+            config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
         ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
-        m_weak_notifiers.push_back({ombix, ombix.get(), ombix->execution_identity(), ombix->config().cache});
+        if (wants_signal) {
+            util::Optional<std::string> failure;
+            {
+                std::lock_guard<std::mutex> signal_lock(m_commit_signal_mutex);
+                try {
+                    if (!m_commit_signal)
+                        m_commit_signal = std::make_shared<ExternalCommitHelper>(*this);
+                }
+                catch (const std::system_error& e) {
+                    failure = e.code().message();
+                }
+            }
+            if (failure) {
+                std::string path = m_config.path;
+                // The handle unregisters itself as it goes, which takes the handle mutex.
+                lock.unlock();
+                ombix.reset();
+                throw OmbixFileException(OmbixFileException::Kind::AccessError, std::move(path), *failure, "");
+            }
+        }
+        m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
     }
-    // The commit signal and the sync session belong to the listener and
-    // sync machinery, which hook in here.
+    // The sync session belongs to the sync machinery, which hooks in here.
     lock.unlock();
     if (schema)
         ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
@@ -209,32 +251,59 @@ void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
     m_schema_transaction_version_max = std::max(next, m_schema_transaction_version_max);
 }
 
-// ---- transactions of a handle. The batches hold the handle's collection
-// notifiers once those are registered here; until then they are empty.
+// ---- transactions of a handle, with its notifiers delivered around them
 
 void OmbixCoordinator::promote_to_write(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     transaction::begin_write_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
 }
 
 void OmbixCoordinator::commit_write(Ombix& ombix)
 {
-    transaction::commit(*ombix.m_shared_group);
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        transaction::commit(*ombix.m_shared_group);
+        // That handle's notifiers hand over at this version before any later
+        // one, so its callbacks see its own commit alone.
+        for (auto& notifier : m_notifiers) {
+            if (notifier->is_for_handle(ombix)) {
+                m_notifier_skip_version = ombix.m_shared_group->get_version_of_current_transaction();
+                break;
+            }
+        }
+    }
     if (BindingContext* context = ombix.m_binding_context.get())
         context->did_change({}, {}, true);
+    notify_others();
 }
 
 void OmbixCoordinator::advance_to_ready(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     batch.package_and_wait(util::none);
+    if (batch.has_notifiers() && batch.version()) {
+        const uint64_t version = batch.version()->version;
+        const uint64_t current = ombix.m_shared_group->get_version_of_current_transaction().version;
+        if (version < current)
+            return;
+        if (version == current) {
+            BindingContext* context = ombix.m_binding_context.get();
+            if (context)
+                context->will_send_notifications();
+            batch.deliver(*ombix.m_shared_group);
+            batch.after_advance();
+            if (context)
+                context->did_send_notifications();
+            return;
+        }
+    }
     transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
 }
 
 bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
 {
-    NotifierBatch batch;
+    NotifierBatch batch = make_batch(ombix);
     batch.package_and_wait(ombix.m_shared_group->get_latest_version());
     const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
     transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
@@ -243,9 +312,56 @@ bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
     return ombix.m_shared_group->get_version_of_current_transaction().version != version;
 }
 
-void OmbixCoordinator::process_available_async(Ombix&)
+void OmbixCoordinator::process_available_async(Ombix& ombix)
 {
-    // Nothing to deliver while no notifier of the handle is registered.
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    auto notifiers = notifiers_for_handle(ombix);
+    if (notifiers.empty())
+        return;
+    BindingContext* context = ombix.m_binding_context.get();
+    if (context)
+        context->will_send_notifications();
+    if (m_async_error) {
+        std::exception_ptr error = m_async_error;
+        lock.unlock();
+        for (auto& notifier : notifiers)
+            notifier->deliver_error(error);
+        if (context)
+            context->did_send_notifications();
+        return;
+    }
+    if (!ombix.m_shared_group)
+        return;
+    const bool in_read = ombix.m_group != nullptr;
+    const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
+    auto ready = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
+        return notifier->has_run() && (!in_read || notifier->version().version == version) &&
+               notifier->package_for_delivery();
+    };
+    notifiers.erase(std::remove_if(notifiers.begin(), notifiers.end(), [&](auto& n) { return !ready(n); }),
+                    notifiers.end());
+    lock.unlock();
+    if (in_read) {
+        for (auto& notifier : notifiers)
+            notifier->deliver(*ombix.m_shared_group);
+    }
+    for (auto& notifier : notifiers)
+        notifier->after_advance();
+    if (context)
+        context->did_send_notifications();
+}
+
+// ---- change notification
+
+void OmbixCoordinator::notify_others()
+{
+    std::shared_ptr<ExternalCommitHelper> signal;
+    {
+        std::lock_guard<std::mutex> lock(m_commit_signal_mutex);
+        signal = m_commit_signal;
+    }
+    if (signal)
+        signal->notify_others();
 }
 
 } // namespace _impl

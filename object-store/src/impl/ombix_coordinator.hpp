@@ -12,10 +12,14 @@
 // coordinator mutex is held while a schema update, a migration function or a
 // binding callback runs.
 
+#include "object-store/src/impl/notifier_batch.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/background_job_queue.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,13 +28,30 @@
 namespace ombix {
 namespace _impl {
 
-/// The coordinator's entry for one handle.
+class ExternalCommitHelper;
+class CollectionNotifier;
+
+/// The coordinator's entry for one handle: a weak reference and a signal of
+/// the handle thread's event loop, which makes that loop call the handle's
+/// `notify` when raised from any thread.
 struct WeakOmbixNotifier {
+    /// On the handle's thread: the signal joins that thread's event loop.
+    WeakOmbixNotifier(const SharedOmbix& ombix, bool cache);
+
+    /// Any thread: the handle's thread calls `Ombix::notify` (once for raises
+    /// that arrive before its loop runs), when the handle still exists.
+    void notify() const noexcept
+    {
+        signal->notify();
+    }
+
     std::weak_ptr<Ombix> ombix;
     /// The handle's address, kept after the handle is gone.
     const Ombix* ombix_key;
     ExecutionIdentity execution_context;
     bool cache;
+    // Shared, so that copies of the entry keep one signal.
+    std::shared_ptr<util::EventLoopSignal> signal;
 };
 
 class OmbixCoordinator : public std::enable_shared_from_this<OmbixCoordinator> {
@@ -80,7 +101,27 @@ public:
     void advance_to_ready(Ombix& ombix);
     void process_available_async(Ombix& ombix);
 
+    // ---- change notification
+
+    /// The listener thread, after any process committed: runs the notifiers,
+    /// then wakes every handle of the path.
+    void on_change();
+    /// Wakes the listeners of every process with the file open; any thread.
+    void notify_others();
+
+    /// On the handle's thread: the notifier starts at its version and runs
+    /// after the next wake-up of the listener.
+    static void register_notifier(std::shared_ptr<CollectionNotifier> notifier);
+    /// Brings every notifier to the newest version and hands their results
+    /// over. The listener thread, or a handle's thread when no listener runs.
+    void run_async_notifiers();
+    /// Whether a listener runs the notifiers after every commit.
+    bool has_running_listener();
+
 private:
+    friend class ExternalCommitHelper;
+    friend class NotifierBatch;
+
     Ombix::Config m_config;
 
     mutable std::mutex m_schema_cache_mutex;
@@ -93,7 +134,41 @@ private:
     std::mutex m_handle_mutex;
     std::vector<WeakOmbixNotifier> m_weak_notifiers;
 
+    // Guards the notifier lists, the skip version and the notifiers' run
+    // state. Taken before any notifier's callback mutex, never together with
+    // the handle mutex.
+    std::mutex m_notifier_mutex;
+    std::condition_variable m_notifier_cv;
+    std::vector<std::shared_ptr<CollectionNotifier>> m_new_notifiers;
+    std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
+    // The last commit of a handle with notifiers that have run; version 0: none.
+    VersionID m_notifier_skip_version{0, 0};
+    // Holds a read transaction while notifiers that have run exist.
+    std::unique_ptr<Replication> m_notifier_history;
+    std::unique_ptr<SharedGroup> m_notifier_sg;
+    // Holds the oldest version of the new notifiers while there are any.
+    std::unique_ptr<Replication> m_advancer_history;
+    std::unique_ptr<SharedGroup> m_advancer_sg;
+    std::exception_ptr m_async_error;
+    // Set while run_async_notifiers works without the notifier mutex, so that
+    // two threads never run the notifiers at once.
+    bool m_running_notifiers = false;
+
+    // Made for the first writable handle with automatic notifications, under
+    // the handle mutex; the pointer is read and replaced under its own mutex,
+    // since commits signal from any thread. Declared after everything its
+    // listener uses, so that it stops first.
+    std::mutex m_commit_signal_mutex;
+    std::shared_ptr<ExternalCommitHelper> m_commit_signal;
+
     BackgroundJobQueue m_work_queue;
+
+    void pin_advancer_version(VersionID version);
+    void drop_dead_notifiers();
+    void open_notifier_group();
+    bool open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg);
+    std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_handle(const Ombix& ombix);
+    NotifierBatch make_batch(const Ombix& ombix);
 };
 
 } // namespace _impl

@@ -1,0 +1,235 @@
+#include "object-store/src/impl/collection_notifier.hpp"
+
+#include "core/table/table.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+
+#include <algorithm>
+
+namespace ombix {
+namespace _impl {
+
+CollectionNotifier::CollectionNotifier(SharedOmbix ombix)
+    : m_ombix(std::move(ombix))
+    , m_version(m_ombix->m_shared_group->get_version_of_current_transaction())
+{
+}
+
+CollectionNotifier::~CollectionNotifier()
+{
+    unregister();
+}
+
+void CollectionNotifier::unregister() noexcept
+{
+    SharedOmbix released;
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    released = std::move(m_ombix);
+}
+
+bool CollectionNotifier::is_alive() const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    return m_ombix != nullptr;
+}
+
+bool CollectionNotifier::is_for_handle(const Ombix& ombix) const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    return m_ombix.get() == &ombix;
+}
+
+std::shared_ptr<OmbixCoordinator> CollectionNotifier::coordinator() const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    return m_ombix ? m_ombix->m_coordinator : nullptr;
+}
+
+SharedGroup& CollectionNotifier::handle_shared_group() const
+{
+    return *m_ombix->m_shared_group;
+}
+
+uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
+{
+    std::shared_ptr<OmbixCoordinator> coordinator;
+    {
+        std::lock_guard<std::mutex> lock(m_ombix_mutex);
+        if (m_ombix) {
+            m_ombix->verify_thread();
+            coordinator = m_ombix->m_coordinator;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    const uint64_t id = m_next_callback_id++;
+    m_callbacks.push_back({std::move(callback), {}, {}, id, false});
+    // Within a delivery the loop's end wakes nothing; the next run serves it.
+    if (m_delivery_index == npos) {
+        if (coordinator)
+            coordinator->notify_others();
+        m_has_callbacks.store(true, std::memory_order_release);
+    }
+    return id;
+}
+
+void CollectionNotifier::remove_callback(uint64_t id)
+{
+    CallbackEntry removed;
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        auto it = std::find_if(m_callbacks.begin(), m_callbacks.end(), [&](auto& e) { return e.id == id; });
+        if (it == m_callbacks.end())
+            return;
+        const size_t k = size_t(it - m_callbacks.begin());
+        if (m_delivery_index != npos && m_delivery_index >= k)
+            --m_delivery_index;
+        if (m_delivery_count != npos && k < m_delivery_count)
+            --m_delivery_count;
+        removed = std::move(*it);
+        m_callbacks.erase(it);
+        m_has_callbacks.store(!m_callbacks.empty(), std::memory_order_release);
+    }
+    // `removed` goes without the lock: destroying a callback may run binding code.
+}
+
+template <class Process>
+void CollectionNotifier::for_each_callback(Process&& process)
+{
+    std::unique_lock<std::mutex> lock(m_callback_mutex);
+    // Set back on every exit, a throwing callback included: a stale index
+    // would make the next delivery skip callbacks and add_callback stay quiet.
+    struct EndDelivery {
+        size_t& index;
+        ~EndDelivery()
+        {
+            index = npos;
+        }
+    } end{m_delivery_index};
+    for (++m_delivery_index; m_delivery_index < m_delivery_count; ++m_delivery_index)
+        process(lock, m_callbacks[m_delivery_index]);
+}
+
+void CollectionNotifier::before_advance()
+{
+    for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
+        if (entry.ready_changes.empty())
+            return;
+        CollectionChangeSet changes = entry.ready_changes;
+        CollectionChangeCallback callback = entry.callback;
+        lock.unlock();
+        callback.before(changes);
+        lock.lock();
+    });
+}
+
+void CollectionNotifier::after_advance()
+{
+    for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
+        if (entry.first_delivery_done && entry.ready_changes.empty())
+            return;
+        entry.first_delivery_done = true;
+        CollectionChangeSet changes = std::move(entry.ready_changes);
+        entry.ready_changes = {};
+        CollectionChangeCallback callback = entry.callback;
+        lock.unlock();
+        callback.after(changes);
+        lock.lock();
+    });
+}
+
+void CollectionNotifier::deliver_error(std::exception_ptr error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        m_delivery_count = m_callbacks.size();
+    }
+    for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
+        CollectionChangeCallback callback = std::move(entry.callback);
+        const uint64_t id = entry.id;
+        lock.unlock();
+        callback.error(error);
+        remove_callback(id);
+        lock.lock();
+    });
+}
+
+bool CollectionNotifier::package_for_delivery()
+{
+    if (!prepare_to_deliver())
+        return false;
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    for (CallbackEntry& entry : m_callbacks)
+        entry.ready_changes = entry.pending_changes.take_change_set();
+    m_delivery_count = m_callbacks.size();
+    return true;
+}
+
+void CollectionNotifier::add_changes(ChangeSetBuilder changes)
+{
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    for (size_t i = 0; i < m_callbacks.size(); ++i) {
+        if (i + 1 == m_callbacks.size())
+            m_callbacks[i].pending_changes.merge(std::move(changes));
+        else
+            m_callbacks[i].pending_changes.merge(ChangeSetBuilder(changes));
+    }
+}
+
+void CollectionNotifier::add_required_change_info(TransactionChangeInfo& info)
+{
+    if (!do_add_required_change_info(info) || m_linked_tables.empty())
+        return;
+    size_t max = 0;
+    for (const DeepChangeChecker::LinkedTable& table : m_linked_tables)
+        max = std::max(max, table.table_index);
+    if (max >= info.observed_tables.size())
+        info.observed_tables.resize(max + 1, false);
+    for (const DeepChangeChecker::LinkedTable& table : m_linked_tables)
+        info.observed_tables[table.table_index] = true;
+}
+
+void CollectionNotifier::prepare_handover()
+{
+    m_version = m_shared_group->get_version_of_current_transaction();
+    do_prepare_handover(*m_shared_group);
+    m_has_run = true;
+}
+
+void CollectionNotifier::attach_to(SharedGroup& sg)
+{
+    m_shared_group = &sg;
+    do_attach_to(sg);
+}
+
+void CollectionNotifier::detach()
+{
+    do_detach(*m_shared_group);
+    m_shared_group = nullptr;
+}
+
+void CollectionNotifier::set_root_table(const Table& table)
+{
+    m_linked_tables.clear();
+    DeepChangeChecker::collect_linked_tables(m_linked_tables, table);
+}
+
+std::function<bool(size_t)> CollectionNotifier::get_modification_checker(TransactionChangeInfo& info,
+                                                                          const Table& root_table)
+{
+    if (info.schema_changed)
+        set_root_table(root_table);
+    auto modified = [&](const DeepChangeChecker::LinkedTable& table) {
+        return table.table_index < info.tables.size() && !info.tables[table.table_index].modifications.empty();
+    };
+    if (std::none_of(m_linked_tables.begin(), m_linked_tables.end(), modified))
+        return [](size_t) { return false; };
+    // One table without links. A table that links to itself is one entry
+    // too, but its rows change through those links.
+    if (m_linked_tables.size() == 1 && m_linked_tables[0].links.empty()) {
+        const IndexRangeSet& modifications = info.tables[m_linked_tables[0].table_index].modifications;
+        return [&modifications](size_t row) { return modifications.contains(row); };
+    }
+    return DeepChangeChecker(info, root_table, m_linked_tables);
+}
+
+} // namespace _impl
+} // namespace ombix

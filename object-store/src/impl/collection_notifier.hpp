@@ -1,0 +1,210 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_COLLECTION_NOTIFIER_HPP
+#define OMBIX_OBJECT_STORE_IMPL_COLLECTION_NOTIFIER_HPP
+
+// A collection notifier watches one collection for the coordinator: on the
+// listener thread it is attached to the coordinator's shared group, runs after
+// each commit and hands its change over; on the handle's thread it is
+// packaged at one version and delivers the change to its callbacks, around
+// the handle's advance.
+//
+// Lock order: the coordinator's notifier mutex, then m_callback_mutex. No
+// lock is held while a callback runs or is destroyed.
+
+#include "object-store/src/collection_change_set.hpp"
+#include "object-store/src/impl/change_set_builder.hpp"
+#include "object-store/src/impl/deep_change_checker.hpp"
+#include "object-store/src/impl/transact_log_handler.hpp"
+#include "object-store/src/shared_ombix.hpp"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+namespace ombix {
+
+/// A change callback of the binding: called before and after the handle
+/// advances, or once with the error of a notifier that failed. Copies share
+/// one callback object.
+class CollectionChangeCallback {
+public:
+    class Base {
+    public:
+        virtual void before(const CollectionChangeSet& changes) = 0;
+        virtual void after(const CollectionChangeSet& changes) = 0;
+        virtual void error(std::exception_ptr error) = 0;
+
+    protected:
+        ~Base() = default;
+    };
+    /// Wraps a callable taking (change set, exception pointer).
+    template <class F>
+    class Impl final : public Base {
+    public:
+        explicit Impl(F f)
+            : m_f(std::move(f))
+        {
+        }
+        void before(const CollectionChangeSet&) override {}
+        void after(const CollectionChangeSet& changes) override
+        {
+            m_f(changes, nullptr);
+        }
+        void error(std::exception_ptr error) override
+        {
+            m_f(CollectionChangeSet{}, std::move(error));
+        }
+
+    private:
+        F m_f;
+    };
+
+    CollectionChangeCallback() = default;
+    explicit CollectionChangeCallback(std::shared_ptr<Base> impl) noexcept
+        : m_impl(std::move(impl))
+    {
+    }
+    template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, CollectionChangeCallback>::value &&
+                                                 !std::is_convertible<F, std::shared_ptr<Base>>::value>>
+    CollectionChangeCallback(F f)
+        : m_impl(std::make_shared<Impl<F>>(std::move(f)))
+    {
+    }
+
+    void before(const CollectionChangeSet& changes)
+    {
+        m_impl->before(changes);
+    }
+    void after(const CollectionChangeSet& changes)
+    {
+        m_impl->after(changes);
+    }
+    void error(std::exception_ptr error)
+    {
+        m_impl->error(std::move(error));
+    }
+    explicit operator bool() const noexcept
+    {
+        return bool(m_impl);
+    }
+
+private:
+    std::shared_ptr<Base> m_impl;
+};
+
+namespace _impl {
+
+class CollectionNotifier {
+public:
+    /// On the handle's thread; starts at the handle's current version.
+    explicit CollectionNotifier(SharedOmbix ombix);
+    virtual ~CollectionNotifier();
+    CollectionNotifier(const CollectionNotifier&) = delete;
+    CollectionNotifier& operator=(const CollectionNotifier&) = delete;
+
+    // ---- handle's thread
+
+    /// Raises IncorrectThreadException off the handle's thread.
+    uint64_t add_callback(CollectionChangeCallback callback);
+    /// Ignores ids that are not registered.
+    void remove_callback(uint64_t id);
+    /// The accessor lets go; the coordinator then drops the notifier.
+    void unregister() noexcept;
+    bool is_alive() const noexcept;
+    bool is_for_handle(const Ombix& ombix) const noexcept;
+    /// The coordinator of the handle; none after `unregister`.
+    std::shared_ptr<OmbixCoordinator> coordinator() const noexcept;
+
+    // ---- read under the coordinator's notifier mutex
+    VersionID version() const noexcept
+    {
+        return m_version;
+    }
+    bool has_run() const noexcept
+    {
+        return m_has_run;
+    }
+    bool has_callbacks() const noexcept
+    {
+        return m_has_callbacks.load(std::memory_order_acquire);
+    }
+
+    // ---- listener thread, in this order
+    void attach_to(SharedGroup& sg);
+    void add_required_change_info(TransactionChangeInfo& info);
+    virtual void run() = 0;
+    /// Under the coordinator's notifier mutex.
+    void prepare_handover();
+    void detach();
+    /// Drops every accessor bound to a shared group.
+    virtual void release_data() noexcept = 0;
+
+    // ---- delivery on the handle's thread
+    /// Under the coordinator's notifier mutex: readies the pending changes.
+    bool package_for_delivery();
+    void before_advance();
+    virtual void deliver(SharedGroup&) {}
+    void after_advance();
+    /// Reports `error` to every callback once and removes them all.
+    void deliver_error(std::exception_ptr error);
+
+protected:
+    std::unique_lock<std::mutex> lock_handle() const
+    {
+        return std::unique_lock<std::mutex>(m_ombix_mutex);
+    }
+    SharedGroup& handle_shared_group() const;
+    /// Listener thread: every callback's pending changes absorb `changes`.
+    void add_changes(ChangeSetBuilder changes);
+    /// Watches `table` and every table reachable from it through links.
+    void set_root_table(const Table& table);
+    /// The cheapest test of whether a row of `root_table` changed in the
+    /// advance `info` describes, links followed. Valid during one run.
+    std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
+
+    std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
+
+private:
+    virtual void do_attach_to(SharedGroup& sg) = 0;
+    virtual void do_detach(SharedGroup& sg) = 0;
+    virtual void do_prepare_handover(SharedGroup& sg) = 0;
+    /// False when there is nothing to watch.
+    virtual bool do_add_required_change_info(TransactionChangeInfo& info) = 0;
+    virtual bool prepare_to_deliver()
+    {
+        return true;
+    }
+
+    struct CallbackEntry {
+        CollectionChangeCallback callback;
+        ChangeSetBuilder pending_changes;
+        CollectionChangeSet ready_changes;
+        uint64_t id;
+        bool first_delivery_done;
+    };
+    static constexpr size_t npos = size_t(-1);
+
+    mutable std::mutex m_ombix_mutex;
+    SharedOmbix m_ombix;
+    VersionID m_version;
+    SharedGroup* m_shared_group = nullptr;
+    bool m_has_run = false;
+
+    std::mutex m_callback_mutex;
+    std::vector<CallbackEntry> m_callbacks;
+    std::atomic<bool> m_has_callbacks{false};
+    size_t m_delivery_index = npos;
+    size_t m_delivery_count = npos;
+    uint64_t m_next_callback_id = 0;
+
+    template <class Process>
+    void for_each_callback(Process&& process);
+};
+
+} // namespace _impl
+} // namespace ombix
+
+#endif

@@ -1,0 +1,252 @@
+// The coordinator's collection notifiers: registration, the runs on the
+// listener thread and the delivery on the handles' threads.
+
+#include "core/exceptions.hpp"
+#include "object-store/src/impl/change_info_sequence.hpp"
+#include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+
+#include <algorithm>
+
+namespace ombix {
+namespace _impl {
+
+namespace {
+
+using NotifierList = std::vector<std::shared_ptr<CollectionNotifier>>;
+
+} // namespace
+
+void OmbixCoordinator::register_notifier(std::shared_ptr<CollectionNotifier> notifier)
+{
+    const VersionID version = notifier->version();
+    std::shared_ptr<OmbixCoordinator> self = notifier->coordinator();
+    if (!self)
+        return;
+    std::lock_guard<std::mutex> lock(self->m_notifier_mutex);
+    self->pin_advancer_version(version);
+    self->m_new_notifiers.push_back(std::move(notifier));
+}
+
+bool OmbixCoordinator::open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
+{
+    try {
+        std::unique_ptr<Group> read_only;
+        Ombix::open_with_config(m_config, history, sg, read_only, nullptr);
+        if (!sg)
+            throw LogicError(LogicError::wrong_transact_state);
+        return true;
+    }
+    catch (...) {
+        m_async_error = std::current_exception();
+        sg.reset();
+        history.reset();
+        return false;
+    }
+}
+
+void OmbixCoordinator::pin_advancer_version(VersionID version)
+{
+    if (m_async_error)
+        return;
+    if (m_advancer_sg) {
+        if (!m_new_notifiers.empty()) {
+            if (!(version < m_advancer_sg->get_version_of_current_transaction()))
+                return;
+            m_advancer_sg->end_read();
+        }
+        m_advancer_sg->begin_read(version);
+        return;
+    }
+    if (!open_group(m_advancer_history, m_advancer_sg))
+        return;
+    try {
+        m_advancer_sg->begin_read(version);
+    }
+    catch (...) {
+        m_async_error = std::current_exception();
+        m_advancer_sg.reset();
+        m_advancer_history.reset();
+    }
+}
+
+void OmbixCoordinator::drop_dead_notifiers()
+{
+    auto drop = [](NotifierList& list) {
+        bool removed = false;
+        for (size_t i = 0; i < list.size();) {
+            if (list[i]->is_alive()) {
+                ++i;
+                continue;
+            }
+            list[i]->release_data();
+            list[i] = std::move(list.back());
+            list.pop_back();
+            removed = true;
+        }
+        return removed && list.empty();
+    };
+    if (drop(m_notifiers)) {
+        if (m_notifier_sg)
+            m_notifier_sg->end_read();
+        m_notifier_skip_version = {0, 0};
+    }
+    if (drop(m_new_notifiers) && m_advancer_sg)
+        m_advancer_sg->end_read();
+}
+
+void OmbixCoordinator::open_notifier_group()
+{
+    if (m_notifier_sg) {
+        if (m_notifiers.empty())
+            m_notifier_sg->begin_read();
+        return;
+    }
+    if (!open_group(m_notifier_history, m_notifier_sg))
+        return;
+    try {
+        m_notifier_sg->begin_read();
+    }
+    catch (...) {
+        m_async_error = std::current_exception();
+        m_notifier_sg.reset();
+        m_notifier_history.reset();
+    }
+}
+
+void OmbixCoordinator::on_change()
+{
+    run_async_notifiers();
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers)
+        weak.notify();
+}
+
+void OmbixCoordinator::run_async_notifiers()
+{
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    m_notifier_cv.wait(lock, [&] { return !m_running_notifiers; });
+    drop_dead_notifiers();
+    if (m_notifiers.empty() && m_new_notifiers.empty())
+        return;
+    if (!m_async_error)
+        open_notifier_group();
+    if (m_async_error) {
+        std::move(m_new_notifiers.begin(), m_new_notifiers.end(), std::back_inserter(m_notifiers));
+        m_new_notifiers.clear();
+        return;
+    }
+
+    NotifierList new_notifiers = std::move(m_new_notifiers);
+    m_new_notifiers.clear();
+    m_running_notifiers = true;
+    NotifierList notifiers;
+    util::Optional<ChangeInfoSequence> new_sequence, skip_sequence, sequence;
+    try {
+        new_sequence.emplace(*m_advancer_sg, new_notifiers);
+        VersionID target;
+        if (!new_notifiers.empty()) {
+            transaction::advance_plain(*m_advancer_sg, new_notifiers.front()->version());
+            for (auto& notifier : new_notifiers) {
+                new_sequence->advance_step(notifier->version());
+                notifier->attach_to(*m_advancer_sg);
+                notifier->add_required_change_info(new_sequence->current());
+            }
+            new_sequence->advance_to_end(VersionID());
+            for (auto& notifier : new_notifiers)
+                notifier->detach();
+            target = m_advancer_sg->get_version_of_current_transaction();
+        }
+        else {
+            m_advancer_sg->begin_read();
+            target = m_advancer_sg->get_version_of_current_transaction();
+        }
+        m_advancer_sg->end_read();
+        const VersionID skip_version = m_notifier_skip_version;
+        m_notifier_skip_version = {0, 0};
+        notifiers = m_notifiers;
+        m_notifiers.insert(m_notifiers.end(), new_notifiers.begin(), new_notifiers.end());
+        lock.unlock();
+
+        if (skip_version.version != 0) {
+            // What ran before hands over at the version of that commit first,
+            // so the committing handle sees its own changes apart from others'.
+            skip_sequence.emplace(*m_notifier_sg, notifiers);
+            for (auto& notifier : notifiers)
+                notifier->add_required_change_info(skip_sequence->current());
+            skip_sequence->advance_to_end(skip_version);
+            for (auto& notifier : notifiers)
+                notifier->run();
+            lock.lock();
+            for (auto& notifier : notifiers)
+                notifier->prepare_handover();
+            lock.unlock();
+        }
+        sequence.emplace(*m_notifier_sg, notifiers);
+        for (auto& notifier : notifiers)
+            notifier->add_required_change_info(sequence->current());
+        sequence->advance_to_end(target);
+        for (auto& notifier : new_notifiers) {
+            notifier->attach_to(*m_notifier_sg);
+            notifier->run();
+        }
+        for (auto& notifier : notifiers)
+            notifier->run();
+
+        lock.lock();
+        for (auto& notifier : new_notifiers)
+            notifier->prepare_handover();
+        for (auto& notifier : notifiers)
+            notifier->prepare_handover();
+        drop_dead_notifiers();
+    }
+    catch (...) {
+        if (!lock.owns_lock())
+            lock.lock();
+        // Notifiers that never ran wait in their list for the next run
+        // rather than being lost.
+        for (auto& notifier : new_notifiers) {
+            if (!notifier->has_run()) {
+                m_notifiers.erase(std::remove(m_notifiers.begin(), m_notifiers.end(), notifier), m_notifiers.end());
+                m_new_notifiers.push_back(notifier);
+            }
+        }
+        m_running_notifiers = false;
+        m_notifier_cv.notify_all();
+        throw;
+    }
+    m_running_notifiers = false;
+    m_notifier_cv.notify_all();
+    // The change records go while the mutex is held: notifiers point into them.
+    new_sequence = util::none;
+    skip_sequence = util::none;
+    sequence = util::none;
+}
+
+bool OmbixCoordinator::has_running_listener()
+{
+    std::lock_guard<std::mutex> lock(m_commit_signal_mutex);
+    return m_commit_signal && m_commit_signal->is_listening();
+}
+
+NotifierList OmbixCoordinator::notifiers_for_handle(const Ombix& ombix)
+{
+    NotifierList result;
+    for (const NotifierList* list : {&m_new_notifiers, &m_notifiers}) {
+        for (auto& notifier : *list) {
+            if (notifier->is_for_handle(ombix))
+                result.push_back(notifier);
+        }
+    }
+    return result;
+}
+
+NotifierBatch OmbixCoordinator::make_batch(const Ombix& ombix)
+{
+    std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    return NotifierBatch(m_async_error, notifiers_for_handle(ombix), this);
+}
+
+} // namespace _impl
+} // namespace ombix

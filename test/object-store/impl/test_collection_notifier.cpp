@@ -1,0 +1,344 @@
+#include "object-store/src/impl/collection_notifier.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Watches the row count of one table: each run reports the rows appended
+// since the last one as insertions.
+class RowCountNotifier : public _impl::CollectionNotifier {
+public:
+    RowCountNotifier(SharedOmbix ombix, const Table& table)
+        : CollectionNotifier(std::move(ombix))
+        , m_table_ndx(table.get_index_in_group())
+        , m_size(table.size())
+    {
+        set_root_table(table);
+    }
+    // Feeds changes as if a run had computed them.
+    void push(ChangeSetBuilder changes)
+    {
+        add_changes(std::move(changes));
+    }
+    size_t delivered_size = 0;
+    int runs = 0;
+
+private:
+    size_t m_table_ndx;
+    size_t m_size;
+    // Read by deliver on the handle's thread while the listener may run again.
+    std::atomic<size_t> m_run_size{0};
+    SharedGroup* m_sg = nullptr;
+    ChangeSetBuilder m_changes;
+
+    void run() override
+    {
+        ++runs;
+        const size_t size = m_sg->get_group().get_table_by_index(m_table_ndx)->size();
+        if (size > m_size)
+            m_changes.insert(m_size, size - m_size);
+        m_run_size = m_size = size;
+    }
+    void release_data() noexcept override {}
+    void do_attach_to(SharedGroup& sg) override
+    {
+        m_sg = &sg;
+    }
+    void do_detach(SharedGroup&) override
+    {
+        m_sg = nullptr;
+    }
+    void do_prepare_handover(SharedGroup&) override
+    {
+        add_changes(std::move(m_changes));
+        m_changes = {};
+    }
+    bool do_add_required_change_info(_impl::TransactionChangeInfo&) override
+    {
+        return true;
+    }
+    void deliver(SharedGroup&) override
+    {
+        delivered_size = m_run_size;
+    }
+};
+
+class NotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_notifier_");
+        m_path = m_dir + "/db.ombix";
+    }
+    void TearDown() override
+    {
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+    }
+    Ombix::Config config() const
+    {
+        Ombix::Config c;
+        c.path = m_path;
+        c.schema = Schema{ObjectSchema("Person", {{"id", PropertyType::Int}})};
+        c.schema_version = 1;
+        return c;
+    }
+    static void add_rows(Ombix& ombix, size_t n)
+    {
+        ombix.begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(ombix.read_group(), "Person");
+        table->insert_empty_row(table->size(), n);
+        ombix.commit_transaction();
+    }
+    std::shared_ptr<RowCountNotifier> make_notifier(const SharedOmbix& ombix)
+    {
+        TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+        auto notifier = std::make_shared<RowCountNotifier>(ombix, *table);
+        _impl::OmbixCoordinator::register_notifier(notifier);
+        return notifier;
+    }
+    // A change set with `n` insertions, as a run would hand over.
+    static ChangeSetBuilder inserted(size_t n)
+    {
+        ChangeSetBuilder b;
+        b.insert(0, n);
+        return b;
+    }
+
+    std::string m_dir, m_path;
+};
+using NotifierConcurrent = NotifierTest;
+
+// ---- the delivery loop of one notifier
+
+TEST_F(NotifierTest, FirstDeliveryAlwaysThenOnlyChanges)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    std::vector<size_t> seen;
+    notifier->add_callback([&](const CollectionChangeSet& c, std::exception_ptr) { seen.push_back(c.insertions.count(0)); });
+    for (size_t n : {0, 0, 3, 0, 2}) {
+        if (n)
+            notifier->push(inserted(n));
+        ASSERT_TRUE(notifier->package_for_delivery());
+        notifier->before_advance();
+        notifier->after_advance();
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 3, 2}));
+}
+
+TEST_F(NotifierTest, CallbacksAddedOrRemovedDuringDelivery)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    std::vector<std::string> calls;
+    uint64_t a = 0, b = 0, c = 0;
+    bool added = false;
+    a = notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+        calls.push_back("a");
+        notifier->remove_callback(a); // itself: b still runs in this pass
+    });
+    b = notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+        calls.push_back("b");
+        notifier->remove_callback(c); // the next one: not called
+        if (!added) {
+            added = true; // served from the next pass on
+            notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) { calls.push_back("d"); });
+        }
+    });
+    c = notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) { calls.push_back("c"); });
+    (void)b;
+    for (int pass = 0; pass < 2; ++pass) {
+        notifier->push(inserted(1));
+        ASSERT_TRUE(notifier->package_for_delivery());
+        notifier->after_advance();
+        calls.push_back("|");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "|", "b", "d", "|"}));
+    notifier->remove_callback(12345); // unknown ids are ignored
+}
+
+TEST_F(NotifierTest, ThrowingCallbackLeavesLaterDeliveriesWhole)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    int first = 0, second = 0;
+    bool thrown = false;
+    notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+        ++first;
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("binding failed");
+        }
+    });
+    notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++second; });
+    ASSERT_TRUE(notifier->package_for_delivery());
+    EXPECT_THROW(notifier->after_advance(), std::runtime_error);
+    EXPECT_EQ(second, 0);
+    notifier->push(inserted(1));
+    ASSERT_TRUE(notifier->package_for_delivery());
+    notifier->after_advance();
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 1);
+}
+
+TEST_F(NotifierTest, ErrorReachesEveryCallbackOnceAndRemovesThem)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    int errors = 0, changes = 0;
+    for (int i = 0; i < 2; ++i)
+        notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr e) { e ? ++errors : ++changes; });
+    notifier->deliver_error(std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_EQ(errors, 2);
+    EXPECT_FALSE(notifier->has_callbacks());
+    ASSERT_TRUE(notifier->package_for_delivery());
+    notifier->after_advance();
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(NotifierTest, CallbackFromAnotherThreadIsRefused)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    std::thread([&] {
+        EXPECT_ANY_THROW(notifier->add_callback([](const CollectionChangeSet&, std::exception_ptr) {}));
+    }).join();
+    EXPECT_FALSE(notifier->has_callbacks());
+}
+
+// ---- through the coordinator
+
+TEST_F(NotifierTest, RefreshWaitsForTheNotifiersAndDeliversEveryCommit)
+{
+    for (bool listener : {true, false}) {
+        SCOPED_TRACE(listener);
+        Ombix::Config c = config();
+        c.automatic_change_notifications = listener;
+        SharedOmbix ombix = Ombix::get_shared_ombix(c);
+        add_rows(*ombix, 2);
+        auto notifier = make_notifier(ombix);
+        size_t inserted_total = 0;
+        int calls = 0;
+        notifier->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr) {
+            ++calls;
+            inserted_total += cs.insertions.count(0);
+        });
+        ombix->refresh(); // first delivery
+        EXPECT_EQ(calls, 1);
+        std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 5); }).join();
+        EXPECT_TRUE(ombix->refresh());
+        EXPECT_EQ(inserted_total, 5u);
+        EXPECT_EQ(notifier->delivered_size, 7u);
+        // Its own commit too.
+        add_rows(*ombix, 1);
+        ombix->refresh();
+        EXPECT_EQ(inserted_total, 6u);
+        notifier->unregister();
+        ombix->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+        ::mkdir(m_dir.c_str(), 0700);
+    }
+}
+
+TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
+{
+    // Without a listener the notifiers run only when a handle waits for them,
+    // so both new notifiers are taken into one run.
+    Ombix::Config c = config();
+    c.automatic_change_notifications = false;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    auto early = make_notifier(ombix);
+    size_t early_inserted = 0;
+    early->add_callback(
+        [&](const CollectionChangeSet& cs, std::exception_ptr) { early_inserted += cs.insertions.count(0); });
+    std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 2); }).join();
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int stage = 0;
+    size_t late_inserted = 0;
+    std::thread late_thread([&] {
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        auto late = make_notifier(other);
+        late->add_callback(
+            [&](const CollectionChangeSet& cs, std::exception_ptr) { late_inserted += cs.insertions.count(0); });
+        std::unique_lock<std::mutex> lock(mutex);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+        other->refresh();
+        late->unregister();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 3); }).join();
+    EXPECT_TRUE(ombix->refresh());
+    EXPECT_EQ(early_inserted, 5u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stage = 2;
+    }
+    cv.notify_all();
+    late_thread.join();
+    EXPECT_EQ(late_inserted, 3u);
+    early->unregister();
+}
+
+TEST_F(NotifierConcurrent, EventLoopDeliversWritesOfAnotherThread)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    std::atomic<size_t> inserted_total{0};
+    notifier->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr) {
+        inserted_total += cs.insertions.count(0);
+    });
+    constexpr size_t commits = 100;
+    std::atomic<bool> done{false};
+    std::thread writer([&, c = config()] {
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        for (size_t i = 0; i < commits; ++i)
+            add_rows(*other, 1 + i % 3);
+        done = true;
+    });
+    size_t expected = 0;
+    for (size_t i = 0; i < commits; ++i)
+        expected += 1 + i % 3;
+    // Callbacks come and go on the handle's thread meanwhile.
+    auto loop = util::EventLoop::current();
+    std::vector<uint64_t> extra;
+    EXPECT_TRUE(loop->run_until(
+        [&] {
+            if (extra.size() < 20)
+                extra.push_back(notifier->add_callback([](const CollectionChangeSet&, std::exception_ptr) {}));
+            else if (!extra.empty() && done)
+                notifier->remove_callback(extra.back()), extra.pop_back();
+            return inserted_total == expected;
+        },
+        30s));
+    writer.join();
+    EXPECT_EQ(notifier->delivered_size, expected);
+}
+
+} // namespace

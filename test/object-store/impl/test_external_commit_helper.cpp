@@ -1,0 +1,180 @@
+#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CommitSignalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_signal_");
+        m_path = m_dir + "/db.ombix";
+    }
+    void TearDown() override
+    {
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+    }
+    Ombix::Config config() const
+    {
+        Ombix::Config c;
+        c.path = m_path;
+        c.schema = Schema{ObjectSchema("Person", {{"id", PropertyType::Int}})};
+        c.schema_version = 1;
+        return c;
+    }
+    static void add_row(Ombix& ombix)
+    {
+        ombix.begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(ombix.read_group(), "Person");
+        table->insert_empty_row(table->size());
+        ombix.commit_transaction();
+    }
+
+    std::string m_dir, m_path;
+};
+using CommitSignalConcurrent = CommitSignalTest;
+
+TEST_F(CommitSignalTest, PipeBesideTheFileIsAPrivateFifoThatOutlivesTheHandles)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    struct stat st;
+    ASSERT_EQ(::stat((m_path + ".note").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ombix->close();
+    ombix.reset();
+    _impl::OmbixCoordinator::clear_all_caches();
+    EXPECT_EQ(::stat((m_path + ".note").c_str(), &st), 0);
+    // An existing pipe is used again.
+    EXPECT_NO_THROW(Ombix::get_shared_ombix(config()));
+}
+
+TEST_F(CommitSignalTest, NoPipeWithoutAutomaticNotifications)
+{
+    Ombix::Config c = config();
+    c.automatic_change_notifications = false;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    struct stat st;
+    EXPECT_NE(::stat((m_path + ".note").c_str(), &st), 0);
+}
+
+TEST_F(CommitSignalTest, PlantedPipeNamesAreRefused)
+{
+    const std::string note = m_path + ".note";
+    const std::string target = m_dir + "/elsewhere";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    // A link to a pipe elsewhere, then a plain file: neither is followed or used.
+    ASSERT_EQ(::symlink(target.c_str(), note.c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        try {
+            Ombix::get_shared_ombix(config());
+            ADD_FAILURE() << "round " << round;
+        }
+        catch (const OmbixFileException& e) {
+            EXPECT_EQ(e.kind(), OmbixFileException::Kind::AccessError);
+            EXPECT_EQ(e.path(), m_path);
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+        ::unlink(note.c_str());
+        int fd = ::open(note.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_NE(fd, -1);
+        ::close(fd);
+    }
+}
+
+TEST_F(CommitSignalTest, FullPipeIsDrainedByTheWriter)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_path);
+    ASSERT_TRUE(coordinator);
+    // Far more bytes than a pipe holds; nobody reads them.
+    for (int i = 0; i < 200000; ++i)
+        coordinator->notify_others();
+    // The pipe still carries commits to the listener.
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    std::thread writer([c = config()] {
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        add_row(*other);
+    });
+    writer.join();
+    EXPECT_TRUE(util::EventLoop::current()->run_until([&] { return table->size() == 1; }, 10s));
+}
+
+TEST_F(CommitSignalTest, EveryCommitOfAnotherProcessWakesThisOne)
+{
+    constexpr int commits = 2000;
+    int go[2], ack[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ack), 0);
+    const Ombix::Config c = config();
+    pid_t child = test::fork_child([&] {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            return 3;
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        for (int i = 0; i < commits; ++i) {
+            add_row(*other);
+            if (::read(ack[0], &byte, 1) != 1)
+                return 4;
+        }
+        return 0;
+    });
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    auto loop = util::EventLoop::current();
+    for (int i = 1; i <= commits; ++i) {
+        // Nothing but the commit signal moves this handle.
+        if (!loop->run_until([&] { return table->size() == size_t(i); }, 10s)) {
+            ADD_FAILURE() << "commit " << i << " woke nothing";
+            break;
+        }
+        ASSERT_EQ(::write(ack[1], "a", 1), 1);
+    }
+    for (int fd : {go[0], go[1], ack[0], ack[1]})
+        ::close(fd);
+    EXPECT_EQ(test::wait_child(child), 0);
+}
+
+TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    constexpr int commits = 200;
+    std::thread writer([c = config()] {
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        for (int i = 0; i < commits; ++i)
+            add_row(*other);
+    });
+    EXPECT_TRUE(util::EventLoop::current()->run_until([&] { return table->size() == size_t(commits); }, 20s));
+    writer.join();
+    // A handle closed meanwhile on its own thread stops its signal: later
+    // commits run the listener, which wakes nobody.
+    ombix->close();
+    std::thread([c = config()] { add_row(*Ombix::get_shared_ombix(c)); }).join();
+    util::EventLoop::current()->run_once(20ms);
+}
+
+} // namespace

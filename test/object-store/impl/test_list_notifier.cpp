@@ -1,0 +1,258 @@
+#include "object-store/src/impl/list_notifier.hpp"
+
+#include "core/table/link_view.hpp"
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
+#include "test/support/change_set_check.hpp"
+#include "test/support/fork_test_util.hpp"
+#include "test/support/test_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t persons = 20;
+
+class ListNotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_list_notifier_");
+        m_path = m_dir + "/db.ombix";
+        m_ombix = Ombix::get_shared_ombix(config());
+        m_ombix->begin_transaction();
+        person()->insert_empty_row(0, persons);
+        // Person 0 links to person 1, which links to person 2, and so on.
+        for (size_t i = 0; i + 1 < persons; ++i)
+            person()->set_link(person()->get_column_index("next"), i, i + 1);
+        holder()->insert_empty_row(0, 2);
+        for (size_t i = 0; i < 5; ++i)
+            holder()->get_linklist(0, 0)->insert(i, i * 2);
+        m_ombix->commit_transaction();
+    }
+    void TearDown() override
+    {
+        m_ombix.reset();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+    }
+    Ombix::Config config() const
+    {
+        Ombix::Config c;
+        c.path = m_path;
+        c.schema = Schema{ObjectSchema("Person", {{"value", PropertyType::Int},
+                                                  Property("next", PropertyType::Object | PropertyType::Nullable,
+                                                           "Person")}),
+                          ObjectSchema("Holder", {Property("items", PropertyType::Object | PropertyType::Array,
+                                                           "Person"),
+                                                  {"step", PropertyType::Int},
+                                                  {"values", PropertyType::Int | PropertyType::Array}})};
+        c.schema_version = 1;
+        return c;
+    }
+    TableRef person(Ombix* ombix = nullptr)
+    {
+        return ObjectStore::table_for_object_type((ombix ? *ombix : *m_ombix).read_group(), "Person");
+    }
+    TableRef holder(Ombix* ombix = nullptr)
+    {
+        return ObjectStore::table_for_object_type((ombix ? *ombix : *m_ombix).read_group(), "Holder");
+    }
+    // The list of holder 0 watched, with every change set delivered kept.
+    std::shared_ptr<_impl::ListNotifier> watch(std::vector<CollectionChangeSet>& delivered)
+    {
+        auto notifier = std::make_shared<_impl::ListNotifier>(holder()->get_linklist(0, 0), m_ombix);
+        _impl::OmbixCoordinator::register_notifier(notifier);
+        notifier->add_callback(
+            [&delivered](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+        m_ombix->refresh();
+        return notifier;
+    }
+    // Commits `write` on a handle of another thread.
+    template <class F>
+    void write_elsewhere(F write)
+    {
+        std::thread([&] {
+            SharedOmbix other = Ombix::get_shared_ombix(config());
+            other->begin_transaction();
+            write(*other);
+            other->commit_transaction();
+        }).join();
+    }
+
+    std::string m_dir, m_path;
+    SharedOmbix m_ombix;
+};
+using ListNotifierConcurrent = ListNotifierTest;
+
+TEST_F(ListNotifierTest, ChangesOfLinkedRowsMarkTheirPositions)
+{
+    std::vector<CollectionChangeSet> delivered;
+    auto notifier = watch(delivered);
+    ASSERT_EQ(delivered.size(), 1u); // the first delivery, empty
+    EXPECT_TRUE(delivered[0].empty());
+    // The list holds persons 0, 2, 4, 6, 8. Person 4 is at position 2 and two
+    // links from position 1; person 11 is three links from position 4
+    // (8 -> 9 -> 10 -> 11), person 12 four.
+    struct Case {
+        size_t row;
+        const char* modified;
+    } cases[] = {{4, "{ [1, 3) }"}, {5, "{ [1, 3) }"}, {11, "{ [4, 5) }"}, {12, "{ }"}, {15, "{ }"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        delivered.clear();
+        write_elsewhere([&](Ombix& other) { person(&other)->set_int(0, c.row, 7); });
+        m_ombix->refresh();
+        EXPECT_EQ(test::show(delivered.empty() ? IndexRangeSet() : delivered.back().modifications), c.modified);
+    }
+    notifier->unregister();
+}
+
+TEST_F(ListNotifierTest, DeletedRowReportsEveryElementOnceThenNothing)
+{
+    std::vector<CollectionChangeSet> delivered;
+    auto notifier = watch(delivered);
+    delivered.clear();
+    write_elsewhere([&](Ombix& other) { holder(&other)->move_last_over(0); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(test::show(delivered[0].deletions), "{ [0, 5) }");
+    write_elsewhere([&](Ombix& other) { person(&other)->set_int(0, 0, 9); });
+    m_ombix->refresh();
+    EXPECT_EQ(delivered.size(), 1u);
+    notifier->unregister();
+}
+
+TEST_F(ListNotifierTest, ClearedPrimitiveListReportsItsExactSize)
+{
+    const size_t col = holder()->get_column_index("values");
+    m_ombix->begin_transaction();
+    holder()->get_subtable(col, 1)->insert_empty_row(0, 4);
+    m_ombix->commit_transaction();
+    auto notifier = std::make_shared<_impl::PrimitiveListNotifier>(holder()->get_subtable(col, 1), m_ombix);
+    _impl::OmbixCoordinator::register_notifier(notifier);
+    std::vector<CollectionChangeSet> delivered;
+    notifier->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+    m_ombix->refresh();
+    delivered.clear();
+
+    write_elsewhere([&](Ombix& other) { holder(&other)->get_subtable(col, 1)->set_int(0, 2, 5); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(test::show(delivered[0].modifications), "{ [2, 3) }");
+    write_elsewhere([&](Ombix& other) { holder(&other)->get_subtable(col, 1)->clear(); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(test::show(delivered[1].deletions), "{ [0, 4) }");
+    // The row goes with the (now empty) list: nothing more to report.
+    write_elsewhere([&](Ombix& other) { holder(&other)->move_last_over(1); });
+    m_ombix->refresh();
+    EXPECT_EQ(delivered.size(), 2u);
+    notifier->unregister();
+}
+
+TEST_F(ListNotifierConcurrent, RandomWritesOfAnotherThreadGiveChangeSetsThatTurnTheOldListIntoTheNew)
+{
+    const uint64_t seed = test::test_seed();
+    std::vector<CollectionChangeSet> delivered;
+    auto notifier = watch(delivered);
+    TableRef h = holder();
+    TableRef p = person();
+    LinkViewRef list = h->get_linklist(0, 0);
+    const size_t step_col = h->get_column_index("step");
+    auto rows = [&] {
+        test::Rows r;
+        for (size_t i = 0; i < list->size(); ++i)
+            r.push_back(list->get(i));
+        return r;
+    };
+    auto values = [&] {
+        std::vector<int64_t> v;
+        for (size_t i = 0; i < persons; ++i)
+            v.push_back(p->get_int(0, i));
+        return v;
+    };
+
+    constexpr int64_t steps = 150;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int64_t turn = 1; // the step the writer may make
+    std::thread writer([&, c = config()] {
+        std::mt19937_64 random(seed);
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        for (int64_t step = 1; step <= steps; ++step) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return turn == step; });
+            }
+            other->begin_transaction();
+            TableRef oh = holder(other.get());
+            LinkViewRef l = oh->get_linklist(0, 0);
+            for (int op = int(random() % 3); op >= 0; --op) {
+                const size_t size = l->size();
+                switch (random() % 4) {
+                    case 0:
+                        l->insert(random() % (size + 1), random() % persons);
+                        break;
+                    case 1:
+                        if (size)
+                            l->remove(random() % size);
+                        break;
+                    case 2:
+                        if (size)
+                            l->move(random() % size, random() % size);
+                        break;
+                    default:
+                        // A new value each time: a set of the same value counts too.
+                        person(other.get())->set_int(0, random() % persons, step * 10 + op);
+                }
+            }
+            oh->set_int(step_col, 0, step);
+            other->commit_transaction();
+        }
+    });
+
+    auto loop = util::EventLoop::current();
+    for (int64_t step = 1; step <= steps; ++step) {
+        const test::Rows old_rows = rows();
+        const std::vector<int64_t> old_values = values();
+        delivered.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            turn = step;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(loop->run_until([&] { return h->get_int(step_col, 0) == step; }, 20s)) << "step " << step;
+        ASSERT_LE(delivered.size(), 1u);
+        const std::vector<int64_t> new_values = values();
+        // Person rows have no links into the list's past, but "next" links:
+        // a row counts as changed when it or one reachable within three
+        // steps of it changed.
+        auto changed = [&](uint64_t row) {
+            for (uint64_t r = row; r < persons && r <= row + 3; ++r) {
+                if (old_values[r] != new_values[r])
+                    return true;
+            }
+            return false;
+        };
+        const CollectionChangeSet cs = delivered.empty() ? CollectionChangeSet() : delivered.back();
+        ASSERT_TRUE(test::turns_into(cs, old_rows, rows(), changed, false)) << "step " << step << " seed " << seed;
+    }
+    writer.join();
+    notifier->unregister();
+}
+
+} // namespace
