@@ -285,7 +285,7 @@ TEST(GroupDamage, EveryDamageToAnEncryptedFileEndsInAnErrorOrCompletes)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
     const std::string path = dir + "/db.ombix";
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
 

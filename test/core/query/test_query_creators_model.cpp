@@ -8,6 +8,7 @@
 #include "test/support/group_test_util.hpp"
 #include "test/support/query_test_util.hpp"
 #include "test/support/string_compare_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -722,7 +723,7 @@ bool uses_plain_columns(const Comparison& c)
 
 TEST(QueryCreatorsModel, AgreeWithReferenceAndFastPathWithExpressions)
 {
-    const uint64_t seed = std::random_device()();
+    const uint64_t seed = ombix::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     Fixture f(rng);
