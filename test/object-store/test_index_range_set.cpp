@@ -127,7 +127,7 @@ std::pair<uint64_t, uint64_t> as_pair(const IndexRangeSet& s, IndexRangeSet::con
     return {it->begin, it->end};
 }
 
-// ---- the Part's worked examples ----
+// ---- worked examples ----
 
 struct Example {
     const char* name;

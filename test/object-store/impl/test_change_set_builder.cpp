@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t npos = IndexRangeSet::npos;
 using Move = CollectionChangeSet::Move;
 
-// ---- the Part's worked examples ----
+// ---- worked examples ----
 
 struct Expected {
     Ranges deletions;

@@ -31,7 +31,7 @@ auto changed_rows(std::set<uint64_t> rows)
     return [rows = std::move(rows)](uint64_t row) { return rows.count(row) == 1; };
 }
 
-// ---- the Part's worked examples ----
+// ---- worked examples ----
 
 struct Example {
     const char* name;
