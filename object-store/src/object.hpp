@@ -1,0 +1,114 @@
+#ifndef OMBIX_OBJECT_STORE_OBJECT_HPP
+#define OMBIX_OBJECT_STORE_OBJECT_HPP
+
+// The accessor of one object: a handle, the object schema of its type and a
+// row accessor registered with the type's table, so that it follows the row
+// when rows move and becomes detached when the row is deleted (by this handle,
+// or by another writer's change applied when the handle advances). Used on the
+// handle's thread only.
+//
+// The binding converts property values itself, through the row; it raises the
+// exceptions below for what only it can see (a missing value or primary key,
+// an assignment to a computed property).
+
+#include "core/table/row.hpp"
+#include "core/table/row_expr.hpp"
+#include "object-store/src/shared_ombix.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace ombix {
+
+class ObjectSchema;
+struct Property;
+
+class Object {
+public:
+    /// `row` of the type's table; a detached row gives an invalidated object.
+    Object(SharedOmbix ombix, const ObjectSchema& object_schema, RowExpr row);
+    /// Row `row_ndx` of the table of `object_type` in the handle's current
+    /// read group (beginning a read when none is active). Throws
+    /// std::runtime_error when the handle's schema or the file has no such type.
+    Object(SharedOmbix ombix, StringData object_type, size_t row_ndx);
+    Object(const Object& other);
+    Object& operator=(const Object& other);
+    /// Takes the handle; the source's row accessor stays bound until the
+    /// source goes.
+    Object(Object&& other) noexcept;
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
+
+    const SharedOmbix& ombix() const noexcept
+    {
+        return m_ombix;
+    }
+    const ObjectSchema& get_object_schema() const noexcept
+    {
+        return *m_object_schema;
+    }
+    const RowAccessor& row() const noexcept
+    {
+        return m_row;
+    }
+    bool is_valid() const noexcept
+    {
+        return m_row.is_attached();
+    }
+
+    /// IncorrectThreadException off the handle's thread, then
+    /// InvalidatedObjectException when the object was deleted.
+    void verify_attached() const;
+    /// The persisted, else the computed property named `name`; throws
+    /// InvalidPropertyException when there is none.
+    const Property& property_for_name(StringData name) const;
+
+    /// For a new "__User" object of a partially synchronised database, inside
+    /// the creating write transaction: adds its row to the "members" list of
+    /// the "everyone" role, unless it is there already. Nothing when the file
+    /// has no "__Role" table or no "everyone" role. Throws LogicError detached
+    /// accessor when the group is detached.
+    void ensure_user_in_everyone_role();
+
+private:
+    SharedOmbix m_ombix;
+    const ObjectSchema* m_object_schema;
+    RowAccessor m_row;
+};
+
+class InvalidatedObjectException : public std::logic_error {
+public:
+    explicit InvalidatedObjectException(const std::string& object_type);
+    const std::string object_type;
+};
+
+class InvalidPropertyException : public std::logic_error {
+public:
+    InvalidPropertyException(const std::string& object_type, const std::string& property_name);
+    const std::string object_type;
+    const std::string property_name;
+};
+
+class MissingPropertyValueException : public std::logic_error {
+public:
+    MissingPropertyValueException(const std::string& object_type, const std::string& property_name);
+    const std::string object_type;
+    const std::string property_name;
+};
+
+class MissingPrimaryKeyException : public std::logic_error {
+public:
+    explicit MissingPrimaryKeyException(const std::string& object_type);
+    const std::string object_type;
+};
+
+class ReadOnlyPropertyException : public std::logic_error {
+public:
+    ReadOnlyPropertyException(const std::string& object_type, const std::string& property_name);
+    const std::string object_type;
+    const std::string property_name;
+};
+
+} // namespace ombix
+
+#endif
