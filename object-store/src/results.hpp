@@ -254,15 +254,13 @@ private:
     void convert_link_view_to_view();
     template <class T>
     util::Optional<T> lookup(size_t row);
-    template <class T>
-    T read_row(size_t row);
     size_t table_view_size();
 
+    /// Evaluates as the aggregates need; raises the column's errors.
     void check_aggregate_column(size_t column, const char* operation);
-    DataType aggregate_column_type(size_t column) const;
-    template <class Int, class Float, class Double, class Time>
-    util::Optional<Mixed> aggregate(size_t column, const char* operation, Int&& agg_int, Float&& agg_float,
-                                    Double&& agg_double, Time&& agg_timestamp);
+    /// `f` applied to the table in Table mode, to the view otherwise.
+    template <class F>
+    auto over_rows(F&& f);
     util::Optional<Mixed> extreme(size_t column, bool maximum);
 
     std::vector<size_t> resolve_sort_key_path(const std::string& key_path, const ObjectSchema& start) const;
