@@ -63,6 +63,13 @@ TableView::TableView(const Query& query, size_t start, size_t end, size_t limit)
     do_sync();
 }
 
+TableView::TableView(const Query& query, DescriptorOrdering ordering)
+    : TableViewBase(query, 0, npos, npos)
+{
+    m_ordering = std::move(ordering);
+    do_sync();
+}
+
 TableView::TableView(LinkViewRef list)
     : TableViewBase(std::move(list))
 {

@@ -61,6 +61,8 @@ public:
     /// Replaces the ordering by a copy of `ordering` and computes the rows again.
     void apply_descriptor_ordering(const DescriptorOrdering& ordering);
     const DescriptorOrdering& get_descriptor_ordering() const noexcept { return m_ordering; }
+    /// The query the rows come from; one without a table for other sources.
+    const Query& get_query() const noexcept { return m_query; }
 
     virtual std::unique_ptr<TableViewBase> clone() const = 0;
 
@@ -173,6 +175,9 @@ public:
     /// most `limit` of them, in table order. Throws detached accessor when the
     /// query's table is detached.
     explicit TableView(const Query& query, size_t start = 0, size_t end = npos, size_t limit = npos);
+    /// All matches of `query`, ordered by `ordering`: computed once, where
+    /// applying the ordering afterwards would compute the rows twice.
+    TableView(const Query& query, DescriptorOrdering ordering);
     /// The target rows of `list`, in list order, over the list's target table.
     /// Throws detached accessor when the list is detached.
     explicit TableView(LinkViewRef list);

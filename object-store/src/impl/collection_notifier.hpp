@@ -156,6 +156,11 @@ protected:
     {
         return std::unique_lock<std::mutex>(m_ombix_mutex);
     }
+    /// Whether the accessor still holds the notifier; with lock_handle() held.
+    bool has_handle() const noexcept
+    {
+        return m_ombix != nullptr;
+    }
     SharedGroup& handle_shared_group() const;
     /// Listener thread: every callback's pending changes absorb `changes`.
     void add_changes(ChangeSetBuilder changes);

@@ -1,0 +1,268 @@
+#include "object-store/src/impl/results_notifier.hpp"
+
+#include "core/exceptions.hpp"
+#include "object-store/src/results.hpp"
+
+#include <algorithm>
+
+namespace ombix {
+namespace _impl {
+
+namespace {
+
+using QueryHandover = ResultsNotifier::Handover<Query, QueryHandoverPatch>;
+using ViewHandover = ResultsNotifier::Handover<TableViewBase, TableViewHandoverPatch>;
+
+void check_reading(SharedGroup& sg)
+{
+    if (sg.get_transact_stage() != transact_Reading)
+        throw LogicError(LogicError::wrong_transact_state);
+}
+
+void check_version(SharedGroup& sg, VersionID version)
+{
+    if (sg.get_version_of_current_transaction().version != version.version)
+        throw SharedGroup::BadVersion();
+}
+
+// `query` is moved into the record.
+QueryHandover export_query(SharedGroup& sg, Query& query)
+{
+    check_reading(sg);
+    QueryHandover handover;
+    handover.patch = std::make_unique<QueryHandoverPatch>();
+    handover.object = std::make_unique<Query>(query, *handover.patch, MutablePayloadMode::move);
+    handover.version = sg.get_version_of_current_transaction();
+    return handover;
+}
+
+std::unique_ptr<Query> import_query(SharedGroup& sg, QueryHandover& handover)
+{
+    check_version(sg, handover.version);
+    handover.object->apply_patch(*handover.patch, sg.get_group());
+    handover.patch.reset();
+    return std::move(handover.object);
+}
+
+// The view's rows are moved into the record.
+std::unique_ptr<ViewHandover> export_view(SharedGroup& sg, TableView& view)
+{
+    check_reading(sg);
+    auto handover = std::make_unique<ViewHandover>();
+    handover->object = view.clone_for_handover(handover->patch, MutablePayloadMode::move);
+    handover->version = sg.get_version_of_current_transaction();
+    return handover;
+}
+
+TableView import_view(SharedGroup& sg, ViewHandover& handover)
+{
+    check_version(sg, handover.version);
+    handover.object->apply_handover_patch(handover.patch, sg.get_group());
+    return TableView(std::move(static_cast<TableView&>(*handover.object)));
+}
+
+} // namespace
+
+ResultsNotifier::ResultsNotifier(Results& target)
+    : CollectionNotifier(target.get_ombix())
+    , m_target(&target)
+    , m_target_in_table_order(target.rows_in_table_order())
+{
+    Query query = target.get_query();
+    Table& table = *query.get_table();
+    // The rows of a list of values change through their parent row.
+    Table* parent = table.get_parent_table();
+    set_root_table(parent ? *parent : table);
+    m_query_handover = export_query(handle_shared_group(), query);
+    DescriptorOrdering::generate_patch(target.m_descriptor_ordering, m_ordering_handover);
+}
+
+ResultsNotifier::~ResultsNotifier() = default;
+
+void ResultsNotifier::target_results_moved(Results& old_target, Results& new_target)
+{
+    auto lock = lock_handle();
+    if (m_target == &old_target)
+        m_target = &new_target;
+}
+
+void ResultsNotifier::release_data() noexcept
+{
+    m_query.reset();
+    m_view.reset();
+}
+
+void ResultsNotifier::do_attach_to(SharedGroup& sg)
+{
+    m_query = import_query(sg, m_query_handover);
+    m_descriptor_ordering = DescriptorOrdering::create_from_and_consume_patch(m_ordering_handover, *m_query->get_table());
+}
+
+void ResultsNotifier::do_detach(SharedGroup& sg)
+{
+    if (!m_query)
+        return;
+    DescriptorOrdering::generate_patch(m_descriptor_ordering, m_ordering_handover);
+    m_descriptor_ordering = DescriptorOrdering();
+    m_query_handover = export_query(sg, *m_query);
+    m_query.reset();
+}
+
+bool ResultsNotifier::do_add_required_change_info(TransactionChangeInfo& info)
+{
+    m_change_info = &info;
+    if (!m_query || !m_query->get_table() || !m_query->get_table()->is_attached())
+        return false;
+    Table& table = *m_query->get_table();
+    const size_t ndx = table.get_index_in_group();
+    if (ndx != Table::npos) {
+        if (ndx >= info.tables_needing_moves.size())
+            info.tables_needing_moves.resize(ndx + 1, false);
+        info.tables_needing_moves[ndx] = true;
+    }
+    else {
+        // A list of values: the observer records the list's changes straight
+        // into m_changes.
+        size_t column = Table::npos;
+        Table* parent = table.get_parent_table(&column);
+        if (!parent || column == Table::npos)
+            OMBIX_UNREACHABLE();
+        info.lists.push_back({parent->get_index_in_group(), table.get_parent_row_index(), column, &m_changes});
+    }
+    return has_run() && has_callbacks();
+}
+
+bool ResultsNotifier::need_to_run()
+{
+    {
+        auto lock = lock_handle();
+        if (!has_handle() || (!has_callbacks() && !m_target->m_wants_updates)) {
+            m_skipped = true;
+            return false;
+        }
+    }
+    if (!m_rows_known)
+        return true;
+    const std::optional<uint64_t> version = m_query->sync_view_if_needed();
+    return !version || *version != m_last_seen_version;
+}
+
+void ResultsNotifier::run()
+{
+    m_skipped = false;
+    if (!m_query || !m_query->get_table() || !m_query->get_table()->is_attached()) {
+        // The table went away: every row delivered before is gone.
+        m_changes = {};
+        if (!m_previous_rows.empty())
+            m_changes.deletions.set_first(m_previous_rows.size());
+        m_previous_rows.clear();
+        return;
+    }
+    if (!need_to_run()) {
+        if (m_skipped) {
+            // Nobody wanted the rows: the ones kept describe no delivered view
+            // any more, so the next run records rows without comparing.
+            m_rows_known = false;
+            m_previous_rows.clear();
+        }
+        return;
+    }
+    m_query->sync_view_if_needed();
+    m_view.emplace(*m_query, m_descriptor_ordering);
+    m_last_seen_version = m_view->sync_if_needed();
+    calculate_changes();
+}
+
+void ResultsNotifier::calculate_changes()
+{
+    std::vector<uint64_t> new_rows(m_view->size());
+    for (size_t i = 0; i < new_rows.size(); ++i)
+        new_rows[i] = uint64_t(m_view->get_source_ndx(i));
+    if (!m_rows_known) {
+        m_previous_rows = std::move(new_rows);
+        m_rows_known = true;
+        return;
+    }
+
+    Table& table = *m_query->get_table();
+    const size_t ndx = table.get_index_in_group();
+    const bool value_list = ndx == Table::npos;
+    const ChangeSetBuilder* builder = nullptr;
+    if (value_list)
+        builder = &m_changes;
+    else if (m_change_info && ndx < m_change_info->tables.size())
+        builder = &m_change_info->tables[ndx];
+
+    const IndexRangeSet* move_candidates = nullptr;
+    if (builder) {
+        std::vector<CollectionChangeSet::Move> moves = builder->moves;
+        std::sort(moves.begin(), moves.end(), [](auto& a, auto& b) { return a.from < b.from; });
+        for (uint64_t& row : m_previous_rows) {
+            if (row == ChangeSetBuilder::npos)
+                continue;
+            if (builder->deletions.contains(row)) {
+                auto it = std::lower_bound(moves.begin(), moves.end(), row,
+                                           [](auto& move, uint64_t r) { return move.from < r; });
+                row = it != moves.end() && it->from == row ? it->to : ChangeSetBuilder::npos;
+            }
+            else {
+                row = builder->insertions.shift(builder->deletions.unshift(row));
+            }
+        }
+        if (m_target_in_table_order && !m_descriptor_ordering.will_apply_sort())
+            move_candidates = &builder->insertions;
+    }
+
+    std::function<bool(uint64_t)> changed;
+    if (value_list) {
+        const IndexRangeSet& modified = m_changes.modifications;
+        changed = [&modified](uint64_t row) { return modified.contains(row); };
+    }
+    else if (m_change_info) {
+        auto checker = get_modification_checker(*m_change_info, table);
+        changed = [checker = std::move(checker)](uint64_t row) { return checker(size_t(row)); };
+    }
+    else {
+        changed = [](uint64_t) { return false; };
+    }
+    ChangeSetBuilder changes = ChangeSetBuilder::calculate(m_previous_rows, new_rows, changed, move_candidates);
+    m_changes = std::move(changes);
+    m_previous_rows = std::move(new_rows);
+}
+
+void ResultsNotifier::do_prepare_handover(SharedGroup& sg)
+{
+    if (m_view) {
+        m_view_handover = export_view(sg, *m_view);
+        m_view.reset();
+    }
+    else if (m_view_handover) {
+        if (m_skipped)
+            m_view_handover.reset();
+        else
+            m_view_handover->version = sg.get_version_of_current_transaction();
+    }
+    add_changes(std::move(m_changes));
+    m_changes = {};
+}
+
+bool ResultsNotifier::prepare_to_deliver()
+{
+    auto lock = lock_handle();
+    if (!has_handle())
+        return false;
+    m_view_to_deliver = std::move(m_view_handover);
+    return true;
+}
+
+void ResultsNotifier::deliver(SharedGroup& sg)
+{
+    auto lock = lock_handle();
+    if (!has_handle() || !m_view_to_deliver)
+        return;
+    std::unique_ptr<ViewHandover> handover = std::move(m_view_to_deliver);
+    m_target->receive_table_view(import_view(sg, *handover));
+}
+
+} // namespace _impl
+} // namespace ombix

@@ -1,0 +1,87 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_RESULTS_NOTIFIER_HPP
+#define OMBIX_OBJECT_STORE_IMPL_RESULTS_NOTIFIER_HPP
+
+// Keeps a live result set up to date in the background. On the listener
+// thread, after each commit that changed the version of the query's table (or
+// of the view it is restricted to), and only while a callback is registered or
+// the last delivered rows were read, it re-runs the query, compares the new
+// rows with the previous ones into a change set for the callbacks, and exports
+// the new view; at delivery the result set receives the finished view on its
+// own thread.
+//
+// The result set is touched only under the base's handle mutex: its
+// `m_wants_updates` flag is read on the listener thread, and the view is handed
+// to it on its thread.
+
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
+#include "object-store/src/impl/collection_notifier.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ombix {
+
+class Results;
+
+namespace _impl {
+
+class ResultsNotifier : public CollectionNotifier {
+public:
+    /// On the handle's thread, in a read transaction: exports the target's
+    /// query and ordering.
+    explicit ResultsNotifier(Results& target);
+    ~ResultsNotifier() override;
+
+    /// The target's move constructor: deliveries go to `new_target` from now on.
+    void target_results_moved(Results& old_target, Results& new_target);
+
+    /// A query or view exported from one shared group for import into another
+    /// at the same version.
+    template <class T, class Patch>
+    struct Handover {
+        std::unique_ptr<Patch> patch;
+        std::unique_ptr<T> object;
+        VersionID version;
+    };
+
+private:
+    Results* m_target;
+    Handover<Query, QueryHandoverPatch> m_query_handover;
+    std::unique_ptr<Query> m_query;
+    std::unique_ptr<DescriptorOrderingHandoverPatch> m_ordering_handover;
+    DescriptorOrdering m_descriptor_ordering;
+    bool m_target_in_table_order;
+
+    std::optional<TableView> m_view;
+    std::unique_ptr<Handover<TableViewBase, TableViewHandoverPatch>> m_view_handover;
+    std::unique_ptr<Handover<TableViewBase, TableViewHandoverPatch>> m_view_to_deliver;
+    uint64_t m_last_seen_version = uint64_t(-1);
+    std::vector<uint64_t> m_previous_rows;
+    // Whether m_previous_rows are the rows of the last view handed over; false
+    // before the first run and after a run skipped because nobody wanted it.
+    bool m_rows_known = false;
+    // The last run was skipped because nobody wanted it: a view still waiting
+    // for delivery is stale and goes.
+    bool m_skipped = false;
+    ChangeSetBuilder m_changes;
+    TransactionChangeInfo* m_change_info = nullptr;
+
+    void release_data() noexcept override;
+    void deliver(SharedGroup& sg) override;
+    void run() override;
+    void do_attach_to(SharedGroup& sg) override;
+    void do_detach(SharedGroup& sg) override;
+    void do_prepare_handover(SharedGroup& sg) override;
+    bool do_add_required_change_info(TransactionChangeInfo& info) override;
+    bool prepare_to_deliver() override;
+
+    bool need_to_run();
+    void calculate_changes();
+};
+
+} // namespace _impl
+} // namespace ombix
+
+#endif
