@@ -271,6 +271,56 @@ void List::delete_all()
         m_table->clear();
 }
 
+// ---- result sets and aggregates
+
+Results List::as_results() const
+{
+    verify_attached();
+    if (m_link_view)
+        return Results(m_ombix, m_link_view);
+    return Results(m_ombix, *m_table);
+}
+
+Results List::filter(Query query) const
+{
+    verify_attached();
+    Query q = get_query();
+    q.and_query(std::move(query));
+    if (m_link_view)
+        return Results(m_ombix, m_link_view, std::move(q));
+    return Results(m_ombix, std::move(q));
+}
+
+Results List::sort(const std::vector<std::pair<std::string, bool>>& key_paths) const
+{
+    return as_results().sort(key_paths);
+}
+
+Results List::snapshot() const
+{
+    return as_results().snapshot();
+}
+
+util::Optional<Mixed> List::max(size_t column) const
+{
+    return as_results().max(column);
+}
+
+util::Optional<Mixed> List::min(size_t column) const
+{
+    return as_results().min(column);
+}
+
+util::Optional<double> List::average(size_t column) const
+{
+    return as_results().average(column);
+}
+
+Mixed List::sum(size_t column) const
+{
+    return as_results().sum(column).value();
+}
+
 // ---- notifications
 
 CallbackToken List::add_notification_callback(CollectionChangeCallback callback)

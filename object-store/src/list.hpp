@@ -24,13 +24,17 @@
 #include "core/table/table.hpp"
 #include "object-store/src/callback_token.hpp"
 #include "object-store/src/property.hpp"
+#include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 
@@ -115,6 +119,27 @@ public:
     void remove_all();
     /// A list of objects deletes every target object as well.
     void delete_all();
+
+    // ---- result sets and aggregates
+    //
+    // A list of objects gives a result set over its link list, in list order;
+    // a list of values one over its table, whose column 0 holds the values.
+
+    Results as_results() const;
+    /// The elements that also match `query` (a query on the same table), in
+    /// list order.
+    Results filter(Query query) const;
+    /// Sorted by key paths, each with its ascending flag (as `Results::sort`).
+    Results sort(const std::vector<std::pair<std::string, bool>>& key_paths) const;
+    /// A frozen copy of the elements.
+    Results snapshot() const;
+    /// As the same aggregates of `as_results`; `column` names a column of the
+    /// target table (column 0 of a list of values).
+    util::Optional<Mixed> max(size_t column = 0) const;
+    util::Optional<Mixed> min(size_t column = 0) const;
+    util::Optional<double> average(size_t column = 0) const;
+    /// Throws util::BadOptionalAccess when the result set has no sum.
+    Mixed sum(size_t column = 0) const;
 
     // ---- notifications
 

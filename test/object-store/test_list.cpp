@@ -57,7 +57,7 @@ protected:
         Ombix::Config c;
         c.path = m_path;
         c.schema = Schema{
-            ObjectSchema("Person", {{"value", PropertyType::Int}}),
+            ObjectSchema("Person", {{"value", PropertyType::Int}, {"name", PropertyType::String}}),
             ObjectSchema("Other", {{"value", PropertyType::Int}}),
             ObjectSchema("Holder",
                          {Property("items", PropertyType::Object | PropertyType::Array, "Person"),
@@ -557,6 +557,103 @@ TEST_F(ListTest, CallbacksGetTheChangesOfTheirList)
     EXPECT_EQ(again[1].deletions.count(0), 1u);
     EXPECT_TRUE(again[1].deletions.contains(0));
     EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)
+{
+    List items = list("items");
+    List ints = list("ints");
+    write([&] {
+        for (size_t r : {3, 1, 4, 1, 5})
+            items.add(person_row(r));
+        for (int64_t v : {30, 10, 40})
+            ints.add(v);
+        List dates = list("dates");
+        dates.add(Timestamp(1, 0));
+    });
+    auto rows_of = [](Results r) {
+        std::vector<size_t> rows;
+        for (size_t i = 0; i < r.size(); ++i)
+            rows.push_back(r.get<RowExpr>(i).get_index());
+        return rows;
+    };
+    auto values_of = [](Results r) {
+        std::vector<int64_t> values;
+        for (size_t i = 0; i < r.size(); ++i)
+            values.push_back(r.get<int64_t>(i));
+        return values;
+    };
+    EXPECT_EQ(rows_of(items.as_results()), (std::vector<size_t>{3, 1, 4, 1, 5}));
+    EXPECT_EQ(values_of(ints.as_results()), (std::vector<int64_t>{30, 10, 40}));
+
+    // Filters keep list order; sorts follow their key paths.
+    EXPECT_EQ(rows_of(items.filter(Query(*person()).greater(0, 15))), (std::vector<size_t>{3, 4, 5}));
+    TableRef values = holder()->get_subtable(holder()->get_column_index("ints"), 0);
+    EXPECT_EQ(values_of(ints.filter(Query(*values).less(0, 35))), (std::vector<int64_t>{30, 10}));
+    EXPECT_EQ(rows_of(items.sort({{"value", false}})), (std::vector<size_t>{5, 4, 3, 1, 1}));
+    EXPECT_EQ(values_of(ints.sort({{"self", true}})), (std::vector<int64_t>{10, 30, 40}));
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.sort({{"nope", true}}); }),
+              "Cannot sort on key path 'nope': property 'Person.nope' does not exist.");
+
+    // A snapshot keeps the elements the list had.
+    Results frozen = items.snapshot();
+    write([&] { items.remove_all(); });
+    EXPECT_EQ(rows_of(std::move(frozen)), (std::vector<size_t>{3, 1, 4, 1, 5}));
+    write([&] {
+        for (size_t r : {3, 1, 4, 1, 5})
+            items.add(person_row(r));
+    });
+
+    // Aggregates shown as "none", "int 5" or "date 1.0".
+    auto show = [](util::Optional<Mixed> m) -> std::string {
+        if (!m)
+            return "none";
+        if (m->get_type() == type_Int)
+            return "int " + std::to_string(m->get_int());
+        if (m->get_type() == type_Timestamp)
+            return "date " + std::to_string(m->get_timestamp().get_seconds()) + "." +
+                   std::to_string(m->get_timestamp().get_nanoseconds());
+        return "type " + std::to_string(int(m->get_type()));
+    };
+    struct Case {
+        const char* what;
+        std::function<util::Optional<Mixed>()> aggregate;
+        const char* expected;
+    } cases[] = {
+        {"max of objects", [&] { return items.max(0); }, "int 50"},
+        {"min of objects", [&] { return items.min(0); }, "int 10"},
+        {"sum of objects", [&] { return util::Optional<Mixed>(items.sum(0)); }, "int 140"},
+        {"max of values", [&] { return ints.max(); }, "int 40"},
+        {"sum of values", [&] { return util::Optional<Mixed>(ints.sum()); }, "int 80"},
+        {"max of no values", [&] { return list("ints", 1).max(); }, "none"},
+        {"sum of no values", [&] { return util::Optional<Mixed>(list("ints", 1).sum()); }, "int 0"},
+        {"max of dates", [&] { return list("dates").max(); }, "date 1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(show(c.aggregate()), c.expected);
+    }
+    EXPECT_EQ(items.average(0), util::Optional<double>(28.0));
+    EXPECT_EQ(ints.average(), util::Optional<double>(80.0 / 3));
+    EXPECT_EQ(list("ints", 1).average(), util::none);
+
+    struct Refusal {
+        std::function<void()> call;
+        const char* message;
+    } refusals[] = {
+        {[&] { list("dates").sum(); }, "Cannot sum 'date' array: operation not supported"},
+        {[&] { list("dates").average(); }, "Cannot average 'date' array: operation not supported"},
+        {[&] { list("strings").max(); }, "Cannot max 'string' array: operation not supported"},
+        {[&] { items.min(1); }, "Cannot min property 'name': operation not supported for 'string' properties"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(error_of<Results::UnsupportedColumnTypeException>(r.call), r.message);
+
+    // Deleting the holder leaves nothing to make result sets of.
+    write([&] { holder()->move_last_over(0); });
+    EXPECT_THROW(items.as_results(), List::InvalidatedException);
+    EXPECT_THROW(ints.sum(), List::InvalidatedException);
+    EXPECT_THROW(items.filter(Query(*person())), List::InvalidatedException);
 }
 
 // Applies `cs` to `old_rows`: deletions out, insertions in (with the values
