@@ -141,12 +141,6 @@ void List::validate(RowExpr row) const
     }
 }
 
-[[noreturn]] void List::undo_insert(size_t ndx)
-{
-    m_table->erase_row(ndx, false);
-    throw;
-}
-
 // ---- reads
 
 size_t List::size() const

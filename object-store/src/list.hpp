@@ -187,8 +187,8 @@ private:
     {
         return m_link_view ? m_link_view->get(ndx) : ndx;
     }
-    /// Removes the row that a failed value write left behind, then rethrows.
-    [[noreturn]] void undo_insert(size_t ndx);
+    template <class T>
+    void insert_value(size_t ndx, const T& value);
 };
 
 template <class T>
@@ -214,14 +214,7 @@ void List::add(const T& value)
 {
     verify_in_transaction();
     verify_list_of_values();
-    const size_t ndx = m_table->size();
-    m_table->insert_empty_row(ndx);
-    try {
-        set_cell<T>(*m_table, 0, ndx, value);
-    }
-    catch (...) {
-        undo_insert(ndx);
-    }
+    insert_value(m_table->size(), value);
 }
 
 template <class T>
@@ -230,12 +223,21 @@ void List::insert(size_t ndx, const T& value)
     verify_in_transaction();
     verify_list_of_values();
     verify_valid_row(ndx, true);
+    insert_value(ndx, value);
+}
+
+// A value the column refuses (null into a required column, too long a string
+// or binary) must not leave the empty row behind.
+template <class T>
+void List::insert_value(size_t ndx, const T& value)
+{
     m_table->insert_empty_row(ndx);
     try {
         set_cell<T>(*m_table, 0, ndx, value);
     }
     catch (...) {
-        undo_insert(ndx);
+        m_table->erase_row(ndx, false);
+        throw;
     }
 }
 

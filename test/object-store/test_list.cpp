@@ -9,6 +9,7 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/message_of.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -111,20 +112,7 @@ protected:
 };
 using ListConcurrent = ListTest;
 
-template <class E, class F>
-std::string error_of(F f)
-{
-    try {
-        f();
-    }
-    catch (const E& e) {
-        return e.what();
-    }
-    catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "no exception";
-}
+using test::message_of;
 
 // The same random operations on a list and on a vector must leave both equal;
 // the out-of-range ones must fail with the list's error and change nothing.
@@ -322,26 +310,26 @@ TEST_F(ListTest, StateAndArgumentChecksComeInOrderWithTheirTexts)
     const char* mismatch = "Object of type (Other) does not match List type (Person)";
 
     // Outside a write transaction: the row checks come first.
-    EXPECT_EQ(error_of<InvalidTransactionException>([&] { items.add(person_row(0)); }), outside);
-    EXPECT_EQ(error_of<InvalidTransactionException>([&] { ints.add(int64_t(1)); }), outside);
-    EXPECT_EQ(error_of<InvalidTransactionException>([&] { items.remove_all(); }), outside);
-    EXPECT_EQ(error_of<InvalidTransactionException>([&] { ints.delete_all(); }), outside);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.add(RowExpr()); }), deleted);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.insert(0, foreign); }), mismatch);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.set(3, foreign); }), mismatch);
+    EXPECT_EQ(message_of<InvalidTransactionException>([&] { items.add(person_row(0)); }), outside);
+    EXPECT_EQ(message_of<InvalidTransactionException>([&] { ints.add(int64_t(1)); }), outside);
+    EXPECT_EQ(message_of<InvalidTransactionException>([&] { items.remove_all(); }), outside);
+    EXPECT_EQ(message_of<InvalidTransactionException>([&] { ints.delete_all(); }), outside);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { items.add(RowExpr()); }), deleted);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { items.insert(0, foreign); }), mismatch);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { items.set(3, foreign); }), mismatch);
 
     // Finding: a detached row is simply not there; a foreign one is refused.
     EXPECT_EQ(items.find(RowExpr()), List::npos);
     EXPECT_EQ(items.find(person_row(2)), List::npos);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.find(foreign); }), mismatch);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { items.find(foreign); }), mismatch);
 
     // Objects into a list of values and values into a list of objects are
     // refused before anything changes.
     m_ombix->begin_transaction();
-    EXPECT_EQ(error_of<LogicError>([&] { ints.add(person_row(0)); }), LogicError(LogicError::type_mismatch).what());
-    EXPECT_EQ(error_of<LogicError>([&] { ints.find(person_row(0)); }), LogicError(LogicError::type_mismatch).what());
-    EXPECT_EQ(error_of<LogicError>([&] { items.add(int64_t(3)); }), LogicError(LogicError::type_mismatch).what());
-    EXPECT_EQ(error_of<LogicError>([&] { ints.find(StringData("x")); }),
+    EXPECT_EQ(message_of<LogicError>([&] { ints.add(person_row(0)); }), LogicError(LogicError::type_mismatch).what());
+    EXPECT_EQ(message_of<LogicError>([&] { ints.find(person_row(0)); }), LogicError(LogicError::type_mismatch).what());
+    EXPECT_EQ(message_of<LogicError>([&] { items.add(int64_t(3)); }), LogicError(LogicError::type_mismatch).what());
+    EXPECT_EQ(message_of<LogicError>([&] { ints.find(StringData("x")); }),
               LogicError(LogicError::type_mismatch).what());
     EXPECT_THROW(ints.get_object_schema(), LogicError);
     // A value the column refuses leaves the list as it was.
@@ -368,15 +356,15 @@ TEST_F(ListTest, StateAndArgumentChecksComeInOrderWithTheirTexts)
     EXPECT_FALSE(items.is_valid());
     EXPECT_FALSE(ints.is_valid());
     const char* invalidated = "Access to invalidated List object";
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { items.size(); }), invalidated);
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { ints.get<int64_t>(0); }), invalidated);
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { items.find(person_row(1)); }), invalidated);
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { ints.get_query(); }), invalidated);
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { items.add_notification_callback([](auto&&, auto) {}); }),
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { items.size(); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { ints.get<int64_t>(0); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { items.find(person_row(1)); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { ints.get_query(); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { items.add_notification_callback([](auto&&, auto) {}); }),
               invalidated);
     m_ombix->begin_transaction();
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { ints.add(int64_t(1)); }), invalidated);
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { items.remove_all(); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { ints.add(int64_t(1)); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { items.remove_all(); }), invalidated);
     m_ombix->cancel_transaction();
 
     // A moved-from list is invalid too.
@@ -384,7 +372,7 @@ TEST_F(ListTest, StateAndArgumentChecksComeInOrderWithTheirTexts)
     List taker = std::move(moved);
     EXPECT_FALSE(moved.is_valid());
     EXPECT_TRUE(taker.is_valid());
-    EXPECT_EQ(error_of<List::InvalidatedException>([&] { moved.add(person_row(0)); }), invalidated);
+    EXPECT_EQ(message_of<List::InvalidatedException>([&] { moved.add(person_row(0)); }), invalidated);
 }
 
 // Adds two values, inserts the second in front and sets the first position
@@ -585,6 +573,11 @@ TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)
     };
     EXPECT_EQ(rows_of(items.as_results()), (std::vector<size_t>{3, 1, 4, 1, 5}));
     EXPECT_EQ(values_of(ints.as_results()), (std::vector<int64_t>{30, 10, 40}));
+    // Positions in the result set of a list of objects are asked by object;
+    // asking by value is refused rather than fatal.
+    EXPECT_EQ(items.as_results().index_of(person_row(4)), 2u);
+    EXPECT_EQ(ints.as_results().index_of(int64_t(40)), 2u);
+    EXPECT_THROW(items.as_results().index_of(int64_t(40)), std::logic_error);
 
     // Filters keep list order; sorts follow their key paths.
     EXPECT_EQ(rows_of(items.filter(Query(*person()).greater(0, 15))), (std::vector<size_t>{3, 4, 5}));
@@ -592,7 +585,7 @@ TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)
     EXPECT_EQ(values_of(ints.filter(Query(*values).less(0, 35))), (std::vector<int64_t>{30, 10}));
     EXPECT_EQ(rows_of(items.sort({{"value", false}})), (std::vector<size_t>{5, 4, 3, 1, 1}));
     EXPECT_EQ(values_of(ints.sort({{"self", true}})), (std::vector<int64_t>{10, 30, 40}));
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { items.sort({{"nope", true}}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { items.sort({{"nope", true}}); }),
               "Cannot sort on key path 'nope': property 'Person.nope' does not exist.");
 
     // A snapshot keeps the elements the list had.
@@ -647,7 +640,7 @@ TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)
         {[&] { items.min(1); }, "Cannot min property 'name': operation not supported for 'string' properties"},
     };
     for (const Refusal& r : refusals)
-        EXPECT_EQ(error_of<Results::UnsupportedColumnTypeException>(r.call), r.message);
+        EXPECT_EQ(message_of<Results::UnsupportedColumnTypeException>(r.call), r.message);
 
     // Deleting the holder leaves nothing to make result sets of.
     write([&] { holder()->move_last_over(0); });

@@ -35,6 +35,12 @@ protected:
     }
     void TearDown() override { util::remove_dir_recursive(m_dir); }
     TableRef table(SharedGroup& sg) { return sg.get_group().get_table_by_name("t"); }
+    /// Row `row` of "t" as `sg` reads it, handed over.
+    std::unique_ptr<ObjectHandover> capture(SharedGroup& sg, size_t row)
+    {
+        RowAccessor accessor(*table(sg), row);
+        return ObjectHandover::export_for_handover(sg, accessor);
+    }
     void commit_change(int64_t value)
     {
         SharedGroup sg(m_path);
@@ -49,11 +55,7 @@ TEST_F(ObjectHandoverTest, ARowCrossesToAnotherThreadAtTheSameVersion)
 {
     SharedGroup source(m_path);
     source.begin_read();
-    std::unique_ptr<ObjectHandover> handover;
-    {
-        RowAccessor row(*table(source), 2);
-        handover = ObjectHandover::export_for_handover(source, row);
-    }
+    std::unique_ptr<ObjectHandover> handover = capture(source, 2);
     const VersionID version = source.pin_version();
     // A commit after the capture does not move the captured snapshot.
     commit_change(99);
@@ -79,11 +81,7 @@ TEST_F(ObjectHandoverTest, AnotherVersionIsRefusedAndTheHandoverKept)
 {
     SharedGroup source(m_path);
     source.begin_read();
-    std::unique_ptr<ObjectHandover> handover;
-    {
-        RowAccessor row(*table(source), 1);
-        handover = ObjectHandover::export_for_handover(source, row);
-    }
+    std::unique_ptr<ObjectHandover> handover = capture(source, 1);
     const VersionID version = source.pin_version();
     commit_change(7);
 
@@ -96,8 +94,7 @@ TEST_F(ObjectHandoverTest, AnotherVersionIsRefusedAndTheHandoverKept)
     // Behind is as wrong as ahead: the target reading an older version.
     SharedGroup newer(m_path);
     newer.begin_read();
-    RowAccessor row(*table(newer), 3);
-    auto ahead = ObjectHandover::export_for_handover(newer, row);
+    auto ahead = capture(newer, 3);
     target.begin_read(version);
     EXPECT_THROW(ObjectHandover::import_from_handover(target, std::move(ahead)), SharedGroup::BadVersion);
 
@@ -106,7 +103,6 @@ TEST_F(ObjectHandoverTest, AnotherVersionIsRefusedAndTheHandoverKept)
     EXPECT_EQ(imported->get_index(), 1u);
     EXPECT_EQ(imported->get_table()->get_int(0, 1), 11);
     imported.reset();
-    row.detach();
     newer.end_read();
     target.end_read();
     source.unpin_version(version);

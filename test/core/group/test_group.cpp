@@ -5,6 +5,7 @@
 #include "core/table/row.hpp"
 #include "core/util/metrics.hpp"
 
+#include "test/support/message_of.hpp"
 #include "test/support/test_seed.hpp"
 #include "test/support/transact_log_test_util.hpp"
 
@@ -593,20 +594,7 @@ private:
     }
 };
 
-template <class E>
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    }
-    catch (const E& e) {
-        return e.what();
-    }
-    catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "no exception";
-}
+using test::message_of;
 
 LogicError::ErrorKind logic_kind_of(const std::function<void()>& f)
 {
