@@ -1,9 +1,11 @@
 #include "object-store/src/list.hpp"
 
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/impl/epoll/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/object_store.hpp"
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -99,6 +103,8 @@ protected:
     {
         return RowExpr(person().get(), row);
     }
+    void expect_changes_explained(const char* property, int64_t steps, uint64_t seed,
+                                  const std::function<std::function<void()>(int64_t)>& start);
     template <class F>
     void write(F f)
     {
@@ -503,7 +509,7 @@ TEST_F(ListTest, RemovalKeepsTargetsAndDeletionRemovesThem)
     }
 }
 
-TEST_F(ListTest, CallbacksGetTheChangesOfTheirList)
+TEST_F(ListConcurrent, CallbacksGetTheChangesOfAListWrittenOnAnotherThread)
 {
     List ints = list("ints");
     std::vector<CollectionChangeSet> delivered;
@@ -680,100 +686,185 @@ template <class V>
     return ::testing::AssertionSuccess();
 }
 
+// One step of a writer elsewhere: a few random inserts, removals, moves,
+// swaps, sets and appends through `edit`. Elements are person rows for a list
+// of objects, optional integers otherwise.
+template <class Edit>
+void random_list_step(std::mt19937_64& random, bool objects, Edit& edit)
+{
+    for (int op = int(random() % 3); op >= 0; --op) {
+        const size_t size = edit.size();
+        const util::Optional<int64_t> v =
+            !objects && random() % 4 == 0 ? util::Optional<int64_t>() : int64_t(random() % persons);
+        const size_t a = random() % (size + 1);
+        const size_t b = size ? random() % size : 0;
+        const size_t c = size ? random() % size : 0;
+        switch (random() % 6) {
+            case 0: edit.insert(a, v); break;
+            case 1: if (size) edit.remove(b); break;
+            case 2: if (size) edit.move(b, c); break;
+            case 3: if (size) edit.swap(b, c); break;
+            case 4: if (size) edit.set(b, v); break;
+            default: edit.add(v);
+        }
+    }
+}
+
+// Edits through the list accessor.
+struct ListEdit {
+    List& list;
+    Table* persons;
+    bool objects;
+    size_t size() { return list.size(); }
+    void insert(size_t i, util::Optional<int64_t> v)
+    {
+        objects ? list.insert(i, RowExpr(persons, size_t(*v))) : list.insert(i, v);
+    }
+    void add(util::Optional<int64_t> v) { objects ? list.add(RowExpr(persons, size_t(*v))) : list.add(v); }
+    void set(size_t i, util::Optional<int64_t> v)
+    {
+        objects ? list.set(i, RowExpr(persons, size_t(*v))) : list.set(i, v);
+    }
+    void remove(size_t i) { list.remove(i); }
+    void move(size_t from, size_t to) { list.move(from, to); }
+    void swap(size_t a, size_t b) { list.swap(a, b); }
+};
+
+// Edits through the storage layer: a link list, or the subtable of values.
+struct CoreEdit {
+    LinkViewRef links;
+    TableRef values;
+    size_t size() { return links ? links->size() : values->size(); }
+    void insert(size_t i, util::Optional<int64_t> v)
+    {
+        if (links)
+            return links->insert(i, size_t(*v));
+        values->insert_empty_row(i);
+        values->set_optional_int(0, i, v);
+    }
+    void add(util::Optional<int64_t> v) { insert(size(), v); }
+    void set(size_t i, util::Optional<int64_t> v)
+    {
+        links ? links->set(i, size_t(*v)) : values->set_optional_int(0, i, v);
+    }
+    void remove(size_t i) { links ? links->remove(i) : values->erase_row(i, false); }
+    void move(size_t from, size_t to) { links ? links->move(from, to) : values->move_row(from, to); }
+    void swap(size_t a, size_t b) { links ? links->swap(a, b) : values->swap_rows(a, b); }
+};
+
+// Watches list `property` of holder 0 while `steps` steps are written
+// elsewhere: `start(step)` has one step written, ending with holder 0's
+// "step" set to `step`, and returns what waits for the writer. Each delivered
+// change set must turn the rows read before the step into the rows read after.
+void ListTest::expect_changes_explained(const char* property, int64_t steps, uint64_t seed,
+                                        const std::function<std::function<void()>(int64_t)>& start)
+{
+    SCOPED_TRACE(property);
+    const bool objects = std::string(property) == "items";
+    List watched = list(property);
+    std::vector<CollectionChangeSet> delivered;
+    CallbackToken token = watched.add_notification_callback(
+        [&](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+    m_ombix->refresh();
+    auto rows = [&] {
+        std::vector<util::Optional<int64_t>> r;
+        for (size_t i = 0; i < watched.size(); ++i) {
+            if (objects)
+                r.push_back(int64_t(watched.get<RowExpr>(i).get_index()));
+            else
+                r.push_back(watched.get<util::Optional<int64_t>>(i));
+        }
+        return r;
+    };
+    TableRef h = holder();
+    const size_t step_col = h->get_column_index("step");
+    auto loop = util::EventLoop::current();
+    for (int64_t step = 1; step <= steps; ++step) {
+        const auto old_rows = rows();
+        delivered.clear();
+        std::function<void()> finish = start(step);
+        const bool seen = loop->run_until([&] { return h->get_int(step_col, 0) == step; }, 20s);
+        finish();
+        ASSERT_TRUE(seen) << "step " << step;
+        ASSERT_LE(delivered.size(), 1u);
+        const CollectionChangeSet cs = delivered.empty() ? CollectionChangeSet() : delivered.back();
+        ASSERT_TRUE(explains(cs, old_rows, rows())) << "step " << step << " seed " << seed;
+    }
+    // The next property starts from step 1 again.
+    write([&] { h->set_int(step_col, 0, 0); });
+}
+
 TEST_F(ListConcurrent, RandomWritesOfAnotherThreadAreExplainedByTheDeliveredChanges)
 {
     const uint64_t seed = test::test_seed();
     for (const char* property : {"items", "opt_ints"}) {
-        SCOPED_TRACE(property);
         const bool objects = std::string(property) == "items";
-        List watched = list(property);
-        std::vector<CollectionChangeSet> delivered;
-        CallbackToken token = watched.add_notification_callback(
-            [&](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
-        m_ombix->refresh();
-        auto rows = [&] {
-            std::vector<util::Optional<int64_t>> r;
-            for (size_t i = 0; i < watched.size(); ++i) {
-                if (objects)
-                    r.push_back(int64_t(watched.get<RowExpr>(i).get_index()));
-                else
-                    r.push_back(watched.get<util::Optional<int64_t>>(i));
-            }
-            return r;
-        };
-        TableRef h = holder();
-        const size_t step_col = h->get_column_index("step");
-
-        constexpr int64_t steps = 120;
-        const int64_t first = h->get_int(step_col, 0) + 1;
         std::mutex mutex;
         std::condition_variable cv;
-        int64_t turn = first;
+        int64_t turn = 0; // the step the writer may make; -1 ends it
         std::thread writer([&, c = config()] {
             std::mt19937_64 random(seed);
             SharedOmbix other = Ombix::get_shared_ombix(c);
-            for (int64_t step = first; step < first + steps; ++step) {
+            for (int64_t step = 1;; ++step) {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
-                    cv.wait(lock, [&] { return turn == step; });
+                    cv.wait(lock, [&] { return turn == step || turn < 0; });
+                    if (turn < 0)
+                        return;
                 }
                 other->begin_transaction();
                 List l = list(property, 0, other);
-                TableRef p = person(other.get());
-                auto value = [&]() -> util::Optional<int64_t> {
-                    if (!objects && random() % 4 == 0)
-                        return util::none;
-                    return int64_t(random() % persons);
-                };
-                for (int op = int(random() % 3); op >= 0; --op) {
-                    const size_t size = l.size();
-                    const auto v = value();
-                    switch (random() % 6) {
-                        case 0:
-                            objects ? l.insert(random() % (size + 1), RowExpr(p.get(), size_t(*v)))
-                                    : l.insert(random() % (size + 1), v);
-                            break;
-                        case 1:
-                            if (size)
-                                l.remove(random() % size);
-                            break;
-                        case 2:
-                            if (size)
-                                l.move(random() % size, random() % size);
-                            break;
-                        case 3:
-                            if (size)
-                                l.swap(random() % size, random() % size);
-                            break;
-                        case 4:
-                            if (size)
-                                objects ? l.set(random() % size, RowExpr(p.get(), size_t(*v)))
-                                        : l.set(random() % size, v);
-                            break;
-                        default:
-                            objects ? l.add(RowExpr(p.get(), size_t(*v))) : l.add(v);
-                    }
-                }
-                holder(other.get())->set_int(step_col, 0, step);
+                ListEdit edit{l, person(other.get()).get(), objects};
+                random_list_step(random, objects, edit);
+                holder(other.get())->set_int(holder(other.get())->get_column_index("step"), 0, step);
                 other->commit_transaction();
             }
         });
-
-        auto loop = util::EventLoop::current();
-        for (int64_t step = first; step < first + steps; ++step) {
-            const auto old_rows = rows();
-            delivered.clear();
+        auto set_turn = [&](int64_t step) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 turn = step;
             }
             cv.notify_all();
-            ASSERT_TRUE(loop->run_until([&] { return h->get_int(step_col, 0) == step; }, 20s)) << "step " << step;
-            ASSERT_LE(delivered.size(), 1u);
-            const CollectionChangeSet cs = delivered.empty() ? CollectionChangeSet() : delivered.back();
-            ASSERT_TRUE(explains(cs, old_rows, rows())) << "step " << step << " seed " << seed;
-        }
+        };
+        expect_changes_explained(property, 120, seed, [&](int64_t step) {
+            set_turn(step);
+            return [] {};
+        });
+        set_turn(-1);
         writer.join();
+    }
+}
+
+TEST_F(ListTest, RandomWritesOfAnotherProcessAreExplainedByTheDeliveredChanges)
+{
+    const uint64_t seed = test::test_seed();
+    for (const char* property : {"items", "opt_ints"}) {
+        const bool objects = std::string(property) == "items";
+        const std::string path = m_path;
+        expect_changes_explained(property, 25, seed, [&](int64_t step) {
+            const pid_t child = test::fork_child([&] {
+                std::mt19937_64 random(seed + uint64_t(step));
+                auto history = make_in_ombix_history(path);
+                SharedGroup sg(*history);
+                Group& g = sg.begin_write();
+                TableRef h = g.get_table_by_name("class_Holder");
+                const size_t col = h->get_column_index(property);
+                CoreEdit edit{objects ? h->get_linklist(col, 0) : LinkViewRef(),
+                              objects ? TableRef() : h->get_subtable(col, 0)};
+                random_list_step(random, objects, edit);
+                h->set_int(h->get_column_index("step"), 0, step);
+                sg.commit();
+                // A bare session does not signal its commits: do what a
+                // handle's coordinator does after one.
+                int fd = -1;
+                _impl::ExternalCommitHelper::open_pipe(path, fd);
+                const bool signalled = ::write(fd, "", 1) == 1;
+                ::close(fd);
+                return signalled ? 0 : 3;
+            });
+            return std::function<void()>([child] { EXPECT_EQ(test::wait_child(child), 0); });
+        });
     }
 }
 

@@ -50,8 +50,9 @@ protected:
 
     std::string m_dir, m_path;
 };
+using ObjectHandoverConcurrent = ObjectHandoverTest;
 
-TEST_F(ObjectHandoverTest, ARowCrossesToAnotherThreadAtTheSameVersion)
+TEST_F(ObjectHandoverConcurrent, ARowCrossesToAnotherThreadAtTheSameVersion)
 {
     SharedGroup source(m_path);
     source.begin_read();
