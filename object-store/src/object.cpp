@@ -63,12 +63,7 @@ Object& Object::operator=(Object&& other) noexcept
     return *this;
 }
 
-// The row accessor leaves its table before the handle (and with it the group)
-// is released.
-Object::~Object()
-{
-    m_row.detach();
-}
+Object::~Object() = default;
 
 void Object::verify_attached() const
 {

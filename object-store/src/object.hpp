@@ -71,6 +71,8 @@ public:
     void ensure_user_in_everyone_role();
 
 private:
+    // Declared in this order so that the row accessor leaves its table
+    // before the handle (and with it the group) is released.
     SharedOmbix m_ombix;
     const ObjectSchema* m_object_schema;
     RowAccessor m_row;
