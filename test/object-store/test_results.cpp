@@ -523,6 +523,18 @@ TEST_F(ResultsTest, SortKeyPathsAndTheirRefusals)
     }
 }
 
+TEST_F(ResultsTest, SortingATypeTheSchemaDoesNotKnowIsAClearError)
+{
+    // A table of objects this handle's schema does not hold (another writer's type).
+    m_ombix->begin_transaction();
+    TableRef cats = m_ombix->read_group().add_table("class_Cat");
+    cats->add_column(type_Int, "age");
+    Results r(m_ombix, *cats);
+    EXPECT_EQ(error_of([&] { r.sort({{"age", true}}); }), "Object type 'Cat' is not in the schema");
+    EXPECT_TRUE(r.max(0) == util::none);
+    m_ombix->cancel_transaction();
+}
+
 TEST_F(ResultsTest, SortingAListOfValuesOnlyBySelf)
 {
     m_ombix->begin_transaction();

@@ -134,6 +134,53 @@ TEST_F(ResultsNotifierTest, DeliveriesFollowAMovedResultSetAndStopForADestroyedO
     EXPECT_EQ(ids(copy), (std::vector<int64_t>{0, 2, 4, 5, 6, 7}));
 }
 
+TEST_F(ResultsNotifierTest, UnreadResultsStopBeingRerunAndStillReadTheNewestRows)
+{
+    // A probe with a callback: refreshing waits for the notifiers' run at the
+    // newest version, which runs this test's notifier too.
+    Results probe(m_ombix, *table("Counter"));
+    Recorder probe_recorder;
+    CallbackToken probe_token = probe_recorder.watch(probe);
+    auto expected = [&] {
+        std::vector<int64_t> out;
+        TableRef p = person();
+        for (size_t row = 0; row < p->size(); ++row)
+            if (p->get_int(col("age"), row) >= 30)
+                out.push_back(p->get_int(col("id"), row));
+        return out;
+    };
+    auto commit_elsewhere = [&](int64_t id) { write_elsewhere([&](Ombix& other) { add_persons({40}, id, &other); }); };
+
+    Results r = adults();
+    Recorder recorder;
+    std::unique_ptr<CallbackToken> token = std::make_unique<CallbackToken>(recorder.watch(r));
+    m_ombix->refresh();
+    commit_elsewhere(10);
+    m_ombix->refresh(); // a view nobody reads is handed over
+    commit_elsewhere(11);
+    // The listener re-runs the query (a callback is registered) and keeps the
+    // view for a delivery that comes only after the next commit, which
+    // nobody wants re-run any more: that view is stale by then.
+    std::this_thread::sleep_for(200ms);
+    token.reset();
+    commit_elsewhere(12);
+    m_ombix->refresh();
+    EXPECT_EQ(ids(r), expected());
+
+    // Watched again: the first delivery reports nothing, the next the change.
+    recorder.delivered.clear();
+    CallbackToken again = recorder.watch(r);
+    m_ombix->refresh();
+    commit_elsewhere(13);
+    const std::vector<int64_t> before = ids(r);
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_TRUE(recorder.delivered[0].empty());
+    EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
+                                 [](uint64_t) { return false; }, false));
+    EXPECT_EQ(ids(r), expected());
+}
+
 TEST_F(ResultsNotifierTest, AListOfValuesReportsItsOwnChanges)
 {
     m_ombix->begin_transaction();
