@@ -17,6 +17,19 @@
 
 namespace ombix::test {
 
+/// The "id" of every row of `results`, in order; -1 for a detached entry.
+inline std::vector<int64_t> ids_of(Results& results)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < results.size(); ++i) {
+        RowExpr row = results.get(i);
+        out.push_back(row.is_attached() ? row.get_table()->get_int(row.get_table()->get_column_index("id"),
+                                                                   row.get_index())
+                                        : -1);
+    }
+    return out;
+}
+
 /// A database of persons (with a stable "id"), their dogs, and holders of
 /// lists of values, on a handle of the test's thread.
 class ResultsFixture : public ::testing::Test {
@@ -103,15 +116,9 @@ protected:
         }
     }
 
-    /// The "id" of every row of `results`, in order; -1 for a detached entry.
     std::vector<int64_t> ids(Results& results)
     {
-        std::vector<int64_t> out;
-        for (size_t i = 0; i < results.size(); ++i) {
-            RowExpr row = results.get(i);
-            out.push_back(row.is_attached() ? row.get_table()->get_int(col("id"), row.get_index()) : -1);
-        }
-        return out;
+        return ids_of(results);
     }
 
     /// Commits `write` on a handle of another thread.

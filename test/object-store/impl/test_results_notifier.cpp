@@ -34,6 +34,11 @@ struct Recorder {
     }
 };
 
+std::vector<uint64_t> as_rows(const std::vector<int64_t>& ids)
+{
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
 class ResultsNotifierTest : public test::ResultsFixture {
 protected:
     void SetUp() override
@@ -48,11 +53,6 @@ protected:
     Results adults()
     {
         return Results(m_ombix, Query(*person()).greater_equal(col("age"), int64_t(30)));
-    }
-
-    static std::vector<uint64_t> as_rows(const std::vector<int64_t>& ids)
-    {
-        return std::vector<uint64_t>(ids.begin(), ids.end());
     }
 };
 using ResultsNotifierConcurrent = ResultsNotifierTest;
@@ -248,28 +248,61 @@ void random_commit(Table& p, std::mt19937_64& random, int64_t& next_id, std::set
     }
 }
 
-// The result sets watched by the randomised tests, with their callbacks.
-struct Watched {
-    const char* name;
-    Results results;
-    Recorder recorder;
-    CallbackToken token;
-    std::vector<int64_t> before;
+// The result sets watched by the randomised tests, each with a callback.
+class Watchers {
+public:
+    void watch(const char* name, Results results)
+    {
+        m_watched.push_back(std::make_unique<Watched>(Watched{name, std::move(results), {}, {nullptr, 0}, {}}));
+        m_watched.back()->token = m_watched.back()->recorder.watch(m_watched.back()->results);
+    }
+    /// Before a commit: the rows as last delivered.
+    void read_before()
+    {
+        for (auto& w : m_watched) {
+            w->before = test::ids_of(w->results);
+            w->recorder.delivered.clear();
+        }
+    }
+    /// After it: at most one delivery, which turns the rows before into the
+    /// rows now read; `modified` holds the ids whose values were set.
+    ::testing::AssertionResult check(const std::set<int64_t>& modified)
+    {
+        for (auto& w : m_watched) {
+            if (w->recorder.delivered.size() > 1)
+                return ::testing::AssertionFailure() << w->name << ": " << w->recorder.delivered.size()
+                                                     << " deliveries";
+            const CollectionChangeSet cs =
+                w->recorder.delivered.empty() ? CollectionChangeSet() : w->recorder.delivered.back();
+            auto changed = [&](uint64_t id) { return modified.count(int64_t(id)) != 0; };
+            ::testing::AssertionResult ok = test::turns_into(cs, as_rows(w->before),
+                                                             as_rows(test::ids_of(w->results)), changed, false);
+            if (!ok)
+                return ok << " (" << w->name << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    struct Watched {
+        const char* name;
+        Results results;
+        Recorder recorder;
+        CallbackToken token;
+        std::vector<int64_t> before;
+    };
+    std::vector<std::unique_ptr<Watched>> m_watched;
 };
 
 TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
 {
     const uint64_t seed = test::test_seed();
     Results all(m_ombix, *person());
-    std::vector<std::unique_ptr<Watched>> watched;
-    auto watch = [&](const char* name, Results r) {
-        watched.push_back(std::make_unique<Watched>(Watched{name, std::move(r), {}, CallbackToken(nullptr, 0), {}}));
-        watched.back()->token = watched.back()->recorder.watch(watched.back()->results);
-    };
-    watch("query", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(50)))));
-    watch("sorted", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(30))))
-                        .sort({{"age", true}, {"id", true}}));
-    watch("table", Results(m_ombix, *person()));
+    Watchers watchers;
+    watchers.watch("query", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(50)))));
+    watchers.watch("sorted", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(30))))
+                                 .sort({{"age", true}, {"id", true}}));
+    watchers.watch("table", Results(m_ombix, *person()));
     m_ombix->refresh();
     TableRef counter = table("Counter");
 
@@ -294,7 +327,6 @@ TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
             other->commit_transaction();
         }
     });
-
     // A failed assertion returns early: the writer stops rather than wait.
     struct Join {
         std::thread& writer;
@@ -313,10 +345,7 @@ TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
     } join{writer, mutex, cv, stop};
     auto loop = util::EventLoop::current();
     for (int64_t step = 1; step <= steps; ++step) {
-        for (auto& w : watched) {
-            w->before = ids(w->results);
-            w->recorder.delivered.clear();
-        }
+        watchers.read_before();
         {
             std::lock_guard<std::mutex> lock(mutex);
             modified.clear();
@@ -325,15 +354,7 @@ TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
         cv.notify_all();
         ASSERT_TRUE(loop->run_until([&] { return counter->get_int(0, 0) == step; }, 20s)) << "step " << step;
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& w : watched) {
-            SCOPED_TRACE(w->name);
-            ASSERT_LE(w->recorder.delivered.size(), 1u);
-            const CollectionChangeSet cs =
-                w->recorder.delivered.empty() ? CollectionChangeSet() : w->recorder.delivered.back();
-            ASSERT_TRUE(test::turns_into(cs, as_rows(w->before), as_rows(ids(w->results)),
-                                         [&](uint64_t id) { return modified.count(int64_t(id)) != 0; }, false))
-                << "step " << step << " seed " << seed;
-        }
+        ASSERT_TRUE(watchers.check(modified)) << "step " << step << " seed " << seed;
     }
 }
 
@@ -341,13 +362,9 @@ TEST_F(ResultsNotifierTest, RandomWritesOfAnotherProcess)
 {
     const uint64_t seed = test::test_seed();
     Results all(m_ombix, *person());
-    std::vector<std::unique_ptr<Watched>> watched;
-    auto watch = [&](const char* name, Results r) {
-        watched.push_back(std::make_unique<Watched>(Watched{name, std::move(r), {}, CallbackToken(nullptr, 0), {}}));
-        watched.back()->token = watched.back()->recorder.watch(watched.back()->results);
-    };
-    watch("query", all.filter(Query(Query(*person()).less(col("age"), int64_t(50)))));
-    watch("sorted", all.sort({{"age", false}, {"id", true}}));
+    Watchers watchers;
+    watchers.watch("query", all.filter(Query(Query(*person()).less(col("age"), int64_t(50)))));
+    watchers.watch("sorted", all.sort({{"age", false}, {"id", true}}));
     m_ombix->refresh();
 
     struct Shared {
@@ -382,24 +399,13 @@ TEST_F(ResultsNotifierTest, RandomWritesOfAnotherProcess)
     });
 
     for (int64_t step = 1; step <= steps; ++step) {
-        for (auto& w : watched) {
-            w->before = ids(w->results);
-            w->recorder.delivered.clear();
-        }
+        watchers.read_before();
         shared->turn.store(step);
         while (shared->done.load() != step)
             std::this_thread::sleep_for(1ms);
-        std::set<int64_t> modified(shared->modified, shared->modified + shared->modified_count.load());
         m_ombix->refresh();
-        for (auto& w : watched) {
-            SCOPED_TRACE(w->name);
-            ASSERT_LE(w->recorder.delivered.size(), 1u);
-            const CollectionChangeSet cs =
-                w->recorder.delivered.empty() ? CollectionChangeSet() : w->recorder.delivered.back();
-            ASSERT_TRUE(test::turns_into(cs, as_rows(w->before), as_rows(ids(w->results)),
-                                         [&](uint64_t id) { return modified.count(int64_t(id)) != 0; }, false))
-                << "step " << step << " seed " << seed;
-        }
+        const std::set<int64_t> modified(shared->modified, shared->modified + shared->modified_count.load());
+        ASSERT_TRUE(watchers.check(modified)) << "step " << step << " seed " << seed;
     }
     EXPECT_EQ(test::wait_child(child), 0);
 }
