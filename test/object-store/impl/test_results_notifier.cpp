@@ -167,10 +167,11 @@ TEST_F(ResultsNotifierTest, UnreadResultsStopBeingRerunAndStillReadTheNewestRows
     m_ombix->refresh();
     EXPECT_EQ(ids(r), expected());
 
-    // Watched again: the first delivery reports nothing, the next the change.
+    // Watched again: the first delivery, which reports nothing, waits for the
+    // query to run; the next reports the change.
     recorder.delivered.clear();
     CallbackToken again = recorder.watch(r);
-    m_ombix->refresh();
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return !recorder.delivered.empty(); }, 20s));
     commit_elsewhere(13);
     const std::vector<int64_t> before = ids(r);
     m_ombix->refresh();
