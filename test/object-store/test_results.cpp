@@ -586,6 +586,23 @@ TEST_F(ResultsTest, NewerSortsLeadAndFiltersKeepTheOrdering)
     EXPECT_EQ(text(filtered.apply_ordering(std::move(ordering))), "0 3 1");
 }
 
+TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)
+{
+    m_ombix->close();
+    m_ombix.reset();
+    _impl::OmbixCoordinator::clear_all_caches();
+    Ombix::Config c = config();
+    c.schema_mode = SchemaMode::Immutable;
+    SharedOmbix immutable = Ombix::get_shared_ombix(c);
+    TableRef p = table("Person", immutable.get());
+    Query q = Query(*p).greater(p->get_column_index("age"), int64_t(25));
+    Results r(immutable, std::move(q));
+    EXPECT_EQ(ids(r), (std::vector<int64_t>{0, 2, 4}));
+    EXPECT_EQ(ids(r.sort({{"age", false}})), (std::vector<int64_t>{2, 4, 0}));
+    EXPECT_EQ(error_of([&] { r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
+              "Cannot create asynchronous query for immutable Ombixs");
+}
+
 TEST_F(ResultsTest, CallbackRefusals)
 {
     Results r = all();

@@ -120,6 +120,10 @@ protected:
     {
         return ids_of(results);
     }
+    std::vector<int64_t> ids(Results&& results)
+    {
+        return ids_of(results);
+    }
 
     /// Commits `write` on a handle of another thread.
     template <class F>
