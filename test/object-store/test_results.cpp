@@ -96,6 +96,23 @@ TEST_F(ResultsTest, DefaultConstructedIsEmptyAndRefusesWrites)
     EXPECT_EQ(r.sort({{"age", true}}).size(), 0u);
 }
 
+TEST_F(ResultsTest, ADetachedListReadsAsEmpty)
+{
+    const SortDescriptor by_age(*person(), {{col("age")}});
+    Results never_attached(m_ombix, LinkView::new_detached(), util::none, by_age);
+    m_ombix->begin_transaction();
+    Results plain = friends();
+    Results sorted = friends().sort({{"age", true}});
+    person()->move_last_over(0); // the list's row goes
+    for (Results* r : {&never_attached, &plain, &sorted}) {
+        EXPECT_EQ(r->size(), 0u);
+        EXPECT_FALSE(r->first());
+        EXPECT_EQ(error_of([&] { r->get(0); }), "Requested index 0 in empty Results");
+        EXPECT_FALSE(r->max(col("age")));
+    }
+    m_ombix->cancel_transaction();
+}
+
 TEST_F(ResultsTest, EveryModeListsItsRows)
 {
     Query adults = Query(*person()).greater_equal(col("age"), int64_t(30));
