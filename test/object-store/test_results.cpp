@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
 
 using namespace ombix;
@@ -618,6 +619,18 @@ TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)
     EXPECT_EQ(ids(r.sort({{"age", false}})), (std::vector<int64_t>{2, 4, 0}));
     EXPECT_EQ(error_of([&] { r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
               "Cannot create asynchronous query for immutable Ombixs");
+}
+
+TEST_F(ResultsTest, UseFromAnotherThreadIsRefused)
+{
+    Results r = where("age > 15");
+    std::vector<std::string> errors;
+    std::thread([&] {
+        errors.push_back(error_of([&] { r.size(); }));
+        errors.push_back(error_of([&] { r.is_valid(); }));
+        errors.push_back(error_of([&] { r.snapshot(); }));
+    }).join();
+    EXPECT_EQ(errors, std::vector<std::string>(3, "Ombix accessed from incorrect thread."));
 }
 
 TEST_F(ResultsTest, CallbackRefusals)
