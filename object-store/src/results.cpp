@@ -253,7 +253,8 @@ Query Results::get_query() const
         case Mode::Table:
             return Query(*m_table);
         case Mode::LinkView:
-            return Query(*m_table, m_link_view);
+            // A list detached before this result set was made has no table.
+            return m_table ? Query(*m_table, m_link_view) : Query();
         case Mode::TableView:
             break;
     }

@@ -93,6 +93,18 @@ void ChangeSetBuilder::erase(uint64_t index)
         moves[out++] = m;
     }
     moves.resize(out);
+    // Table moves not yet flushed follow the rows above `index` down; a moved
+    // row removed here leaves only the deletion of its old position.
+    if (!m_move_map.empty()) {
+        std::unordered_map<uint64_t, uint64_t> shifted;
+        shifted.max_load_factor(1.0f);
+        shifted.reserve(m_move_map.size());
+        for (const auto& [key, old] : m_move_map) {
+            if (key != index)
+                shifted.emplace(key > index ? key - 1 : key, old);
+        }
+        m_move_map = std::move(shifted);
+    }
 }
 
 void ChangeSetBuilder::clear(uint64_t old_size)

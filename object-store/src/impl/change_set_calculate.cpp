@@ -29,6 +29,14 @@ struct MatchingBlock {
 
 using RowPair = std::pair<uint64_t, uint64_t>;
 
+/// Results in table order arrive sorted already: a check is linear, a sort is not.
+template <class T, class Less>
+void sort_unless_sorted(std::vector<T>& v, Less less)
+{
+    if (!std::is_sorted(v.begin(), v.end(), less))
+        std::sort(v.begin(), v.end(), less);
+}
+
 /// Rows in table order: a kept row whose place follows from the insertions
 /// and removals before it stays; a move candidate that lands elsewhere is
 /// reported as a move.
@@ -232,13 +240,13 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     auto by_row = [](const RowPlacement& x, const RowPlacement& y) {
         return x.row != y.row ? x.row < y.row : x.index < y.index;
     };
-    std::sort(old_placements.begin(), old_placements.end(), by_row);
+    sort_unless_sorted(old_placements, by_row);
 
     std::vector<RowPlacement> new_placements;
     new_placements.reserve(new_rows.size());
     for (uint64_t j = 0; j < new_rows.size(); ++j)
         new_placements.push_back({new_rows[j], npos, j, 0});
-    std::sort(new_placements.begin(), new_placements.end(), by_row);
+    sort_unless_sorted(new_placements, by_row);
 
     // Pair the rows present in both lists.
     size_t i = 0;
@@ -270,8 +278,7 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     new_placements.erase(std::remove_if(new_placements.begin(), new_placements.end(),
                                         [](const RowPlacement& r) { return r.old_index == npos; }),
                          new_placements.end());
-    std::sort(new_placements.begin(), new_placements.end(),
-              [](const RowPlacement& x, const RowPlacement& y) { return x.index < y.index; });
+    sort_unless_sorted(new_placements, [](const RowPlacement& x, const RowPlacement& y) { return x.index < y.index; });
 
     for (const RowPlacement& r : new_placements) {
         if (row_did_change(r.row))

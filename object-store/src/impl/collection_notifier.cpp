@@ -64,9 +64,10 @@ uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
     m_callbacks.push_back({std::move(callback), {}, {}, id, false});
     // Within a delivery the loop's end wakes nothing; the next run serves it.
     if (m_delivery_index == npos) {
+        // Set before the wake-up: a run it starts must see the callback.
+        m_has_callbacks.store(true, std::memory_order_release);
         if (coordinator)
             coordinator->notify_others();
-        m_has_callbacks.store(true, std::memory_order_release);
     }
     return id;
 }

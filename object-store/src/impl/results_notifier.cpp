@@ -156,6 +156,7 @@ void ResultsNotifier::run()
         if (!m_previous_rows.empty())
             m_changes.deletions.set_first(m_previous_rows.size());
         m_previous_rows.clear();
+        m_rows_known = true;
         return;
     }
     if (!need_to_run()) {
@@ -244,12 +245,15 @@ void ResultsNotifier::do_prepare_handover(SharedGroup& sg)
     }
     add_changes(std::move(m_changes));
     m_changes = {};
+    m_handover_rows_known = m_rows_known;
 }
 
 bool ResultsNotifier::prepare_to_deliver()
 {
     auto lock = lock_handle();
-    if (!has_handle())
+    // Without known rows a new callback's first delivery would not match the
+    // changes that follow it: it waits for the run that learns them.
+    if (!has_handle() || !m_handover_rows_known)
         return false;
     m_view_to_deliver = std::move(m_view_handover);
     return true;

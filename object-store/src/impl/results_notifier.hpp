@@ -65,6 +65,9 @@ private:
     // The last run was skipped because nobody wanted it: a view still waiting
     // for delivery is stale and goes.
     bool m_skipped = false;
+    // m_rows_known as of the last hand-over, for the handle's thread (both
+    // under the coordinator's notifier mutex).
+    bool m_handover_rows_known = false;
     ChangeSetBuilder m_changes;
     TransactionChangeInfo* m_change_info = nullptr;
 

@@ -107,6 +107,24 @@ TEST(ChangeSetBuilder, WorkedExamples)
              return b.take_change_set();
          },
          {{{1, 2}, {4, 5}}, {{1, 2}}, {}, {}, {{4, 1}}}},
+        {"an ordered removal below a table move carries the move down",
+         [] {
+             ChangeSetBuilder b;
+             b.move_last_over(1, 4);
+             b.erase(0);
+             b.flush_move_map();
+             return b.take_change_set();
+         },
+         {{{0, 2}, {4, 5}}, {{0, 1}}, {}, {}, {{4, 0}}}},
+        {"an ordered removal of a row moved in the same step leaves its old position deleted",
+         [] {
+             ChangeSetBuilder b;
+             b.move_last_over(1, 4);
+             b.erase(1);
+             b.flush_move_map();
+             return b.take_change_set();
+         },
+         {{{1, 2}, {4, 5}}, {}, {}, {}, {}}},
         {"clear with a known size after one insertion",
          [] {
              ChangeSetBuilder b;

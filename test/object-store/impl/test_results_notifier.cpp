@@ -1,0 +1,414 @@
+// Result sets kept up to date in the background: the change sets their
+// callbacks get, checked against the rows read before and after, for writes
+// of another thread and of another process.
+
+#include "object-store/src/impl/results_notifier.hpp"
+
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/link_view.hpp"
+#include "object-store/src/util/event_loop_signal.hpp"
+#include "test/support/change_set_check.hpp"
+#include "test/support/results_test_util.hpp"
+#include "test/support/test_seed.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A callback that keeps every change set delivered.
+struct Recorder {
+    std::vector<CollectionChangeSet> delivered;
+    CallbackToken watch(Results& results)
+    {
+        return results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            delivered.push_back(cs);
+        });
+    }
+};
+
+std::vector<uint64_t> as_rows(const std::vector<int64_t>& ids)
+{
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
+class ResultsNotifierTest : public test::ResultsFixture {
+protected:
+    void SetUp() override
+    {
+        ResultsFixture::SetUp();
+        m_ombix->begin_transaction();
+        add_persons({30, 10, 50, 20, 40, 60});
+        table("Counter")->insert_empty_row(0);
+        m_ombix->commit_transaction();
+    }
+
+    Results adults()
+    {
+        return Results(m_ombix, Query(*person()).greater_equal(col("age"), int64_t(30)));
+    }
+};
+using ResultsNotifierConcurrent = ResultsNotifierTest;
+
+TEST_F(ResultsNotifierTest, ChangeSetsTurnTheDeliveredRowsIntoTheRowsRead)
+{
+    Results r = adults();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+    EXPECT_TRUE(recorder.delivered[0].empty()); // the first delivery
+
+    struct Step {
+        const char* what;
+        std::function<void(Table&)> write;
+        std::set<int64_t> modified; // ids of kept rows that changed
+        size_t deliveries;          // 0: the result set did not change
+    } steps[] = {
+        {"a matching row is added", [&](Table&) { add_persons({70}, 6); }, {}, 1},
+        {"a row is changed", [&](Table& p) { p.set_string(col("name"), 2, "x"); }, {2}, 1},
+        {"a row stops matching", [&](Table& p) { p.set_int(col("age"), 0, 5); }, {}, 1},
+        {"a row is deleted, the last moves into its place", [&](Table& p) { p.move_last_over(2); }, {}, 1},
+        {"a row is deleted in order", [&](Table& p) { p.remove(2); }, {}, 1},
+        {"a row is moved over, then one below it deleted in order",
+         [&](Table& p) {
+             p.move_last_over(1);
+             p.remove(0);
+             add_persons({35}, 7);
+         },
+         {},
+         1},
+        {"a non-matching row changes",
+         [&](Table& p) { p.set_int(col("age"), p.find_first_int(col("age"), 20), 21); },
+         {},
+         0},
+        {"another table changes", [&](Table&) { table("Dog")->insert_empty_row(0); }, {}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::vector<int64_t> before = ids(r);
+        recorder.delivered.clear();
+        // Written on this handle; the notifier runs on the listener thread.
+        m_ombix->begin_transaction();
+        step.write(*person());
+        m_ombix->commit_transaction();
+        m_ombix->refresh();
+        const std::vector<int64_t> after = ids(r);
+        ASSERT_EQ(recorder.delivered.size(), step.deliveries);
+        const CollectionChangeSet cs = step.deliveries ? recorder.delivered[0] : CollectionChangeSet();
+        EXPECT_TRUE(test::turns_into(cs, as_rows(before), as_rows(after),
+                                     [&](uint64_t id) { return step.modified.count(int64_t(id)) != 0; }, false));
+    }
+}
+
+TEST_F(ResultsNotifierTest, DeliveriesFollowAMovedResultSetAndStopForADestroyedOne)
+{
+    Results r = adults();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    m_ombix->refresh();
+    Results moved = std::move(r);
+    write_elsewhere([&](Ombix& other) { add_persons({80}, 6, &other); });
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_EQ(test::show(recorder.delivered[1].insertions), "{ [4, 5) }");
+    EXPECT_EQ(moved.get_mode(), Results::Mode::TableView);
+    EXPECT_EQ(ids(moved), (std::vector<int64_t>{0, 2, 4, 5, 6}));
+
+    // A copy has no notifier of its own yet, but reads the same rows.
+    Results copy = moved;
+    EXPECT_EQ(ids(copy), ids(moved));
+
+    // The token keeps the notifier, but the result set that made it is gone.
+    { Results gone = std::move(moved); }
+    write_elsewhere([&](Ombix& other) { add_persons({90}, 7, &other); });
+    m_ombix->refresh();
+    EXPECT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_EQ(ids(copy), (std::vector<int64_t>{0, 2, 4, 5, 6, 7}));
+}
+
+TEST_F(ResultsNotifierTest, UnreadResultsStopBeingRerunAndStillReadTheNewestRows)
+{
+    // A probe with a callback: refreshing waits for the notifiers' run at the
+    // newest version, which runs this test's notifier too.
+    Results probe(m_ombix, *table("Counter"));
+    Recorder probe_recorder;
+    CallbackToken probe_token = probe_recorder.watch(probe);
+    auto expected = [&] {
+        std::vector<int64_t> out;
+        TableRef p = person();
+        for (size_t row = 0; row < p->size(); ++row)
+            if (p->get_int(col("age"), row) >= 30)
+                out.push_back(p->get_int(col("id"), row));
+        return out;
+    };
+    auto commit_elsewhere = [&](int64_t id) { write_elsewhere([&](Ombix& other) { add_persons({40}, id, &other); }); };
+
+    Results r = adults();
+    Recorder recorder;
+    std::unique_ptr<CallbackToken> token = std::make_unique<CallbackToken>(recorder.watch(r));
+    m_ombix->refresh();
+    commit_elsewhere(10);
+    m_ombix->refresh(); // a view nobody reads is handed over
+    commit_elsewhere(11);
+    // The listener re-runs the query (a callback is registered) and keeps the
+    // view for a delivery that comes only after the next commit, which
+    // nobody wants re-run any more: that view is stale by then.
+    std::this_thread::sleep_for(200ms);
+    token.reset();
+    commit_elsewhere(12);
+    m_ombix->refresh();
+    EXPECT_EQ(ids(r), expected());
+
+    // Watched again: the first delivery, which reports nothing, waits for the
+    // query to run; the next reports the change.
+    recorder.delivered.clear();
+    CallbackToken again = recorder.watch(r);
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return !recorder.delivered.empty(); }, 20s));
+    commit_elsewhere(13);
+    const std::vector<int64_t> before = ids(r);
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_TRUE(recorder.delivered[0].empty());
+    EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
+                                 [](uint64_t) { return false; }, false));
+    EXPECT_EQ(ids(r), expected());
+}
+
+TEST_F(ResultsNotifierTest, AListOfValuesReportsItsOwnChanges)
+{
+    m_ombix->begin_transaction();
+    TableRef tags = person()->get_subtable(col("tags"), 1);
+    tags->insert_empty_row(0, 3);
+    for (size_t i = 0; i < 3; ++i)
+        tags->set_int(0, i, int64_t(i));
+    m_ombix->commit_transaction();
+    Results values(m_ombix, *tags);
+    Recorder recorder;
+    CallbackToken token = recorder.watch(values);
+    m_ombix->refresh();
+    recorder.delivered.clear();
+
+    write_elsewhere([&](Ombix& other) {
+        TableRef t = person(&other)->get_subtable(col("tags"), 1);
+        t->insert_empty_row(1);
+        t->set_int(0, 1, 9);
+        t->set_int(0, 3, 7); // the old position 2
+    });
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+    EXPECT_EQ(test::show(recorder.delivered[0].insertions), "{ [1, 2) }");
+    EXPECT_EQ(test::show(recorder.delivered[0].modifications), "{ [2, 3) }");
+    EXPECT_EQ(values.get<int64_t>(1), 9);
+    EXPECT_EQ(values.size(), 4u);
+}
+
+// One commit of random changes to the persons: rows added, removed in order
+// or by moving the last row over, and values set. The ids of the rows whose values were set are added to `modified`.
+void random_commit(Table& p, std::mt19937_64& random, int64_t& next_id, std::set<int64_t>& modified)
+{
+    const size_t id_col = p.get_column_index("id"), age_col = p.get_column_index("age"),
+                 name_col = p.get_column_index("name");
+    for (int op = int(random() % 4); op >= 0; --op) {
+        const size_t size = p.size();
+        switch (random() % 6) {
+            case 0:
+            case 1: {
+                // Appended, as objects are.
+                const size_t row = size;
+                p.insert_empty_row(row);
+                p.set_int(id_col, row, next_id++);
+                p.set_int(age_col, row, int64_t(random() % 100));
+                break;
+            }
+            case 2:
+                if (size)
+                    p.move_last_over(random() % size);
+                break;
+            case 3:
+                if (size)
+                    p.remove(random() % size);
+                break;
+            default:
+                if (size) {
+                    const size_t row = random() % size;
+                    if (random() % 2)
+                        p.set_int(age_col, row, int64_t(random() % 100));
+                    else
+                        p.set_string(name_col, row, "n" + std::to_string(random()));
+                    modified.insert(p.get_int(id_col, row));
+                }
+        }
+    }
+}
+
+// The result sets watched by the randomised tests, each with a callback.
+class Watchers {
+public:
+    void watch(const char* name, Results results)
+    {
+        m_watched.push_back(std::make_unique<Watched>(Watched{name, std::move(results), {}, {nullptr, 0}, {}}));
+        m_watched.back()->token = m_watched.back()->recorder.watch(m_watched.back()->results);
+    }
+    /// Before a commit: the rows as last delivered.
+    void read_before()
+    {
+        for (auto& w : m_watched) {
+            w->before = test::ids_of(w->results);
+            w->recorder.delivered.clear();
+        }
+    }
+    /// After it: at most one delivery, which turns the rows before into the
+    /// rows now read; `modified` holds the ids whose values were set.
+    ::testing::AssertionResult check(const std::set<int64_t>& modified)
+    {
+        for (auto& w : m_watched) {
+            if (w->recorder.delivered.size() > 1)
+                return ::testing::AssertionFailure() << w->name << ": " << w->recorder.delivered.size()
+                                                     << " deliveries";
+            const CollectionChangeSet cs =
+                w->recorder.delivered.empty() ? CollectionChangeSet() : w->recorder.delivered.back();
+            auto changed = [&](uint64_t id) { return modified.count(int64_t(id)) != 0; };
+            ::testing::AssertionResult ok = test::turns_into(cs, as_rows(w->before),
+                                                             as_rows(test::ids_of(w->results)), changed, false);
+            if (!ok)
+                return ok << " (" << w->name << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    struct Watched {
+        const char* name;
+        Results results;
+        Recorder recorder;
+        CallbackToken token;
+        std::vector<int64_t> before;
+    };
+    std::vector<std::unique_ptr<Watched>> m_watched;
+};
+
+TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
+{
+    const uint64_t seed = test::test_seed();
+    Results all(m_ombix, *person());
+    Watchers watchers;
+    watchers.watch("query", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(50)))));
+    watchers.watch("sorted", all.filter(Query(Query(*person()).greater_equal(col("age"), int64_t(30))))
+                                 .sort({{"age", true}, {"id", true}}));
+    watchers.watch("table", Results(m_ombix, *person()));
+    m_ombix->refresh();
+    TableRef counter = table("Counter");
+
+    constexpr int64_t steps = 120;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int64_t turn = 0;
+    bool stop = false;
+    std::set<int64_t> modified;
+    std::thread writer([&, c = config()] {
+        std::mt19937_64 random(seed);
+        int64_t next_id = 100;
+        SharedOmbix other = Ombix::get_shared_ombix(c);
+        for (int64_t step = 1; step <= steps; ++step) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return turn == step || stop; });
+            if (stop)
+                return;
+            other->begin_transaction();
+            random_commit(*person(other.get()), random, next_id, modified);
+            table("Counter", other.get())->set_int(0, 0, step);
+            other->commit_transaction();
+        }
+    });
+    // A failed assertion returns early: the writer stops rather than wait.
+    struct Join {
+        std::thread& writer;
+        std::mutex& mutex;
+        std::condition_variable& cv;
+        bool& stop;
+        ~Join()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            cv.notify_all();
+            writer.join();
+        }
+    } join{writer, mutex, cv, stop};
+    auto loop = util::EventLoop::current();
+    for (int64_t step = 1; step <= steps; ++step) {
+        watchers.read_before();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            modified.clear();
+            turn = step;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(loop->run_until([&] { return counter->get_int(0, 0) == step; }, 20s)) << "step " << step;
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(watchers.check(modified)) << "step " << step << " seed " << seed;
+    }
+}
+
+TEST_F(ResultsNotifierTest, RandomWritesOfAnotherProcess)
+{
+    const uint64_t seed = test::test_seed();
+    Results all(m_ombix, *person());
+    Watchers watchers;
+    watchers.watch("query", all.filter(Query(Query(*person()).less(col("age"), int64_t(50)))));
+    watchers.watch("sorted", all.sort({{"age", false}, {"id", true}}));
+    m_ombix->refresh();
+
+    struct Shared {
+        std::atomic<int64_t> turn;
+        std::atomic<int64_t> done;
+        int64_t modified[64];
+        std::atomic<int> modified_count;
+    };
+    Shared* shared = test::map_shared<Shared>();
+    constexpr int64_t steps = 40;
+    const std::string path = m_path;
+    pid_t child = test::fork_child([&] {
+        std::mt19937_64 random(seed);
+        int64_t next_id = 100;
+        auto history = make_in_ombix_history(path);
+        SharedGroup sg(*history);
+        for (int64_t step = 1; step <= steps; ++step) {
+            while (shared->turn.load() != step)
+                std::this_thread::sleep_for(1ms);
+            Group& g = sg.begin_write();
+            std::set<int64_t> modified;
+            random_commit(*g.get_table_by_name("class_Person"), random, next_id, modified);
+            sg.commit();
+            int n = 0;
+            for (int64_t id : modified)
+                if (n < 64)
+                    shared->modified[n++] = id;
+            shared->modified_count.store(n);
+            shared->done.store(step);
+        }
+        return 0;
+    });
+
+    for (int64_t step = 1; step <= steps; ++step) {
+        watchers.read_before();
+        shared->turn.store(step);
+        while (shared->done.load() != step)
+            std::this_thread::sleep_for(1ms);
+        m_ombix->refresh();
+        const std::set<int64_t> modified(shared->modified, shared->modified + shared->modified_count.load());
+        ASSERT_TRUE(watchers.check(modified)) << "step " << step << " seed " << seed;
+    }
+    EXPECT_EQ(test::wait_child(child), 0);
+}
+
+} // namespace

@@ -1,0 +1,648 @@
+// The result-set accessor on one thread: its modes, reads, aggregates, sort
+// key paths, filters, snapshots and refusals, with their exact messages.
+
+#include "object-store/src/results.hpp"
+
+#include "core/parser/parser.hpp"
+#include "core/parser/query_builder.hpp"
+#include "core/table/link_view.hpp"
+#include "test/support/results_test_util.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <typeinfo>
+
+using namespace ombix;
+
+namespace {
+
+class ResultsTest : public test::ResultsFixture {
+protected:
+    // Five persons, ids 0..4, aged 30, 10, 50, 20, 40; person i's friend is
+    // person i + 1 (mod 5); person 0's friends list holds ids 3, 1, 4.
+    void SetUp() override
+    {
+        ResultsFixture::SetUp();
+        m_ombix->begin_transaction();
+        add_persons({30, 10, 50, 20, 40});
+        TableRef p = person();
+        for (size_t i = 0; i < 5; ++i)
+            p->set_link(col("friend"), i, (i + 1) % 5);
+        LinkViewRef friends = p->get_linklist(col("friends"), 0);
+        for (size_t id : {3, 1, 4})
+            friends->insert(friends->size(), id);
+        m_ombix->commit_transaction();
+    }
+
+    Results all()
+    {
+        return Results(m_ombix, *person());
+    }
+    Results where(const std::string& predicate)
+    {
+        Query q(*person());
+        query_builder::apply_predicate(q, parser::parse(predicate).predicate, nullptr, parser::KeyPathMapping());
+        return Results(m_ombix, std::move(q));
+    }
+    std::vector<int64_t> sorted_ids(Results r)
+    {
+        std::vector<int64_t> out = ids(r);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    Results friends()
+    {
+        return Results(m_ombix, person()->get_linklist(col("friends"), 0));
+    }
+    // The message of what `f` throws, "no error" when it returns.
+    template <class F>
+    static std::string error_of(F&& f)
+    {
+        try {
+            f();
+        }
+        catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+};
+
+using Mode = Results::Mode;
+
+TEST_F(ResultsTest, DefaultConstructedIsEmptyAndRefusesWrites)
+{
+    Results r;
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_FALSE(r.first());
+    EXPECT_EQ(r.index_of(int64_t(5)), Results::npos);
+    EXPECT_EQ(r.get_type(), PropertyType::Object);
+    EXPECT_EQ(r.get_object_type().size(), 0u);
+    EXPECT_TRUE(r.is_valid());
+    EXPECT_FALSE(r.max(0));
+    EXPECT_EQ(error_of([&] { r.validate_write(); }), "Must be in a write transaction");
+    try {
+        r.get(0);
+        FAIL();
+    }
+    catch (const Results::OutOfBoundsIndexException& e) {
+        EXPECT_EQ(e.requested_index, 0u);
+        EXPECT_EQ(e.row_count, 0u);
+        // Not "greater than max 18446744073709551615".
+        EXPECT_STREQ(e.what(), "Requested index 0 in empty Results");
+    }
+    r.clear(); // nothing to delete, nothing checked
+    EXPECT_EQ(r.sort({{"age", true}}).size(), 0u);
+}
+
+TEST_F(ResultsTest, ADetachedListReadsAsEmpty)
+{
+    const SortDescriptor by_age(*person(), {{col("age")}});
+    Results never_attached(m_ombix, LinkView::new_detached(), util::none, by_age);
+    m_ombix->begin_transaction();
+    Results plain = friends();
+    Results sorted = friends().sort({{"age", true}});
+    person()->move_last_over(0); // the list's row goes
+    for (Results* r : {&never_attached, &plain, &sorted}) {
+        EXPECT_EQ(r->size(), 0u);
+        EXPECT_FALSE(r->first());
+        EXPECT_EQ(error_of([&] { r->get(0); }), "Requested index 0 in empty Results");
+        EXPECT_FALSE(r->max(col("age")));
+    }
+    m_ombix->cancel_transaction();
+}
+
+TEST_F(ResultsTest, EveryModeListsItsRows)
+{
+    Query adults = Query(*person()).greater_equal(col("age"), int64_t(30));
+    struct Case {
+        const char* name;
+        std::function<Results()> make;
+        Mode mode;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {"table", [&] { return all(); }, Mode::Table, {0, 1, 2, 3, 4}},
+        {"query", [&] { return Results(m_ombix, adults); }, Mode::Query, {0, 2, 4}},
+        {"link list", [&] { return friends(); }, Mode::LinkView, {3, 1, 4}},
+        {"link list and query",
+         [&] {
+             Query q = Query(*person(), person()->get_linklist(col("friends"), 0)).greater(col("age"), int64_t(15));
+             return Results(m_ombix, person()->get_linklist(col("friends"), 0), q);
+         },
+         Mode::Query,
+         {3, 4}},
+        {"table view", [&] { return Results(m_ombix, TableView(adults)); }, Mode::TableView, {0, 2, 4}},
+        {"sorted query", [&] { return all().sort({{"age", false}}); }, Mode::Query, {2, 4, 0, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Results r = c.make();
+        EXPECT_EQ(r.get_mode(), c.mode);
+        EXPECT_EQ(r.get_object_type(), "Person");
+        EXPECT_EQ(r.get_type(), PropertyType::Object);
+        EXPECT_EQ(ids(r), c.ids);
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            EXPECT_EQ(r.index_of(r.get(i)), i);
+        EXPECT_EQ(r.first()->get_table()->get_int(col("id"), r.first()->get_index()), c.ids[0]);
+        EXPECT_EQ(error_of([&] { r.get(c.ids.size()); }),
+                  "Requested index " + std::to_string(c.ids.size()) + " greater than max " +
+                      std::to_string(c.ids.size() - 1));
+        // A copy lists the same rows.
+        Results copy = r;
+        EXPECT_EQ(ids(copy), c.ids);
+    }
+}
+
+TEST_F(ResultsTest, QueriesAndSortedListsEvaluateOnlyWhenRowsAreRead)
+{
+    Results q = where("age >= 20");
+    EXPECT_EQ(q.size(), 4u);
+    EXPECT_EQ(q.get_mode(), Mode::Query); // counted without a view
+    q.get(0);
+    EXPECT_EQ(q.get_mode(), Mode::TableView);
+
+    // A distinct count needs the view.
+    DescriptorOrdering distinct;
+    distinct.append_distinct(CommonDescriptor(*person(), {{col("friend"), col("age")}}));
+    Results d = all().apply_ordering(std::move(distinct));
+    EXPECT_EQ(d.size(), 5u);
+    EXPECT_EQ(d.get_mode(), Mode::TableView);
+
+    Results plain = friends();
+    EXPECT_EQ(ids(plain), (std::vector<int64_t>{3, 1, 4}));
+    EXPECT_EQ(plain.get_mode(), Mode::LinkView);
+
+    Results sorted = friends().sort({{"age", true}});
+    EXPECT_EQ(sorted.get_mode(), Mode::LinkView);
+    EXPECT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(sorted.get_mode(), Mode::LinkView);
+    EXPECT_EQ(ids(sorted), (std::vector<int64_t>{1, 3, 4}));
+    EXPECT_EQ(sorted.get_mode(), Mode::TableView);
+
+    // Aggregates always leave link-list mode.
+    Results unsorted = friends();
+    EXPECT_EQ(unsorted.max(col("age"))->get_int(), 40);
+    EXPECT_EQ(unsorted.get_mode(), Mode::TableView);
+}
+
+TEST_F(ResultsTest, RowPositionsAndTheirRefusals)
+{
+    TableRef dogs = table("Dog");
+    m_ombix->begin_transaction();
+    dogs->insert_empty_row(0);
+    m_ombix->commit_transaction();
+
+    for (Results r : {all(), where("age > 15"), friends(), friends().sort({{"age", true}})}) {
+        SCOPED_TRACE(int(r.get_mode()));
+        EXPECT_EQ(error_of([&] { r.index_of(RowExpr()); }), "Atempting to access an invalid object");
+        try {
+            r.index_of(RowExpr(dogs.get(), 0));
+            FAIL();
+        }
+        catch (const Results::IncorrectTableException& e) {
+            EXPECT_STREQ(e.what(), "Attempting to get the index of a Row of the wrong type");
+            EXPECT_EQ(e.expected_type, "Person");
+            EXPECT_EQ(e.actual_type, "Dog");
+        }
+    }
+    // Person 1 (age 10) is not among the persons older than 15.
+    EXPECT_EQ(where("age > 15").index_of(RowExpr(person().get(), 1)), Results::npos);
+    EXPECT_EQ(where("age > 15").index_of(RowExpr(person().get(), 2)), 1u);
+    // Person 0 is in no friends list.
+    EXPECT_EQ(friends().index_of(RowExpr(person().get(), 0)), Results::npos);
+    // A list of objects holds no values to find: an error, not the end of the process.
+    EXPECT_EQ(error_of([&] { friends().index_of(int64_t(3)); }),
+              "A list of objects has no values to find; find its objects by row instead");
+    // Column 0 is "id".
+    EXPECT_EQ(all().index_of(int64_t(3)), 3u);
+    EXPECT_EQ(where("age > 15").index_of(int64_t(4)), 3u);
+}
+
+// Reads of every element type from lists of values, and the defaults a
+// snapshot gives for a row deleted since.
+template <class T>
+void check_reads(const SharedOmbix& ombix, Table& values, const std::vector<T>& expected, T none)
+{
+    SCOPED_TRACE(typeid(T).name());
+    Results r(ombix, values);
+    ASSERT_EQ(r.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(r.get<T>(i) == expected[i]) << i;
+    EXPECT_TRUE(*r.first<T>() == expected[0]);
+    EXPECT_EQ(r.index_of(expected[1]), 1u);
+    EXPECT_THROW(r.get<T>(expected.size()), Results::OutOfBoundsIndexException);
+
+    Results snapshot = r.snapshot();
+    ombix->begin_transaction();
+    values.remove(1);
+    ombix->commit_transaction();
+    EXPECT_EQ(r.size(), expected.size() - 1);
+    ASSERT_EQ(snapshot.size(), expected.size());
+    EXPECT_TRUE(snapshot.get<T>(0) == expected[0]);
+    EXPECT_TRUE(snapshot.get<T>(1) == none);
+    EXPECT_TRUE(snapshot.get<T>(2) == expected[2]);
+}
+
+TEST_F(ResultsTest, TypedReadsOfListsOfValues)
+{
+    TableRef v = table("Values");
+    m_ombix->begin_transaction();
+    v->insert_empty_row(0);
+    auto list = [&](const char* name) {
+        TableRef sub = v->get_subtable(v->get_column_index(name), 0);
+        sub->insert_empty_row(0, 3);
+        return sub;
+    };
+    const char bytes[] = "abc";
+    TableRef bools = list("bools"), ints = list("ints"), floats = list("floats"), doubles = list("doubles"),
+             strings = list("strings"), datas = list("datas"), dates = list("dates"), obools = list("obools"),
+             oints = list("oints"), ofloats = list("ofloats"), odoubles = list("odoubles");
+    for (size_t i = 0; i < 3; ++i) {
+        bools->set_bool(0, i, i != 1);
+        ints->set_int(0, i, int64_t(i) * 10 + 1);
+        floats->set_float(0, i, float(i) + 0.5f);
+        doubles->set_double(0, i, double(i) + 0.25);
+        strings->set_string(0, i, std::string(i + 1, 's'));
+        datas->set_binary(0, i, BinaryData(bytes, i + 1));
+        dates->set_timestamp(0, i, Timestamp(int64_t(i) + 100, 0));
+        if (i != 1) {
+            obools->set_bool(0, i, true);
+            oints->set_int(0, i, int64_t(i));
+            ofloats->set_float(0, i, float(i));
+            odoubles->set_double(0, i, double(i));
+        }
+    }
+    m_ombix->commit_transaction();
+
+    EXPECT_EQ(Results(m_ombix, *ints).get_type(), PropertyType::Int);
+    EXPECT_EQ(Results(m_ombix, *odoubles).get_type(), PropertyType::Double | PropertyType::Nullable);
+    EXPECT_EQ(Results(m_ombix, *ints).get_object_type().size(), 0u);
+
+    check_reads<bool>(m_ombix, *bools, {true, false, true}, false);
+    check_reads<int64_t>(m_ombix, *ints, {1, 11, 21}, 0);
+    check_reads<float>(m_ombix, *floats, {0.5f, 1.5f, 2.5f}, 0.0f);
+    check_reads<double>(m_ombix, *doubles, {0.25, 1.25, 2.25}, 0.0);
+    check_reads<StringData>(m_ombix, *strings, {"s", "ss", "sss"}, StringData());
+    check_reads<BinaryData>(m_ombix, *datas, {BinaryData(bytes, 1), BinaryData(bytes, 2), BinaryData(bytes, 3)},
+                            BinaryData());
+    check_reads<Timestamp>(m_ombix, *dates, {Timestamp(100, 0), Timestamp(101, 0), Timestamp(102, 0)},
+                           Timestamp());
+    check_reads<util::Optional<bool>>(m_ombix, *obools, {true, util::none, true}, util::none);
+    check_reads<util::Optional<int64_t>>(m_ombix, *oints, {0, util::none, 2}, util::none);
+    check_reads<util::Optional<float>>(m_ombix, *ofloats, {0.0f, util::none, 2.0f}, util::none);
+    check_reads<util::Optional<double>>(m_ombix, *odoubles, {0.0, util::none, 2.0}, util::none);
+}
+
+TEST_F(ResultsTest, SnapshotOfObjectsKeepsDeletedRowsAsDetachedEntries)
+{
+    Results live = where("age >= 20");
+    Results frozen = live.snapshot();
+    Results table_snapshot = all().snapshot();
+    EXPECT_EQ(frozen.get_update_policy(), Results::UpdatePolicy::Snapshot);
+    EXPECT_EQ(table_snapshot.get_mode(), Mode::TableView);
+    EXPECT_EQ(live.get_update_policy(), Results::UpdatePolicy::Live);
+
+    m_ombix->begin_transaction();
+    person()->move_last_over(2); // id 2 goes, id 4 takes its row
+    add_persons({60}, 5);
+    m_ombix->commit_transaction();
+
+    EXPECT_EQ(ids(live), (std::vector<int64_t>{0, 4, 3, 5}));
+    EXPECT_EQ(ids(frozen), (std::vector<int64_t>{0, -1, 3, 4}));
+    EXPECT_EQ(ids(table_snapshot), (std::vector<int64_t>{0, 1, -1, 3, 4}));
+    EXPECT_FALSE(frozen.get(1).is_attached());
+    EXPECT_EQ(frozen.get<int64_t>(1), 0);
+    EXPECT_EQ(error_of([&] { frozen.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
+              "Cannot create asynchronous query for snapshotted Results.");
+
+    // Deleting through a snapshot removes the rows and keeps its size.
+    m_ombix->begin_transaction();
+    frozen.clear();
+    EXPECT_EQ(ids(frozen), (std::vector<int64_t>{-1, -1, -1, -1}));
+    EXPECT_EQ(sorted_ids(all()), (std::vector<int64_t>{1, 5}));
+    // A live result set empties itself.
+    live.clear();
+    EXPECT_EQ(live.size(), 0u);
+    m_ombix->cancel_transaction();
+    EXPECT_EQ(live.size(), 4u);
+}
+
+TEST_F(ResultsTest, ClearDeletesTheRowsOfEveryMode)
+{
+    struct Case {
+        const char* name;
+        std::function<Results()> make;
+        std::vector<int64_t> left;
+    } cases[] = {
+        {"table", [&] { return all(); }, {}},
+        {"query", [&] { return where("age < 25"); }, {0, 2, 4}},
+        {"link list", [&] { return friends(); }, {0, 2}},
+        {"sorted", [&] { return all().sort({{"age", true}}).filter(where("age > 35").get_query()); }, {0, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Results r = c.make();
+        EXPECT_EQ(error_of([&] { r.clear(); }), "Must be in a write transaction");
+        m_ombix->begin_transaction();
+        r.clear();
+        EXPECT_EQ(r.size(), 0u);
+        EXPECT_EQ(sorted_ids(all()), c.left);
+        m_ombix->cancel_transaction();
+    }
+}
+
+TEST_F(ResultsTest, InvalidatedWhenTheTableGoes)
+{
+    m_ombix->begin_transaction();
+    Results dogs(m_ombix, *table("Dog"));
+    Results counters = Results(m_ombix, *table("Counter")).filter(Query(*table("Counter")));
+    counters.size();
+    // Dog is linked from Person: only Counter can be removed.
+    m_ombix->read_group().remove_table(table("Counter")->get_index_in_group());
+    EXPECT_FALSE(counters.is_valid());
+    EXPECT_TRUE(dogs.is_valid());
+    for (auto read : std::vector<std::function<void()>>{[&] { counters.size(); }, [&] { counters.get(0); },
+                                                        [&] { counters.max(0); }, [&] { counters.snapshot(); },
+                                                        [&] { counters.sort({{"step", true}}); }}) {
+        EXPECT_EQ(error_of(read), "Access to invalidated Results objects");
+    }
+    m_ombix->cancel_transaction();
+}
+
+std::string show(const util::Optional<Mixed>& value)
+{
+    if (!value)
+        return "none";
+    std::ostringstream out;
+    switch (value->get_type()) {
+        case type_Int:
+            out << "int " << value->get_int();
+            break;
+        case type_Float:
+            out << "float " << value->get_float();
+            break;
+        case type_Double:
+            out << "double " << value->get_double();
+            break;
+        case type_Timestamp:
+            out << "date " << value->get_timestamp().get_seconds();
+            break;
+        default:
+            out << "type " << int(value->get_type());
+    }
+    return out.str();
+}
+
+TEST_F(ResultsTest, AggregatesAndTheirRefusals)
+{
+    enum Op { Max, Min, Sum, Avg };
+    struct Case {
+        const char* results; // "table", "query" (age >= 20), "list" (ids 3, 1, 4), "none" (age > 100)
+        Op op;
+        const char* column;
+        const char* expected; // the value, or the error's message
+    } cases[] = {
+        {"table", Max, "age", "int 50"},
+        {"table", Min, "age", "int 10"},
+        {"table", Sum, "age", "int 150"},
+        {"table", Avg, "age", "double 30"},
+        {"query", Max, "age", "int 50"},
+        {"query", Min, "age", "int 20"},
+        {"query", Sum, "age", "int 140"},
+        {"query", Avg, "age", "double 35"},
+        {"list", Max, "age", "int 40"},
+        {"list", Min, "age", "int 10"},
+        {"list", Sum, "age", "int 70"},
+        // Nulls are left out: scores 0, 1 and 2 of ids 0, 2 and 4.
+        {"table", Max, "score", "double 2"},
+        {"table", Min, "score", "double 0"},
+        {"table", Sum, "score", "double 3"},
+        {"table", Avg, "score", "double 1"},
+        {"list", Avg, "score", "double 2"},
+        // A float column keeps its type in extremes and sums to a double.
+        {"table", Max, "weight", "float 4"},
+        {"table", Sum, "weight", "double 10"},
+        {"query", Avg, "weight", "double 2.25"},
+        {"table", Max, "born", "date 4"},
+        {"query", Min, "born", "date 0"},
+        // No rows.
+        {"none", Max, "age", "none"},
+        {"none", Avg, "age", "none"},
+        {"none", Sum, "age", "int 0"},
+        {"none", Sum, "weight", "double 0"},
+        {"none", Max, "born", "none"},
+        // Refusals.
+        {"table", Sum, "born", "Cannot sum property 'born': operation not supported for 'date' properties"},
+        {"query", Avg, "born", "Cannot average property 'born': operation not supported for 'date' properties"},
+        {"table", Max, "name", "Cannot max property 'name': operation not supported for 'string' properties"},
+        {"list", Min, "friend", "Cannot min property 'friend': operation not supported for 'object' properties"},
+        {"none", Max, "friends", "Cannot max property 'friends': operation not supported for 'array' properties"},
+        {"table", Avg, "photo", "Cannot average property 'photo': operation not supported for 'data' properties"},
+        {"table", Max, "", "Requested index 11 greater than max 10"},
+        {"list", Sum, "", "Requested index 11 greater than max 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.results) + " " + std::to_string(int(c.op)) + " " + c.column);
+        Results r = std::string(c.results) == "table"   ? all()
+                    : std::string(c.results) == "query" ? where("age >= 20")
+                    : std::string(c.results) == "list"  ? friends()
+                                                        : where("age > 100");
+        const size_t column = *c.column ? col(c.column) : person()->get_column_count();
+        std::string got;
+        try {
+            switch (c.op) {
+                case Max:
+                    got = show(r.max(column));
+                    break;
+                case Min:
+                    got = show(r.min(column));
+                    break;
+                case Sum:
+                    got = show(r.sum(column));
+                    break;
+                case Avg:
+                    got = show(r.average(column) ? util::Optional<Mixed>(Mixed(*r.average(column))) : util::none);
+                    break;
+            }
+        }
+        catch (const Results::UnsupportedColumnTypeException& e) {
+            got = e.what();
+            EXPECT_EQ(e.column_index, column);
+            EXPECT_EQ(e.column_name, c.column);
+        }
+        catch (const Results::OutOfBoundsIndexException& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(ResultsTest, AggregatesOfListsOfValuesNameTheArray)
+{
+    TableRef v = table("Values");
+    m_ombix->begin_transaction();
+    v->insert_empty_row(0);
+    m_ombix->commit_transaction();
+    Results strings(m_ombix, *v->get_subtable(v->get_column_index("strings"), 0));
+    Results dates(m_ombix, *v->get_subtable(v->get_column_index("dates"), 0));
+    try {
+        strings.max(0);
+        FAIL();
+    }
+    catch (const Results::UnsupportedColumnTypeException& e) {
+        EXPECT_STREQ(e.what(), "Cannot max 'string' array: operation not supported");
+        EXPECT_EQ(e.property_type, PropertyType::String);
+    }
+    EXPECT_EQ(error_of([&] { dates.sum(0); }), "Cannot sum 'date' array: operation not supported");
+    EXPECT_FALSE(dates.max(0));
+}
+
+TEST_F(ResultsTest, SortKeyPathsAndTheirRefusals)
+{
+    struct Case {
+        const char* key_path;
+        const char* expected; // ids in order, or the error's message
+    } cases[] = {
+        {"age", "1 3 0 4 2"},
+        {"friend.age", "0 2 4 3 1"},
+        {"friend.friend.age", "4 1 3 2 0"},
+        {"name", "0 1 2 3 4"},
+        {"", "Cannot sort on key path '': missing property name."},
+        {".age", "Cannot sort on key path '.age': missing property name."},
+        {"age.", "Cannot sort on key path 'age.': missing property name."},
+        {"friend..age", "Cannot sort on key path 'friend..age': missing property name."},
+        {"friend.", "Cannot sort on key path 'friend.': missing property name."},
+        {"nothing", "Cannot sort on key path 'nothing': property 'Person.nothing' does not exist."},
+        {"dog.nothing", "Cannot sort on key path 'dog.nothing': property 'Dog.nothing' does not exist."},
+        {"friends", "Cannot sort on key path 'friends': property 'Person.friends' is of unsupported type 'array'."},
+        {"tags", "Cannot sort on key path 'tags': property 'Person.tags' is of unsupported type 'array'."},
+        {"photo", "Cannot sort on key path 'photo': property 'Person.photo' is of unsupported type 'data'."},
+        {"dog.owners",
+         "Cannot sort on key path 'dog.owners': property 'Dog.owners' is of unsupported type 'linking objects'."},
+        {"friend", "Cannot sort on key path 'friend': property 'Person.friend' of type 'object' cannot be the final "
+                   "property in the key path."},
+        {"name.size", "Cannot sort on key path 'name.size': property 'Person.name' of type 'string' may only be the "
+                      "final property in the key path."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key_path);
+        std::string got;
+        try {
+            Results sorted = all().sort({{c.key_path, true}});
+            for (int64_t id : ids(sorted))
+                got += (got.empty() ? "" : " ") + std::to_string(id);
+        }
+        catch (const std::invalid_argument& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(ResultsTest, SortingATypeTheSchemaDoesNotKnowIsAClearError)
+{
+    // A table of objects this handle's schema does not hold (another writer's type).
+    m_ombix->begin_transaction();
+    TableRef cats = m_ombix->read_group().add_table("class_Cat");
+    cats->add_column(type_Int, "age");
+    Results r(m_ombix, *cats);
+    EXPECT_EQ(error_of([&] { r.sort({{"age", true}}); }), "Object type 'Cat' is not in the schema");
+    EXPECT_TRUE(r.max(0) == util::none);
+    m_ombix->cancel_transaction();
+}
+
+TEST_F(ResultsTest, SortingAListOfValuesOnlyBySelf)
+{
+    m_ombix->begin_transaction();
+    TableRef tags = person()->get_subtable(col("tags"), 0);
+    tags->insert_empty_row(0, 3);
+    for (size_t i = 0; i < 3; ++i)
+        tags->set_int(0, i, int64_t((i + 1) % 3 + 1)); // 2, 3, 1
+    m_ombix->commit_transaction();
+    Results r(m_ombix, *tags);
+    Results descending = r.sort({{"self", false}});
+    EXPECT_EQ(descending.get<int64_t>(0), 3);
+    EXPECT_EQ(descending.get<int64_t>(2), 1);
+    EXPECT_EQ(error_of([&] { r.sort({{"value", true}}); }),
+              "Cannot sort on key path 'value': arrays of 'int' can only be sorted on 'self'");
+    EXPECT_EQ(error_of([&] { r.sort({{"self", true}, {"self", false}}); }),
+              "Cannot sort array of 'int' on more than one key path");
+    // No key paths: the same rows, unchecked.
+    EXPECT_EQ(r.sort(std::vector<std::pair<std::string, bool>>()).get<int64_t>(0), 2);
+}
+
+TEST_F(ResultsTest, NewerSortsLeadAndFiltersKeepTheOrdering)
+{
+    m_ombix->begin_transaction();
+    person()->set_int(col("age"), 2, 30); // ages 30, 10, 30, 20, 40
+    person()->set_int(col("age"), 4, 10); // ages 30, 10, 30, 20, 10
+    m_ombix->commit_transaction();
+    auto text = [&](Results r) {
+        std::string out;
+        for (int64_t id : ids(r))
+            out += (out.empty() ? "" : " ") + std::to_string(id);
+        return out;
+    };
+    // Age first, the earlier sort by name (descending) breaking ties.
+    EXPECT_EQ(text(all().sort({{"name", false}}).sort({{"age", true}})), "4 1 3 2 0");
+    EXPECT_EQ(text(all().sort({{"age", true}})), "1 4 3 0 2");
+    // A sorted link list keeps only the newer sort.
+    EXPECT_EQ(text(friends().sort({{"age", true}}).sort({{"name", false}})), "4 3 1");
+    // The sort still applies after a filter.
+    EXPECT_EQ(text(all().sort({{"age", false}}).filter(where("age >= 20").get_query())), "0 2 3");
+    EXPECT_EQ(text(friends().filter(where("age < 20").get_query())), "1 4");
+
+    // SORT and DISTINCT clauses of a query string.
+    parser::ParsedQuery parsed = parser::parse("age > 0 SORT(age DESC) DISTINCT(age)");
+    Query q(*person());
+    query_builder::apply_predicate(q, parsed.predicate, nullptr, parser::KeyPathMapping());
+    DescriptorOrdering ordering;
+    query_builder::apply_ordering(ordering, *person(), parsed.orderings);
+    Results filtered = all().filter(std::move(q));
+    EXPECT_EQ(text(filtered.apply_ordering(std::move(ordering))), "0 3 1");
+}
+
+TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)
+{
+    m_ombix->close();
+    m_ombix.reset();
+    _impl::OmbixCoordinator::clear_all_caches();
+    Ombix::Config c = config();
+    c.schema_mode = SchemaMode::Immutable;
+    SharedOmbix immutable = Ombix::get_shared_ombix(c);
+    TableRef p = table("Person", immutable.get());
+    Query q = Query(*p).greater(p->get_column_index("age"), int64_t(25));
+    Results r(immutable, std::move(q));
+    EXPECT_EQ(ids(r), (std::vector<int64_t>{0, 2, 4}));
+    EXPECT_EQ(ids(r.sort({{"age", false}})), (std::vector<int64_t>{2, 4, 0}));
+    EXPECT_EQ(error_of([&] { r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
+              "Cannot create asynchronous query for immutable Ombixs");
+}
+
+TEST_F(ResultsTest, UseFromAnotherThreadIsRefused)
+{
+    Results r = where("age > 15");
+    std::vector<std::string> errors;
+    std::thread([&] {
+        errors.push_back(error_of([&] { r.size(); }));
+        errors.push_back(error_of([&] { r.is_valid(); }));
+        errors.push_back(error_of([&] { r.snapshot(); }));
+    }).join();
+    EXPECT_EQ(errors, std::vector<std::string>(3, "Ombix accessed from incorrect thread."));
+}
+
+TEST_F(ResultsTest, CallbackRefusals)
+{
+    Results r = all();
+    m_ombix->begin_transaction();
+    EXPECT_EQ(error_of([&] { r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
+              "Cannot create asynchronous query while in a write transaction");
+    // Read inside a write transaction: evaluated, but no notifier made.
+    Results q = where("age > 15");
+    EXPECT_EQ(q.size(), 4u);
+    m_ombix->cancel_transaction();
+}
+
+} // namespace
