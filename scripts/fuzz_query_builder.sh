@@ -6,8 +6,9 @@
 #   scripts/fuzz_query_builder.sh            25 seconds from the seeds alone (what test.sh runs)
 #   scripts/fuzz_query_builder.sh SECONDS [extra libFuzzer flags...]
 #                                            a longer run that keeps its corpus, e.g. 3600 -jobs=2 -workers=2
-# The seeds are in test/fuzz/query_seeds. Skips (exit 0) where clang or its
-# fuzzer runtime is missing. Crashes land in build/fuzz-group/query-crashes/.
+# The seeds are in test/fuzz/query_seeds, the words it splices in
+# test/fuzz/query_builder.dict. Skips (exit 0) where clang or its fuzzer
+# runtime is missing. Crashes land in build/fuzz-group/query-crashes/.
 set -e
 cd "$(dirname "$0")/.."
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -46,4 +47,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 root=$(pwd)
 cd build/fuzz-group
 test/fuzz/fuzz_query_builder -max_total_time="$seconds" -max_len=512 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix=query-crashes/ "$@" "$root/$corpus" "$root/test/fuzz/query_seeds"
+    -dict="$root/test/fuzz/query_builder.dict" -artifact_prefix=query-crashes/ "$@" "$root/$corpus" "$root/test/fuzz/query_seeds"

@@ -141,12 +141,13 @@ size_t count_rows(Query& q)
     return n;
 }
 
-void run_predicate(Table& table, const parser::Predicate& predicate)
+// Without arguments (`with_arguments` false) every placeholder is refused.
+void run_predicate(Table& table, const parser::Predicate& predicate, bool with_arguments)
 {
     test::TestArguments args(arguments());
     Query query(table);
     try {
-        query_builder::apply_predicate(query, predicate, &args, schema().mapping);
+        query_builder::apply_predicate(query, predicate, with_arguments ? &args : nullptr, schema().mapping);
     }
     catch (const std::exception&) {
         // A refused query must be left as it was: still matching every row.
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     for (Table* table : {schema().person.get(), schema().dog.get()}) {
-        run_predicate(*table, parsed.predicate);
+        run_predicate(*table, parsed.predicate, size % 8 != 0);
         run_ordering(*table, parsed.orderings);
     }
     return 0;
