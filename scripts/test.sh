@@ -31,6 +31,7 @@ if [ "$builds" = all ] || [ "$builds" = asan ]; then
     # A short run of the libFuzzer targets (skipped where clang cannot build them).
     ./scripts/fuzz.sh
     ./scripts/fuzz_group.sh 5
+    ./scripts/fuzz_query_builder.sh
     run_tests build/test
 fi
 if [ "$builds" = all ] || [ "$builds" = release ]; then

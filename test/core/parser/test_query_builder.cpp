@@ -149,6 +149,28 @@ TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
         {"born == T1:-2", "Invalid timestamp format", runtime},
         {"born == T1:1000000000", "The nanoseconds of a Timestamp must be less than one second.", runtime},
         {"photo == B64\"a\"", "Invalid base64 value", runtime},
+        {"SOME dogs.walkers.age > 1", "The keypath following 'ANY' or 'SOME' must contain only one list", logic},
+        {"ALL age > 1", "The keypath following 'ALL' must contain a list", logic},
+        {"NONE dogs.name == name", "The comparison in an 'NONE' clause must be between a keypath and a value", logic},
+        {"ALL dogs.age == dogs.age", "The comparison in an 'ALL' clause must be between a keypath and a value", logic},
+        {"dogs.age IN dogs.age",
+         "The keypath preceeding 'IN' must not contain a list, list vs list comparisons are not currently supported",
+         logic},
+        {"age IN best_friend.age", "The keypath following 'IN' must contain a list", logic},
+        {"age IN dogs.walkers.age", "The keypath following 'IN' must contain only one list", logic},
+        {"NULL == NULL", "Predicate expressions must compare a keypath and another keypath or a constant value", logic},
+        {"dogs.@count == NULL", "Invalid predicate: comparison between 'null' and @size or @count", runtime},
+        {"nil != name.@size", "Invalid predicate: comparison between 'null' and @size or @count", runtime},
+        {"alive == dogs.@count",
+         "The result of a @count or @size operation must be compaired to a numeric type (found type 'Bool').", runtime},
+        {"height == name.@size",
+         "Comparison between properties of different types is not supported ('Float' and 'Int').", runtime},
+        {"misc == NULL", "Object type 'Mixed' not supported", logic},
+        {"legacy != nil", "Object type 'DateTime' not supported", logic},
+        {"history == 1", "Object type 'Table' not supported", logic},
+        {"age == $1", "no argument 1", logic},
+        {"age == $2147483648", "Cannot convert string '2147483648'", logic},
+        {"height == $0", "argument 0 has another type", logic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
@@ -160,6 +182,12 @@ TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
         c.expect([&] { query_builder::apply_predicate(q, predicate, &arguments, mapping); }, c.message);
         EXPECT_EQ(rows(q), before);
     }
+    // Without arguments every placeholder is refused.
+    Query q(*person);
+    expect_error<std::out_of_range>(
+        [&] { query_builder::apply_predicate(q, parser::parse("age > 5 OR age == $0").predicate, nullptr, mapping); },
+        "Request for argument at index 0 but no arguments are provided");
+    EXPECT_EQ(rows(q).size(), person->size());
 }
 
 TEST_F(QueryBuilderTest, SortAndDistinctThroughLinks)
