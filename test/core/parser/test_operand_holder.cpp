@@ -86,7 +86,9 @@ const HolderCase holder_cases[] = {
     {"Person", "SUBQUERY(age, $d, $d.age > 1).@count == 1", Kind::Value,
      "A subquery must operate on a list property, but 'age' is type 'Int'", HolderCase::logic},
     {"Person", "SUBQUERY(bare, $d, $d.age > 1).@count == 1", Kind::Value,
-     "A subquery must operate on a list property, but '@links' is type 'linking object'", HolderCase::logic},
+     "A subquery must operate on a list property, but 'bare' ends in '@links' without a type name and a property "
+     "name",
+     HolderCase::logic},
     {"Person", "SUBQUERY(name.dogs, $d, $d.age > 1).@count == 1", Kind::Value,
      "Property 'name' is not a link in object of type 'Person'", HolderCase::logic},
     {"Person", "SUBQUERY(nope.dogs, $d, $d.age > 1).@count == 1", Kind::Value,
@@ -96,7 +98,9 @@ const HolderCase holder_cases[] = {
     {"Person", "SUBQUERY(dogs, $d, $d > 1).@count == 1", Kind::Value, "No property '$d' on object of type 'Dog'",
      HolderCase::logic},
     {"Person", "SUBQUERY(dogs, $d, SUBQUERY($d, $e, $e.age > 1).@count > 0).@count == 1", Kind::Value,
-     "No property '$d' on object of type 'Dog'", HolderCase::logic},
+     "A subquery must operate on a list property, but '$d' is a subquery variable for objects of type 'Dog', not a "
+     "list",
+     HolderCase::logic},
     {"Person", "SUBQUERY(dogs, $d, $d.age == 1 AND $d.name == $d.age).@count == 1", Kind::Value,
      "Comparison between properties of different types is not supported ('String' and 'Int').",
      HolderCase::runtime},
