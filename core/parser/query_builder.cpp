@@ -98,10 +98,9 @@ void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, c
     // The list's objects themselves compared with the value (an object
     // placeholder, say) would need a sub-query whose inner key path is empty.
     if (list == chain.end()) {
-        throw std::logic_error(
-            util::format("The keypath following %1 must name a property of the list's objects, but ends in the "
-                         "list '%2'",
-                         {name, parser::step_column_name(chain.back())}));
+        throw std::logic_error(util::format("The keypath following %1 must name a property of the list's objects, "
+                                            "but '%2' ends in the list",
+                                            {name, cmp.left.text}));
     }
 
     parser::SubqueryExpression subquery(query, std::vector<parser::KeyPathStep>(chain.begin(), list));
