@@ -89,10 +89,9 @@ void add_comparison(Query& query, const Predicate::Comparison& cmp, OperandHolde
 // would have to name the origin table of a backlink step so that the
 // mapping's class prefix finds it again, and would meet aliases that shadow
 // column names.
-void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, const PropertyExpression& path,
-                               Arguments& arguments, parser::KeyPathMapping& mapping)
+void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, const std::string& name,
+                               const PropertyExpression& path, Arguments& arguments, parser::KeyPathMapping& mapping)
 {
-    const std::string name = quantifier_text(cmp.quantifier);
     const std::vector<parser::KeyPathStep>& chain = path.link_chain;
     const auto list = std::find_if(chain.begin(), chain.end(), is_list_step) + 1;
     // The list's objects themselves compared with the value (an object
@@ -106,13 +105,14 @@ void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, c
     parser::SubqueryExpression subquery(query, std::vector<parser::KeyPathStep>(chain.begin(), list));
     {
         Query& inner = subquery.get_subquery();
+        // The operator and its "[c]" go inside; the value is read as the
+        // element's property requires.
         Predicate::Comparison inner_cmp;
         inner_cmp.op = cmp.op;
         inner_cmp.option = cmp.option;
-        inner_cmp.right = cmp.right;
         OperandHolder element(Kind::Property,
                               PropertyExpression(inner, std::vector<parser::KeyPathStep>(list, chain.end())));
-        OperandHolder value(inner, inner_cmp.right, &arguments, mapping);
+        OperandHolder value(inner, cmp.right, &arguments, mapping);
         add_comparison(inner, inner_cmp, element, value);
         const std::string error = inner.validate();
         if (!error.empty())
@@ -123,9 +123,9 @@ void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, c
     count_cmp.op = Operator::Equal;
     OperandHolder left(Kind::SubqueryCount, std::move(subquery));
     if (cmp.quantifier == Predicate::Quantifier::All) {
+        PropertyExpression list_path(query, std::vector<parser::KeyPathStep>(chain.begin(), list));
         OperandHolder right(Kind::Count, parser::CollectionOperatorExpression<Expression::KeyPathOp::Count>(
-                                             PropertyExpression(query, std::vector<parser::KeyPathStep>(chain.begin(), list)),
-                                             "", mapping));
+                                             std::move(list_path), "", mapping));
         return build_comparison(query, left, count_cmp, right, type_Int);
     }
     Expression zero;
@@ -163,7 +163,7 @@ void dispatch_comparison(Query& query, const Predicate& predicate, Arguments& ar
             if (right.kind != Kind::Value)
                 throw std::logic_error(
                     util::format("The comparison in an %1 clause must be between a keypath and a value", {name}));
-            return add_quantified_comparison(query, cmp, path, arguments, mapping);
+            return add_quantified_comparison(query, cmp, name, path, arguments, mapping);
         }
     }
     add_comparison(query, cmp, left, right);

@@ -53,6 +53,36 @@ const Subexpr2<T>& typed(const Subexpr2<T>& operand) noexcept
 template <class T>
 constexpr bool is_operand = std::is_base_of_v<Subexpr, T>;
 
+template <class T>
+struct ValueType {
+    using type = T;
+};
+
+// Calls `f` with the value type of a compared type other than Link; every
+// type without one is refused.
+template <class F>
+void with_value_type(DataType type, F&& f)
+{
+    switch (type) {
+        case type_Int:
+            return f(ValueType<long long>());
+        case type_Float:
+            return f(ValueType<float>());
+        case type_Double:
+            return f(ValueType<double>());
+        case type_Timestamp:
+            return f(ValueType<Timestamp>());
+        case type_Bool:
+            return f(ValueType<bool>());
+        case type_String:
+            return f(ValueType<StringData>());
+        case type_Binary:
+            return f(ValueType<BinaryData>());
+        default:
+            refuse_type(type);
+    }
+}
+
 // Calls `f` with the operand `expression` makes for T, or throws its refusal
 // of T.
 template <class T, class Expression, class F>
@@ -138,30 +168,16 @@ void build_value_left(Query& query, const ValueExpression& left, const Compariso
 {
     if (right.kind == Kind::Value)
         throw std::runtime_error("Invalid predicate: comparison between two literals is not supported.");
-    switch (type) {
-        case type_Int:
-            return build_value_left<long long>(query, left, cmp, right);
-        case type_Float:
-            return build_value_left<float>(query, left, cmp, right);
-        case type_Double:
-            return build_value_left<double>(query, left, cmp, right);
-        case type_Timestamp:
-            return build_value_left<Timestamp>(query, left, cmp, right);
-        case type_Bool:
-            return build_value_left<bool>(query, left, cmp, right);
-        case type_String:
-            return build_value_left<StringData>(query, left, cmp, right);
-        case type_Binary:
-            return build_value_left<BinaryData>(query, left, cmp, right);
-        case type_Link:
-            if (right.kind != Kind::Property)
-                refuse_object_comparison();
-            add_link_constraint(query, cmp.op, util::any_cast<PropertyExpression>(right.operand), *left.value,
-                                *left.arguments);
-            return;
-        default:
-            refuse_type(type);
+    if (type == type_Link) {
+        if (right.kind != Kind::Property)
+            refuse_object_comparison();
+        add_link_constraint(query, cmp.op, util::any_cast<PropertyExpression>(right.operand), *left.value,
+                            *left.arguments);
+        return;
     }
+    with_value_type(type, [&](auto value_type) {
+        build_value_left<typename decltype(value_type)::type>(query, left, cmp, right);
+    });
 }
 
 // Key path on the left, its column built first.
@@ -184,31 +200,16 @@ void build_property_left(Query& query, const PropertyExpression& left, const Com
 void build_property_left(Query& query, const PropertyExpression& left, const Comparison& cmp, OperandHolder& right,
                          DataType type)
 {
-    switch (type) {
-        case type_Int:
-            return build_property_left<long long>(query, left, cmp, right);
-        case type_Float:
-            return build_property_left<float>(query, left, cmp, right);
-        case type_Double:
-            return build_property_left<double>(query, left, cmp, right);
-        case type_Timestamp:
-            return build_property_left<Timestamp>(query, left, cmp, right);
-        case type_Bool:
-            return build_property_left<bool>(query, left, cmp, right);
-        case type_String:
-            return build_property_left<StringData>(query, left, cmp, right);
-        case type_Binary:
-            return build_property_left<BinaryData>(query, left, cmp, right);
-        case type_Link: {
-            if (right.kind != Kind::Value)
-                refuse_object_comparison();
-            const ValueExpression& value = util::any_cast<ValueExpression>(right.operand);
-            add_link_constraint(query, cmp.op, left, *value.value, *value.arguments);
-            return;
-        }
-        default:
-            refuse_type(type);
+    if (type == type_Link) {
+        if (right.kind != Kind::Value)
+            refuse_object_comparison();
+        const ValueExpression& value = util::any_cast<ValueExpression>(right.operand);
+        add_link_constraint(query, cmp.op, left, *value.value, *value.arguments);
+        return;
     }
+    with_value_type(type, [&](auto value_type) {
+        build_property_left<typename decltype(value_type)::type>(query, left, cmp, right);
+    });
 }
 
 // A collection operator or a sub-query count on the left. Types it cannot be
@@ -226,26 +227,11 @@ template <class Expression>
 void build_collection_left(Query& query, const Expression& left, const Comparison& cmp, OperandHolder& right,
                            DataType type)
 {
-    switch (type) {
-        case type_Int:
-            return build_collection_left<long long>(query, left, cmp.op, right);
-        case type_Float:
-            return build_collection_left<float>(query, left, cmp.op, right);
-        case type_Double:
-            return build_collection_left<double>(query, left, cmp.op, right);
-        case type_Bool:
-            return build_collection_left<bool>(query, left, cmp.op, right);
-        case type_Timestamp:
-            return build_collection_left<Timestamp>(query, left, cmp.op, right);
-        case type_String:
-            return build_collection_left<StringData>(query, left, cmp.op, right);
-        case type_Binary:
-            return build_collection_left<BinaryData>(query, left, cmp.op, right);
-        case type_Link:
-            refuse_object_comparison();
-        default:
-            refuse_type(type);
-    }
+    if (type == type_Link)
+        refuse_object_comparison();
+    with_value_type(type, [&](auto value_type) {
+        build_collection_left<typename decltype(value_type)::type>(query, left, cmp.op, right);
+    });
 }
 
 template <class T>

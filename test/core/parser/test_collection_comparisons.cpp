@@ -22,14 +22,6 @@ namespace {
 using query_builder::OperandHolder;
 using KeyPathOp = parser::Expression::KeyPathOp;
 
-std::vector<size_t> rows(Query& q)
-{
-    std::vector<size_t> found;
-    for (size_t r = q.find(0); r != Table::npos; r = q.find(r + 1))
-        found.push_back(r);
-    return found;
-}
-
 // The description of the operand `expression` makes for T, or its error.
 template <class T, class Expression>
 std::string operand_or_error(const Expression& expression)
@@ -267,11 +259,11 @@ TEST(CollectionComparisons, RefusalsKeepTheQueryAsItWas)
         TestArguments arguments({ObjectArg{f.person.get(), 0}, std::monostate()});
         Query q(*(c.base == std::string("Person") ? f.person : f.dog));
         q.greater(d_age, int64_t(1)); // age is column 1 of both tables
-        const std::vector<size_t> before = rows(q);
+        const std::vector<size_t> before = found_rows(q);
         const std::string description = q.get_description();
         const parser::Predicate predicate = parser::parse(c.query).predicate;
         c.expect([&] { query_builder::apply_predicate(q, predicate, &arguments, f.mapping); }, c.message);
-        EXPECT_EQ(rows(q), before);
+        EXPECT_EQ(found_rows(q), before);
         EXPECT_EQ(q.get_description(), description);
         EXPECT_TRUE(f.person->pending_link_chain().empty());
         EXPECT_TRUE(f.dog->pending_link_chain().empty());

@@ -266,13 +266,11 @@ TEST(OperandHolder, NestedSubqueryVariablesAreScoped)
 
         Query q(*f.person);
         query_builder::apply_predicate(q, parsed.predicate, nullptr, f.mapping);
-        std::vector<size_t> found, expected;
-        for (size_t r = q.find(0); r != Table::npos; r = q.find(r + 1))
-            found.push_back(r);
+        std::vector<size_t> expected;
         for (size_t r = 0; r < f.person->size(); ++r)
             if (keep(r))
                 expected.push_back(r);
-        EXPECT_EQ(found, expected);
+        EXPECT_EQ(test::found_rows(q), expected);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/parser/parser.hpp"
 #include "core/parser/query_builder.hpp"
+#include "test/core/parser/comparison_oracle.hpp"
 #include "test/core/parser/schema_fixture.hpp"
 #include "test/core/parser/test_arguments.hpp"
 #include "test/support/test_seed.hpp"
@@ -93,20 +94,6 @@ Num number_of(const Elem& e)
     return std::holds_alternative<double>(e) ? Num(std::get<double>(e)) : Num();
 }
 
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Begins, Ends, Contains, Like };
-const char* const op_text[] = {"==", "!=", "<", "<=", ">", ">=", "BEGINSWITH", "ENDSWITH", "CONTAINS", "LIKE"};
-
-Op mirrored(Op op)
-{
-    switch (op) {
-        case Op::Lt: return Op::Gt;
-        case Op::Le: return Op::Ge;
-        case Op::Gt: return Op::Lt;
-        case Op::Ge: return Op::Le;
-        default: return op;
-    }
-}
-
 // Two nulls satisfy ==, <= and >=; a null and a number only !=.
 bool compare(Op op, Num a, Num b)
 {
@@ -115,48 +102,7 @@ bool compare(Op op, Num a, Num b)
             return op == Op::Eq || op == Op::Le || op == Op::Ge;
         return op == Op::Ne;
     }
-    switch (op) {
-        case Op::Eq: return *a == *b;
-        case Op::Ne: return *a != *b;
-        case Op::Lt: return *a < *b;
-        case Op::Le: return *a <= *b;
-        case Op::Gt: return *a > *b;
-        case Op::Ge: return *a >= *b;
-        default: ADD_FAILURE(); return false;
-    }
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool like(const char* p, const char* s)
-{
-    if (*p == '\0')
-        return *s == '\0';
-    if (*p == '*')
-        return like(p + 1, s) || (*s != '\0' && like(p, s + 1));
-    return *s != '\0' && (*p == '?' || *p == *s) && like(p + 1, s + 1);
-}
-
-bool compare_strings(Op op, bool insensitive, std::string a, std::string b)
-{
-    if (insensitive) {
-        a = lower(a);
-        b = lower(b);
-    }
-    switch (op) {
-        case Op::Eq: return a == b;
-        case Op::Ne: return a != b;
-        case Op::Begins: return a.size() >= b.size() && a.compare(0, b.size(), b) == 0;
-        case Op::Ends: return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
-        case Op::Contains: return a.find(b) != std::string::npos;
-        case Op::Like: return like(b.c_str(), a.c_str());
-        default: ADD_FAILURE(); return false;
-    }
+    return ordered(op, *a, *b);
 }
 
 const std::array<const char*, 8> names = {"", "a", "A", "ab", "aB", "ba", "abc", "B"};
@@ -569,6 +515,14 @@ struct Generator {
     }
 };
 
+void set_list(Table& table, size_t col, size_t row, const std::vector<size_t>& targets)
+{
+    LinkViewRef list = table.get_linklist(col, row);
+    list->clear();
+    for (size_t target : targets)
+        list->insert(list->size(), target);
+}
+
 struct ListQueryTest : PersonDogFixture, ::testing::Test {
     Model m;
 
@@ -610,14 +564,8 @@ struct ListQueryTest : PersonDogFixture, ::testing::Test {
                 dog->set_float(d_length, r, *d.length);
             else
                 dog->set_null(d_length, r);
-            if (d.owner)
-                dog->set_link(d_owner, r, *d.owner);
-            else
-                dog->nullify_link(d_owner, r);
-            LinkViewRef walkers = dog->get_linklist(d_walkers, r);
-            walkers->clear();
-            for (size_t p : d.walkers)
-                walkers->insert(walkers->size(), p);
+            set_link_or_null(*dog, d_owner, r, d.owner);
+            set_list(*dog, d_walkers, r, d.walkers);
         }
         for (size_t r = 0; r < num_p; ++r) {
             PersonRow& p = m.persons[r];
@@ -638,27 +586,10 @@ struct ListQueryTest : PersonDogFixture, ::testing::Test {
             person->set_float(p_height, r, p.height);
             person->set_double(p_weight, r, p.weight);
             person->set_binary(p_photo, r, BinaryData(p.photo.data(), p.photo.size()));
-            if (p.best_friend)
-                person->set_link(p_best_friend, r, *p.best_friend);
-            else
-                person->nullify_link(p_best_friend, r);
-            if (p.favourite)
-                person->set_link(p_favourite, r, *p.favourite);
-            else
-                person->nullify_link(p_favourite, r);
-            LinkViewRef dogs = person->get_linklist(p_dogs, r);
-            dogs->clear();
-            for (size_t d : p.dogs)
-                dogs->insert(dogs->size(), d);
+            set_link_or_null(*person, p_best_friend, r, p.best_friend);
+            set_link_or_null(*person, p_favourite, r, p.favourite);
+            set_list(*person, p_dogs, r, p.dogs);
         }
-    }
-
-    static std::vector<size_t> rows(Query& q)
-    {
-        std::vector<size_t> found;
-        for (size_t r = q.find(0); r != Table::npos; r = q.find(r + 1))
-            found.push_back(r);
-        return found;
     }
 };
 
@@ -691,7 +622,7 @@ TEST_F(ListQueryTest, PredicatesOverListsAgreeWithTheModel)
         for (size_t r = 0; r < base.size(); ++r)
             if (node.holds(r))
                 expected.push_back(r);
-        ASSERT_EQ(rows(q), expected);
+        ASSERT_EQ(found_rows(q), expected);
         EXPECT_TRUE(person->pending_link_chain().empty());
         EXPECT_TRUE(dog->pending_link_chain().empty());
 
@@ -699,7 +630,7 @@ TEST_F(ListQueryTest, PredicatesOverListsAgreeWithTheModel)
         SCOPED_TRACE(description);
         Query again(base);
         query_builder::apply_predicate(again, parser::parse(description).predicate, nullptr, plain);
-        ASSERT_EQ(rows(again), expected);
+        ASSERT_EQ(found_rows(again), expected);
     }
 }
 
