@@ -8,7 +8,6 @@
 #include "core/parser/query_comparisons.hpp"
 #include "core/parser/query_constraints.hpp"
 #include "core/parser/subquery_expression.hpp"
-#include "core/parser/value_expression.hpp"
 #include "core/util/format.hpp"
 
 #include <algorithm>
@@ -21,7 +20,6 @@ namespace {
 using parser::Expression;
 using parser::Predicate;
 using parser::PropertyExpression;
-using parser::ValueExpression;
 using Kind = OperandHolder::Kind;
 
 // Stands in when the caller supplies no arguments: every placeholder is refused.

@@ -252,6 +252,15 @@ TEST(OperandHolder, NestedSubqueryVariablesAreScoped)
                                count(owners_dogs(d), [&](size_t y) { return dog_age(y) < 1; }) > 0;
                     }) > 1;
          }},
+        // ALL and NONE inside a sub-query, over a list reached from its variable.
+        {"SUBQUERY(dogs, $x, $x.age > 2 AND (ALL $x.walkers.age > 5 OR NONE $x.walkers.age > 25)).@count > 0",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) {
+                        const std::vector<size_t> w = walkers(d);
+                        return dog_age(d) > 2 && (count(w, [&](size_t x) { return person_age(x) > 5; }) == w.size() ||
+                                                  count(w, [&](size_t x) { return person_age(x) > 25; }) == 0);
+                    }) > 0;
+         }},
     };
     for (const auto& [text, keep] : accepted) {
         SCOPED_TRACE(text);
