@@ -20,10 +20,10 @@ struct SubqueryExpression {
     /// last a link) and makes `subquery` over the table of the list's objects.
     /// The last step must be a LinkList or a backlink step: otherwise
     /// std::logic_error "A subquery must operate on a list property, but '%1'
-    /// is type '%2'" (the column's name; its type's name, "linking object" for
-    /// a bare "@links" from an alias). A path that is nothing but an enclosing
-    /// sub-query's variable, or that ends in a bare "@links", throws
-    /// std::logic_error too. Resolution errors pass through; `query` is
+    /// is type '%2'" (the column's name, its type's name). A path that is
+    /// nothing but an enclosing sub-query's variable, or that ends in a bare
+    /// "@links" (written or from an alias), throws std::logic_error too, with
+    /// a text that says so. Resolution errors pass through; `query` is
     /// unchanged.
     SubqueryExpression(Query& query, const std::string& key_path, const std::string& variable,
                        const KeyPathMapping& mapping);
