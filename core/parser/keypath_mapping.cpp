@@ -76,6 +76,12 @@ bool KeyPathMapping::has_mapping(TableRef table, std::string name) const
     return m_aliases.count(Key{std::move(table), std::move(name)}) != 0;
 }
 
+bool KeyPathMapping::has_empty_mapping(const TableRef& table, const std::string& name) const
+{
+    auto alias = m_aliases.find(Key{table, name});
+    return alias != m_aliases.end() && alias->second.empty();
+}
+
 void KeyPathMapping::set_backlink_class_prefix(std::string prefix)
 {
     m_backlink_class_prefix = std::move(prefix);

@@ -78,6 +78,8 @@ public:
     /// Drops the alias of (table, name), which the caller added.
     void remove_mapping(TableRef table, std::string name);
     bool has_mapping(TableRef table, std::string name) const;
+    /// An alias to the empty text (a sub-query variable) for (table, name).
+    bool has_empty_mapping(const TableRef& table, const std::string& name) const;
 
     /// Put in front of the class name written after "@links." to find the
     /// origin table ("class_" for the object store's tables).

@@ -7,6 +7,7 @@
 #include "core/util/any.hpp"
 
 #include <cstdint>
+#include <utility>
 
 // One side of a parsed comparison resolved against the queried table, and the
 // type in which two sides are compared.
@@ -59,6 +60,12 @@ struct OperandHolder {
     /// pending link chain as it found it.
     OperandHolder(Query& query, const parser::Expression& expression, Arguments* arguments,
                   parser::KeyPathMapping& mapping);
+    /// An operand resolved already: `operand` holds the class of `kind`.
+    OperandHolder(Kind kind, util::Any operand)
+        : kind(kind)
+        , operand(std::move(operand))
+    {
+    }
 
     Kind kind = Kind::Value;
     util::Any operand;

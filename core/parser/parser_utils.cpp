@@ -1,9 +1,11 @@
 #include "core/parser/parser_utils.hpp"
 
 #include "core/table/table.hpp"
+#include "core/util/format.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace ombix::parser {
 
@@ -66,3 +68,19 @@ std::string_view printable_table_name(const Table& table) noexcept
 }
 
 } // namespace ombix::parser
+
+namespace ombix::query_builder {
+
+void throw_unsupported_operand(const char* type_name, parser::Expression::KeyPathOp op)
+{
+    throw std::runtime_error(util::format("Predicate error: comparison of type '%1' with result of '%2' is not supported.",
+                                          {type_name, parser::collection_operator_name(op)}));
+}
+
+void throw_unsupported_subquery_operand(const char* type_name)
+{
+    throw std::runtime_error(util::format(
+        "Predicate error: comparison of type '%1' with result of a subquery count is not supported.", {type_name}));
+}
+
+} // namespace ombix::query_builder

@@ -81,6 +81,28 @@ std::string_view printable_type_name(std::string_view name) noexcept;
 std::string_view printable_table_name(const Table& table) noexcept;
 
 } // namespace parser
+
+namespace query_builder {
+
+/// Throws std::runtime_error "Predicate error: comparison of type '%1' with
+/// result of '%2' is not supported." (`type_name`, the operator's name).
+[[noreturn]] void throw_unsupported_operand(const char* type_name, parser::Expression::KeyPathOp op);
+/// The refusal of a collection operator asked for an operand of type T.
+template <class T, parser::Expression::KeyPathOp Op>
+[[noreturn]] void throw_unsupported_operand()
+{
+    throw_unsupported_operand(parser::type_name_of<T>(), Op);
+}
+/// Throws std::runtime_error "Predicate error: comparison of type '%1' with
+/// result of a subquery count is not supported." with T's name.
+[[noreturn]] void throw_unsupported_subquery_operand(const char* type_name);
+template <class T>
+[[noreturn]] void throw_unsupported_subquery_operand()
+{
+    throw_unsupported_subquery_operand(parser::type_name_of<T>());
+}
+
+} // namespace query_builder
 } // namespace ombix
 
 #endif

@@ -20,6 +20,12 @@ struct PropertyExpression {
     /// LinkList: otherwise std::logic_error "Property '%1' is not a link in
     /// object of type '%2'". Throws the errors of `process_keypath` too.
     PropertyExpression(Query& query, const std::string& key_path, const KeyPathMapping& mapping);
+    /// Steps resolved already, starting from the query's table.
+    PropertyExpression(Query& query, std::vector<KeyPathStep> steps)
+        : query(&query)
+        , link_chain(std::move(steps))
+    {
+    }
 
     /// The query's own table with every step but the last appended to its
     /// pending link chain: call it once for each operand built on the last

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,24 @@ struct PersonDogFixture {
 
     Query& query_on(const std::string& type) { return type == "Person" ? person_query : dog_query; }
 };
+
+/// The rows `query` finds, in order.
+inline std::vector<size_t> found_rows(Query& query)
+{
+    std::vector<size_t> found;
+    for (size_t r = query.find(0); r != Table::npos; r = query.find(r + 1))
+        found.push_back(r);
+    return found;
+}
+
+/// Sets the link, or clears it for none.
+inline void set_link_or_null(Table& table, size_t col, size_t row, std::optional<size_t> target)
+{
+    if (target)
+        table.set_link(col, row, *target);
+    else
+        table.nullify_link(col, row);
+}
 
 /// Steps as "Table.column:Type" joined by " / "; a backlink step starts with
 /// "<", a bare "@links" reads "Table.@links:LinkList".

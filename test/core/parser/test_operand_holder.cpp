@@ -1,11 +1,14 @@
 #include "core/parser/operand_holder.hpp"
 #include "core/parser/parser.hpp"
+#include "core/parser/query_builder.hpp"
 #include "core/parser/value_expression.hpp"
 
 #include "test/core/parser/operand_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -86,7 +89,9 @@ const HolderCase holder_cases[] = {
     {"Person", "SUBQUERY(age, $d, $d.age > 1).@count == 1", Kind::Value,
      "A subquery must operate on a list property, but 'age' is type 'Int'", HolderCase::logic},
     {"Person", "SUBQUERY(bare, $d, $d.age > 1).@count == 1", Kind::Value,
-     "A subquery must operate on a list property, but '@links' is type 'linking object'", HolderCase::logic},
+     "A subquery must operate on a list property, but 'bare' ends in '@links' without a type name and a property "
+     "name",
+     HolderCase::logic},
     {"Person", "SUBQUERY(name.dogs, $d, $d.age > 1).@count == 1", Kind::Value,
      "Property 'name' is not a link in object of type 'Person'", HolderCase::logic},
     {"Person", "SUBQUERY(nope.dogs, $d, $d.age > 1).@count == 1", Kind::Value,
@@ -96,7 +101,9 @@ const HolderCase holder_cases[] = {
     {"Person", "SUBQUERY(dogs, $d, $d > 1).@count == 1", Kind::Value, "No property '$d' on object of type 'Dog'",
      HolderCase::logic},
     {"Person", "SUBQUERY(dogs, $d, SUBQUERY($d, $e, $e.age > 1).@count > 0).@count == 1", Kind::Value,
-     "No property '$d' on object of type 'Dog'", HolderCase::logic},
+     "A subquery must operate on a list property, but '$d' is a subquery variable for objects of type 'Dog', not a "
+     "list",
+     HolderCase::logic},
     {"Person", "SUBQUERY(dogs, $d, $d.age == 1 AND $d.name == $d.age).@count == 1", Kind::Value,
      "Comparison between properties of different types is not supported ('String' and 'Int').",
      HolderCase::runtime},
@@ -194,6 +201,86 @@ TEST(OperandHolder, AnyCastTakesOnlyTheHeldClass)
     EXPECT_EQ(min.post_op_column, size_t(test::d_age));
     EXPECT_EQ(min.table_getter(), f.person.get());
     EXPECT_TRUE(f.person->pending_link_chain().empty());
+}
+
+// Sibling sub-queries may reuse a variable, and so may a sub-query nested in
+// one over another table; a nested path starts with the outer variable. The
+// rows found agree with counts taken from the tables.
+TEST(OperandHolder, NestedSubqueryVariablesAreScoped)
+{
+    test::PersonDogFixture f;
+    const auto list = [](const TableRef& table, size_t col, size_t row) {
+        std::vector<size_t> rows;
+        const LinkViewRef links = table->get_linklist(col, row);
+        for (size_t i = 0; i < links->size(); ++i)
+            rows.push_back(links->get(i));
+        return rows;
+    };
+    const auto count = [](const std::vector<size_t>& rows, const std::function<bool(size_t)>& keep) {
+        return size_t(std::count_if(rows.begin(), rows.end(), keep));
+    };
+    const auto dog_age = [&](size_t d) { return f.dog->get_int(test::d_age, d); };
+    const auto person_age = [&](size_t p) { return f.person->get_int(test::p_age, p); };
+    const auto dogs = [&](size_t p) { return list(f.person, test::p_dogs, p); };
+    const auto walkers = [&](size_t d) { return list(f.dog, test::d_walkers, d); };
+    const auto owners_dogs = [&](size_t d) { return dogs(f.dog->get_link(test::d_owner, d)); };
+    const std::pair<const char*, std::function<bool(size_t)>> accepted[] = {
+        {"SUBQUERY(dogs, $x, $x.age > 3).@count == SUBQUERY(dogs, $x, $x.age < 2).@count",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) { return dog_age(d) > 3; }) ==
+                    count(dogs(p), [&](size_t d) { return dog_age(d) < 2; });
+         }},
+        {"SUBQUERY(dogs, $x, $x.age < 2 AND SUBQUERY($x.walkers, $w, $w.age > 15).@count > 0 AND "
+         "SUBQUERY($x.walkers, $w, $w.age < 25).@count > 0).@count > 0",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) {
+                        return dog_age(d) < 2 && count(walkers(d), [&](size_t w) { return person_age(w) > 15; }) > 0 &&
+                               count(walkers(d), [&](size_t w) { return person_age(w) < 25; }) > 0;
+                    }) > 0;
+         }},
+        {"SUBQUERY(dogs, $x, $x.age > 1 AND SUBQUERY($x.walkers, $x, $x.age < 10).@count > 0).@count > 0",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) {
+                        return dog_age(d) > 1 && count(walkers(d), [&](size_t w) { return person_age(w) < 10; }) > 0;
+                    }) > 0;
+         }},
+        {"SUBQUERY(dogs, $x, SUBQUERY($x.owner.dogs, $y, $y.age > 2).@count > 0 OR "
+         "SUBQUERY($x.owner.dogs, $y, $y.age < 1).@count > 0).@count > 1",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) {
+                        return count(owners_dogs(d), [&](size_t y) { return dog_age(y) > 2; }) > 0 ||
+                               count(owners_dogs(d), [&](size_t y) { return dog_age(y) < 1; }) > 0;
+                    }) > 1;
+         }},
+        // ALL and NONE inside a sub-query, over a list reached from its variable.
+        {"SUBQUERY(dogs, $x, $x.age > 2 AND (ALL $x.walkers.age > 5 OR NONE $x.walkers.age > 25)).@count > 0",
+         [&](size_t p) {
+             return count(dogs(p), [&](size_t d) {
+                        const std::vector<size_t> w = walkers(d);
+                        return dog_age(d) > 2 && (count(w, [&](size_t x) { return person_age(x) > 5; }) == w.size() ||
+                                                  count(w, [&](size_t x) { return person_age(x) > 25; }) == 0);
+                    }) > 0;
+         }},
+    };
+    for (const auto& [text, keep] : accepted) {
+        SCOPED_TRACE(text);
+        const parser::ParsedQuery parsed = parser::parse(text);
+        const auto& comparison = test::comparison_of(parsed);
+        const OperandHolder left(f.person_query, comparison.left, nullptr, f.mapping);
+        const OperandHolder right(f.person_query, comparison.right, nullptr, f.mapping);
+        EXPECT_EQ(left.kind, Kind::SubqueryCount);
+        EXPECT_EQ(query_builder::deduce_comparison_type(left, right), type_Int);
+        for (const char* v : {"$x", "$y", "$w"})
+            EXPECT_FALSE(f.mapping.has_mapping(f.dog, v) || f.mapping.has_mapping(f.person, v)) << v;
+
+        Query q(*f.person);
+        query_builder::apply_predicate(q, parsed.predicate, nullptr, f.mapping);
+        std::vector<size_t> expected;
+        for (size_t r = 0; r < f.person->size(); ++r)
+            if (keep(r))
+                expected.push_back(r);
+        EXPECT_EQ(test::found_rows(q), expected);
+    }
 }
 
 // A sub-query nested in one over the same table may not reuse its variable.

@@ -110,10 +110,20 @@ TEST(ParsedOperands, SubqueryExpression)
                                          "No property '' on object of type 'Person'");
     test::expect_error<std::logic_error>(
         [&] { parser::SubqueryExpression(f.person_query, "$pp", "$x", f.mapping); },
-        "No property '$pp' on object of type 'Person'");
+        "A subquery must operate on a list property, but '$pp' is a subquery variable for objects of type "
+        "'Person', not a list");
+    test::expect_error<std::logic_error>(
+        [&] { parser::SubqueryExpression(f.person_query, "$pp.$pp", "$x", f.mapping); },
+        "A subquery must operate on a list property, but '$pp.$pp' is a subquery variable for objects of type "
+        "'Person', not a list");
     test::expect_error<std::logic_error>(
         [&] { parser::SubqueryExpression(f.person_query, "@links", "$x", f.mapping); },
-        "A subquery must operate on a list property, but '@links' is type 'linking object'");
+        "A subquery must operate on a list property, but '@links' ends in '@links' without a type name and a "
+        "property name");
+    test::expect_error<std::logic_error>(
+        [&] { parser::SubqueryExpression(f.person_query, "best_friend.@LINKS", "$x", f.mapping); },
+        "A subquery must operate on a list property, but 'best_friend.@LINKS' ends in '@links' without a type "
+        "name and a property name");
     EXPECT_TRUE(f.person->pending_link_chain().empty());
 }
 

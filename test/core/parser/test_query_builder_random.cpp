@@ -6,6 +6,7 @@
 
 #include "core/parser/parser.hpp"
 #include "core/parser/query_builder.hpp"
+#include "test/core/parser/comparison_oracle.hpp"
 #include "test/core/parser/schema_fixture.hpp"
 #include "test/core/parser/test_arguments.hpp"
 #include "test/support/test_seed.hpp"
@@ -46,65 +47,6 @@ const Path paths[] = {{"", {}, false},
 
 const char* const strings[] = {"", "a", "A", "ab", "aB", "Ab", "abc", "bca", "B", "ba", "o'k"};
 const char* const patterns[] = {"a*", "*b", "?b", "A?", "*", "?", "a*c", "*B*", "o'*", ""};
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool like(const char* p, const char* s)
-{
-    if (*p == '\0')
-        return *s == '\0';
-    if (*p == '*')
-        return like(p + 1, s) || (*s != '\0' && like(p, s + 1));
-    return *s != '\0' && (*p == '?' || *p == *s) && like(p + 1, s + 1);
-}
-
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Begins, Ends, Contains, Like };
-const char* const op_text[] = {"==", "!=", "<", "<=", ">", ">=", "BEGINSWITH", "ENDSWITH", "CONTAINS", "LIKE"};
-
-Op mirrored(Op op)
-{
-    switch (op) {
-        case Op::Lt: return Op::Gt;
-        case Op::Le: return Op::Ge;
-        case Op::Gt: return Op::Lt;
-        case Op::Ge: return Op::Le;
-        default: return op;
-    }
-}
-
-template <class T>
-bool ordered(Op op, const T& a, const T& b)
-{
-    switch (op) {
-        case Op::Eq: return a == b;
-        case Op::Ne: return a != b;
-        case Op::Lt: return a < b;
-        case Op::Le: return a <= b;
-        case Op::Gt: return a > b;
-        case Op::Ge: return a >= b;
-        default: ADD_FAILURE(); return false;
-    }
-}
-
-bool compare_strings(Op op, bool insensitive, std::string a, std::string b)
-{
-    if (insensitive) {
-        a = lower(a);
-        b = lower(b);
-    }
-    switch (op) {
-        case Op::Begins: return a.compare(0, b.size(), b) == 0 && a.size() >= b.size();
-        case Op::Ends: return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
-        case Op::Contains: return a.find(b) != std::string::npos;
-        case Op::Like: return like(b.c_str(), a.c_str());
-        default: return ordered(op, a, b);
-    }
-}
 
 // One person and one dog row of the model.
 struct PersonRow {
@@ -357,14 +299,8 @@ struct RandomQueryTest : PersonDogFixture, ::testing::Test {
             person->set_float(p_height, r, p.height);
             person->set_double(p_weight, r, p.weight);
             person->set_timestamp(p_born, r, p.born);
-            if (p.best_friend)
-                person->set_link(p_best_friend, r, *p.best_friend);
-            else
-                person->nullify_link(p_best_friend, r);
-            if (p.favourite)
-                person->set_link(p_favourite, r, *p.favourite);
-            else
-                person->nullify_link(p_favourite, r);
+            set_link_or_null(*person, p_best_friend, r, p.best_friend);
+            set_link_or_null(*person, p_favourite, r, p.favourite);
             persons.push_back(p);
         }
     }
@@ -374,10 +310,7 @@ struct RandomQueryTest : PersonDogFixture, ::testing::Test {
         TestArguments arguments(std::move(args));
         Query q(*person);
         query_builder::apply_predicate(q, parser::parse(text).predicate, &arguments, mapping);
-        std::vector<size_t> found;
-        for (size_t r = q.find(0); r != Table::npos; r = q.find(r + 1))
-            found.push_back(r);
-        return found;
+        return found_rows(q);
     }
 };
 
