@@ -139,8 +139,13 @@ protected:
     IntegerColumnBase(Allocator& alloc, NodeRef ref, size_t column_ndx);
 
     BpTree<T> m_tree;
+    /// False when the search index holds something other than this tree's
+    /// values (an enumerated string column's index holds its strings): the
+    /// value operations above then leave it alone and search the tree.
+    bool m_index_holds_values = true;
 
 private:
+    SearchIndex* value_index() const noexcept { return m_index_holds_values ? m_search_index.get() : nullptr; }
     /// Runs the kernel of condition C with `action` over the rows [begin, end),
     /// leaf by leaf, until the state says stop.
     template <class C>
