@@ -2,9 +2,36 @@
 
 #include "core/array/bptree_insert_state.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ombix {
+
+namespace {
+
+/// Whether the big blob at `header` holds `stored` bytes that start with the
+/// bytes of `value`, compared chunk by chunk.
+bool big_blob_matches(const char* header, Allocator& alloc, BinaryData value, size_t stored)
+{
+    size_t total = 0;
+    const size_t chunks = NodeHeader::get_size(header);
+    for (size_t k = 0; k < chunks; ++k)
+        total += NodeHeader::get_size(alloc.translate(NodeRef(Array::get_from_header(header, k))));
+    if (total != stored)
+        return false;
+    size_t pos = 0;
+    size_t done = 0;
+    while (done < value.size()) {
+        const BinaryData piece = ArrayBlob::read_chunk_at(header, alloc, pos);
+        const size_t n = std::min(piece.size(), value.size() - done);
+        if (n == 0 || std::memcmp(piece.data(), value.data() + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
 
 NodeHandle ArrayBigBlobs::create_node(Allocator& alloc)
 {
@@ -119,8 +146,12 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
         if (ref == 0)
             continue;
         const char* header = m_alloc->translate(ref);
-        // A big blob's size field counts chunks, not bytes: never a match.
-        if (NodeHeader::get_context_flag(header) || NodeHeader::get_size(header) != stored)
+        if (NodeHeader::get_context_flag(header)) {
+            if (big_blob_matches(header, *m_alloc, value, stored))
+                return i;
+            continue;
+        }
+        if (NodeHeader::get_size(header) != stored)
             continue;
         if (!ArrayBlob::holds_bytes(header))
             m_alloc->report_damage("Blob shorter than its size");
