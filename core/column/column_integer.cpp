@@ -374,11 +374,14 @@ int64_t IntegerColumnBase<T>::minimum(size_t begin, size_t end, size_t limit, si
 }
 
 template <class T>
-double IntegerColumnBase<T>::average(size_t begin, size_t end, size_t limit) const
+double IntegerColumnBase<T>::average(size_t begin, size_t end, size_t limit, size_t* value_count) const
 {
     QueryState<int64_t> state(Action::Sum, limit);
     search<AnyValue<T>>(uint32_t(Action::Sum), 0, false, begin, end, state);
-    return state.m_match_count == 0 ? 0.0 : double(state.m_state) / double(state.m_match_count);
+    const size_t count = state.m_match_count;
+    if (value_count)
+        *value_count = count;
+    return double(state.m_state) / double(count == 0 ? 1 : count);
 }
 
 template <class T>

@@ -78,11 +78,13 @@ public:
 
     // Aggregates over the values of [begin, end) that are not null, using at
     // most `limit` of them. Sums wrap around on overflow. With no value taken,
-    // maximum and minimum answer 0 and `return_ndx` gets npos, average 0.
+    // maximum and minimum answer 0 and `return_ndx` gets npos, average 0. The
+    // average is the sum over the number of values taken, which `value_count`
+    // gets.
     int64_t sum(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
     int64_t maximum(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
     int64_t minimum(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
-    double average(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
+    double average(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* value_count = nullptr) const;
     /// Values of [begin, end) that are not null, stopping at `limit`.
     size_t count_non_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
 
