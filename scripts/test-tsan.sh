@@ -1,12 +1,14 @@
 #!/bin/sh
-# Builds the object store's tests with ThreadSanitizer and runs its concurrent
-# tests: those whose suite name ends in "Concurrent".
+# Builds the core and object store tests with ThreadSanitizer and runs their
+# concurrent tests: those whose suite name ends in "Concurrent".
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
       -DOMBIX_TSAN=ON -DOMBIX_TESTS=ON
 # OMBIX_JOBS caps build parallelism when several builds share a machine.
-cmake --build build/tsan --target object_store_tests ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
+cmake --build build/tsan --target core_tests object_store_tests ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-build/tsan/test/object_store_tests --gtest_filter='*Concurrent.*'
+for binary in core_tests object_store_tests; do
+    build/tsan/test/$binary --gtest_filter='*Concurrent.*'
+done

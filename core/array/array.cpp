@@ -1,7 +1,7 @@
 #include "core/array/array.hpp"
 
 #include "core/array/array_writer.hpp"
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 #include "core/util/format.hpp"
 
 #include <algorithm>
@@ -611,43 +611,15 @@ size_t lowest_set_bit64(uint64_t word) noexcept
 
 NodeRef Array::leaf_insert_or_split(size_t ndx, int64_t value, BpTreeInsertState& state)
 {
-    size_t i = std::min(ndx, m_size);
     if (m_size < max_leaf_size) {
-        insert(i, value);
+        insert(std::min(ndx, m_size), value);
         return 0;
     }
-
-    const size_t old_size = m_size;
-    Array leaf(*m_alloc);
-    leaf.create(m_has_refs ? NodeType::has_refs : NodeType::plain);
-    try {
-        if (i == m_size) {
-            leaf.insert(0, value);
-        }
-        else {
-            for (size_t k = i; k < m_size; ++k)
-                leaf.insert(k - i, get(k));
-            truncate(i);
-            // Should the value not fit, the moved values go back: the cut-back leaf
-            // keeps its room, so that allocates nothing and the leaf is as it was.
-            try {
-                insert(i, value);
-            }
-            catch (...) {
-                for (size_t k = 0; k < leaf.size(); ++k)
-                    insert(i + k, leaf.get(k));
-                throw;
-            }
-            ++i;
-        }
-    }
-    catch (...) {
-        m_alloc->free(leaf.get_ref(), leaf.get_header());
-        throw;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = old_size + 1;
-    return leaf.get_ref();
+    Array fresh(*m_alloc);
+    fresh.create(m_has_refs ? NodeType::has_refs : NodeType::plain);
+    return _impl::split_full_leaf<_impl::MovedElements>(
+        *this, fresh, m_size, ndx, state, [&](Array& to) { to.insert(to.size(), value); },
+        [&](size_t i) { truncate(i); });
 }
 
 // ---- copying

@@ -1,6 +1,6 @@
 #include "core/array/array_binary.hpp"
 
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 #include "core/exceptions.hpp"
 
 namespace ombix {
@@ -79,44 +79,17 @@ void ArrayBinary::erase(size_t ndx)
 NodeRef ArrayBinary::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state)
 {
     const size_t n = size();
-    size_t i = ndx < n ? ndx : n;
     if (n < max_leaf_size) {
-        insert(i, value, add_zero);
+        insert(std::min(ndx, n), value, add_zero);
         return 0;
     }
     check_null(value);
     ArrayBinary fresh(*m_alloc);
     fresh.init_from_node(create(0, *m_alloc));
-    try {
-        if (i == n)
-            fresh.add(value, add_zero);
-        else
-            for (size_t j = i; j < n; ++j)
-                fresh.add(get(j)); // stored bytes carried over as they are
-    }
-    catch (...) {
-        fresh.destroy_tree();
-        throw;
-    }
-    if (i < n) {
-        cut_back(i, is_nullable());
-        // Should the value not fit, the moved values go back: the cut-back leaf
-        // keeps its room, so that allocates nothing and the leaf is as it was.
-        try {
-            add(value, add_zero);
-        }
-        catch (...) {
-            cut_back(i, is_nullable()); // whatever part of the value got in
-            for (size_t j = 0; j < fresh.size(); ++j)
-                add(fresh.get(j));
-            fresh.destroy_tree();
-            throw;
-        }
-        ++i;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = n + 1;
-    return fresh.get_ref();
+    // Moved values carry their stored bytes as they are.
+    return _impl::split_full_leaf<_impl::CopiedValues>(
+        *this, fresh, n, ndx, state, [&](ArrayBinary& to) { to.add(value, add_zero); },
+        [&](size_t i) { cut_back(i, is_nullable()); });
 }
 
 NodeHandle ArrayBinary::slice(size_t offset, size_t count, Allocator& target) const

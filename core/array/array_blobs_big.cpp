@@ -1,10 +1,37 @@
 #include "core/array/array_blobs_big.hpp"
 
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ombix {
+
+namespace {
+
+/// Whether the big blob at `header` holds `stored` bytes that start with the
+/// bytes of `value`, compared chunk by chunk.
+bool big_blob_matches(const char* header, Allocator& alloc, BinaryData value, size_t stored)
+{
+    size_t total = 0;
+    const size_t chunks = NodeHeader::get_size(header);
+    for (size_t k = 0; k < chunks; ++k)
+        total += NodeHeader::get_size(alloc.translate(NodeRef(Array::get_from_header(header, k))));
+    if (total != stored)
+        return false;
+    size_t pos = 0;
+    size_t done = 0;
+    while (done < value.size()) {
+        const BinaryData piece = ArrayBlob::read_chunk_at(header, alloc, pos);
+        const size_t n = std::min(piece.size(), value.size() - done);
+        if (n == 0 || std::memcmp(piece.data(), value.data() + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
 
 NodeHandle ArrayBigBlobs::create_node(Allocator& alloc)
 {
@@ -119,8 +146,12 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
         if (ref == 0)
             continue;
         const char* header = m_alloc->translate(ref);
-        // A big blob's size field counts chunks, not bytes: never a match.
-        if (NodeHeader::get_context_flag(header) || NodeHeader::get_size(header) != stored)
+        if (NodeHeader::get_context_flag(header)) {
+            if (big_blob_matches(header, *m_alloc, value, stored))
+                return i;
+            continue;
+        }
+        if (NodeHeader::get_size(header) != stored)
             continue;
         if (!ArrayBlob::holds_bytes(header))
             m_alloc->report_damage("Blob shorter than its size");
@@ -133,48 +164,16 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
 NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero,
                                             BpTreeInsertState& state)
 {
-    const size_t old_size = m_size;
-    size_t i = ndx < old_size ? ndx : old_size;
-    if (old_size < max_leaf_size) {
-        insert(i, value, add_zero);
+    if (m_size < max_leaf_size) {
+        insert(std::min(ndx, m_size), value, add_zero);
         return 0;
     }
     ArrayBigBlobs fresh(*m_alloc, m_nullable);
     fresh.create();
-    try {
-        if (i == old_size) {
-            fresh.add(value, add_zero);
-        }
-        else {
-            for (size_t j = i; j < old_size; ++j)
-                fresh.Array::insert(j - i, Array::get(j));
-        }
-    }
-    catch (...) {
-        if (i < old_size)
-            fresh.Array::truncate(0); // the moved refs still belong to this leaf
-        fresh.destroy_tree();
-        throw;
-    }
-    if (i < old_size) {
-        Array::truncate(i);
-        // Should the value not fit, the moved values go back: the cut-back leaf
-        // keeps its room, so that allocates nothing and the leaf is as it was.
-        try {
-            add(value, add_zero);
-        }
-        catch (...) {
-            for (size_t j = 0; j < fresh.size(); ++j)
-                Array::insert(i + j, fresh.Array::get(j));
-            fresh.Array::truncate(0); // the blobs are this leaf's again
-            fresh.destroy_tree();
-            throw;
-        }
-        ++i;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = old_size + 1;
-    return fresh.get_ref();
+    // A split moves refs only: the blobs stay where they are.
+    return _impl::split_full_leaf<_impl::MovedElements>(
+        *this, fresh, m_size, ndx, state, [&](ArrayBigBlobs& to) { to.add(value, add_zero); },
+        [&](size_t i) { Array::truncate(i); });
 }
 
 } // namespace ombix

@@ -47,7 +47,7 @@ public:
     BinaryData read_chunk_at(size_t ndx, size_t& pos) const;
 
     /// First index in [begin, end) holding `value`, or npos; end = npos means
-    /// the size. Values kept as big blobs never match a non-null value.
+    /// the size. A value kept as a big blob is compared chunk by chunk.
     size_t find_first(BinaryData value, bool add_zero = false, size_t begin = 0, size_t end = npos) const;
 
     /// B+tree leaf step; a split moves refs only, the blobs stay where they are.

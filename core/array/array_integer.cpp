@@ -1,7 +1,7 @@
 #include "core/array/array_integer.hpp"
 
 #include "core/array/array_search.hpp"
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 
 #include <atomic>
 #include <random>
@@ -149,43 +149,14 @@ bool ArrayIntNull::find_first_equal(int64_t value, size_t start, size_t end, siz
 NodeRef ArrayIntNull::leaf_insert_or_split(size_t ndx, value_type value, BpTreeInsertState& state)
 {
     const size_t n = size();
-    size_t i = ndx < n ? ndx : n;
     if (n < max_leaf_size) {
-        insert(i, value);
+        insert(std::min(ndx, n), value);
         return 0;
     }
     ArrayIntNull fresh(*m_alloc);
     fresh.create();
-    try {
-        if (i == n)
-            fresh.add(value);
-        else
-            for (size_t j = i; j < n; ++j)
-                fresh.add(get(j));
-    }
-    catch (...) {
-        fresh.destroy_tree();
-        throw;
-    }
-    if (i < n) {
-        truncate(i);
-        // Should the value not fit, the moved values go back: the cut-back leaf
-        // keeps its room, so that allocates nothing and the leaf is as it was.
-        try {
-            add(value);
-        }
-        catch (...) {
-            truncate(i); // whatever part of the value got in
-            for (size_t j = 0; j < fresh.size(); ++j)
-                add(fresh.get(j));
-            fresh.destroy_tree();
-            throw;
-        }
-        ++i;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = n + 1;
-    return fresh.get_ref();
+    return _impl::split_full_leaf<_impl::CopiedValues>(
+        *this, fresh, n, ndx, state, [&](ArrayIntNull& to) { to.add(value); }, [&](size_t i) { truncate(i); });
 }
 
 NodeHandle ArrayIntNull::slice(size_t offset, size_t count, Allocator& target) const

@@ -1,6 +1,6 @@
 #include "core/array/array_string.hpp"
 
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 
 #include <cstring>
 
@@ -155,44 +155,14 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
 
 NodeRef ArrayString::leaf_insert_or_split(size_t ndx, StringData value, BpTreeInsertState& state)
 {
-    const size_t old_size = m_size;
-    size_t i = ndx < old_size ? ndx : old_size;
-    if (old_size < max_leaf_size) {
-        insert(i, value);
+    if (m_size < max_leaf_size) {
+        insert(std::min(ndx, m_size), value);
         return 0;
     }
     ArrayString fresh(*m_alloc, m_nullable);
     fresh.create();
-    try {
-        if (i == old_size)
-            fresh.add(value);
-        else
-            for (size_t j = i; j < old_size; ++j)
-                fresh.add(get(j));
-    }
-    catch (...) {
-        fresh.destroy_tree();
-        throw;
-    }
-    if (i < old_size) {
-        truncate(i);
-        // Should the value not fit, the moved values go back: the cut-back leaf
-        // keeps its room, so that allocates nothing and the leaf is as it was.
-        try {
-            add(value);
-        }
-        catch (...) {
-            truncate(i); // whatever part of the value got in
-            for (size_t j = 0; j < fresh.size(); ++j)
-                add(fresh.get(j));
-            fresh.destroy_tree();
-            throw;
-        }
-        ++i;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = old_size + 1;
-    return fresh.get_ref();
+    return _impl::split_full_leaf<_impl::CopiedValues>(
+        *this, fresh, m_size, ndx, state, [&](ArrayString& to) { to.add(value); }, [&](size_t i) { truncate(i); });
 }
 
 NodeHandle ArrayString::slice(size_t offset, size_t count, Allocator& target) const

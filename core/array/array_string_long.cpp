@@ -1,6 +1,6 @@
 #include "core/array/array_string_long.hpp"
 
-#include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_split.hpp"
 
 #include <cstring>
 
@@ -99,43 +99,15 @@ size_t ArrayStringLong::find_first(StringData value, size_t begin, size_t end) c
 NodeRef ArrayStringLong::leaf_insert_or_split(size_t ndx, StringData value, BpTreeInsertState& state)
 {
     const size_t n = size();
-    size_t i = ndx < n ? ndx : n;
     if (n < max_leaf_size) {
-        insert(i, value);
+        insert(std::min(ndx, n), value);
         return 0;
     }
     ArrayStringLong fresh(*m_alloc, m_nullable);
     fresh.create();
-    try {
-        if (i == n)
-            fresh.add(value);
-        else
-            for (size_t j = i; j < n; ++j)
-                fresh.add(get(j));
-    }
-    catch (...) {
-        fresh.destroy_tree();
-        throw;
-    }
-    if (i < n) {
-        cut_back(i, m_nullable);
-        // Should the value not fit, the moved values go back: the cut-back leaf
-        // keeps its room, so that allocates nothing and the leaf is as it was.
-        try {
-            add(value);
-        }
-        catch (...) {
-            cut_back(i, m_nullable); // whatever part of the value got in
-            for (size_t j = 0; j < fresh.size(); ++j)
-                add(fresh.get(j));
-            fresh.destroy_tree();
-            throw;
-        }
-        ++i;
-    }
-    state.m_split_offset = i;
-    state.m_split_size = n + 1;
-    return fresh.get_ref();
+    return _impl::split_full_leaf<_impl::CopiedValues>(
+        *this, fresh, n, ndx, state, [&](ArrayStringLong& to) { to.add(value); },
+        [&](size_t i) { cut_back(i, m_nullable); });
 }
 
 NodeHandle ArrayStringLong::slice(size_t offset, size_t count, Allocator& target) const

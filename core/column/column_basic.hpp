@@ -167,6 +167,9 @@ public:
     double sum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
     T maximum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
     T minimum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    /// The sum over the number of values taken (0 when none), which
+    /// `value_count` gets.
+    double average(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* value_count = nullptr) const;
 
     size_t size() const override { return m_tree.size(); }
     bool is_nullable() const noexcept override { return true; }

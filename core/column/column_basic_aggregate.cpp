@@ -87,10 +87,21 @@ T BasicColumn<T>::minimum(size_t start, size_t end, size_t limit, size_t* return
     return result;
 }
 
+template <class T>
+double BasicColumn<T>::average(size_t start, size_t end, size_t limit, size_t* value_count) const
+{
+    size_t count;
+    const double total = aggregate<Kind::sum>(m_tree, start, end, limit, count);
+    if (value_count)
+        *value_count = count;
+    return total / double(count == 0 ? 1 : count);
+}
+
 #define OMBIX_BASIC_AGGREGATES(T)                                                                             \
     template double BasicColumn<T>::sum(size_t, size_t, size_t, size_t*) const;                              \
     template T BasicColumn<T>::maximum(size_t, size_t, size_t, size_t*) const;                               \
-    template T BasicColumn<T>::minimum(size_t, size_t, size_t, size_t*) const;
+    template T BasicColumn<T>::minimum(size_t, size_t, size_t, size_t*) const;                               \
+    template double BasicColumn<T>::average(size_t, size_t, size_t, size_t*) const;
 OMBIX_BASIC_AGGREGATES(float)
 OMBIX_BASIC_AGGREGATES(double)
 #undef OMBIX_BASIC_AGGREGATES

@@ -77,9 +77,9 @@ StringData IntegerColumnBase<T>::get_index_data(size_t row, IndexDataBuffer& buf
 template <class T>
 void IntegerColumnBase<T>::set(size_t row, T value)
 {
-    if (m_search_index) {
+    if (SearchIndex* index = value_index()) {
         IndexDataBuffer buffer;
-        m_search_index->set(row, key_of(value, buffer));
+        index->set(row, key_of(value, buffer));
     }
     m_tree.set(row, value);
 }
@@ -90,9 +90,9 @@ void IntegerColumnBase<T>::insert(size_t row, T value, size_t count)
     const size_t old_size = size();
     const bool is_append = row == npos || row == old_size;
     m_tree.insert(is_append ? npos : row, value, count);
-    if (m_search_index) {
+    if (SearchIndex* index = value_index()) {
         IndexDataBuffer buffer;
-        m_search_index->insert(is_append ? old_size : row, key_of(value, buffer), count, is_append);
+        index->insert(is_append ? old_size : row, key_of(value, buffer), count, is_append);
     }
 }
 
@@ -303,9 +303,9 @@ std::pair<int64_t, bool> needle_of(util::Optional<int64_t> value) noexcept
 template <class T>
 size_t IntegerColumnBase<T>::find_first(T value, size_t begin, size_t end) const
 {
-    if (m_search_index && begin == 0 && end == npos) {
+    if (const SearchIndex* index = value_index(); index && begin == 0 && end == npos) {
         IndexDataBuffer buffer;
-        return m_search_index->find_first(key_of(value, buffer));
+        return index->find_first(key_of(value, buffer));
     }
     return m_tree.find_first(value, begin, end);
 }
@@ -374,11 +374,14 @@ int64_t IntegerColumnBase<T>::minimum(size_t begin, size_t end, size_t limit, si
 }
 
 template <class T>
-double IntegerColumnBase<T>::average(size_t begin, size_t end, size_t limit) const
+double IntegerColumnBase<T>::average(size_t begin, size_t end, size_t limit, size_t* value_count) const
 {
     QueryState<int64_t> state(Action::Sum, limit);
     search<AnyValue<T>>(uint32_t(Action::Sum), 0, false, begin, end, state);
-    return state.m_match_count == 0 ? 0.0 : double(state.m_state) / double(state.m_match_count);
+    const size_t count = state.m_match_count;
+    if (value_count)
+        *value_count = count;
+    return double(state.m_state) / double(count == 0 ? 1 : count);
 }
 
 template <class T>

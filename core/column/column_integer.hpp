@@ -78,11 +78,13 @@ public:
 
     // Aggregates over the values of [begin, end) that are not null, using at
     // most `limit` of them. Sums wrap around on overflow. With no value taken,
-    // maximum and minimum answer 0 and `return_ndx` gets npos, average 0.
+    // maximum and minimum answer 0 and `return_ndx` gets npos, average 0. The
+    // average is the sum over the number of values taken, which `value_count`
+    // gets.
     int64_t sum(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
     int64_t maximum(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
     int64_t minimum(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
-    double average(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
+    double average(size_t begin = 0, size_t end = npos, size_t limit = npos, size_t* value_count = nullptr) const;
     /// Values of [begin, end) that are not null, stopping at `limit`.
     size_t count_non_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
 
@@ -139,8 +141,13 @@ protected:
     IntegerColumnBase(Allocator& alloc, NodeRef ref, size_t column_ndx);
 
     BpTree<T> m_tree;
+    /// False when the search index holds something other than this tree's
+    /// values (an enumerated string column's index holds its strings): the
+    /// value operations above then leave it alone and search the tree.
+    bool m_index_holds_values = true;
 
 private:
+    SearchIndex* value_index() const noexcept { return m_index_holds_values ? m_search_index.get() : nullptr; }
     /// Runs the kernel of condition C with `action` over the rows [begin, end),
     /// leaf by leaf, until the state says stop.
     template <class C>

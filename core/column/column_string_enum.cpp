@@ -12,6 +12,7 @@ StringEnumColumn::StringEnumColumn(Allocator& alloc, NodeRef key_indexes_ref, No
     , m_keys(alloc, keys_ref, nullable)
     , m_nullable(nullable)
 {
+    m_index_holds_values = false;
 }
 
 StringEnumColumn::~StringEnumColumn() = default;

@@ -91,7 +91,7 @@ void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOpt
     set_transact_stage(transact_Ready);
 
     try {
-        int stored_schema = config.history_schema_version;
+        int stored_schema = m_stored_history_schema;
         if (!m_initiator) {
             // Only the initiator read the top; the lock file agrees on the
             // schema, but the file is the authority.
@@ -145,6 +145,7 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
                 top.init_from_ref(top_ref);
             Group::VersionAndHistory info = Group::get_version_and_history_info(top);
             check_history(info.history_type, info.history_schema_version, top_ref == 0);
+            m_stored_history_schema = info.history_schema_version;
             if (m_replication)
                 m_replication->open_history_at(info.version);
             a.version = info.version;

@@ -215,6 +215,8 @@ private:
     bool m_reopening = false;
     int m_current_format = 0;
     int m_target_format = 0;
+    // The history schema version the file holds, as the initiator read it.
+    int m_stored_history_schema = 0;
 
     // SharedLockFile::Handler
     SharedLockFile::Attached attach(bool session_initiator) override;

@@ -617,6 +617,7 @@ size_t Query::count(size_t start, size_t end, size_t limit)
 
 void Query::find_all(Column<int64_t>& into, size_t start, size_t end, size_t limit)
 {
+    const auto timer = start_timer(int(metrics::QueryRecord::Kind::find_all));
     if (limit == 0)
         return;
     if (!check_table())

@@ -366,11 +366,6 @@ void TableViewBase::adjust_for_move_row(size_t from, size_t to)
     });
 }
 
-void TableViewBase::adjust_for_merge_rows(size_t old_row, size_t new_row)
-{
-    rewrite_entries(m_row_indexes, [=](int64_t r) { return size_t(r) == old_row ? int64_t(new_row) : r; });
-}
-
 void TableViewBase::adjust_for_clear()
 {
     if (!m_row_indexes.is_attached())

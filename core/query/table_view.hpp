@@ -118,7 +118,6 @@ public:
     void adjust_for_swap_rows(size_t row_1, size_t row_2) override;
     void adjust_for_move_row(size_t from, size_t to) override;
     void adjust_for_clear() override;
-    void adjust_for_merge_rows(size_t old_row, size_t new_row) override;
     TableRef release_table() noexcept override { return std::move(m_table); }
 
 protected:

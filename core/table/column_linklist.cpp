@@ -66,7 +66,7 @@ size_t LinkListColumn::find_entry(size_t row) const noexcept
 
 void LinkListColumn::prune_view_cache()
 {
-    if (!m_views_expired.exchange(false, std::memory_order_acquire))
+    if (!m_views_expired->exchange(false, std::memory_order_acquire))
         return;
     m_views.erase(std::remove_if(m_views.begin(), m_views.end(), [](const ViewEntry& e) { return e.view.expired(); }),
                   m_views.end());
@@ -143,7 +143,7 @@ void LinkListColumn::move_entry_over(size_t from, size_t to, bool rebind) noexce
         if (LinkViewRef view = m_views[i].view.lock())
             view->detach();
         m_views[i].view.reset();
-        m_views_expired.store(true, std::memory_order_release);
+        note_expired_view();
     }
     if (from == to)
         return;

@@ -14,7 +14,8 @@
 //
 // The cache is used on the thread that owns the tables; a view released on
 // another thread only sets the expired-views flag, and the owner drops dead
-// entries at its next prune.
+// entries at its next prune. The flag is shared with the views, so that a view
+// released while the owner destroys this accessor never reaches the accessor.
 
 #include "core/table/column_link_base.hpp"
 #include "core/table/link_view.hpp"
@@ -42,7 +43,9 @@ public:
     /// Detaches every live view and empties the cache.
     void discard_views() noexcept;
     /// A cached view expired; any thread may call it.
-    void note_expired_view() noexcept { m_views_expired.store(true, std::memory_order_release); }
+    void note_expired_view() noexcept { m_views_expired->store(true, std::memory_order_release); }
+    /// The expired-views flag, for a view to set when it goes.
+    const std::shared_ptr<std::atomic<bool>>& expired_views_flag() const noexcept { return m_views_expired; }
     /// Drops dead cache entries when some view expired since the last prune.
     void prune_view_cache();
 
@@ -89,7 +92,7 @@ private:
     };
     /// Sorted by row; dead entries (expired or cleared) may stay until a prune.
     std::vector<ViewEntry> m_views;
-    std::atomic<bool> m_views_expired{false};
+    const std::shared_ptr<std::atomic<bool>> m_views_expired = std::make_shared<std::atomic<bool>>(false);
 
     /// Calls `f` (target row) for each link of `row`, in list order.
     template <class F>

@@ -6,12 +6,16 @@
 #include "core/util/terminate.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace ombix {
 
 namespace {
 
 constexpr uint64_t sign_bit = uint64_t(1) << 63;
+// The binary payloads are read with their nulls: a null binary value stays null
+// (strings are never null; the column refuses them itself).
+constexpr bool payloads_keep_null = true;
 
 int64_t tagged(uint64_t payload) noexcept
 {
@@ -62,7 +66,7 @@ void MixedColumn::attach_payload_columns()
     m_binary.reset();
     m_timestamps.reset();
     if (m_array->size() > 2) {
-        m_binary = std::make_unique<BinaryColumn>(alloc, NodeRef(m_array->get(2)));
+        m_binary = std::make_unique<BinaryColumn>(alloc, NodeRef(m_array->get(2)), payloads_keep_null);
         m_binary->set_parent(m_array.get(), 2);
     }
     if (m_array->size() > 3) {
@@ -208,7 +212,7 @@ void MixedColumn::ensure_binary_column()
         destroy_nodes(alloc, ref);
         throw;
     }
-    m_binary = std::make_unique<BinaryColumn>(alloc, ref);
+    m_binary = std::make_unique<BinaryColumn>(alloc, ref, payloads_keep_null);
     m_binary->set_parent(m_array.get(), 2);
 }
 
@@ -247,8 +251,17 @@ void MixedColumn::set_bool(size_t row, bool value)
     set_plain(row, MixedStoredType::boolean, tagged(value ? 1 : 0));
 }
 
+void MixedColumn::check_olddatetime(int64_t value)
+{
+    // The cell keeps 63 bits and reads back with an arithmetic shift.
+    constexpr int64_t limit = int64_t(1) << 62;
+    if (value < -limit || value >= limit)
+        throw std::out_of_range("Old date-time out of range for a mixed value");
+}
+
 void MixedColumn::set_olddatetime(size_t row, int64_t value)
 {
+    check_olddatetime(value);
     set_plain(row, MixedStoredType::old_date_time, tagged(uint64_t(value)));
 }
 
@@ -288,8 +301,6 @@ void MixedColumn::set_string(size_t row, StringData value)
 
 void MixedColumn::set_binary(size_t row, BinaryData value)
 {
-    if (value.is_null())
-        value = BinaryData("", 0);
     ensure_binary_column();
     const MixedStoredType old_type = get_stored_type(row);
     if (old_type == MixedStoredType::string || old_type == MixedStoredType::binary) {

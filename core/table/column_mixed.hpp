@@ -101,13 +101,17 @@ public:
 
     void set_int(size_t row, int64_t value);
     void set_bool(size_t row, bool value);
+    /// Throws std::out_of_range, before changing anything, for a value outside
+    /// [-2^62, 2^62), which the cell cannot hold.
     void set_olddatetime(size_t row, int64_t value);
+    static void check_olddatetime(int64_t value);
     void set_float(size_t row, float value);
     void set_double(size_t row, double value);
     /// Throws LogicError "Attempted to insert null into non-nullable column" for
     /// a null string, before changing anything.
     void set_string(size_t row, StringData value) override;
-    /// A null value is stored as the empty one.
+    /// A null value stays null (payload leaves of existing files that hold no
+    /// nulls refuse it with LogicError column not nullable).
     void set_binary(size_t row, BinaryData value);
     void set_timestamp(size_t row, Timestamp value);
     /// Makes the row a Table value over the table nodes at `top_ref` (not 0),

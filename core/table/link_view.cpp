@@ -13,6 +13,7 @@ namespace ombix {
 LinkView::LinkView(Token, LinkedTable& origin_table, LinkListColumn& column, size_t row)
     : m_origin_table(&origin_table)
     , m_origin_column(&column)
+    , m_column_views_expired(column.expired_views_flag())
     , m_row_indexes(column.get_alloc())
 {
     m_row_indexes.get_tree().set_parent(&column, row);
@@ -28,7 +29,7 @@ LinkView::~LinkView()
 {
     if (is_attached()) {
         unselect_in_replication();
-        m_origin_column->note_expired_view();
+        m_column_views_expired->store(true, std::memory_order_release);
     }
 }
 

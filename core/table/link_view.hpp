@@ -15,14 +15,14 @@
 // row-index column is attached to it with the column as parent and the origin
 // row as index there. A 0 cell (empty list) leaves it unattached.
 //
-// `insert`, `set` and `remove` trust their caller (the view is attached, the
-// link index is in range, the target row exists); `move` and `swap` check.
-// Views are used on the thread that owns the tables; the last reference may be
-// released on any thread.
+// Every changing call checks its arguments (see below). Views are used on the
+// thread that owns the tables; the last reference may be released on any
+// thread, also while the owner destroys the column accessor.
 
 #include "core/impl/transact_log.hpp"
 #include "core/table/column_link_base.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -127,6 +127,10 @@ public:
 private:
     LinkedTableRef m_origin_table;
     LinkListColumn* m_origin_column = nullptr;
+    // The column's expired-views flag: the last reference may go on another
+    // thread while the owner destroys the column accessor, so the destructor
+    // sets this and never touches the column.
+    std::shared_ptr<std::atomic<bool>> m_column_views_expired;
     IntegerColumn m_row_indexes;
 
     bool list_attached() const noexcept { return m_row_indexes.is_attached(); }

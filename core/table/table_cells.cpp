@@ -372,6 +372,9 @@ void Table::set_mixed(size_t col, size_t row, Mixed value, bool is_default)
             }
             break;
         }
+        case type_OldDateTime:
+            MixedColumn::check_olddatetime(value.get_olddatetime());
+            break;
         default:
             break;
     }

@@ -122,13 +122,9 @@ void Table::adjust_accessors_for_move_row(size_t from, size_t to) noexcept
 
 void Table::adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept
 {
+    // Views are left alone: the removal that follows in the log detaches their
+    // entries of the merged row, where a redirection would list the survivor twice.
     redirect_row_accessors(old_row, new_row);
-    // Views list the merged row where it lives on, as row accessors do.
-    {
-        std::lock_guard<std::mutex> lock(m_accessor_mutex);
-        for (ViewObserver* view : m_views)
-            view->adjust_for_merge_rows(old_row, new_row);
-    }
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_merge_rows(old_row, new_row); });
 }
 

@@ -21,9 +21,6 @@ public:
     /// Row `from` moves so that its new index is `to`.
     virtual void adjust_for_move_row(size_t from, size_t to) = 0;
     virtual void adjust_for_clear() = 0;
-    /// Row `old_row` was merged into `new_row`: entries of the old row now
-    /// list the row that took it over.
-    virtual void adjust_for_merge_rows(size_t old_row, size_t new_row) = 0;
     /// The table is going away: hands over the view's reference to it, which
     /// the table releases once it holds no lock.
     virtual BasicTableRef<Table> release_table() noexcept = 0;

@@ -265,6 +265,32 @@ TEST(ArrayBigBlobs, BigValues)
     a.destroy_tree();
 }
 
+// A value kept as a big blob is found by its bytes: a value of the same size
+// that differs only in a later chunk, or one byte shorter, is not it.
+TEST(ArrayBigBlobs, BigValuesAreFoundByTheirBytes)
+{
+    Allocator& alloc = Allocator::default_instance();
+    const size_t max = ArrayBlob::max_small_size;
+    ArrayBigBlobs a(alloc, true);
+    a.create();
+    const std::string value(max + 10, 'q');
+    std::string later_differs = value;
+    later_differs[max + 5] = 'r';
+    a.add(BinaryData(later_differs.data(), later_differs.size()));
+    a.add(BinaryData(value.data(), value.size() - 1));
+    a.add(BinaryData(value.data(), value.size()));
+    a.add(BinaryData(value.data(), max), true); // the zero byte opens a second chunk
+
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), value.size())), 2u);
+    EXPECT_EQ(a.find_first(BinaryData(later_differs.data(), later_differs.size())), 0u);
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), value.size() - 1)), 1u);
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), value.size()), false, 3), Array::npos);
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), max), true), 3u);
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), max)), Array::npos);
+    EXPECT_EQ(a.find_first(BinaryData(value.data(), max + 1)), Array::npos);
+    a.destroy_tree();
+}
+
 TEST(ArrayBigBlobs, SplitMovesRefsOnly)
 {
     Allocator& alloc = Allocator::default_instance();

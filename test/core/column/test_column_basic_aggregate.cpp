@@ -99,6 +99,11 @@ void random_ranges(uint64_t seed)
         const double sum = column.sum(start, end, limit, &out);
         EXPECT_EQ(out, e.count);
         EXPECT_TRUE(same(sum, e.sum)) << sum << " " << e.sum;
+        EXPECT_EQ(column.count_not_null(start, end, limit), e.count);
+        out = 7;
+        const double average = column.average(start, end, limit, &out);
+        EXPECT_EQ(out, e.count);
+        EXPECT_TRUE(same(average, e.sum / double(e.count == 0 ? 1 : e.count))) << average;
         EXPECT_TRUE(same(column.maximum(start, end, limit, &out), e.max));
         EXPECT_EQ(out, e.max_row);
         EXPECT_TRUE(same(column.minimum(start, end, limit, &out), e.min));
@@ -150,6 +155,11 @@ TEST(ColumnBasicAggregate, EdgeCases)
         size_t out = 0;
         const double sum = column.sum(c.start, c.end, c.limit, &out);
         EXPECT_TRUE(std::isnan(c.sum) ? std::isnan(sum) : sum == c.sum) << sum;
+        EXPECT_EQ(out, c.count);
+        out = 7;
+        const double average = column.average(c.start, c.end, c.limit, &out);
+        const double want = c.sum / double(c.count == 0 ? 1 : c.count);
+        EXPECT_TRUE(std::isnan(want) ? std::isnan(average) : average == want) << average;
         EXPECT_EQ(out, c.count);
         EXPECT_EQ(column.maximum(c.start, c.end, c.limit, &out), c.max);
         EXPECT_EQ(out, c.max_row);

@@ -168,7 +168,9 @@ void check_searches(Fixture<T>& f, const std::vector<T>& model, std::mt19937_64&
         EXPECT_EQ(row, max_row);
         EXPECT_EQ(col.minimum(begin, end, limit, &row), min.value_or(0));
         EXPECT_EQ(row, min_row);
-        EXPECT_DOUBLE_EQ(col.average(begin, end, limit), taken ? double(int64_t(sum)) / double(taken) : 0.0);
+        size_t count = 7;
+        EXPECT_DOUBLE_EQ(col.average(begin, end, limit, &count), taken ? double(int64_t(sum)) / double(taken) : 0.0);
+        EXPECT_EQ(count, taken);
     }
 }
 

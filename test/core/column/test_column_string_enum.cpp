@@ -133,6 +133,36 @@ TEST(StringEnumColumn, KeysOnlyGrow)
     EXPECT_EQ(f.alloc.live_writable(), 0u);
 }
 
+// The integer operations the column inherits (the query engine reads key
+// indexes through them) work on key indexes alone, with or without a search
+// index over the strings, and leave that index as it was.
+TEST(StringEnumColumn, InheritedIntegerOperationsSeeKeyIndexes)
+{
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "indexed" : "not indexed");
+        const Model rows = {"b", "a", "b", "c"}; // keys a, b, c
+        EnumFixture f(rows, false, indexed);
+        StringEnumColumn& c = *f.col;
+        IntegerColumn& keys = c;
+        EXPECT_EQ(keys.find_first(1), 0u);
+        EXPECT_EQ(keys.find_first(0), 1u);
+        EXPECT_EQ(keys.find_first(2), 3u);
+        EXPECT_EQ(keys.find_first(1, 1), 2u);
+        EXPECT_EQ(keys.find_first(3), npos);
+
+        keys.set(2, 1); // the key the row holds
+        keys.insert(npos, 0);
+        EXPECT_EQ(keys.size(), 5u);
+        EXPECT_EQ(c.get(4), "a");
+        if (indexed) {
+            IndexChecker(f.alloc, rows).check(*c.get_search_index());
+            EXPECT_EQ(c.find_first("b"), 0u);
+        }
+        c.destroy();
+        EXPECT_EQ(f.alloc.live_writable(), 0u);
+    }
+}
+
 TEST(StringEnumColumn, NullIntoNonNullableChangesNothing)
 {
     EnumFixture f({"a", "b"}, false, true);

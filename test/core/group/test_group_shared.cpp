@@ -2,6 +2,8 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -500,3 +503,151 @@ TEST_F(SharedGroupTest, SyncCallsPerCommit)
 }
 
 } // unnamed namespace
+
+namespace {
+
+/// The in-file history under another history schema version, upgradable from
+/// `oldest_upgradable` on; it records the stored versions it upgrades from.
+class SchemaHistory : public InOmbixHistoryImpl {
+public:
+    SchemaHistory(const std::string& path, int schema, int oldest_upgradable)
+        : InOmbixHistoryImpl(path)
+        , m_schema(schema)
+        , m_oldest_upgradable(oldest_upgradable)
+    {
+    }
+    int get_history_schema_version() const noexcept override { return m_schema; }
+    bool is_upgradable_history_schema(int stored) const noexcept override { return stored >= m_oldest_upgradable; }
+    void upgrade_history_schema(int stored) override { upgraded_from.push_back(stored); }
+
+    std::vector<int> upgraded_from;
+
+private:
+    const int m_schema;
+    const int m_oldest_upgradable;
+};
+
+SharedGroupOptions upgrades(bool allowed, std::vector<std::pair<int, int>>& calls)
+{
+    SharedGroupOptions options;
+    options.allow_file_format_upgrade = allowed;
+    options.upgrade_callback = [&calls](int from, int to) { calls.emplace_back(from, to); };
+    return options;
+}
+
+} // namespace
+
+// A file of an older format is upgraded by the first session that needs the
+// newer format, only when the options allow it, and the callback sees the two
+// formats once; a session that needs no upgrade leaves the format alone.
+TEST_F(SharedGroupTest, OldFileFormatIsUpgradedOnOpenWhenAllowed)
+{
+    auto write_file = [&](int format) {
+        Group g(m_dir + "/source" + std::to_string(format) + ".ombix", nullptr, Group::mode_ReadWrite);
+        TableRef t = g.add_table("t");
+        t->add_column(type_OldDateTime, "when");
+        t->insert_empty_row(0, 1);
+        t->set_int(0, 0, 1000);
+        g.set_file_format_version(format);
+        File::remove_if_exists(m_path);
+        g.write_to_file(m_path);
+    };
+    std::vector<std::pair<int, int>> calls;
+
+    // Format 4 needs an upgrade with or without a history; old date-times
+    // become timestamps.
+    write_file(4);
+    {
+        auto history = make_in_ombix_history(m_path);
+        EXPECT_THROW(SharedGroup(*history, upgrades(false, calls)), FileFormatUpgradeRequired);
+        EXPECT_THROW(SharedGroup(m_path, true, upgrades(false, calls)), FileFormatUpgradeRequired);
+    }
+    EXPECT_TRUE(calls.empty());
+    for (int open = 0; open < 2; ++open) {
+        SharedGroup sg(m_path, true, upgrades(true, calls));
+        const Group& g = sg.begin_read();
+        EXPECT_EQ(g.get_file_format_version(), 9);
+        ConstTableRef t = g.get_table_by_index(0);
+        EXPECT_EQ(t->get_column_type(0), type_Timestamp);
+        EXPECT_EQ(t->get_timestamp(0, 0), Timestamp(1000, 0));
+        sg.end_read();
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{4, 9}}));
+
+    // Format 6 serves a session without history as it is; a session with the
+    // in-file history needs format 9.
+    calls.clear();
+    write_file(6);
+    {
+        SharedGroup sg(m_path, true, upgrades(false, calls));
+        const Group& g = sg.begin_read();
+        EXPECT_EQ(g.get_file_format_version(), 6);
+        sg.end_read();
+    }
+    {
+        auto history = make_in_ombix_history(m_path);
+        EXPECT_THROW(SharedGroup(*history, upgrades(false, calls)), FileFormatUpgradeRequired);
+    }
+    EXPECT_TRUE(calls.empty());
+    {
+        auto history = make_in_ombix_history(m_path);
+        SharedGroup sg(*history, upgrades(true, calls));
+        const Group& g = sg.begin_read();
+        EXPECT_EQ(g.get_file_format_version(), 9);
+        EXPECT_EQ(g.get_table_by_index(0)->get_column_type(0), type_OldDateTime);
+        sg.end_read();
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{6, 9}}));
+}
+
+// A history of a newer schema upgrades the file's history schema on open when
+// allowed; a history older than the file's schema, or one that cannot upgrade
+// it, is refused before anything changes.
+TEST_F(SharedGroupTest, HistorySchemaIsUpgradedOnOpenWhenAllowed)
+{
+    {
+        auto history = make_in_ombix_history(m_path);
+        SharedGroup sg(*history);
+        sg.begin_write().add_table("t");
+        sg.commit();
+    }
+    auto stored_schema = [&] {
+        Group g(m_path);
+        return Group::get_version_and_history_info(_impl::GroupFriend::get_top(g)).history_schema_version;
+    };
+    std::vector<std::pair<int, int>> calls;
+    {
+        SchemaHistory history(m_path, 2, 0);
+        EXPECT_THROW(SharedGroup(history, upgrades(false, calls)), FileFormatUpgradeRequired);
+        EXPECT_TRUE(history.upgraded_from.empty());
+    }
+    EXPECT_EQ(stored_schema(), 0);
+    {
+        SchemaHistory history(m_path, 2, 0);
+        SharedGroup sg(history, upgrades(true, calls));
+        EXPECT_EQ(history.upgraded_from, std::vector<int>{0});
+        const Group& g = sg.begin_read();
+        EXPECT_EQ(g.get_table_by_index(0)->get_name(), "t");
+        sg.end_read();
+    }
+    EXPECT_EQ(stored_schema(), 2);
+    EXPECT_TRUE(calls.empty()); // the file format stayed
+
+    struct Case {
+        int schema, oldest_upgradable;
+        const char* detail;
+    };
+    for (const Case& c : {Case{0, 0, "Unexpected future history schema version"},
+                          Case{3, 3, "Nonupgradable history schema"}}) {
+        SchemaHistory history(m_path, c.schema, c.oldest_upgradable);
+        try {
+            SharedGroup sg(history);
+            ADD_FAILURE() << "opened with schema " << c.schema;
+        }
+        catch (const IncompatibleHistories& e) {
+            EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(history.upgraded_from.empty());
+    }
+    EXPECT_EQ(stored_schema(), 2);
+}

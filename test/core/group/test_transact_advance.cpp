@@ -690,7 +690,10 @@ TEST_F(TransactAdvanceTest, MalformedLogsFailTheAdvanceAndLeaveTheSessionSound)
     reader.end_read();
 }
 
-TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsAndViews)
+// A merge moves row accessors to the surviving row but leaves views alone: the
+// removal logged after it detaches their entries of the merged row, so a stale
+// view lists each surviving row once.
+TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsButNotByViews)
 {
     ForgingHistory writer_history(m_path);
     SharedGroup writer(writer_history);
@@ -699,6 +702,8 @@ TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsAndViews)
         TableRef t = g.add_table("t");
         t->add_column(type_Int, "x");
         t->insert_empty_row(0, 3);
+        for (size_t row = 0; row < 3; ++row)
+            t->set_int(0, row, int64_t(row + 1));
         writer.commit();
     }
     auto reader_history = make_in_ombix_history(m_path);
@@ -720,10 +725,11 @@ TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsAndViews)
     EXPECT_EQ(merged.get_index(), 0u);
     EXPECT_EQ(kept.get_index(), 1u);
     ASSERT_EQ(view.size(), 3u);
-    EXPECT_EQ(view.get_source_ndx(0), 0);
+    EXPECT_EQ(view.get_source_ndx(0), -1);
     EXPECT_EQ(view.get_source_ndx(1), 1);
     EXPECT_EQ(view.get_source_ndx(2), 0);
-    EXPECT_EQ(view.get_num_detached(), 0u);
+    EXPECT_EQ(view.get_num_detached(), 1u);
+    EXPECT_EQ(view.sum_int(0), 2 + 3);
     reader.end_read();
 }
 

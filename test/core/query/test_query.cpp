@@ -486,12 +486,18 @@ TEST(Query, SearchesAreTimedInTheGroupsMetrics)
         EXPECT_EQ(q.count(), 4u);
         EXPECT_EQ(q.find(2), 2u);
         Query(*t).count(0, npos, 0);
+        Column<int64_t> rows(alloc, Column<int64_t>::create(alloc));
+        q.find_all(rows);
+        EXPECT_EQ(rows.size(), 4u);
+        rows.destroy();
         t->detach();
     }
     const auto& records = m->get_query_records();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].get_description(), "n > -1");
     EXPECT_EQ(records[0].get_kind(), metrics::QueryRecord::Kind::count);
     EXPECT_EQ(records[1].get_kind(), metrics::QueryRecord::Kind::find);
     EXPECT_EQ(records[2].get_description(), "TRUEPREDICATE");
+    EXPECT_EQ(records[3].get_description(), "n > -1");
+    EXPECT_EQ(records[3].get_kind(), metrics::QueryRecord::Kind::find_all);
 }

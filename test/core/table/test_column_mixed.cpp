@@ -169,7 +169,7 @@ TEST(MixedColumn, StringPayloads)
     // Replacing an earlier row's payload leaves a null hole; later rows keep theirs.
     c.set_int(0, 5);
     EXPECT_EQ(c.get_binary_column()->size(), 3u);
-    EXPECT_EQ(c.get_binary_column()->get(0).size(), 0u);
+    EXPECT_TRUE(c.get_binary_column()->get(0).is_null());
     EXPECT_EQ(c.get_string(1), "one");
     EXPECT_EQ(c.get_string(2), "two");
     // Replacing the last payload erases it.

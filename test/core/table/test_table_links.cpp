@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ombix;
@@ -522,3 +525,56 @@ TEST(TableLinks, UniqueWritesKeepLinks)
 }
 
 } // namespace
+
+// The last reference to a link list goes on another thread while the owner
+// removes the list's column and makes it again: a view whose release races
+// with the removal must not reach the column accessor the owner has destroyed.
+TEST(LinkViewConcurrent, ReleaseOnAnotherThreadWhileTheColumnIsRemade)
+{
+    FileGroup g;
+    TableRef target = g->add_table("target");
+    TableRef origin = g->add_table("origin");
+    target->add_column(type_Int, "i");
+    target->insert_empty_row(0, 1);
+    origin->add_column(type_Int, "i");
+    origin->insert_empty_row(0, 1);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    LinkViewRef handed;
+    bool done = false;
+    std::thread releaser([&] {
+        for (;;) {
+            LinkViewRef view;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return handed || done; });
+                if (!handed)
+                    return;
+                view = std::move(handed);
+            }
+            cv.notify_all();
+            view.reset(); // outside the lock: races with the owner's removal
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const size_t col = origin->add_column_link(type_LinkList, "l", *target);
+        LinkViewRef view = origin->get_linklist(col, 0);
+        view->insert(0, 0);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return !handed; });
+            handed = std::move(view);
+        }
+        cv.notify_all();
+        origin->remove_column(col);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    releaser.join();
+    EXPECT_EQ(origin->get_column_count(), 1u);
+    EXPECT_EQ(target->get_column_count(), 1u);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -332,7 +333,7 @@ TEST(TableMixed, TypeChangesLeaveNoStalePayload)
     set(1, Mixed(BinaryData("second", 6)));
     set(0, Mixed(int64_t(3)));
     ASSERT_EQ(column.get_binary_column()->size(), 2u);
-    EXPECT_EQ(column.get_binary_column()->get(0).size(), 0u);
+    EXPECT_TRUE(column.get_binary_column()->get(0).is_null());
     EXPECT_EQ(t->get_mixed(0, 1).get_binary(), BinaryData("second", 6));
     set(1, Mixed(int64_t(4)));
     EXPECT_EQ(column.get_binary_column()->size(), 1u);
@@ -400,12 +401,42 @@ TEST(TableMixed, RefusedWritesChangeAndLogNothing)
         expect_refused(LogicError::illegal_combination, [&] { t->add_column(type_Mixed, "n", true); });
         EXPECT_EQ(t->get_column_count(), 2u);
 
-        // A null binary value is stored as the empty one.
-        t->set_mixed(0, 1, Mixed(BinaryData()));
-        EXPECT_EQ(t->get_mixed_type(0, 1), type_Binary);
-        EXPECT_EQ(t->get_mixed(0, 1).get_binary().size(), 0u);
+        // An old date-time the cell cannot hold is refused, not cut short.
+        for (int64_t v : {int64_t(1) << 62, -(int64_t(1) << 62) - 1, std::numeric_limits<int64_t>::max(),
+                          std::numeric_limits<int64_t>::min()}) {
+            const std::string log = repl.log();
+            EXPECT_THROW(t->set_mixed(0, 0, Mixed(Mixed::OldDateTimeTag(), v)), std::out_of_range) << v;
+            EXPECT_EQ(repl.log(), log);
+            EXPECT_EQ(t->get_mixed(0, 0).get_string(), "keep");
+        }
     }
     alloc.set_replication(nullptr);
+}
+
+// A null binary value reads back null, whether its row held another value or a
+// binary one, and stays distinct from the empty value; the limits of the old
+// date-time range read back exactly.
+TEST(TableMixed, NullBinaryAndOldDateTimeLimitsReadBackAsWritten)
+{
+    TestAllocator alloc;
+    TableRef t = Table::create(alloc);
+    t->add_column(type_Mixed, "m");
+    t->insert_empty_row(0, 3);
+    t->set_mixed(0, 0, Mixed(BinaryData()));
+    t->set_mixed(0, 1, Mixed(BinaryData("xy", 2)));
+    t->set_mixed(0, 1, Mixed(BinaryData()));
+    t->set_mixed(0, 2, Mixed(BinaryData("", 0)));
+    for (size_t row : {0, 1}) {
+        EXPECT_EQ(t->get_mixed_type(0, row), type_Binary);
+        EXPECT_TRUE(t->get_mixed(0, row).get_binary().is_null()) << row;
+    }
+    EXPECT_FALSE(t->get_mixed(0, 2).get_binary().is_null());
+    EXPECT_EQ(t->get_mixed(0, 2).get_binary().size(), 0u);
+
+    for (int64_t v : {-(int64_t(1) << 62), (int64_t(1) << 62) - 1}) {
+        t->set_mixed(0, 0, Mixed(Mixed::OldDateTimeTag(), v));
+        EXPECT_EQ(t->get_mixed(0, 0).get_olddatetime(), v);
+    }
 }
 
 TEST(TableMixed, WritesAreLoggedWithTheValueType)
