@@ -88,6 +88,9 @@ Group::Group()
     : m_top(m_alloc)
     , m_tables(m_alloc)
     , m_table_names(m_alloc, false)
+    , m_parked_top(m_alloc)
+    , m_parked_directory(m_alloc)
+    , m_parked_names(m_alloc, false)
     , m_is_shared(false)
 {
     reset_tree_accessors();
@@ -109,6 +112,9 @@ Group::Group(SharedTag)
     : m_top(m_alloc)
     , m_tables(m_alloc)
     , m_table_names(m_alloc, false)
+    , m_parked_top(m_alloc)
+    , m_parked_directory(m_alloc)
+    , m_parked_names(m_alloc, false)
     , m_is_shared(true)
 {
     reset_tree_accessors();
@@ -212,11 +218,21 @@ void Group::attach_directory()
         m_alloc.report_damage("Table names and tables disagree");
 }
 
-void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)
+void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable, bool parked_snapshot)
 {
     m_alloc.rebuild_free_lists();
     remap(file_size);
-    attach_top(top_ref, writable);
+    if (parked_snapshot && !m_parked_tables.empty() && m_parked_top.get_ref() == top_ref) {
+        // Their parents are the group's own accessors, so the copies fit in.
+        m_top = m_parked_top;
+        m_tables = m_parked_directory;
+        m_table_names = m_parked_names;
+        m_total_rows = 0;
+        m_attached = true;
+    }
+    else {
+        attach_top(top_ref, writable);
+    }
     if (!m_parked_tables.empty()) {
         // A table whose nodes were not touched keeps its top ref: anything else
         // means the tables moved, and no parked accessor is trusted.
@@ -277,6 +293,9 @@ bool Group::park_table_accessors() noexcept
         joined[i] = root(i);
     m_parked_tables.swap(m_table_accessors);
     m_parked_links.swap(joined);
+    m_parked_top = m_top;
+    m_parked_directory = m_tables;
+    m_parked_names = m_table_names;
     reset_tree_accessors();
     m_attached = false;
     return true;

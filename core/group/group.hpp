@@ -119,8 +119,10 @@ public:
     /// Attaches to the snapshot (`top_ref`, `file_size`) of a shared file: resets
     /// the allocator's free-space tracking and extends its mappings first. The
     /// parked table accessors still there are taken back; they must be those of
-    /// tables whose nodes this snapshot shares with the parked one.
-    void attach_shared(NodeRef top_ref, size_t file_size, bool writable);
+    /// tables whose nodes this snapshot shares with the parked one. With
+    /// `parked_snapshot` the snapshot is the very one they were parked at, and
+    /// the directory's accessors are taken up as well.
+    void attach_shared(NodeRef top_ref, size_t file_size, bool writable, bool parked_snapshot = false);
     /// Ends the group's use of its snapshot, as detach_table_accessors, except
     /// that when nothing outside the group holds a table accessor (only the group
     /// and the link columns of other cached tables do), the accessors stay
@@ -310,6 +312,10 @@ private:
     std::vector<Table*> m_parked_tables;
     /// Per parked table, a representative of the tables joined to it by links.
     std::vector<size_t> m_parked_links;
+    /// The directory's accessors at the parked snapshot.
+    Array m_parked_top;
+    Array m_parked_directory;
+    ArrayString m_parked_names;
     bool m_attached = false;
     const bool m_is_shared;
     std::shared_ptr<metrics::Metrics> m_metrics;

@@ -308,9 +308,8 @@ void SharedGroup::do_begin_read(VersionID version, bool writable)
 {
     m_lock_file.grab_read_lock(m_read_lock, version);
     try {
-        if (m_group.has_parked_table_accessors())
-            keep_unchanged_accessors(writable);
-        m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), writable);
+        const bool parked_snapshot = m_group.has_parked_table_accessors() && keep_unchanged_accessors(writable);
+        m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), writable, parked_snapshot);
     }
     catch (...) {
         m_lock_file.release_read_lock(m_read_lock);
@@ -318,17 +317,17 @@ void SharedGroup::do_begin_read(VersionID version, bool writable)
     }
 }
 
-void SharedGroup::keep_unchanged_accessors(bool writable) noexcept
+bool SharedGroup::keep_unchanged_accessors(bool writable) noexcept
 {
     // Unchanged tables have the same nodes in both snapshots, so their
     // accessors read the new one as they read the old.
     const SnapshotLock& parked = m_parked_snapshot;
     if (writable || m_read_lock.version < parked.version) {
         m_group.drop_parked_table_accessors(nullptr);
-        return;
+        return false;
     }
     if (m_read_lock.version == parked.version && m_read_lock.top_ref == parked.top_ref)
-        return;
+        return true;
     // Between two versions the changesets tell which tables changed; a
     // history that no longer holds them all, or a changeset that cannot be
     // read, leaves every accessor to be made again.
@@ -343,7 +342,7 @@ void SharedGroup::keep_unchanged_accessors(bool writable) noexcept
                 parser.parse(logs, touched);
                 if (!touched.tables_moved) {
                     m_group.drop_parked_table_accessors(&touched.touched);
-                    return;
+                    return false;
                 }
             }
         }
@@ -351,6 +350,7 @@ void SharedGroup::keep_unchanged_accessors(bool writable) noexcept
     catch (...) {
     }
     m_group.drop_parked_table_accessors(nullptr);
+    return false;
 }
 
 const Group& SharedGroup::begin_read(VersionID version)

@@ -249,8 +249,9 @@ private:
     void do_begin_read(VersionID version, bool writable);
     /// Before the group attaches to the snapshot just locked: drops the parked
     /// accessors of tables that changed since they were parked (all of them
-    /// for a write transaction, or when that cannot be told).
-    void keep_unchanged_accessors(bool writable) noexcept;
+    /// for a write transaction, or when that cannot be told). True when the
+    /// snapshot is the one they were parked at.
+    bool keep_unchanged_accessors(bool writable) noexcept;
     void begin_write_read_side();
     version_type do_commit();
     void low_level_commit(version_type new_version);
