@@ -256,8 +256,16 @@ bool Group::park_table_accessors() noexcept
     // their groups are found now, while the nodes that name the column types
     // are still those of the session's snapshot.
     const size_t n = m_table_accessors.size();
-    std::vector<uint64_t> expected(n, 1);
-    std::vector<size_t> joined(n);
+    std::vector<uint64_t> expected;
+    std::vector<size_t> joined;
+    try {
+        expected.assign(n, 1);
+        joined.resize(n);
+    }
+    catch (...) {
+        detach_table_accessors();
+        return false;
+    }
     for (size_t i = 0; i < n; ++i)
         joined[i] = i;
     auto root = [&](size_t i) {
@@ -304,19 +312,18 @@ bool Group::park_table_accessors() noexcept
 void Group::drop_parked_table_accessors(const std::vector<bool>* changed) noexcept
 {
     const size_t n = m_parked_tables.size();
-    std::vector<bool> drop(n, true);
-    if (changed && changed->size() <= n) {
-        std::vector<bool> group_changed(n, false);
-        for (size_t i = 0; i < changed->size(); ++i)
-            if ((*changed)[i])
-                group_changed[m_parked_links[i]] = true;
-        for (size_t i = 0; i < n; ++i)
-            drop[i] = group_changed[m_parked_links[i]];
-    }
+    const bool all = !changed || changed->size() > n;
+    auto joined_changed = [&](size_t i) {
+        for (size_t k = 0; k < changed->size(); ++k) {
+            if ((*changed)[k] && m_parked_links[k] == m_parked_links[i])
+                return true;
+        }
+        return false;
+    };
     // Each is detached, then released, in turn, as release_table_accessors
     // does: the group's reference keeps a table alive until its own turn.
     for (size_t i = 0; i < n; ++i) {
-        if (drop[i] && m_parked_tables[i]) {
+        if (m_parked_tables[i] && (all || joined_changed(i))) {
             m_parked_tables[i]->detach();
             m_parked_tables[i]->unbind_ref();
             m_parked_tables[i] = nullptr;
