@@ -255,8 +255,9 @@ TEST_P(SharedGroupAccessorTest, RandomCommitsBetweenReads)
         // after two commits it is gone, and every accessor is made again.
         if (commits == 0 || (with_history && commits == 1)) {
             for (size_t t = 0; t < num_tables; ++t) {
-                if (!touched[t])
+                if (!touched[t]) {
                     EXPECT_EQ(seen[t], last[t]) << table_names[t];
+                }
             }
         }
         last = seen;
