@@ -251,16 +251,19 @@ bool Group::park_table_accessors() noexcept
     // The references each accessor should have: the group's own and one from
     // every link or backlink column of a cached table that ends at it. More
     // means a caller holds it (directly, or through a row, view, link list or
-    // subtable), and it must be seen detached. Tables joined by links go
-    // together later (a change on one side changes the other's backlinks), so
-    // their groups are found now, while the nodes that name the column types
-    // are still those of the session's snapshot.
+    // subtable), and it must be seen detached, with every table linked with it.
+    // Tables joined by links go together later as well (a change on one side
+    // changes the other's backlinks), so their groups are found now, while the
+    // nodes that name the column types are still those of the session's
+    // snapshot.
     const size_t n = m_table_accessors.size();
     std::vector<uint64_t> expected;
     std::vector<size_t> joined;
+    std::vector<bool> held;
     try {
         expected.assign(n, 1);
         joined.resize(n);
+        held.assign(n, false);
     }
     catch (...) {
         detach_table_accessors();
@@ -290,9 +293,26 @@ bool Group::park_table_accessors() noexcept
             }
         }
     }
-    for (size_t i = 0; parkable && i < n; ++i)
-        parkable = !m_table_accessors[i] || m_table_accessors[i]->get_ref_count() == expected[i];
     if (!parkable) {
+        detach_table_accessors();
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (m_table_accessors[i] && m_table_accessors[i]->get_ref_count() != expected[i])
+            held[root(i)] = true;
+    }
+    // Detached and released in turn, as release_table_accessors does.
+    bool kept = false;
+    for (size_t i = 0; i < n; ++i) {
+        Table* table = m_table_accessors[i];
+        if (table && held[root(i)]) {
+            table->detach();
+            table->unbind_ref();
+            m_table_accessors[i] = nullptr;
+        }
+        kept = kept || m_table_accessors[i];
+    }
+    if (!kept) {
         detach_table_accessors();
         return false;
     }

@@ -33,7 +33,9 @@
 //
 // Table accessors are made on first use and cached until the table is removed or
 // the group detaches; callers hold them through counted `TableRef`s, which stay
-// usable (detached) after that. Link, link-list and backlink columns record the
+// usable (detached) after that. The group of a session keeps the accessors
+// nobody else holds from one read transaction to the next while their tables
+// do not change. Link, link-list and backlink columns record the
 // index of the table at their other end: inserting or removing a table shifts
 // those indexes, and the accessors of the tables concerned re-read their nodes.
 //
@@ -124,11 +126,11 @@ public:
     /// the directory's accessors are taken up as well.
     void attach_shared(NodeRef top_ref, size_t file_size, bool writable, bool parked_snapshot = false);
     /// Ends the group's use of its snapshot, as detach_table_accessors, except
-    /// that when nothing outside the group holds a table accessor (only the group
-    /// and the link columns of other cached tables do), the accessors stay
-    /// attached to the old snapshot's nodes, parked, and the answer is true.
-    /// Nobody can reach a parked accessor. Reads the snapshot's nodes, so the
-    /// session must still hold it.
+    /// that the table accessors nothing outside the group holds (only the group
+    /// and the link columns of other cached tables do), nor that of any table
+    /// linked with them, stay attached to the old snapshot's nodes, parked;
+    /// true when there are any. Nobody can reach a parked accessor. Reads the
+    /// snapshot's nodes, so the session must still hold it.
     bool park_table_accessors() noexcept;
     bool has_parked_table_accessors() const noexcept { return !m_parked_tables.empty(); }
     /// Destroys the parked accessors of the tables flagged in `changed` (by

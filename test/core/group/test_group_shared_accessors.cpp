@@ -1,6 +1,7 @@
 // Table accessors from one read transaction to the next: a table that did not
 // change keeps its accessor, one that changed (or is linked with one that did)
-// is read afresh, and an accessor a caller holds past end_read is detached.
+// is read afresh, and an accessor a caller holds past end_read is detached, with
+// those of the tables linked with it.
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
@@ -176,8 +177,10 @@ TEST_P(SharedGroupAccessorTest, AnAccessorHeldPastEndReadIsDetached)
 {
     SharedGroup& reader = *m_reader->sg;
     ConstTableRef held;
+    const Table* free_one = nullptr;
     {
         const Group& g = reader.begin_read();
+        free_one = g.get_table_by_index(plain).get();
         held = g.get_table_by_index(other);
         ConstTableRef linked = g.get_table_by_index(target);
         reader.end_read();
@@ -189,6 +192,8 @@ TEST_P(SharedGroupAccessorTest, AnAccessorHeldPastEndReadIsDetached)
     EXPECT_NE(again.get(), held.get());
     EXPECT_TRUE(again->is_attached());
     EXPECT_FALSE(held->is_attached());
+    // A table nobody held stays with the group all the same.
+    EXPECT_EQ(g.get_table_by_index(plain).get(), free_one);
     check_read(g);
     // A row accessor keeps its table held as well.
     RowAccessor row(const_cast<Table&>(*again), 0);
