@@ -5,7 +5,8 @@
 //   MDB_NOSYNC, ours disable_sync_to_disk); the commit's share is shown apart;
 // - one-row commits (one row inserted per write transaction), durable and not;
 // - sorting 100,000 rows by the string column (LMDB has no sort);
-// - a read transaction that reads one row.
+// - a read transaction that reads one row (the table let go before it ends,
+//   and held past its end).
 // SQLite runs in WAL mode with synchronous=FULL and prepared statements, LMDB
 // with its defaults (two syncs per commit). Rows come from a hash of their
 // index, so no engine's child holds a copy of the data set. The table prints
@@ -217,15 +218,23 @@ Figures ombix_sort()
     });
 }
 
-Figures ombix_read()
+/// The table is let go before the transaction ends, and the next one takes
+/// up its accessor; with `hold` it is still held then, so it is detached and
+/// the next transaction makes a new one.
+Figures ombix_read(bool hold)
 {
-    return with_ombix_table(1000, true, [](SharedGroup& sg) {
+    return with_ombix_table(1000, true, [hold](SharedGroup& sg) {
         int64_t sum = 0;
+        ConstTableRef held;
         const double start = now();
         for (int k = 0; k < read_transactions; ++k) {
             const Group& g = sg.begin_read();
-            ConstTableRef t = g.get_table_by_name("t");
-            sum += t->get_int(col_a, size_t(k) % 1000);
+            {
+                ConstTableRef t = g.get_table_by_name("t");
+                sum += t->get_int(col_a, size_t(k) % 1000);
+                if (hold)
+                    held = std::move(t);
+            }
             sg.end_read();
         }
         const double seconds = (now() - start) / read_transactions;
@@ -470,8 +479,10 @@ int main()
     {
         const Figures s = in_child(sqlite_read);
         const Figures l = in_child(lmdb_read);
-        const Figures o = in_child(ombix_read);
+        const Figures o = in_child([] { return ombix_read(false); });
+        const Figures h = in_child([] { return ombix_read(true); });
         print_row("read transaction, one row", 1e6, "us", s.seconds, l.seconds, o.seconds);
+        print_row("  table held past end_read", 1e6, "us", s.seconds, l.seconds, h.seconds);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <streambuf>
 
@@ -87,6 +88,9 @@ Group::Group()
     : m_top(m_alloc)
     , m_tables(m_alloc)
     , m_table_names(m_alloc, false)
+    , m_parked_top(m_alloc)
+    , m_parked_directory(m_alloc)
+    , m_parked_names(m_alloc, false)
     , m_is_shared(false)
 {
     reset_tree_accessors();
@@ -108,6 +112,9 @@ Group::Group(SharedTag)
     : m_top(m_alloc)
     , m_tables(m_alloc)
     , m_table_names(m_alloc, false)
+    , m_parked_top(m_alloc)
+    , m_parked_directory(m_alloc)
+    , m_parked_names(m_alloc, false)
     , m_is_shared(true)
 {
     reset_tree_accessors();
@@ -211,11 +218,141 @@ void Group::attach_directory()
         m_alloc.report_damage("Table names and tables disagree");
 }
 
-void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable)
+void Group::attach_shared(NodeRef top_ref, size_t file_size, bool writable, bool parked_snapshot)
 {
     m_alloc.rebuild_free_lists();
     remap(file_size);
-    attach(top_ref, writable);
+    if (parked_snapshot && !m_parked_tables.empty() && m_parked_top.get_ref() == top_ref) {
+        // Their parents are the group's own accessors, so the copies fit in.
+        m_top = m_parked_top;
+        m_tables = m_parked_directory;
+        m_table_names = m_parked_names;
+        m_total_rows = 0;
+        m_attached = true;
+    }
+    else {
+        attach_top(top_ref, writable);
+    }
+    if (!m_parked_tables.empty()) {
+        // A table whose nodes were not touched keeps its top ref: anything else
+        // means the tables moved, and no parked accessor is trusted.
+        bool same = m_parked_tables.size() == size();
+        for (size_t i = 0; same && i < m_parked_tables.size(); ++i)
+            same = !m_parked_tables[i] || m_parked_tables[i]->get_top_ref() == NodeRef(m_tables.get(i));
+        if (same && m_table_accessors.empty())
+            m_table_accessors.swap(m_parked_tables);
+        drop_parked_table_accessors(nullptr);
+    }
+    count_total_rows();
+}
+
+bool Group::park_table_accessors() noexcept
+{
+    // The references each accessor should have: the group's own and one from
+    // every link or backlink column of a cached table that ends at it. More
+    // means a caller holds it (directly, or through a row, view, link list or
+    // subtable), and it must be seen detached, with every table linked with it.
+    // Tables joined by links go together later as well (a change on one side
+    // changes the other's backlinks), so their groups are found now, while the
+    // nodes that name the column types are still those of the session's
+    // snapshot.
+    const size_t n = m_table_accessors.size();
+    std::vector<uint64_t> expected;
+    std::vector<size_t> joined;
+    std::vector<bool> held;
+    try {
+        expected.assign(n, 1);
+        joined.resize(n);
+        held.assign(n, false);
+    }
+    catch (...) {
+        detach_table_accessors();
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i)
+        joined[i] = i;
+    auto root = [&](size_t i) {
+        while (joined[i] != i)
+            i = joined[i] = joined[joined[i]];
+        return i;
+    };
+    bool parkable = n != 0;
+    for (size_t i = 0; parkable && i < n; ++i) {
+        const Table* table = m_table_accessors[i];
+        if (!table)
+            continue;
+        const size_t columns = table->get_column_accessor_count();
+        for (size_t col = 0; parkable && col < columns; ++col) {
+            if (const Table* other = table->get_link_target_table(col)) {
+                const size_t j = other->get_index_in_group();
+                parkable = j < n && m_table_accessors[j] == other;
+                if (parkable) {
+                    ++expected[j];
+                    joined[root(i)] = root(j);
+                }
+            }
+        }
+    }
+    if (!parkable) {
+        detach_table_accessors();
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (m_table_accessors[i] && m_table_accessors[i]->get_ref_count() != expected[i])
+            held[root(i)] = true;
+    }
+    // Detached and released in turn, as release_table_accessors does.
+    bool kept = false;
+    for (size_t i = 0; i < n; ++i) {
+        Table* table = m_table_accessors[i];
+        if (table && held[root(i)]) {
+            table->detach();
+            table->unbind_ref();
+            m_table_accessors[i] = nullptr;
+        }
+        kept = kept || m_table_accessors[i];
+    }
+    if (!kept) {
+        detach_table_accessors();
+        return false;
+    }
+    drop_parked_table_accessors(nullptr);
+    for (size_t i = 0; i < n; ++i)
+        joined[i] = root(i);
+    m_parked_tables.swap(m_table_accessors);
+    m_parked_links.swap(joined);
+    m_parked_top = m_top;
+    m_parked_directory = m_tables;
+    m_parked_names = m_table_names;
+    reset_tree_accessors();
+    m_attached = false;
+    return true;
+}
+
+void Group::drop_parked_table_accessors(const std::vector<bool>* changed) noexcept
+{
+    const size_t n = m_parked_tables.size();
+    const bool all = !changed || changed->size() > n;
+    auto joined_changed = [&](size_t i) {
+        for (size_t k = 0; k < changed->size(); ++k) {
+            if ((*changed)[k] && m_parked_links[k] == m_parked_links[i])
+                return true;
+        }
+        return false;
+    };
+    // Each is detached, then released, in turn, as release_table_accessors
+    // does: the group's reference keeps a table alive until its own turn.
+    for (size_t i = 0; i < n; ++i) {
+        if (m_parked_tables[i] && (all || joined_changed(i))) {
+            m_parked_tables[i]->detach();
+            m_parked_tables[i]->unbind_ref();
+            m_parked_tables[i] = nullptr;
+        }
+    }
+    if (std::none_of(m_parked_tables.begin(), m_parked_tables.end(), [](Table* t) { return t != nullptr; })) {
+        m_parked_tables.clear();
+        m_parked_links.clear();
+    }
 }
 
 void Group::remap(size_t file_size)
@@ -247,6 +384,7 @@ void Group::detach_table_accessors() noexcept
 
 void Group::release_table_accessors() noexcept
 {
+    drop_parked_table_accessors(nullptr);
     for (Table* table : m_table_accessors) {
         if (table) {
             table->detach();

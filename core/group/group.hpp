@@ -33,7 +33,9 @@
 //
 // Table accessors are made on first use and cached until the table is removed or
 // the group detaches; callers hold them through counted `TableRef`s, which stay
-// usable (detached) after that. Link, link-list and backlink columns record the
+// usable (detached) after that. The group of a session keeps the accessors
+// nobody else holds from one read transaction to the next while their tables
+// do not change. Link, link-list and backlink columns record the
 // index of the table at their other end: inserting or removing a table shifts
 // those indexes, and the accessors of the tables concerned re-read their nodes.
 //
@@ -117,8 +119,25 @@ public:
     /// empty group, with a new 3-slot top when `create_if_missing`.
     void attach(NodeRef top_ref, bool create_if_missing);
     /// Attaches to the snapshot (`top_ref`, `file_size`) of a shared file: resets
-    /// the allocator's free-space tracking and extends its mappings first.
-    void attach_shared(NodeRef top_ref, size_t file_size, bool writable);
+    /// the allocator's free-space tracking and extends its mappings first. The
+    /// parked table accessors still there are taken back; they must be those of
+    /// tables whose nodes this snapshot shares with the parked one. With
+    /// `parked_snapshot` the snapshot is the very one they were parked at, and
+    /// the directory's accessors are taken up as well.
+    void attach_shared(NodeRef top_ref, size_t file_size, bool writable, bool parked_snapshot = false);
+    /// Ends the group's use of its snapshot, as detach_table_accessors, except
+    /// that the table accessors nothing outside the group holds (only the group
+    /// and the link columns of other cached tables do), nor that of any table
+    /// linked with them, stay attached to the old snapshot's nodes, parked;
+    /// true when there are any. Nobody can reach a parked accessor. Reads the
+    /// snapshot's nodes, so the session must still hold it.
+    bool park_table_accessors() noexcept;
+    bool has_parked_table_accessors() const noexcept { return !m_parked_tables.empty(); }
+    /// Destroys the parked accessors of the tables flagged in `changed` (by
+    /// index; tables past its end are unchanged) and of every table linked
+    /// with one of them, directly or not; all of them when `changed` is null or
+    /// flags a table the parked snapshot did not have.
+    void drop_parked_table_accessors(const std::vector<bool>* changed) noexcept;
     /// After the session's own commit of (`top_ref`, `file_size`): re-reads only
     /// the nodes that moved.
     void update_refs_after_commit(NodeRef top_ref, size_t file_size);
@@ -290,6 +309,15 @@ private:
     /// Empty until a table is asked for; then one entry per table, each holding
     /// one reference, null until the accessor is made.
     std::vector<Table*> m_table_accessors;
+    /// Accessors kept between two snapshots of a shared file (see
+    /// park_table_accessors), as m_table_accessors.
+    std::vector<Table*> m_parked_tables;
+    /// Per parked table, a representative of the tables joined to it by links.
+    std::vector<size_t> m_parked_links;
+    /// The directory's accessors at the parked snapshot.
+    Array m_parked_top;
+    Array m_parked_directory;
+    ArrayString m_parked_names;
     bool m_attached = false;
     const bool m_is_shared;
     std::shared_ptr<metrics::Metrics> m_metrics;

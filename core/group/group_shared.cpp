@@ -23,6 +23,40 @@ uint64_t untagged_slot(const Array& top, size_t ndx) noexcept
     return top.is_attached() && top.size() > ndx ? uint64_t(top.get(ndx)) >> 1 : 0;
 }
 
+/// Collects the group-level tables a run of changesets touched: those it
+/// selected, and the targets of links it set, made or removed (whose backlinks
+/// changed with them). Tables inserted, removed or renamed move the others.
+class TouchedTables : public _impl::NullInstructionObserver {
+public:
+    std::vector<bool> touched;
+    bool tables_moved = false;
+
+    bool insert_group_table(size_t, size_t, StringData) { return moved(); }
+    bool erase_group_table(size_t, size_t) { return moved(); }
+    bool rename_group_table(size_t, StringData) { return moved(); }
+    bool select_table(size_t group_level_ndx, size_t, const size_t*) { return touch(group_level_ndx); }
+    bool set_link(size_t, size_t, size_t, size_t target_table, _impl::Instruction, size_t)
+    {
+        return touch(target_table);
+    }
+    bool insert_link_column(size_t, DataType, StringData, size_t target_table, size_t) { return touch(target_table); }
+    bool erase_link_column(size_t, size_t target_table, size_t) { return touch(target_table); }
+
+private:
+    bool moved() noexcept
+    {
+        tables_moved = true;
+        return true;
+    }
+    bool touch(size_t table)
+    {
+        if (table >= touched.size())
+            touched.resize(table + 1);
+        touched[table] = true;
+        return true;
+    }
+};
+
 } // unnamed namespace
 
 const std::string& shared_group_default_temp_dir()
@@ -275,12 +309,49 @@ void SharedGroup::do_begin_read(VersionID version, bool writable)
 {
     m_lock_file.grab_read_lock(m_read_lock, version);
     try {
-        m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), writable);
+        const bool parked_snapshot = m_group.has_parked_table_accessors() && keep_unchanged_accessors(writable);
+        m_group.attach_shared(m_read_lock.top_ref, size_t(m_read_lock.file_size), writable, parked_snapshot);
     }
     catch (...) {
         m_lock_file.release_read_lock(m_read_lock);
         throw;
     }
+}
+
+bool SharedGroup::keep_unchanged_accessors(bool writable) noexcept
+{
+    // Unchanged tables have the same nodes in both snapshots, so their
+    // accessors read the new one as they read the old.
+    const SnapshotLock& parked = m_parked_snapshot;
+    if (writable || m_read_lock.version < parked.version) {
+        m_group.drop_parked_table_accessors(nullptr);
+        return false;
+    }
+    if (m_read_lock.version == parked.version && m_read_lock.top_ref == parked.top_ref)
+        return true;
+    // Between two versions the changesets tell which tables changed; a
+    // history that no longer holds them all, or a changeset that cannot be
+    // read, leaves every accessor to be made again.
+    try {
+        _impl::History* history = m_replication ? m_replication->get_history() : nullptr;
+        if (history && m_read_lock.version > parked.version) {
+            history->update_from_top_ref(m_read_lock.version, size_t(m_read_lock.file_size), m_read_lock.top_ref);
+            if (history->get_oldest_version() <= parked.version) {
+                TouchedTables touched;
+                _impl::ChangesetInputStream logs(*history, parked.version, m_read_lock.version);
+                _impl::TransactLogParser parser;
+                parser.parse(logs, touched);
+                if (!touched.tables_moved) {
+                    m_group.drop_parked_table_accessors(&touched.touched);
+                    return false;
+                }
+            }
+        }
+    }
+    catch (...) {
+    }
+    m_group.drop_parked_table_accessors(nullptr);
+    return false;
 }
 
 const Group& SharedGroup::begin_read(VersionID version)
@@ -298,8 +369,11 @@ void SharedGroup::end_read() noexcept(false)
         return;
     if (m_transact_stage == transact_Writing)
         throw LogicError(LogicError::wrong_transact_state);
+    // Accessors nobody else holds are kept for the next read transaction.
+    // Parking reads the snapshot's nodes: it comes before the lock is let go.
+    if (m_group.park_table_accessors())
+        m_parked_snapshot = m_read_lock;
     m_lock_file.release_read_lock(m_read_lock);
-    m_group.detach_table_accessors();
     set_transact_stage(transact_Ready);
 }
 

@@ -200,6 +200,8 @@ private:
     uint64_t m_used_space = 0;
     Group m_group;
     SnapshotLock m_read_lock;
+    /// The snapshot of the group's parked table accessors, if it has any.
+    SnapshotLock m_parked_snapshot;
     SharedLockFile m_lock_file;
     std::string m_db_path;
     const char* m_key = nullptr;
@@ -247,6 +249,11 @@ private:
     void check_history(int stored_type, int stored_schema, bool new_file) const;
     void upgrade_file_format(bool allow, int target, int stored_schema, int own_schema);
     void do_begin_read(VersionID version, bool writable);
+    /// Before the group attaches to the snapshot just locked: drops the parked
+    /// accessors of tables that changed since they were parked (all of them
+    /// for a write transaction, or when that cannot be told). True when the
+    /// snapshot is the one they were parked at.
+    bool keep_unchanged_accessors(bool writable) noexcept;
     void begin_write_read_side();
     version_type do_commit();
     void low_level_commit(version_type new_version);

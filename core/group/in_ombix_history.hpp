@@ -22,6 +22,7 @@ public:
     void update_from_parent(version_type version) override;
     void get_changesets(version_type begin, version_type end,
                         std::vector<ChunkedBinaryValue>& changesets) const override;
+    version_type get_oldest_version() const noexcept override { return m_base_version; }
     void set_oldest_bound_version(version_type version) override;
     void verify() const override;
     ~InOmbixHistory() noexcept override;

@@ -27,6 +27,10 @@ public:
     /// v in [begin, end). The history must hold them.
     virtual void get_changesets(version_type begin, version_type end,
                                 std::vector<ChunkedBinaryValue>& changesets) const = 0;
+    /// The oldest version whose changeset the history still holds: after
+    /// loading a snapshot, get_changesets may be asked for [v, the snapshot's
+    /// version) for any v from this one on.
+    virtual version_type get_oldest_version() const noexcept = 0;
     /// No reader holds a version below `version` any more: its changesets may go.
     virtual void set_oldest_bound_version(version_type version) = 0;
     /// The changes of the write transaction in progress.

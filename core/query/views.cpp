@@ -31,14 +31,27 @@ int compare_strings(StringData a, StringData b) noexcept
             return 1;
         return a.is_null() ? 0 : -1;
     }
-    if (a == b)
-        return 0;
-    return utf8_collate_less(a, b) ? 1 : -1;
+    return -utf8_collate_compare(a, b);
+}
+
+/// Nulls first, then the text's own prefix order.
+uint64_t string_prefix(StringData s) noexcept
+{
+    return s.is_null() ? 0 : uint64_t(1) << 60 | utf8_collate_prefix(s);
 }
 
 } // namespace
 
-bool RowComparator::less(const RowPosition& a, const RowPosition& b, bool total) const
+void RowComparator::set_prefixes(std::vector<RowPosition>& entries) const noexcept
+{
+    if (!m_prefixed)
+        return;
+    const std::vector<StringData>& strings = m_keys[0].strings;
+    for (RowPosition& p : entries)
+        p.prefix = string_prefix(strings[p.ndx]);
+}
+
+bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, bool total) const
 {
     for (const Key& key : m_keys) {
         size_t row_a = a.row;
@@ -318,6 +331,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     for (size_t k = 0; k < steps; ++k) {
         const CommonDescriptor& step = ordering[k];
         const RowComparator cmp = step.make_comparator(rows);
+        cmp.set_prefixes(v);
         auto total = [&cmp](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); };
         if (dynamic_cast<const SortDescriptor*>(&step)) {
             std::sort(v.begin(), v.end(), total);

@@ -70,6 +70,9 @@ public:
         size_t row;
         size_t pos;
         size_t ndx;
+        /// For a first key over strings: the order of the text's first
+        /// characters (see set_prefixes), compared before the text itself.
+        uint64_t prefix = 0;
     };
     struct Key {
         /// The last column of the key's chain.
@@ -86,19 +89,34 @@ public:
 
     explicit RowComparator(std::vector<Key> keys) noexcept
         : m_keys(std::move(keys))
+        , m_prefixed(!m_keys.empty() && !m_keys[0].strings.empty() && m_keys[0].translated.empty())
+        , m_first_ascending(m_prefixed && m_keys[0].ascending)
     {
     }
+    /// Stores in each entry the prefix of its first key's value when that key
+    /// is a string column of the listed table itself; `less` then reads the
+    /// text only where the prefixes are equal.
+    void set_prefixes(std::vector<RowPosition>& entries) const noexcept;
     /// Whether `a` comes before `b` by the keys; equal keys fall back on the
     /// positions when `total` is set, so that any sort gives a stable order. With
     /// an ascending key rows whose chain meets a null link come after all
     /// others, with a descending key before them.
-    bool less(const RowPosition& a, const RowPosition& b, bool total) const;
+    bool less(const RowPosition& a, const RowPosition& b, bool total) const
+    {
+        if (m_prefixed && a.prefix != b.prefix)
+            return m_first_ascending == (a.prefix < b.prefix);
+        return less_by_keys(a, b, total);
+    }
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
     bool has_links() const noexcept;
 
 private:
     std::vector<Key> m_keys;
+    bool m_prefixed;
+    bool m_first_ascending;
+
+    bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total) const;
 };
 
 /// A distinct step, and the base of sort steps. Throws `LogicError` detached

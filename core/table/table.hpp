@@ -546,6 +546,11 @@ public:
 
     void bind_ref() const noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
     void unbind_ref() const noexcept;
+    /// The references held now; for the thread that owns the group, which
+    /// alone hands out references to its tables.
+    uint64_t get_ref_count() const noexcept { return m_ref_count.load(std::memory_order_relaxed); }
+    /// The ref of a root table's top node (0 for a subtable).
+    NodeRef get_top_ref() const noexcept { return m_top.is_attached() ? m_top.get_ref() : NodeRef(0); }
     /// Leaves the nodes: the table, its descriptor and its row accessors are
     /// detached, its column accessors dropped.
     void detach() noexcept;

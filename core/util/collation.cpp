@@ -166,4 +166,30 @@ int utf8_collate_compare(StringData a, StringData b) noexcept
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
+uint64_t utf8_collate_prefix(StringData text) noexcept
+{
+    // Six characters of ten bits each, the first the highest. A weighted
+    // character is its weight + 1, so the end of the text (0) sorts first; any
+    // other character is above every weight, and since those order by code
+    // point, which ten bits cannot hold, the prefix ends with it.
+    constexpr unsigned chars = 6, bits = 10;
+    constexpr uint64_t unweighted = (1u << bits) - 1;
+    static_assert(collation_table_size < unweighted, "weights and the end fit below the unweighted mark");
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    uint64_t prefix = 0;
+    size_t i = 0;
+    for (unsigned k = 0; k < chars; ++k) {
+        const unsigned shift = bits * (chars - 1 - k);
+        if (i == n)
+            return prefix;
+        const Char c = decode(p + i, n - i);
+        if (c.code_point >= collation_table_size)
+            return prefix | unweighted << shift;
+        prefix |= uint64_t(g_weights[c.code_point] + 1) << shift;
+        i += c.length;
+    }
+    return prefix;
+}
+
 } // namespace ombix

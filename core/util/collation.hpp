@@ -30,6 +30,12 @@ bool utf8_collate_less(StringData a, StringData b) noexcept;
 /// bytes (or null and empty).
 int utf8_collate_compare(StringData a, StringData b) noexcept;
 
+/// A number below 2^60 that orders as the text's first characters: when the
+/// prefixes of `a` and `b` differ, utf8_collate_compare(a, b) has the sign of
+/// their difference; equal prefixes decide nothing. Sorts compare it first to
+/// stay out of the text.
+uint64_t utf8_collate_prefix(StringData text) noexcept;
+
 } // namespace ombix
 
 #endif

@@ -198,3 +198,37 @@ TEST(Collation, CompareMatchesModel)
     EXPECT_NE(utf8_collate_compare(StringData("\xC1\x81"), StringData("A")), 0);
     EXPECT_EQ(utf8_collate_compare(StringData(), StringData("")), 0);
 }
+
+// A prefix never contradicts the full comparison, and it separates text whose
+// first six characters have weights and differ.
+TEST(Collation, PrefixOrdersAsTheText)
+{
+    unsigned seed = ombix::test::test_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    static const char* const pieces[] = {"a", "b", "B", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                         "\xC1\x81", "A", " "};
+    auto text = [&] {
+        std::string s;
+        for (size_t n = rng() % 9; n > 0; --n)
+            s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        return rng() % 3 == 0 ? s + random_bytes(rng) : s;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string a = text(), b = text();
+        const uint64_t pa = utf8_collate_prefix(StringData(a)), pb = utf8_collate_prefix(StringData(b));
+        ASSERT_LT(pa, uint64_t(1) << 60);
+        const int c = utf8_collate_compare(StringData(a), StringData(b));
+        if (pa != pb) {
+            ASSERT_EQ(c, pa < pb ? -1 : 1) << testing::PrintToString(a) << " " << testing::PrintToString(b);
+        }
+        const std::vector<uint32_t> ka = keys(a), kb = keys(b);
+        const bool weighted = std::all_of(ka.begin(), ka.end(), [](uint32_t k) { return k < collation_table_size; }) &&
+                              std::all_of(kb.begin(), kb.end(), [](uint32_t k) { return k < collation_table_size; });
+        if (weighted && ka != kb && (ka.size() < 6 || kb.size() < 6 || !std::equal(ka.begin(), ka.begin() + 6, kb.begin()))) {
+            ASSERT_NE(pa, pb) << testing::PrintToString(a) << " " << testing::PrintToString(b);
+        }
+    }
+    EXPECT_EQ(utf8_collate_prefix(StringData()), utf8_collate_prefix(StringData("")));
+    EXPECT_LT(utf8_collate_prefix(StringData("")), utf8_collate_prefix(StringData("a")));
+}
