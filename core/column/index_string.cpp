@@ -676,6 +676,7 @@ public:
         NodeRef ref;
         size_t offset;
         int32_t key;
+        size_t depth; // of inner nodes below this key offset
     };
 
     struct CaseForms {
@@ -714,7 +715,7 @@ public:
             if (std::find(seen, seen + num_seen, int32_t(key)) != seen + num_seen)
                 continue;
             seen[num_seen++] = int32_t(key);
-            work.push_back({ref, offset, int32_t(key)});
+            work.push_back({ref, offset, int32_t(key), 0});
         }
     }
 
@@ -727,6 +728,7 @@ public:
         while (!work.empty()) {
             const WorkItem item = work.back();
             work.pop_back();
+            check_descent(item.depth, item.offset);
             Array node(m_alloc);
             node.init_from_ref(item.ref);
             Array keys(m_alloc);
@@ -736,7 +738,7 @@ public:
                 continue;
             const int64_t slot = node.get(pos + 1);
             if (node.is_inner_bptree_node()) {
-                work.push_back({NodeRef(slot), item.offset, item.key});
+                work.push_back({NodeRef(slot), item.offset, item.key, item.depth + 1});
                 continue;
             }
             if (keys.get(pos) != item.key)

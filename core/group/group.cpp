@@ -4,6 +4,7 @@
 #include "core/group/output_stream.hpp"
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -484,6 +485,15 @@ TableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check)
     if (check && !check(table->get_spec()))
         throw DescriptorMismatch();
     return ref;
+}
+
+Table* Group::table_at(size_t table_ndx)
+{
+    // Tables ask for the tables their stored links name: one the directory
+    // does not have means the file is damaged, not that a caller erred.
+    if (table_ndx >= size())
+        m_alloc.report_damage("Link to table " + util::to_string(table_ndx) + " of " + util::to_string(size()));
+    return get_table_by_index(table_ndx).get();
 }
 
 ConstTableRef Group::get_table_by_index(size_t table_ndx, const SpecCheck& check) const

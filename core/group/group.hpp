@@ -289,7 +289,7 @@ public:
     StringData name_of_child(size_t child_ndx) const override { return m_table_names.get(child_ndx); }
     Group* owning_group() noexcept override { return this; }
     // The group keeps a reference of its own to every accessor it made.
-    Table* table_at(size_t table_ndx) override { return get_table_by_index(table_ndx).get(); }
+    Table* table_at(size_t table_ndx) override;
     const std::function<void(const CascadeContext&)>* cascade_handler() const noexcept override
     {
         return cascade_notification_handler ? &cascade_notification_handler : nullptr;

@@ -12,6 +12,7 @@
 #include "core/table/descriptor.hpp"
 #include "core/table/row.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/format.hpp"
 
 #include <algorithm>
 
@@ -336,8 +337,8 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
             column = std::make_unique<BacklinkColumn>(get_alloc(), ref, col);
             break;
         default:
-            // A column kind this build does not handle yet.
-            throw_logic(LogicError::illegal_type);
+            // Every column kind the format defines is handled above.
+            get_alloc().report_damage("Unknown column type " + util::to_string(int(type)));
     }
     column->set_column_index(col);
     column->set_parent(&m_columns, ndx_in_parent);

@@ -1,5 +1,6 @@
 #include "core/column/index_string.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/column/bptree.hpp"
 #include "core/column/column_string.hpp"
 
@@ -241,6 +242,26 @@ TEST(SearchIndex, LeafSplitsAndRootCollapse)
         }
         ix.check();
     }
+}
+
+// A damaged index whose inner node names itself as a child: a walk down to a
+// key ends in an error instead of going round for ever, with or without case.
+TEST(SearchIndex, AnInnerNodeThatIsItsOwnChildIsDamage)
+{
+    Indexed ix;
+    for (uint32_t i = 0; i < 1001; ++i)
+        ix.add(four_bytes(0x10000000 + i));
+    IndexArray& root = ix.index().get_root_array();
+    ASSERT_TRUE(root.is_inner_bptree_node());
+    const std::string last = four_bytes(0x10000000 + 1000);
+    const int64_t second_child = root.get(2);
+    root.set(2, int64_t(root.get_ref()));
+    BpTree<int64_t> rows(ix.alloc);
+    rows.create();
+    EXPECT_THROW(ix.index().find_all(rows, view(last), true), InvalidDatabase);
+    rows.destroy();
+    EXPECT_THROW(ix.index().find_first(last), InvalidDatabase);
+    root.set(2, second_child);
 }
 
 // Enough distinct keys for inner nodes to fill up and split as well, at the

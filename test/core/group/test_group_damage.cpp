@@ -354,3 +354,33 @@ TEST(GroupDamage, DamagedFileRefusesCommit)
     EXPECT_TRUE(after.compare(24, image.size() - 24, image, 24, image.size() - 24) == 0);
     util::remove_dir_recursive(dir);
 }
+
+// Stored schemas no writer makes, each naming what the file cannot have:
+// reading the table reports damage rather than a caller's mistake.
+TEST(GroupDamage, SchemaNamingWhatTheFileCannotHaveIsDamage)
+{
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    const std::string path = dir + "/db.ombix";
+    const std::pair<const char*, std::function<void(ColumnSpec&)>> cases[] = {
+        {"unknown column type", [](ColumnSpec& spec) { spec.set_column_type(0, ColumnType(11)); }},
+        {"link to a missing table", [](ColumnSpec& spec) { spec.set_link_target_table_index(1, 57); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        {
+            Group g(dir + "/source.ombix", nullptr, Group::mode_ReadWrite);
+            TableRef dogs = g.add_table("dogs");
+            TableRef people = g.add_table("people");
+            people->add_column(type_Int, "age");
+            people->add_column_link(type_Link, "dog", *dogs);
+            people->insert_empty_row(0, 1);
+            c.second(people->get_spec());
+            g.write_to_file(path);
+        }
+        Group g(path);
+        EXPECT_THROW(test_damage::exercise(g), InvalidDatabase);
+        util::File::remove(path);
+        util::File::remove(dir + "/source.ombix");
+    }
+    util::remove_dir_recursive(dir);
+}
