@@ -139,6 +139,9 @@ Figures in_child(const std::function<Figures()>& body)
 /// token, does one step, and hands the token on.
 struct Turns {
     int in = -1, out = -1, ready = -1;
+    /// The turns of the next child after this one's first: the last child's
+    /// last token would go to a child that is done (and may be gone).
+    mutable int passes = 0;
 
     /// Set up: the first turn may come.
     void set_up() const
@@ -156,6 +159,8 @@ struct Turns {
     }
     void pass() const
     {
+        if (passes-- == 0)
+            return;
         const char c = 0;
         if (::write(out, &c, 1) != 1)
             throw std::runtime_error("write");
@@ -515,7 +520,7 @@ CommitFigures commits_in_turns(bool durable, int commits)
     int(&ready)[2] = fds[engines];
     Child children[engines];
     for (int e = 0; e < engines; ++e) {
-        const Turns turns{fds[e][0], fds[(e + 1) % engines][1], ready[1]};
+        const Turns turns{fds[e][0], fds[(e + 1) % engines][1], ready[1], e + 1 < engines ? commits : commits - 1};
         children[e] = start_child([&, e, turns] {
             for (auto& p : fds) {
                 for (int fd : p) {
