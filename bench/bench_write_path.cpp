@@ -139,7 +139,7 @@ Figures in_child(const std::function<Figures()>& body)
 /// token, does one step, and hands the token on.
 struct Turns {
     int in = -1, out = -1, ready = -1;
-    /// The turns of the next child after this one's first: the last child's
+    /// How many times the token is still to be handed on: the last child's
     /// last token would go to a child that is done (and may be gone).
     mutable int passes = 0;
 
@@ -546,8 +546,8 @@ CommitFigures commits_in_turns(bool durable, int commits)
     // Without the token the children fail one after the other, and so does
     // collecting their figures.
     const char c = 0;
-    if (set_up)
-        set_up = ::write(fds[0][1], &c, 1) == 1;
+    if (set_up && ::write(fds[0][1], &c, 1) != 1)
+        std::fprintf(stderr, "the first turn was not given\n");
     ::close(fds[0][1]);
     Figures f[engines];
     for (int e = 0; e < engines; ++e)
