@@ -3,7 +3,8 @@
 // - bulk insert of 1,000,000 rows of (int, int, string, double) in one
 //   transaction, durable and with syncs off (SQLite synchronous=OFF, LMDB
 //   MDB_NOSYNC, ours disable_sync_to_disk); the commit's share is shown apart;
-// - one-row commits (one row inserted per write transaction), durable and not;
+// - one-row commits (one row inserted per write transaction), durable and not,
+//   the engines taking turns commit by commit (see commits_in_turns);
 // - sorting 100,000 rows by the string column (LMDB has no sort);
 // - a read transaction that reads one row (the table let go before it ends,
 //   and held past its end).
@@ -37,7 +38,7 @@ namespace {
 
 size_t bulk_rows = 1000000;
 constexpr size_t sort_rows = 100000;
-constexpr int durable_commits = 200;
+constexpr int durable_commits = 300;
 constexpr int plain_commits = 2000;
 constexpr int read_transactions = 100000;
 enum { col_a, col_b, col_s, col_d };
@@ -83,9 +84,13 @@ struct Figures {
     double peak_mb = 0;
 };
 
-/// Runs `body` in a child; its figures come back over a pipe, with the
-/// child's peak RSS.
-Figures in_child(const std::function<Figures()>& body)
+struct Child {
+    pid_t pid;
+    int figures_fd;
+};
+
+/// Starts `body` in a child; its figures come back over a pipe.
+Child start_child(const std::function<Figures()>& body)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -107,17 +112,60 @@ Figures in_child(const std::function<Figures()>& body)
         ::_exit(rc);
     }
     ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+/// The child's figures, with its peak RSS.
+Figures finish_child(const Child& child)
+{
     Figures f;
-    const bool got = ::read(fds[0], &f, sizeof f) == ssize_t(sizeof f);
-    ::close(fds[0]);
+    const bool got = ::read(child.figures_fd, &f, sizeof f) == ssize_t(sizeof f);
+    ::close(child.figures_fd);
     int status = 0;
     struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    ::wait4(child.pid, &status, 0, &usage);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("a measurement failed");
     f.peak_mb = double(usage.ru_maxrss) / 1024;
     return f;
 }
+
+Figures in_child(const std::function<Figures()>& body)
+{
+    return finish_child(start_child(body));
+}
+
+/// A child's place in a ring of children that take turns: each waits for the
+/// token, does one step, and hands the token on.
+struct Turns {
+    int in = -1, out = -1, ready = -1;
+    /// How many times the token is still to be handed on: the last child's
+    /// last token would go to a child that is done (and may be gone).
+    mutable int passes = 0;
+
+    /// Set up: the first turn may come.
+    void set_up() const
+    {
+        const char c = 0;
+        if (::write(ready, &c, 1) != 1)
+            throw std::runtime_error("write");
+        ::close(ready);
+    }
+    void wait() const
+    {
+        char c;
+        if (::read(in, &c, 1) != 1)
+            throw std::runtime_error("read");
+    }
+    void pass() const
+    {
+        if (passes-- == 0)
+            return;
+        const char c = 0;
+        if (::write(out, &c, 1) != 1)
+            throw std::runtime_error("write");
+    }
+};
 
 double file_mb(const std::string& path)
 {
@@ -184,19 +232,24 @@ Figures with_ombix_table(size_t n, bool durable, Body&& body)
     return body(sg);
 }
 
-Figures ombix_commits(bool durable, int commits)
+Figures ombix_commits(bool durable, int commits, const Turns& turns)
 {
     return with_ombix_table(1000, durable, [&](SharedGroup& sg) {
-        const double start = now();
+        turns.set_up();
+        double seconds = 0;
         for (int k = 0; k < commits; ++k) {
+            turns.wait();
+            const double start = now();
             Group& g = sg.begin_write();
             TableRef t = g.get_table_by_name("t");
             const size_t row = t->size();
             t->insert_empty_row(row);
             ombix_set_row(*t, row, row);
             sg.commit();
+            seconds += now() - start;
+            turns.pass();
         }
-        return Figures{(now() - start) / commits};
+        return Figures{seconds / commits};
     });
 }
 
@@ -278,16 +331,21 @@ Figures sqlite_bulk(bool durable)
     });
 }
 
-Figures sqlite_commits(bool durable, int commits)
+Figures sqlite_commits(bool durable, int commits, const Turns& turns)
 {
     return with_sqlite_table(1000, durable, [&](bench::SqliteDb& db, const std::string&) {
         bench::Statement ins = db.prepare(sqlite_insert);
-        const double start = now();
+        turns.set_up();
+        double seconds = 0;
         for (int k = 0; k < commits; ++k) {
+            turns.wait();
+            const double start = now();
             sqlite_bind(ins, 1000 + size_t(k));
             ins.run(); // one implicit transaction per statement
+            seconds += now() - start;
+            turns.pass();
         }
-        return Figures{(now() - start) / commits};
+        return Figures{seconds / commits};
     });
 }
 
@@ -394,18 +452,23 @@ Figures lmdb_bulk(bool durable)
     return {end - start, end - commit_start, file_mb(db.dir.path() + "/data.mdb")};
 }
 
-Figures lmdb_commits(bool durable, int commits)
+Figures lmdb_commits(bool durable, int commits, const Turns& turns)
 {
     Lmdb db(durable);
     db.fill(1000);
-    const double start = now();
+    turns.set_up();
+    double seconds = 0;
     for (int k = 0; k < commits; ++k) {
+        turns.wait();
+        const double start = now();
         MDB_txn* txn;
         check(mdb_txn_begin(db.env, nullptr, 0, &txn));
         db.put(txn, 1000 + size_t(k), MDB_APPEND);
         check(mdb_txn_commit(txn));
+        seconds += now() - start;
+        turns.pass();
     }
-    return Figures{(now() - start) / commits};
+    return Figures{seconds / commits};
 }
 
 Figures lmdb_read()
@@ -429,6 +492,67 @@ Figures lmdb_read()
     if (sum == 42)
         std::puts("");
     return Figures{seconds};
+}
+
+/// The engines' one-row commits side by side, each engine in its own child,
+/// taking turns commit by commit (SQLite, LMDB, ours, SQLite, ...). A sync's
+/// cost swings widely with the load elsewhere on the machine, in bursts longer
+/// than a commit: engines run one after the other meet different bursts,
+/// engines taking turns meet the same ones.
+struct CommitFigures {
+    double sqlite, lmdb, ombix;
+};
+
+CommitFigures commits_in_turns(bool durable, int commits)
+{
+    using Loop = Figures (*)(bool, int, const Turns&);
+    const Loop loops[] = {sqlite_commits, lmdb_commits, ombix_commits};
+    constexpr int engines = 3;
+    // Pipes: the token into each engine, then the one that tells that an
+    // engine is set up. Each end is open only where it is used, so that a
+    // failed child leaves the others and the parent with an end of file
+    // rather than waiting for ever.
+    int fds[engines + 1][2];
+    for (auto& p : fds) {
+        if (::pipe(p) != 0)
+            throw std::runtime_error("pipe");
+    }
+    int(&ready)[2] = fds[engines];
+    Child children[engines];
+    for (int e = 0; e < engines; ++e) {
+        const Turns turns{fds[e][0], fds[(e + 1) % engines][1], ready[1], e + 1 < engines ? commits : commits - 1};
+        children[e] = start_child([&, e, turns] {
+            for (auto& p : fds) {
+                for (int fd : p) {
+                    if (fd != turns.in && fd != turns.out && fd != turns.ready)
+                        ::close(fd);
+                }
+            }
+            return loops[e](durable, commits, turns);
+        });
+    }
+    for (int e = 0; e < engines; ++e) {
+        ::close(fds[e][0]);
+        if (e != 0)
+            ::close(fds[e][1]);
+    }
+    ::close(ready[1]);
+    bool set_up = true;
+    for (int e = 0; e < engines && set_up; ++e) {
+        char c;
+        set_up = ::read(ready[0], &c, 1) == 1;
+    }
+    ::close(ready[0]);
+    // Without the token the children fail one after the other, and so does
+    // collecting their figures.
+    const char c = 0;
+    if (set_up && ::write(fds[0][1], &c, 1) != 1)
+        std::fprintf(stderr, "the first turn was not given\n");
+    ::close(fds[0][1]);
+    Figures f[engines];
+    for (int e = 0; e < engines; ++e)
+        f[e] = finish_child(children[e]);
+    return {f[0].seconds, f[1].seconds, f[2].seconds};
 }
 
 // The table
@@ -464,12 +588,9 @@ int main()
         print_row("  file size", 1, "MB", s.file_mb, l.file_mb, o.file_mb);
     }
     for (bool durable : {true, false}) {
-        const int n = durable ? durable_commits : plain_commits;
-        const Figures s = in_child([&] { return sqlite_commits(durable, n); });
-        const Figures l = in_child([&] { return lmdb_commits(durable, n); });
-        const Figures o = in_child([&] { return ombix_commits(durable, n); });
-        print_row(durable ? "one-row commit, durable" : "one-row commit, no sync", 1e6, "us", s.seconds,
-                  l.seconds, o.seconds);
+        const CommitFigures c = commits_in_turns(durable, durable ? durable_commits : plain_commits);
+        print_row(durable ? "one-row commit, durable" : "one-row commit, no sync", 1e6, "us", c.sqlite, c.lmdb,
+                  c.ombix);
     }
     {
         const Figures s = in_child(sqlite_sort);

@@ -306,6 +306,16 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
     ++m_cache_version;
 }
 
+uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
+{
+    const uint64_t total = m_slabs.empty() ? 0 : m_slabs.back().ref_end - m_baseline;
+    uint64_t free = 0;
+    for (const Chunk& c : m_free_space)
+        free += c.size;
+    // Lists that lost track may count more than the slabs hold.
+    return total > free ? total - free : 0;
+}
+
 // Translation
 
 char* SlabAlloc::translate(NodeRef ref) const

@@ -178,6 +178,8 @@ public:
     /// the first slabs up to `reserve` bytes and returns the rest to the system.
     void return_slabs(size_t reserve) noexcept;
     FreeSpaceState get_free_space_state() const noexcept { return m_free_space_state; }
+    /// Bytes of the slabs taken by nodes: what a commit of them will write.
+    uint64_t get_slab_bytes_in_use() const noexcept;
     /// The first position in [start, start + size) where `request` bytes fit
     /// without crossing a section boundary, or 0.
     uint64_t fit_within_section(uint64_t start, uint64_t size, uint64_t request) const noexcept;

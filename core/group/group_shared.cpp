@@ -100,6 +100,7 @@ void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOpt
     m_durability = options.durability;
     m_upgrade_callback = options.upgrade_callback;
     m_no_create = no_create;
+    m_header_version = 0;
     if (options.enable_metrics) {
         m_metrics = std::make_shared<metrics::Metrics>();
         m_group.set_metrics(m_metrics);
@@ -464,8 +465,14 @@ void SharedGroup::low_level_commit(version_type new_version)
         file_size = writer.get_file_size();
         m_used_space = file_size - m_free_space;
         // Memory-only files are never read back from their header.
-        if (m_durability == Durability::full)
-            writer.switch_header(top_ref);
+        if (m_durability == Durability::full) {
+            // Versions are published in order, so while the newest one is the
+            // one this session committed last, the header is as it wrote it.
+            const bool header_known = m_header_version != 0 && m_header_version == m_read_lock.version;
+            m_header_version = 0;
+            m_header = writer.switch_header(top_ref, header_known ? &m_header : nullptr);
+            m_header_version = new_version;
+        }
     }
     // The data and the header are in the file: only now may readers see it.
     m_lock_file.publish(new_version, file_size, top_ref);

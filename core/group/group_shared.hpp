@@ -219,6 +219,10 @@ private:
     int m_target_format = 0;
     // The history schema version the file holds, as the initiator read it.
     int m_stored_history_schema = 0;
+    // The file header as this session's last commit wrote it, and that
+    // commit's version (0: none).
+    SlabAlloc::Header m_header{};
+    version_type m_header_version = 0;
 
     // SharedLockFile::Handler
     SharedLockFile::Attached attach(bool session_initiator) override;

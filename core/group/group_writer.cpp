@@ -93,6 +93,7 @@ GroupWriter::GroupWriter(Group& group)
     , m_free_positions(m_alloc)
     , m_free_lengths(m_alloc)
     , m_free_versions(m_alloc)
+    , m_file_size(m_alloc.get_baseline())
 {
     Array& top = m_group.m_top;
     while (top.size() <= top_slot::free_lengths)
@@ -147,11 +148,6 @@ void GroupWriter::check_free_lists() const
 }
 
 GroupWriter::~GroupWriter() noexcept = default;
-
-uint64_t GroupWriter::get_file_size() const
-{
-    return m_alloc.get_file().get_size();
-}
 
 uint64_t GroupWriter::get_free_space_size() const noexcept
 {
@@ -250,6 +246,7 @@ void GroupWriter::extend_free_space(uint64_t requested_size)
     if (m_alloc.get_section_base(section) != new_size)
         new_size = m_alloc.get_section_base(section + 1);
     m_alloc.resize_file(size_t(new_size));
+    m_file_size = std::max(m_file_size, new_size);
     insert_free_chunk(m_free_positions.size(), logical_size, new_size - logical_size, 0);
     top.set(top_slot::logical_file_size, tagged(new_size));
 }
@@ -263,11 +260,38 @@ NodeRef GroupWriter::write_tree(Array& root)
     return root.has_refs() ? root.write_deep(*this, true) : root.write_shallow(*this);
 }
 
+uint64_t GroupWriter::free_lists_max_size(uint64_t freed_chunks) const noexcept
+{
+    // Room for every list to grow by the chunks freed and a few split ones,
+    // at the widest entries.
+    const uint64_t list_entries = m_free_positions.size() + freed_chunks + 80;
+    return 3 * (8 + 8 * list_entries) + 8 + 8 * uint64_t(m_group.m_top.size());
+}
+
+void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept
+{
+    for (size_t i = 0; i < m_free_positions.size(); ++i) {
+        const uint64_t len = uint64_t(m_free_lengths.get(i));
+        if (len >= size && uint64_t(m_free_versions.get(i)) < m_readlock_version &&
+            m_alloc.fit_within_section(uint64_t(m_free_positions.get(i)), len, size) != 0) {
+            m_search_start = i;
+            return;
+        }
+    }
+}
+
 NodeRef GroupWriter::write_commit_data()
 {
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::fsync_timer(m_group.m_metrics.get());
 
     merge_free_space();
+    // The commit goes whole into the first chunk that holds it within one
+    // section (where there is one): its nodes then lie side by side, reach the
+    // file in one write, and give the first sync few pages to visit, rather
+    // than filling the small holes of the file's start one node at a time.
+    // (The lists and the top, copied below, free their old nodes too.)
+    start_in_chunk_holding(m_alloc.get_slab_bytes_in_use() +
+                           free_lists_max_size(m_alloc.free_read_only_list().size() + 4) + 1);
 
     Array& top = m_group.m_top;
     top.set_ref(top_slot::table_names, write_tree(m_group.m_table_names));
@@ -289,8 +313,7 @@ NodeRef GroupWriter::write_commit_data()
 
     // One block for the lists and the top, reserved before the lists grow, so
     // that writing them cannot change them any more.
-    const uint64_t list_entries = m_free_positions.size() + freed.size() + 80;
-    const uint64_t max_size = 3 * (8 + 8 * list_entries) + 8 + 8 * uint64_t(top.size());
+    const uint64_t max_size = free_lists_max_size(freed.size());
     std::pair<size_t, uint64_t> reserved = reserve_free_space(max_size + 1);
     size_t& r = reserved.first;
 
@@ -371,7 +394,7 @@ void GroupWriter::write_node_at(uint64_t pos, const char* data, size_t size, uin
 // its nodes untouched: the new ones went to free space only) or the new one
 // (whose nodes the first sync made durable). The second sync makes the switch
 // itself durable before the commit is reported done.
-void GroupWriter::switch_header(NodeRef top_ref)
+SlabAlloc::Header GroupWriter::switch_header(NodeRef top_ref, const SlabAlloc::Header* current)
 {
     util::File& file = m_alloc.get_file();
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
@@ -380,7 +403,9 @@ void GroupWriter::switch_header(NodeRef top_ref)
         file.sync_data();
 
     SlabAlloc::Header header;
-    if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
+    if (current)
+        header = *current;
+    else if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
         throw std::runtime_error("GroupWriter: the file header cannot be read");
     const int slot = 1 - (header.m_flags & SlabAlloc::flags_select_bit);
     header.m_top_ref[slot] = top_ref;
@@ -389,6 +414,7 @@ void GroupWriter::switch_header(NodeRef top_ref)
     file.write_at(0, reinterpret_cast<const char*>(&header), sizeof header);
     if (sync)
         file.sync_data();
+    return header;
 }
 
 } // namespace ombix

@@ -1,6 +1,7 @@
 #ifndef OMBIX_GROUP_WRITER_HPP
 #define OMBIX_GROUP_WRITER_HPP
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/array/array.hpp"
 #include "core/array/array_writer.hpp"
 
@@ -13,7 +14,6 @@
 namespace ombix {
 
 class Group;
-class SlabAlloc;
 
 /// Writes one commit of a shared database file in place.
 ///
@@ -56,10 +56,15 @@ public:
     NodeRef write_commit_data();
     /// Makes `top_ref` the file's current version: syncs the data, writes the
     /// header with the new top in the slot not selected and the selection
-    /// flipped, syncs again (no syncs when sync to disk is disabled).
-    void switch_header(NodeRef top_ref);
+    /// flipped, syncs again (no syncs when sync to disk is disabled). The
+    /// header is read from the file unless the caller knows it as `current`
+    /// (it wrote the header itself, and no one has since); answers the header
+    /// written.
+    SlabAlloc::Header switch_header(NodeRef top_ref, const SlabAlloc::Header* current = nullptr);
 
-    uint64_t get_file_size() const;
+    /// The size of the file the new version needs: the size the transaction
+    /// mapped, or what the file grew to.
+    uint64_t get_file_size() const noexcept { return m_file_size; }
     /// Sum of the free chunks' lengths.
     uint64_t get_free_space_size() const noexcept;
 
@@ -79,10 +84,18 @@ private:
     Array m_free_versions;
     uint64_t m_current_version = 0;
     uint64_t m_readlock_version = 0;
+    uint64_t m_file_size;
     size_t m_search_start = 0;
     std::unique_ptr<WriteBuffer> m_buffer;
 
     void merge_free_space();
+    /// The most bytes the free lists and the top can take once `freed_chunks`
+    /// more chunks are listed.
+    uint64_t free_lists_max_size(uint64_t freed_chunks) const noexcept;
+    /// Makes the next search for free space begin at the first reusable chunk
+    /// that holds `size` bytes within one section; with none, it begins where
+    /// it would.
+    void start_in_chunk_holding(uint64_t size) noexcept;
     /// A reusable chunk of at least `size` bytes, as (list index, length).
     std::pair<size_t, uint64_t> reserve_free_space(uint64_t size);
     bool search_free_space_in_part(size_t begin, size_t end, uint64_t size, std::pair<size_t, uint64_t>& found);

@@ -228,6 +228,40 @@ TEST_F(SharedGroupTest, CommitsSurviveReopenAndFileValidates)
     EXPECT_THROW(SharedGroup(m_dir + "/missing.ombix", true), File::NotFound);
 }
 
+// Every commit flips the header's selection, whichever session wrote the one
+// before, and also after compaction has put a new file in place.
+TEST_F(SharedGroupTest, EveryCommitSwitchesTheHeader)
+{
+    auto selected = [&] {
+        char h[24];
+        File f(m_path);
+        EXPECT_EQ(f.read(h, sizeof h), sizeof h);
+        return h[23] & 1;
+    };
+    auto commit_and_check = [&](SharedGroup& sg) {
+        const int before = selected();
+        const uint64_t v = commit_one(sg);
+        EXPECT_NE(selected(), before) << "version " << v;
+        return v;
+    };
+    uint64_t v = 0;
+    {
+        SharedGroup a(m_path);
+        commit_one(a);
+        {
+            SharedGroup b(m_path);
+            for (char turn : std::string("aababbbaab"))
+                v = commit_and_check(turn == 'a' ? a : b);
+        }
+        // The compacted file keeps the version number.
+        ASSERT_TRUE(a.compact());
+        for (int i = 0; i < 3; ++i)
+            v = commit_and_check(a);
+    }
+    Group g(m_path);
+    EXPECT_EQ(read_balances(g), model(v));
+}
+
 TEST_F(SharedGroupTest, MemoryOnlyPublishesWithoutHeaderChanges)
 {
     auto read_header = [&] {

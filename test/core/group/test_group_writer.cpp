@@ -439,6 +439,49 @@ TEST_F(GroupWriterTest, HeldVersionsAreNeverOverwritten)
     }
 }
 
+// A small commit's nodes, free lists and top go side by side into one chunk
+// that holds them all, rather than each node into the first hole it fits.
+TEST_F(GroupWriterTest, SmallCommitIsWrittenInOneRun)
+{
+    Session s(m_path, true);
+    s.begin_write();
+    constexpr size_t tables = 96;
+    for (size_t t = 0; t < tables; ++t)
+        s.add("t" + std::to_string(t), std::vector<int64_t>(500, int64_t(t) * 100000));
+    s.commit(1);
+    // Rewriting single tables leaves holes of a table's size all over the
+    // file; removing the last tables frees one long run (reusable from the
+    // second commit after).
+    for (size_t t = 0; t < tables; t += 4) {
+        s.begin_write();
+        s.set(t, 0, -1);
+        s.commit(s.version());
+    }
+    s.begin_write();
+    for (size_t t = tables; t-- > 64;)
+        s.remove(t);
+    s.commit(s.version());
+    s.begin_write();
+    s.set(0, 0, -3);
+    s.commit(s.version());
+    s.begin_read(s.top_ref(), s.file_size());
+    const std::vector<Range> before = check_layout(s.group());
+    s.group().detach_table_accessors();
+
+    s.begin_write();
+    for (size_t t : {1, 30, 61})
+        s.set(t, 1, -2);
+    s.commit(s.version());
+    s.begin_read(s.top_ref(), s.file_size());
+    std::vector<Range> written = written_since(check_layout(s.group()), before);
+    s.group().detach_table_accessors();
+    // Three tables, the table list, three free lists and the top.
+    ASSERT_EQ(written.size(), 8u);
+    std::sort(written.begin(), written.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < written.size(); ++i)
+        EXPECT_EQ(written[i].begin, written[i - 1].end) << i;
+}
+
 // Runs in a child process with syncing disabled (the flag lasts for the
 // process), which also covers commits that never sync.
 TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
