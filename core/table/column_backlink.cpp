@@ -42,15 +42,16 @@ size_t BacklinkColumn::get_backlink(size_t row, size_t n) const
     return _impl::row_list_get(get_alloc(), NodeRef(cell), n);
 }
 
-// Origin rows come from the file: each is checked before the origin column is
-// indexed with it.
+// Origin rows come from the file: each is checked against the origin column
+// before it is indexed with it. Mid-change (a table linking to itself gaining
+// rows) the column, not the table, has the size the rows refer to.
 template <class F>
 void BacklinkColumn::for_each_origin(size_t row, F&& f) const
 {
     const int64_t cell = get(row);
     if (cell == 0)
         return;
-    const size_t origin_rows = m_origin_table->link_row_count();
+    const size_t origin_rows = m_origin_column ? m_origin_column->size() : npos;
     auto checked = [&](size_t origin_row) {
         if (origin_row >= origin_rows)
             get_alloc().report_damage("Backlink from a row that does not exist");

@@ -1,6 +1,7 @@
 #include "core/table/column_link_base.hpp"
 
 #include "core/column/spec.hpp"
+#include "core/table/column_backlink.hpp"
 
 namespace ombix {
 
@@ -57,7 +58,7 @@ void LinkColumnBase::refresh_accessor_tree(size_t column_ndx, const ColumnSpec& 
 
 void LinkColumnBase::cascade_to_target(size_t target_table_ndx, size_t target_row, CascadeContext& context)
 {
-    if (target_row >= m_target_table->link_row_count())
+    if (target_row >= m_backlink_column->size())
         get_alloc().report_damage("Link to a row that does not exist");
     if (context.is_planned(target_table_ndx, target_row))
         return;
