@@ -405,6 +405,36 @@ TEST(GroupDamage, NodeAmongItsOwnDescendants)
     EXPECT_GT(detected, 0u);
 }
 
+// Floats are read 4 bytes apart whatever the header says: a leaf whose header
+// says narrower elements (so a shorter node) is damage, found before a read
+// runs past the node. A root leaf and leaves below an inner root.
+TEST(GroupDamage, LeafOfFloatsWithAnotherWidth)
+{
+    for (size_t rows : {10, 1500}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        const std::string image = test_damage::make_seed(rows, false);
+        size_t damaged = 0;
+        for (size_t p : node_positions(image)) {
+            const char* header = image.data() + p;
+            if (NodeHeader::get_width_type(header) != NodeHeader::WidthType::byte_count ||
+                NodeHeader::get_width(header) != 4 || NodeHeader::get_size(header) < 3)
+                continue;
+            float first[3];
+            std::memcpy(first, header + NodeHeader::header_size, sizeof first);
+            if (first[0] != 0 || first[1] != 0.5f || first[2] != 1)
+                continue;
+            std::string copy = image;
+            NodeHeader::set_width_type(&copy[p], NodeHeader::WidthType::bit_count);
+            std::vector<uint64_t> aligned(copy.size() / 8 + 1);
+            std::memcpy(aligned.data(), copy.data(), copy.size());
+            Group g(reinterpret_cast<const char*>(aligned.data()), copy.size(), false);
+            EXPECT_THROW(test_damage::exercise(g), InvalidDatabase);
+            ++damaged;
+        }
+        EXPECT_EQ(damaged, 1u);
+    }
+}
+
 TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
