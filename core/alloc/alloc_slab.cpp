@@ -374,9 +374,11 @@ void SlabAlloc::check_node(NodeRef ref, const char* header, uint64_t end) const
     if (end - ref < NodeHeader::header_size)
         report_damage("Node at " + util::to_string(ref) + " passes the end of the file");
     const uint8_t flags = NodeHeader::get_flags(header);
-    const bool bad_flags = ((flags >> 3) & 3) == 3 ||
-                           ((flags & NodeHeader::flag_inner_bptree_node) && !(flags & NodeHeader::flag_has_refs));
-    if (bad_flags)
+    // An inner B+tree node holds its offsets, at least one child and its total.
+    const bool bad_header = ((flags >> 3) & 3) == 3 ||
+                            ((flags & NodeHeader::flag_inner_bptree_node) &&
+                             (!(flags & NodeHeader::flag_has_refs) || NodeHeader::get_size(header) < 3));
+    if (bad_header)
         report_damage("Bad header of node at " + util::to_string(ref));
     if (end - ref < NodeHeader::get_byte_size(header))
         report_damage("Node at " + util::to_string(ref) + " passes the end of the file");

@@ -729,9 +729,11 @@ NodeRef Array::write_shallow(_impl::ArrayWriterBase& writer) const
     return writer.write_array(get_header(), get_byte_size(), NodeHeader::checksum_word);
 }
 
-NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified) const
+NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, size_t depth) const
 {
     OMBIX_ASSERT_DEBUG(m_has_refs);
+    if (depth == max_write_depth)
+        m_alloc->report_damage("Nodes nested deeper than any database nests them");
     // The written parent must hold the children's new refs while this node keeps
     // the old ones, so the parent is assembled in a scratch node.
     Allocator& scratch_alloc = Allocator::default_instance();
@@ -750,7 +752,7 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified) co
             if (NodeHeader::get_has_refs(header)) {
                 Array sub(*m_alloc);
                 sub.init_from_node({header, child});
-                written = sub.write_deep(writer, only_modified);
+                written = sub.write_deep(writer, only_modified, depth + 1);
             }
             else {
                 written = writer.write_array(header, NodeHeader::get_byte_size(header), NodeHeader::checksum_word);

@@ -254,7 +254,12 @@ public:
     /// Writes the tree under this has-refs node, children first in element order.
     /// With `only_modified`, children below the baseline are already in the file and
     /// are referred to, not written. The node in memory keeps its old child refs.
-    NodeRef write_deep(_impl::ArrayWriterBase& writer, bool only_modified) const;
+    /// A tree nested deeper than any database nests its nodes (a damaged file,
+    /// maybe with a node among its own descendants) is reported as damage.
+    NodeRef write_deep(_impl::ArrayWriterBase& writer, bool only_modified) const
+    {
+        return write_deep(writer, only_modified, 0);
+    }
 
     // ---- readers of a header alone (no accessor, no allocator)
 
@@ -321,6 +326,10 @@ protected:
     bool m_context_flag = false;
 
 private:
+    // B+trees, search indexes and nested subtables stay far below this.
+    static constexpr size_t max_write_depth = 2048;
+    NodeRef write_deep(_impl::ArrayWriterBase& writer, bool only_modified, size_t depth) const;
+
     template <size_t W>
     size_t find_first_ge_impl(int64_t target, size_t begin, size_t end) const noexcept;
     template <size_t W, bool Upper>

@@ -224,7 +224,7 @@ size_t BasicBpTree<T>::find_first(T value, size_t begin, size_t end) const noexc
     if (root_is_leaf())
         return root_leaf().find_first(value, begin, end);
     while (begin < end) {
-        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
+        const std::pair<NodeHandle, size_t> p = get_leaf(begin);
         const char* header = p.first.m_addr;
         const size_t leaf_offset = begin - p.second;
         const size_t stop = std::min(end - leaf_offset, NodeHeader::get_size(header));
@@ -252,7 +252,7 @@ size_t BasicBpTree<T>::count_not_null(size_t begin, size_t end, size_t limit) co
             stop = end;
         }
         else {
-            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
+            const std::pair<NodeHandle, size_t> p = get_leaf(begin);
             header = p.first.m_addr;
             ndx = p.second;
             stop = std::min(end - (begin - ndx), NodeHeader::get_size(header));
@@ -314,6 +314,7 @@ BasicColumn<T>::BasicColumn(Allocator& alloc, NodeRef ref, size_t column_ndx)
 {
     m_column_ndx = column_ndx;
     m_tree.init_from_ref(alloc, ref);
+    check_root();
 }
 
 template <class T>
@@ -399,7 +400,8 @@ template <class T>
 void BasicColumn<T>::update_from_parent(uint64_t old_baseline)
 {
     ColumnBaseWithIndex::update_from_parent(old_baseline);
-    m_tree.root().refresh_from_parent(old_baseline);
+    if (m_tree.root().refresh_from_parent(old_baseline))
+        check_root();
 }
 
 template <class T>
@@ -420,6 +422,7 @@ template <class T>
 void BasicColumn<T>::refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec)
 {
     m_tree.init_from_parent();
+    check_root();
     ColumnBaseWithIndex::refresh_accessor_tree(column_ndx, spec);
 }
 

@@ -39,8 +39,23 @@ public:
     {
         if (root_is_leaf())
             return root_leaf().get(n);
-        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        std::pair<NodeHandle, size_t> p = get_leaf(n);
         return Leaf::get_from_header(p.first.m_addr, p.second);
+    }
+    /// The leaf holding element `n` (of an inner root) and n's index in it.
+    std::pair<NodeHandle, size_t> get_leaf(size_t n) const
+    {
+        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        check_leaf(p.first.m_addr);
+        return p;
+    }
+    /// Values are read at their own width, whatever the header says: a leaf of
+    /// a damaged file that says another width is reported before it is read.
+    void check_leaf(const char* header) const
+    {
+        if (NodeHeader::get_width_type(header) != NodeHeader::WidthType::byte_count ||
+            NodeHeader::get_width(header) != sizeof(T))
+            get_alloc().report_damage("Leaf of floats or doubles with a bad header");
     }
     bool is_null(size_t n) const { return is_basic_null(get(n)); }
     /// Stores `value` unless it compares equal to the stored one.
@@ -85,7 +100,7 @@ public:
             header = root().get_header();
         }
         else {
-            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+            const std::pair<NodeHandle, size_t> p = get_leaf(n);
             header = p.first.m_addr;
             ndx = p.second;
         }
@@ -219,6 +234,13 @@ private:
     BpTree<T> m_tree;
 
     class CreateHandler;
+    /// A root leaf is checked once, when it is attached; leaves below an inner
+    /// root are checked where they are reached.
+    void check_root() const
+    {
+        if (m_tree.is_attached() && m_tree.root_is_leaf())
+            m_tree.check_leaf(m_tree.root().get_header());
+    }
 };
 
 extern template class BasicColumn<float>;

@@ -97,7 +97,11 @@ private:
             m_leaf = &tree.root();
         }
         else {
-            const std::pair<NodeHandle, size_t> leaf = tree.root_as_node().get_bptree_leaf(row);
+            std::pair<NodeHandle, size_t> leaf;
+            if constexpr (is_floating)
+                leaf = tree.get_leaf(row);
+            else
+                leaf = tree.root_as_node().get_bptree_leaf(row);
             m_array->init_from_node(leaf.first);
             m_leaf = &*m_array;
             ndx = leaf.second;

@@ -42,20 +42,36 @@ size_t BacklinkColumn::get_backlink(size_t row, size_t n) const
     return _impl::row_list_get(get_alloc(), NodeRef(cell), n);
 }
 
+// Origin rows come from the file: each is checked against the origin column
+// before it is indexed with it. Mid-change (a table linking to itself gaining
+// rows) the column, not the table, has the size the rows refer to.
 template <class F>
 void BacklinkColumn::for_each_origin(size_t row, F&& f) const
 {
     const int64_t cell = get(row);
     if (cell == 0)
         return;
+    const size_t origin_rows = m_origin_column ? m_origin_column->size() : npos;
+    auto checked = [&](size_t origin_row) {
+        if (origin_row >= origin_rows)
+            get_alloc().report_damage("Backlink from a row that does not exist");
+        return origin_row;
+    };
     if (is_single(cell)) {
-        f(size_t(cell >> 1));
+        f(checked(size_t(cell >> 1)));
         return;
     }
     Allocator& alloc = get_alloc();
     const size_t n = _impl::row_list_size(alloc, NodeRef(cell));
     for (size_t i = 0; i < n; ++i)
-        f(_impl::row_list_get(alloc, NodeRef(cell), i));
+        f(checked(_impl::row_list_get(alloc, NodeRef(cell), i)));
+}
+
+int64_t BacklinkColumn::get_linked_cell(size_t row) const
+{
+    if (row >= size())
+        get_alloc().report_damage("Link to a row that does not exist");
+    return get(row);
 }
 
 void BacklinkColumn::free_list(size_t row) noexcept
@@ -93,7 +109,7 @@ void BacklinkColumn::add_origin_row(size_t row, size_t origin_row)
 
 void BacklinkColumn::remove_origin_row(size_t row, size_t origin_row)
 {
-    const int64_t cell = get(row);
+    const int64_t cell = get_linked_cell(row);
     if (is_single(cell)) {
         set(row, 0);
         return;
@@ -115,7 +131,7 @@ void BacklinkColumn::remove_origin_row(size_t row, size_t origin_row)
 
 void BacklinkColumn::replace_origin_row(size_t row, size_t old_origin_row, size_t new_origin_row)
 {
-    const int64_t cell = get(row);
+    const int64_t cell = get_linked_cell(row);
     if (is_single(cell)) {
         set(row, int64_t(new_origin_row) * 2 + 1);
         return;
@@ -130,7 +146,7 @@ void BacklinkColumn::replace_origin_row(size_t row, size_t old_origin_row, size_
 
 void BacklinkColumn::swap_origin_rows(size_t row, size_t origin_row_1, size_t origin_row_2)
 {
-    const int64_t cell = get(row);
+    const int64_t cell = get_linked_cell(row);
     const int64_t a = int64_t(origin_row_1), b = int64_t(origin_row_2);
     if (is_single(cell)) {
         const int64_t r = cell >> 1;

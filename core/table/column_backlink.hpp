@@ -91,6 +91,8 @@ private:
     /// Calls `f` (origin row) for every origin of `row`, in list order.
     template <class F>
     void for_each_origin(size_t row, F&& f) const;
+    /// The cell of `row`, a target row read from a link: damage unless it exists.
+    int64_t get_linked_cell(size_t row) const;
     /// Frees the list of `row` when the cell holds one (the cell is left as it is).
     void free_list(size_t row) noexcept;
     /// Every link into `row` (a row being removed) is nullified; its list is freed.

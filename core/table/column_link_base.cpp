@@ -1,6 +1,7 @@
 #include "core/table/column_link_base.hpp"
 
 #include "core/column/spec.hpp"
+#include "core/table/column_backlink.hpp"
 
 namespace ombix {
 
@@ -57,6 +58,8 @@ void LinkColumnBase::refresh_accessor_tree(size_t column_ndx, const ColumnSpec& 
 
 void LinkColumnBase::cascade_to_target(size_t target_table_ndx, size_t target_row, CascadeContext& context)
 {
+    if (target_row >= m_backlink_column->size())
+        get_alloc().report_damage("Link to a row that does not exist");
     if (context.is_planned(target_table_ndx, target_row))
         return;
     if (m_target_table->get_backlink_count(target_row, true) != 0)

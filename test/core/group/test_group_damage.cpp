@@ -10,6 +10,7 @@
 #include "test/support/test_seed.hpp"
 #include "test/support/damage_test_util.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/group_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -248,7 +251,189 @@ Outcome run(const Opener& opener, const std::string& image, const std::string& p
     }
 }
 
+// An image of the database `fill` makes.
+std::string image_of(const std::function<void(Group&)>& fill)
+{
+    test::TempGroup g;
+    fill(*g);
+    std::ostringstream out;
+    Group::DefaultTableWriter writer(*g);
+    Group::write(out, 0, writer, false, false, 1);
+    return out.str();
+}
+
+// The position of the one node of `image` with elements `elems`, 8 bits wide,
+// with refs or without.
+size_t find_node(const std::string& image, bool has_refs, const std::vector<int64_t>& elems)
+{
+    size_t found = std::string::npos;
+    for (size_t p : node_positions(image)) {
+        const char* header = image.data() + p;
+        if (NodeHeader::get_has_refs(header) != has_refs || NodeHeader::get_width(header) != 8 ||
+            NodeHeader::get_size(header) != elems.size())
+            continue;
+        size_t i = 0;
+        for (int64_t e : elems) {
+            if (Array::get_from_header(header, i) != e)
+                break;
+            ++i;
+        }
+        if (i == elems.size()) {
+            EXPECT_EQ(found, std::string::npos) << "node not unique";
+            found = p;
+        }
+    }
+    EXPECT_NE(found, std::string::npos) << "node not found";
+    return found;
+}
+
+// `origin_rows` rows in "origin", 3 in "target" (or `target_rows`), and a link
+// from each of `links` (origin row, target row).
+std::function<void(Group&)> linked(size_t origin_rows, size_t target_rows,
+                                   std::vector<std::pair<size_t, size_t>> links)
+{
+    return [=](Group& g) {
+        TableRef target = g.add_table("target");
+        target->add_column(type_Int, "n");
+        target->insert_empty_row(0, target_rows);
+        TableRef origin = g.add_table("origin");
+        origin->add_column_link(type_Link, "link", *target, link_Weak);
+        origin->insert_empty_row(0, origin_rows);
+        for (const auto& l : links)
+            origin->set_link(0, l.first, l.second);
+    };
+}
+
 } // namespace
+
+// Row numbers a link or a backlink holds are checked before they index the
+// other side: a damaged one is met with InvalidDatabase, not a read or a write
+// past a node.
+TEST(GroupDamage, LinksToRowsThatDoNotExist)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Group&)> fill;
+        bool has_refs;
+        std::vector<int64_t> node;
+        size_t element;
+        int8_t damaged;
+        const char* table_to_change;
+        size_t row_to_remove;
+    };
+    const Case cases[] = {
+        // A backlink cell holds 2 × origin row + 1.
+        {"single backlink past the origin rows", linked(41, 3, {{40, 0}}), true, {81, 0, 0}, 0, 121, "target", 0},
+        {"single backlink to a negative row", linked(41, 3, {{40, 0}}), true, {81, 0, 0}, 0, -1, "target", 0},
+        {"listed backlink past the origin rows", linked(42, 3, {{40, 0}, {41, 0}}), false, {40, 41}, 1, 60,
+         "target", 0},
+        {"listed backlink to a negative row", linked(42, 3, {{40, 0}, {41, 0}}), false, {40, 41}, 1, -1,
+         "target", 0},
+        // Removing a row before the linked one moves its link.
+        {"backlink past the origin rows, moved", linked(41, 3, {{40, 2}}), true, {0, 0, 81}, 2, 121, "target", 0},
+        // A link cell holds target row + 1.
+        {"link past the target rows", linked(2, 110, {{1, 100}}), false, {0, 101}, 1, 127, "origin", 1},
+        {"link to a negative row", linked(2, 110, {{1, 100}}), false, {0, 101}, 1, -1, "origin", 1},
+        {"link past the target rows, moved", linked(2, 110, {{1, 100}}), false, {0, 101}, 1, 127, "origin", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = image_of(c.fill);
+        const size_t p = find_node(image, c.has_refs, c.node);
+        ASSERT_NE(p, std::string::npos);
+        image[p + NodeHeader::header_size + c.element] = char(c.damaged);
+        std::vector<uint64_t> aligned(image.size() / 8 + 1);
+        std::memcpy(aligned.data(), image.data(), image.size());
+        Group g(reinterpret_cast<const char*>(aligned.data()), image.size(), false);
+        TableRef t = g.get_table_by_name(c.table_to_change);
+        EXPECT_THROW(t->remove(c.row_to_remove), InvalidDatabase);
+    }
+}
+
+// An inner B+tree node always has a child: one without any cannot give a size.
+TEST(GroupDamage, InnerNodeWithoutChildren)
+{
+    std::string image = test_damage::make_seed(1500, false);
+    size_t damaged = 0;
+    for (size_t p : node_positions(image)) {
+        if (NodeHeader::get_flags(image.data() + p) & NodeHeader::flag_inner_bptree_node) {
+            std::string copy = image;
+            NodeHeader::set_size(&copy[p], 0);
+            std::vector<uint64_t> aligned(copy.size() / 8 + 1);
+            std::memcpy(aligned.data(), copy.data(), copy.size());
+            Group g(reinterpret_cast<const char*>(aligned.data()), copy.size(), false);
+            EXPECT_THROW(test_damage::exercise(g), InvalidDatabase) << "node at " << p;
+            ++damaged;
+        }
+    }
+    EXPECT_GT(damaged, 0u);
+}
+
+// A node that refers to itself, as a damaged ref may make it, cannot be written
+// out whole: the walk down the tree must end.
+TEST(GroupDamage, NodeAmongItsOwnDescendants)
+{
+    const std::string image = test_damage::make_seed(10, false);
+    size_t detected = 0;
+    for (size_t p : node_positions(image)) {
+        const char* header = image.data() + p;
+        const size_t width = NodeHeader::get_width(header);
+        if (!NodeHeader::get_has_refs(header) || width < 16 || p >= (uint64_t(1) << (width - 1)))
+            continue;
+        for (size_t i = 0; i < NodeHeader::get_size(header); ++i) {
+            const int64_t v = Array::get_from_header(header, i);
+            if (v == 0 || v % 2 != 0)
+                continue;
+            // The first child ref becomes the node's own (little-endian, as stored).
+            std::vector<uint64_t> aligned(image.size() / 8 + 1);
+            std::memcpy(aligned.data(), image.data(), image.size());
+            const uint64_t self = p;
+            std::memcpy(reinterpret_cast<char*>(aligned.data()) + p + NodeHeader::header_size + i * (width / 8),
+                        &self, width / 8);
+            try {
+                Group g(reinterpret_cast<const char*>(aligned.data()), image.size(), false);
+                std::ostringstream out;
+                Group::DefaultTableWriter writer(g);
+                Group::write(out, 0, writer, false, false, 1);
+            }
+            catch (const InvalidDatabase&) {
+                ++detected;
+            }
+            break;
+        }
+    }
+    EXPECT_GT(detected, 0u);
+}
+
+// Floats are read 4 bytes apart whatever the header says: a leaf whose header
+// says narrower elements (so a shorter node) is damage, found before a read
+// runs past the node. A root leaf and leaves below an inner root.
+TEST(GroupDamage, LeafOfFloatsWithAnotherWidth)
+{
+    for (size_t rows : {10, 1500}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        const std::string image = test_damage::make_seed(rows, false);
+        size_t damaged = 0;
+        for (size_t p : node_positions(image)) {
+            const char* header = image.data() + p;
+            if (NodeHeader::get_width_type(header) != NodeHeader::WidthType::byte_count ||
+                NodeHeader::get_width(header) != 4 || NodeHeader::get_size(header) < 3)
+                continue;
+            float first[3];
+            std::memcpy(first, header + NodeHeader::header_size, sizeof first);
+            if (first[0] != 0 || first[1] != 0.5f || first[2] != 1)
+                continue;
+            std::string copy = image;
+            NodeHeader::set_width_type(&copy[p], NodeHeader::WidthType::bit_count);
+            std::vector<uint64_t> aligned(copy.size() / 8 + 1);
+            std::memcpy(aligned.data(), copy.data(), copy.size());
+            Group g(reinterpret_cast<const char*>(aligned.data()), copy.size(), false);
+            EXPECT_THROW(test_damage::exercise(g), InvalidDatabase);
+            ++damaged;
+        }
+        EXPECT_EQ(damaged, 1u);
+    }
+}
 
 TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
 {
