@@ -11,23 +11,8 @@
 # runtime is missing. Crashes land in build/fuzz-group/query-crashes/.
 set -e
 cd "$(dirname "$0")/.."
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "fuzz_query_builder: clang++ not found, skipped"
-    exit 0
-fi
-probe=$(mktemp -d)
-printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > "$probe/p.cpp"
-if ! clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1; then
-    rm -rf "$probe"
-    echo "fuzz_query_builder: clang's fuzzer runtime is missing, skipped"
-    exit 0
-fi
-rm -rf "$probe"
-flags="-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz-group -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DOMBIX_FUZZ=ON >/dev/null
-cmake --build build/fuzz-group ${OMBIX_JOBS:+-j "$OMBIX_JOBS"} --target fuzz_query_builder
+. scripts/fuzz_instrumented.sh
+fuzz_instrumented_build fuzz_query_builder fuzz_query_builder
 
 # The short run starts from the seeds alone each time, so that it does the same
 # work wherever it runs; a timed run grows the kept corpus.

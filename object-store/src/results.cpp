@@ -41,30 +41,8 @@ T read_value(Table& table, size_t row)
 {
     if constexpr (std::is_same_v<T, RowExpr>)
         return RowExpr(&table, row);
-    else if constexpr (std::is_same_v<T, bool>)
-        return table.get_bool(0, row);
-    else if constexpr (std::is_same_v<T, int64_t>)
-        return table.get_int(0, row);
-    else if constexpr (std::is_same_v<T, float>)
-        return table.get_float(0, row);
-    else if constexpr (std::is_same_v<T, double>)
-        return table.get_double(0, row);
-    else if constexpr (std::is_same_v<T, StringData>)
-        return table.get_string(0, row);
-    else if constexpr (std::is_same_v<T, BinaryData>)
-        return table.get_binary(0, row);
-    else if constexpr (std::is_same_v<T, Timestamp>)
-        return table.get_timestamp(0, row);
-    else if constexpr (std::is_same_v<T, util::Optional<bool>>)
-        return table.get_optional_bool(0, row);
-    else if constexpr (std::is_same_v<T, util::Optional<int64_t>>)
-        return table.get_optional_int(0, row);
-    else if constexpr (std::is_same_v<T, util::Optional<float>>)
-        return table.get_optional_float(0, row);
-    else {
-        static_assert(std::is_same_v<T, util::Optional<double>>);
-        return table.get_optional_double(0, row);
-    }
+    else
+        return get_cell<T>(table, 0, row);
 }
 
 } // namespace
