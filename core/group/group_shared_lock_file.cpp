@@ -314,10 +314,7 @@ uint32_t SharedLockFile::num_participants()
 
 uint64_t SharedLockFile::num_versions()
 {
-    m_control_mutex.lock();
-    uint64_t n = m_info->number_of_versions;
-    m_control_mutex.unlock();
-    return n;
+    return m_info->number_of_versions.load(std::memory_order_relaxed);
 }
 
 void SharedLockFile::ensure_mapped(uint32_t index)
@@ -497,11 +494,17 @@ void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_r
     m_info->commit_in_critical_phase.store(0, std::memory_order_release);
 
     uint64_t oldest = entry(m_info->old_pos.load(std::memory_order_relaxed)).version;
-    m_control_mutex.lock();
-    m_info->number_of_versions = version - oldest + 1;
-    m_info->latest_version_number = version;
-    m_new_commit.notify_all();
-    m_control_mutex.unlock();
+    m_info->number_of_versions.store(version - oldest + 1, std::memory_order_relaxed);
+    m_info->latest_version_number.store(version);
+    // Waking takes the control mutex, two file locks that would be most of a
+    // small commit's system calls, so only a counted waiter has it taken. One
+    // that counts itself after this look has the next commit's wake-up; nothing
+    // in this library waits for new commits.
+    if (m_new_commit.has_waiters()) {
+        m_control_mutex.lock();
+        m_new_commit.notify_all();
+        m_control_mutex.unlock();
+    }
 }
 
 } // namespace ombix

@@ -67,9 +67,9 @@ struct SharedInfo {
     uint16_t durability;
     uint16_t unused_10;
     uint32_t num_participants; ///< under the control mutex
-    uint64_t latest_version_number; ///< under the control mutex
+    std::atomic<uint64_t> latest_version_number; ///< stored by the committer (under the write mutex)
     uint64_t session_initiator_pid; ///< only for encrypted files
-    uint64_t number_of_versions; ///< under the control mutex
+    std::atomic<uint64_t> number_of_versions; ///< stored by the committer (under the write mutex)
     uint8_t sync_agent_present; ///< under the control mutex
     uint8_t unused_41;
     uint8_t unused_42;
@@ -99,7 +99,8 @@ static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
 static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
 static_assert(offsetof(SharedInfo, ring_entries) == 144, "lock file layout");
 static_assert(offsetof(SharedInfo, ring) == 160, "lock file layout");
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<uint8_t>::is_always_lock_free,
               "shared between processes");
 
 /// The session's hold on one ring entry.
@@ -173,7 +174,7 @@ public:
     util::InterprocessMutex& control_mutex() noexcept { return m_control_mutex; }
     /// Participant count, read under the control mutex.
     uint32_t num_participants();
-    /// Number of versions held, read under the control mutex.
+    /// Number of versions held, as the last commit left it.
     uint64_t num_versions();
 
     // Reader counts

@@ -260,11 +260,9 @@ NodeRef GroupWriter::write_tree(Array& root)
     return root.has_refs() ? root.write_deep(*this, true) : root.write_shallow(*this);
 }
 
-uint64_t GroupWriter::free_lists_max_size(uint64_t freed_chunks) const noexcept
+uint64_t GroupWriter::free_lists_max_size(uint64_t more_entries) const noexcept
 {
-    // Room for every list to grow by the chunks freed and a few split ones,
-    // at the widest entries.
-    const uint64_t list_entries = m_free_positions.size() + freed_chunks + 80;
+    const uint64_t list_entries = m_free_positions.size() + more_entries;
     return 3 * (8 + 8 * list_entries) + 8 + 8 * uint64_t(m_group.m_top.size());
 }
 
@@ -272,8 +270,13 @@ void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept
 {
     for (size_t i = 0; i < m_free_positions.size(); ++i) {
         const uint64_t len = uint64_t(m_free_lengths.get(i));
-        if (len >= size && uint64_t(m_free_versions.get(i)) < m_readlock_version &&
-            m_alloc.fit_within_section(uint64_t(m_free_positions.get(i)), len, size) != 0) {
+        if (len < size || uint64_t(m_free_versions.get(i)) >= m_readlock_version)
+            continue;
+        // Nodes never straddle a section, so a chunk over several small
+        // sections loses the end of each to the node that does not fit
+        // there; twice the size leaves room for that in all but odd cases
+        // (where the last nodes go to the next chunk).
+        if (len / 2 >= size || m_alloc.fit_within_section(uint64_t(m_free_positions.get(i)), len, size) != 0) {
             m_search_start = i;
             return;
         }
@@ -285,13 +288,14 @@ NodeRef GroupWriter::write_commit_data()
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::fsync_timer(m_group.m_metrics.get());
 
     merge_free_space();
-    // The commit goes whole into the first chunk that holds it within one
-    // section (where there is one): its nodes then lie side by side, reach the
-    // file in one write, and give the first sync few pages to visit, rather
-    // than filling the small holes of the file's start one node at a time.
-    // (The lists and the top, copied below, free their old nodes too.)
+    // The commit goes whole into the first chunk that holds it (where there is
+    // one): its nodes then lie side by side, reach the file in few writes, and
+    // give the first sync few pages to visit, rather than filling the small
+    // holes of the file's start one node at a time. (The lists and the top,
+    // copied below, free their old nodes too, and placing the nodes splits a
+    // few chunks.)
     start_in_chunk_holding(m_alloc.get_slab_bytes_in_use() +
-                           free_lists_max_size(m_alloc.free_read_only_list().size() + 4) + 1);
+                           free_lists_max_size(m_alloc.free_read_only_list().size() + 24) + 1);
 
     Array& top = m_group.m_top;
     top.set_ref(top_slot::table_names, write_tree(m_group.m_table_names));
@@ -313,7 +317,10 @@ NodeRef GroupWriter::write_commit_data()
 
     // One block for the lists and the top, reserved before the lists grow, so
     // that writing them cannot change them any more.
-    const uint64_t max_size = free_lists_max_size(freed.size());
+    // Reserving may split a chunk and grow the file: each growth lists a
+    // chunk, and as sections widen with their position (an eighth of it past
+    // the first 16 pages) a few growths always reach one that holds the block.
+    const uint64_t max_size = free_lists_max_size(freed.size() + 16);
     std::pair<size_t, uint64_t> reserved = reserve_free_space(max_size + 1);
     size_t& r = reserved.first;
 
@@ -411,9 +418,10 @@ SlabAlloc::Header GroupWriter::switch_header(NodeRef top_ref, const SlabAlloc::H
     header.m_top_ref[slot] = top_ref;
     header.m_file_format[slot] = uint8_t(m_group.m_file_format_version);
     header.m_flags ^= SlabAlloc::flags_select_bit;
-    file.write_at(0, reinterpret_cast<const char*>(&header), sizeof header);
     if (sync)
-        file.sync_data();
+        file.write_durably_at(0, reinterpret_cast<const char*>(&header), sizeof header);
+    else
+        file.write_at(0, reinterpret_cast<const char*>(&header), sizeof header);
     return header;
 }
 

@@ -89,12 +89,12 @@ private:
     std::unique_ptr<WriteBuffer> m_buffer;
 
     void merge_free_space();
-    /// The most bytes the free lists and the top can take once `freed_chunks`
-    /// more chunks are listed.
-    uint64_t free_lists_max_size(uint64_t freed_chunks) const noexcept;
+    /// The most bytes the free lists and the top can take, at the widest
+    /// entries, once `more_entries` more chunks are listed.
+    uint64_t free_lists_max_size(uint64_t more_entries) const noexcept;
     /// Makes the next search for free space begin at the first reusable chunk
-    /// that holds `size` bytes within one section; with none, it begins where
-    /// it would.
+    /// that holds `size` bytes within one section, or twice that over several;
+    /// with none, it begins where it would.
     void start_in_chunk_holding(uint64_t size) noexcept;
     /// A reusable chunk of at least `size` bytes, as (list index, length).
     std::pair<size_t, uint64_t> reserve_free_space(uint64_t size);

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +38,9 @@ std::string errno_text(const char* prefix, int err)
 using detail::errno_text;
 
 namespace {
+
+// Cleared the first time the system refuses a write with RWF_DSYNC.
+std::atomic<bool> g_dsync_writes{true};
 
 [[noreturn]] void throw_open_error(const std::string& path, int err)
 {
@@ -200,6 +204,40 @@ void File::write_at(uint64_t pos, const char* data, size_t size)
             if (err == EINTR)
                 continue;
             std::string msg = errno_text("pwrite() failed: ", err);
+            if (err == ENOSPC || err == EDQUOT)
+                throw OutOfDiskSpace(msg);
+            throw std::runtime_error(msg);
+        }
+        total += size_t(r);
+    }
+}
+
+void File::write_durably_at(uint64_t pos, const char* data, size_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    if (m_key || !g_dsync_writes.load(std::memory_order_relaxed)) {
+        write_at(pos, data, size);
+        sync_data();
+        return;
+    }
+    size_t total = 0;
+    while (total < size) {
+        iovec v{const_cast<char*>(data + total), size - total};
+        detail::count_sync_call();
+        ssize_t r = ::pwritev2(m_fd, &v, 1, off_t(pos + total), RWF_DSYNC);
+        if (r < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+                // A kernel or file system without per-write syncs: nothing
+                // was written.
+                g_dsync_writes.store(false, std::memory_order_relaxed);
+                write_at(pos + total, data + total, size - total);
+                sync_data();
+                return;
+            }
+            std::string msg = errno_text("pwritev2() failed: ", err);
             if (err == ENOSPC || err == EDQUOT)
                 throw OutOfDiskSpace(msg);
             throw std::runtime_error(msg);

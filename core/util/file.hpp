@@ -125,6 +125,10 @@ public:
     /// read barrier. read_at answers fewer bytes only at the end of the file
     /// (an encrypted block never written reads as zeros).
     void write_at(uint64_t pos, const char* data, size_t size);
+    /// write_at, then the written bytes made durable as by sync_data; a plain
+    /// file does both in one call (pwritev2 with RWF_DSYNC) where the system
+    /// can.
+    void write_durably_at(uint64_t pos, const char* data, size_t size);
     size_t read_at(uint64_t pos, char* data, size_t size);
     void seek(uint64_t position);
     uint64_t get_size() const;

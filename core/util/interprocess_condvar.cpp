@@ -193,7 +193,7 @@ void InterprocessCondVar::notify_all() noexcept
             // drain it: waiting for room would deadlock. Count every waiter as
             // signalled; any signalled waiter may take any byte, and the pipe
             // holds more bytes than there are waiters in any sane program.
-            m_shared_part->m_signal_count = m_shared_part->m_wait_count;
+            m_shared_part->m_signal_count = m_shared_part->m_wait_count.load();
             return;
         }
     }

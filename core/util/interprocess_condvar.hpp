@@ -3,6 +3,7 @@
 
 #include "core/util/interprocess_mutex.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -19,17 +20,18 @@ void set_nonblocking(int fd);
 /// which waiters a byte may wake, so a byte meant for one waiter is not taken by
 /// one that started waiting later.
 ///
-/// The counters are read and changed only with the associated
-/// InterprocessMutex held. One object per process and use; distinct objects on
-/// one pipe may be used by different threads at once.
+/// The counters are changed only with the associated InterprocessMutex held.
+/// One object per process and use; distinct objects on one pipe may be used by
+/// different threads at once.
 class InterprocessCondVar {
 public:
     /// The shared counters: 16 bytes inside the lock file's shared memory.
     struct SharedPart {
-        uint64_t m_signal_count;
-        uint64_t m_wait_count;
+        std::atomic<uint64_t> m_signal_count;
+        std::atomic<uint64_t> m_wait_count;
     };
     static_assert(sizeof(SharedPart) == 16, "part of the lock file layout");
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 
     InterprocessCondVar() = default;
     ~InterprocessCondVar() noexcept;
@@ -57,6 +59,15 @@ public:
     /// without limit) or spuriously. A failing poll throws std::system_error
     /// with `m` held. A failed file lock while re-taking `m` throws with `m` not held.
     void wait(InterprocessMutex& m, const struct timespec* deadline);
+
+    /// Whether a waiter is counted and not yet signalled; needs no mutex. A
+    /// waiter that counts itself just after this look is not seen, so only a
+    /// notifier whose waiters can bear a missed wake-up may skip notify_all on
+    /// false.
+    bool has_waiters() const noexcept
+    {
+        return m_shared_part->m_signal_count.load() < m_shared_part->m_wait_count.load();
+    }
 
     /// Wakes every waiter counted so far; needs the mutex held. Never blocks: a
     /// full pipe (which no waiter can drain while we hold the mutex) ends the
