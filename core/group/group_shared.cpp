@@ -383,6 +383,7 @@ void SharedGroup::begin_write_read_side()
     try {
         do_begin_read(VersionID(), true);
         try {
+            select_read_version_in_header();
             if (m_replication) {
                 m_replication->do_initiate_transact(m_read_lock.version, false);
                 m_replication->reset_selection_caches();
@@ -466,16 +467,53 @@ void SharedGroup::low_level_commit(version_type new_version)
         m_used_space = file_size - m_free_space;
         // Memory-only files are never read back from their header.
         if (m_durability == Durability::full) {
-            // Versions are published in order, so while the newest one is the
-            // one this session committed last, the header is as it wrote it.
-            const bool header_known = m_header_version != 0 && m_header_version == m_read_lock.version;
+            OMBIX_ASSERT(m_header_version == m_read_lock.version);
             m_header_version = 0;
-            m_header = writer.switch_header(top_ref, header_known ? &m_header : nullptr);
+            m_lock_file.set_header_unpublished(true);
+            m_header = writer.switch_header(top_ref, &m_header);
             m_header_version = new_version;
         }
     }
     // The data and the header are in the file: only now may readers see it.
     m_lock_file.publish(new_version, file_size, top_ref);
+}
+
+// A writer that died between switching the file header and publishing its
+// version left the header naming a version nobody saw, whose nodes lie in space
+// that the newest version counts as free: a crash while this transaction's
+// commit reuses that space would leave the file naming nodes half overwritten.
+// So before anything is written the header names the version this transaction
+// starts from. While the newest version is the one this session committed
+// last, and no writer has switched the header since without publishing, the
+// header is as this session wrote it.
+void SharedGroup::select_read_version_in_header()
+{
+    if (m_durability != Durability::full)
+        return;
+    const bool in_doubt = m_lock_file.header_unpublished();
+    if (m_header_version == m_read_lock.version && !in_doubt)
+        return;
+    util::File& file = _impl::GroupFriend::get_alloc(m_group).get_file();
+    SlabAlloc::Header header;
+    if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
+        throw std::runtime_error(m_db_path + ": the file header cannot be read");
+    m_header_version = 0;
+    const int selected = header.m_flags & SlabAlloc::flags_select_bit;
+    if (header.m_top_ref[selected] != m_read_lock.top_ref) {
+        const int other = 1 - selected;
+        header.m_top_ref[other] = m_read_lock.top_ref;
+        header.m_file_format[other] = uint8_t(m_group.get_file_format_version());
+        header.m_flags ^= SlabAlloc::flags_select_bit;
+        const char* bytes = reinterpret_cast<const char*>(&header);
+        if (get_disable_sync_to_disk())
+            file.write_at(0, bytes, sizeof header);
+        else
+            file.write_durably_at(0, bytes, sizeof header);
+    }
+    m_header = header;
+    m_header_version = m_read_lock.version;
+    if (in_doubt)
+        m_lock_file.set_header_unpublished(false);
 }
 
 SharedGroup::version_type SharedGroup::commit()
@@ -651,6 +689,7 @@ void SharedGroup::do_promote_to_write(ObserverFeed* feed)
     m_lock_file.acquire_write_lock();
     try {
         const bool history_updated = advance_to(feed, VersionID(), history);
+        select_read_version_in_header();
         m_replication->do_initiate_transact(m_read_lock.version, history_updated);
         m_replication->reset_selection_caches();
         if (!_impl::GroupFriend::get_top(m_group).is_attached())

@@ -219,8 +219,8 @@ private:
     int m_target_format = 0;
     // The history schema version the file holds, as the initiator read it.
     int m_stored_history_schema = 0;
-    // The file header as this session's last commit wrote it, and that
-    // commit's version (0: none).
+    // The file header as this session last wrote or checked it, and the
+    // version it selects (0: none).
     SlabAlloc::Header m_header{};
     version_type m_header_version = 0;
 
@@ -259,6 +259,9 @@ private:
     /// snapshot is the one they were parked at.
     bool keep_unchanged_accessors(bool writable) noexcept;
     void begin_write_read_side();
+    /// With the write lock held and the newest version locked: makes the file
+    /// header select that version (see the definition).
+    void select_read_version_in_header();
     version_type do_commit();
     void low_level_commit(version_type new_version);
     /// With `reopening` (compaction, the control mutex held) the file stays.

@@ -492,6 +492,7 @@ void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_r
     e.count.fetch_sub(1, std::memory_order_release); // free -> live
     m_info->put_pos.store(next, std::memory_order_release);
     m_info->commit_in_critical_phase.store(0, std::memory_order_release);
+    m_info->header_unpublished.store(0, std::memory_order_release);
 
     uint64_t oldest = entry(m_info->old_pos.load(std::memory_order_relaxed)).version;
     m_info->number_of_versions.store(version - oldest + 1, std::memory_order_relaxed);

@@ -78,7 +78,10 @@ struct SharedInfo {
     uint16_t unused_46;
     uint8_t shared_write_mutex;
     uint8_t shared_control_mutex;
-    uint8_t unused_50[54];
+    /// Set by a committer from its header switch until its version is
+    /// published; a later writer that finds it set checks the header.
+    std::atomic<uint8_t> header_unpublished;
+    uint8_t unused_51[53];
     util::InterprocessCondVar::SharedPart new_commit;
     util::InterprocessCondVar::SharedPart pick_writer;
     std::atomic<uint32_t> next_ticket;
@@ -203,6 +206,16 @@ public:
     /// Makes a written version the newest: after this, readers of every process
     /// see it. The data and header must already be in the file.
     void publish(uint64_t version, uint64_t file_size, NodeRef top_ref);
+    /// Whether a writer switched the file header and did not publish (it died
+    /// in between), as far as set_header_unpublished says.
+    bool header_unpublished() const noexcept
+    {
+        return m_info->header_unpublished.load(std::memory_order_acquire) != 0;
+    }
+    void set_header_unpublished(bool value) noexcept
+    {
+        m_info->header_unpublished.store(value ? 1 : 0, std::memory_order_release);
+    }
 
     /// Lets commit waiters of other sessions wake (under the control mutex).
     util::InterprocessCondVar& new_commit_condvar() noexcept { return m_new_commit; }

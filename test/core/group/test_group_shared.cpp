@@ -2,6 +2,8 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/group/group_writer.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -333,8 +336,12 @@ TEST_F(SharedGroupTest, PinnedReadKeepsItsVersionAndItsSpace)
 TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
 {
     SharedGroup sg(m_path);
-    for (int i = 0; i < 30; ++i)
-        commit_one(sg);
+    // Filler that grows the file and is then let go: free space to compact.
+    for (int i = 0; i < 30; ++i) {
+        Group& g = sg.begin_write();
+        write_next(sg, g, 1000);
+        sg.commit();
+    }
     {
         SharedGroup other(m_path);
         EXPECT_FALSE(sg.compact());
@@ -533,6 +540,64 @@ TEST_F(SharedGroupTest, SyncCallsPerCommit)
             return sync_call_count() - before == c.syncs_per_commit * commits ? 0 : 1;
         });
         EXPECT_EQ(wait_child(child), 0);
+    }
+}
+
+// A writer that dies between switching the file header and publishing its
+// version leaves the header naming a version no session saw, whose nodes lie
+// in space the newest version counts as free. The next writer must make the
+// header name its own starting version before it writes there: should it die
+// too, after writing its nodes, the file still opens at the newest published
+// version, whole. Both dying writers are played through the commit writer of
+// a session that then rolls back. The next writer is the session that
+// committed last (it learns of the dead writer through the lock file's mark)
+// or another one (it sees a version it did not write).
+TEST_F(SharedGroupTest, WriterAfterDeadHeaderSwitchKeepsFileWhole)
+{
+    // The second writer moves one more unit, so that its nodes, laid out like
+    // the first one's over the same space, hold other balances.
+    auto write_unpublished = [](SharedGroup& sg, bool dead_writer) {
+        Group& g = sg.begin_write();
+        const uint64_t v = write_next(sg, g, 3000);
+        if (!dead_writer) {
+            Array& tables = _impl::GroupFriend::get_tables(g);
+            tables.set(0, tables.get(0) + 2);
+        }
+        {
+            GroupWriter writer(g);
+            writer.set_versions(v, v - 1);
+            const NodeRef top_ref = writer.write_commit_data();
+            if (dead_writer)
+                writer.switch_header(top_ref);
+        }
+        sg.rollback();
+    };
+    for (bool next_writer_committed_last : {true, false}) {
+        SCOPED_TRACE(next_writer_committed_last ? "the last committer writes next" : "another session writes next");
+        File::remove_if_exists(m_path);
+        uint64_t published;
+        {
+            SharedGroup last(m_path);
+            SharedGroup other(m_path);
+            // Freed space for the dead writers to reuse.
+            for (int i = 0; i < 6; ++i) {
+                Group& g = last.begin_write();
+                write_next(last, g, 3000);
+                published = last.commit();
+            }
+            SharedGroup dead(m_path);
+            write_unpublished(dead, true);
+            if (next_writer_committed_last) {
+                // What the dead writer left in the lock file.
+                File lock_file(m_path + ".lock", File::access_ReadWrite);
+                lock_file.write_at(offsetof(SharedInfo, header_unpublished), "\1", 1);
+            }
+            write_unpublished(next_writer_committed_last ? last : other, false);
+        }
+        SharedGroup sg(m_path);
+        EXPECT_EQ(sg.get_latest_version(), published);
+        EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+        sg.end_read();
     }
 }
 
