@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace ombix {
 
@@ -735,30 +736,42 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, si
     if (depth == max_write_depth)
         m_alloc->report_damage("Nodes nested deeper than any database nests them");
     // The written parent must hold the children's new refs while this node keeps
-    // the old ones, so the parent is assembled in a scratch node.
-    Allocator& scratch_alloc = Allocator::default_instance();
-    Array scratch(scratch_alloc);
-    scratch.create(m_is_inner_bptree_node ? NodeType::inner_bptree_node : NodeType::has_refs, m_context_flag);
-    try {
-        for (size_t i = 0; i < m_size; ++i) {
-            const int64_t v = get(i);
-            if (!is_child_ref(v) || (only_modified && m_alloc->is_read_only(NodeRef(v)))) {
-                scratch.insert(i, v);
-                continue;
-            }
+    // the old ones, so the parent is assembled in a scratch node, made once the
+    // children are written at the width their refs need.
+    std::vector<int64_t> values(m_size);
+    int64_t widest = 0;
+    size_t width = 0;
+    for (size_t i = 0; i < m_size; ++i) {
+        int64_t v = get(i);
+        if (is_child_ref(v) && !(only_modified && m_alloc->is_read_only(NodeRef(v)))) {
             const NodeRef child = NodeRef(v);
             char* header = m_alloc->translate(child);
-            NodeRef written;
             if (NodeHeader::get_has_refs(header)) {
                 Array sub(*m_alloc);
                 sub.init_from_node({header, child});
-                written = sub.write_deep(writer, only_modified, depth + 1);
+                v = int64_t(sub.write_deep(writer, only_modified, depth + 1));
             }
             else {
-                written = writer.write_array(header, NodeHeader::get_byte_size(header), NodeHeader::checksum_word);
+                v = int64_t(writer.write_array(header, NodeHeader::get_byte_size(header), NodeHeader::checksum_word));
             }
-            scratch.insert(i, int64_t(written));
         }
+        values[i] = v;
+        if (v != 0 && bit_width_for_value(v) > width) {
+            width = bit_width_for_value(v);
+            widest = v;
+        }
+    }
+    Allocator& scratch_alloc = Allocator::default_instance();
+    Array scratch(scratch_alloc);
+    scratch.init_from_node(create_node(m_is_inner_bptree_node ? NodeType::inner_bptree_node : NodeType::has_refs,
+                                       m_context_flag, NodeHeader::WidthType::bit_count, m_size, widest,
+                                       scratch_alloc));
+    try {
+        dispatch_width(scratch.m_width, [&](auto w) {
+            constexpr size_t W = decltype(w)::value;
+            for (size_t i = 0; i < m_size; ++i)
+                set_direct<W>(scratch.m_data, i, values[i]);
+        });
         const NodeRef ref = scratch.write_shallow(writer);
         scratch_alloc.free(scratch.get_ref(), scratch.get_header());
         return ref;

@@ -316,12 +316,19 @@ NodeRef GroupWriter::write_commit_data()
     const SlabAlloc::ChunkList& freed = m_alloc.free_read_only_list();
 
     // One block for the lists and the top, reserved before the lists grow, so
-    // that writing them cannot change them any more.
-    // Reserving may split a chunk and grow the file: each growth lists a
-    // chunk, and as sections widen with their position (an eighth of it past
-    // the first 16 pages) a few growths always reach one that holds the block.
-    const uint64_t max_size = free_lists_max_size(freed.size() + 16);
-    std::pair<size_t, uint64_t> reserved = reserve_free_space(max_size + 1);
+    // that writing them cannot change them any more. Reserving may split a
+    // chunk or grow the file, which lists more chunks: the block is reserved
+    // again in the rare case that the chunk found cannot hold those too.
+    uint64_t max_size = free_lists_max_size(freed.size());
+    std::pair<size_t, uint64_t> reserved;
+    for (;;) {
+        reserved = reserve_free_space(max_size + 1);
+        const uint64_t needed = free_lists_max_size(freed.size());
+        const bool holds = reserved.second > needed;
+        max_size = needed;
+        if (holds)
+            break;
+    }
     size_t& r = reserved.first;
 
     for (const SlabAlloc::Chunk& c : freed) {
