@@ -56,8 +56,9 @@ std::vector<size_t> node_positions(const std::string& image)
 const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> d = {
+        // Never to nothing: an empty file is a new database, not a damaged one.
         {"truncated", [](const std::string& s, std::mt19937_64& r) {
-             return s.substr(0, (r() % (s.size() / 8)) * 8);
+             return s.substr(0, (1 + r() % (s.size() / 8 - 1)) * 8);
          }},
         {"header byte", [](const std::string& s, std::mt19937_64& r) { return flip(s, r() % 24); }},
         {"top ref", [](const std::string& s, std::mt19937_64& r) { return flip(s, s.size() - 16 + r() % 8); }},
