@@ -150,12 +150,32 @@ IVTableEntry& PageCryptor::iv_table_entry(int fd, uint64_t pos)
         return m_iv_table[n];
     size_t old_size = m_iv_table.size(); // always whole groups
     m_iv_table.resize((n & ~size_t(63)) + 64, IVTableEntry{});
+    m_entry_checked.resize(m_iv_table.size(), false);
     for (size_t g = old_size / 64; g <= n / 64; ++g) {
         size_t got = read_at(fd, g * group_file_size, &m_iv_table[g * 64], encryption_block_size);
         if (got < encryption_block_size)
             break; // a missing IV-table block leaves its group's entries zero
     }
     return m_iv_table[n];
+}
+
+// An entry read from the file may name a version whose block never reached
+// it (a write that stopped between the entry and the block). Keeping that one
+// as the previous version would leave, should this write stop the same way,
+// an entry matching neither version on disk: so, as a read does, the version
+// that is there becomes the current one first.
+IVTableEntry& PageCryptor::current_entry(int fd, uint64_t pos)
+{
+    IVTableEntry& e = iv_table_entry(fd, pos);
+    const size_t n = size_t(pos / encryption_block_size);
+    if (m_entry_checked[n] || e.iv1 == 0)
+        return e;
+    const size_t got = read_at(fd, data_block_offset(pos), m_rw_buffer.get(), encryption_block_size);
+    if (!verify_hmac(m_rw_buffer.get(), got, e.hmac1) && e.iv2 != 0 &&
+        verify_hmac(m_rw_buffer.get(), got, e.hmac2))
+        std::memcpy(&e.iv1, &e.iv2, 32);
+    m_entry_checked[n] = true;
+    return e;
 }
 
 void PageCryptor::calc_hmac(const void* data, size_t len, uint8_t* out) const
@@ -217,6 +237,7 @@ bool PageCryptor::read(int fd, uint64_t pos, char* dst, size_t size)
                 throw util::DecryptionFailed();
             }
         }
+        m_entry_checked[size_t(pos / encryption_block_size)] = true;
         if (got < encryption_block_size)
             std::memset(m_rw_buffer.get() + got, 0, encryption_block_size - got);
         crypt(m_decryptor, e.iv1, pos, m_rw_buffer.get(), m_dst_buffer.get());
@@ -239,7 +260,7 @@ void PageCryptor::write(int fd, uint64_t pos, const char* src, size_t size)
         for (size_t i = 0; i < blocks; ++i) {
             const uint64_t block_pos = pos + i * encryption_block_size;
             IVTableEntry& e = entries[i];
-            e = iv_table_entry(fd, block_pos);
+            e = current_entry(fd, block_pos);
             std::memcpy(&e.iv2, &e.iv1, 32);
             char* dst = m_group_buffer.get() + i * encryption_block_size;
             // The first four bytes of the HMAC tell the two versions apart
@@ -256,9 +277,21 @@ void PageCryptor::write(int fd, uint64_t pos, const char* src, size_t size)
         // entry still holds the previous version (iv2, hmac2), which matches
         // the block left on disk.
         write_at(fd, iv_table_offset(pos), entries, blocks * sizeof(IVTableEntry));
+        const size_t first = size_t(pos / encryption_block_size);
         for (size_t i = 0; i < blocks; ++i)
-            iv_table_entry(fd, pos + i * encryption_block_size) = entries[i];
-        write_at(fd, data_block_offset(pos), m_group_buffer.get(), n);
+            m_iv_table[first + i] = entries[i];
+        try {
+            write_at(fd, data_block_offset(pos), m_group_buffer.get(), n);
+        }
+        catch (...) {
+            // Which blocks reached the file is unknown: their entries are
+            // checked against them before they are written again.
+            for (size_t i = 0; i < blocks; ++i)
+                m_entry_checked[first + i] = false;
+            throw;
+        }
+        for (size_t i = 0; i < blocks; ++i)
+            m_entry_checked[first + i] = true;
         pos += n;
         src += n;
         size -= n;

@@ -57,7 +57,9 @@ public:
     bool read(int fd, uint64_t pos, char* dst, size_t size);
     /// Encrypts and writes `size` bytes (a multiple of 4096) at data position
     /// `pos`, with two writes per 64-block group (its IV-table entries, then
-    /// its blocks). Nothing is synced. File errors propagate (OutOfDiskSpace,
+    /// its blocks); a written block this cryptor has not read or written
+    /// before is read first, to keep the version on disk as the previous one.
+    /// Nothing is synced. File errors propagate (OutOfDiskSpace,
     /// std::runtime_error).
     void write(int fd, uint64_t pos, const char* src, size_t size);
 
@@ -75,11 +77,17 @@ private:
     EVP_CIPHER_CTX* m_decryptor = nullptr;
     uint8_t m_hmac_key[32];
     std::vector<IVTableEntry> m_iv_table;
+    // Per cached entry: its current version is known to be the block on disk
+    // (this cryptor read or wrote it).
+    std::vector<bool> m_entry_checked;
     std::unique_ptr<char[]> m_rw_buffer;
     std::unique_ptr<char[]> m_dst_buffer;
     std::unique_ptr<char[]> m_group_buffer; // ciphertext of one group, made at the first write
 
     void crypt(EVP_CIPHER_CTX* ctx, uint32_t iv, uint64_t pos, const char* src, char* dst);
+    /// iv_table_entry, with its current version checked against the block
+    /// on disk the first time (see the .cpp).
+    IVTableEntry& current_entry(int fd, uint64_t pos);
     void calc_hmac(const void* data, size_t len, uint8_t* out) const;
 };
 

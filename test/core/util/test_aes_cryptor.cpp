@@ -322,6 +322,33 @@ TEST_F(CryptorTest, InterruptedWriteKeepsPreviousVersion)
     EXPECT_EQ(read_block(fresh, 8192).second, pattern(4));
 }
 
+// Two writes of a block stop between the entry and the block in turn, the
+// second by a writer that did not read the block first: the block on disk is
+// still the version before both, and stays readable.
+TEST_F(CryptorTest, SecondInterruptedWriteKeepsTheVersionOnDisk)
+{
+    {
+        PageCryptor c(key);
+        write_block(c, 8192, pattern(1));
+        write_block(c, 8192, pattern(2));
+    }
+    const std::vector<uint8_t> data_v2 = raw(block_offset(8192), block);
+    for (uint8_t next : {3, 4}) {
+        PageCryptor writer(key);
+        write_block(writer, 8192, pattern(next));
+        put_raw(block_offset(8192), data_v2); // the block's write is lost
+        PageCryptor reader(key);
+        auto r = read_block(reader, 8192);
+        ASSERT_TRUE(r.first) << int(next);
+        EXPECT_EQ(r.second, pattern(2)) << int(next);
+    }
+    // Written whole at last, the new version reads back.
+    PageCryptor writer(key);
+    write_block(writer, 8192, pattern(5));
+    PageCryptor reader(key);
+    EXPECT_EQ(read_block(reader, 8192).second, pattern(5));
+}
+
 TEST_F(CryptorTest, CounterSkipsZero)
 {
     PageCryptor c(key);
