@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -472,6 +473,62 @@ TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
         return s.newest_version() == 33 ? 0 : 6;
     });
     EXPECT_EQ(wait_child(child), 0);
+}
+
+// A commit takes the control mutex only to wake a counted waiter: it goes
+// through while another session holds that mutex, and it wakes one that waits.
+TEST_F(SharedLockFileTest, CommitsWakeNewVersionWaitersOnly)
+{
+    FakeDb db1, db2;
+    SharedLockFile s1, s2;
+    s1.open(m_db, SharedLockFile::Config(), db1);
+    s2.open(m_db, SharedLockFile::Config(), db2);
+
+    std::atomic<bool> committed{false};
+    s2.control_mutex().lock();
+    std::thread writer([&] {
+        s1.acquire_write_lock();
+        commit_slot(s1, 1);
+        s1.release_write_lock();
+        committed = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!committed && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(committed.load()) << "the commit waited for the control mutex";
+    s2.control_mutex().unlock();
+    writer.join();
+
+    const uint64_t seen = s2.newest_version();
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        timespec deadline;
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        s2.control_mutex().lock();
+        while (s2.newest_version() == seen) {
+            timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_sec >= deadline.tv_sec)
+                break;
+            s2.new_commit_condvar().wait(s2.control_mutex(), &deadline);
+        }
+        woken = s2.newest_version() != seen;
+        s2.control_mutex().unlock();
+    });
+    const auto no_waiter = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!s2.new_commit_condvar().has_waiters() && std::chrono::steady_clock::now() < no_waiter)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    s1.acquire_write_lock();
+    commit_slot(s1, 2);
+    s1.release_write_lock();
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    s2.close(db2);
+    s1.close(db1);
 }
 
 // Two writer processes, a reader process and reader threads; readers hold
