@@ -955,8 +955,9 @@ TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
         for (auto& [name, ref] : tables) {
             SCOPED_TRACE("table " + name);
             ASSERT_EQ(ref->is_attached(), table_kept[name]);
-            if (ref->is_attached())
+            if (ref->is_attached()) {
                 EXPECT_EQ(dump(*ref), before.at(name));
+            }
         }
         for (size_t i = 0; i < rows.size(); ++i) {
             HeldRow& h = rows[i];
