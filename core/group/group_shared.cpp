@@ -499,17 +499,8 @@ void SharedGroup::select_read_version_in_header()
         throw std::runtime_error(m_db_path + ": the file header cannot be read");
     m_header_version = 0;
     const int selected = header.m_flags & SlabAlloc::flags_select_bit;
-    if (header.m_top_ref[selected] != m_read_lock.top_ref) {
-        const int other = 1 - selected;
-        header.m_top_ref[other] = m_read_lock.top_ref;
-        header.m_file_format[other] = uint8_t(m_group.get_file_format_version());
-        header.m_flags ^= SlabAlloc::flags_select_bit;
-        const char* bytes = reinterpret_cast<const char*>(&header);
-        if (get_disable_sync_to_disk())
-            file.write_at(0, bytes, sizeof header);
-        else
-            file.write_durably_at(0, bytes, sizeof header);
-    }
+    if (header.m_top_ref[selected] != m_read_lock.top_ref)
+        GroupWriter::write_header_selecting(file, header, m_read_lock.top_ref, m_group.get_file_format_version());
     m_header = header;
     m_header_version = m_read_lock.version;
     if (in_doubt)

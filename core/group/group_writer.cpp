@@ -412,24 +412,29 @@ SlabAlloc::Header GroupWriter::switch_header(NodeRef top_ref, const SlabAlloc::H
 {
     util::File& file = m_alloc.get_file();
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
-    const bool sync = !get_disable_sync_to_disk();
-    if (sync)
+    if (!get_disable_sync_to_disk())
         file.sync_data();
-
     SlabAlloc::Header header;
     if (current)
         header = *current;
     else if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
         throw std::runtime_error("GroupWriter: the file header cannot be read");
+    write_header_selecting(file, header, top_ref, m_group.m_file_format_version);
+    return header;
+}
+
+void GroupWriter::write_header_selecting(util::File& file, SlabAlloc::Header& header, NodeRef top_ref,
+                                         int file_format)
+{
     const int slot = 1 - (header.m_flags & SlabAlloc::flags_select_bit);
     header.m_top_ref[slot] = top_ref;
-    header.m_file_format[slot] = uint8_t(m_group.m_file_format_version);
+    header.m_file_format[slot] = uint8_t(file_format);
     header.m_flags ^= SlabAlloc::flags_select_bit;
-    if (sync)
-        file.write_durably_at(0, reinterpret_cast<const char*>(&header), sizeof header);
+    const char* bytes = reinterpret_cast<const char*>(&header);
+    if (get_disable_sync_to_disk())
+        file.write_at(0, bytes, sizeof header);
     else
-        file.write_at(0, reinterpret_cast<const char*>(&header), sizeof header);
-    return header;
+        file.write_durably_at(0, bytes, sizeof header);
 }
 
 } // namespace ombix

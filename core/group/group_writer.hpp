@@ -54,13 +54,17 @@ public:
     /// top ref. The header is not touched and nothing is synced; on return every
     /// byte is in the file, where other sessions' mappings see it.
     NodeRef write_commit_data();
-    /// Makes `top_ref` the file's current version: syncs the data, writes the
-    /// header with the new top in the slot not selected and the selection
-    /// flipped, syncs again (no syncs when sync to disk is disabled). The
+    /// Makes `top_ref` the file's current version: syncs the data, then writes
+    /// the header switched to `top_ref` (see write_header_selecting). The
     /// header is read from the file unless the caller knows it as `current`
     /// (it wrote the header itself, and no one has since); answers the header
     /// written.
     SlabAlloc::Header switch_header(NodeRef top_ref, const SlabAlloc::Header* current = nullptr);
+    /// Puts `top_ref` and `file_format` in the slot of `header` not selected,
+    /// flips the selection and writes the header in one write, which is
+    /// durable on return (not synced when sync to disk is disabled).
+    static void write_header_selecting(util::File& file, SlabAlloc::Header& header, NodeRef top_ref,
+                                       int file_format);
 
     /// The size of the file the new version needs: the size the transaction
     /// mapped, or what the file grew to.

@@ -42,6 +42,15 @@ namespace {
 // Cleared the first time the system refuses a write with RWF_DSYNC.
 std::atomic<bool> g_dsync_writes{true};
 
+// A failed write or growth: a full disk or quota has its own kind.
+[[noreturn]] void throw_write_error(const char* call, int err)
+{
+    std::string msg = errno_text(call, err);
+    if (err == ENOSPC || err == EDQUOT)
+        throw OutOfDiskSpace(msg);
+    throw std::runtime_error(msg);
+}
+
 [[noreturn]] void throw_open_error(const std::string& path, int err)
 {
     std::string msg = errno_text(("open(\"" + path + "\") failed: ").c_str(), err);
@@ -203,10 +212,7 @@ void File::write_at(uint64_t pos, const char* data, size_t size)
             int err = errno;
             if (err == EINTR)
                 continue;
-            std::string msg = errno_text("pwrite() failed: ", err);
-            if (err == ENOSPC || err == EDQUOT)
-                throw OutOfDiskSpace(msg);
-            throw std::runtime_error(msg);
+            throw_write_error("pwrite() failed: ", err);
         }
         total += size_t(r);
     }
@@ -237,10 +243,7 @@ void File::write_durably_at(uint64_t pos, const char* data, size_t size)
                 sync_data();
                 return;
             }
-            std::string msg = errno_text("pwritev2() failed: ", err);
-            if (err == ENOSPC || err == EDQUOT)
-                throw OutOfDiskSpace(msg);
-            throw std::runtime_error(msg);
+            throw_write_error("pwritev2() failed: ", err);
         }
         total += size_t(r);
     }
@@ -311,11 +314,7 @@ void File::resize(uint64_t size)
         throw std::runtime_error("File size overflow");
     if (::ftruncate(m_fd, off_t(size)) == 0)
         return;
-    int err = errno;
-    std::string msg = errno_text("ftruncate() failed: ", err);
-    if (err == ENOSPC || err == EDQUOT)
-        throw OutOfDiskSpace(msg);
-    throw std::runtime_error(msg);
+    throw_write_error("ftruncate() failed: ", errno);
 }
 
 void File::prealloc(uint64_t size)
@@ -521,10 +520,7 @@ void File::write_fd(int fd, const char* data, size_t size)
             int err = errno;
             if (err == EINTR)
                 continue;
-            std::string msg = errno_text("write(): failed: ", err);
-            if (err == ENOSPC || err == EDQUOT)
-                throw OutOfDiskSpace(msg);
-            throw std::runtime_error(msg);
+            throw_write_error("write(): failed: ", err);
         }
         OMBIX_ASSERT(r != 0);
         OMBIX_ASSERT(size_t(r) <= n);
