@@ -1,12 +1,12 @@
 #include "core/util/interprocess_condvar.hpp"
 
+#include "core/util/named_pipe.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <stdexcept>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
@@ -19,19 +19,6 @@ namespace {
 [[noreturn]] void throw_errno(int err, const char* what)
 {
     throw std::system_error(err, std::system_category(), what);
-}
-
-// Names the fallback pipe. Every process that shares a database must compute
-// the same value, so this is a fixed function of the bytes (FNV-1a), not the
-// standard library's hash, which may differ between builds.
-uint64_t path_hash(const std::string& s) noexcept
-{
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
 }
 
 // Milliseconds from now until the absolute wall-clock deadline, 0 when past.
@@ -78,56 +65,9 @@ void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::st
     m_shared_part = shared;
     m_resource_path = base_path + "." + name + ".cv";
 
-    bool in_tmp_dir = false;
-    int r = ::mkfifo(m_resource_path.c_str(), 0600);
-    int err = r == 0 ? 0 : errno;
-    if (r != 0 && (err == EPERM || err == EACCES || err == EINVAL || err == ENOTSUP)) {
-        // The file system refuses pipes: fall back to the temporary directory,
-        // under a name every process derives from the usual path.
-        m_resource_path = tmp_dir + "ombix_" + std::to_string(path_hash(m_resource_path)) + ".cv";
-        in_tmp_dir = true;
-        r = ::mkfifo(m_resource_path.c_str(), 0600);
-        err = r == 0 ? 0 : errno;
-    }
-    if (r != 0 && err != EEXIST) {
-        struct stat st;
-        if (::stat(m_resource_path.c_str(), &st) != 0)
-            throw_errno(err, "mkfifo() failed");
-        if (!S_ISFIFO(st.st_mode))
-            throw std::runtime_error(m_resource_path + " exists and it is not a fifo.");
-    }
-
-    // The temporary directory is shared with other users and the name is
-    // predictable: never follow a link planted there, never open a device
-    // with side effects, and refuse a pipe that someone else made.
-    int flags = O_RDWR;
-    if (in_tmp_dir)
-        flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(m_resource_path.c_str(), flags);
-    if (fd == -1)
-        throw_errno(errno, "open() failed");
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw_errno(e, "fstat() failed");
-    }
-    if (!S_ISFIFO(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(m_resource_path + " exists and it is not a fifo.");
-    }
-    if (in_tmp_dir && st.st_uid != ::geteuid()) {
-        ::close(fd);
-        throw std::runtime_error(m_resource_path + " belongs to another user.");
-    }
-    try {
-        set_nonblocking(fd);
-    }
-    catch (...) {
-        ::close(fd);
-        throw;
-    }
-    m_fd = fd;
+    NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir);
+    m_fd = pipe.fd;
+    m_resource_path = std::move(pipe.path);
 }
 
 void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)

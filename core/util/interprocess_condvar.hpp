@@ -38,13 +38,11 @@ public:
     InterprocessCondVar(const InterprocessCondVar&) = delete;
     InterprocessCondVar& operator=(const InterprocessCondVar&) = delete;
 
-    /// Binds `shared` and opens the pipe "<base_path>.<name>.cv", creating it with
-    /// mode 0600 when missing. Where the file system refuses pipes, the pipe lives
-    /// in `tmp_dir` (which ends with a separator) as "ombix_<hash>.cv"; there it is
-    /// never reached through a symbolic link and must belong to this user.
-    /// Throws std::system_error for failed system calls and std::runtime_error
-    /// when something that is not a usable pipe sits at the path. After a failure
-    /// the record and the path stay bound but no pipe is open.
+    /// Binds `shared` and opens the pipe "<base_path>.<name>.cv" through
+    /// open_named_pipe (core/util/named_pipe.hpp), which says where the pipe
+    /// lives on file systems without pipes (a private directory under
+    /// `tmp_dir`) and what it throws. After a failure the record and the path
+    /// stay bound but no pipe is open.
     void attach_shared_record(SharedPart* shared, const std::string& base_path, const std::string& name,
                               const std::string& tmp_dir);
 

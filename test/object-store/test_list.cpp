@@ -5,7 +5,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
-#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/object_store.hpp"
@@ -857,8 +857,7 @@ TEST_F(ListTest, RandomWritesOfAnotherProcessAreExplainedByTheDeliveredChanges)
                 sg.commit();
                 // A bare session does not signal its commits: do what a
                 // handle's coordinator does after one.
-                int fd = -1;
-                _impl::ExternalCommitHelper::open_pipe(path, fd);
+                const int fd = _impl::ExternalCommitHelper::open_pipe(path).fd;
                 const bool signalled = ::write(fd, "", 1) == 1;
                 ::close(fd);
                 return signalled ? 0 : 3;

@@ -3,7 +3,7 @@
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/config_checks.hpp"
-#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
 
@@ -65,6 +65,8 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 void OmbixCoordinator::clear_cache()
 {
     std::vector<std::weak_ptr<Ombix>> to_close;
+    // Kept alive until their listeners have stopped: a listener calls into its coordinator.
+    std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
     std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
     {
         std::lock_guard<std::mutex> lock(s_coordinator_mutex);
@@ -72,6 +74,7 @@ void OmbixCoordinator::clear_cache()
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
+            coordinators.push_back(coordinator);
             {
                 std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
                 signals.push_back(std::move(coordinator->m_commit_signal));
@@ -174,7 +177,13 @@ SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
                 std::lock_guard<std::mutex> signal_lock(m_commit_signal_mutex);
                 try {
                     if (!m_commit_signal)
-                        m_commit_signal = std::make_shared<ExternalCommitHelper>(*this);
+                        m_commit_signal = std::make_shared<ExternalCommitHelper>(
+                            m_config.path, [this] { on_change(); },
+                            [this] {
+                                // A dead or stopped listener: waiters for its run look again.
+                                { std::lock_guard<std::mutex> notifier_lock(m_notifier_mutex); }
+                                m_notifier_cv.notify_all();
+                            });
                 }
                 catch (const std::system_error& e) {
                     failure = e.code().message();

@@ -119,7 +119,6 @@ public:
     bool has_running_listener();
 
 private:
-    friend class ExternalCommitHelper;
     friend class NotifierBatch;
 
     Ombix::Config m_config;

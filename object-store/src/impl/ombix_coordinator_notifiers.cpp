@@ -4,7 +4,7 @@
 #include "core/exceptions.hpp"
 #include "object-store/src/impl/change_info_sequence.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
-#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
-#include "object-store/src/impl/epoll/external_commit_helper.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
-#include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +175,60 @@ TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)
     ombix->close();
     std::thread([c = config()] { add_row(*Ombix::get_shared_ombix(c)); }).join();
     util::EventLoop::current()->run_once(20ms);
+}
+
+// The listener on its own, with callbacks standing in for the coordinator.
+TEST_F(CommitSignalConcurrent, DestructionWaitsForTheCallInProgressAndEndsTheListener)
+{
+    std::atomic<int> calls{0}, ends{0};
+    std::atomic<bool> in_call{false}, call_done{false};
+    auto helper = std::make_unique<_impl::ExternalCommitHelper>(
+        m_path,
+        [&] {
+            in_call = true;
+            std::this_thread::sleep_for(50ms);
+            call_done = true;
+            ++calls;
+        },
+        [&] { ++ends; });
+    // A burst of commits while nobody drains the pipe.
+    for (int i = 0; i < 100; ++i)
+        helper->notify_others();
+    while (!in_call)
+        std::this_thread::yield();
+    helper.reset();
+    EXPECT_TRUE(call_done);
+    // No call starts once destruction has begun.
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(ends.load(), 1);
+}
+
+TEST_F(CommitSignalConcurrent, ListenerEndedByAnExceptionStaysEnded)
+{
+    std::atomic<int> calls{0}, ends{0};
+    std::atomic<bool> listening_at_end{true};
+    std::atomic<_impl::ExternalCommitHelper*> self{nullptr};
+    _impl::ExternalCommitHelper helper(
+        m_path,
+        [&] {
+            ++calls;
+            throw std::runtime_error("notifier failed");
+        },
+        [&] {
+            listening_at_end = self.load()->is_listening();
+            ++ends;
+        });
+    self = &helper;
+    helper.notify_others();
+    for (int i = 0; i < 2000 && ends == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ends.load(), 1);
+    // Waiters woken by the end already see the listener gone.
+    EXPECT_FALSE(listening_at_end);
+    EXPECT_FALSE(helper.is_listening());
+    helper.notify_others();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 } // namespace

@@ -1,0 +1,115 @@
+#include "core/util/named_pipe.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombix {
+namespace util {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const char* what)
+{
+    throw std::system_error(err, std::system_category(), what);
+}
+
+// Names the fallback pipe. Every process that shares a file must compute the
+// same value, so this is a fixed function of the bytes (FNV-1a), not the
+// standard library's hash, which may differ between builds.
+uint64_t path_hash(const std::string& s) noexcept
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// What mkfifo reports on file systems without named pipes (and in directories
+// where we may not make one); ENOTSUP is EOPNOTSUPP here.
+bool refuses_fifos(int err) noexcept
+{
+    return err == EPERM || err == EACCES || err == EINVAL || err == ENOTSUP;
+}
+
+int make_fifo(const std::string& path) noexcept
+{
+    return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno;
+}
+
+// The temporary directory is shared with other users and the names in it are
+// predictable: the pipes live in a directory only this user can enter, so that
+// nobody else can plant, open or remove them.
+std::string private_dir(const std::string& temp_dir)
+{
+    std::string dir = temp_dir.empty() ? "/tmp/" : temp_dir;
+    if (dir.back() != '/')
+        dir += '/';
+    const uid_t uid = ::geteuid();
+    dir += "ombix-" + std::to_string(uid);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_errno(errno, "mkdir() failed");
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0)
+        throw_errno(errno, "lstat() failed");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+        throw std::runtime_error(dir + " is not a directory private to this user.");
+    return dir;
+}
+
+[[noreturn]] void throw_not_a_fifo(const std::string& path)
+{
+    throw std::runtime_error(path + " exists and it is not a fifo.");
+}
+
+} // namespace
+
+NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir)
+{
+    NamedPipe pipe{-1, path};
+    bool in_temp_dir = false;
+    int err = make_fifo(pipe.path);
+    if (refuses_fifos(err)) {
+        pipe.path = private_dir(temp_dir) + "/ombix_" + std::to_string(path_hash(path)) + ending;
+        in_temp_dir = true;
+        err = make_fifo(pipe.path);
+    }
+    if (err != 0 && err != EEXIST) {
+        struct stat st;
+        if (::lstat(pipe.path.c_str(), &st) != 0)
+            throw_errno(err, "mkfifo() failed");
+        if (!S_ISFIFO(st.st_mode))
+            throw_not_a_fifo(pipe.path);
+    }
+
+    // Read and write, so that opening never blocks and no writer ever meets a
+    // pipe without readers; never a device's side effects.
+    pipe.fd = ::open(pipe.path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (pipe.fd == -1)
+        throw_errno(errno, "open() failed");
+    struct stat st;
+    if (::fstat(pipe.fd, &st) != 0) {
+        const int e = errno;
+        ::close(pipe.fd);
+        throw_errno(e, "fstat() failed");
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        ::close(pipe.fd);
+        throw_not_a_fifo(pipe.path);
+    }
+    if (in_temp_dir && st.st_uid != ::geteuid()) {
+        ::close(pipe.fd);
+        throw std::runtime_error(pipe.path + " belongs to another user.");
+    }
+    return pipe;
+}
+
+} // namespace util
+} // namespace ombix

@@ -1,0 +1,38 @@
+#ifndef OMBIX_UTIL_NAMED_PIPE_HPP
+#define OMBIX_UTIL_NAMED_PIPE_HPP
+
+// The named pipes that carry wake-ups between the processes sharing a file.
+
+#include <string>
+
+namespace ombix {
+namespace util {
+
+struct NamedPipe {
+    /// Open for reading and writing, non-blocking, close-on-exec; the caller
+    /// closes it.
+    int fd;
+    /// Where the pipe is.
+    std::string path;
+};
+
+/// Opens the named pipe at `path`, which ends with `ending` (".note", ".cv"),
+/// making it with mode 0600 when missing; an existing pipe is used as it is.
+///
+/// Where the file system refuses named pipes, the pipe is
+/// "ombix_<hash of path><ending>" in the directory "ombix-<user id>" under
+/// `temp_dir` ("/tmp/" when empty). That directory is made with mode 0700 and
+/// must be a real directory of this user that nobody else may enter; the pipe
+/// in it must belong to this user. Every process derives the same name from
+/// the same `path` and `temp_dir`.
+///
+/// A symbolic link is never followed to the pipe. Throws std::system_error for
+/// a failed system call (a link at the name: ELOOP) and std::runtime_error when
+/// something that is not a usable pipe, or a directory that is not private,
+/// sits at the name.
+NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir);
+
+} // namespace util
+} // namespace ombix
+
+#endif

@@ -1,0 +1,78 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_EXTERNAL_COMMIT_HELPER_HPP
+#define OMBIX_OBJECT_STORE_IMPL_EXTERNAL_COMMIT_HELPER_HPP
+
+// The commit signal between processes: every process with the file open
+// opens one named pipe beside it, writes a byte after each commit and has a
+// listener thread that wakes (edge-triggered) when anyone has written.
+
+#include "core/util/event_loop.hpp"
+#include "core/util/named_pipe.hpp"
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+
+namespace ombix {
+namespace _impl {
+
+class ExternalCommitHelper {
+public:
+    /// Opens (making it when needed) the pipe of the database at `path` and
+    /// starts the listener thread. It calls `on_change` after any process has
+    /// written to the pipe (several writes during one call make one more call),
+    /// and `on_end` as it ends, for whatever reason, once is_listening() tells
+    /// how. Both must stay callable until the destructor returns. Raises
+    /// std::system_error.
+    ExternalCommitHelper(const std::string& path, std::function<void()> on_change, std::function<void()> on_end);
+    /// Stops the listener after its current call and closes everything; the
+    /// pipe file stays. Never on the listener thread.
+    ~ExternalCommitHelper();
+    ExternalCommitHelper(const ExternalCommitHelper&) = delete;
+    ExternalCommitHelper& operator=(const ExternalCommitHelper&) = delete;
+
+    /// Wakes the listeners of every process; any thread.
+    void notify_others();
+    /// False once the listener has ended through an exception.
+    bool is_listening() const noexcept
+    {
+        return m_listening.load(std::memory_order_acquire);
+    }
+
+    /// The pipe of the database at `path` (util::open_named_pipe of
+    /// "<path>.note"); the caller closes it.
+    static util::NamedPipe open_pipe(const std::string& path);
+
+private:
+    class FileDescriptor {
+    public:
+        explicit FileDescriptor(int fd) noexcept
+            : m_fd(fd)
+        {
+        }
+        ~FileDescriptor();
+        FileDescriptor(const FileDescriptor&) = delete;
+        FileDescriptor& operator=(const FileDescriptor&) = delete;
+        operator int() const noexcept
+        {
+            return m_fd;
+        }
+
+    private:
+        int m_fd;
+    };
+
+    std::function<void()> m_on_change;
+    std::function<void()> m_on_end;
+    std::atomic<bool> m_listening{true};
+    util::EventLoop m_loop;
+    FileDescriptor m_pipe_fd;
+    std::future<void> m_thread;
+
+    void listen();
+};
+
+} // namespace _impl
+} // namespace ombix
+
+#endif
