@@ -42,7 +42,9 @@ case_tree same_layer       pass core/table/a.cpp        core/table/b.hpp
 case_tree downward         pass core/query/a.cpp        core/util/b.hpp
 case_tree value_from_alloc pass core/alloc/a.cpp        core/mixed.hpp
 case_tree util_to_value    fail core/util/a.hpp         core/mixed.hpp "core/util (0) includes core/mixed.hpp"
-case_tree nested_folder    fail core/util/net/a.cpp     core/alloc/b.hpp "core/util (0) includes core/alloc/b.hpp"
+case_tree nested_folder    fail core/util/sub/a.cpp     core/alloc/b.hpp "core/util (0) includes core/alloc/b.hpp"
+case_tree net_to_alloc     fail core/util/net/a.cpp     core/alloc/b.hpp "core/util/net (0) includes core/alloc/b.hpp"
+case_tree net_to_util      pass core/util/net/a.cpp     core/util/b.hpp
 case_tree core_to_sync     fail core/group/a.cpp        sync/b.hpp "core/group (7) includes sync/b.hpp"
 case_tree core_to_test     fail core/array/a.cpp        test/support/b.hpp "which is in no layer"
 case_tree sync_to_group    pass sync/a.cpp              core/group/b.hpp
@@ -50,8 +52,33 @@ case_tree sync_to_query    fail sync/a.cpp              core/query/b.hpp "sync (
 case_tree noinst_to_parser fail noinst/a.cpp            core/parser/b.hpp "noinst (10) includes core/parser/b.hpp"
 case_tree sync_to_noinst   pass sync/a.cpp              noinst/b.hpp
 case_tree store_to_noinst  fail object-store/src/a.cpp  noinst/b.hpp "private to sync"
+case_tree store_sync_to_noinst fail object-store/src/sync/a.cpp noinst/b.hpp "private to sync"
 case_tree store_to_query   pass object-store/src/impl/epoll/a.cpp core/query/b.hpp
 case_tree js_to_store      pass js/a.cpp                object-store/src/b.hpp
+
+# The network services: only the sync client uses them.
+case_tree client_to_net    pass sync/client/a.cpp       core/util/net/b.hpp
+case_tree sync_to_net      fail sync/a.cpp              core/util/net/b.hpp "which only sync/client may use"
+case_tree util_to_net      fail core/util/a.cpp         core/util/net/b.hpp "which only sync/client may use"
+case_tree store_to_net     fail object-store/src/sync/a.cpp core/util/net/b.hpp "which only sync/client may use"
+# The sync client: above sync and noinst, below the object store, with sync's reach of the core.
+case_tree client_to_sync   pass sync/client/a.cpp       sync/b.hpp
+case_tree client_to_noinst pass sync/client/a.cpp       noinst/b.hpp
+case_tree client_to_group  pass sync/client/a.cpp       core/group/b.hpp
+case_tree client_to_query  fail sync/client/a.cpp       core/query/b.hpp "sync/client (11) includes core/query/b.hpp"
+case_tree sync_to_client   fail sync/a.cpp              sync/client/b.hpp "sync (10) includes sync/client/b.hpp"
+case_tree store_to_client  pass object-store/src/sync/a.cpp sync/client/b.hpp
+case_tree client_to_store  fail sync/client/a.cpp       object-store/src/b.hpp "sync/client (11) includes object-store/src/b.hpp"
+case_tree parser_to_noinst fail core/parser/a.cpp       noinst/b.hpp "core/parser (9) includes noinst/b.hpp"
+case_tree js_to_noinst     fail js/a.cpp                noinst/b.hpp "private to sync"
+# The binding's platform layer stands alone; the binding and the shell are on top.
+case_tree jsc_to_jsc       pass js/jsc/a.cpp            js/jsc/b.hpp
+case_tree jsc_to_core      fail js/jsc/a.cpp            core/util/b.hpp "js/jsc includes core/util/b.hpp"
+case_tree jsc_to_store     fail js/jsc/a.cpp            object-store/src/b.hpp "js/jsc includes object-store/src/b.hpp"
+case_tree js_to_jsc        pass js/a.cpp                js/jsc/b.hpp
+case_tree shell_to_js      pass shell/a.cpp             js/b.hpp
+case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (12) includes shell/b.hpp"
+case_tree client_to_shell  fail sync/client/a.cpp       shell/b.hpp "sync/client (11) includes shell/b.hpp"
 
 # An include written relative to the including file's folder.
 mkdir -p "$work/relative/core/table"
