@@ -1,14 +1,44 @@
 #!/bin/sh
-# Builds the query parser's libFuzzer target with clang and runs it.
-#   scripts/fuzz.sh            a fixed number of inputs from the seeds (a few seconds; what test.sh runs)
-#   scripts/fuzz.sh SECONDS    fuzz for that long, keeping the corpus in build/fuzz/corpus
-# Skips, successfully, when clang++ or its libFuzzer runtime is missing.
-# OMBIX_JOBS caps build parallelism, as for test.sh.
+# Builds the libFuzzer targets of test/fuzz with clang in build/fuzz, over
+# libraries that carry the fuzzer's instrumentation, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs them.
+#   scripts/fuzz.sh                  the short run of every target, from its seeds alone (what test.sh runs)
+#   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
+#                                    opened, read, queried and written) or query_builder (query text built
+#                                    and run over a small schema)
+#   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
+#                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
+#                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
+# Each run prints one line; its log is build/fuzz/TARGET.log, and what fails
+# lands in build/fuzz/crashes/TARGET/ (crash-*, leak-*, timeout-*). Skips,
+# successfully, where clang++ or its libFuzzer runtime is missing.
+# OMBIX_JOBS caps the build's jobs.
 set -e
 cd "$(dirname "$0")/.."
+root=$(pwd)
+. scripts/stages.sh
+
+# target_settings TARGET: the flags of every run of TARGET, those of its short run,
+# and where its seeds come from besides the seed writer build/fuzz/test/fuzz/fuzz_TARGET_seeds.
+target_settings() {
+    seed_dir=""
+    case $1 in
+        parse) flags="-max_len=1024"; short="-runs=60000" ;;
+        group) flags="-rss_limit_mb=2048"; short="-max_total_time=5" ;;
+        query_builder)
+            flags="-max_len=512 -rss_limit_mb=2048 -dict=$root/test/fuzz/query_builder.dict"
+            short="-max_total_time=25"
+            seed_dir="$root/test/fuzz/query_seeds" ;;
+        *) echo "fuzz: no target $1 (parse, group, query_builder)" >&2; exit 2 ;;
+    esac
+}
+
+# A number alone is a timed run of the parser's target, as this script once took.
+case ${1:-} in [0-9]*) set -- parse "$@" ;; esac
+[ $# -eq 0 ] || target_settings "$1"
 
 probe_dir=$(mktemp -d)
-trap 'rm -rf "$probe_dir"' EXIT
+trap 'rm -rf "$probe_dir" "$times_file"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
     > "$probe_dir/probe.cpp"
 if ! command -v clang++ >/dev/null 2>&1 ||
@@ -17,31 +47,61 @@ if ! command -v clang++ >/dev/null 2>&1 ||
     exit 0
 fi
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOMBIX_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target fuzz_parse ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
-
-# The short run starts from the seeds alone each time, so that it does the same
-# work wherever it runs; a timed run grows the kept corpus.
-seeds=build/fuzz/seeds/parse
-if [ -n "$1" ]; then
-    corpus=build/fuzz/corpus/parse
-    limit="-max_total_time=$1"
-else
-    corpus=build/fuzz/corpus-short/parse
-    limit="-runs=60000"
-    rm -rf "$corpus"
-fi
-rm -rf "$seeds"
-mkdir -p "$corpus" "$seeds"
-log=build/fuzz/fuzz_parse.log
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-if OMBIX_FUZZ_SEEDS="$seeds" build/fuzz/test/core/parser/fuzz/fuzz_parse "$limit" -max_len=1024 -timeout=10 \
-       -artifact_prefix=build/fuzz/ "$corpus" "$seeds" >"$log" 2>&1; then
-    echo "fuzz: fuzz_parse $(grep -E '^Done|^#[0-9]+.*DONE' "$log" | tail -n 1)"
-else
-    tail -n 60 "$log"
-    echo "fuzz: fuzz_parse failed; the input is in build/fuzz/ (crash-*, leak-*, timeout-*), the log in $log"
+# Line tables are all a crash report needs, and the build is quicker without the rest.
+flags_c="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags_c" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags_c" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DOMBIX_FUZZ=ON
+# clang's warnings repeat, on the same code, what the gcc builds report; they stay in the log.
+if ! build build/fuzz fuzz_targets >build/fuzz/build.log 2>&1; then
+    cat build/fuzz/build.log
     exit 1
 fi
+warnings=$(grep -c 'warning:' build/fuzz/build.log || true)
+[ "$warnings" -eq 0 ] || echo "fuzz: built with $warnings clang warning(s), see build/fuzz/build.log"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# run_target TARGET [SECONDS [FLAGS...]]
+run_target() {
+    target=$1
+    target_settings "$target"
+    shift
+    seeds="$root/build/fuzz/seeds/$target"
+    crashes="$root/build/fuzz/crashes/$target"
+    if [ $# -gt 0 ]; then
+        # A timed run grows the kept corpus.
+        corpus="$root/build/fuzz/corpus/$target"
+        limit="-max_total_time=$1"
+        shift
+    else
+        # The short run starts from the seeds alone each time, so that it does the same
+        # work wherever it runs.
+        corpus="$root/build/fuzz/corpus-short/$target"
+        limit=$short
+        rm -rf "$corpus"
+    fi
+    rm -rf "$seeds"
+    mkdir -p "$corpus" "$seeds" "$crashes"
+    [ ! -x "build/fuzz/test/fuzz/fuzz_${target}_seeds" ] || "build/fuzz/test/fuzz/fuzz_${target}_seeds" "$seeds"
+    log="$root/build/fuzz/$target.log"
+    # From the build folder, where -jobs leaves its fuzz-N.log files.
+    if (cd build/fuzz && OMBIX_FUZZ_SEEDS="$seeds" "test/fuzz/fuzz_$target" $flags "$limit" -timeout=10 \
+            -artifact_prefix="$crashes/" "$@" "$corpus" "$seeds" $seed_dir) >"$log" 2>&1; then
+        echo "fuzz: $target: $(grep -E '^Done|^#[0-9]+.*DONE' "$log" | tail -n 1)"
+    else
+        tail -n 60 "$log"
+        echo "fuzz: $target failed; the input is in $crashes/, the log is $log"
+        return 1
+    fi
+}
+
+if [ $# -eq 0 ]; then
+    status=0
+    for target in parse group query_builder; do
+        run_target "$target" || status=1
+    done
+    exit "$status"
+fi
+run_target "$@"

@@ -6,6 +6,8 @@
 # runs the fuzz targets briefly, and a last stage runs the concurrent tests under
 # ThreadSanitizer (build/tsan).
 # `./scripts/test.sh asan`, `release` or `tsan` runs only one of them.
+# Each stage prints a banner, the output of what fails (the full logs stay in its
+# build folder) and a closing line with its counts and times.
 set -e
 cd "$(dirname "$0")/.."
 builds="${1:-all}"
@@ -13,32 +15,45 @@ case "$builds" in
     all | asan | release | tsan) ;;
     *) echo "usage: $0 [asan|release|tsan]" >&2; exit 2 ;;
 esac
+. scripts/stages.sh
+run_start=$(date +%s)
+
+stage_begin layers "include layering"
 ./scripts/check_layers.sh
 ./scripts/setup.sh
+stage_end "passed"
 
-# OMBIX_JOBS caps build and test parallelism when several builds share a machine.
-run_tests() {
-    cmake --build "$1" ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
-    (cd "$1" && ctest --output-on-failure -j "${OMBIX_JOBS:-$(nproc)}" --timeout 600)
+# test_stage NAME BUILD-DIR CMAKE-ARGS...: configures, builds and runs one build's tests.
+test_stage() {
+    name=$1
+    dir=$2
+    shift 2
+    stage_part configure configure "$dir" "$@"
+    stage_part build build "$dir"
+    if [ "$name" = asan ]; then
+        # A short run of the libFuzzer targets (skipped where clang cannot build them).
+        stage_part fuzz ./scripts/fuzz.sh
+    fi
+    failed=0
+    stage_part tests run_ctest "$dir" || failed=1
+    stage_end "$test_passed passed, $test_failed failed"
+    [ "$failed" -eq 0 ]
 }
 
 if [ "$builds" = all ] || [ "$builds" = asan ]; then
-    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-          -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON
+    stage_begin asan "AddressSanitizer and UndefinedBehaviorSanitizer, build/test"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    cmake --build build/test ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
-    # A short run of the libFuzzer targets (skipped where clang cannot build them).
-    ./scripts/fuzz.sh
-    ./scripts/fuzz_group.sh 5
-    ./scripts/fuzz_query_builder.sh
-    run_tests build/test
+    test_stage asan build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+               -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON
 fi
 if [ "$builds" = all ] || [ "$builds" = release ]; then
-    cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-          -DOMBIX_TESTS=ON
-    run_tests build/test-release
+    stage_begin release "-O2 -DNDEBUG, build/test-release"
+    test_stage release build/test-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+               -DOMBIX_TESTS=ON
 fi
 if [ "$builds" = all ] || [ "$builds" = tsan ]; then
     ./scripts/test-tsan.sh
 fi
+[ "$builds" = all ] && echo "==== all stages passed in $(stage_duration $(($(date +%s) - run_start)))"
+exit 0

@@ -1,7 +1,7 @@
 // libFuzzer target over the query parser. Any input either parses into a tree
 // that keeps the promises the query builder relies on, or raises a parse error
 // that names the query and a position inside it; nothing else may happen.
-// scripts/fuzz.sh builds and runs it.
+// scripts/fuzz.sh parse builds and runs it.
 
 #include "core/parser/parser.hpp"
 
