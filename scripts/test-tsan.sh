@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 stage_begin tsan "ThreadSanitizer, the concurrent suites, build/tsan"
 # Line tables are all a race report needs, and the build is quicker without the rest.
-stage_part configure configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DOMBIX_TSAN=ON -DOMBIX_TESTS=ON
-stage_part build build build/tsan tests
+if ! stage_part configure configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+         -DOMBIX_TSAN=ON -DOMBIX_TESTS=ON || ! stage_part build build build/tsan tests; then
+    stage_end "the build failed"
+    exit 1
+fi
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 failed=0
 stage_part tests run_ctest build/tsan || failed=1

@@ -28,11 +28,14 @@ test_stage() {
     name=$1
     dir=$2
     shift 2
-    stage_part configure configure "$dir" "$@"
-    stage_part build build "$dir"
-    if [ "$name" = asan ]; then
-        # A short run of the libFuzzer targets (skipped where clang cannot build them).
-        stage_part fuzz ./scripts/fuzz.sh
+    if ! stage_part configure configure "$dir" "$@" || ! stage_part build build "$dir"; then
+        stage_end "the build failed"
+        return 1
+    fi
+    # A short run of the libFuzzer targets (skipped where clang cannot build them).
+    if [ "$name" = asan ] && ! stage_part fuzz ./scripts/fuzz.sh; then
+        stage_end "fuzzing failed"
+        return 1
     fi
     failed=0
     stage_part tests run_ctest "$dir" || failed=1
