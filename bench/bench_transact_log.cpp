@@ -4,7 +4,9 @@
 // and reloads the same values as fixed 8-byte words.
 
 #include "core/impl/replication.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_accessors.hpp"
+#include "core/impl/transact_log_handler.hpp"
+#include "core/impl/transact_log_parser.hpp"
 
 #include <benchmark/benchmark.h>
 

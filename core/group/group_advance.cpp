@@ -12,7 +12,7 @@
 #include "core/group/group.hpp"
 
 #include "core/column/spec.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_parser.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link_base.hpp"
 

@@ -13,8 +13,9 @@
 #include "core/group/group.hpp"
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/impl/changeset_input_stream.hpp"
+#include "core/impl/transact_log_handler.hpp"
 #include "core/impl/transact_log_inverter.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_parser.hpp"
 #include "core/table/handover_patch.hpp"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // the rest the transaction layer marks transaction boundaries, learns which
 // kind of history the file carries and reaches the history's read side.
 
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_convenient_encoder.hpp"
 #include "core/util/binary_data.hpp"
 
 #include <cstdint>

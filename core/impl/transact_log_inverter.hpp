@@ -14,7 +14,8 @@
 // link-list instruction, which it does not govern.
 
 #include "core/impl/input_stream.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_encoder.hpp"
+#include "core/impl/transact_log_handler.hpp"
 #include "core/util/buffer.hpp"
 
 #include <cstdint>

@@ -19,7 +19,7 @@
 // thread that owns the tables; the last reference may be released on any
 // thread, also while the owner destroys the column accessor.
 
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_accessors.hpp"
 #include "core/table/column_link_base.hpp"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "core/column/column_type.hpp"
 #include "core/column/spec.hpp"
 #include "core/data_type.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_accessors.hpp"
 #include "core/mixed.hpp"
 #include "core/table/column_link_base.hpp"
 #include "core/table/link_view.hpp"

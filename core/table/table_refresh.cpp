@@ -4,7 +4,7 @@
 
 #include "core/table/table.hpp"
 
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_parser.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/util/assert.hpp"
 

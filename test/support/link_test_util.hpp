@@ -6,7 +6,7 @@
 // (columns changed in column order, removals planned in one cascade context
 // and carried out from the last planned row back).
 
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_accessors.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/column_linklist.hpp"

@@ -5,7 +5,7 @@
 // for the table, descriptor and link-list accessors the encoder is given.
 
 #include "core/impl/replication.hpp"
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_convenient_encoder.hpp"
 
 #include <cstring>
 #include <map>

@@ -1,4 +1,6 @@
-#include "core/impl/transact_log.hpp"
+#include "core/impl/transact_log_encoder.hpp"
+#include "core/impl/transact_log_handler.hpp"
+#include "core/impl/transact_log_parser.hpp"
 
 #include "test/support/test_seed.hpp"
 #include "test/support/transact_log_test_util.hpp"
