@@ -285,7 +285,7 @@ void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept
 
 NodeRef GroupWriter::write_commit_data()
 {
-    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::fsync_timer(m_group.m_metrics.get());
+    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
 
     merge_free_space();
     // The commit goes whole into the first chunk that holds it (where there is
@@ -411,7 +411,7 @@ void GroupWriter::write_node_at(uint64_t pos, const char* data, size_t size, uin
 SlabAlloc::Header GroupWriter::switch_header(NodeRef top_ref, const SlabAlloc::Header* current)
 {
     util::File& file = m_alloc.get_file();
-    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
+    std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::fsync_timer(m_group.m_metrics.get());
     if (!get_disable_sync_to_disk())
         file.sync_data();
     SlabAlloc::Header header;

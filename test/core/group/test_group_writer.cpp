@@ -1,5 +1,8 @@
 #include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
 #include "core/group/group_writer.hpp"
+#include "core/table/table.hpp"
+#include "core/util/metrics.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "test/support/test_seed.hpp"
 
@@ -579,6 +582,39 @@ TEST_F(GroupWriterTest, FreedSpaceWaitsForTheOldestReader)
         EXPECT_FALSE(overlaps(written_since(now, prev), freed_by_3));
         prev = now;
         s.group().detach_table_accessors();
+    }
+}
+
+// The write timer covers writing the commit's nodes, the fsync timer the
+// flush and header switch, which a memory-only file never does.
+TEST_F(GroupWriterTest, MetricsTimeWritingAndFlushingApart)
+{
+    for (Durability durability : {Durability::mem_only, Durability::full}) {
+        SCOPED_TRACE(int(durability));
+        SharedGroup::OpenOptions options(durability);
+        options.enable_metrics = true;
+        SharedGroup sg(m_path + (durability == Durability::mem_only ? ".mem" : ""), false, options);
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_String, "s");
+        t->insert_empty_row(0, 2000);
+        for (size_t row = 0; row < 2000; ++row)
+            t->set_string(0, row, "a value long enough to be stored out of line");
+        sg.commit();
+        std::shared_ptr<metrics::Metrics> m = sg.begin_read().get_metrics();
+        ASSERT_TRUE(m);
+        const metrics::TransactionRecord* write = nullptr;
+        for (const metrics::TransactionRecord& r : m->get_transaction_records()) {
+            if (r.get_kind() == metrics::TransactionRecord::Kind::write)
+                write = &r;
+        }
+        ASSERT_NE(write, nullptr);
+        EXPECT_GT(write->get_write_time(), 0);
+        if (durability == Durability::mem_only)
+            EXPECT_EQ(write->get_fsync_time(), 0);
+        else
+            EXPECT_GT(write->get_fsync_time(), 0);
+        sg.end_read();
     }
 }
 
