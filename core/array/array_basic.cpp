@@ -1,6 +1,7 @@
 #include "core/array/array_basic.hpp"
 
 #include "core/array/bptree_insert_state.hpp"
+#include "core/array/leaf_slice.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -114,15 +115,7 @@ NodeHandle BasicArray<T>::slice(size_t offset, size_t count, Allocator& target) 
 {
     BasicArray copy(target);
     copy.create();
-    try {
-        for (size_t i = 0; i < count; ++i)
-            copy.add(get(offset + i));
-    }
-    catch (...) {
-        copy.destroy_tree();
-        throw;
-    }
-    return {copy.get_header(), copy.get_ref()};
+    return _impl::copy_leaf_slice(*this, copy, offset, count);
 }
 
 template <class T>

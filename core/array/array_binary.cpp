@@ -1,5 +1,6 @@
 #include "core/array/array_binary.hpp"
 
+#include "core/array/leaf_slice.hpp"
 #include "core/array/leaf_split.hpp"
 #include "core/exceptions.hpp"
 
@@ -96,15 +97,7 @@ NodeHandle ArrayBinary::slice(size_t offset, size_t count, Allocator& target) co
 {
     ArrayBinary copy(target);
     copy.init_from_node(create(0, target));
-    try {
-        for (size_t i = 0; i < count; ++i)
-            copy.add(get(offset + i));
-    }
-    catch (...) {
-        copy.destroy_tree();
-        throw;
-    }
-    return {copy.get_header(), copy.get_ref()};
+    return _impl::copy_leaf_slice(*this, copy, offset, count);
 }
 
 } // namespace ombix

@@ -1,5 +1,6 @@
 #include "core/array/array_string.hpp"
 
+#include "core/array/leaf_slice.hpp"
 #include "core/array/leaf_split.hpp"
 
 #include <cstring>
@@ -169,15 +170,7 @@ NodeHandle ArrayString::slice(size_t offset, size_t count, Allocator& target) co
 {
     ArrayString copy(target, m_nullable);
     copy.create();
-    try {
-        for (size_t i = 0; i < count; ++i)
-            copy.add(get(offset + i));
-    }
-    catch (...) {
-        copy.destroy_tree();
-        throw;
-    }
-    return {copy.get_header(), copy.get_ref()};
+    return _impl::copy_leaf_slice(*this, copy, offset, count);
 }
 
 } // namespace ombix

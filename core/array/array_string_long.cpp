@@ -1,5 +1,6 @@
 #include "core/array/array_string_long.hpp"
 
+#include "core/array/leaf_slice.hpp"
 #include "core/array/leaf_split.hpp"
 
 #include <cstring>
@@ -114,15 +115,7 @@ NodeHandle ArrayStringLong::slice(size_t offset, size_t count, Allocator& target
 {
     ArrayStringLong copy(target, m_nullable);
     copy.create();
-    try {
-        for (size_t i = 0; i < count; ++i)
-            copy.add(get(offset + i));
-    }
-    catch (...) {
-        copy.destroy_tree();
-        throw;
-    }
-    return {copy.get_header(), copy.get_ref()};
+    return _impl::copy_leaf_slice(*this, copy, offset, count);
 }
 
 } // namespace ombix
