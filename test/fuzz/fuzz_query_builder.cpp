@@ -16,12 +16,14 @@
 #include "core/table/table.hpp"
 #include "test/core/parser/test_arguments.hpp"
 #include "test/support/group_test_util.hpp"
+#include "test/support/person_dog_schema.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <tuple>
 
 using namespace ombix;
 using test::Arg;
@@ -43,32 +45,7 @@ struct Schema {
 
     Schema()
     {
-        person = group->add_table("class_Person");
-        dog = group->add_table("class_Dog");
-        person->add_column(type_String, "name");
-        person->add_column(type_Int, "age");
-        person->add_column(type_Bool, "alive");
-        person->add_column(type_Float, "height");
-        person->add_column(type_Double, "weight");
-        person->add_column(type_Timestamp, "born");
-        person->add_column(type_Binary, "photo");
-        person->add_column(type_Mixed, "misc");
-        person->add_column(type_OldDateTime, "legacy");
-        person->add_column(type_Table, "history");
-        person->add_column(type_String, "nick");
-        person->add_column(type_Int, "score", true);
-        person->add_column(type_String, "title", true);
-        person->add_column(type_Timestamp, "seen", true);
-        person->add_column(type_Double, "rating", true);
-        person->add_column_link(type_LinkList, "dogs", *dog);
-        person->add_column_link(type_Link, "favourite", *dog);
-        person->add_column_link(type_Link, "best_friend", *person);
-        dog->add_column(type_String, "name");
-        dog->add_column(type_Int, "age");
-        dog->add_column(type_Double, "weight");
-        dog->add_column(type_Binary, "tag", true);
-        dog->add_column_link(type_Link, "owner", *person);
-        dog->add_column_link(type_LinkList, "walkers", *person);
+        std::tie(person, dog) = test::add_person_dog_tables(*group, true);
 
         const char* const names[] = {"Anna", "bob", "", "it's", "\xc3\xa9t\xc3\xa9"};
         person->insert_empty_row(0, 5);

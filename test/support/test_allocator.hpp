@@ -141,6 +141,24 @@ public:
     int m_fail_countdown = -1;
 };
 
+/// Read-only view of what a `MemoryWriter` wrote, addressed by the writer's refs.
+class WrittenAllocator : public Allocator {
+public:
+    explicit WrittenAllocator(const MemoryWriter& out)
+        : m_out(out)
+    {
+        m_baseline = uint64_t(-1);
+    }
+    void verify() const override {}
+    NodeHandle allocate(size_t) override { throw std::bad_alloc(); }
+    NodeHandle reallocate(NodeRef, const char*, size_t, size_t) override { throw std::bad_alloc(); }
+    void free(NodeRef, const char*) noexcept override { std::abort(); }
+    char* translate(NodeRef ref) const noexcept override { return const_cast<char*>(m_out.at(ref)); }
+
+private:
+    const MemoryWriter& m_out;
+};
+
 } // namespace ombix::test
 
 #endif

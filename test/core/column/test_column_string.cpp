@@ -5,6 +5,7 @@
 #include "core/exceptions.hpp"
 
 #include "test/support/index_test_util.hpp"
+#include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -18,32 +19,6 @@ namespace {
 
 constexpr size_t npos = Array::npos;
 using LeafType = StringColumn::LeafType;
-
-/// Holds a column's root ref the way a table's column-refs node would.
-struct RootSlot : ArrayParent {
-    NodeRef ref = 0;
-    void update_child_ref(size_t, NodeRef new_ref) override { ref = new_ref; }
-    NodeRef get_child_ref(size_t) const noexcept override { return ref; }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override { return {0, ndx}; }
-};
-
-/// Read-only view of what a `MemoryWriter` wrote, addressed by the writer's refs.
-class WrittenAllocator : public Allocator {
-public:
-    explicit WrittenAllocator(const MemoryWriter& out)
-        : m_out(out)
-    {
-        m_baseline = uint64_t(-1);
-    }
-    void verify() const override {}
-    NodeHandle allocate(size_t) override { throw std::bad_alloc(); }
-    NodeHandle reallocate(NodeRef, const char*, size_t, size_t) override { throw std::bad_alloc(); }
-    void free(NodeRef, const char*) noexcept override { std::abort(); }
-    char* translate(NodeRef ref) const noexcept override { return const_cast<char*>(m_out.at(ref)); }
-
-private:
-    const MemoryWriter& m_out;
-};
 
 LeafType root_kind(const StringColumn& c)
 {

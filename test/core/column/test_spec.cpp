@@ -1,5 +1,6 @@
 #include "core/column/spec.hpp"
 
+#include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -9,35 +10,13 @@
 
 using namespace ombix;
 using ombix::test::MemoryWriter;
+using ombix::test::RootSlot;
 using ombix::test::TestAllocator;
+using ombix::test::WrittenAllocator;
 
 namespace {
 
 constexpr size_t npos = Array::npos;
-
-struct RootSlot : ArrayParent {
-    NodeRef ref = 0;
-    void update_child_ref(size_t, NodeRef new_ref) override { ref = new_ref; }
-    NodeRef get_child_ref(size_t) const noexcept override { return ref; }
-    std::pair<NodeRef, size_t> get_child_ref_and_index(size_t ndx) const noexcept override { return {0, ndx}; }
-};
-
-class WrittenAllocator : public Allocator {
-public:
-    explicit WrittenAllocator(const MemoryWriter& out)
-        : m_out(out)
-    {
-        m_baseline = uint64_t(-1);
-    }
-    void verify() const override {}
-    NodeHandle allocate(size_t) override { throw std::bad_alloc(); }
-    NodeHandle reallocate(NodeRef, const char*, size_t, size_t) override { throw std::bad_alloc(); }
-    void free(NodeRef, const char*) noexcept override { std::abort(); }
-    char* translate(NodeRef ref) const noexcept override { return const_cast<char*>(m_out.at(ref)); }
-
-private:
-    const MemoryWriter& m_out;
-};
 
 size_t top_size(const ColumnSpec& spec)
 {

@@ -17,12 +17,14 @@
 #include "core/table/table.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/person_dog_schema.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ombix::test {
@@ -58,27 +60,7 @@ struct PersonDogFixture {
 
     PersonDogFixture()
     {
-        person = group->add_table("class_Person");
-        dog = group->add_table("class_Dog");
-        person->add_column(type_String, "name");
-        person->add_column(type_Int, "age");
-        person->add_column(type_Bool, "alive");
-        person->add_column(type_Float, "height");
-        person->add_column(type_Double, "weight");
-        person->add_column(type_Timestamp, "born");
-        person->add_column(type_Binary, "photo");
-        person->add_column(type_Mixed, "misc");
-        person->add_column(type_OldDateTime, "legacy");
-        person->add_column(type_Table, "history");
-        person->add_column(type_String, "nick");
-        person->add_column_link(type_LinkList, "dogs", *dog);
-        person->add_column_link(type_Link, "favourite", *dog);
-        person->add_column_link(type_Link, "best_friend", *person);
-        dog->add_column(type_String, "name");
-        dog->add_column(type_Int, "age");
-        dog->add_column(type_Double, "weight");
-        dog->add_column_link(type_Link, "owner", *person);
-        dog->add_column_link(type_LinkList, "walkers", *person);
+        std::tie(person, dog) = add_person_dog_tables(*group, false);
 
         // Person r: age 10 r, best friend r + 1 (the last has none), dogs r
         // and r + 1, favourite dog r. Dog r: age r, owner r % 3, walked by
