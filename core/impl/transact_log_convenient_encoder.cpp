@@ -2,6 +2,7 @@
 
 #include "core/util/assert.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ombix {
