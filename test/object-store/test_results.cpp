@@ -563,8 +563,10 @@ TEST_F(ResultsTest, SortingFollowsAColumnAnotherWriterInserted)
     SharedOmbix dynamic = Ombix::get_shared_ombix(c);
     Results r(dynamic, *person(dynamic.get()));
     EXPECT_EQ(ids(r.sort({{"age", true}})), (std::vector<int64_t>{1, 3, 0, 4, 2}));
+    // A new type too: the handle's schema grows into new storage.
     write_elsewhere([](Ombix& other) {
         ObjectStore::table_for_object_type(other.read_group(), "Person")->insert_column(0, type_Int, "extra");
+        other.read_group().add_table("class_Cat")->add_column(type_Int, "age");
     });
     dynamic->refresh();
     EXPECT_EQ(ids(r.sort({{"age", true}})), (std::vector<int64_t>{1, 3, 0, 4, 2}));

@@ -440,18 +440,21 @@ TEST_F(NotifierConcurrent, ClearCacheKeepsTheCoordinatorUntilItsListenerStopped)
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return entered; });
     }
+    std::weak_ptr<_impl::OmbixCoordinator> coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_path);
     std::thread clearing([] { _impl::OmbixCoordinator::clear_cache(); });
     // Once the registry is empty, clear_cache is waiting for the listener.
     while (_impl::OmbixCoordinator::get_existing_coordinator(m_path))
         std::this_thread::sleep_for(1ms);
     notifier->unregister();
     ombix.reset();
+    EXPECT_FALSE(coordinator.expired());
     {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
     }
     cv.notify_all();
     clearing.join();
+    EXPECT_TRUE(coordinator.expired());
     EXPECT_GE(notifier->runs, 1);
 }
 
