@@ -87,8 +87,9 @@ public:
     /// list for a list of objects).
     template <class T>
     T get(size_t ndx) const;
-    /// The position of the first element equal to `value` (of the subtable's
-    /// column 0; an empty optional finds null), npos when none.
+    /// The position of the first element equal to `value` (column 0 of the
+    /// subtable, or of the targets of a list of objects; an empty optional
+    /// finds null), npos when none.
     template <class T>
     size_t find(const T& value) const;
     /// The first position holding `row`; npos at once for a detached row.
@@ -206,7 +207,18 @@ template <class T>
 size_t List::find(const T& value) const
 {
     verify_attached();
-    return find_first_cell<T>(*m_table, 0, value);
+    // Also checks the column's type, and spares the walk when no target matches.
+    const size_t first = find_first_cell<T>(*m_table, 0, value);
+    if (!m_link_view || first == npos)
+        return first;
+    // A list of objects: the position, in list order, of the first target
+    // whose column 0 holds the value (as `get<T>` reads it).
+    const size_t size = m_link_view->size();
+    for (size_t ndx = 0; ndx < size; ++ndx) {
+        if (get_cell<T>(*m_table, 0, m_link_view->get(ndx)) == value)
+            return ndx;
+    }
+    return npos;
 }
 
 template <class T>

@@ -109,7 +109,6 @@ Results::Results(SharedOmbix ombix, TableView view, DescriptorOrdering ordering)
 
 Results::Results(const Results& other)
     : m_ombix(other.m_ombix)
-    , m_object_schema(other.m_object_schema)
     , m_query(other.m_query)
     , m_table_view(other.m_table_view)
     , m_link_view(other.m_link_view)
@@ -131,7 +130,6 @@ Results& Results::operator=(const Results& other)
 
 Results::Results(Results&& other)
     : m_ombix(std::move(other.m_ombix))
-    , m_object_schema(other.m_object_schema)
     , m_query(std::move(other.m_query))
     , m_table_view(std::move(other.m_table_view))
     , m_link_view(std::move(other.m_link_view))
@@ -200,16 +198,15 @@ StringData Results::get_object_type() const noexcept
 
 const ObjectSchema& Results::get_object_schema() const
 {
-    if (!m_object_schema) {
-        const std::string type(get_object_type());
-        if (!m_ombix)
-            throw std::logic_error("Results without a database have no object schema");
-        auto it = m_ombix->schema().find(type);
-        if (it == m_ombix->schema().end())
-            throw std::logic_error(util::format("Object type '%1' is not in the schema", {type}));
-        m_object_schema = &*it;
-    }
-    return *m_object_schema;
+    // Looked up each time: a schema change of another writer replaces the
+    // handle's schema, which would leave a cached pointer dangling.
+    if (!m_ombix)
+        throw std::logic_error("Results without a database have no object schema");
+    const StringData type = get_object_type();
+    auto it = m_ombix->schema().find(type);
+    if (it == m_ombix->schema().end())
+        throw std::logic_error(util::format("Object type '%1' is not in the schema", {std::string(type)}));
+    return *it;
 }
 
 PropertyType Results::get_type() const

@@ -100,7 +100,7 @@ public:
     /// The object type of the rows: the table's name without its "class_"
     /// prefix; empty without a table, for an unnamed table or another name.
     StringData get_object_type() const noexcept;
-    /// The object schema of the rows in the handle's schema, cached. Throws
+    /// The object schema of the rows in the handle's current schema. Throws
     /// std::logic_error naming the type when the schema has no such type.
     const ObjectSchema& get_object_schema() const;
     /// Object (7) for objects and in Empty and LinkView mode; for the table
@@ -225,7 +225,6 @@ private:
     friend class _impl::ResultsNotifier;
 
     SharedOmbix m_ombix;
-    mutable const ObjectSchema* m_object_schema = nullptr;
     Query m_query;
     // None stands for the empty view. Mutable: `get_query` brings a live view
     // up to date before copying it.

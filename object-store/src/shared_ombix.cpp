@@ -7,7 +7,10 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 
+#include <cerrno>
+
 #include <pthread.h>
+#include <sys/stat.h>
 
 namespace ombix {
 
@@ -37,6 +40,26 @@ std::string text_without_path(const std::string& text, const std::string& path)
     std::string out = text;
     out.erase(pos - 1, path.size() + 2);
     return out;
+}
+
+/// Raises the not-found error about `path` when the storage layer failed
+/// because the file's directory does not exist: it makes "<path>.management"
+/// before it opens the file, so the missing directory shows there first.
+void raise_if_directory_missing(const std::string& path)
+{
+    try {
+        throw;
+    }
+    catch (const util::File::AccessError& e) {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+            throw OmbixFileException(OmbixFileException::Kind::NotFound, path,
+                                     util::format("Directory at path '%1' does not exist.", {path}), e.what());
+    }
+    catch (...) {
+    }
 }
 
 } // namespace
@@ -137,6 +160,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
     catch (...) {
         // A synchronised file with a history that cannot be upgraded is moved
         // aside by the sync machinery, which hooks in here.
+        raise_if_directory_missing(config.path);
         translate_file_exception(config.path, immutable);
     }
 }

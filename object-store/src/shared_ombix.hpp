@@ -208,6 +208,20 @@ private:
     bool m_in_migration = false;
     std::unique_ptr<BindingContext> m_binding_context;
 
+    // What a close from a callback takes away while the call that runs the
+    // callback still stands on it: kept until that call returns. Members go
+    // in reverse order, the shared group first.
+    struct ClosedParts {
+        std::shared_ptr<_impl::OmbixCoordinator> coordinator;
+        std::unique_ptr<BindingContext> binding_context;
+        std::unique_ptr<Replication> history;
+        std::unique_ptr<SharedGroup> shared_group;
+    };
+    /// Marks a call that may run callbacks; nested ones count.
+    class CallbackScope;
+    int m_callback_depth = 0;
+    std::unique_ptr<ClosedParts> m_closed_parts;
+
     void begin_read(VersionID version);
     void add_schema_change_handler();
     void read_schema_from_group_if_needed();

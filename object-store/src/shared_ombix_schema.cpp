@@ -28,24 +28,23 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         return;
     }
 
-    bool began = false;
-    if (!in_transaction) {
-        _impl::transaction::begin_write_plain(*m_shared_group);
-        began = true;
-        if (m_new_schema) {
-            // Another writer changed the schema meanwhile, perhaps to ours.
-            actual = *m_new_schema;
-            changes = actual.compare(schema);
-            if (!schema_change_needs_write_transaction(schema, changes, version)) {
-                cancel_transaction();
-                cache_new_schema();
-                set_schema(actual, std::move(schema));
-                return;
-            }
-        }
-        cache_new_schema();
-    }
     try {
+        if (!in_transaction) {
+            _impl::transaction::begin_write_plain(*m_shared_group);
+            if (m_new_schema) {
+                // Another writer changed the schema meanwhile, perhaps to ours;
+                // the decision may now refuse, as for any request.
+                actual = *m_new_schema;
+                changes = actual.compare(schema);
+                if (!schema_change_needs_write_transaction(schema, changes, version)) {
+                    cancel_transaction();
+                    cache_new_schema();
+                    set_schema(actual, std::move(schema));
+                    return;
+                }
+            }
+            cache_new_schema();
+        }
         const uint64_t old_version = m_schema_version;
         if (migration && m_config.schema_mode != SchemaMode::AdditiveOnly) {
             std::swap(m_schema, schema);
@@ -97,15 +96,18 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             commit_transaction();
     }
     catch (...) {
-        if (began && is_in_transaction())
+        // Whatever failed, a write this call began ends here.
+        if (!in_transaction && is_in_transaction())
             cancel_transaction();
         throw;
     }
     m_schema = std::move(schema);
     m_schema_version = ObjectStore::get_schema_version(read_group());
     m_dynamic_schema = false;
+    // The file's version, not the requested one: additive mode keeps a
+    // higher stored version, and later requests are checked against this.
     if (m_coordinator)
-        m_coordinator->clear_schema_cache_and_set_schema_version(version);
+        m_coordinator->clear_schema_cache_and_set_schema_version(m_schema_version);
     if (m_binding_context)
         m_binding_context->schema_did_change(m_schema);
 }

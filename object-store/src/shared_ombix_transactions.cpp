@@ -27,6 +27,30 @@ struct FlagGuard {
 
 } // namespace
 
+// Keeps the handle alive, and what a callback's close takes away, until the
+// outermost call that may run callbacks returns.
+class Ombix::CallbackScope {
+public:
+    explicit CallbackScope(Ombix& ombix)
+        : m_ombix(ombix)
+        , m_self(ombix.weak_from_this().lock())
+    {
+        ++m_ombix.m_callback_depth;
+    }
+    ~CallbackScope()
+    {
+        if (--m_ombix.m_callback_depth == 0)
+            m_ombix.m_closed_parts.reset();
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    Ombix& m_ombix;
+    // Released last: a callback may have dropped the caller's reference.
+    SharedOmbix m_self;
+};
+
 // ---- checks
 
 void Ombix::verify_thread() const
@@ -121,10 +145,11 @@ void Ombix::begin_transaction()
     verify_thread();
     if (is_in_transaction())
         throw InvalidTransactionException("The Ombix is already in a write transaction");
-    // A callback may drop the caller's last reference.
-    SharedOmbix self = shared_from_this();
+    CallbackScope scope(*this);
     if (m_is_sending_notifications) {
-        // Inside a notification callback: no further notifications.
+        // Inside a notification callback: no further notifications. The
+        // callback may come from a handle that holds no read transaction.
+        read_group();
         _impl::NotifierBatch batch;
         _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch);
         return;
@@ -141,6 +166,7 @@ void Ombix::commit_transaction()
     verify_thread();
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't commit a non-existing write transaction");
+    CallbackScope scope(*this);
     m_coordinator->commit_write(*this);
     cache_new_schema();
 }
@@ -151,6 +177,7 @@ void Ombix::cancel_transaction()
     verify_thread();
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't cancel a non-existing write transaction");
+    CallbackScope scope(*this);
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
 }
 
@@ -158,9 +185,10 @@ bool Ombix::refresh()
 {
     verify_thread();
     verify_not_immutable();
+    verify_open();
     if (is_in_transaction() || m_is_sending_notifications)
         return false;
-    SharedOmbix self = shared_from_this();
+    CallbackScope scope(*this);
     FlagGuard sending(m_is_sending_notifications);
     if (m_binding_context)
         m_binding_context->before_notify();
@@ -183,7 +211,7 @@ void Ombix::notify()
     if (is_closed() || is_in_transaction() || !m_shared_group)
         return;
     verify_thread();
-    SharedOmbix self = shared_from_this();
+    CallbackScope scope(*this);
     struct ClearAtEnd {
         bool& flag;
         ~ClearAtEnd()
@@ -223,6 +251,12 @@ void Ombix::close()
     if (m_coordinator)
         m_coordinator->unregister_ombix(this);
     m_group = nullptr;
+    if (m_callback_depth > 0 && !m_closed_parts) {
+        // Closed from a callback: the storage may be in the middle of an
+        // advance, and the context and the coordinator in a call of theirs.
+        m_closed_parts = std::make_unique<ClosedParts>(ClosedParts{
+            std::move(m_coordinator), std::move(m_binding_context), std::move(m_history), std::move(m_shared_group)});
+    }
     m_shared_group.reset();
     m_history.reset();
     m_read_only_group.reset();

@@ -381,6 +381,22 @@ TEST_F(ListTest, StateAndArgumentChecksComeInOrderWithTheirTexts)
     EXPECT_EQ(message_of<List::InvalidatedException>([&] { moved.add(person_row(0)); }), invalidated);
 }
 
+TEST_F(ListTest, FindingAValueInAListOfObjectsGivesItsPosition)
+{
+    List items = list("items");
+    write([&] {
+        for (size_t row : {7, 3, 3, 5})
+            items.add(person_row(row));
+    });
+    // Person rows hold ten times their index in column 0.
+    const std::pair<int64_t, size_t> cases[] = {
+        {70, 0}, {30, 1}, {50, 3}, {10, List::npos} /* a person outside the list */, {11, List::npos}};
+    for (auto [value, position] : cases)
+        EXPECT_EQ(items.find(value), position) << value;
+    EXPECT_EQ(message_of<LogicError>([&] { items.find(StringData("x")); }),
+              LogicError(LogicError::type_mismatch).what());
+}
+
 // Adds two values, inserts the second in front and sets the first position
 // back to the first value: [a, a, b].
 template <class T>

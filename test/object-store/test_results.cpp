@@ -553,6 +553,26 @@ TEST_F(ResultsTest, SortingATypeTheSchemaDoesNotKnowIsAClearError)
     m_ombix->cancel_transaction();
 }
 
+TEST_F(ResultsTest, SortingFollowsAColumnAnotherWriterInserted)
+{
+    // A handle without a schema of its own takes the file's schema anew
+    // after every change of another writer.
+    Ombix::Config c;
+    c.path = m_path;
+    c.cache = false;
+    SharedOmbix dynamic = Ombix::get_shared_ombix(c);
+    Results r(dynamic, *person(dynamic.get()));
+    EXPECT_EQ(ids(r.sort({{"age", true}})), (std::vector<int64_t>{1, 3, 0, 4, 2}));
+    // A new type too: the handle's schema grows into new storage.
+    write_elsewhere([](Ombix& other) {
+        ObjectStore::table_for_object_type(other.read_group(), "Person")->insert_column(0, type_Int, "extra");
+        other.read_group().add_table("class_Cat")->add_column(type_Int, "age");
+    });
+    dynamic->refresh();
+    EXPECT_EQ(ids(r.sort({{"age", true}})), (std::vector<int64_t>{1, 3, 0, 4, 2}));
+    EXPECT_EQ(ids(r.sort({{"name", false}})), (std::vector<int64_t>{4, 3, 2, 1, 0}));
+}
+
 TEST_F(ResultsTest, SortingAListOfValuesOnlyBySelf)
 {
     m_ombix->begin_transaction();

@@ -53,6 +53,15 @@ protected:
     {
         return Schema{ObjectSchema("Person", {{"id", Int}, {"name", String}})};
     }
+    /// Commits one more person through a handle of `c`.
+    static void add_person(const Ombix::Config& c)
+    {
+        SharedOmbix ombix = Ombix::get_shared_ombix(c);
+        ombix->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+        table->insert_empty_row(table->size());
+        ombix->commit_transaction();
+    }
 
     std::string m_dir, m_path;
 };
@@ -89,10 +98,12 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
     };
     using Kind = OmbixFileException::Kind;
     const Case cases[] = {
-        // The storage layer makes the management directory first and
-        // reports its missing parent as a plain access error.
-        {"missing directory", m_dir + "/none/db.ombix", SchemaMode::Automatic, Kind::AccessError,
-         "Unable to open a ombix at path '" + m_dir + "/none/db.ombix.management': make_dir() failed: ", false},
+        // Named by the database's path, though the storage layer first fails
+        // on the management directory beside it.
+        {"missing directory", m_dir + "/none/db.ombix", SchemaMode::Automatic, Kind::NotFound,
+         "Directory at path '" + m_dir + "/none/db.ombix' does not exist.", false},
+        {"missing directory, immutable", m_dir + "/none/db.ombix", SchemaMode::Immutable, Kind::NotFound,
+         "Directory at path '" + m_dir + "/none/db.ombix' does not exist.", false},
         {"directory without write permission", m_dir + "/closed/db.ombix", SchemaMode::Automatic,
          Kind::PermissionDenied, "Please use a path where your app has read-write permissions.", true},
         {"read-only file", m_dir + "/readonly.ombix", SchemaMode::Automatic, Kind::PermissionDenied,
@@ -210,7 +221,9 @@ TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
     SharedOmbix a = Ombix::get_shared_ombix(config(1, person_schema()));
     _impl::OmbixCoordinator::clear_all_caches();
     EXPECT_TRUE(a->is_closed());
-    EXPECT_EQ(error_of([&] { a->read_group(); }), "Cannot access ombix that has been closed.");
+    for (auto* call : {+[](Ombix& o) { o.read_group(); }, +[](Ombix& o) { o.refresh(); },
+                       +[](Ombix& o) { o.begin_transaction(); }})
+        EXPECT_EQ(error_of([&] { call(*a); }), "Cannot access ombix that has been closed.");
     EXPECT_NE(Ombix::get_shared_ombix(config()), a);
 }
 
@@ -275,8 +288,9 @@ struct Recorder : BindingContext {
         calls.push_back(version_changed ? "did_change moved" : "did_change");
         last_changed = observed;
         last_invalidated = invalidated;
-        if (on_did_change)
-            on_did_change();
+        // Through a copy: the hook may replace itself.
+        if (auto hook = on_did_change)
+            hook();
     }
 };
 
@@ -328,6 +342,122 @@ TEST_F(SharedOmbixTest, CommitReportsToTheOwnBindingContextAtOnce)
     EXPECT_EQ(error_of([&] { ombix->cancel_transaction(); }), "listener failed");
     EXPECT_FALSE(ombix->is_in_transaction());
     EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->get_int(0, 0), 0);
+}
+
+TEST_F(SharedOmbixTest, WriteFromADidChangeOfAHandleWithoutAReadTransaction)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    SharedOmbix ombix = Ombix::get_shared_ombix(config()); // no schema: reads nothing yet
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    std::thread([&] { add_person(config()); }).join();
+    std::string failure = "not called";
+    r.on_did_change = [&] {
+        r.on_did_change = nullptr;
+        failure = error_of([&] {
+            ombix->begin_transaction();
+            TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+            table->insert_empty_row(table->size());
+            ombix->commit_transaction();
+        });
+    };
+    ombix->notify();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->size(), 2u);
+}
+
+// Closes its handle from the one call named `closing_in`; a call after the
+// close is a fault of the caller.
+struct ClosingBinding : BindingContext {
+    std::string closing_in;
+    std::vector<ObservedRow> observe;
+    bool* closed;
+
+    void call(const char* name)
+    {
+        if (closing_in != name)
+            return;
+        if (*closed)
+            ADD_FAILURE() << name << " after the close";
+        *closed = true;
+        if (SharedOmbix handle = ombix.lock())
+            handle->close();
+    }
+    std::vector<ObservedRow> get_observed_rows() override
+    {
+        return observe;
+    }
+    void before_notify() override
+    {
+        call("before_notify");
+    }
+    void changes_available() override
+    {
+        call("changes_available");
+    }
+    void will_send_notifications() override
+    {
+        call("will_send_notifications");
+    }
+    void did_send_notifications() override
+    {
+        call("did_send_notifications");
+    }
+    void will_change(const std::vector<ObservedRow>&, const std::vector<void*>&) override
+    {
+        call("will_change");
+    }
+    void did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool) override
+    {
+        call("did_change");
+    }
+};
+
+TEST_F(SharedOmbixTest, BindingMayCloseTheHandleFromAnyCall)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    add_person(config());
+    Ombix::get_shared_ombix(config())->close();
+    struct Road {
+        const char* name;
+        void (*run)(Ombix&);
+    };
+    const Road roads[] = {{"refresh", [](Ombix& o) { o.refresh(); }},
+                          {"notify", [](Ombix& o) { o.notify(); }},
+                          {"begin", [](Ombix& o) { o.begin_transaction(); }}};
+    for (const Road& road : roads) {
+        for (const char* call : {"before_notify", "changes_available", "will_send_notifications", "will_change",
+                                 "did_change", "did_send_notifications"}) {
+            SCOPED_TRACE(std::string(road.name) + ", " + call);
+            // Only refresh and notify begin with before_notify; only notify asks changes_available.
+            const std::string name = road.name, callback = call;
+            if ((callback == "before_notify" && name == "begin") || (callback == "changes_available" && name != "notify"))
+                continue;
+            SharedOmbix ombix = Ombix::get_shared_ombix(config());
+            bool closed = false;
+            auto binding = std::make_unique<ClosingBinding>();
+            binding->closing_in = call;
+            binding->closed = &closed;
+            const size_t person_table =
+                ObjectStore::table_for_object_type(ombix->read_group(), "Person")->get_index_in_group();
+            binding->observe = {{person_table, 0, nullptr, {}}};
+            ombix->set_binding_context(std::move(binding));
+            // Another writer changes the observed row.
+            std::thread([&] {
+                SharedOmbix other = Ombix::get_shared_ombix(config());
+                other->begin_transaction();
+                ObjectStore::table_for_object_type(other->read_group(), "Person")->set_int(0, 0, 7);
+                other->commit_transaction();
+            }).join();
+            road.run(*ombix);
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(ombix->is_closed());
+            EXPECT_FALSE(ombix->is_in_transaction());
+            // The file's write lock went with the handle.
+            std::thread([&] { add_person(config()); }).join();
+        }
+    }
 }
 
 // A random write transaction is cancelled: the data is what it was, and the
@@ -439,6 +569,68 @@ TEST_F(SharedOmbixTest, HandleFollowsAnotherProcessAndReportsItsObservedRows)
     EXPECT_EQ(table->get_int(0, 5), 42);
 }
 
+// The lists of observed rows are told apart by row and column, both of which
+// another writer may shift before changing a list.
+TEST_F(SharedOmbixTest, ListChangesOfObservedRowsFollowShiftedRowsAndColumns)
+{
+    using Kind = BindingContext::ColumnChange::Kind;
+    const Schema schema{
+        ObjectSchema("Person", {{"id", Int}, Property("friends", PropertyType::Object | PropertyType::Array, "Person")})};
+    struct Case {
+        const char* what;
+        void (*change)(Table& person);
+    };
+    const Case cases[] = {
+        {"ordered removal of an earlier row",
+         [](Table& t) {
+             t.remove(0);
+             t.get_linklist(1, 1)->insert(0, 0); // the list of the row that was 2
+         }},
+        {"column inserted in front",
+         [](Table& t) {
+             t.insert_column(0, type_Int, "extra");
+             t.get_linklist(2, 2)->insert(0, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedOmbix ombix = Ombix::get_shared_ombix(config(1, schema));
+        ombix->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+        table->insert_empty_row(0, 3);
+        ombix->commit_transaction();
+        auto recorder = std::make_unique<Recorder>();
+        Recorder& r = *recorder;
+        ombix->set_binding_context(std::move(recorder));
+        const size_t t = table->get_index_in_group();
+        r.observe = {{t, 1, reinterpret_cast<void*>(1), {}}, {t, 2, reinterpret_cast<void*>(2), {}}};
+        std::thread([&] {
+            auto history = make_in_ombix_history(m_path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            c.change(*g.get_table_by_name("class_Person"));
+            sg.commit();
+        }).join();
+        ASSERT_TRUE(ombix->refresh());
+        ASSERT_EQ(r.last_changed.size(), 2u);
+        const size_t friends = table->get_column_index("friends");
+        auto list_change = [&](size_t observed) {
+            const auto& changes = r.last_changed[observed].changes;
+            return friends < changes.size() ? changes[friends].kind : Kind::None;
+        };
+        EXPECT_EQ(list_change(0), Kind::None);
+        EXPECT_EQ(list_change(1), Kind::Insert);
+        for (size_t col = 0; col < r.last_changed[1].changes.size(); ++col) {
+            if (col != friends) {
+                EXPECT_EQ(r.last_changed[1].changes[col].kind, Kind::None) << col;
+            }
+        }
+        ombix->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::File::remove(m_path);
+    }
+}
+
 // ---- schema update
 
 TEST_F(SharedOmbixTest, MigrationSeesTheOldAndTheNewSchema)
@@ -488,6 +680,52 @@ TEST_F(SharedOmbixTest, SchemaVersionRules)
     Ombix::Config read_only = config(7, person_schema());
     read_only.schema_mode = SchemaMode::ReadOnly;
     EXPECT_EQ(Ombix::get_shared_ombix(read_only)->schema_version(), 2u);
+}
+
+TEST_F(SharedOmbixTest, AdditiveModeWithALowerVersionKeepsTheFilesVersion)
+{
+    Ombix::get_shared_ombix(config(2, person_schema()))->close();
+    auto additive = [&](uint64_t version) {
+        Ombix::Config c = config(version, person_schema());
+        c.schema_mode = SchemaMode::AdditiveOnly;
+        c.cache = false;
+        return c;
+    };
+    SharedOmbix lower = Ombix::get_shared_ombix(additive(1));
+    EXPECT_EQ(lower->schema_version(), 2u);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 2u);
+    // While that handle is open, the file's own version is what a request must ask for.
+    EXPECT_EQ(Ombix::get_shared_ombix(additive(2))->schema_version(), 2u);
+}
+
+TEST_F(SharedOmbixTest, UpdateRefusedAfterBeginningItsWriteEndsTheWrite)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    ombix->read_group();
+    std::thread([&] { add_person(config()); }).join();
+    // The update's refresh reaches this commit; while the binding hears of it,
+    // another writer moves the file to version 3, which the update finds
+    // only once its write has begun.
+    r.on_did_change = [&] {
+        r.on_did_change = nullptr;
+        std::thread([&] {
+            auto history = make_in_ombix_history(m_path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            g.add_table("class_Dog")->add_column(type_String, "name");
+            ObjectStore::set_schema_version(g, 3);
+            sg.commit();
+        }).join();
+    };
+    const Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}}), ObjectSchema("Cat", {{"name", String}})};
+    EXPECT_THROW(ombix->update_schema(v2, 2), InvalidSchemaVersionException);
+    ASSERT_FALSE(ombix->is_in_transaction());
+    // Other sessions write again.
+    std::thread([&] { add_person(config()); }).join();
 }
 
 TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)

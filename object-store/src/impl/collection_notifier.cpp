@@ -4,6 +4,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace ombix {
 namespace _impl {
@@ -111,6 +112,9 @@ void CollectionNotifier::for_each_callback(Process&& process)
 
 void CollectionNotifier::before_advance()
 {
+    // A packaged error has no changes to announce; after_advance reports it.
+    if (m_error_to_deliver)
+        return;
     for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
         if (entry.ready_changes.empty())
             return;
@@ -124,6 +128,10 @@ void CollectionNotifier::before_advance()
 
 void CollectionNotifier::after_advance()
 {
+    if (m_error_to_deliver) {
+        deliver_error(std::exchange(m_error_to_deliver, nullptr));
+        return;
+    }
     for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
         if (entry.first_delivery_done && entry.ready_changes.empty())
             return;
@@ -155,6 +163,10 @@ void CollectionNotifier::deliver_error(std::exception_ptr error)
 
 bool CollectionNotifier::package_for_delivery()
 {
+    if (m_handover_error) {
+        m_error_to_deliver = std::exchange(m_handover_error, nullptr);
+        return true;
+    }
     if (!prepare_to_deliver())
         return false;
     std::lock_guard<std::mutex> lock(m_callback_mutex);
@@ -188,10 +200,23 @@ void CollectionNotifier::add_required_change_info(TransactionChangeInfo& info)
         info.observed_tables[table.table_index] = true;
 }
 
+void CollectionNotifier::run_keeping_error() noexcept
+{
+    try {
+        run();
+    }
+    catch (...) {
+        m_run_error = std::current_exception();
+    }
+}
+
 void CollectionNotifier::prepare_handover()
 {
     m_version = m_shared_group->get_version_of_current_transaction();
-    do_prepare_handover(*m_shared_group);
+    if (m_run_error)
+        m_handover_error = std::exchange(m_run_error, nullptr);
+    else
+        do_prepare_handover(*m_shared_group);
     m_has_run = true;
 }
 

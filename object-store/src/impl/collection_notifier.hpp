@@ -136,7 +136,10 @@ public:
     void attach_to(SharedGroup& sg);
     void add_required_change_info(TransactionChangeInfo& info);
     virtual void run() = 0;
-    /// Under the coordinator's notifier mutex.
+    /// `run`, keeping what it throws for the callbacks instead of raising it.
+    void run_keeping_error() noexcept;
+    /// Under the coordinator's notifier mutex. After a failed run only the
+    /// error is handed over.
     void prepare_handover();
     void detach();
     /// Drops every accessor bound to a shared group.
@@ -197,6 +200,11 @@ private:
     VersionID m_version;
     SharedGroup* m_shared_group = nullptr;
     bool m_has_run = false;
+    // A failed run's error on its way to the callbacks: the listener's, then
+    // handed over (under the notifier mutex), then packaged for the handle.
+    std::exception_ptr m_run_error;
+    std::exception_ptr m_handover_error;
+    std::exception_ptr m_error_to_deliver;
 
     std::mutex m_callback_mutex;
     std::vector<CallbackEntry> m_callbacks;

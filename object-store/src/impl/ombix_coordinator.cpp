@@ -300,6 +300,8 @@ void OmbixCoordinator::advance_to_ready(Ombix& ombix)
             BindingContext* context = ombix.m_binding_context.get();
             if (context)
                 context->will_send_notifications();
+            if (ombix.is_closed())
+                return;
             batch.deliver(*ombix.m_shared_group);
             batch.after_advance();
             if (context)

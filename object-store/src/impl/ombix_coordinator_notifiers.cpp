@@ -177,7 +177,7 @@ void OmbixCoordinator::run_async_notifiers()
                 notifier->add_required_change_info(skip_sequence->current());
             skip_sequence->advance_to_end(skip_version);
             for (auto& notifier : notifiers)
-                notifier->run();
+                notifier->run_keeping_error();
             lock.lock();
             for (auto& notifier : notifiers)
                 notifier->prepare_handover();
@@ -189,10 +189,10 @@ void OmbixCoordinator::run_async_notifiers()
         sequence->advance_to_end(target);
         for (auto& notifier : new_notifiers) {
             notifier->attach_to(*m_notifier_sg);
-            notifier->run();
+            notifier->run_keeping_error();
         }
         for (auto& notifier : notifiers)
-            notifier->run();
+            notifier->run_keeping_error();
 
         lock.lock();
         for (auto& notifier : new_notifiers)

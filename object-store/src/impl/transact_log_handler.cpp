@@ -222,6 +222,19 @@ bool ChangeInfoCollector::erase_rows(size_t row, size_t, size_t prior_num_rows, 
     if (!unordered) {
         if (table)
             table->erase(row);
+        if (m_top_level) {
+            // The later rows move up, and the lists in them with them.
+            auto& lists = m_info.lists;
+            lists.erase(std::remove_if(lists.begin(), lists.end(),
+                                       [&](const ListChangeEntry& list) {
+                                           return list.table_ndx == m_current_table && list.row_ndx == row;
+                                       }),
+                        lists.end());
+            for_lists_of_current_table([&](ListChangeEntry& list) {
+                if (list.row_ndx > row)
+                    --list.row_ndx;
+            });
+        }
         return true;
     }
     const size_t last = prior_num_rows - 1;
@@ -504,6 +517,17 @@ void add_moved_positions(const ChangeSetBuilder& changes, IndexRangeSet& indices
 
 void ObservedRowsCollector::fill_list_changes()
 {
+    if (m_own_info.schema_changed) {
+        // A column inserted in front of a list moved it; its entry followed.
+        for (const ListChangeEntry& entry : m_own_info.lists) {
+            for (ObservedListState& state : m_list_states) {
+                if (entry.changes == &state.changes) {
+                    state.col = entry.col_ndx;
+                    break;
+                }
+            }
+        }
+    }
     for (ObservedListState& state : m_list_states) {
         std::vector<BindingContext::ColumnChange>& row_changes = state.row->changes;
         ChangeSetBuilder& changes = state.changes;
@@ -599,8 +623,11 @@ void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* c
     if (context)
         observed = context->get_observed_rows();
 
+    // Every callback below may close the handle, which empties `holder`.
     if (observed.empty() && (!batch.has_notifiers() || batch.version())) {
         batch.before_advance();
+        if (!holder)
+            return;
         SchemaChangeValidator validator;
         move(&validator);
         const uint64_t new_version = holder->get_version_of_current_transaction().version;
@@ -623,6 +650,8 @@ void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* c
 
     if (context)
         context->will_send_notifications();
+    if (!holder)
+        return;
     {
         ObservedRowsCollector collector(observed, context, batch, *holder);
         with_report(collector, [&] { move(&collector); });

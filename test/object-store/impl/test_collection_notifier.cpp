@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -39,6 +41,10 @@ public:
     }
     size_t delivered_size = 0;
     int runs = 0;
+    // The next run throws before it looks at anything.
+    bool fail_next_run = false;
+    // Called first in every run, on the listener's thread.
+    std::function<void()> on_run;
 
 private:
     size_t m_table_ndx;
@@ -51,6 +57,10 @@ private:
     void run() override
     {
         ++runs;
+        if (on_run)
+            on_run();
+        if (std::exchange(fail_next_run, false))
+            throw std::runtime_error("run failed");
         const size_t size = m_sg->get_group().get_table_by_index(m_table_ndx)->size();
         if (size > m_size)
             m_changes.insert(m_size, size - m_size);
@@ -304,6 +314,148 @@ TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
     late_thread.join();
     EXPECT_EQ(late_inserted, 3u);
     early->unregister();
+}
+
+TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
+{
+    for (bool listener : {true, false}) {
+        SCOPED_TRACE(listener);
+        Ombix::Config c = config();
+        c.automatic_change_notifications = listener;
+        SharedOmbix ombix = Ombix::get_shared_ombix(c);
+        auto failing = make_notifier(ombix);
+        failing->fail_next_run = true;
+        std::vector<std::string> errors;
+        size_t inserted_total = 0;
+        auto record = [&](const CollectionChangeSet& cs, std::exception_ptr e) {
+            if (!e) {
+                inserted_total += cs.insertions.count(0);
+                return;
+            }
+            try {
+                std::rethrow_exception(e);
+            }
+            catch (const std::exception& x) {
+                errors.push_back(x.what());
+            }
+        };
+        failing->add_callback(record);
+        EXPECT_NO_THROW(ombix->refresh());
+        EXPECT_EQ(errors, (std::vector<std::string>{"run failed"}));
+        EXPECT_FALSE(failing->has_callbacks());
+
+        // Later transactions, the failed notifier and new ones go on as usual.
+        auto fresh = make_notifier(ombix);
+        fresh->add_callback(record);
+        failing->add_callback(record);
+        ombix->refresh();
+        add_rows(*ombix, 2);
+        std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 1); }).join();
+        EXPECT_TRUE(ombix->refresh());
+        EXPECT_EQ(inserted_total, 6u); // three rows, for each of the two callbacks
+        EXPECT_EQ(errors.size(), 1u);
+        failing->unregister();
+        fresh->unregister();
+        ombix->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+        ::mkdir(m_dir.c_str(), 0700);
+    }
+}
+
+// A change callback that closes the handle from one of its two calls.
+class ClosingCallback final : public CollectionChangeCallback::Base {
+public:
+    ClosingCallback(std::weak_ptr<Ombix> ombix, bool in_before)
+        : m_ombix(std::move(ombix))
+        , m_in_before(in_before)
+    {
+    }
+    void before(const CollectionChangeSet&) override
+    {
+        if (m_in_before)
+            close();
+    }
+    void after(const CollectionChangeSet& changes) override
+    {
+        if (!m_in_before && !changes.empty())
+            close();
+    }
+    void error(std::exception_ptr) override {}
+
+private:
+    std::weak_ptr<Ombix> m_ombix;
+    bool m_in_before;
+
+    void close()
+    {
+        if (SharedOmbix ombix = m_ombix.lock())
+            ombix->close();
+    }
+};
+
+TEST_F(NotifierTest, CallbackMayCloseTheHandle)
+{
+    for (bool in_before : {true, false}) {
+        for (bool by_write : {false, true}) {
+            SCOPED_TRACE(std::string(in_before ? "before" : "after") + (by_write ? ", begin" : ", refresh"));
+            SharedOmbix ombix = Ombix::get_shared_ombix(config());
+            auto notifier = make_notifier(ombix);
+            notifier->add_callback(CollectionChangeCallback(std::make_shared<ClosingCallback>(ombix, in_before)));
+            ombix->refresh(); // first delivery, empty
+            std::thread([&] { add_rows(*Ombix::get_shared_ombix(config()), 1); }).join();
+            if (by_write)
+                ombix->begin_transaction();
+            else
+                ombix->refresh();
+            EXPECT_TRUE(ombix->is_closed());
+            EXPECT_FALSE(ombix->is_in_transaction());
+            // Nothing of the closed handle holds the file's write lock.
+            std::thread([&] { add_rows(*Ombix::get_shared_ombix(config()), 1); }).join();
+            notifier->unregister();
+        }
+    }
+}
+
+// The last handle goes while clear_cache waits for the listener, which is
+// inside a notifier's run: the coordinator must outlive the listener.
+TEST_F(NotifierConcurrent, ClearCacheKeepsTheCoordinatorUntilItsListenerStopped)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    auto notifier = std::make_shared<RowCountNotifier>(ombix, *table);
+    table.reset();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    notifier->on_run = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    };
+    _impl::OmbixCoordinator::register_notifier(notifier);
+    notifier->add_callback([](const CollectionChangeSet&, std::exception_ptr) {});
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::weak_ptr<_impl::OmbixCoordinator> coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_path);
+    std::thread clearing([] { _impl::OmbixCoordinator::clear_cache(); });
+    // Once the registry is empty, clear_cache is waiting for the listener.
+    while (_impl::OmbixCoordinator::get_existing_coordinator(m_path))
+        std::this_thread::sleep_for(1ms);
+    notifier->unregister();
+    ombix.reset();
+    EXPECT_FALSE(coordinator.expired());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    clearing.join();
+    EXPECT_TRUE(coordinator.expired());
+    EXPECT_GE(notifier->runs, 1);
 }
 
 TEST_F(NotifierConcurrent, EventLoopDeliversWritesOfAnotherThread)
