@@ -114,6 +114,9 @@ OperandHolder::OperandHolder(Query& query, const parser::Expression& expression,
     Op op = expression.collection_op;
     if (op == Op::Count || op == Op::SizeString || op == Op::SizeBinary) {
         const DataType type = chain.back().type;
+        // A bare "@links" (through an alias) names no list to count.
+        if (chain.back().column == parser::KeyPathStep::npos)
+            throw std::logic_error("'@links' must be proceeded by type name and a property name");
         if (type == type_Link || type == type_LinkList)
             op = Op::Count;
         else if (type == type_String)

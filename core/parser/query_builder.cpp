@@ -8,6 +8,9 @@
 #include "core/parser/query_comparisons.hpp"
 #include "core/parser/query_constraints.hpp"
 #include "core/parser/subquery_expression.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/table/table.hpp"
 #include "core/util/format.hpp"
 
 #include <algorithm>
@@ -51,6 +54,44 @@ size_t list_steps(const PropertyExpression& property)
     return size_t(std::count_if(property.link_chain.begin(), property.link_chain.end(), is_list_step));
 }
 
+// The key path a literal was compared with, as written ("age", "dogs.@avg.age");
+// empty when the comparison is not between a key path and a literal.
+std::string compared_key_path(const Expression& path, const Expression& literal)
+{
+    using EKind = Expression::Kind;
+    if (path.kind != EKind::KeyPath ||
+        (literal.kind != EKind::Number && literal.kind != EKind::String && literal.kind != EKind::Timestamp))
+        return {};
+    if (path.collection_op == Expression::KeyPathOp::None)
+        return path.text;
+    std::string text = path.text;
+    if (!text.empty())
+        text += '.';
+    text += parser::collection_operator_name(path.collection_op);
+    if (!path.post_op_path.empty())
+        text += "." + path.post_op_path;
+    return text;
+}
+
+// A literal that does not convert to the compared type is reported with the
+// key path it was compared with, which the bare conversion text leaves out.
+[[noreturn]] void rethrow_conversion(const std::invalid_argument& e, const Predicate::Comparison& cmp, DataType type)
+{
+    const std::string message = e.what();
+    const Expression* key_path = &cmp.left;
+    std::string path = compared_key_path(cmp.left, cmp.right);
+    if (path.empty()) {
+        key_path = &cmp.right;
+        path = compared_key_path(cmp.right, cmp.left);
+    }
+    if (path.empty() || message.rfind("Cannot convert string ", 0) != 0)
+        throw;
+    if (key_path->collection_op == Expression::KeyPathOp::None)
+        throw std::invalid_argument(util::format("%1 to compare with property '%2' of type '%3'",
+                                                 {message, path, parser::data_type_name(type)}));
+    throw std::invalid_argument(util::format("%1 to compare with '%2'", {message, path}));
+}
+
 std::string quantifier_text(Predicate::Quantifier quantifier)
 {
     const char* name = parser::quantifier_name(quantifier);
@@ -78,7 +119,13 @@ void add_comparison(Query& query, const Predicate::Comparison& cmp, OperandHolde
         return add_null_comparison(query, cmp, right, false);
     if (holds_null_value(right))
         return add_null_comparison(query, cmp, left, true);
-    build_comparison(query, left, cmp, right, deduce_comparison_type(left, right));
+    const DataType type = deduce_comparison_type(left, right);
+    try {
+        build_comparison(query, left, cmp, right, type);
+    }
+    catch (const std::invalid_argument& e) {
+        rethrow_conversion(e, cmp, type);
+    }
 }
 
 // ALL list.rest OP value as SUBQUERY(list, $v, $v.rest OP value).@count ==
@@ -108,6 +155,9 @@ void add_quantified_comparison(Query& query, const Predicate::Comparison& cmp, c
         Predicate::Comparison inner_cmp;
         inner_cmp.op = cmp.op;
         inner_cmp.option = cmp.option;
+        // Only for the messages, which name the key path as written.
+        inner_cmp.left = cmp.left;
+        inner_cmp.right = cmp.right;
         OperandHolder element(Kind::Property,
                               PropertyExpression(inner, std::vector<parser::KeyPathStep>(list, chain.end())));
         OperandHolder value(inner, cmp.right, &arguments, mapping);
@@ -205,6 +255,11 @@ void add_predicate_to_query(Query& query, const Predicate& predicate, Arguments&
 
 void apply_predicate(Query& query, const Predicate& predicate, Arguments* arguments, parser::KeyPathMapping mapping)
 {
+    // Key paths resolve on the query's table; without one there is nothing to
+    // build on.
+    const TableRef& table = query.get_table();
+    if (!table || !table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
     if (predicate.kind == Predicate::Kind::True && !predicate.negate)
         return;
     NoArguments no_arguments;

@@ -19,7 +19,8 @@ class Arguments;
 /// Adds the conditions of `predicate` to `query`, reading placeholders from
 /// `arguments` (none: a placeholder is refused) and resolving key paths
 /// through `mapping`, then validates the query and throws its error text as
-/// std::logic_error. Every refusal leaves `query` as it was. The operand
+/// std::logic_error. A query without a table, or on a detached one, throws
+/// LogicError(detached_accessor). Every refusal leaves `query` as it was. The operand
 /// holder applies a sub-query's predicate to the sub-query's query this way.
 void apply_predicate(Query& query, const parser::Predicate& predicate, Arguments* arguments,
                      parser::KeyPathMapping mapping);

@@ -94,15 +94,23 @@ void with_operand(const Expression& expression, F&& f)
         f(expression.template make_operand<T>());
 }
 
+// An average is a double whatever it averages, so a constant it is compared
+// with is read as a double too ("@avg.age > 1.5").
+template <class T>
+constexpr bool averaged_as_double = std::is_same_v<T, long long> || std::is_same_v<T, float>;
+
 // Calls `f` with the right side for T: a constant for a literal or
-// placeholder, otherwise an operand.
-template <class T, class F>
+// placeholder (a double against an average), otherwise an operand.
+template <class T, bool AgainstAverage = false, class F>
 void with_right_operand(OperandHolder& right, F&& f)
 {
     util::Any& operand = right.operand;
     switch (right.kind) {
         case Kind::Value:
-            return f(util::any_cast<ValueExpression>(operand).template value_as<T>());
+            if constexpr (AgainstAverage && averaged_as_double<T>)
+                return f(util::any_cast<ValueExpression>(operand).template value_as<double>());
+            else
+                return f(util::any_cast<ValueExpression>(operand).template value_as<T>());
         case Kind::Property:
             return f(column_of<T>(util::any_cast<PropertyExpression>(operand)));
         case Kind::Min:
@@ -141,6 +149,14 @@ void add_numeric_pair(Query& query, Operator op, const Left& left, const Right& 
 template <class T>
 void build_value_left(Query& query, const ValueExpression& left, const Comparison& cmp, OperandHolder& right)
 {
+    if constexpr (averaged_as_double<T>) {
+        if (right.kind == Kind::Avg) {
+            const double value = left.value_as<double>();
+            with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Avg>>(right.operand),
+                            [&](const auto& average) { add_numeric_constraint(query, cmp.op, value, typed(average)); });
+            return;
+        }
+    }
     const T value = left.value_as<T>();
     with_right_operand<T>(right, [&](const auto& operand) {
         // A literal on both sides was refused before anything was built.
@@ -219,7 +235,9 @@ template <class T, class Expression>
 void build_collection_left(Query& query, const Expression& left, Operator op, OperandHolder& right)
 {
     with_operand<T>(left, [&](const auto& operand) {
-        with_right_operand<T>(right, [&](const auto& other) { add_numeric_pair(query, op, operand, other); });
+        constexpr bool average = std::is_same_v<Expression, CollectionOperand<KeyPathOp::Avg>>;
+        with_right_operand<T, average>(right,
+                                       [&](const auto& other) { add_numeric_pair(query, op, operand, other); });
     });
 }
 

@@ -4,14 +4,12 @@
 #include "core/query/query.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/format.hpp"
-#include "core/util/time.hpp"
 
 #include <charconv>
-#include <cmath>
-#include <ctime>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace ombix::parser {
 
@@ -232,16 +230,27 @@ int string_to_int(const std::string& text)
 
 long long string_to_int64(const std::string& text)
 {
-    long long result;
-    const char* end = text.data() + text.size();
-    const std::from_chars_result r = std::from_chars(number_begin(text), end, result);
-    if (r.ec == std::errc() && r.ptr == end)
-        return result;
-    // "12.0" names an integer; "1.9" does not, and is never truncated.
-    const double d = read_floating<double>(text);
-    if (std::trunc(d) != d || !(d >= -0x1p63 && d < 0x1p63))
+    // Read on the text, not through a double, so that every digit counts:
+    // "12.0" and "12." name an integer, "1.9" and "4503599627370497.5" do not.
+    const size_t dot = text.find('.');
+    const std::string_view whole = std::string_view(text).substr(0, dot);
+    if (dot != std::string::npos && text.find_first_not_of('0', dot + 1) != std::string::npos)
         cannot_convert(text);
-    return static_cast<long long>(d);
+    const char* begin = whole.data();
+    const char* end = begin + whole.size();
+    if (whole.size() > 1 && whole[0] == '+' && whole[1] != '-')
+        ++begin;
+    // ".0" and "-.0" are zero; a lone sign or dot is no number.
+    if (begin == end || (end - begin == 1 && (*begin == '-' || *begin == '+'))) {
+        if (dot == std::string::npos || dot + 1 == text.size())
+            cannot_convert(text);
+        return 0;
+    }
+    long long result;
+    const std::from_chars_result r = std::from_chars(begin, end, result);
+    if (r.ec != std::errc() || r.ptr != end)
+        cannot_convert(text);
+    return result;
 }
 
 double string_to_double(const std::string& text)
@@ -314,17 +323,58 @@ BinaryData decode_base64(const std::string& literal, util::StringBuffer& out)
     return BinaryData(out.data(), out.size());
 }
 
+namespace {
+
+// A timestamp part is a whole decimal integer: "1.5", "0x10" or "12abc" would
+// otherwise lose their tails without a word.
+template <class Int>
+Int timestamp_part(const std::string& text)
+{
+    Int result;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, result);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end)
+        cannot_convert(text);
+    return result;
+}
+
+// Days from 1970-01-01 to the first of `month` (1 to 12) of `year`, in the
+// proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t year, int64_t month) noexcept
+{
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// Seconds since 1970 of a UTC calendar time whose fields may lie outside their
+// usual ranges (month 13 is January of the next year, second 60 the next
+// minute). Every field is a 32-bit value, so the 64-bit sums cannot overflow.
+int64_t seconds_since_epoch(const int (&fields)[6]) noexcept
+{
+    const int64_t months = int64_t(fields[1]) - 1;
+    const int64_t year_shift = months >= 0 ? months / 12 : (months - 11) / 12;
+    const int64_t days = days_from_civil(int64_t(fields[0]) + year_shift, months - year_shift * 12 + 1) +
+                         int64_t(fields[2]) - 1;
+    return days * 86400 + int64_t(fields[3]) * 3600 + int64_t(fields[4]) * 60 + int64_t(fields[5]);
+}
+
+} // namespace
+
 Timestamp parse_timestamp(const std::vector<std::string>& parts)
 {
     constexpr int64_t nanos_per_second = 1'000'000'000;
-    const auto checked_nanoseconds = [](long long ns) {
+    const auto checked_nanoseconds = [](int32_t ns) {
         if (ns <= -nanos_per_second || ns >= nanos_per_second)
             throw std::runtime_error("The nanoseconds of a Timestamp must be less than one second.");
-        return int32_t(ns);
+        return ns;
     };
     if (parts.size() == 2) {
-        const long long seconds = string_to_int64(parts[0]);
-        const int32_t nanoseconds = checked_nanoseconds(string_to_int(parts[1]));
+        const int64_t seconds = timestamp_part<int64_t>(parts[0]);
+        const int32_t nanoseconds = checked_nanoseconds(timestamp_part<int32_t>(parts[1]));
         if ((seconds >= 0 && nanoseconds >= 0) || (seconds <= 0 && nanoseconds <= 0))
             return Timestamp(seconds, nanoseconds);
         throw std::runtime_error("Invalid timestamp format");
@@ -333,24 +383,22 @@ Timestamp parse_timestamp(const std::vector<std::string>& parts)
         throw std::runtime_error("Unexpected timestamp format.");
     int fields[6];
     for (size_t i = 0; i < 6; ++i)
-        fields[i] = string_to_int(parts[i]);
+        fields[i] = timestamp_part<int>(parts[i]);
     if (fields[0] < 1900)
         throw std::logic_error("Conversion of dates before 1900 is not supported.");
-    std::tm calendar{};
-    calendar.tm_year = fields[0] - 1900;
-    calendar.tm_mon = fields[1] - 1;
-    calendar.tm_mday = fields[2];
-    calendar.tm_hour = fields[3];
-    calendar.tm_min = fields[4];
-    calendar.tm_sec = fields[5];
-    const int64_t seconds = util::timegm_utc(calendar);
+    int64_t seconds = seconds_since_epoch(fields);
     int32_t nanoseconds = 0;
     if (parts.size() == 7) {
-        nanoseconds = checked_nanoseconds(string_to_int(parts[6]));
+        nanoseconds = checked_nanoseconds(timestamp_part<int32_t>(parts[6]));
         if (nanoseconds < 0)
             throw std::logic_error("The nanoseconds of a Timestamp cannot be negative.");
-        if (seconds < 0)
-            nanoseconds = -nanoseconds;
+        // A Timestamp keeps both parts of one sign, so an instant before 1970
+        // counts its whole seconds towards zero: 23:59:58.5 on 1969-12-31 is
+        // -1.5 s, that is -1 s and -0.5e9 ns.
+        if (seconds < 0 && nanoseconds > 0) {
+            seconds += 1;
+            nanoseconds = int32_t(nanoseconds - nanos_per_second);
+        }
     }
     return Timestamp(seconds, nanoseconds);
 }

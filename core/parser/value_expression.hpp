@@ -59,9 +59,10 @@ template <> Timestamp ValueExpression::value_as<Timestamp>() const;
 /// std::invalid_argument "Cannot convert string '%1'" when there is none or it
 /// does not fit.
 int string_to_int(const std::string& text);
-/// The whole of `text` as a 64-bit integer; a decimal number with an integral
-/// value ("12.0") is accepted, anything else ("12abc", "1.9", out of range)
-/// throws std::invalid_argument "Cannot convert string '%1'".
+/// The whole of `text` as a 64-bit integer, read exactly from its digits; a
+/// fraction of zeros ("12.0", "12.") is accepted, anything else ("12abc",
+/// "1.9", "0x10", out of range) throws std::invalid_argument "Cannot convert
+/// string '%1'".
 long long string_to_int64(const std::string& text);
 /// The whole of `text` as a double or a float (read as a float, so a value in
 /// range for a double but not for a float fails); throws as above.
@@ -77,7 +78,9 @@ std::string unescape_string_literal(const std::string& text);
 BinaryData decode_base64(const std::string& literal, util::StringBuffer& out);
 /// A timestamp literal from its parts: two ("T<s>:<ns>", both of one sign) or
 /// six or seven (year, month, day, hours, minutes, seconds, nanoseconds; UTC,
-/// out-of-range fields normalised, years from 1900).
+/// out-of-range fields normalised, years from 1900). Every part must be a whole
+/// decimal integer ("Cannot convert string '%1'" otherwise). Before 1970 the
+/// nanoseconds count towards zero with the seconds, both of one sign.
 Timestamp parse_timestamp(const std::vector<std::string>& parts);
 
 } // namespace parser

@@ -388,11 +388,6 @@ size_t StringNode<Cond>::find_first_local(size_t start, size_t end)
 {
     if (start >= end)
         return npos;
-    // On strings a null needle is contained in every value, null included.
-    if constexpr (std::is_same_v<Cond, ContainsIns>) {
-        if (!m_value)
-            return start;
-    }
     const StringData n = needle();
     return find_first_passing(start, end, [&](StringData value) { return m_matcher(value, n); });
 }

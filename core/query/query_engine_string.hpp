@@ -31,8 +31,8 @@
 //   BEGINSWITH, ENDSWITH      a null N matches every V; a non-null N never a
 //   and their [c] forms       null V; the empty N every non-null V
 //   CONTAINS                  as BEGINSWITH
-//   CONTAINS[c]               as CONTAINS on strings; on binary values a null
-//                             or empty N matches every non-null V and no null V
+//   CONTAINS[c]               a null or empty N matches every non-null V and
+//                             no null V
 //   LIKE, LIKE[c]             a null N matches null V only; a non-null N never
 //                             a null V
 

@@ -35,9 +35,12 @@ void LinkCount::evaluate(size_t row, ValueBase& destination)
 template <class T>
 std::string BacklinkCount<T>::describe(SerialisationState& state) const
 {
-    std::string path = state.describe_columns(m_link_map, Table::npos);
-    if (!path.empty())
-        path += util::serializer::value_separator;
+    // The row's own backlinks are written without the sub-query's variable:
+    // "$x.@links.@count" does not read back, while a key path without a
+    // variable resolves on the sub-query's table anyway.
+    std::string path;
+    if (m_link_map.link_count() > 0)
+        path = state.describe_columns(m_link_map, Table::npos) + util::serializer::value_separator;
     return path + "@links" + util::serializer::value_separator + "@count";
 }
 

@@ -163,7 +163,12 @@ std::string LinkMap::describe(SerialisationState& state) const
     for (size_t i = 0; i < m_link_columns.size(); ++i) {
         if (i > 0)
             out += util::serializer::value_separator;
-        out += state.get_column_name(*m_tables[i], m_link_column_indexes[i]);
+        // The accessor knows the column's index now; the one the path was
+        // made with is stale once a column is inserted or removed before it.
+        size_t col = m_link_columns[i]->get_column_index();
+        if (col == Table::npos)
+            col = m_link_column_indexes[i];
+        out += state.get_column_name(*m_tables[i], col);
     }
     return out;
 }

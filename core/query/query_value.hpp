@@ -197,7 +197,9 @@ public:
         if constexpr (int_entries) {
             for (size_t i = 0; i < m_values; ++i) {
                 if (m_entries[i] == m_null_marker) {
-                    move_null_marker();
+                    // The entries equal to the marker are values here, so
+                    // they keep what they hold.
+                    move_null_marker(false);
                     return;
                 }
             }
@@ -238,7 +240,9 @@ private:
 
     template <class D>
     void export_into(Value<D>& destination) const;
-    void move_null_marker() noexcept;
+    /// Picks a marker no entry holds; `rewrite_nulls` turns the entries that
+    /// held the old one (nulls) into the new one.
+    void move_null_marker(bool rewrite_nulls = true) noexcept;
 
     static Entry to_entry(T value) noexcept
     {
@@ -253,7 +257,7 @@ private:
 };
 
 template <class T>
-void Value<T>::move_null_marker() noexcept
+void Value<T>::move_null_marker(bool rewrite_nulls) noexcept
 {
     if constexpr (int_entries) {
         // A step of 2^32 - 5 (odd) visits every 64-bit value before repeating,
@@ -267,7 +271,7 @@ void Value<T>::move_null_marker() noexcept
             for (size_t i = 0; i < m_values && !taken; ++i)
                 taken = uint64_t(m_entries[i]) == candidate;
         } while (taken);
-        for (size_t i = 0; i < m_values; ++i) {
+        for (size_t i = 0; rewrite_nulls && i < m_values; ++i) {
             if (m_entries[i] == m_null_marker)
                 m_entries[i] = int64_t(candidate);
         }

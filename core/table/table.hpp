@@ -428,7 +428,8 @@ public:
     TableView get_backlink_view(size_t row, Table& origin, size_t origin_col);
     /// The table reached by following the link, link-list or backlink columns
     /// of `chain` from this table; the last column need not be a link. Throws
-    /// type mismatch for a column before the last that is not a link.
+    /// type mismatch for a column before the last that is not a link, column index
+    /// out of range for a step past the table's columns.
     Table* get_link_chain_target(const std::vector<size_t>& chain);
     /// The table named `origin_table` whose column `origin_column` links here,
     /// with that column's index; none when no backlink column of this table

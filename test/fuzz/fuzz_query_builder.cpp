@@ -1,5 +1,6 @@
 // libFuzzer target: query text parsed and built into queries and orderings
-// over two small linked tables with a column of every type, then run. Any
+// over two small linked tables with a column of every type (nullable and
+// not), links and link lists, then run. Any
 // input must either be refused with an exception a caller can catch, or give
 // a query whose rows can be counted and listed, whose description reads back
 // to a query with the same rows, and an ordering that can be applied; never a
@@ -64,6 +65,11 @@ struct Schema {
                 person->set_string(12, r, names[4 - r]);
                 person->set_timestamp(13, r, Timestamp(int64_t(r), 0));
                 person->set_double(14, r, double(r) / 4);
+            }
+            if (r % 3 != 1) {
+                person->set_bool(18, r, r % 2 == 1);
+                person->set_float(19, r, float(r) * 1.5f - 2);
+                person->set_binary(20, r, BinaryData(names[r], std::strlen(names[r]) / 2));
             }
             if (r + 1 < 5)
                 person->set_link(17, r, r + 1);

@@ -15,7 +15,8 @@ namespace ombix::test {
 
 /// Adds Person and Dog, empty, and answers them in that order. With
 /// `with_nullable`, Person gets four nullable columns before its links (score,
-/// title, seen, rating) and Dog a nullable binary before its links (tag).
+/// title, seen, rating) and three after them (smokes, shoe, key), and Dog a
+/// nullable binary before its links (tag).
 inline std::pair<TableRef, TableRef> add_person_dog_tables(Group& group, bool with_nullable)
 {
     TableRef person = group.add_table("class_Person");
@@ -40,6 +41,11 @@ inline std::pair<TableRef, TableRef> add_person_dog_tables(Group& group, bool wi
     person->add_column_link(type_LinkList, "dogs", *dog);
     person->add_column_link(type_Link, "favourite", *dog);
     person->add_column_link(type_Link, "best_friend", *person);
+    if (with_nullable) {
+        person->add_column(type_Bool, "smokes", true);
+        person->add_column(type_Float, "shoe", true);
+        person->add_column(type_Binary, "key", true);
+    }
     dog->add_column(type_String, "name");
     dog->add_column(type_Int, "age");
     dog->add_column(type_Double, "weight");

@@ -16,7 +16,9 @@ struct ObjectArg {
 };
 using Arg = std::variant<std::monostate, bool, long long, double, std::string, Timestamp, ObjectArg>;
 
-// Placeholders over C++ values; a value of another kind is refused.
+// Placeholders over C++ values; a value of another kind is refused, except
+// that an integer also reads as a floating-point number, as a binding's
+// numbers do.
 class TestArguments final : public query_builder::Arguments {
 public:
     explicit TestArguments(std::vector<Arg> values)
@@ -25,8 +27,13 @@ public:
     }
     bool bool_for_argument(size_t n) override { return get<bool>(n); }
     long long long_for_argument(size_t n) override { return get<long long>(n); }
-    float float_for_argument(size_t n) override { return float(get<double>(n)); }
-    double double_for_argument(size_t n) override { return get<double>(n); }
+    float float_for_argument(size_t n) override { return float(double_for_argument(n)); }
+    double double_for_argument(size_t n) override
+    {
+        if (const long long* integer = std::get_if<long long>(&at(n)))
+            return double(*integer);
+        return get<double>(n);
+    }
     StringData string_for_argument(size_t n) override { return get<std::string>(n); }
     BinaryData binary_for_argument(size_t n) override
     {

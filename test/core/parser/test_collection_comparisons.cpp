@@ -218,8 +218,9 @@ TEST(CollectionComparisons, RefusalsKeepTheQueryAsItWas)
         {"Person", "SUBQUERY(dogs, $d, $d.age > 1).@count CONTAINS dogs.@count", numeric_ops, logic},
         {"Person", "age ENDSWITH dogs.@max.age", numeric_ops, logic},
         {"Person", "3 BEGINSWITH dogs.@count", numeric_ops, logic},
-        {"Person", "dogs.@min.age BEGINSWITH 'abc'", "Cannot convert string 'abc'", invalid},
-        {"Person", "dogs.@count > 2.5", "Cannot convert string '2.5'", invalid},
+        {"Person", "dogs.@min.age BEGINSWITH 'abc'", "Cannot convert string 'abc' to compare with 'dogs.@min.age'",
+         invalid},
+        {"Person", "dogs.@count > 2.5", "Cannot convert string '2.5' to compare with 'dogs.@count'", invalid},
         {"Person", "dogs.@count == TRUE", "Attempting to compare a numeric property to a non-numeric value", logic},
         // Quantifiers.
         {"Person", "ALL age > 5", "The keypath following 'ALL' must contain a list", logic},
@@ -236,7 +237,8 @@ TEST(CollectionComparisons, RefusalsKeepTheQueryAsItWas)
         {"Dog", "NONE owners == NULL", "The keypath following 'NONE' must name a property of the list's objects, but "
                                        "'owners' ends in the list",
          logic},
-        {"Person", "ALL dogs.age > 'abc'", "Cannot convert string 'abc'", invalid},
+        {"Person", "ALL dogs.age > 'abc'",
+         "Cannot convert string 'abc' to compare with property 'dogs.age' of type 'Int'", invalid},
         {"Person", "NONE dogs.name < 'a'", "Unsupported operator for string queries.", logic},
         {"Person", "ALL dogs.age IN $0", "The expression following 'IN' must be a keypath to a list", logic},
         {"Dog", "ALL @links.Person.dogs.age == age",

@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace ombix;
 using parser::PropertyExpression;
@@ -150,6 +152,38 @@ TEST(ParsedOperands, ValueExpression)
     for (const char* text : {"", "abc", "2147483648"}) {
         test::expect_error<std::invalid_argument>([&] { parser::string_to_int(text); },
                                                   std::string("Cannot convert string '") + text + "'");
+    }
+}
+
+// Readable timestamps: an exact instant for any 32-bit fields, both parts of
+// one sign before 1970, and parts that are whole integers only.
+TEST(ParsedOperands, ReadableTimestamps)
+{
+    using Parts = std::vector<std::string>;
+    const std::pair<Parts, Timestamp> instants[] = {
+        {{"1970", "1", "1", "0", "0", "1", "5"}, Timestamp(1, 5)},
+        {{"1969", "12", "31", "23", "59", "58", "500000000"}, Timestamp(-1, -500000000)},
+        {{"1969", "12", "31", "23", "59", "59", "5"}, Timestamp(0, -999999995)},
+        {{"1969", "12", "31", "23", "59", "59", "0"}, Timestamp(-1, 0)},
+        {{"1900", "1", "1", "0", "0", "0"}, Timestamp(-2208988800, 0)},
+        {{"2038", "1", "19", "3", "14", "8"}, Timestamp(2147483648, 0)},
+        {{"2000", "-2147483648", "1", "0", "0", "0"}, Timestamp(-5647335589411200, 0)},
+        {{"2000", "1", "-2147483648", "0", "0", "0"}, Timestamp((10957 - 2147483649LL) * 86400, 0)},
+        {{"2147483647", "2147483647", "2147483647", "2147483647", "2147483647", "2147483647"},
+         Timestamp(73608717254617267, 0)},
+    };
+    for (const auto& [parts, expected] : instants) {
+        SCOPED_TRACE(parts[0] + "-" + parts[1] + "-" + parts[2]);
+        EXPECT_EQ(parser::parse_timestamp(parts), expected);
+    }
+    const std::pair<Parts, const char*> malformed[] = {
+        {{"1970", "1", "1", "0", "0", "1.5"}, "1.5"},   {{"2017.5", "1", "1", "0", "0", "0"}, "2017.5"},
+        {{"1970", "1", "1", "0", "0", "0", "0x10"}, "0x10"}, {{"1970", "1", "1", "0", "0", " 1"}, " 1"},
+        {{"1", "0.9"}, "0.9"}, {{"1", "0x10"}, "0x10"}, {{"1.0", "0"}, "1.0"}, {{"1", ""}, ""},
+    };
+    for (const auto& [parts, bad] : malformed) {
+        test::expect_error<std::invalid_argument>([&] { parser::parse_timestamp(parts); },
+                                                  std::string("Cannot convert string '") + bad + "'");
     }
 }
 

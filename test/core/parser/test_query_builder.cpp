@@ -8,7 +8,9 @@
 #include "test/core/parser/schema_fixture.hpp"
 #include "test/core/parser/test_arguments.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 namespace ombix::test {
@@ -141,8 +143,14 @@ TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
         {"favourite == $0", "The object of argument $0 is not an object of type 'Dog'.", logic},
         {"dogs == $0", "Object type 'LinkList' not supported", logic},
         {"misc == 1", "Object type 'Mixed' not supported", logic},
-        {"age == 'abc'", "Cannot convert string 'abc'", logic},
-        {"age == '12abc'", "Cannot convert string '12abc'", logic},
+        {"age == 'abc'", "Cannot convert string 'abc' to compare with property 'age' of type 'Int'", logic},
+        {"'12abc' < best_friend.age",
+         "Cannot convert string '12abc' to compare with property 'best_friend.age' of type 'Int'", logic},
+        {"dogs.@sum.age > 'x'", "Cannot convert string 'x' to compare with 'dogs.@sum.age'", logic},
+        {"born > 2017-1-1@0:0:0.5",
+         "Cannot convert string '0.5' to compare with property 'born' of type 'Timestamp'", logic},
+        {"bare.@count == 1", "'@links' must be proceeded by type name and a property name", logic},
+        {"bare.@size > 0", "'@links' must be proceeded by type name and a property name", logic},
         {"alive == 2", "Attempting to compare bool property to a non-bool value", logic},
         {"age == TRUE", "Attempting to compare a numeric property to a non-numeric value", logic},
         {"born == 1899-12-31@23:59:59", "Conversion of dates before 1900 is not supported.", logic},
@@ -188,6 +196,113 @@ TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
         [&] { query_builder::apply_predicate(q, parser::parse("age > 5 OR age == $0").predicate, nullptr, mapping); },
         "Request for argument at index 0 but no arguments are provided");
     EXPECT_EQ(rows(q).size(), person->size());
+}
+
+// Every description reads back, through a mapping without aliases, to a
+// query that finds the same rows.
+TEST_F(QueryBuilderTest, DescriptionsReadBackToTheSameRows)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Person", "15 < best_friend.age"},
+        {"Person", "best_friend.best_friend.name == 'p3'"},
+        {"Person", "dogs.@count > 1 AND @links.@count > 0"},
+        {"Person", "dogs.@avg.age > 1.5 OR dogs.@min.age == 0"},
+        {"Person", "ANY dogs.name == 'd2'"},
+        {"Person", "ALL dogs.age > 1"},
+        {"Person", "NONE dogs.owner.age == 0"},
+        {"Person", "SUBQUERY(dogs, $d, @links.@count > 1).@count > 0"},
+        {"Person", "SUBQUERY(dogs, $d, $d.owner.@links.@count > 1).@count > 0"},
+        {"Person", "SUBQUERY(dogs, $d, SUBQUERY($d.walkers, $w, @links.@count > 2).@count > 1).@count > 0"},
+        {"Person", "SUBQUERY(dogs, $x, $x.age > 0 AND SUBQUERY(walkers, $y, $y.age > 10).@count > 0).@count > 1"},
+        {"Dog", "owners.@count == 1 OR @links.Person.favourite.@count > 0"},
+        {"Dog", "SUBQUERY(owners, $p, @links.@count > 0 AND $p.age > 0).@count > 0"},
+        {"Dog", "owner.@links.@count > 2"},
+        {"Dog", "name.@size == 2 AND NOT owner.name ENDSWITH '1'"},
+    };
+    for (const auto& [type, text] : cases) {
+        SCOPED_TRACE(text);
+        Query q = query_on(type);
+        query_builder::apply_predicate(q, parser::parse(text).predicate, nullptr, mapping);
+        const std::vector<size_t> expected = rows(q);
+        const std::string description = q.get_description();
+        SCOPED_TRACE(description);
+        Query again = Query(*q.get_table());
+        query_builder::apply_predicate(again, parser::parse(description).predicate, nullptr, parser::KeyPathMapping());
+        EXPECT_EQ(rows(again), expected);
+    }
+}
+
+// Columns inserted or removed in front of a path's links do not change what
+// the built query says of itself.
+TEST_F(QueryBuilderTest, DescriptionsFollowColumnsThatMove)
+{
+    const char* const texts[] = {"15 < best_friend.age", "best_friend.best_friend.name == 'p3'",
+                                 "dogs.@count > 1", "ANY dogs.owner.age > 5", "dogs.@max.age == 4",
+                                 "SUBQUERY(dogs, $d, $d.owner.age > 5).@count > 0"};
+    std::vector<Query> queries;
+    std::vector<std::string> before;
+    for (const char* text : texts) {
+        queries.emplace_back(*person);
+        query_builder::apply_predicate(queries.back(), parser::parse(text).predicate, nullptr, mapping);
+        before.push_back(queries.back().get_description());
+    }
+    person->insert_column(0, type_Int, "first");
+    dog->insert_column(0, type_String, "first");
+    for (size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(queries[i].get_description(), before[i]) << texts[i];
+    person->remove_column(0);
+    dog->remove_column(0);
+    person->remove_column(p_history);
+    for (size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(queries[i].get_description(), before[i]) << texts[i];
+}
+
+// Integer literals are read from their digits: no double rounds them, and a
+// fraction other than zeros is refused however close to an integer it is.
+TEST(QueryBuilderIntegers, LiteralsAreReadExactly)
+{
+    TempGroup group;
+    TableRef t = group->add_table("class_Number");
+    t->add_column(type_Int, "v");
+    const int64_t values[] = {9007199254740992, 9007199254740993, 4503599627370498, INT64_MIN, INT64_MAX};
+    t->insert_empty_row(0, std::size(values));
+    for (size_t r = 0; r < std::size(values); ++r)
+        t->set_int(0, r, values[r]);
+    parser::KeyPathMapping mapping;
+    const auto build = [&](const std::string& text) {
+        Query q(*t);
+        query_builder::apply_predicate(q, parser::parse(text).predicate, nullptr, mapping);
+        return found_rows(q);
+    };
+    const std::pair<const char*, std::vector<size_t>> found[] = {
+        {"v == 9007199254740993.0", {1}},
+        {"v == '9007199254740993.000'", {1}},
+        {"v == 9007199254740992.", {0}},
+        {"v == -9223372036854775808.0", {3}},
+        {"v > 9223372036854775806.00", {4}},
+    };
+    for (const auto& [text, rows] : found) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(build(text), rows);
+    }
+    for (const char* text : {"v == 4503599627370497.5", "v == -9223372036854775808.8", "v == 9007199254740993.01",
+                             "v == 9223372036854775808.0", "v == '1e3'"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(build(text), std::invalid_argument);
+    }
+}
+
+TEST(QueryBuilderDetached, QueryWithoutTableIsRefused)
+{
+    Query detached;
+    try {
+        query_builder::apply_predicate(detached, parser::parse("age > 1").predicate, nullptr,
+                                       parser::KeyPathMapping());
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::detached_accessor);
+    }
 }
 
 TEST_F(QueryBuilderTest, SortAndDistinctThroughLinks)

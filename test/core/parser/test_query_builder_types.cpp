@@ -34,9 +34,12 @@ Refusal runtime(std::string text)
 {
     return {Refusal::runtime, std::move(text)};
 }
-Refusal conversion(std::string text)
+// A literal that does not convert to the type of the column it is compared
+// with ("%1" is the column).
+Refusal conversion(std::string text, const std::string& type)
 {
-    return {Refusal::conversion, "Cannot convert string '" + text + "'"};
+    return {Refusal::conversion,
+            "Cannot convert string '" + text + "' to compare with property '%1' of type '" + type + "'"};
 }
 
 // "%1" in the query stands for the column; `nullable` are the rows found with
@@ -155,8 +158,12 @@ struct QueryBuilderTypes : ItemFixture, ::testing::Test {
             for (size_t at; (at = text.find("%1")) != std::string::npos;)
                 text.replace(at, 2, column);
             SCOPED_TRACE(text);
-            if (c.refusal)
-                check_refusal(text, *c.refusal);
+            if (c.refusal) {
+                Refusal refusal = *c.refusal;
+                for (size_t at; (at = refusal.text.find("%1")) != std::string::npos;)
+                    refusal.text.replace(at, 2, column);
+                check_refusal(text, refusal);
+            }
             else
                 check_rows(text, nullable ? c.nullable : c.plain);
         }
@@ -261,9 +268,24 @@ TEST_F(QueryBuilderTypes, Int)
             {"%1 > link.%1", {3}},
             {"link.%1 == 2", {1}},
             {"%1 IN items.%1", {2}},
-            {"%1 == 2.5", conversion("2.5")},
-            {"%1 == '2x'", conversion("2x")},
-            {"%1 == 9223372036854775808", conversion("9223372036854775808")},
+            {"%1 == 2.000", {2, 3}},
+            {"%1 == '2.'", {2, 3}},
+            {"%1 == -3.0", {0}},
+            {"%1 == 2.5", conversion("2.5", "Int")},
+            {"%1 == 2.0000000000000000001", conversion("2.0000000000000000001", "Int")},
+            {"%1 == '2x'", conversion("2x", "Int")},
+            {"%1 == 'old'", conversion("old", "Int")},
+            {"%1 == 0x2", conversion("0x2", "Int")},
+            {"%1 == 9223372036854775808", conversion("9223372036854775808", "Int")},
+            {"%1 == -9223372036854775808.8", conversion("-9223372036854775808.8", "Int")},
+            {"%1 > -9223372036854775808.0", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+            // An average is compared as a double, whatever it averages.
+            {"items.@avg.%1 > 1.5", {2, 3}, {0, 2, 3}},
+            {"1.5 < items.@avg.%1", {2, 3}, {0, 2, 3}},
+            {"items.@avg.%1 >= $1", {0, 2, 3}},
+            {"items.@avg.%1 == '2.0'", {2, 3}, {0, 2, 3}},
+            {"items.@avg.%1 == 'x'",
+             Refusal(Refusal::conversion, "Cannot convert string 'x' to compare with 'items.@avg.%1'")},
             {"%1 == TRUE", logic("Attempting to compare a numeric property to a non-numeric value")},
             {"%1 == T1:0", logic("Attempting to compare a numeric property to a non-numeric value")},
             {"%1 == $1", logic("argument 1 has another type")},
@@ -318,8 +340,9 @@ TEST_F(QueryBuilderTypes, Float)
             {"%1 == '2.5'", {3}},
             {"%1 == 3", {4}},
             {"%1 < link.%1", {0, 1}, {}},
-            {"%1 == 1000000000000000000000000000000000000000", conversion("1000000000000000000000000000000000000000")},
-            {"%1 == 'x'", conversion("x")},
+            {"%1 == 1000000000000000000000000000000000000000",
+             conversion("1000000000000000000000000000000000000000", "Float")},
+            {"%1 == 'x'", conversion("x", "Float")},
             {"%1 == d", runtime("Comparison between properties of different types is not supported ('Float' and "
                                 "'Double').")},
         },
@@ -345,8 +368,9 @@ TEST_F(QueryBuilderTypes, Double)
             {"%1 == 1000000000000000000000000000000000000000", {}},
             {"%1 < '1e39'", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
             {"%1 > link.%1", {3}},
-            {"%1 == 'x'", conversion("x")},
-            {"%1 == $0", logic("argument 0 has another type")},
+            {"%1 == 'x'", conversion("x", "Double")},
+            {"%1 > $0", {3, 4}},
+            {"%1 == $4", logic("argument 4 has another type")},
         },
         "0.5");
     check_type("d", "nd", cases);
@@ -368,6 +392,21 @@ TEST_F(QueryBuilderTypes, Timestamp)
             {"%1 == 1970-01-01@00:00:01:5", {2}},
             {"%1 < 1970-01-01@00:00:00", {0}},
             {"%1 == 1969-12-31@23:59:59", {0}},
+            {"%1 == 1969-12-31@23:59:59:0", {0}},
+            // Half a second before 1970 lies between T-1:0 and T0:0.
+            {"%1 > 1969-12-31@23:59:59:500000000", {1, 2, 3, 4}, {2, 3, 4}},
+            {"%1 < 1969-12-31@23:59:59:500000000", {0}},
+            {"%1 >= 1969-12-31@23:59:58:999999999", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+            // Months far outside 1 to 12 move the year, in either direction.
+            {"%1 < 2000--2147483648-1@0:0:0", {}},
+            {"%1 > 1970-2147483647-1@0:0:0", {}},
+            {"%1 == 1969-13-1@0:0:0", {1}, {}},
+            {"%1 == 1970-01-01@00:00:01.5", conversion("01.5", "Timestamp")},
+            {"%1 == 2017.5-1-1@0:0:0", conversion("2017.5", "Timestamp")},
+            {"%1 == 1970-01-01@00:00:00:0x10", conversion("0x10", "Timestamp")},
+            {"%1 == T1:0.9", conversion("0.9", "Timestamp")},
+            {"%1 == T1:0x10", conversion("0x10", "Timestamp")},
+            {"%1 == T1.0:5", conversion("1.0", "Timestamp")},
             {"%1 > $3", {3, 4}},
             {"%1 > link.%1", {3}},
             {"%1 == 1", logic("Attempting to compare Timestamp property to a non-Timestamp value")},
@@ -413,6 +452,11 @@ TEST_F(QueryBuilderTypes, String)
         {"%1 == NULL", {}, {1}},
         {"NULL == %1", {}, {1}},
         {"%1 != NULL", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+        // Ignoring case a null needle is found in every value but null, on the
+        // column itself as through a link.
+        {"%1 CONTAINS[c] NULL", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+        {"%1 CONTAINS[c] $6", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+        {"link.%1 CONTAINS[c] NULL", {0, 1, 3, 4}, {1, 3, 4}},
         {"%1 < 'abc'", logic(unsupported)},
         {"%1 <= 'abc'", logic(unsupported)},
         {"%1 > 'abc'", logic(unsupported)},
@@ -465,6 +509,8 @@ TEST_F(QueryBuilderTypes, Binary)
         {"%1 ENDSWITH[c] %1", {0, 1, 2, 3, 4}},
         {"%1 == NULL", {}, {1}},
         {"NULL != %1", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+        {"%1 CONTAINS[c] NULL", {0, 1, 2, 3, 4}, {0, 2, 3, 4}},
+        {"link.%1 CONTAINS[c] NULL", {0, 1, 3, 4}, {1, 3, 4}},
         {"%1 < 'abc'", logic(unsupported)},
         {"%1 >= 'abc'", logic(unsupported)},
         {"%1 < NULL", logic(unsupported)},
@@ -508,7 +554,7 @@ TEST_F(QueryBuilderTypes, Link)
         {"'x' == %1", runtime(object_shape)},
         {"%1 == $0", logic("argument 0 has another type")},
         {"%1 == $7", logic("no argument 7")},
-        {"%1 == $2147483648", conversion("2147483648")},
+        {"%1 == $2147483648", Refusal(Refusal::conversion, "Cannot convert string '2147483648'")},
         {"items == $5", logic("Object type 'LinkList' not supported")},
         {"items == NULL", logic("Comparing a list property to 'null' is not supported")},
     };

@@ -283,7 +283,8 @@ TEST_F(QueryCounts, Descriptions)
 
     // Nested: the inner path starts with the outer variable, the inner
     // variable is the next free one; aggregates and counts inside a sub-query
-    // put the variable before the path only.
+    // put the variable before the path only, and the row's own backlink
+    // count, without a path, goes without it.
     Query inner(*item);
     inner.add_expression_node(std::make_unique<Compare<Less, long long>>(
         std::make_unique<Value<long long>>(0LL),
@@ -301,7 +302,7 @@ TEST_F(QueryCounts, Descriptions)
                                            Value<long long>(2LL));
     EXPECT_EQ(outer.get_description(), "SUBQUERY(items, $x, 0 < SUBQUERY($x.parts, $y, $y.price > 5).@count and "
                                        "1 < $x.parts.@sum.qty and 2 < $x.parts.@count and "
-                                       "3 < $x.@links.@count).@count < 2");
+                                       "3 < @links.@count).@count < 2");
 
     // A candidate that is a column name of the base table is skipped.
     person->add_column(type_Int, "$x");

@@ -558,10 +558,8 @@ public:
         }
     }
 
-    /// Whether row r of A matches by the reference, read by the engine's
-    /// own string node when `native_string` (it finds a null needle in a null
-    /// string ignoring case).
-    bool expected(const Comparison& c, size_t r, bool native_string) const
+    /// Whether row r of A matches by the reference.
+    bool expected(const Comparison& c, size_t r) const
     {
         auto side = [&](const Side& s) {
             if (s.constant)
@@ -576,8 +574,6 @@ public:
         auto test = [&](const Val& l, const Val& v) {
             if (c.as != As::bytes)
                 return holds(c.op, c.as, l, v);
-            if (native_string && c.bytes_op == 4 && !c.cs && l.null && v.null)
-                return true;
             return bytes_holds(c.bytes_op, c.cs, l, v);
         };
         if (xl && yl)
@@ -743,11 +739,10 @@ TEST(QueryCreatorsModel, AgreeWithReferenceAndFastPathWithExpressions)
                       (c.kind == Comparison::operand && c.left.type == c.right.type && c.left.type != Type::t &&
                        !nullable_side));
         ASSERT_EQ(native, expect_native);
-        const bool native_string = native && c.kind == Comparison::bytes_value && c.right.type == Type::s;
 
         std::vector<size_t> expected;
         for (size_t r = 0; r < rows_a; ++r)
-            if (f.expected(c, r, native_string))
+            if (f.expected(c, r))
                 expected.push_back(r);
         ASSERT_EQ(test::found_rows(q), expected);
         Query copy(q);
@@ -759,7 +754,7 @@ TEST(QueryCreatorsModel, AgreeWithReferenceAndFastPathWithExpressions)
             ASSERT_NE(dynamic_cast<const ExpressionNode*>(through_link.root_node()), nullptr);
             std::vector<size_t> by_expression;
             for (size_t r = 0; r < rows_a; ++r)
-                if (f.expected(c, r, false))
+                if (f.expected(c, r))
                     by_expression.push_back(r);
             ASSERT_EQ(test::found_rows(through_link), by_expression);
         }

@@ -209,6 +209,13 @@ TEST_F(QueryExpression, FactoriesCheckTheirColumns)
     EXPECT_TRUE(dog->take_link_chain().empty());
     EXPECT_EQ(kind_of([&] { dog->link(d_owner).column_operand<float>(p_age); }), mismatch);
     EXPECT_TRUE(dog->take_link_chain().empty());
+    // A step past the columns, first or later, also past the hidden ones.
+    const int out_of_range = LogicError::column_index_out_of_range;
+    EXPECT_EQ(kind_of([&] { dog->link(99).column_operand<long long>(d_age); }), out_of_range);
+    EXPECT_EQ(kind_of([&] { dog->link(d_owner).link(99).column_operand<Link>(0); }), out_of_range);
+    EXPECT_TRUE(dog->take_link_chain().empty());
+    EXPECT_EQ(kind_of([&] { dog->link(size_t(-2)).backlink_operand(*person, p_dogs); }), out_of_range);
+    EXPECT_EQ(dog->take_link_chain(), std::vector<size_t>{size_t(-2)});
 
     // Dog keeps no backlinks of Dog.owner, Person none of Person.pets:
     // refused, the chain kept.

@@ -43,21 +43,21 @@ std::string fold(const std::string& s)
     return r;
 }
 
-bool holds(Op op, bool ins, bool binary, const Cell& v, const Cell& n)
+bool holds(Op op, bool ins, const Cell& v, const Cell& n)
 {
     auto f = [ins](const std::string& s) { return ins ? fold(s) : s; };
     switch (op) {
         case Op::eq:
             return v.has_value() == n.has_value() && (!v || f(*v) == f(*n));
         case Op::ne:
-            return !holds(Op::eq, ins, binary, v, n);
+            return !holds(Op::eq, ins, v, n);
         case Op::begins:
             return !n || (v && v->size() >= n->size() && f(v->substr(0, n->size())) == f(*n));
         case Op::ends:
             return !n || (v && v->size() >= n->size() && f(v->substr(v->size() - n->size())) == f(*n));
         case Op::contains:
-            // On binary values a null needle ignoring case is found in no null.
-            if (ins && binary)
+            // Ignoring case, a null needle is found in every value but null.
+            if (ins)
                 return v && (!n || f(*v).find(f(*n)) != std::string::npos);
             return !n || (v && f(*v).find(f(*n)) != std::string::npos);
         case Op::like:
@@ -322,7 +322,7 @@ TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
                         bool any = false;
                         for (size_t i = t.first; i < t.first + t.count; ++i) {
                             const Cond& c = conds[i];
-                            any = any || holds(c.op, c.ins, c.col == 1, c.col == 0 ? f.strings[r] : f.binaries[r],
+                            any = any || holds(c.op, c.ins, c.col == 0 ? f.strings[r] : f.binaries[r],
                                                c.needle);
                         }
                         if (any == t.negated)
@@ -378,7 +378,7 @@ TEST(QueryString, RandomConditionsAgreeWithRowByRowEvaluation)
                             got = LikeIns()(needle, value);
                             break;
                     }
-                    ASSERT_EQ(got, holds(c.op, true, true, f.binaries[r], c.needle)) << op_names[int(c.op)];
+                    ASSERT_EQ(got, holds(c.op, true, f.binaries[r], c.needle)) << op_names[int(c.op)];
                 }
 
                 // Change some rows: the next searches must see the new values.

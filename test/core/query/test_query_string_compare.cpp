@@ -126,11 +126,8 @@ TEST(QueryStringCompare, TruthTable)
                 const size_t row = 3 * l + r;
                 SCOPED_TRACE(std::string(op_names[e.op]) + (e.cs ? "" : "[c]") + " L" + std::to_string(l) + " R" +
                              std::to_string(r));
-                // The engine's own string node differs in one cell: it finds
-                // a null needle in a null string ignoring case.
-                const bool native_string = e.op == 4 && !e.cs && l == 0 && r == 0 ? true : expected;
                 EXPECT_EQ(st.value_form<StringData>(e.op, e.cs, true, needles[l], row), expected);
-                EXPECT_EQ(st.value_form<StringData>(e.op, e.cs, false, needles[l], row), native_string);
+                EXPECT_EQ(st.value_form<StringData>(e.op, e.cs, false, needles[l], row), expected);
                 EXPECT_EQ(st.value_form<BinaryData>(e.op, e.cs, true, needles[l], row), expected);
                 EXPECT_EQ(st.value_form<BinaryData>(e.op, e.cs, false, needles[l], row), expected);
                 EXPECT_EQ(st.operand_form<StringData>(e.op, e.cs, false, row), expected);

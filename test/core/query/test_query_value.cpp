@@ -186,6 +186,19 @@ TEST(QueryValue, NullMarkerCollision)
     f.set(0, 3.0f);
     dest.import_from(f);
     EXPECT_EQ(dest.get(0), 3);
+
+    // Values written as a whole chunk, one of them equal to the marker: all
+    // stay values as they were written.
+    Value<long long> chunk;
+    const int64_t chunk_marker = chunk.null_marker();
+    for (size_t i = 0; i < ValueBase::chunk_size; ++i)
+        chunk.entries()[i] = i == 3 ? chunk_marker : int64_t(i);
+    chunk.values_written();
+    EXPECT_NE(chunk.null_marker(), chunk_marker);
+    for (size_t i = 0; i < ValueBase::chunk_size; ++i) {
+        EXPECT_FALSE(chunk.is_null(i)) << i;
+        EXPECT_EQ(chunk.get(i), i == 3 ? chunk_marker : int64_t(i)) << i;
+    }
 }
 
 TEST(QueryValue, StorageAndDescriptions)
