@@ -12,12 +12,12 @@ namespace {
 
 constexpr uint64_t intern_string_code = 63;
 
-[[noreturn]] void bad(const char* message)
+[[noreturn, gnu::cold, gnu::noinline]] void bad(const char* message)
 {
     throw BadChangesetError(message);
 }
 
-[[noreturn]] void bad_int()
+[[noreturn, gnu::cold, gnu::noinline]] void bad_int()
 {
     bad("bad log - int decoding failure");
 }
@@ -96,11 +96,26 @@ bool ChangesetParser::next_block()
     return false;
 }
 
+template <class T>
+inline T ChangesetParser::read_int()
+{
+    // Most operands are small non-negative values of one byte, which fit
+    // every width.
+    if (m_begin != m_end) {
+        const uint8_t byte = uint8_t(*m_begin);
+        if (byte < 0x40) {
+            ++m_begin;
+            return T(byte);
+        }
+    }
+    return read_long_int<T>();
+}
+
 // 7 bits a byte while bit 7 is set, then a last byte of 6 bits with the sign
 // in bit 6. A byte count beyond what the width needs, a value that does not fit
 // and an unsigned "negative zero" are all refused.
 template <class T>
-T ChangesetParser::read_int()
+T ChangesetParser::read_long_int()
 {
     using U = std::make_unsigned_t<T>;
     constexpr int bits = std::numeric_limits<U>::digits;
@@ -145,7 +160,11 @@ bool ChangesetParser::read_flag()
 InternString ChangesetParser::read_id()
 {
     const uint32_t id = read_int<uint32_t>();
-    if (!std::binary_search(m_defined_ids.begin(), m_defined_ids.end(), id))
+    // Writers bind 0, 1, 2, ... (in any order): while the bound ids are just
+    // those, an id is defined when it is below their count.
+    const bool defined = m_dense_ids ? id < m_defined_ids.size()
+                                     : std::binary_search(m_defined_ids.begin(), m_defined_ids.end(), id);
+    if (!defined)
         bad("Invalid interned string");
     return InternString(id);
 }
@@ -244,10 +263,12 @@ void ChangesetParser::parse_record()
         const uint32_t id = read_int<uint32_t>();
         const StringBufferRange range = read_string(true);
         m_handler.set_intern_string(InternString(id), range);
-        // Writers bind ids in rising order, so this is nearly always an append.
         const auto at = std::lower_bound(m_defined_ids.begin(), m_defined_ids.end(), id);
-        if (at == m_defined_ids.end() || *at != id)
+        if (at == m_defined_ids.end() || *at != id) {
             m_defined_ids.insert(at, id);
+            // Distinct and sorted: they are 0 .. n-1 exactly when the largest is n-1.
+            m_dense_ids = m_defined_ids.back() == m_defined_ids.size() - 1;
+        }
         return;
     }
     const uint8_t type = uint8_t(code);

@@ -60,10 +60,13 @@ private:
     const char* m_end = nullptr;
     util::StringBuffer m_spill;
     std::vector<uint32_t> m_defined_ids; // sorted
+    bool m_dense_ids = true;             // m_defined_ids holds 0, 1, ..., size - 1
 
     bool next_block();
     template <class T>
     T read_int();
+    template <class T>
+    T read_long_int();
     bool read_flag();
     InternString read_id();
     ObjectID read_object();
