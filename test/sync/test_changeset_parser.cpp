@@ -113,6 +113,7 @@ TEST(ChangesetParser, MalformedInputs)
         {intern0 + "02 00 c0 01", "bad log - int decoding failure"},  // flag beyond 8 bits
         {intern0 + "0d 80 01", "bad log - int decoding failure"},     // s8 payload type 128
         {"00 00", "Invalid interned string"},
+        {"3f 05 00 00 00", "Invalid interned string"}, // only id 5 is bound
         {intern0 + "00 01", "Invalid interned string"},
         {intern0 + "01 00 00 00 01", "Invalid interned string"},           // SelectField link target
         {intern0 + "02 00 01 01 00 00", "Invalid interned string"},        // primary-key field
@@ -188,6 +189,10 @@ TEST(ChangesetParser, AcceptedEdgeForms)
     EXPECT_EQ(only(parse_hex("3f 00 00 06 08 00 00 00 00 00 ff ff ff ff 47")),
               Instruction(I::Set{Payload(Timestamp(0, std::numeric_limits<int32_t>::min())), ObjectID(0, 0),
                                  InternString(0), false}));
+
+    // Ids need not be dense nor bound in order.
+    EXPECT_EQ(only(parse_hex("3f 05 00 00 05")), Instruction(I::SelectTable{InternString(5)}));
+    EXPECT_EQ(only(parse_hex("3f 01 00 3f 00 00 00 01")), Instruction(I::SelectTable{InternString(1)}));
 
     // A later record may bind an id again.
     Changeset rebound = parse_hex("3f 00 01 61 3f 00 01 62 00 00");
