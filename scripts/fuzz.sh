@@ -4,8 +4,9 @@
 # UndefinedBehaviorSanitizer, and runs them.
 #   scripts/fuzz.sh                  the short run of every target, from its seeds alone (what test.sh runs)
 #   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
-#                                    opened, read, queried and written) or query_builder (query text built
-#                                    and run over a small schema)
+#                                    opened, read, queried and written), query_builder (query text built
+#                                    and run over a small schema) or changeset (changeset bytes parsed whole
+#                                    and in blocks, and written back)
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
@@ -29,7 +30,9 @@ target_settings() {
             flags="-max_len=512 -rss_limit_mb=2048 -dict=$root/test/fuzz/query_builder.dict"
             short="-max_total_time=25"
             seed_dir="$root/test/fuzz/query_seeds" ;;
-        *) echo "fuzz: no target $1 (parse, group, query_builder)" >&2; exit 2 ;;
+        # No input may make the changeset parser reserve what the input does not hold.
+        changeset) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
+        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset)" >&2; exit 2 ;;
     esac
 }
 
@@ -99,7 +102,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group query_builder; do
+    for target in parse group query_builder changeset; do
         run_target "$target" || status=1
     done
     exit "$status"
