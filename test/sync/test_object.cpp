@@ -268,6 +268,15 @@ TEST(ObjectIdentity, StringKeysAreUniqueWithoutSync)
     EXPECT_EQ(table->size(), 2u);
     EXPECT_EQ(object_id_for_row(cache, *table, a), object_id_for_primary_key(StringData("a")));
     EXPECT_EQ(object_id_for_row(cache, *table, null_row), ObjectID(1, 0));
+
+    // The empty key is a key like any other, in either kind of column.
+    TableRef required = create_table_with_primary_key(group, "class_Required", type_String, "name", false);
+    cache.clear();
+    const size_t empty = create_object_with_primary_key(cache, *table, StringData(""));
+    EXPECT_NE(empty, null_row);
+    EXPECT_EQ(object_id_for_row(cache, *table, empty), object_id_for_primary_key(StringData("")));
+    const size_t required_empty = create_object_with_primary_key(cache, *required, StringData(""));
+    EXPECT_EQ(object_id_for_row(cache, *required, required_empty), object_id_for_primary_key(StringData("")));
 }
 
 TEST(ObjectIdentity, StringKeyedRowsAreFoundThroughObjectIdColumn)
