@@ -38,12 +38,22 @@ StringData class_name_of(StringData table_name) noexcept
 }
 
 // The replication serves as the provider of identity state when it keeps one.
+ObjectIDProvider* object_id_provider(Group& group) noexcept
+{
+    return dynamic_cast<ObjectIDProvider*>(_impl::GroupFriend::get_alloc(group).get_replication());
+}
+
 ObjectIDProvider* object_id_provider(const Table& table) noexcept
 {
     Group* group = table.get_parent_group();
-    if (!group)
-        return nullptr;
-    return dynamic_cast<ObjectIDProvider*>(_impl::GroupFriend::get_alloc(*group).get_replication());
+    return group ? object_id_provider(*group) : nullptr;
+}
+
+// The provider of a table whose creations are recorded as sync instructions.
+ObjectIDProvider* sync_object_id_provider(const Table& table) noexcept
+{
+    const Group* group = table.get_parent_group();
+    return group && group_has_sync_replication(*group) ? object_id_provider(table) : nullptr;
 }
 
 // Without a provider no collision can have been registered, so every
@@ -116,10 +126,17 @@ size_t key_column_of(const Group& group, const Table& table, StringData name)
     ConstTableRef pk = group.get_table_by_name(pk_table_name);
     if (!pk)
         return npos;
-    const size_t row = pk->find_first_string(pk->get_column_index(pk_table_column), class_name_of(name));
+    // The searches below do not check their columns, and a file may hold a
+    // "pk" table of another shape.
+    const size_t table_col = pk->get_column_index(pk_table_column);
+    const size_t property_col = pk->get_column_index(pk_property_column);
+    if (table_col == npos || property_col == npos || pk->get_column_type(table_col) != type_String ||
+        pk->get_column_type(property_col) != type_String)
+        return npos;
+    const size_t row = pk->find_first_string(table_col, class_name_of(name));
     if (row == npos)
         return npos;
-    return table.get_column_index(pk->get_string(pk->get_column_index(pk_property_column), row));
+    return table.get_column_index(pk->get_string(property_col, row));
 }
 
 void add_object_id_column(Table& table)
@@ -288,14 +305,13 @@ void erase_table(Group& group, StringData name)
     if (cache.get_table_info(table_ndx).primary_key_column != npos && is_class_name(name)) {
         // `name` may view the group's own storage, so the "pk" row goes first.
         if (TableRef pk = group.get_table_by_name(pk_table_name)) {
+            // The table has a key, so "pk" has the shape the look-up checked.
             const size_t row = pk->find_first_string(pk->get_column_index(pk_table_column), class_name_of(name));
             if (row != npos)
                 pk->move_last_over(row);
         }
     }
-    ObjectIDProvider* provider = nullptr;
-    if (group_has_sync_replication(group))
-        provider = object_id_provider(*group.get_table_by_index(table_ndx));
+    ObjectIDProvider* provider = group_has_sync_replication(group) ? object_id_provider(group) : nullptr;
     group.remove_table(table_ndx);
     if (provider)
         provider->forget_table(table_ndx);
@@ -313,10 +329,8 @@ size_t row_for_object_id(TableInfoCache& cache, const Table& table, ObjectID id)
 
 size_t create_object(TableInfoCache& cache, Table& table)
 {
-    if (group_has_sync_replication(*table.get_parent_group())) {
-        if (ObjectIDProvider* provider = object_id_provider(table))
-            return create_object(cache, table, provider->new_object_id(table.get_index_in_group()));
-    }
+    if (ObjectIDProvider* provider = sync_object_id_provider(table))
+        return create_object(cache, table, provider->new_object_id(table.get_index_in_group()));
     table.insert_empty_row(table.size());
     return table.size() - 1;
 }
@@ -370,8 +384,7 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, Strin
     if (key.is_null() && !info.primary_key_nullable)
         throw LogicError(LogicError::column_not_nullable);
 
-    ObjectIDProvider* provider = group_has_sync_replication(*table.get_parent_group()) ? object_id_provider(table)
-                                                                                       : nullptr;
+    ObjectIDProvider* provider = sync_object_id_provider(table);
     if (!provider) {
         table.insert_empty_row(table.size());
         return table.set_string_unique(col, table.size() - 1, key);

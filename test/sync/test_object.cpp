@@ -211,6 +211,19 @@ TEST(ObjectIdentity, TableInfoPicksTheStrategyFromPk)
     EXPECT_EQ(cache.get_table_info(group.size() - 1).table_name, "late");
 }
 
+TEST(ObjectIdentity, PkTableOfAnotherShapeGivesNoKeys)
+{
+    test::TempGroup temp;
+    Group& group = *temp;
+    group.add_table("pk")->add_column(type_Int, "pk_table");
+    TableRef table = create_table(group, "class_A");
+    table->add_column(type_String, "pk_table");
+    TableInfoCache cache(group);
+    EXPECT_EQ(cache.get_table_info(*table).primary_key_column, npos);
+    erase_table(group, "class_A");
+    EXPECT_FALSE(group.has_table("class_A"));
+}
+
 TEST(ObjectIdentity, IntegerKeysFindTheirRows)
 {
     test::TempGroup temp;
