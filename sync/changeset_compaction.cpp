@@ -26,6 +26,7 @@ struct ObjectInfo {
     Changeset* create_changeset = nullptr;
     InstructionPosition create_position;
     bool created = false;
+    bool created_again = false;
     InstructionRanges ranges;
     std::set<GlobalObjectID> linked_from;
 };
@@ -62,6 +63,7 @@ public:
                     ObjectInfo& info = m_objects[{table, instr.get_as<Instruction::CreateObject>().object}];
                     info.create_changeset = &changeset;
                     info.create_position = pos;
+                    info.created_again = info.created;
                     info.created = true;
                     break;
                 }
@@ -211,10 +213,12 @@ private:
         // Creation and erasure go only when nothing outside the batch can tell:
         // a primary key makes the object findable by value, and a surviving
         // object's link to it must still find it when applied.
-        bool drop_creation =
-            info.created && !info.create_changeset->get(info.create_position)
-                                 .get_as<Instruction::CreateObject>()
-                                 .has_primary_key;
+        // Only the last creation is recorded, and an earlier one left alone
+        // would bring the object back, so a repeated creation keeps them all.
+        bool drop_creation = info.created && !info.created_again &&
+                             !info.create_changeset->get(info.create_position)
+                                  .get_as<Instruction::CreateObject>()
+                                  .has_primary_key;
         if (drop_creation) {
             for (const GlobalObjectID& source : info.linked_from) {
                 if (m_objects.count(source) != 0) {

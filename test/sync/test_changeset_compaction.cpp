@@ -41,6 +41,8 @@ const CompactionCase compaction_cases[] = {
      "0"},
     {"an object not created in the batch loses its writes but keeps its erasure",
      [](ChangesetBuilder& b) { b.table("T").set(1, "a", 1).add_integer(1, "a", 2).erase(1); }, "0 3"},
+    {"an object created twice keeps its creations and erasure",
+     [](ChangesetBuilder& b) { b.table("T").create(1).set(1, "a", 1).create(1).erase(1); }, "0 1 3 4"},
     {"erasing an object the batch has not touched changes nothing",
      [](ChangesetBuilder& b) { b.table("T").erase(5); }, "0 1"},
     {"the same id in another table is another object",

@@ -212,7 +212,8 @@ private:
     std::mt19937_64 m_rng;
     Model m_model;
     std::string m_table;
-    uint64_t m_next_id = 1000;
+    static constexpr uint64_t first_new_id = 1000;
+    uint64_t m_next_id = first_new_id;
 
     void push(sync::Changeset& c, const Instruction& instr)
     {
@@ -246,6 +247,11 @@ private:
                 create.has_primary_key = true;
                 create.payload = Payload(key);
                 create.object = ObjectID(1, uint64_t(key));
+            }
+            else if (m_next_id > first_new_id && m_rng() % 4 == 0) {
+                // Created again, as a repeated changeset would. Only ids the
+                // batch made: a creation without key always makes a new id.
+                create.object = ObjectID(0, first_new_id + m_rng() % (m_next_id - first_new_id));
             }
             else {
                 create.object = ObjectID(0, m_next_id++);
