@@ -28,7 +28,7 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
     if (max_num_ids < 2)
         util::terminate("Assertion failed: max_num_ids >= 2", __FILE__, __LINE__);
     using Type = Instruction::Type;
-    auto link_target = [](const Payload& payload) { return payload.type == Payload::Type::Link; };
+    auto is_link = [](const Payload& payload) { return payload.type == Payload::Type::Link; };
     switch (instr.type) {
         case Type::SelectTable:
         case Type::AddTable:
@@ -58,7 +58,7 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
         case Type::Set: {
             const auto& set = instr.get_as<Instruction::Set>();
             ids[0] = {context.table, set.object};
-            if (!link_target(set.payload))
+            if (!is_link(set.payload))
                 return 1;
             const Payload::Link& link = set.payload.link_value;
             ids[1] = {name_of(changeset, link.target_table), link.target};
@@ -69,7 +69,7 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
             ids[0] = {context.table, context.selected_object};
             const Payload& payload = instr.type == Type::ArraySet ? instr.get_as<Instruction::ArraySet>().payload
                                                                   : instr.get_as<Instruction::ArrayInsert>().payload;
-            if (!link_target(payload))
+            if (!is_link(payload))
                 return 1;
             // A list's elements all link into the list's target table.
             ids[1] = {context.link_target_table, payload.link_value.target};
