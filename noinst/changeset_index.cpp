@@ -1,0 +1,255 @@
+#include "noinst/changeset_index.hpp"
+
+#include "core/util/terminate.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace ombix {
+namespace sync {
+
+namespace {
+
+StringData name_of(const Changeset& changeset, InternString id)
+{
+    return changeset.get_string(changeset.get_intern_string(id));
+}
+
+bool is_array_instruction(Instruction::Type type) noexcept
+{
+    return type >= Instruction::Type::ArraySet && type <= Instruction::Type::ArrayClear;
+}
+
+} // namespace
+
+size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instruction& instr, GlobalObjectID* ids,
+                                        size_t max_num_ids, const Context& context)
+{
+    if (max_num_ids < 2)
+        util::terminate("Assertion failed: max_num_ids >= 2", __FILE__, __LINE__);
+    using Type = Instruction::Type;
+    auto is_link = [](const Payload& payload) { return payload.type == Payload::Type::Link; };
+    switch (instr.type) {
+        case Type::SelectTable:
+        case Type::AddTable:
+        case Type::EraseTable:
+        case Type::ClearTable:
+        case Type::AddColumn:
+        case Type::EraseColumn:
+            return 0;
+        case Type::SelectField:
+            ids[0] = {context.table, instr.get_as<Instruction::SelectField>().object};
+            return 1;
+        case Type::EraseObject:
+            ids[0] = {context.table, instr.get_as<Instruction::EraseObject>().object};
+            return 1;
+        case Type::AddInteger:
+            ids[0] = {context.table, instr.get_as<Instruction::AddInteger>().object};
+            return 1;
+        case Type::InsertSubstring:
+            ids[0] = {context.table, instr.get_as<Instruction::InsertSubstring>().object};
+            return 1;
+        case Type::EraseSubstring:
+            ids[0] = {context.table, instr.get_as<Instruction::EraseSubstring>().object};
+            return 1;
+        case Type::CreateObject:
+            ids[0] = {context.table, instr.get_as<Instruction::CreateObject>().object};
+            return 1;
+        case Type::Set: {
+            const auto& set = instr.get_as<Instruction::Set>();
+            ids[0] = {context.table, set.object};
+            if (!is_link(set.payload))
+                return 1;
+            const Payload::Link& link = set.payload.link_value;
+            ids[1] = {name_of(changeset, link.target_table), link.target};
+            return 2;
+        }
+        case Type::ArraySet:
+        case Type::ArrayInsert: {
+            ids[0] = {context.table, context.selected_object};
+            const Payload& payload = instr.type == Type::ArraySet ? instr.get_as<Instruction::ArraySet>().payload
+                                                                  : instr.get_as<Instruction::ArrayInsert>().payload;
+            if (!is_link(payload))
+                return 1;
+            // A list's elements all link into the list's target table.
+            ids[1] = {context.link_target_table, payload.link_value.target};
+            return 2;
+        }
+        case Type::ArrayMove:
+        case Type::ArraySwap:
+        case Type::ArrayErase:
+        case Type::ArrayClear:
+            ids[0] = {context.table, context.selected_object};
+            return 1;
+    }
+    util::terminate("Invalid instruction type.", __FILE__, __LINE__);
+}
+
+void ChangesetIndex::scan_changeset(Changeset& changeset)
+{
+    if (changeset.slots().empty())
+        return;
+    m_everything.push_back({&changeset, {0, 0}, {changeset.slots().size(), 0}});
+
+    Context context;
+    std::optional<InstructionPosition> select_table;
+    std::optional<InstructionPosition> select_field;
+
+    // The selecting instructions go in first, so a range read alone still
+    // says which table and list its instructions apply to.
+    auto register_with_context = [&](InstructionRanges& ranges, InstructionPosition pos, bool is_array) {
+        if (select_table)
+            add_to_ranges(ranges, changeset, *select_table);
+        if (is_array && select_field)
+            add_to_ranges(ranges, changeset, *select_field);
+        add_to_ranges(ranges, changeset, pos);
+    };
+
+    using Type = Instruction::Type;
+    for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it) {
+        const Instruction& instr = *it;
+        const InstructionPosition pos = it.position();
+        switch (instr.type) {
+            case Type::SelectTable:
+                context.table = name_of(changeset, instr.get_as<Instruction::SelectTable>().table);
+                select_table = pos;
+                select_field.reset();
+                break;
+            case Type::AddTable:
+                add_to_ranges(m_schema[name_of(changeset, instr.get_as<Instruction::AddTable>().table)], changeset,
+                              pos);
+                break;
+            case Type::EraseTable:
+                add_to_ranges(m_schema[name_of(changeset, instr.get_as<Instruction::EraseTable>().table)], changeset,
+                              pos);
+                break;
+            case Type::AddColumn: {
+                register_with_context(m_schema[context.table], pos, false);
+                const auto& add = instr.get_as<Instruction::AddColumn>();
+                if (add.type == type_Link || add.type == type_LinkList) {
+                    const StringData target = name_of(changeset, add.link_target_table);
+                    if (target != context.table)
+                        register_with_context(m_schema[target], pos, false);
+                }
+                break;
+            }
+            case Type::EraseColumn:
+                register_with_context(m_schema[context.table], pos, false);
+                break;
+            case Type::ClearTable:
+                register_with_context(m_clears[context.table], pos, false);
+                break;
+            case Type::SelectField: {
+                const auto& select = instr.get_as<Instruction::SelectField>();
+                context.selected_object = select.object;
+                context.link_target_table = name_of(changeset, select.link_target_table);
+                select_field = pos;
+                register_with_context(m_objects[{context.table, select.object}], pos, false);
+                break;
+            }
+            default: {
+                GlobalObjectID ids[2];
+                const size_t count = get_conflict_ids(changeset, instr, ids, 2, context);
+                const bool is_array = is_array_instruction(instr.type);
+                if (count >= 1)
+                    register_with_context(m_objects[ids[0]], pos, is_array);
+                if (count == 2 && ids[1] != ids[0])
+                    register_with_context(m_objects[ids[1]], pos, is_array);
+                break;
+            }
+        }
+    }
+}
+
+void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const
+{
+    for (size_t i = 0; i < count; ++i) {
+        const auto found = m_schema.find(tables[i]);
+        if (found != m_schema.end())
+            merge_ranges(out, found->second);
+    }
+}
+
+void ChangesetIndex::get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const
+{
+    StringData tables[2];
+    size_t num_tables = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::find(tables, tables + num_tables, ids[i].table) == tables + num_tables)
+            tables[num_tables++] = ids[i].table;
+    }
+    get_schema_ranges(tables, num_tables, out);
+    for (size_t i = 0; i < num_tables; ++i) {
+        const auto found = m_clears.find(tables[i]);
+        if (found != m_clears.end())
+            merge_ranges(out, found->second);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto found = m_objects.find(ids[i]);
+        if (found != m_objects.end())
+            merge_ranges(out, found->second);
+    }
+}
+
+void ChangesetIndex::get_all_ranges(InstructionRanges& out) const
+{
+    out = m_everything;
+}
+
+void ChangesetIndex::add_to_ranges(InstructionRanges& ranges, Changeset& changeset, InstructionPosition pos)
+{
+    if (!ranges.empty() && ranges.back().changeset == &changeset) {
+        InstructionRange& last = ranges.back();
+        if (last.end == pos) {
+            last.end = next_position(changeset, pos);
+            return;
+        }
+        if (pos < last.end)
+            return;
+    }
+    ranges.push_back({&changeset, pos, next_position(changeset, pos)});
+}
+
+void ChangesetIndex::merge_ranges(InstructionRanges& ranges, const InstructionRange* begin,
+                                  const InstructionRange* end)
+{
+    // `i` only moves forward: both sides are sorted. It stays on a range just
+    // inserted or joined, so the run's next range is compared with it.
+    size_t i = 0;
+    for (const InstructionRange* r = begin; r != end; ++r) {
+        for (;;) {
+            if (i == ranges.size()) {
+                ranges.push_back(*r);
+                break;
+            }
+            InstructionRange& at = ranges[i];
+            if (at.changeset != r->changeset) {
+                if (at.changeset->version < r->changeset->version) {
+                    ++i;
+                    continue;
+                }
+                ranges.insert(ranges.begin() + std::ptrdiff_t(i), *r);
+                break;
+            }
+            if (!(r->end < at.begin) && !(at.end < r->begin)) {
+                at.begin = std::min(at.begin, r->begin);
+                at.end = std::max(at.end, r->end);
+                size_t j = i + 1;
+                while (j < ranges.size() && ranges[j].changeset == r->changeset && ranges[j].begin < at.end) {
+                    at.end = std::max(at.end, ranges[j].end);
+                    ++j;
+                }
+                ranges.erase(ranges.begin() + std::ptrdiff_t(i + 1), ranges.begin() + std::ptrdiff_t(j));
+                break;
+            }
+            if (r->begin < at.begin) {
+                ranges.insert(ranges.begin() + std::ptrdiff_t(i), *r);
+                break;
+            }
+            ++i;
+        }
+    }
+}
+
+} // namespace sync
+} // namespace ombix

@@ -1,0 +1,120 @@
+#ifndef OMBIX_NOINST_CHANGESET_INDEX_HPP
+#define OMBIX_NOINST_CHANGESET_INDEX_HPP
+
+// Where the instructions of a set of changesets touch which tables and objects,
+// as sorted lists of instruction ranges. A merge scans its local changesets into
+// an index and asks it, per received instruction, for the local ranges that can
+// conflict. The index never changes a changeset.
+
+#include "core/util/string_data.hpp"
+#include "sync/changeset.hpp"
+#include "sync/object_id.hpp"
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+namespace ombix {
+namespace sync {
+
+/// An object across changesets: its table's name, a view into the string buffer
+/// of the changeset it came from, and its id. Ordered by name, then id.
+struct GlobalObjectID {
+    StringData table;
+    ObjectID object;
+
+    friend bool operator==(const GlobalObjectID& a, const GlobalObjectID& b) noexcept
+    {
+        return a.table == b.table && a.object == b.object;
+    }
+    friend bool operator!=(const GlobalObjectID& a, const GlobalObjectID& b) noexcept
+    {
+        return !(a == b);
+    }
+    friend bool operator<(const GlobalObjectID& a, const GlobalObjectID& b) noexcept
+    {
+        if (a.table != b.table)
+            return a.table < b.table;
+        return a.object < b.object;
+    }
+};
+
+/// Consecutive instructions [begin, end) of one changeset, in iteration order.
+struct InstructionRange {
+    Changeset* changeset = nullptr;
+    InstructionPosition begin;
+    InstructionPosition end;
+
+    friend bool operator==(const InstructionRange& a, const InstructionRange& b) noexcept
+    {
+        return a.changeset == b.changeset && a.begin == b.begin && a.end == b.end;
+    }
+};
+
+/// Sorted: ranges of different changesets by the changesets' `version`, ranges
+/// of one changeset by position, never overlapping within one changeset.
+using InstructionRanges = std::vector<InstructionRange>;
+
+class ChangesetIndex {
+public:
+    /// What an instruction's objects depend on besides the instruction: the
+    /// current table's name and the selected container's object and link
+    /// target table name.
+    struct Context {
+        StringData table;
+        ObjectID selected_object;
+        StringData link_target_table;
+    };
+
+    /// Registers every instruction of `changeset`. Changesets are scanned in
+    /// increasing `version`, and must outlive the index unchanged but for edits
+    /// that only rewrite the slots they touch. Throws util::BadOptionalAccess for
+    /// an intern id without entry (never after parsing).
+    void scan_changeset(Changeset& changeset);
+
+    /// Writes the objects `instr` (of `changeset`) touches to `ids` and returns
+    /// their count, 0 to 2. `max_num_ids` must be at least 2. Throws
+    /// util::BadOptionalAccess for a link target table id without entry.
+    static size_t get_conflict_ids(const Changeset& changeset, const Instruction& instr, GlobalObjectID* ids,
+                                   size_t max_num_ids, const Context& context);
+
+    /// Merges into `out` the schema ranges of each of the `count` named tables.
+    void get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const;
+    /// Merges into `out` the schema ranges of the ids' tables (each once), their
+    /// table clears, then the ranges of each id; `count` is at most 2.
+    void get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
+    /// Replaces `out` with one range per scanned changeset that has a slot.
+    void get_all_ranges(InstructionRanges& out) const;
+
+    /// Adds the instruction at `pos` of `changeset`; positions come in
+    /// increasing order per changeset, so neighbours collapse into one range.
+    static void add_to_ranges(InstructionRanges& ranges, Changeset& changeset, InstructionPosition pos);
+    /// Merges the sorted run [begin, end) into the sorted `ranges`, joining
+    /// ranges of one changeset that overlap or touch.
+    static void merge_ranges(InstructionRanges& ranges, const InstructionRange* begin, const InstructionRange* end);
+
+private:
+    std::map<StringData, InstructionRanges> m_schema;
+    std::map<StringData, InstructionRanges> m_clears;
+    std::map<GlobalObjectID, InstructionRanges> m_objects;
+    InstructionRanges m_everything;
+
+    static void merge_ranges(InstructionRanges& ranges, const InstructionRanges& run)
+    {
+        merge_ranges(ranges, run.data(), run.data() + run.size());
+    }
+};
+
+/// The position after `pos` in `changeset`: the next index of a group, or
+/// index 0 of the next slot (which may be empty).
+inline InstructionPosition next_position(const Changeset& changeset, InstructionPosition pos) noexcept
+{
+    if (pos.index + 1 < changeset.slots()[pos.slot].size())
+        return {pos.slot, pos.index + 1};
+    return {pos.slot + 1, 0};
+}
+
+} // namespace sync
+} // namespace ombix
+
+#endif
