@@ -1,4 +1,5 @@
 #include "core/impl/replication.hpp"
+#include "core/util/buffer.hpp"
 
 #include "test/support/transact_log_test_util.hpp"
 

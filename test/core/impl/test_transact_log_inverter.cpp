@@ -1,4 +1,5 @@
 #include "core/impl/transact_log_inverter.hpp"
+#include "core/impl/transact_log_parser.hpp"
 
 #include <gtest/gtest.h>
 
