@@ -86,7 +86,6 @@ private:
     std::exception_ptr m_error;
 };
 
-
 /// The coordinator's entry for one handle: a weak reference and a signal of
 /// the handle thread's event loop, which makes that loop call the handle's
 /// `notify` when raised from any thread.
