@@ -3,17 +3,17 @@
 // name GLOB 'A*', which is case-sensitive too), and "owner.age > 30" on dogs,
 // each with a random owner (SQLite: the same condition over a join on the
 // owner's rowid). Each is measured three ways: the one-off cost (parse and
-// build the query; prepare the statement), the count alone (on the built
-// query; stepping the prepared statement), and both together. Both sides count
-// the same rows; the setup checks it.
+// build the query, names resolved through the key-path mapping of the object
+// schema as the object store does; prepare the statement), the count alone (on
+// the built query; stepping the prepared statement), and both together. Both
+// sides count the same rows; the setup checks it.
 
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
-#include "core/parser/keypath_mapping.hpp"
-#include "core/parser/parser.hpp"
-#include "core/parser/query_builder.hpp"
 #include "core/query/query.hpp"
 #include "core/table/table.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/query_text.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +43,7 @@ struct Data {
     bench::TempDir dir;
     std::unique_ptr<Group> group;
     TableRef person, dog;
+    Schema schema;
     bench::SqliteDb sqlite{":memory:"};
 
     Data()
@@ -61,8 +62,8 @@ struct Data {
         }
 
         group = std::make_unique<Group>(dir.path() + "/g.ombix", nullptr, Group::mode_ReadWrite);
-        person = group->add_table("person");
-        dog = group->add_table("dog");
+        person = group->add_table(ObjectStore::table_name_for_object_type("person"));
+        dog = group->add_table(ObjectStore::table_name_for_object_type("dog"));
         person->add_column(type_Int, "age");
         person->add_column(type_String, "name");
         dog->add_column_link(type_Link, "owner", *person);
@@ -73,6 +74,7 @@ struct Data {
             person->set_string(1, i, names[i]);
             dog->set_link(0, i, size_t(owners[i]));
         }
+        schema = ObjectStore::schema_from_group(*group);
 
         sqlite.exec("CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, name TEXT)");
         sqlite.exec("CREATE TABLE dog(id INTEGER PRIMARY KEY, owner INTEGER)");
@@ -91,10 +93,7 @@ struct Data {
 
     Query build(const Case& c)
     {
-        Table& table = c.on_dogs ? *dog : *person;
-        Query q(table);
-        query_builder::apply_predicate(q, parser::parse(c.query).predicate, nullptr, parser::KeyPathMapping());
-        return q;
+        return query_from_text(c.on_dogs ? *dog : *person, schema, c.query).query;
     }
 };
 

@@ -10,8 +10,8 @@
 
 // Exceptions of the storage layer: misuse of the API (`LogicError` with a kind),
 // and the few conditions the group and the shared-transaction manager report
-// with classes of their own. Messages are fixed; callers and bindings show them
-// to users verbatim.
+// with classes of their own. Messages are fixed but for the table name that
+// TableNameInUse gives; callers and bindings show them to users verbatim.
 
 namespace ombix {
 
@@ -73,10 +73,14 @@ public:
     const char* what() const noexcept override { return "Table descriptor mismatch"; }
 };
 
-/// A table was added with unique names required, and the name exists.
-class TableNameInUse : public std::exception {
+/// A table was added with unique names required, and the name exists. The
+/// message names the table: "The specified table name is already in use: 'people'".
+class TableNameInUse : public std::runtime_error {
 public:
-    const char* what() const noexcept override { return "The specified table name is already in use"; }
+    explicit TableNameInUse(const std::string& name)
+        : std::runtime_error("The specified table name is already in use: '" + name + "'")
+    {
+    }
 };
 
 /// A group-level table that link columns of other tables point to cannot be removed.

@@ -12,13 +12,126 @@
 # without an entry of its own belongs to the nearest listed folder above it.
 # Tests and benchmarks may include anything; core includes nothing outside core.
 #
-# Usage: check_layers.sh [root]   (the repository by default)
+# Inside a folder, too, includes point one way: a header and its source file
+# stand on the headers they include, so an include points up when its target
+# (through the includes it makes in turn) includes the including file's own
+# header back. In object-store/src/ the accessors and the handle stand on
+# impl/'s interfaces: no include between the two points up, and a file in
+# impl/ includes only public headers that include nothing of impl/.
+#
+# Usage: check_layers.sh [root]            (the repository by default)
+#        check_layers.sh --upward [root]   lists and counts the includes that
+#                                          point up inside folders, anywhere
 set -e
+mode=check
+if [ "${1:-}" = --upward ]; then
+    mode=upward
+    shift
+fi
 cd "${1:-$(dirname "$0")/..}"
 dirs=""
 for d in core sync noinst object-store/src js shell; do
     [ -d "$d" ] && dirs="$dirs $d"
 done
+# Every include of a file of the tree, edge by edge, judged against the include
+# graph: prints "up" lines (an include that closes a cycle) and "impl" lines
+# (impl/ including a public header that reaches into impl/), each with the
+# sides of the object store it joins.
+inner_order() {
+    find $dirs -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort | awk '
+function side(path) {
+    if (index(path, "object-store/src/impl/") == 1)
+        return "impl"
+    if (index(path, "object-store/src/") == 1)
+        return "public"
+    return ""
+}
+function own_header(path,    h) {
+    if (path !~ /\.(cpp|c)$/)
+        return path
+    h = path
+    sub(/\.c(pp)?$/, (path ~ /\.cpp$/) ? ".hpp" : ".h", h)
+    return (h in known) ? h : path
+}
+# Marks in reach[from, x] every file that `from` includes, directly or not.
+function close_over(from,    stack, top, x, n, i, t, targets) {
+    if (from in closed)
+        return
+    closed[from] = 1
+    top = 0
+    stack[++top] = from
+    while (top > 0) {
+        x = stack[top--]
+        n = split(adj[x], targets, " ")
+        for (i = 1; i <= n; i++) {
+            t = targets[i]
+            if (!((from, t) in reach)) {
+                reach[from, t] = 1
+                stack[++top] = t
+            }
+        }
+    }
+}
+function reaches_impl(from,    key) {
+    close_over(from)
+    for (key in reach) {
+        split(key, pair, SUBSEP)
+        if (pair[1] == from && side(pair[2]) == "impl")
+            return 1
+    }
+    return 0
+}
+{ files[++count] = $0; known[$0] = 1 }
+END {
+    for (f = 1; f <= count; f++) {
+        path = files[f]
+        line_no = 0
+        while ((getline line < path) > 0) {
+            line_no++
+            if (line !~ /^[ \t]*#[ \t]*include[ \t]*"/)
+                continue
+            target = line
+            sub(/^[^"]*"/, "", target)
+            sub(/".*$/, "", target)
+            if (!(target in known))
+                continue
+            adj[path] = adj[path] " " target
+            edges++
+            from[edges] = path
+            to[edges] = target
+            at[edges] = line_no
+        }
+        close(path)
+    }
+    for (e = 1; e <= edges; e++) {
+        own = own_header(from[e])
+        where = from[e] ":" at[e] ": "
+        a = side(from[e])
+        b = side(to[e])
+        if (to[e] != own) {
+            close_over(to[e])
+            if ((to[e], own) in reach) {
+                print "up " a "-" b " " where "includes " to[e] ", which includes " own " back"
+                continue
+            }
+        }
+        if (a == "impl" && b == "public" && reaches_impl(to[e]))
+            print "impl " a "-" b " " where "impl/ includes the public header " to[e] ", which includes impl/"
+    }
+}'
+}
+
+if [ "$mode" = upward ]; then
+    found=$(inner_order | cut -d" " -f3-)
+    [ -n "$found" ] && echo "$found"
+    echo "$(printf '%s' "$found" | grep -c .) include(s) point up inside folders"
+    exit 0
+fi
+
+# The object store's rule: nothing points up between public headers and impl/.
+inner=$(inner_order | awk '$1 == "impl" || ($1 == "up" && ($2 == "impl-public" || $2 == "public-impl"))' |
+        cut -d" " -f3-)
+
 out=$(find $dirs -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort |
       xargs awk '
 BEGIN {
@@ -75,6 +188,10 @@ FNR == 1 {
     else if (src == "js/jsc" && dst != src)
         print where "js/jsc includes " target ", but stands on nothing of the database"
 }')
+if [ -n "$inner" ]; then
+    out="${out:+$out
+}$inner"
+fi
 [ -z "$out" ] && exit 0
 echo "$out"
 echo "$(echo "$out" | wc -l) include(s) break the layering" >&2

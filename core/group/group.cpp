@@ -516,7 +516,7 @@ ConstTableRef Group::get_table_by_name(StringData name, const SpecCheck& check) 
 TableRef Group::insert_table(size_t table_ndx, StringData name, const TableInit& init, bool require_unique_name)
 {
     if (require_unique_name && (!m_attached || has_table(name)))
-        throw TableNameInUse();
+        throw TableNameInUse(std::string(name));
     if (table_ndx > size())
         throw LogicError(LogicError::table_index_out_of_range);
     create_table(table_ndx, name);
@@ -624,7 +624,7 @@ void Group::rename_table(size_t table_ndx, StringData new_name, bool require_uni
     if (require_unique_name) {
         const size_t existing = find_table(new_name);
         if (existing != npos && existing != table_ndx)
-            throw TableNameInUse();
+            throw TableNameInUse(std::string(new_name));
     }
     m_table_names.set(table_ndx, new_name);
     if (Replication* repl = m_alloc.get_replication())

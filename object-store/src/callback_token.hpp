@@ -9,7 +9,14 @@ namespace ombix {
 
 namespace _impl {
 class CollectionNotifier;
+/// Defined beside the notifier, so that holders of a token need not see it.
+void remove_callback(CollectionNotifier& notifier, uint64_t id);
+template <class Notifier>
+void remove_callback(Notifier& notifier, uint64_t id)
+{
+    notifier.remove_callback(id);
 }
+} // namespace _impl
 
 /// Keeps a change callback registered: destroying the token, or assigning
 /// another token over it, removes the callback from its notifier. The token
@@ -58,7 +65,7 @@ private:
     void unregister()
     {
         if (std::shared_ptr<Notifier> notifier = std::atomic_exchange(&m_notifier, std::shared_ptr<Notifier>()))
-            notifier->remove_callback(m_id);
+            _impl::remove_callback(*notifier, m_id);
     }
 };
 

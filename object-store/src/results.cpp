@@ -108,7 +108,8 @@ Results::Results(SharedOmbix ombix, TableView view, DescriptorOrdering ordering)
 }
 
 Results::Results(const Results& other)
-    : m_ombix(other.m_ombix)
+    : ResultsObserver()
+    , m_ombix(other.m_ombix)
     , m_query(other.m_query)
     , m_table_view(other.m_table_view)
     , m_link_view(other.m_link_view)
@@ -262,7 +263,9 @@ bool Results::rows_in_table_order() const noexcept
 
 void Results::register_notifier()
 {
-    m_notifier = std::make_shared<_impl::ResultsNotifier>(*this);
+    _impl::ResultsObserver& observer = *this;
+    m_notifier = std::make_shared<_impl::ResultsNotifier>(observer, m_ombix, get_query(), m_descriptor_ordering,
+                                                         rows_in_table_order());
     _impl::OmbixCoordinator::register_notifier(m_notifier);
 }
 

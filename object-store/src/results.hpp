@@ -27,7 +27,8 @@
 #include "core/timestamp.hpp"
 #include "core/util/optional.hpp"
 #include "object-store/src/callback_token.hpp"
-#include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/collection_change_set.hpp"
+#include "object-store/src/impl/results_observer.hpp"
 #include "object-store/src/property.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
@@ -47,7 +48,7 @@ namespace _impl {
 class ResultsNotifier;
 }
 
-class Results {
+class Results : private _impl::ResultsObserver {
 public:
     static constexpr size_t npos = size_t(-1);
 
@@ -222,8 +223,6 @@ public:
     };
 
 private:
-    friend class _impl::ResultsNotifier;
-
     SharedOmbix m_ombix;
     Query m_query;
     // None stands for the empty view. Mutable: `get_query` brings a live view
@@ -243,8 +242,13 @@ private:
     // mutex in `receive_table_view`.
     bool m_wants_updates = true;
 
-    /// The notifier, on this thread during delivery, with its handle mutex held.
-    void receive_table_view(TableView&& view);
+    // The notifier's calls, with its handle mutex held.
+    bool wants_updates() const noexcept override
+    {
+        return m_wants_updates;
+    }
+    /// On this thread, during delivery.
+    void receive_table_view(TableView&& view) override;
 
     void evaluate_query_if_needed(bool wants_notifications = true);
     /// False when the link list was turned into a sorted view to read from.

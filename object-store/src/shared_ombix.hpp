@@ -6,6 +6,7 @@
 #include "core/util/binary_data.hpp"
 #include "core/util/format.hpp"
 #include "core/util/optional.hpp"
+#include "object-store/src/ombix_config.hpp"
 #include "object-store/src/schema.hpp"
 
 #include <cstdint>
@@ -18,25 +19,11 @@
 namespace ombix {
 
 class BindingContext;
-class Ombix;
-struct SyncConfig;
-using SharedOmbix = std::shared_ptr<Ombix>;
 
 namespace _impl {
 class OmbixCoordinator;
-class CollectionNotifier;
+struct HandleTransaction;
 }
-
-/// Whom a handle belongs to: a configured execution context (tag 1) or the
-/// thread that made it (tag 0).
-struct ExecutionIdentity {
-    std::uintptr_t value;
-    int tag;
-    bool operator==(const ExecutionIdentity& o) const noexcept
-    {
-        return value == o.value && tag == o.tag;
-    }
-};
 
 /// A handle on one open database for one thread or execution context. Made by
 /// the file's coordinator (`get_shared_ombix`) and always held by a
@@ -44,41 +31,10 @@ struct ExecutionIdentity {
 /// handle belongs to an execution context.
 class Ombix : public std::enable_shared_from_this<Ombix> {
 public:
-    using MigrationFunction = std::function<void(SharedOmbix old_ombix, SharedOmbix ombix, Schema&)>;
-    using DataInitializationFunction = std::function<void(SharedOmbix ombix)>;
-    using ShouldCompactOnLaunchFunction = std::function<bool(uint64_t total_bytes, uint64_t used_bytes)>;
-
-    /// What a handle is opened from. Copies share the memory buffer's bytes and
-    /// the sync configuration; members are destroyed in reverse order, the sync
-    /// configuration first and the path last.
-    struct Config {
-        std::string path;
-        /// An image of a database, opened read-only instead of a file; not owned.
-        BinaryData memory_buffer;
-        /// Empty, or exactly 64 bytes.
-        std::vector<char> encryption_key;
-        /// The database lives in memory only.
-        bool in_memory = false;
-        SchemaMode schema_mode = SchemaMode::Automatic;
-        util::Optional<Schema> schema;
-        /// All ones: no version given.
-        uint64_t schema_version = uint64_t(-1);
-        MigrationFunction migration_function;
-        /// Run when the file's tables are first created.
-        DataInitializationFunction initialization_function;
-        /// Asked, when the first handle of the path opens, whether to compact the file.
-        ShouldCompactOnLaunchFunction should_compact_on_launch;
-        /// A handle may be reused for further requests of the same thread or context.
-        bool cache = true;
-        bool disable_format_upgrade = false;
-        bool automatic_change_notifications = true;
-        /// When given, handles belong to this execution context rather than to
-        /// the calling thread; only equality matters.
-        util::Optional<std::uintptr_t> execution_context;
-        std::shared_ptr<SyncConfig> sync_config;
-        /// Open with the sync history even without a sync configuration.
-        bool force_sync_history = false;
-    };
+    using Config = OmbixConfig;
+    using MigrationFunction = OmbixConfig::MigrationFunction;
+    using DataInitializationFunction = OmbixConfig::DataInitializationFunction;
+    using ShouldCompactOnLaunchFunction = OmbixConfig::ShouldCompactOnLaunchFunction;
 
     // ---- opening (shared_ombix.cpp)
 
@@ -186,10 +142,22 @@ public:
     void set_schema(const Schema& reference, Schema schema);
     Schema get_full_schema();
 
-private:
-    friend class _impl::OmbixCoordinator;
-    friend class _impl::CollectionNotifier;
+    // ---- for the object store's collection notifiers
 
+    /// The coordinator of the handle's path; none once closed and for a
+    /// short-lived handle.
+    const std::shared_ptr<_impl::OmbixCoordinator>& coordinator() const noexcept
+    {
+        return m_coordinator;
+    }
+    /// The shared group of the handle's transactions; none once closed and
+    /// for an immutable handle.
+    SharedGroup* shared_group() const noexcept
+    {
+        return m_shared_group.get();
+    }
+
+private:
     Config m_config;
     ExecutionIdentity m_execution_context;
     std::unique_ptr<Replication> m_history;
@@ -223,6 +191,8 @@ private:
     std::unique_ptr<ClosedParts> m_closed_parts;
 
     void begin_read(VersionID version);
+    /// What the coordinator moves through a transaction, for one call.
+    _impl::HandleTransaction transaction_parts() noexcept;
     void add_schema_change_handler();
     void read_schema_from_group_if_needed();
     void cache_new_schema();

@@ -128,6 +128,11 @@ void Ombix::begin_read(VersionID version)
     read_schema_from_group_if_needed();
 }
 
+_impl::HandleTransaction Ombix::transaction_parts() noexcept
+{
+    return {*this, m_shared_group, m_binding_context.get(), m_group != nullptr};
+}
+
 template <class F>
 void Ombix::following_schema_changes(F&& f)
 {
@@ -156,7 +161,7 @@ void Ombix::begin_transaction()
     }
     read_group();
     FlagGuard sending(m_is_sending_notifications);
-    following_schema_changes([&] { m_coordinator->promote_to_write(*this); });
+    following_schema_changes([&] { m_coordinator->promote_to_write(transaction_parts()); });
     cache_new_schema();
 }
 
@@ -167,7 +172,7 @@ void Ombix::commit_transaction()
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't commit a non-existing write transaction");
     CallbackScope scope(*this);
-    m_coordinator->commit_write(*this);
+    m_coordinator->commit_write(transaction_parts());
     cache_new_schema();
 }
 
@@ -196,13 +201,13 @@ bool Ombix::refresh()
         return false;
     if (m_group) {
         bool moved = false;
-        following_schema_changes([&] { moved = m_coordinator->advance_to_latest(*this); });
+        following_schema_changes([&] { moved = m_coordinator->advance_to_latest(transaction_parts()); });
         if (!is_closed())
             cache_new_schema();
         return moved;
     }
     read_group();
-    m_coordinator->process_available_async(*this);
+    m_coordinator->process_available_async(transaction_parts());
     return true;
 }
 
@@ -225,7 +230,7 @@ void Ombix::notify()
         return;
     if (!m_shared_group->has_changed()) {
         m_is_sending_notifications = true;
-        m_coordinator->process_available_async(*this);
+        m_coordinator->process_available_async(transaction_parts());
         return;
     }
     if (m_binding_context) {
@@ -235,7 +240,7 @@ void Ombix::notify()
     }
     m_is_sending_notifications = true;
     if (m_group) {
-        following_schema_changes([&] { m_coordinator->advance_to_ready(*this); });
+        following_schema_changes([&] { m_coordinator->advance_to_ready(transaction_parts()); });
         if (!is_closed())
             cache_new_schema();
         return;
@@ -243,7 +248,7 @@ void Ombix::notify()
     if (m_binding_context)
         m_binding_context->did_change({}, {}, true);
     if (!is_closed())
-        m_coordinator->process_available_async(*this);
+        m_coordinator->process_available_async(transaction_parts());
 }
 
 void Ombix::close()

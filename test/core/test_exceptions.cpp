@@ -74,7 +74,7 @@ TEST(LogicError, CaughtAsStandardException)
 TEST(StorageExceptions, FixedAndComposedMessages)
 {
     EXPECT_STREQ(DescriptorMismatch().what(), "Table descriptor mismatch");
-    EXPECT_STREQ(TableNameInUse().what(), "The specified table name is already in use");
+    EXPECT_STREQ(TableNameInUse("people").what(), "The specified table name is already in use: 'people'");
     EXPECT_STREQ(CrossTableLinkTarget().what(), "Table is target of cross-table link columns");
     EXPECT_STREQ(MultipleSyncAgents().what(), "Multiple sync agents attempted to join the same session");
     EXPECT_STREQ(FileFormatUpgradeRequired().what(), "Database upgrade required but prohibited");

@@ -3,9 +3,8 @@
 
 #include "object-store/src/results.hpp"
 
-#include "core/parser/parser.hpp"
-#include "core/parser/query_builder.hpp"
 #include "core/table/link_view.hpp"
+#include "object-store/src/query_text.hpp"
 #include "test/support/results_test_util.hpp"
 
 #include <algorithm>
@@ -42,9 +41,7 @@ protected:
     }
     Results where(const std::string& predicate)
     {
-        Query q(*person());
-        query_builder::apply_predicate(q, parser::parse(predicate).predicate, nullptr, parser::KeyPathMapping());
-        return Results(m_ombix, std::move(q));
+        return filtered(all(), predicate);
     }
     std::vector<int64_t> sorted_ids(Results r)
     {
@@ -615,13 +612,7 @@ TEST_F(ResultsTest, NewerSortsLeadAndFiltersKeepTheOrdering)
     EXPECT_EQ(text(friends().filter(where("age < 20").get_query())), "1 4");
 
     // SORT and DISTINCT clauses of a query string.
-    parser::ParsedQuery parsed = parser::parse("age > 0 SORT(age DESC) DISTINCT(age)");
-    Query q(*person());
-    query_builder::apply_predicate(q, parsed.predicate, nullptr, parser::KeyPathMapping());
-    DescriptorOrdering ordering;
-    query_builder::apply_ordering(ordering, *person(), parsed.orderings);
-    Results filtered = all().filter(std::move(q));
-    EXPECT_EQ(text(filtered.apply_ordering(std::move(ordering))), "0 3 1");
+    EXPECT_EQ(text(filtered(all(), "age > 0 SORT(age DESC) DISTINCT(age)")), "0 3 1");
 }
 
 TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)

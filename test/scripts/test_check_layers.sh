@@ -80,6 +80,45 @@ case_tree shell_to_js      pass shell/a.cpp             js/b.hpp
 case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (12) includes shell/b.hpp"
 case_tree client_to_shell  fail sync/client/a.cpp       shell/b.hpp "sync/client (11) includes shell/b.hpp"
 
+# The object store's inner order, planted in a copy of the tree: impl/ reaching
+# up to an accessor that stands on impl/.
+cp -r "$repo/core" "$repo/object-store" "$work"
+printf '#include "object-store/src/results.hpp"\n' >> "$work/object-store/src/impl/list_notifier.cpp"
+expect fail "planted impl include" "$work" "object-store/src/impl/list_notifier.cpp:$(wc -l < \
+       "$work/object-store/src/impl/list_notifier.cpp"): impl/ includes the public header object-store/src/results.hpp"
+rm -rf "$work/core" "$work/object-store"
+
+# Small trees of the object store: each file is listed with what it includes.
+store_tree() { # name expected text file=include,include ...
+    name=$1
+    root="$work/$1"
+    expected=$2
+    text=$3
+    shift 3
+    for spec in "$@"; do
+        file=${spec%%=*}
+        mkdir -p "$root/$(dirname "$file")"
+        : > "$root/$file"
+        for target in $(echo "${spec#*=}" | tr ',' ' '); do
+            printf '#include "%s"\n' "$target" >> "$root/$file"
+        done
+    done
+    expect "$expected" "$name" "$root" "$text"
+}
+s=object-store/src
+store_tree impl_uses_vocabulary pass "" "$s/change_set.hpp=" "$s/impl/notifier.hpp=$s/change_set.hpp" \
+           "$s/results.hpp=$s/impl/notifier.hpp"
+store_tree impl_uses_accessor fail "impl/ includes the public header $s/results.hpp, which includes impl/" \
+           "$s/impl/notifier.hpp=" "$s/results.hpp=$s/impl/notifier.hpp" "$s/impl/runner.cpp=$s/results.hpp"
+store_tree handle_cycle fail "includes $s/impl/coordinator.hpp, which includes $s/handle.hpp back" \
+           "$s/handle.hpp=" "$s/impl/coordinator.hpp=$s/handle.hpp" "$s/handle.cpp=$s/handle.hpp,$s/impl/coordinator.hpp"
+# A cycle among public headers alone is only counted, not refused.
+store_tree public_cycle pass "" "$s/schema.hpp=$s/object_schema.hpp" "$s/object_schema.hpp=" \
+           "$s/object_schema.cpp=$s/object_schema.hpp,$s/schema.hpp"
+if ! "$checker" --upward "$work/public_cycle" | grep -qF "1 include(s) point up inside folders"; then
+    fail "the count of upward includes misses the public cycle: $("$checker" --upward "$work/public_cycle")"
+fi
+
 # An include written relative to the including file's folder.
 mkdir -p "$work/relative/core/table"
 : > "$work/relative/core/table/b.hpp"

@@ -2,6 +2,7 @@
 
 #include "core/table/table.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/shared_ombix.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +12,7 @@ namespace _impl {
 
 CollectionNotifier::CollectionNotifier(SharedOmbix ombix)
     : m_ombix(std::move(ombix))
-    , m_version(m_ombix->m_shared_group->get_version_of_current_transaction())
+    , m_version(m_ombix->shared_group()->get_version_of_current_transaction())
 {
 }
 
@@ -42,12 +43,12 @@ bool CollectionNotifier::is_for_handle(const Ombix& ombix) const noexcept
 std::shared_ptr<OmbixCoordinator> CollectionNotifier::coordinator() const noexcept
 {
     std::lock_guard<std::mutex> lock(m_ombix_mutex);
-    return m_ombix ? m_ombix->m_coordinator : nullptr;
+    return m_ombix ? m_ombix->coordinator() : nullptr;
 }
 
 SharedGroup& CollectionNotifier::handle_shared_group() const
 {
-    return *m_ombix->m_shared_group;
+    return *m_ombix->shared_group();
 }
 
 uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
@@ -57,7 +58,7 @@ uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
         std::lock_guard<std::mutex> lock(m_ombix_mutex);
         if (m_ombix) {
             m_ombix->verify_thread();
-            coordinator = m_ombix->m_coordinator;
+            coordinator = m_ombix->coordinator();
         }
     }
     std::lock_guard<std::mutex> lock(m_callback_mutex);
@@ -71,6 +72,11 @@ uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
             coordinator->notify_others();
     }
     return id;
+}
+
+void remove_callback(CollectionNotifier& notifier, uint64_t id)
+{
+    notifier.remove_callback(id);
 }
 
 void CollectionNotifier::remove_callback(uint64_t id)

@@ -14,88 +14,19 @@
 #include "object-store/src/impl/change_set_builder.hpp"
 #include "object-store/src/impl/deep_change_checker.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
-#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/ombix_config.hpp"
 
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <vector>
 
 namespace ombix {
-
-/// A change callback of the binding: called before and after the handle
-/// advances, or once with the error of a notifier that failed. Copies share
-/// one callback object.
-class CollectionChangeCallback {
-public:
-    class Base {
-    public:
-        virtual void before(const CollectionChangeSet& changes) = 0;
-        virtual void after(const CollectionChangeSet& changes) = 0;
-        virtual void error(std::exception_ptr error) = 0;
-
-    protected:
-        ~Base() = default;
-    };
-    /// Wraps a callable taking (change set, exception pointer).
-    template <class F>
-    class Impl final : public Base {
-    public:
-        explicit Impl(F f)
-            : m_f(std::move(f))
-        {
-        }
-        void before(const CollectionChangeSet&) override {}
-        void after(const CollectionChangeSet& changes) override
-        {
-            m_f(changes, nullptr);
-        }
-        void error(std::exception_ptr error) override
-        {
-            m_f(CollectionChangeSet{}, std::move(error));
-        }
-
-    private:
-        F m_f;
-    };
-
-    CollectionChangeCallback() = default;
-    explicit CollectionChangeCallback(std::shared_ptr<Base> impl) noexcept
-        : m_impl(std::move(impl))
-    {
-    }
-    template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, CollectionChangeCallback>::value &&
-                                                 !std::is_convertible<F, std::shared_ptr<Base>>::value>>
-    CollectionChangeCallback(F f)
-        : m_impl(std::make_shared<Impl<F>>(std::move(f)))
-    {
-    }
-
-    void before(const CollectionChangeSet& changes)
-    {
-        m_impl->before(changes);
-    }
-    void after(const CollectionChangeSet& changes)
-    {
-        m_impl->after(changes);
-    }
-    void error(std::exception_ptr error)
-    {
-        m_impl->error(std::move(error));
-    }
-    explicit operator bool() const noexcept
-    {
-        return bool(m_impl);
-    }
-
-private:
-    std::shared_ptr<Base> m_impl;
-};
-
 namespace _impl {
+
+class OmbixCoordinator;
 
 class CollectionNotifier {
 public:

@@ -1,5 +1,7 @@
 #include "object-store/src/impl/config_checks.hpp"
 
+#include "object-store/src/shared_ombix.hpp"
+
 #include "object-store/src/sync/sync_config.hpp"
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 namespace ombix {
 namespace _impl {
 
-void validate_config(const Ombix::Config& config)
+void validate_config(const OmbixConfig& config)
 {
     if (!config.encryption_key.empty() && config.encryption_key.size() != 64)
         throw InvalidEncryptionKeyException();
@@ -50,7 +52,7 @@ void validate_config(const Ombix::Config& config)
     }
 }
 
-void check_config_matches(const Ombix::Config& in_force, const Ombix::Config& config,
+void check_config_matches(const OmbixConfig& in_force, const OmbixConfig& config,
                           uint64_t cached_schema_version)
 {
     auto mismatch = [&](const char* message) {
@@ -83,7 +85,7 @@ void check_config_matches(const Ombix::Config& in_force, const Ombix::Config& co
         mismatch("Ombix at path '%1' already opened with sync session encryption key.");
 }
 
-void check_sync_encryption_key(const Ombix::Config& config)
+void check_sync_encryption_key(const OmbixConfig& config)
 {
     const auto& sync_key = config.sync_config->encryption_key;
     if (config.encryption_key.empty()) {

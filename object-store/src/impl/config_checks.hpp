@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_IMPL_CONFIG_CHECKS_HPP
 #define OMBIX_OBJECT_STORE_IMPL_CONFIG_CHECKS_HPP
 
-#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/ombix_config.hpp"
 
 #include <cstdint>
 
@@ -15,20 +15,20 @@ namespace _impl {
 /// The checks of one configuration on its own: the key length
 /// (`InvalidEncryptionKeyException`), what the schema mode forbids, a schema
 /// without a version, and the rules of memory buffers (`std::logic_error`).
-void validate_config(const Ombix::Config& config);
+void validate_config(const OmbixConfig& config);
 
 /// The checks of a request against `in_force`, the configuration of the handles
 /// of the path that are alive: read permissions, in-memory setting, key, schema
 /// mode, schema version (against `cached_schema_version`, all ones when none is
 /// cached) and the sync configuration. Throws `MismatchedConfigException` naming
 /// the path of `config`.
-void check_config_matches(const Ombix::Config& in_force, const Ombix::Config& config,
+void check_config_matches(const OmbixConfig& in_force, const OmbixConfig& config,
                           uint64_t cached_schema_version);
 
 /// Whether the file's key and its sync configuration's key agree (both absent,
 /// or equal); throws `std::logic_error` otherwise. Made before the file's sync
 /// session is created. `config` must have a sync configuration.
-void check_sync_encryption_key(const Ombix::Config& config);
+void check_sync_encryption_key(const OmbixConfig& config);
 
 } // namespace _impl
 } // namespace ombix

@@ -22,7 +22,8 @@ void report_row_deleted(ChangeSetBuilder& change, size_t& last_size)
     }
 }
 
-// The column of `table` at `row` whose accessor of `type` is `accessor`.
+// The first column of `type` in `table` for which `is_it` holds; the list
+// being attached, its column is always there.
 template <class Get>
 size_t find_column(Table& table, DataType type, Get&& is_it)
 {

@@ -6,6 +6,7 @@
 #include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
 
 #include <algorithm>
 
@@ -23,7 +24,7 @@ std::mutex& s_coordinator_mutex = *new std::mutex;
 std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& s_coordinators_per_path =
     *new std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>;
 
-ExecutionIdentity identity_of(const Ombix::Config& config)
+ExecutionIdentity identity_of(const OmbixConfig& config)
 {
     if (config.execution_context)
         return {*config.execution_context, 1};
@@ -122,7 +123,7 @@ OmbixCoordinator::~OmbixCoordinator()
     }
 }
 
-void OmbixCoordinator::set_config(const Ombix::Config& config)
+void OmbixCoordinator::set_config(const OmbixConfig& config)
 {
     validate_config(config);
     bool any_alive = false;
@@ -135,7 +136,7 @@ void OmbixCoordinator::set_config(const Ombix::Config& config)
     check_config_matches(m_config, config, cached_schema_version());
 }
 
-SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
+SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
 {
     std::unique_lock<std::mutex> lock(m_handle_mutex);
     set_config(config);
@@ -157,7 +158,7 @@ SharedOmbix OmbixCoordinator::get_ombix(Ombix::Config config)
             SharedOmbix cached = weak.ombix.lock();
             if (!cached)
                 continue;
-            if (cached->m_schema_version == ObjectStore::not_versioned) {
+            if (cached->schema_version() == ObjectStore::not_versioned) {
                 ombix = std::move(cached);
                 break;
             }
@@ -262,74 +263,74 @@ void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
 
 // ---- transactions of a handle, with its notifiers delivered around them
 
-void OmbixCoordinator::promote_to_write(Ombix& ombix)
+void OmbixCoordinator::promote_to_write(const HandleTransaction& handle)
 {
-    NotifierBatch batch = make_batch(ombix);
-    transaction::begin_write_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
+    NotifierBatch batch = make_batch(handle.ombix);
+    transaction::begin_write_with_observers(handle.shared_group, handle.binding_context, batch);
 }
 
-void OmbixCoordinator::commit_write(Ombix& ombix)
+void OmbixCoordinator::commit_write(const HandleTransaction& handle)
 {
     {
         std::lock_guard<std::mutex> lock(m_notifier_mutex);
-        transaction::commit(*ombix.m_shared_group);
+        transaction::commit(*handle.shared_group);
         // That handle's notifiers hand over at this version before any later
         // one, so its callbacks see its own commit alone.
         for (auto& notifier : m_notifiers) {
-            if (notifier->is_for_handle(ombix)) {
-                m_notifier_skip_version = ombix.m_shared_group->get_version_of_current_transaction();
+            if (notifier->is_for_handle(handle.ombix)) {
+                m_notifier_skip_version = handle.shared_group->get_version_of_current_transaction();
                 break;
             }
         }
     }
-    if (BindingContext* context = ombix.m_binding_context.get())
+    if (BindingContext* context = handle.binding_context)
         context->did_change({}, {}, true);
     notify_others();
 }
 
-void OmbixCoordinator::advance_to_ready(Ombix& ombix)
+void OmbixCoordinator::advance_to_ready(const HandleTransaction& handle)
 {
-    NotifierBatch batch = make_batch(ombix);
+    NotifierBatch batch = make_batch(handle.ombix);
     batch.package_and_wait(util::none);
     if (batch.has_notifiers() && batch.version()) {
         const uint64_t version = batch.version()->version;
-        const uint64_t current = ombix.m_shared_group->get_version_of_current_transaction().version;
+        const uint64_t current = handle.shared_group->get_version_of_current_transaction().version;
         if (version < current)
             return;
         if (version == current) {
-            BindingContext* context = ombix.m_binding_context.get();
+            BindingContext* context = handle.binding_context;
             if (context)
                 context->will_send_notifications();
-            if (ombix.is_closed())
+            if (!handle.shared_group)
                 return;
-            batch.deliver(*ombix.m_shared_group);
+            batch.deliver(*handle.shared_group);
             batch.after_advance();
             if (context)
                 context->did_send_notifications();
             return;
         }
     }
-    transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
+    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
 }
 
-bool OmbixCoordinator::advance_to_latest(Ombix& ombix)
+bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
 {
-    NotifierBatch batch = make_batch(ombix);
-    batch.package_and_wait(ombix.m_shared_group->get_latest_version());
-    const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
-    transaction::advance_with_observers(ombix.m_shared_group, ombix.m_binding_context.get(), batch);
-    if (ombix.is_closed())
+    NotifierBatch batch = make_batch(handle.ombix);
+    batch.package_and_wait(handle.shared_group->get_latest_version());
+    const uint64_t version = handle.shared_group->get_version_of_current_transaction().version;
+    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
+    if (!handle.shared_group)
         return false;
-    return ombix.m_shared_group->get_version_of_current_transaction().version != version;
+    return handle.shared_group->get_version_of_current_transaction().version != version;
 }
 
-void OmbixCoordinator::process_available_async(Ombix& ombix)
+void OmbixCoordinator::process_available_async(const HandleTransaction& handle)
 {
     std::unique_lock<std::mutex> lock(m_notifier_mutex);
-    auto notifiers = notifiers_for_handle(ombix);
+    auto notifiers = notifiers_for_handle(handle.ombix);
     if (notifiers.empty())
         return;
-    BindingContext* context = ombix.m_binding_context.get();
+    BindingContext* context = handle.binding_context;
     if (context)
         context->will_send_notifications();
     if (m_async_error) {
@@ -341,10 +342,10 @@ void OmbixCoordinator::process_available_async(Ombix& ombix)
             context->did_send_notifications();
         return;
     }
-    if (!ombix.m_shared_group)
+    if (!handle.shared_group)
         return;
-    const bool in_read = ombix.m_group != nullptr;
-    const uint64_t version = ombix.m_shared_group->get_version_of_current_transaction().version;
+    const bool in_read = handle.in_read;
+    const uint64_t version = handle.shared_group->get_version_of_current_transaction().version;
     auto ready = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
         return notifier->has_run() && (!in_read || notifier->version().version == version) &&
                notifier->package_for_delivery();
@@ -354,7 +355,7 @@ void OmbixCoordinator::process_available_async(Ombix& ombix)
     lock.unlock();
     if (in_read) {
         for (auto& notifier : notifiers)
-            notifier->deliver(*ombix.m_shared_group);
+            notifier->deliver(*handle.shared_group);
     }
     for (auto& notifier : notifiers)
         notifier->after_advance();

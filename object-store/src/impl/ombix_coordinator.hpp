@@ -12,8 +12,10 @@
 // coordinator mutex is held while a schema update, a migration function or a
 // binding callback runs.
 
-#include "object-store/src/impl/notifier_batch.hpp"
-#include "object-store/src/shared_ombix.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/impl/replication.hpp"
+#include "core/util/optional.hpp"
+#include "object-store/src/ombix_config.hpp"
 #include "object-store/src/util/background_job_queue.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 
@@ -26,10 +28,63 @@
 #include <vector>
 
 namespace ombix {
+
+class BindingContext;
+
 namespace _impl {
 
 class ExternalCommitHelper;
 class CollectionNotifier;
+class OmbixCoordinator;
+
+/// The parts of a handle that the coordinator moves through a transaction,
+/// handed in by the handle for one call.
+struct HandleTransaction {
+    /// The handle, by identity: whose notifiers are delivered.
+    const Ombix& ombix;
+    /// Emptied when a callback closes the handle.
+    std::unique_ptr<SharedGroup>& shared_group;
+    BindingContext* binding_context;
+    /// Whether the handle has a read transaction open.
+    bool in_read;
+};
+
+/// The collection notifiers of one handle, packaged for delivery at one
+/// version. The transaction functions call it around every advance of a
+/// handle in a fixed order: package_and_wait, before_advance, the advance,
+/// deliver, after_advance.
+class NotifierBatch {
+public:
+    NotifierBatch() = default;
+    NotifierBatch(std::exception_ptr error, std::vector<std::shared_ptr<CollectionNotifier>> notifiers,
+                  OmbixCoordinator* coordinator);
+    ~NotifierBatch();
+
+    bool has_notifiers() const noexcept
+    {
+        return !m_notifiers.empty();
+    }
+    /// The version the notifiers have results for; none while they have none.
+    const util::Optional<VersionID>& version() const noexcept
+    {
+        return m_version;
+    }
+    /// Packages the notifiers, waiting until those with callbacks have run for
+    /// `target_version` when one is given; results older than the target are
+    /// dropped. Raises LogicError instead of waiting for good when nothing in
+    /// this process runs the notifiers.
+    void package_and_wait(util::Optional<SharedGroup::version_type> target_version);
+    void before_advance();
+    /// Hands the results to the accessors, or reports the error.
+    void deliver(SharedGroup& shared_group);
+    void after_advance();
+
+private:
+    util::Optional<VersionID> m_version;
+    std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
+    OmbixCoordinator* m_coordinator = nullptr;
+    std::exception_ptr m_error;
+};
 
 /// The coordinator's entry for one handle: a weak reference and a signal of
 /// the handle thread's event loop, which makes that loop call the handle's
@@ -71,10 +126,10 @@ public:
     /// A handle for `config`: checks it against the configuration in force,
     /// reuses a cached handle or makes one, and updates the schema when the
     /// request carries one (after the handle mutex is released).
-    SharedOmbix get_ombix(Ombix::Config config);
+    SharedOmbix get_ombix(OmbixConfig config);
     /// Checks `config` and makes it the configuration in force when no handle
     /// of the path is alive. Called with the handle mutex held.
-    void set_config(const Ombix::Config& config);
+    void set_config(const OmbixConfig& config);
     void unregister_ombix(const Ombix* ombix);
 
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction_version) const;
@@ -95,11 +150,11 @@ public:
 
     // ---- transactions of a handle, with its notifiers delivered around them
 
-    void promote_to_write(Ombix& ombix);
-    void commit_write(Ombix& ombix);
-    bool advance_to_latest(Ombix& ombix);
-    void advance_to_ready(Ombix& ombix);
-    void process_available_async(Ombix& ombix);
+    void promote_to_write(const HandleTransaction& handle);
+    void commit_write(const HandleTransaction& handle);
+    bool advance_to_latest(const HandleTransaction& handle);
+    void advance_to_ready(const HandleTransaction& handle);
+    void process_available_async(const HandleTransaction& handle);
 
     // ---- change notification
 
@@ -117,11 +172,17 @@ public:
     void run_async_notifiers();
     /// Whether a listener runs the notifiers after every commit.
     bool has_running_listener();
+    /// A handle's batch (`NotifierBatch::package_and_wait`): waits until those
+    /// of `notifiers` with callbacks have run for `target_version`, when one is
+    /// given, then keeps those with results to deliver and sets `version` to
+    /// theirs. When nothing else runs the notifiers it runs them here; an error
+    /// of that run goes to `error` and leaves `notifiers` as they were.
+    void package_notifiers(std::vector<std::shared_ptr<CollectionNotifier>>& notifiers,
+                           util::Optional<SharedGroup::version_type> target_version,
+                           util::Optional<VersionID>& version, std::exception_ptr& error);
 
 private:
-    friend class NotifierBatch;
-
-    Ombix::Config m_config;
+    OmbixConfig m_config;
 
     mutable std::mutex m_schema_cache_mutex;
     util::Optional<Schema> m_cached_schema;

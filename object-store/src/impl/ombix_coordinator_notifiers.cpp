@@ -1,11 +1,12 @@
 // The coordinator's collection notifiers: registration, the runs on the
-// listener thread and the delivery on the handles' threads.
+// listener thread and the delivery on the handles' threads, in batches.
 
 #include "core/exceptions.hpp"
 #include "object-store/src/impl/change_info_sequence.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/shared_ombix.hpp"
 
 #include <algorithm>
 
@@ -246,6 +247,104 @@ NotifierBatch OmbixCoordinator::make_batch(const Ombix& ombix)
 {
     std::lock_guard<std::mutex> lock(m_notifier_mutex);
     return NotifierBatch(m_async_error, notifiers_for_handle(ombix), this);
+}
+
+void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionNotifier>>& notifiers,
+                                         util::Optional<SharedGroup::version_type> target_version,
+                                         util::Optional<VersionID>& version, std::exception_ptr& error)
+{
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    if (target_version) {
+        auto ready = [&] {
+            return std::all_of(notifiers.begin(), notifiers.end(), [&](auto& notifier) {
+                return !notifier->has_callbacks() ||
+                       (notifier->has_run() && notifier->version().version >= *target_version);
+            });
+        };
+        bool woken = false;
+        while (!ready()) {
+            if (!has_running_listener()) {
+                // Nobody else will run them (no commit signal, or its listener
+                // has died): run them here rather than wait for good. What
+                // that run raises reaches this handle.
+                lock.unlock();
+                run_async_notifiers();
+                lock.lock();
+                if (m_async_error) {
+                    error = m_async_error;
+                    return;
+                }
+                break;
+            }
+            if (!woken) {
+                notify_others();
+                woken = true;
+            }
+            m_notifier_cv.wait(lock);
+        }
+    }
+    auto stays = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
+        if (!notifier->has_run() || !notifier->package_for_delivery())
+            return false;
+        version = notifier->version();
+        return true;
+    };
+    notifiers.erase(std::remove_if(notifiers.begin(), notifiers.end(), [&](auto& n) { return !stays(n); }),
+                    notifiers.end());
+    if (version && target_version && version->version < *target_version) {
+        notifiers.clear();
+        version = util::none;
+    }
+}
+
+// ---- a handle's batch
+
+NotifierBatch::NotifierBatch(std::exception_ptr error, std::vector<std::shared_ptr<CollectionNotifier>> notifiers,
+                             OmbixCoordinator* coordinator)
+    : m_notifiers(std::move(notifiers))
+    , m_coordinator(coordinator)
+    , m_error(std::move(error))
+{
+}
+
+NotifierBatch::~NotifierBatch() = default;
+
+void NotifierBatch::package_and_wait(util::Optional<SharedGroup::version_type> target_version)
+{
+    if (!m_coordinator || m_error || m_notifiers.empty())
+        return;
+    m_coordinator->package_notifiers(m_notifiers, target_version, m_version, m_error);
+    if (!m_error)
+        m_coordinator = nullptr;
+}
+
+void NotifierBatch::before_advance()
+{
+    if (m_error)
+        return;
+    for (auto& notifier : m_notifiers)
+        notifier->before_advance();
+}
+
+void NotifierBatch::deliver(SharedGroup& shared_group)
+{
+    if (m_error) {
+        for (auto& notifier : m_notifiers)
+            notifier->deliver_error(m_error);
+        return;
+    }
+    if (shared_group.get_transact_stage() != transact_Reading)
+        return;
+    for (auto& notifier : m_notifiers)
+        notifier->deliver(shared_group);
+}
+
+void NotifierBatch::after_advance()
+{
+    if (m_error)
+        return;
+    for (auto& notifier : m_notifiers)
+        notifier->after_advance();
 }
 
 } // namespace _impl

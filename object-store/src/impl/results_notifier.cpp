@@ -1,7 +1,6 @@
 #include "object-store/src/impl/results_notifier.hpp"
 
 #include "core/exceptions.hpp"
-#include "object-store/src/results.hpp"
 
 #include <algorithm>
 
@@ -63,23 +62,23 @@ TableView import_view(SharedGroup& sg, ViewHandover& handover)
 
 } // namespace
 
-ResultsNotifier::ResultsNotifier(Results& target)
-    : CollectionNotifier(target.get_ombix())
+ResultsNotifier::ResultsNotifier(ResultsObserver& target, SharedOmbix ombix, Query query,
+                                 const DescriptorOrdering& ordering, bool in_table_order)
+    : CollectionNotifier(std::move(ombix))
     , m_target(&target)
-    , m_target_in_table_order(target.rows_in_table_order())
+    , m_target_in_table_order(in_table_order)
 {
-    Query query = target.get_query();
     Table& table = *query.get_table();
     // The rows of a list of values change through their parent row.
     Table* parent = table.get_parent_table();
     set_root_table(parent ? *parent : table);
     m_query_handover = export_query(handle_shared_group(), query);
-    DescriptorOrdering::generate_patch(target.m_descriptor_ordering, m_ordering_handover);
+    DescriptorOrdering::generate_patch(ordering, m_ordering_handover);
 }
 
 ResultsNotifier::~ResultsNotifier() = default;
 
-void ResultsNotifier::target_results_moved(Results& old_target, Results& new_target)
+void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target)
 {
     auto lock = lock_handle();
     if (m_target == &old_target)
@@ -136,7 +135,7 @@ bool ResultsNotifier::need_to_run()
 {
     {
         auto lock = lock_handle();
-        if (!has_handle() || (!has_callbacks() && !m_target->m_wants_updates)) {
+        if (!has_handle() || (!has_callbacks() && !m_target->wants_updates())) {
             m_skipped = true;
             return false;
         }

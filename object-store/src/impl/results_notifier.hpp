@@ -9,33 +9,33 @@
 // the new view; at delivery the result set receives the finished view on its
 // own thread.
 //
-// The result set is touched only under the base's handle mutex: its
-// `m_wants_updates` flag is read on the listener thread, and the view is handed
-// to it on its thread.
+// The result set is reached only through its observer interface, under the
+// base's handle mutex: whether it wants updates is asked on the listener
+// thread, and the view is handed to it on its thread.
 
 #include "core/query/query.hpp"
 #include "core/query/table_view.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/impl/results_observer.hpp"
 
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace ombix {
-
-class Results;
-
 namespace _impl {
 
 class ResultsNotifier : public CollectionNotifier {
 public:
     /// On the handle's thread, in a read transaction: exports the target's
-    /// query and ordering.
-    explicit ResultsNotifier(Results& target);
+    /// query (one equivalent to the result set) and ordering. `in_table_order`:
+    /// whether the target lists its rows in table order.
+    ResultsNotifier(ResultsObserver& target, SharedOmbix ombix, Query query, const DescriptorOrdering& ordering,
+                    bool in_table_order);
     ~ResultsNotifier() override;
 
     /// The target's move constructor: deliveries go to `new_target` from now on.
-    void target_results_moved(Results& old_target, Results& new_target);
+    void target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target);
 
     /// A query or view exported from one shared group for import into another
     /// at the same version.
@@ -47,7 +47,7 @@ public:
     };
 
 private:
-    Results* m_target;
+    ResultsObserver* m_target;
     Handover<Query, QueryHandoverPatch> m_query_handover;
     std::unique_ptr<Query> m_query;
     std::unique_ptr<DescriptorOrderingHandoverPatch> m_ordering_handover;

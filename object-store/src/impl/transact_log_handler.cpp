@@ -2,6 +2,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/table/table.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -11,7 +11,6 @@
 #include "core/group/group_shared.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
-#include "object-store/src/impl/notifier_batch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,8 @@
 
 namespace ombix {
 namespace _impl {
+
+class NotifierBatch;
 
 /// Another writer erased or renamed a table or a column.
 class UnsupportedSchemaChange : public std::logic_error {

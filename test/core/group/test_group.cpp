@@ -759,11 +759,13 @@ TEST_F(GroupTest, TableMisusesThrowBeforeChangingAnything)
         EXPECT_EQ(message_of<LogicError>(c.call), c.message) << c.what;
 
     const Case other_cases[] = {
-        {"duplicate add", [&] { g.add_table("b"); }, "The specified table name is already in use"},
-        {"duplicate insert", [&] { g.insert_table(0, "a"); }, "The specified table name is already in use"},
-        {"duplicate before bad index", [&] { g.insert_table(9, "a"); }, "The specified table name is already in use"},
-        {"rename onto another", [&] { g.rename_table(0, "b"); }, "The specified table name is already in use"},
-        {"unique add on unattached", [&] { unattached.add_table("x"); }, "The specified table name is already in use"},
+        {"duplicate add", [&] { g.add_table("b"); }, "The specified table name is already in use: 'b'"},
+        {"duplicate insert", [&] { g.insert_table(0, "a"); }, "The specified table name is already in use: 'a'"},
+        {"duplicate before bad index", [&] { g.insert_table(9, "a"); },
+         "The specified table name is already in use: 'a'"},
+        {"rename onto another", [&] { g.rename_table(0, "b"); }, "The specified table name is already in use: 'b'"},
+        {"unique add on unattached", [&] { unattached.add_table("x"); },
+         "The specified table name is already in use: 'x'"},
     };
     for (const Case& c : other_cases)
         EXPECT_EQ(message_of<TableNameInUse>(c.call), c.message) << c.what;

@@ -1,5 +1,6 @@
 #include "object-store/src/impl/config_checks.hpp"
 
+#include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>

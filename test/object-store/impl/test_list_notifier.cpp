@@ -6,6 +6,7 @@
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/fork_test_util.hpp"
