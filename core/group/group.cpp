@@ -118,6 +118,8 @@ Group::Group(SharedTag)
     , m_parked_names(m_alloc, false)
     , m_is_shared(true)
 {
+    // Its session lets changes in for the length of each write transaction.
+    m_alloc.set_writable(false);
     reset_tree_accessors();
 }
 
@@ -438,7 +440,7 @@ StringData Group::get_table_name(size_t table_ndx) const
     return m_table_names.get(table_ndx);
 }
 
-size_t Group::find_table(StringData name) const noexcept
+size_t Group::find_table(StringData name) const
 {
     if (!m_table_names.is_attached())
         return npos;
@@ -515,6 +517,7 @@ ConstTableRef Group::get_table_by_name(StringData name, const SpecCheck& check) 
 
 TableRef Group::insert_table(size_t table_ndx, StringData name, const TableInit& init, bool require_unique_name)
 {
+    m_alloc.check_writable();
     if (require_unique_name && (!m_attached || has_table(name)))
         throw TableNameInUse();
     if (table_ndx > size())
@@ -543,6 +546,7 @@ TableRef Group::get_or_add_table(StringData name, const SpecCheck& check, const 
 
 void Group::create_table(size_t table_ndx, StringData name)
 {
+    m_alloc.check_writable();
     // Without a directory (an empty snapshot opened for reading) there is nowhere
     // to put a table.
     if (!m_tables.is_attached())
@@ -586,6 +590,7 @@ void Group::create_table(size_t table_ndx, StringData name)
 
 void Group::remove_table(size_t table_ndx)
 {
+    m_alloc.check_writable();
     if (!m_attached)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())
@@ -615,6 +620,7 @@ void Group::remove_table(size_t table_ndx)
 
 void Group::rename_table(size_t table_ndx, StringData new_name, bool require_unique_name)
 {
+    m_alloc.check_writable();
     if (!m_attached)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())

@@ -621,6 +621,7 @@ void SharedGroup::set_transact_stage(TransactStage stage) noexcept
             // Measurements never fail a transaction.
         }
     }
+    _impl::GroupFriend::get_alloc(m_group).set_writable(stage == transact_Writing);
     m_transact_stage = stage;
 }
 
