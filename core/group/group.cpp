@@ -118,8 +118,6 @@ Group::Group(SharedTag)
     , m_parked_names(m_alloc, false)
     , m_is_shared(true)
 {
-    // Its session lets changes in for the length of each write transaction.
-    m_alloc.set_writable(false);
     reset_tree_accessors();
 }
 
