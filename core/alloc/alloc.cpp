@@ -1,6 +1,7 @@
 #include "core/alloc/alloc.hpp"
 
 #include "core/alloc/alloc_slab.hpp"
+#include "core/exceptions.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -21,6 +22,11 @@ DefaultAllocatorStorage g_default_alloc;
 void Allocator::report_damage(const std::string& what) const
 {
     throw InvalidDatabase("Damaged Ombix file: " + what, std::string());
+}
+
+void Allocator::throw_not_writable()
+{
+    throw LogicError(LogicError::wrong_transact_state);
 }
 
 Allocator& Allocator::default_instance() noexcept

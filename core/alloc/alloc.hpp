@@ -25,8 +25,9 @@ class Replication;
 /// (the mapped file); refs at or above it name writable ones. Node code reaches a
 /// node from its ref only through `translate`, whichever allocator it holds.
 ///
-/// The baseline and the replication pointer are plain fields used by one thread
-/// at a time; the two version counters may be bumped and observed from any thread.
+/// The baseline, the replication pointer and the writable flag are plain fields
+/// used by one thread at a time; the two version counters may be bumped and
+/// observed from any thread.
 class Allocator {
 public:
     virtual ~Allocator() = default;
@@ -66,6 +67,21 @@ public:
     uint64_t get_baseline() const noexcept { return m_baseline; }
     bool is_read_only(NodeRef ref) const noexcept { return ref < m_baseline; }
 
+    /// Whether changes are taken now. A shared group's allocator takes them only
+    /// during a write transaction (its session sets and clears the flag); every
+    /// other allocator always does.
+    bool is_writable() const noexcept { return m_writable; }
+    void set_writable(bool writable) noexcept { m_writable = writable; }
+    /// Throws LogicError wrong_transact_state unless writable. Every changing
+    /// call of the table layer checks once, before it changes anything: a
+    /// change outside a write transaction would otherwise lie in memory, unseen,
+    /// until an unrelated commit wrote it.
+    void check_writable() const
+    {
+        if (!m_writable)
+            throw_not_writable();
+    }
+
     /// The change log of the database, installed and read by the tables layer.
     Replication* get_replication() const noexcept { return m_replication; }
     void set_replication(Replication* r) noexcept { m_replication = r; }
@@ -93,8 +109,12 @@ public:
 protected:
     uint64_t m_baseline = 0;
     Replication* m_replication = nullptr;
+    bool m_writable = true;
     std::atomic<uint64_t> m_content_version{0};
     std::atomic<uint64_t> m_latest_observed_version{0};
+
+private:
+    [[noreturn]] static void throw_not_writable();
 };
 
 /// Heap-backed allocator: each ref is the block's own address. Its baseline is 1,

@@ -83,10 +83,18 @@ size_t generic_size(const char* header)
 
 // Leaves of medium strings and small blobs keep their values' end offsets in the
 // node that element 0 refers to; its count is the leaf's.
+// These sizes are read from the file's nodes without accessors: an element
+// asked for must be there.
+int64_t first_element(const char* header, const Allocator& alloc)
+{
+    if (NodeHeader::get_size(header) == 0)
+        alloc.report_damage("Column node without the elements its kind has");
+    return Array::get_from_header(header, 0);
+}
+
 size_t size_of_first_child(const char* header, const Allocator& alloc)
 {
-    const NodeRef child = NodeRef(Array::get_from_header(header, 0));
-    return NodeHeader::get_size(alloc.translate(child));
+    return NodeHeader::get_size(alloc.translate(NodeRef(first_element(header, alloc))));
 }
 
 } // namespace
@@ -159,8 +167,10 @@ size_t ColumnBase::get_size_from_type_and_ref(ColumnType type, NodeRef ref, Allo
         case col_type_Bool:
         case col_type_OldDateTime:
             // A nullable leaf keeps its null marker in element 0.
-            if (nullable && !inner)
+            if (nullable && !inner) {
+                first_element(header, alloc);
                 return NodeHeader::get_size(header) - 1;
+            }
             return generic_size(header);
         case col_type_String:
             if (inner)
@@ -176,12 +186,11 @@ size_t ColumnBase::get_size_from_type_and_ref(ColumnType type, NodeRef ref, Allo
             return size_of_first_child(header, alloc);
         case col_type_Mixed:
             // Element 0 of the mixed column's top node is its types column.
-            return generic_size(alloc.translate(NodeRef(Array::get_from_header(header, 0))));
+            return generic_size(alloc.translate(NodeRef(first_element(header, alloc))));
         case col_type_Timestamp:
             // Element 0 of the timestamp column's top node is its seconds column,
             // a nullable integer tree.
-            return get_size_from_type_and_ref(col_type_Int, NodeRef(Array::get_from_header(header, 0)), alloc,
-                                              true);
+            return get_size_from_type_and_ref(col_type_Int, NodeRef(first_element(header, alloc)), alloc, true);
         case col_type_StringEnum:
         case col_type_Table:
         case col_type_Float:

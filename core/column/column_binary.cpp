@@ -298,8 +298,12 @@ BinaryData BinaryColumn::join_chunks(const char* chained) const
     Allocator& alloc = get_alloc();
     const size_t chunks = NodeHeader::get_size(chained);
     size_t total = 0;
-    for (size_t i = 0; i < chunks; ++i)
-        total += NodeHeader::get_size(alloc.translate(NodeRef(Array::get_from_header(chained, i))));
+    for (size_t i = 0; i < chunks; ++i) {
+        const char* chunk = alloc.translate(NodeRef(Array::get_from_header(chained, i)));
+        if (!ArrayBlob::holds_bytes(chunk))
+            alloc.report_damage("Blob shorter than its size");
+        total += NodeHeader::get_size(chunk);
+    }
     if (total > m_joined_capacity) {
         m_joined.reset(new char[total]);
         m_joined_capacity = total;
@@ -326,6 +330,9 @@ BinaryData BinaryColumn::get_from_leaf(const char* leaf, size_t ndx) const
     const char* blob = alloc.translate(ref);
     if (NodeHeader::get_context_flag(blob))
         return join_chunks(blob);
+    // The view is handed out: its size must not run past the node.
+    if (!ArrayBlob::holds_bytes(blob))
+        alloc.report_damage("Blob shorter than its size");
     return BinaryData(blob + NodeHeader::header_size, NodeHeader::get_size(blob));
 }
 

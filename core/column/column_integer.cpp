@@ -45,6 +45,8 @@ size_t IntegerColumnBase<T>::get_size_from_ref(NodeRef ref, const Allocator& all
     const size_t n = NodeHeader::get_size(header);
     if (NodeHeader::get_is_inner_bptree_node(header))
         return size_t(Array::get_from_header(header, n - 1)) / 2;
+    if (n < BpTree<T>::leaf_header_elems)
+        alloc.report_damage("Leaf of nullable integers without its null marker");
     return n - BpTree<T>::leaf_header_elems;
 }
 

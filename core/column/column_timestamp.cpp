@@ -77,10 +77,15 @@ TimestampColumn::~TimestampColumn() = default;
 
 void TimestampColumn::attach_trees()
 {
+    if (m_array->size() < 2)
+        get_alloc().report_damage("Timestamp column without its seconds or nanoseconds");
     m_seconds.set_parent(m_array.get(), 0);
     m_nanoseconds.set_parent(m_array.get(), 1);
     m_seconds.init_from_parent();
     m_nanoseconds.init_from_parent();
+    // Rows are counted by the seconds; each reads its nanoseconds too.
+    if (m_seconds.size() != m_nanoseconds.size())
+        get_alloc().report_damage("Timestamp column whose seconds and nanoseconds disagree");
 }
 
 NodeRef TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
@@ -117,8 +122,7 @@ NodeRef TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
 
 size_t TimestampColumn::get_size_from_ref(NodeRef ref, Allocator& alloc)
 {
-    const NodeRef seconds = NodeRef(Array::get_from_header(alloc.translate(ref), 0));
-    return ColumnBase::get_size_from_type_and_ref(col_type_Int, seconds, alloc, true);
+    return ColumnBase::get_size_from_type_and_ref(col_type_Timestamp, ref, alloc, true);
 }
 
 void TimestampColumn::set(size_t row, Timestamp value)

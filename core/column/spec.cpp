@@ -314,7 +314,7 @@ DataType ColumnSpec::get_public_column_type(size_t column_ndx) const noexcept
     return type == col_type_StringEnum ? type_String : DataType(type);
 }
 
-size_t ColumnSpec::get_column_index(StringData name) const noexcept
+size_t ColumnSpec::get_column_index(StringData name) const
 {
     return m_names.find_first(name);
 }

@@ -88,11 +88,12 @@ public:
     void set_column_type(size_t column_ndx, ColumnType type);
     int get_column_attr(size_t column_ndx) const noexcept { return int(m_attr.get(column_ndx)); }
     void set_column_attr(size_t column_ndx, int attr);
-    StringData get_column_name(size_t column_ndx) const noexcept { return m_names.get(column_ndx); }
+    /// Throws InvalidDatabase for a damaged name.
+    StringData get_column_name(size_t column_ndx) const { return m_names.get(column_ndx); }
     /// The stored type, with an enumerated string reading as a string.
     DataType get_public_column_type(size_t column_ndx) const noexcept;
     /// The first named column called `name`, or npos.
-    size_t get_column_index(StringData name) const noexcept;
+    size_t get_column_index(StringData name) const;
     bool has_strong_link_columns() const noexcept { return m_has_strong_link_columns; }
 
     // ---- subspecs

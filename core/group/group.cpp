@@ -438,7 +438,7 @@ StringData Group::get_table_name(size_t table_ndx) const
     return m_table_names.get(table_ndx);
 }
 
-size_t Group::find_table(StringData name) const noexcept
+size_t Group::find_table(StringData name) const
 {
     if (!m_table_names.is_attached())
         return npos;
@@ -515,6 +515,7 @@ ConstTableRef Group::get_table_by_name(StringData name, const SpecCheck& check) 
 
 TableRef Group::insert_table(size_t table_ndx, StringData name, const TableInit& init, bool require_unique_name)
 {
+    m_alloc.check_writable();
     if (require_unique_name && (!m_attached || has_table(name)))
         throw TableNameInUse(std::string(name));
     if (table_ndx > size())
@@ -543,6 +544,7 @@ TableRef Group::get_or_add_table(StringData name, const SpecCheck& check, const 
 
 void Group::create_table(size_t table_ndx, StringData name)
 {
+    m_alloc.check_writable();
     // Without a directory (an empty snapshot opened for reading) there is nowhere
     // to put a table.
     if (!m_tables.is_attached())
@@ -586,6 +588,7 @@ void Group::create_table(size_t table_ndx, StringData name)
 
 void Group::remove_table(size_t table_ndx)
 {
+    m_alloc.check_writable();
     if (!m_attached)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())
@@ -615,6 +618,7 @@ void Group::remove_table(size_t table_ndx)
 
 void Group::rename_table(size_t table_ndx, StringData new_name, bool require_unique_name)
 {
+    m_alloc.check_writable();
     if (!m_attached)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())

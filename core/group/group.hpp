@@ -180,7 +180,8 @@ public:
     TableRef get_table_by_name(StringData name, const SpecCheck& check = nullptr);
     ConstTableRef get_table_by_name(StringData name, const SpecCheck& check = nullptr) const;
     /// A new empty table at `table_ndx` (= size appends); later tables move up one.
-    /// Throws, before changing anything: TableNameInUse (with
+    /// Throws, before changing anything: LogicError wrong_transact_state (the
+    /// group of a session outside a write transaction), TableNameInUse (with
     /// `require_unique_name`, when the name exists or the group is unattached),
     /// LogicError table_index_out_of_range (index above the size), detached
     /// accessor (no table directory), table_name_too_long (over 63 bytes).
@@ -196,18 +197,21 @@ public:
                               bool* was_added = nullptr);
     /// Removes table `table_ndx` and frees its nodes; later tables move down one
     /// and a held accessor of the removed table is detached. Throws, before
-    /// changing anything: LogicError detached_accessor (unattached group),
-    /// table_index_out_of_range, CrossTableLinkTarget (another table links to it).
+    /// changing anything: LogicError wrong_transact_state (as `insert_table`),
+    /// detached_accessor (unattached group), table_index_out_of_range,
+    /// CrossTableLinkTarget (another table links to it).
     void remove_table(size_t table_ndx);
-    /// Throws LogicError detached_accessor, table_index_out_of_range,
-    /// table_name_too_long, and TableNameInUse (with `require_unique_name`, when
-    /// another table has the name), before changing anything.
+    /// Throws LogicError wrong_transact_state (as `insert_table`),
+    /// detached_accessor, table_index_out_of_range, table_name_too_long, and
+    /// TableNameInUse (with `require_unique_name`, when another table has the
+    /// name), before changing anything.
     void rename_table(size_t table_ndx, StringData new_name, bool require_unique_name = true);
     /// Throws LogicError table_index_out_of_range.
     StringData get_table_name(size_t table_ndx) const;
-    /// The index of the table called `name`, or npos.
-    size_t find_table(StringData name) const noexcept;
-    bool has_table(StringData name) const noexcept { return find_table(name) != npos; }
+    /// The index of the table called `name`, or npos. Throws InvalidDatabase
+    /// when the stored names are damaged.
+    size_t find_table(StringData name) const;
+    bool has_table(StringData name) const { return find_table(name) != npos; }
 
     // ---- versions, history and upgrade
 

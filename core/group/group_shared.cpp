@@ -621,6 +621,9 @@ void SharedGroup::set_transact_stage(TransactStage stage) noexcept
             // Measurements never fail a transaction.
         }
     }
+    // The group takes changes only while this session writes (from the open on,
+    // which sets the first stage).
+    _impl::GroupFriend::get_alloc(m_group).set_writable(stage == transact_Writing);
     m_transact_stage = stage;
 }
 

@@ -51,6 +51,8 @@ MixedColumn::MixedColumn(Allocator& alloc, NodeRef ref, Table* table, size_t col
 {
     m_column_ndx = column_ndx;
     m_array->init_from_ref(ref);
+    if (m_array->size() < 2)
+        alloc.report_damage("Mixed column without its types or data");
     m_types = std::make_unique<IntegerColumn>(alloc, NodeRef(m_array->get(0)));
     m_types->set_parent(m_array.get(), 0);
     m_data = std::make_unique<RefsColumn>(alloc, NodeRef(m_array->get(1)), table, column_ndx);
@@ -63,6 +65,10 @@ MixedColumn::~MixedColumn() = default;
 void MixedColumn::attach_payload_columns()
 {
     Allocator& alloc = get_alloc();
+    // Every row has a type and a data cell; the payloads a data cell names are
+    // checked as they are read.
+    if (m_types->size() != m_data->size())
+        alloc.report_damage("Mixed column whose types and data disagree");
     m_binary.reset();
     m_timestamps.reset();
     if (m_array->size() > 2) {
@@ -113,21 +119,31 @@ double MixedColumn::get_double(size_t row) const
     return value;
 }
 
+size_t MixedColumn::checked_payload_ndx(size_t row, const ColumnBase* payloads) const
+{
+    const size_t ndx = payload_ndx(row);
+    if (!payloads || ndx >= payloads->size())
+        get_alloc().report_damage("Mixed value without its payload");
+    return ndx;
+}
+
 StringData MixedColumn::get_string(size_t row) const
 {
     // Strings are stored with a terminating zero, which is not part of the value.
-    const BinaryData payload = m_binary->get(payload_ndx(row));
+    const BinaryData payload = m_binary->get(checked_payload_ndx(row, m_binary.get()));
+    if (payload.size() == 0)
+        get_alloc().report_damage("Mixed string without its terminating zero");
     return StringData(payload.data(), payload.size() - 1);
 }
 
 BinaryData MixedColumn::get_binary(size_t row) const
 {
-    return m_binary->get(payload_ndx(row));
+    return m_binary->get(checked_payload_ndx(row, m_binary.get()));
 }
 
 Timestamp MixedColumn::get_timestamp(size_t row) const
 {
-    return m_timestamps->get(payload_ndx(row));
+    return m_timestamps->get(checked_payload_ndx(row, m_timestamps.get()));
 }
 
 Mixed MixedColumn::get(size_t row) const
@@ -170,7 +186,7 @@ MixedStoredType MixedColumn::release_value(size_t row, MixedStoredType new_type)
     switch (old_type) {
         case MixedStoredType::string:
         case MixedStoredType::binary: {
-            const size_t ndx = payload_ndx(row);
+            const size_t ndx = checked_payload_ndx(row, m_binary.get());
             if (ndx + 1 == m_binary->size())
                 m_binary->erase(ndx, true);
             else
@@ -183,7 +199,7 @@ MixedStoredType MixedColumn::release_value(size_t row, MixedStoredType new_type)
             destroy_nodes(get_alloc(), get_subtable_ref(row)); // a single node when it has no refs
             break;
         case MixedStoredType::timestamp: {
-            const size_t ndx = payload_ndx(row);
+            const size_t ndx = checked_payload_ndx(row, m_timestamps.get());
             if (ndx + 1 == m_timestamps->size())
                 m_timestamps->erase(ndx, true);
             else
@@ -289,7 +305,7 @@ void MixedColumn::set_string(size_t row, StringData value)
     ensure_binary_column();
     const MixedStoredType old_type = get_stored_type(row);
     if (old_type == MixedStoredType::string || old_type == MixedStoredType::binary) {
-        m_binary->set_string(payload_ndx(row), value);
+        m_binary->set_string(checked_payload_ndx(row, m_binary.get()), value);
         set_type(row, MixedStoredType::string);
         return;
     }
@@ -304,7 +320,7 @@ void MixedColumn::set_binary(size_t row, BinaryData value)
     ensure_binary_column();
     const MixedStoredType old_type = get_stored_type(row);
     if (old_type == MixedStoredType::string || old_type == MixedStoredType::binary) {
-        m_binary->set(payload_ndx(row), value);
+        m_binary->set(checked_payload_ndx(row, m_binary.get()), value);
         set_type(row, MixedStoredType::binary);
         return;
     }
@@ -318,7 +334,7 @@ void MixedColumn::set_timestamp(size_t row, Timestamp value)
 {
     ensure_timestamp_column();
     if (get_stored_type(row) == MixedStoredType::timestamp) {
-        m_timestamps->set(payload_ndx(row), value);
+        m_timestamps->set(checked_payload_ndx(row, m_timestamps.get()), value);
         return;
     }
     release_value(row, MixedStoredType::timestamp);

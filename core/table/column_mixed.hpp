@@ -79,7 +79,7 @@ public:
     DataType get_type(size_t row) const;
     MixedStoredType get_stored_type(size_t row) const { return MixedStoredType(m_types->get(row)); }
     /// The raw data cell.
-    int64_t get_data(size_t row) const noexcept { return m_data->get(row); }
+    int64_t get_data(size_t row) const { return m_data->get(row); }
     // Each getter needs a row of its type.
     int64_t get_int(size_t row) const;
     bool get_bool(size_t row) const { return get_data(row) > 1; }
@@ -193,6 +193,9 @@ private:
     void set_type(size_t row, MixedStoredType type);
     /// The payload position a data cell names.
     size_t payload_ndx(size_t row) const { return size_t(uint64_t(get_data(row)) >> 1); }
+    /// The same, checked against `payloads` (the binary or timestamp column,
+    /// none when the top lacks it): a position it does not have is damage.
+    size_t checked_payload_ndx(size_t row, const ColumnBase* payloads) const;
     void set_payload_ndx(size_t row, size_t ndx) { m_data->set(row, int64_t(ndx) * 2 + 1); }
 };
 

@@ -20,6 +20,12 @@ void Descriptor::check_attached() const
         throw LogicError(LogicError::detached_accessor);
 }
 
+void Descriptor::check_changeable() const
+{
+    check_attached();
+    m_root_table->get_alloc().check_writable();
+}
+
 const ColumnSpec& Descriptor::get_spec() const
 {
     if (!m_spec)
@@ -53,7 +59,7 @@ StringData Descriptor::get_column_name(size_t col) const
     return m_spec->get_column_name(col);
 }
 
-size_t Descriptor::get_column_index(StringData name) const noexcept
+size_t Descriptor::get_column_index(StringData name) const
 {
     return m_spec ? m_spec->get_column_index(name) : Table::npos;
 }
@@ -79,7 +85,7 @@ void Descriptor::insert_column(size_t col, DataType type, StringData name, bool 
 
 void Descriptor::insert_column(size_t col, DataType type, StringData name, DescriptorRef* subdesc, bool nullable)
 {
-    check_attached();
+    check_changeable();
     if (col > get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
     if (type == type_Link || type == type_LinkList)
@@ -104,7 +110,7 @@ size_t Descriptor::add_column(DataType type, StringData name, DescriptorRef* sub
 
 void Descriptor::remove_column(size_t col)
 {
-    check_attached();
+    check_changeable();
     if (col >= get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
     m_root_table->erase_column_via_descriptor(*this, col);
@@ -178,13 +184,13 @@ void Descriptor::detach_subdesc_accessors() noexcept
 
 void Descriptor::add_search_index(size_t col)
 {
-    check_attached();
+    check_changeable();
     m_root_table->add_search_index_via_descriptor(*this, col);
 }
 
 void Descriptor::remove_search_index(size_t col)
 {
-    check_attached();
+    check_changeable();
     m_root_table->remove_search_index_via_descriptor(*this, col);
 }
 

@@ -61,7 +61,7 @@ public:
     /// Throws column index out of range.
     DataType get_column_type(size_t col) const;
     StringData get_column_name(size_t col) const;
-    size_t get_column_index(StringData name) const noexcept;
+    size_t get_column_index(StringData name) const;
     bool is_nullable(size_t col) const;
     /// False for an index at or above the named column count.
     bool has_search_index(size_t col) const noexcept;
@@ -122,6 +122,9 @@ private:
     std::vector<SubdescEntry> m_subdesc_map;
 
     void check_attached() const;
+    /// Before a schema change: check_attached, then wrong transaction state
+    /// when the table's allocator takes no changes.
+    void check_changeable() const;
 };
 
 } // namespace ombix

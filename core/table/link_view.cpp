@@ -98,7 +98,7 @@ void LinkView::drop_list()
 
 void LinkView::insert(size_t link_ndx, size_t target_row)
 {
-    check_attached();
+    check_changeable();
     if (link_ndx > size())
         throw LogicError(LogicError::link_index_out_of_range);
     check_target_row(target_row);
@@ -193,7 +193,7 @@ void LinkView::cascade_from_lost_link(size_t target_row)
 
 void LinkView::clear()
 {
-    check_attached();
+    check_changeable();
     if (!list_attached())
         return;
     if (Replication* repl = get_repl())
@@ -227,7 +227,7 @@ void LinkView::clear()
 
 void LinkView::remove_all_target_rows()
 {
-    check_attached();
+    check_changeable();
     if (list_attached())
         get_target_table().link_batch_erase_rows(m_row_indexes);
 }
@@ -285,15 +285,16 @@ void LinkView::unselect_in_replication() const noexcept
 
 // The changing calls check their arguments in every build: the object store's
 // lists and the sync applier pass them on from outside.
-void LinkView::check_attached() const
+void LinkView::check_changeable() const
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    m_row_indexes.get_alloc().check_writable();
 }
 
 void LinkView::check_link_index(size_t link_ndx) const
 {
-    check_attached();
+    check_changeable();
     if (link_ndx >= size())
         throw LogicError(LogicError::link_index_out_of_range);
 }

@@ -140,7 +140,9 @@ private:
     /// After a strong link to `target_row` went: removes that row, with what only
     /// it kept alive, when no strong link is left to it.
     void cascade_from_lost_link(size_t target_row);
-    void check_attached() const;
+    /// Attached, and the allocator takes changes (LogicError detached accessor,
+    /// wrong transaction state): the first check of every changing call.
+    void check_changeable() const;
     void check_link_index(size_t link_ndx) const;
     void check_target_row(size_t target_row) const;
 };

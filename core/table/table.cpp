@@ -201,14 +201,21 @@ NodeRef Table::make_empty_table_nodes(Allocator& alloc)
 
 size_t Table::get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator& alloc)
 {
+    // Read straight from the file's nodes, without accessors: each element is
+    // checked to be there before it is read.
+    auto element = [&alloc](const char* header, size_t ndx) {
+        if (ndx >= NodeHeader::get_size(header))
+            alloc.report_damage("Bad table node");
+        return Array::get_from_header(header, ndx);
+    };
     const char* spec_header = alloc.translate(spec_ref);
-    const char* types_header = alloc.translate(NodeRef(Array::get_from_header(spec_header, 0)));
+    const char* types_header = alloc.translate(NodeRef(element(spec_header, 0)));
     if (NodeHeader::get_size(types_header) == 0)
         return 0;
     const ColumnType type = ColumnType(Array::get_from_header(types_header, 0));
-    const char* attr_header = alloc.translate(NodeRef(Array::get_from_header(spec_header, 2)));
-    const bool nullable = (Array::get_from_header(attr_header, 0) & col_attr_Nullable) != 0;
-    const NodeRef first = NodeRef(Array::get_from_header(alloc.translate(columns_ref), 0));
+    const char* attr_header = alloc.translate(NodeRef(element(spec_header, 2)));
+    const bool nullable = (element(attr_header, 0) & col_attr_Nullable) != 0;
+    const NodeRef first = NodeRef(element(alloc.translate(columns_ref), 0));
     return ColumnBase::get_size_from_type_and_ref(type, first, alloc, nullable);
 }
 
@@ -401,7 +408,7 @@ Group* Table::get_parent_group() const noexcept
     return parent ? parent->owning_group() : nullptr;
 }
 
-StringData Table::get_name() const noexcept
+StringData Table::get_name() const
 {
     Parent* parent = get_parent();
     return parent ? parent->name_of_child(get_index_in_parent()) : StringData("", 0);
@@ -466,6 +473,28 @@ void Table::check_cell(size_t col, size_t row) const
         throw_logic(LogicError::column_index_out_of_range);
 }
 
+void Table::check_writable() const
+{
+    check_attached();
+    get_alloc().check_writable();
+}
+
+void Table::check_column_for_write(size_t col) const
+{
+    check_writable();
+    if (col >= m_spec->get_public_column_count())
+        throw_logic(LogicError::column_index_out_of_range);
+}
+
+void Table::check_cell_for_write(size_t col, size_t row) const
+{
+    check_writable();
+    if (row >= m_size)
+        throw_logic(LogicError::row_index_out_of_range);
+    if (col >= m_spec->get_public_column_count())
+        throw_logic(LogicError::column_index_out_of_range);
+}
+
 void Table::check_type(size_t col, ColumnType type) const
 {
     if (m_spec->get_column_type(col) != type)
@@ -492,7 +521,7 @@ ColumnType Table::int_column_type(size_t col) const
 
 void Table::insert_empty_row(size_t row, size_t count)
 {
-    check_attached();
+    check_writable();
     if (m_spec->get_column_count() == 0)
         throw_logic(LogicError::table_has_no_columns);
     if (row > m_size)
@@ -511,7 +540,7 @@ void Table::insert_empty_row(size_t row, size_t count)
 
 size_t Table::add_row_with_key(size_t key_col, int64_t key)
 {
-    check_column(key_col);
+    check_column_for_write(key_col);
     if (m_spec->get_column_type(key_col) != col_type_Int || is_nullable(key_col))
         throw_logic(LogicError::type_mismatch);
     const size_t row = m_size;
@@ -531,7 +560,7 @@ size_t Table::add_row_with_key(size_t key_col, int64_t key)
 
 void Table::erase_row(size_t row, bool move_last_over)
 {
-    check_attached();
+    check_writable();
     if (row >= m_size)
         throw_logic(LogicError::row_index_out_of_range);
     if (!removal_needs_cascade()) {
@@ -550,7 +579,7 @@ void Table::erase_row(size_t row, bool move_last_over)
 
 void Table::batch_erase_rows(const IntegerColumn& rows, bool move_last_over)
 {
-    check_attached();
+    check_writable();
     std::vector<size_t> sorted;
     sorted.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -616,7 +645,7 @@ void Table::remove_row_in_order(size_t row, bool broken_reciprocal_backlinks)
 
 void Table::clear()
 {
-    check_attached();
+    check_writable();
     const size_t prior = m_size;
     if (get_parent_group() && get_index_in_group() != npos) {
         // Rows of other tables that only this table's rows kept alive go too.
@@ -650,7 +679,7 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
 
 void Table::swap_rows(size_t row_1, size_t row_2)
 {
-    check_attached();
+    check_writable();
     if (row_1 >= m_size || row_2 >= m_size)
         throw_logic(LogicError::row_index_out_of_range);
     if (row_1 == row_2)
@@ -667,7 +696,7 @@ void Table::swap_rows(size_t row_1, size_t row_2)
 
 void Table::move_row(size_t from, size_t to)
 {
-    check_attached();
+    check_writable();
     if (from >= m_size || to >= m_size)
         throw_logic(LogicError::row_index_out_of_range);
     if (from == to)

@@ -41,7 +41,9 @@
 // Argument checks: every operation that takes a row or column from a caller
 // checks it (`LogicError` kinds detached accessor, column index out of range,
 // row index out of range) before changing anything. Column kinds are checked
-// against the operation (`LogicError` type mismatch).
+// against the operation (`LogicError` type mismatch). A changing call on a table
+// of a shared group outside its write transaction throws `LogicError` wrong
+// transaction state, right after the detached-accessor check.
 //
 // Every change bumps the table's version and, when the allocator carries a
 // `Replication`, is logged through it.
@@ -235,7 +237,9 @@ public:
     /// The index of the top (root table) or column-refs node (subtable) in its parent.
     size_t get_index_in_parent() const noexcept;
     /// The name its group knows it by; empty for a table outside a group.
-    StringData get_name() const noexcept;
+    /// Names are read from the file: a damaged one throws InvalidDatabase, as
+    /// do `get_column_name` and `get_column_index`.
+    StringData get_name() const;
     std::recursive_mutex* get_accessor_management_lock() const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
@@ -249,7 +253,7 @@ public:
     DataType get_column_type(size_t col) const;
     StringData get_column_name(size_t col) const;
     /// The first column called `name`, or npos.
-    size_t get_column_index(StringData name) const noexcept;
+    size_t get_column_index(StringData name) const;
     /// Throws detached accessor, column index out of range.
     bool is_nullable(size_t col) const;
     bool has_search_index(size_t col) const noexcept;
@@ -318,9 +322,9 @@ public:
 
     // ---- cells
     //
-    // Writers check, in this order: detached accessor, row index out of range,
-    // column index out of range, type mismatch, then the value rules of the
-    // operation. `is_default` logs the write as a default set.
+    // Writers check, in this order: detached accessor, wrong transaction state,
+    // row index out of range, column index out of range, type mismatch, then the
+    // value rules of the operation. `is_default` logs the write as a default set.
 
     void set_int(size_t col, size_t row, int64_t value, bool is_default = false);
     void set_bool(size_t col, size_t row, bool value, bool is_default = false);
@@ -693,6 +697,12 @@ private:
     void check_attached() const;
     void check_cell(size_t col, size_t row) const;
     void check_column(size_t col) const;
+    /// The checks of a changing call: detached accessor, then wrong transaction
+    /// state when the allocator takes no changes (outside a write transaction
+    /// of a shared group), then the row and column as the readers check them.
+    void check_writable() const;
+    void check_column_for_write(size_t col) const;
+    void check_cell_for_write(size_t col, size_t row) const;
     void check_type(size_t col, ColumnType type) const;
     /// A string column, plain or enumerated; throws type mismatch otherwise.
     void check_string_type(size_t col) const;

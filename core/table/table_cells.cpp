@@ -41,7 +41,7 @@ void Table::do_set_null(size_t col, size_t row)
 
 void Table::set_int(size_t col, size_t row, int64_t value, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     int_column_type(col);
     bump_version();
     do_set_int(col, row, value);
@@ -51,7 +51,7 @@ void Table::set_int(size_t col, size_t row, int64_t value, bool is_default)
 
 void Table::set_bool(size_t col, size_t row, bool value, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     int_column_type(col);
     bump_version();
     do_set_int(col, row, value ? 1 : 0);
@@ -61,7 +61,7 @@ void Table::set_bool(size_t col, size_t row, bool value, bool is_default)
 
 void Table::set_null(size_t col, size_t row, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     if (!is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
     bump_version();
@@ -89,7 +89,7 @@ void Table::set_optional_bool(size_t col, size_t row, util::Optional<bool> value
 template <class T>
 void Table::set_basic(size_t col, size_t row, T value)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_type(col, std::is_same_v<T, float> ? col_type_Float : col_type_Double);
     bump_version();
     static_cast<Column<T>&>(*m_cols[col]).set(row, value);
@@ -161,7 +161,7 @@ util::Optional<double> Table::get_optional_double(size_t col, size_t row) const
 
 void Table::add_int(size_t col, size_t row, int64_t delta)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     int_column_type(col);
     ColumnBase& column = *m_cols[col];
     int64_t value;
@@ -196,7 +196,7 @@ void Table::check_unique_write(size_t col, size_t row) const
 
 size_t Table::set_int_unique(size_t col, size_t row, int64_t value)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     int_column_type(col);
     check_unique_write(col, row);
     bump_version();
@@ -214,7 +214,7 @@ size_t Table::set_int_unique(size_t col, size_t row, int64_t value)
 
 size_t Table::set_null_unique(size_t col, size_t row)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     if (!is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
     const ColumnType type = m_spec->get_column_type(col);
@@ -240,7 +240,7 @@ size_t Table::set_null_unique(size_t col, size_t row)
 
 void Table::check_string_write(size_t col, size_t row, StringData value) const
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_string_type(col);
     if (value.is_null() && !is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
@@ -282,7 +282,7 @@ void Table::set_binary(size_t col, size_t row, BinaryData value, bool is_default
 {
     if (value.size() >= max_binary_size)
         throw LogicError(LogicError::binary_too_big);
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_type(col, col_type_Binary);
     if (value.is_null() && !is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
@@ -294,7 +294,7 @@ void Table::set_binary(size_t col, size_t row, BinaryData value, bool is_default
 
 void Table::set_timestamp(size_t col, size_t row, Timestamp value, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_type(col, col_type_Timestamp);
     if (value.is_null() && !is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
@@ -346,7 +346,7 @@ size_t Table::do_find_first_string(size_t col, StringData value, size_t begin) c
 
 void Table::set_mixed(size_t col, size_t row, Mixed value, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_type(col, col_type_Mixed);
     // A string or binary value may point into this very column, whose payloads
     // the write releases or moves: it is copied first.
@@ -414,7 +414,7 @@ DataType Table::get_mixed_type(size_t col, size_t row) const
 
 void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_string_type(col);
     const StringData old = do_get_string(col, row);
     if (pos > old.size())
@@ -431,7 +431,7 @@ void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text
 
 void Table::remove_substring(size_t col, size_t row, size_t pos, size_t size)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_string_type(col);
     const StringData old = do_get_string(col, row);
     if (pos > old.size())

@@ -35,7 +35,7 @@ size_t Table::add_column_link(DataType type, StringData name, Table& target, Lin
 
 void Table::insert_column_link(size_t col, DataType type, StringData name, Table& target, LinkType link_type)
 {
-    check_attached();
+    check_writable();
     insert_link_column_via_descriptor(*get_descriptor(), col, type, name, target, link_type);
 }
 
@@ -69,7 +69,7 @@ void Table::insert_link_column_via_descriptor(Descriptor& desc, size_t col, Data
 
 void Table::set_link_type(size_t col, LinkType link_type)
 {
-    check_column(col);
+    check_column_for_write(col);
     if (!is_link_type(m_spec->get_column_type(col)))
         throw LogicError(LogicError::type_mismatch);
     const int old_attr = m_spec->get_column_attr(col);
@@ -208,7 +208,7 @@ size_t Table::get_link(size_t col, size_t row) const
 
 void Table::set_link(size_t col, size_t row, size_t target_row, bool is_default)
 {
-    check_cell(col, row);
+    check_cell_for_write(col, row);
     check_type(col, col_type_Link);
     LinkColumn& column = static_cast<LinkColumn&>(*m_cols[col]);
     Table& target = static_cast<Table&>(column.get_target_table());

@@ -48,7 +48,7 @@ StringData Table::get_column_name(size_t col) const
     return m_spec->get_column_name(col);
 }
 
-size_t Table::get_column_index(StringData name) const noexcept
+size_t Table::get_column_index(StringData name) const
 {
     return m_spec->get_column_index(name);
 }
@@ -119,7 +119,7 @@ void Table::remove_column(size_t col)
 
 void Table::add_search_index(size_t col)
 {
-    check_attached();
+    check_writable();
     if (!is_root_table())
         throw LogicError(LogicError::wrong_kind_of_table);
     get_descriptor()->add_search_index(col);
@@ -127,7 +127,7 @@ void Table::add_search_index(size_t col)
 
 void Table::remove_search_index(size_t col)
 {
-    check_attached();
+    check_writable();
     if (!is_root_table())
         throw LogicError(LogicError::wrong_kind_of_table);
     get_descriptor()->remove_search_index(col);
@@ -316,7 +316,7 @@ void Table::drop_search_index_of_column(size_t col)
 
 void Table::repopulate_search_indexes(int old_file_format)
 {
-    check_attached();
+    check_writable();
     const size_t n = m_spec->get_public_column_count();
     for (size_t c = 0; c < n; ++c) {
         ColumnBase& column = *m_cols[c];
@@ -345,7 +345,7 @@ void Table::repopulate_search_indexes(int old_file_format)
 
 void Table::convert_olddatetime_columns()
 {
-    check_attached();
+    check_writable();
     for (size_t col = 0; col < m_spec->get_public_column_count(); ++col) {
         if (m_spec->get_column_type(col) != col_type_OldDateTime)
             continue;
@@ -373,7 +373,7 @@ void Table::convert_olddatetime_columns()
 
 void Table::optimize(bool enforce)
 {
-    check_attached();
+    check_writable();
     if (!is_root_table())
         return;
     const size_t n = m_spec->get_public_column_count();

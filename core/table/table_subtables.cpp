@@ -147,6 +147,8 @@ void Table::init_subtable(ColumnSpec* spec, Parent* parent, size_t row)
     m_cols.clear();
     if (const NodeRef ref = parent->get_child_ref(row)) {
         m_columns.init_from_ref(ref);
+        if (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(m_spec->get_column_count()))
+            get_alloc().report_damage("Table whose columns disagree with its schema");
         m_cols.resize(m_spec->get_column_count());
     }
     build_column_accessors(0);
@@ -221,8 +223,10 @@ size_t Table::get_subtable_size(size_t col, size_t row) const
             if (column.get_stored_type(row) != MixedStoredType::table)
                 return 0;
             const char* top = get_alloc().translate(column.get_subtable_ref(row));
-            return get_size_from_ref(NodeRef(Array::get_from_header(top, 0)),
-                                     NodeRef(Array::get_from_header(top, 1)), get_alloc());
+            if (!NodeHeader::get_has_refs(top) || NodeHeader::get_size(top) <= table_slot::columns)
+                get_alloc().report_damage("Bad table node");
+            return get_size_from_ref(NodeRef(Array::get_from_header(top, table_slot::spec)),
+                                     NodeRef(Array::get_from_header(top, table_slot::columns)), get_alloc());
         }
         default:
             return 0;

@@ -2,11 +2,12 @@
 #define OMBIX_TEST_DAMAGE_TEST_UTIL_HPP
 
 // Small valid databases of every column type, and a walk that does what a user
-// of a possibly damaged file would: read every table and cell, run a query,
-// change a row and write the result out. Shared by the damage tests and the
+// of a possibly damaged file would: read every name and every cell to its last
+// byte, run a query and describe it, change a row and write the result out. Shared by the damage tests and the
 // fuzz target of the group opener.
 
 #include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
 #include "core/query/query.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/table/link_view.hpp"
@@ -56,7 +57,25 @@ inline void fill_seed(Group& g, size_t num_rows, bool strings_long)
             a->set_string(4, r, s);
         a->set_binary(5, r, BinaryData(s.data(), s.size()));
         a->set_timestamp(6, r, Timestamp(int64_t(r), 0));
-        a->set_mixed(7, r, r % 2 ? Mixed(int64_t(r)) : Mixed(StringData(s)));
+        switch (r % 8) {
+            case 0: a->set_mixed(7, r, Mixed(StringData(s))); break;
+            case 1: a->set_mixed(7, r, Mixed(Timestamp(int64_t(r), 7))); break;
+            case 2: a->set_mixed(7, r, Mixed(BinaryData(s.data(), s.size()))); break;
+            case 3: a->set_mixed(7, r, Mixed(double(r) / 4)); break;
+            case 4: a->set_mixed(7, r, Mixed(float(r))); break;
+            case 5: a->set_mixed(7, r, Mixed(r % 3 == 0)); break;
+            case 6:
+                if (r < 100) {
+                    a->set_mixed(7, r, Mixed(Mixed::SubtableTag()));
+                    TableRef in_cell = a->get_subtable(7, r);
+                    in_cell->add_column(type_String, "m");
+                    in_cell->insert_empty_row(0, 1);
+                    in_cell->set_string(0, 0, s);
+                    break;
+                }
+                [[fallthrough]];
+            default: a->set_mixed(7, r, Mixed(int64_t(r))); break;
+        }
         a->set_link(9, r, r % 3);
         if (r % 4 == 0)
             a->get_linklist(10, r)->insert(0, r % 3);
@@ -91,10 +110,34 @@ inline std::string make_seed(size_t num_rows, bool strings_long)
     return image;
 }
 
-inline void read_table(Table& t, uint64_t& sink)
+inline void read_bytes(const char* data, size_t size, uint64_t& sink)
+{
+    for (size_t i = 0; i < size; ++i)
+        sink += uint8_t(data[i]);
+}
+
+// Column names and types as the table's descriptor (or its column's shared
+// subdescriptor) gives them, nested schemas included.
+inline void read_schema(Descriptor& desc, uint64_t& sink, int depth)
+{
+    for (size_t c = 0; c < desc.get_column_count(); ++c) {
+        sink += desc.get_column_name(c).size() + size_t(desc.get_column_type(c)) + desc.is_nullable(c) +
+                desc.has_search_index(c);
+        if (desc.get_column_type(c) == type_Table && depth < 4)
+            read_schema(*desc.get_subdescriptor(c), sink, depth + 1);
+    }
+}
+
+inline void read_mixed(Table& t, size_t c, size_t r, uint64_t& sink, int depth);
+
+// Reads what a user can read of a table: its column names, and every cell
+// to its last byte (strings, binaries, mixed values of each type, subtables
+// and the tables in mixed cells, link targets, every entry of a link list).
+inline void read_table(Table& t, uint64_t& sink, int depth = 0)
 {
     const size_t rows = t.size();
     for (size_t c = 0; c < t.get_column_count(); ++c) {
+        sink += t.get_column_name(c).size() + t.get_column_index(t.get_column_name(c));
         const DataType type = t.get_column_type(c);
         for (size_t r = 0; r < rows; ++r) {
             if (t.is_nullable(c) && t.is_null(c, r))
@@ -105,16 +148,64 @@ inline void read_table(Table& t, uint64_t& sink)
                 case type_Bool: sink += t.get_bool(c, r); break;
                 case type_Float: sink += uint64_t(t.get_float(c, r) != 0); break;
                 case type_Double: sink += uint64_t(t.get_double(c, r) != 0); break;
-                case type_String: sink += t.get_string(c, r).size(); break;
-                case type_Binary: sink += t.get_binary(c, r).size(); break;
+                case type_String: {
+                    const StringData s = t.get_string(c, r);
+                    read_bytes(s.data(), s.size(), sink);
+                    break;
+                }
+                case type_Binary: {
+                    const BinaryData b = t.get_binary(c, r);
+                    read_bytes(b.data(), b.size(), sink);
+                    break;
+                }
                 case type_Timestamp: sink += uint64_t(t.get_timestamp(c, r).get_seconds()); break;
-                case type_Mixed: sink += uint64_t(t.get_mixed_type(c, r)); break;
-                case type_Table: sink += t.get_subtable_size(c, r); break;
+                case type_Mixed: read_mixed(t, c, r, sink, depth); break;
+                case type_Table:
+                    sink += t.get_subtable_size(c, r);
+                    if (depth < 4)
+                        read_table(*t.get_subtable(c, r), sink, depth + 1);
+                    break;
                 case type_Link: sink += t.get_link(c, r); break;
-                case type_LinkList: sink += t.get_linklist(c, r)->size(); break;
+                case type_LinkList: {
+                    LinkViewRef list = t.get_linklist(c, r);
+                    for (size_t k = 0; k < list->size(); ++k)
+                        sink += list->get(k);
+                    break;
+                }
                 default: break;
             }
         }
+    }
+}
+
+inline void read_mixed(Table& t, size_t c, size_t r, uint64_t& sink, int depth)
+{
+    const Mixed m = t.get_mixed(c, r);
+    sink += uint64_t(t.get_mixed_type(c, r));
+    switch (m.get_type()) {
+        case type_Int: sink += uint64_t(m.get_int()); break;
+        case type_Bool: sink += m.get_bool(); break;
+        case type_Float: sink += uint64_t(m.get_float() != 0); break;
+        case type_Double: sink += uint64_t(m.get_double() != 0); break;
+        case type_OldDateTime: sink += uint64_t(m.get_olddatetime()); break;
+        case type_Timestamp: sink += uint64_t(m.get_timestamp().get_seconds()); break;
+        case type_String: {
+            const StringData s = m.get_string();
+            read_bytes(s.data(), s.size(), sink);
+            break;
+        }
+        case type_Binary: {
+            const BinaryData b = m.get_binary();
+            read_bytes(b.data(), b.size(), sink);
+            break;
+        }
+        case type_Table:
+            if (TableRef sub = t.get_subtable(c, r); sub && depth < 4) {
+                read_schema(*sub->get_descriptor(), sink, depth + 1);
+                read_table(*sub, sink, depth + 1);
+            }
+            break;
+        default: break;
     }
 }
 
@@ -126,17 +217,19 @@ inline uint64_t exercise(Group& g)
     for (size_t i = 0; i < g.size(); ++i) {
         sink += g.get_table_name(i).size();
         TableRef t = g.get_table_by_index(i);
+        sink += t->get_name().size();
+        read_schema(*t->get_descriptor(), sink, 0);
         read_table(*t, sink);
         for (size_t c = 0; c < t->get_column_count(); ++c) {
             if (t->get_column_type(c) == type_Int) {
                 Query q(*t);
                 q.greater(c, int64_t(3));
-                sink += q.count();
+                sink += q.count() + q.get_description().size();
             }
             else if (t->get_column_type(c) == type_String) {
                 Query q(*t);
                 q.contains(c, StringData("s1"));
-                sink += q.count();
+                sink += q.count() + q.get_description().size();
             }
         }
     }
@@ -150,6 +243,37 @@ inline uint64_t exercise(Group& g)
         sink += out.str().size();
     }
     return sink;
+}
+
+// What a session does with a possibly damaged file at `path`: read every name
+// and cell, then change a row and commit.
+inline void exercise_shared(const std::string& path, const char* key)
+{
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key;
+    SharedGroup sg(path, true, options);
+    {
+        Group& g = const_cast<Group&>(sg.begin_read());
+        uint64_t sink = 0;
+        for (size_t i = 0; i < g.size(); ++i) {
+            TableRef t = g.get_table_by_index(i);
+            read_schema(*t->get_descriptor(), sink, 0);
+            read_table(*t, sink);
+        }
+        sg.end_read();
+    }
+    Group& g = sg.begin_write();
+    try {
+        if (g.size() > 0) {
+            TableRef t = g.get_table_by_index(0);
+            t->insert_empty_row(t->size(), 1);
+        }
+        sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        throw;
+    }
 }
 
 } // namespace test_damage

@@ -6,6 +6,7 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
+#include "core/table/column_mixed.hpp"
 #include "core/util/file.hpp"
 #include "test/support/test_seed.hpp"
 #include "test/support/damage_test_util.hpp"
@@ -118,34 +119,6 @@ void write_file(const std::string& path, const std::string& image)
     f.write(image.data(), image.size());
 }
 
-// What a session does with a possibly damaged file: read everything, then
-// change a row and commit.
-void exercise_shared(const std::string& path, const char* key)
-{
-    SharedGroup::OpenOptions options;
-    options.encryption_key = key;
-    SharedGroup sg(path, true, options);
-    {
-        const Group& g = sg.begin_read();
-        uint64_t sink = 0;
-        for (size_t i = 0; i < g.size(); ++i)
-            test_damage::read_table(const_cast<Table&>(*g.get_table_by_index(i)), sink);
-        sg.end_read();
-    }
-    Group& g = sg.begin_write();
-    try {
-        if (g.size() > 0) {
-            TableRef t = g.get_table_by_index(0);
-            t->insert_empty_row(t->size(), 1);
-        }
-        sg.commit();
-    }
-    catch (...) {
-        sg.rollback();
-        throw;
-    }
-}
-
 const char key[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 std::string read_file(const std::string& path)
@@ -198,7 +171,7 @@ const std::vector<Opener>& encrypted_openers()
          }},
         {"encrypted shared", [](const std::string& image, const std::string& path) {
              write_file(path, image);
-             exercise_shared(path, key);
+             test_damage::exercise_shared(path, key);
          }},
     };
     return o;
@@ -226,7 +199,7 @@ const std::vector<Opener>& openers()
          }},
         {"shared group", [](const std::string& image, const std::string& path) {
              write_file(path, image);
-             exercise_shared(path, nullptr);
+             test_damage::exercise_shared(path, nullptr);
          }},
     };
     return o;
@@ -433,6 +406,76 @@ TEST(GroupDamage, LeafOfFloatsWithAnotherWidth)
             ++damaged;
         }
         EXPECT_EQ(damaged, 1u);
+    }
+}
+
+// Values and names whose stored parts disagree: each read of one ends in
+// InvalidDatabase, never in a view past its node, a read past a column or an
+// error thrown through a function that may not throw.
+TEST(GroupDamage, DamagedValuesAndNamesAreRefusedWhenRead)
+{
+    // The slot of the short string `text` (shorter than 7 bytes, in a leaf of
+    // 8-byte slots) gets a spare-byte count larger than the slot.
+    auto overlong_name = [](const char* text) {
+        return [text](std::string& image) {
+            const size_t at = image.find(text);
+            ASSERT_NE(at, std::string::npos);
+            image[at + 7] = char(0x7f);
+        };
+    };
+    // Row 0 of mixed column 0 of "t" names payload 5, which is not there.
+    auto payload_past_the_end = [](Mixed value) {
+        return [value](Group& g) {
+            TableRef t = g.add_table("t");
+            t->add_column(type_Mixed, "m");
+            t->insert_empty_row(0);
+            t->set_mixed(0, 0, value);
+            static_cast<MixedColumn&>(t->get_column_base(0)).get_data_column().set(0, 5 * 2 + 1);
+        };
+    };
+    const std::string blob(100, 'Q');
+    struct Case {
+        const char* name;
+        std::function<void(Group&)> fill;
+        std::function<void(std::string&)> damage;
+        std::function<void(Group&)> read;
+    };
+    const Case cases[] = {
+        {"binary blob whose size runs past its node",
+         [&](Group& g) {
+             TableRef t = g.add_table("t");
+             t->add_column(type_Binary, "b");
+             t->insert_empty_row(0);
+             t->set_binary(0, 0, BinaryData(blob.data(), blob.size())); // a blob of its own
+         },
+         [&](std::string& image) {
+             const size_t at = image.find(blob);
+             ASSERT_NE(at, std::string::npos);
+             char* header = &image[at - NodeHeader::header_size];
+             NodeHeader::set_width_type(header, NodeHeader::WidthType::bit_count);
+             NodeHeader::set_width(header, 0);
+             NodeHeader::set_size(header, 0xffffff);
+         },
+         [](Group& g) {
+             uint64_t sink = 0;
+             const BinaryData b = g.get_table_by_name("t")->get_binary(0, 0);
+             test_damage::read_bytes(b.data(), b.size(), sink);
+         }},
+        {"mixed timestamp past its payloads", payload_past_the_end(Mixed(Timestamp(1, 2))), nullptr,
+         [](Group& g) { g.get_table_by_name("t")->get_mixed(0, 0); }},
+        {"column name longer than its slot",
+         [](Group& g) { g.add_table("t")->add_column(type_Int, "qqqqq"); }, overlong_name("qqqqq"),
+         [](Group& g) { g.get_table_by_name("t")->get_column_name(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = image_of(c.fill);
+        if (c.damage)
+            c.damage(image);
+        std::vector<uint64_t> aligned(image.size() / 8 + 1);
+        std::memcpy(aligned.data(), image.data(), image.size());
+        Group g(reinterpret_cast<const char*>(aligned.data()), image.size(), false);
+        EXPECT_THROW(c.read(g), InvalidDatabase);
     }
 }
 
