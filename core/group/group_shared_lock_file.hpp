@@ -4,11 +4,13 @@
 // The coordination of all sessions of one database file: the shared record in
 // "<db>.lock" with its version ring, the interprocess mutexes and condition
 // variables in "<db>.management", the open (initialise or join) and close
-// protocol, reader counts on ring entries, numbered write turns and the
-// publication of new versions. It knows nothing of the data in the database
+// protocol, reader counts on ring entries (with the holds of each session
+// recorded beside them, so that a dead session's are given back), numbered
+// write turns and the publication of new versions. It knows nothing of the data in the database
 // file: the shared group attaches and writes that through the callbacks below.
 
 #include "core/alloc/alloc.hpp"
+#include "core/group/group_shared_readers.hpp"
 #include "core/util/file.hpp"
 #include "core/util/interprocess_condvar.hpp"
 #include "core/util/interprocess_mutex.hpp"
@@ -191,17 +193,19 @@ public:
     // Write turns
 
     /// Waits for this session's turn (first come first served, but no longer
-    /// than 500 ms for the writer before), then holds the write mutex. Throws
-    /// std::runtime_error when a writer died in its critical phase.
+    /// than 500 ms for the writer before), then holds the write mutex. A ring
+    /// left in doubt by a writer that died while publishing is put right first.
     void acquire_write_lock();
-    /// Takes the write mutex only when that needs no waiting.
+    /// Takes the write mutex only when that needs no waiting; puts the ring
+    /// right as acquire_write_lock does.
     bool try_acquire_write_lock();
     void release_write_lock() noexcept;
 
     // Publication (write mutex held)
 
     /// Frees the ring entries no reader holds any more, oldest first, and
-    /// answers the oldest version still held.
+    /// answers the oldest version still held. An entry held up by sessions
+    /// whose processes died is given back first.
     uint64_t reclaim();
     /// Makes a written version the newest: after this, readers of every process
     /// see it. The data and header must already be in the file.
@@ -235,11 +239,19 @@ private:
     util::InterprocessMutex m_control_mutex;
     util::InterprocessCondVar m_new_commit;
     util::InterprocessCondVar m_pick_writer;
+    SharedReaders m_readers;
+    // The oldest entry as reclaim last found it held, after looking for dead
+    // readers: it looks again only once that entry or its count changed.
+    uint32_t m_held_index = 0;
+    uint64_t m_held_version = 0;
+    uint32_t m_held_count = 0;
 
     VersionRingEntry& entry(uint32_t index);
+    static void give_back(void* self, uint32_t index, uint32_t readers);
     void ensure_mapped(uint32_t index);
     void initialise_record(const Config& config);
     void grow_ring();
+    void repair_interrupted_publish();
     void unmap_all() noexcept;
 };
 

@@ -398,38 +398,190 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
     s1.close(db1);
 }
 
-TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsDetected)
+// A writer killed inside publish, at each step of it, stops no later writer:
+// the next one puts the ring right, and the version counts as committed only
+// once the put position had moved to it.
+TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsPutRight)
 {
-    FakeDb db;
-    SharedLockFile s;
-    s.open(m_db, SharedLockFile::Config(), db);
+    struct Case {
+        const char* stage;
+        bool made_live;
+        bool made_newest;
+    } cases[] = {
+        {"entry written, still free", false, false},
+        {"entry live, put position not moved", true, false},
+        {"put position moved, flag not cleared", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        for (Slot& slot : m_table->slots)
+            slot.version = 0; // the versions start again with the record
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        s.acquire_write_lock();
+        commit_slot(s, 1);
+        s.release_write_lock();
+        const uint64_t before = s.newest_version();
+        pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile w;
+            w.open(m_db, SharedLockFile::Config(), cdb);
+            w.acquire_write_lock();
+            // publish's steps, as far as the case goes, then a crash.
+            SharedInfo& info = w.info();
+            info.commit_in_critical_phase.store(1);
+            const uint32_t next = info.ring[info.put_pos.load()].next;
+            VersionRingEntry& e = info.ring[next];
+            e.version = before + 1;
+            e.file_size = (before + 1) * 3;
+            e.top_ref = 8;
+            if (c.made_live)
+                e.count.fetch_sub(1);
+            if (c.made_newest)
+                info.put_pos.store(next);
+            ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(wait_child(child), 128 + SIGKILL);
+        const uint64_t committed = c.made_newest ? before + 1 : before;
+
+        ASSERT_TRUE(s.try_acquire_write_lock());
+        EXPECT_EQ(s.info().commit_in_critical_phase.load(), 0);
+        EXPECT_EQ(s.info().latest_version_number.load(), committed);
+        EXPECT_EQ(s.newest_version(), committed);
+        commit_slot(s, 2);
+        s.release_write_lock();
+        // The next commit's entry is live: a reader gets it rather than back off for ever.
+        EXPECT_EQ(s.info().ring[s.info().put_pos.load()].count.load() & 1, 0u);
+        SnapshotLock lock;
+        s.grab_read_lock(lock);
+        EXPECT_EQ(lock.version, committed + 1);
+        check_snapshot(lock);
+        s.release_read_lock(lock);
+        s.acquire_write_lock();
+        commit_slot(s, 3);
+        s.release_write_lock();
+        EXPECT_EQ(s.newest_version(), committed + 2);
+        EXPECT_EQ(m_table->errors.load(), 0);
+        s.close(db);
+    }
+}
+
+// The holds of a session killed while it read are given back by the next
+// commit that finds them in its way (a pinned version too, and twice the same
+// entry), while those of live sessions stay, also one of this process.
+TEST_F(SharedLockFileTest, DeadReadersAreReleased)
+{
+    FakeDb db, live_db;
+    SharedLockFile w, live;
+    w.open(m_db, SharedLockFile::Config(), db);
+    live.open(m_db, SharedLockFile::Config(), live_db);
+    w.acquire_write_lock();
+    commit_slot(w, 10);
+    w.release_write_lock();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     pid_t child = fork_child([&] {
         FakeDb cdb;
         SharedLockFile c;
         c.open(m_db, SharedLockFile::Config(), cdb);
-        c.acquire_write_lock();
-        // Dies between raising and clearing the flag, as a crash inside publish would.
-        c.info().commit_in_critical_phase.store(1);
-        ::kill(::getpid(), SIGKILL);
+        SnapshotLock a, b;
+        c.grab_read_lock(a);
+        c.grab_read_lock(b, VersionID(a.version, a.index));
+        char ok = 1;
+        if (::write(fds[1], &ok, 1) != 1)
+            return 3;
+        ::pause();
         return 0;
     });
+    char ok;
+    ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+    SnapshotLock live_lock;
+    live.grab_read_lock(live_lock); // the same version 2 as the dead reader
+    ::kill(child, SIGKILL);
     EXPECT_EQ(wait_child(child), 128 + SIGKILL);
-    try {
-        s.acquire_write_lock();
-        ADD_FAILURE() << "write lock granted";
-    }
-    catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Crash of other process detected, session restart required");
-    }
-    EXPECT_THROW(s.try_acquire_write_lock(), std::runtime_error);
-    s.close(db);
+    ::close(fds[0]);
+    ::close(fds[1]);
 
-    // A fresh generation of sessions initialises the record anew.
-    SharedLockFile s2;
-    s2.open(m_db, SharedLockFile::Config(), db);
-    s2.acquire_write_lock();
-    s2.release_write_lock();
-    s2.close(db);
+    for (int i = 0; i < 3; ++i) {
+        w.acquire_write_lock();
+        commit_slot(w, i);
+        w.release_write_lock();
+    }
+    EXPECT_EQ(w.num_versions(), 4u); // version 2 still held by the live reader
+    check_snapshot(live_lock);
+    live.release_read_lock(live_lock);
+    w.acquire_write_lock();
+    commit_slot(w, 4);
+    w.release_write_lock();
+    EXPECT_EQ(w.num_versions(), 2u);
+    EXPECT_EQ(m_table->errors.load(), 0);
+
+    // A session that opens later takes the dead session's slot.
+    FakeDb later_db;
+    SharedLockFile later;
+    later.open(m_db, SharedLockFile::Config(), later_db);
+    EXPECT_EQ(File(m_db + ".management/access_control.readers").get_size(), 3u * 64);
+    later.close(later_db);
+    live.close(live_db);
+    w.close(db);
+}
+
+// A committer killed between freeing the oldest entry and moving the old
+// position on: a reader asking for that version is told at once that it is
+// gone, and the next commit moves past the entry.
+TEST_F(SharedLockFileTest, CommitterDeadWhileReclaimingLeavesNoWaiting)
+{
+    FakeDb db;
+    SharedLockFile s;
+    s.open(m_db, SharedLockFile::Config(), db);
+    s.acquire_write_lock();
+    commit_slot(s, 1);
+    s.release_write_lock();
+    SnapshotLock old;
+    s.grab_read_lock(old);
+    s.release_read_lock(old);
+    s.acquire_write_lock();
+    commit_slot(s, 2);
+    s.release_write_lock();
+    s.acquire_write_lock();
+    s.reclaim();
+    s.release_write_lock();
+    // Version 3 is the oldest; freed as a dying committer would, the old
+    // position left on it.
+    SnapshotLock oldest;
+    s.grab_read_lock(oldest);
+    s.release_read_lock(oldest);
+    s.acquire_write_lock();
+    commit_slot(s, 3);
+    s.release_write_lock();
+    const uint32_t old_pos = s.info().old_pos.load();
+    ASSERT_EQ(old_pos, oldest.index);
+    uint32_t zero = 0;
+    ASSERT_TRUE(s.info().ring[old_pos].count.compare_exchange_strong(zero, 1));
+
+    pid_t child = fork_child([&] {
+        ::alarm(5);
+        FakeDb cdb;
+        SharedLockFile c;
+        c.open(m_db, SharedLockFile::Config(), cdb);
+        SnapshotLock l;
+        try {
+            c.grab_read_lock(l, VersionID(oldest.version, oldest.index));
+            return 3;
+        }
+        catch (const SharedLockFile::BadVersion&) {
+        }
+        c.close(cdb);
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 0);
+    s.acquire_write_lock();
+    EXPECT_GT(s.reclaim(), oldest.version);
+    s.release_write_lock();
+    s.close(db);
 }
 
 // A lock file that cannot grow (here: a file size limit) fails the commit
