@@ -119,6 +119,24 @@ public:
     WaitFor proceed() noexcept override
     {
         std::error_code ec;
+        // The read-ahead buffer is empty here. A read without a delimiter never
+        // takes more than its destination, so one with room for a whole buffer
+        // reads straight into it: no copy, and one pass per arrival instead of
+        // one per 1024 bytes.
+        const size_t room = size_t(m_end - m_curr);
+        if (m_delim == -1 && room >= ReadAheadBuffer::capacity) {
+            const size_t n = m_stream.read_some(m_curr, room, ec);
+            if (ec && !would_block(ec)) {
+                m_error = ec;
+                set_complete();
+                return WaitFor::nothing;
+            }
+            m_curr += n;
+            if (m_curr != m_end)
+                return WaitFor::readable;
+            set_complete();
+            return WaitFor::nothing;
+        }
         const size_t n = m_stream.read_some(m_rab.m_storage.get(), ReadAheadBuffer::capacity, ec);
         if (ec && !would_block(ec)) {
             m_error = ec;

@@ -35,7 +35,8 @@ namespace network {
 
 /// The queued execution of a trigger's handler. Its detached and in-use
 /// flags are guarded by the service mutex.
-class TriggerExecOperBase : public AsyncOper, public AtomicRefCountBase {
+// The count comes first: the object is deleted through it.
+class TriggerExecOperBase : public AtomicRefCountBase, public AsyncOper {
 public:
     void execute() override;
     void discard() noexcept override

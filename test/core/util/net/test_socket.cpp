@@ -219,6 +219,8 @@ TEST(Socket, ReadUntilThroughTheReadAheadBuffer)
         {"a\nb\nc\n", {{4, ok, "a\n"}, {4, ok, "b\n"}, {4, ok, "c\n"}}},
         // A line longer than the read-ahead buffer is assembled over several reads of the socket.
         {long_line + "y\n", {{2000, ok, long_line}, {4, ok, "y\n"}}},
+        // A read without a delimiter takes the buffered rest first, then the socket.
+        {"ab\n" + std::string(1500, 'x'), {{4, ok, "ab\n"}, {1500, ok, std::string(1500, 'x')}}},
         // No delimiter within reach of a destination larger than the buffer.
         {std::string(1500, 'z'), {{1200, no_delim, std::string(1200, 'z')}}},
     };
