@@ -46,6 +46,12 @@ void StderrLogger::do_log(Level level, const std::string& message)
     std::cerr.flush();
 }
 
+StderrLogger& default_logger() noexcept
+{
+    static StderrLogger* const logger = new StderrLogger(Logger::Level::info);
+    return *logger;
+}
+
 void PrefixLogger::do_log(Level level, const std::string& message)
 {
     Logger::do_log(m_base, level, m_prefix + message);

@@ -166,6 +166,10 @@ protected:
     void do_log(Level level, const std::string& message) override;
 };
 
+/// The process-wide logger for code that is given none: a StderrLogger with
+/// threshold info, never destroyed, so that it serves static destructors too.
+StderrLogger& default_logger() noexcept;
+
 /// Puts a fixed prefix in front of every message and passes it on to a base
 /// logger, whose threshold it shares. The base must outlive it.
 class PrefixLogger : public Logger {

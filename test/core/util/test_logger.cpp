@@ -110,3 +110,14 @@ TEST(Logger, StderrLoggerWritesPrefixAndLine)
     conn.debug("Hidden");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: Connection[1]: Lost connection\nConnection[1]: Plain\n");
 }
+
+TEST(Logger, DefaultLoggerIsOneStderrLoggerAtInfo)
+{
+    StderrLogger& logger = default_logger();
+    EXPECT_EQ(&logger, &default_logger());
+    EXPECT_EQ(logger.get_level_threshold(), Level::info);
+    testing::internal::CaptureStderr();
+    logger.debug("hidden");
+    logger.error("shown %1", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: shown 1\n");
+}
