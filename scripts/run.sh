@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds the release configuration and runs the main program.
+# Builds the release configuration and runs the application shell on the example bundle.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-cmake --build build/release --target storage_example ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
-./build/release/storage_example "${1:-build/release/example.ombix}"
+cmake --build build/release --target ombix_shell storage_example ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
+./build/release/ombix_shell "${1:-example}"
