@@ -1,10 +1,9 @@
 #!/bin/sh
-# Builds the release configuration and runs the example program of the object
-# store on build/release/example.ombix (or the path given), which it may run
-# again on the same file.
+# Builds the release configuration (the shell and the C++ example program) and runs
+# the application shell on the example bundle.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-cmake --build build/release --target object_store_example ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
-./build/release/object_store_example "${1:-build/release/example.ombix}"
+cmake --build build/release --target ombix_shell object_store_example ${OMBIX_JOBS:+-j "$OMBIX_JOBS"}
+./build/release/ombix_shell "${1:-example}"

@@ -1,0 +1,85 @@
+// Calls of a native method through its thunk and property reads through an
+// instance class, against a plain JavaScript function and object property in
+// the same context. Compare the items per second of each pair.
+
+#include "js/jsc/jsc_class.hpp"
+
+#include <benchmark/benchmark.h>
+
+using namespace ombix;
+using namespace ombix::js;
+
+namespace {
+
+struct Counter {
+    double value = 42;
+};
+
+struct CounterClass : ClassDefinition<Counter> {
+    static void add(JSContextRef ctx, JSObjectRef self, Arguments& args, ReturnValue& result)
+    {
+        args.validate_count(1);
+        Counter& counter = *ObjectWrap<CounterClass>::get_internal(ctx, self);
+        counter.value += ValueOps::validated_to_number(ctx, args[0]);
+        result.set(counter.value);
+    }
+    static void get_value(JSContextRef ctx, JSObjectRef self, ReturnValue& result)
+    {
+        result.set(ObjectWrap<CounterClass>::get_internal(ctx, self)->value);
+    }
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "Counter";
+        def.methods = {{"add", wrap<add>}};
+        def.properties = {{"value", {wrap<get_value>, nullptr}}};
+        return def;
+    }
+};
+
+constexpr int loop_length = 10000;
+
+// Runs `body` (with `o` the object and `i` the counter) in a loop of
+// loop_length, compiled once, as often as the benchmark asks.
+void run_loop(benchmark::State& state, bool native, const char* body)
+{
+    JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+    JSObjectRef object = native ? ObjectWrap<CounterClass>::create_instance(ctx, new Counter)
+                                : ValueOps::to_object(ctx, JSEvaluateScript(ctx, String("({value: 42, add(d) "
+                                                                                        "{ return this.value += d; }})"),
+                                                                             nullptr, nullptr, 1, nullptr));
+    ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), "o", object);
+    const std::string script = "(function(n) { let sum = 0; for (let i = 0; i < n; ++i) { sum += " +
+                               std::string(body) + "; } return sum; })";
+    JSObjectRef loop = ValueOps::to_object(ctx, JSEvaluateScript(ctx, String(script), nullptr, nullptr, 1, nullptr));
+    JSValueRef n = JSValueMakeNumber(ctx, loop_length);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FunctionOps::call(ctx, loop, nullptr, 1, &n));
+    state.SetItemsProcessed(state.iterations() * loop_length);
+    JSGlobalContextRelease(ctx);
+}
+
+void BM_native_method(benchmark::State& state)
+{
+    run_loop(state, true, "o.add(1)");
+}
+void BM_js_method(benchmark::State& state)
+{
+    run_loop(state, false, "o.add(1)");
+}
+void BM_native_property(benchmark::State& state)
+{
+    run_loop(state, true, "o.value");
+}
+void BM_js_property(benchmark::State& state)
+{
+    run_loop(state, false, "o.value");
+}
+
+} // namespace
+
+BENCHMARK(BM_native_method);
+BENCHMARK(BM_js_method);
+BENCHMARK(BM_native_property);
+BENCHMARK(BM_js_property);
+BENCHMARK_MAIN();

@@ -1,0 +1,133 @@
+#include "js/jsc/jsc_value.hpp"
+
+#include "js/jsc/jsc_object.hpp"
+
+#include <cmath>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+[[noreturn]] void throw_type_error(JSContextRef ctx, JSValueRef v, const char* name, const char* type)
+{
+    // The value's text may throw in turn: then that exception goes instead.
+    throw TypeErrorException(name, type, ValueOps::to_string(ctx, v));
+}
+
+} // namespace
+
+bool ValueOps::is_function(JSContextRef ctx, JSValueRef v)
+{
+    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, JSValueToObject(ctx, v, nullptr));
+}
+
+bool ValueOps::is_constructor(JSContextRef ctx, JSValueRef v)
+{
+    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
+}
+
+bool ValueOps::is_instance_of_global(JSContextRef ctx, JSValueRef v, const String& constructor_name)
+{
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    JSValueRef constructor_value = ObjectOps::get_property(ctx, global, constructor_name);
+    JSObjectRef constructor = validated_to_constructor(ctx, constructor_value, std::string(constructor_name).c_str());
+    JSValueRef exception = nullptr;
+    const bool result = JSValueIsInstanceOfConstructor(ctx, v, constructor, &exception);
+    check_exception(ctx, exception);
+    return result;
+}
+
+bool ValueOps::is_array(JSContextRef ctx, JSValueRef v)
+{
+    static const String array_name("Array");
+    return is_instance_of_global(ctx, v, array_name);
+}
+
+double ValueOps::to_number(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    const double d = JSValueToNumber(ctx, v, &exception);
+    check_exception(ctx, exception);
+    if (std::isnan(d))
+        throw std::invalid_argument("Value '" + to_string(ctx, v).str() + "' not convertible to a number.");
+    return d;
+}
+
+String ValueOps::to_string(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    JSStringRef str = JSValueToStringCopy(ctx, v, &exception);
+    if (exception) {
+        if (str)
+            JSStringRelease(str);
+        throw Exception(ctx, exception);
+    }
+    return String::adopt(str);
+}
+
+JSObjectRef ValueOps::to_object(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    JSObjectRef object = JSValueToObject(ctx, v, &exception);
+    check_exception(ctx, exception);
+    return object;
+}
+
+JSObjectRef ValueOps::validated_to_object(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsObject(ctx, v))
+        throw_type_error(ctx, v, name, "object");
+    return to_object(ctx, v);
+}
+
+double ValueOps::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsNumber(ctx, v))
+        throw_type_error(ctx, v, name, "number");
+    return to_number(ctx, v);
+}
+
+String ValueOps::validated_to_string(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsString(ctx, v))
+        throw_type_error(ctx, v, name, "string");
+    return to_string(ctx, v);
+}
+
+bool ValueOps::validated_to_boolean(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsBoolean(ctx, v))
+        throw_type_error(ctx, v, name, "boolean");
+    return to_boolean(ctx, v);
+}
+
+JSObjectRef ValueOps::validated_to_function(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_function(ctx, v))
+        throw_type_error(ctx, v, name, "function");
+    return JSValueToObject(ctx, v, nullptr);
+}
+
+JSObjectRef ValueOps::validated_to_constructor(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_constructor(ctx, v))
+        throw_type_error(ctx, v, name, "constructor");
+    return JSValueToObject(ctx, v, nullptr);
+}
+
+JSObjectRef ValueOps::validated_to_array(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_array(ctx, v))
+        throw_type_error(ctx, v, name, "array");
+    return JSValueToObject(ctx, v, nullptr);
+}
+
+JSValueRef ValueOps::from_string(JSContextRef ctx, const char* s)
+{
+    const String str(s);
+    return JSValueMakeString(ctx, str);
+}
+
+} // namespace js
+} // namespace ombix

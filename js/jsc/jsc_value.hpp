@@ -1,0 +1,55 @@
+#ifndef OMBIX_JS_JSC_JSC_VALUE_HPP
+#define OMBIX_JS_JSC_JSC_VALUE_HPP
+
+// Type tests, conversions and makers of engine values. Every conversion that the
+// engine may fail throws js::Exception with the engine's value; the validated
+// conversions throw js::TypeErrorException for a value of another type. `name`
+// names what is converted in that error's text (null: "JS value").
+
+#include "js/jsc/jsc_exception.hpp"
+#include "js/jsc/jsc_string.hpp"
+
+#include <string>
+
+namespace ombix {
+namespace js {
+
+struct ValueOps {
+    static bool is_undefined(JSContextRef ctx, JSValueRef v) { return JSValueIsUndefined(ctx, v); }
+    static bool is_null(JSContextRef ctx, JSValueRef v) { return JSValueIsNull(ctx, v); }
+    static bool is_boolean(JSContextRef ctx, JSValueRef v) { return JSValueIsBoolean(ctx, v); }
+    static bool is_number(JSContextRef ctx, JSValueRef v) { return JSValueIsNumber(ctx, v); }
+    static bool is_string(JSContextRef ctx, JSValueRef v) { return JSValueIsString(ctx, v); }
+    static bool is_object(JSContextRef ctx, JSValueRef v) { return JSValueIsObject(ctx, v); }
+    static bool is_function(JSContextRef ctx, JSValueRef v);
+    static bool is_constructor(JSContextRef ctx, JSValueRef v);
+    /// True when `v` is an instance of the global constructor `constructor_name`.
+    static bool is_instance_of_global(JSContextRef ctx, JSValueRef v, const String& constructor_name);
+    static bool is_array(JSContextRef ctx, JSValueRef v);
+
+    static bool to_boolean(JSContextRef ctx, JSValueRef v) { return JSValueToBoolean(ctx, v); }
+    /// Throws std::invalid_argument "Value '%1' not convertible to a number." for NaN.
+    static double to_number(JSContextRef ctx, JSValueRef v);
+    static String to_string(JSContextRef ctx, JSValueRef v);
+    static JSObjectRef to_object(JSContextRef ctx, JSValueRef v);
+
+    static JSObjectRef validated_to_object(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static double validated_to_number(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static String validated_to_string(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static bool validated_to_boolean(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static JSObjectRef validated_to_function(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static JSObjectRef validated_to_constructor(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static JSObjectRef validated_to_array(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+
+    static JSValueRef from_string(JSContextRef ctx, const std::string& s) { return from_string(ctx, s.c_str()); }
+    static JSValueRef from_string(JSContextRef ctx, const char* s);
+    static JSValueRef from_boolean(JSContextRef ctx, bool b) { return JSValueMakeBoolean(ctx, b); }
+    static JSValueRef from_number(JSContextRef ctx, double d) { return JSValueMakeNumber(ctx, d); }
+    static JSValueRef from_null(JSContextRef ctx) { return JSValueMakeNull(ctx); }
+    static JSValueRef from_undefined(JSContextRef ctx) { return JSValueMakeUndefined(ctx); }
+};
+
+} // namespace js
+} // namespace ombix
+
+#endif

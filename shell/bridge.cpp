@@ -1,0 +1,247 @@
+#include "shell/bridge.hpp"
+
+#include "core/util/event_loop.hpp"
+#include "js/jsc/jsc_object.hpp"
+#include "js/jsc/jsc_value.hpp"
+#include "shell/host_globals.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace ombix {
+namespace shell {
+
+namespace {
+
+thread_local Bridge* t_current_bridge = nullptr;
+
+// How long the loop waits at most before it looks at the exit conditions again;
+// every change of them also wakes it.
+constexpr std::chrono::milliseconds idle_wait{1000};
+
+} // namespace
+
+bool JsThread::finished() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finished;
+}
+
+void JsThread::wait_finished() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_finished; });
+}
+
+Bridge::KeepAlive::KeepAlive(Bridge& bridge)
+    : m_bridge(bridge)
+{
+    ++m_bridge.m_keep_alive;
+}
+
+Bridge::KeepAlive::~KeepAlive()
+{
+    --m_bridge.m_keep_alive;
+    m_bridge.wake();
+}
+
+Bridge::Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop)
+    : m_module_name(std::move(module_name))
+    , m_main_loop(std::move(main_loop))
+{
+}
+
+std::shared_ptr<Bridge> Bridge::start(std::string module_name, std::string bundle_path,
+                                      std::shared_ptr<util::EventLoop> main_loop)
+{
+    std::shared_ptr<Bridge> bridge(new Bridge(std::move(module_name), std::move(main_loop)));
+    // Held until the bundle is queued, so that the thread cannot find itself idle first.
+    auto starting = std::make_unique<KeepAlive>(*bridge);
+    // Shared, so that neither side's end can pull the promise from under the other.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto started = ready->get_future();
+    bridge->m_thread = std::thread([ready, raw = bridge.get()] { raw->run_thread(*ready); });
+    started.wait();
+    bridge->m_modules = ModuleRegistry::shared().make_modules();
+    bridge->run_on_js_thread([raw = bridge.get()](JSGlobalContextRef ctx) { install_module_objects(ctx, raw->modules()); });
+    for (const auto& module : bridge->m_modules)
+        module->set_bridge(bridge);
+    if (!bundle_path.empty())
+        bridge->run_on_js_thread([raw = bridge.get(), bundle_path](JSGlobalContextRef) {
+            raw->evaluate_bundle(bundle_path);
+        });
+    return bridge;
+}
+
+Bridge::~Bridge()
+{
+    invalidate();
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    for (const auto& module : m_modules)
+        module->invalidate();
+}
+
+Bridge* Bridge::current() noexcept
+{
+    return t_current_bridge;
+}
+
+void Bridge::run_thread(std::promise<void>& ready)
+{
+    t_current_bridge = this;
+    m_thread_record->m_id = std::this_thread::get_id();
+    m_loop = util::EventLoop::current();
+    m_context = JSGlobalContextCreate(nullptr);
+    m_exit_marker = JSObjectMake(m_context, nullptr, nullptr);
+    JSValueProtect(m_context, m_exit_marker);
+    install_host_globals(m_context);
+    ready.set_value();
+
+    while (!m_stop) {
+        try {
+            m_loop->run_once(idle_wait);
+        }
+        catch (const std::exception& e) {
+            // A notification or listener callback failed: report it, keep the loop.
+            report_uncaught(m_context, e, false);
+        }
+        if (m_pending == 0 && m_keep_alive == 0)
+            break;
+    }
+
+    // Anything still queued is dropped with the loop; the context's objects are
+    // finalised here, on their own thread.
+    m_loop->stop();
+    JSValueUnprotect(m_context, m_exit_marker);
+    JSGlobalContextRelease(m_context);
+    m_context = nullptr;
+    // m_loop stays: other threads may still wake or post to it, which a stopped
+    // loop ignores.
+    t_current_bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_thread_record->m_mutex);
+        m_thread_record->m_finished = true;
+    }
+    m_thread_record->m_cv.notify_all();
+    if (m_main_loop)
+        m_main_loop->wake_up();
+}
+
+void Bridge::run_on_js_thread(Task task)
+{
+    if (m_thread_record->finished())
+        return;
+    ++m_pending;
+    m_loop->post([this, task = std::move(task)] {
+        struct Done {
+            Bridge& bridge;
+            ~Done()
+            {
+                --bridge.m_pending;
+            }
+        } done{*this};
+        if (m_stop)
+            return;
+        try {
+            task(m_context);
+        }
+        catch (const std::exception& e) {
+            report_uncaught(m_context, e, false);
+        }
+    });
+}
+
+void Bridge::evaluate_bundle(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        std::cerr << "Cannot read the bundle " << path << "\n";
+        m_status = 1;
+        invalidate();
+        return;
+    }
+    const js::String script(text.str());
+    const js::String source(path);
+    JSValueRef exception = nullptr;
+    JSEvaluateScript(m_context, script, nullptr, source, 1, &exception);
+    if (exception)
+        report_uncaught(m_context, exception, true);
+}
+
+void Bridge::wake() noexcept
+{
+    if (m_loop)
+        m_loop->wake_up();
+}
+
+void Bridge::invalidate() noexcept
+{
+    m_stop = true;
+    wake();
+}
+
+void Bridge::exit(int status) noexcept
+{
+    m_status = status;
+    invalidate();
+}
+
+int Bridge::wait()
+{
+    m_thread_record->wait_finished();
+    return m_status;
+}
+
+void Bridge::report_uncaught(JSContextRef ctx, JSValueRef exception, bool fatal)
+{
+    if (exception == m_exit_marker || m_stop)
+        return;
+    std::string message;
+    std::string stack;
+    try {
+        message = js::ValueOps::to_string(ctx, exception);
+        if (JSValueIsObject(ctx, exception)) {
+            static const js::String stack_name("stack");
+            JSValueRef value = js::ObjectOps::get_property(ctx, JSValueToObject(ctx, exception, nullptr), stack_name);
+            if (JSValueIsString(ctx, value))
+                stack = js::ValueOps::to_string(ctx, value);
+        }
+    }
+    catch (const std::exception& e) {
+        message = e.what();
+    }
+    std::cerr << "Uncaught " << message << "\n";
+    if (!stack.empty())
+        std::cerr << stack << "\n";
+    std::cerr.flush();
+    m_status = 1;
+    if (fatal)
+        invalidate();
+}
+
+void Bridge::report_uncaught(JSContextRef ctx, const std::exception& e, bool fatal)
+{
+    if (auto js_exception = dynamic_cast<const js::Exception*>(&e)) {
+        report_uncaught(ctx, js_exception->value(), fatal);
+        return;
+    }
+    if (m_stop)
+        return;
+    std::cerr << "Uncaught " << e.what() << "\n";
+    std::cerr.flush();
+    m_status = 1;
+    if (fatal)
+        invalidate();
+}
+
+} // namespace shell
+} // namespace ombix

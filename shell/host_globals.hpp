@@ -1,0 +1,25 @@
+#ifndef OMBIX_SHELL_HOST_GLOBALS_HPP
+#define OMBIX_SHELL_HOST_GLOBALS_HPP
+
+// What a headless script gets from its host: `console.log` and `console.error`
+// (stdout and stderr), `shell.exit(status)`, and `modules.<name>.<method>` for
+// the methods the native modules export.
+
+#include "js/jsc/jsc_forward.hpp"
+#include "shell/native_module.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace ombix {
+namespace shell {
+
+/// On the bridge's JavaScript thread, before any script runs.
+void install_host_globals(JSGlobalContextRef ctx);
+/// On the bridge's JavaScript thread. Throws js::Exception.
+void install_module_objects(JSGlobalContextRef ctx, const std::vector<std::shared_ptr<NativeModule>>& modules);
+
+} // namespace shell
+} // namespace ombix
+
+#endif

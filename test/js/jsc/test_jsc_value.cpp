@@ -1,0 +1,101 @@
+#include "js/jsc/jsc_value.hpp"
+
+#include "test/support/js_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ombix;
+using ombix::test_util::JsContext;
+
+namespace {
+
+template <typename F>
+std::string message_of(F&& f)
+{
+    try {
+        f();
+    }
+    catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(JscValue, ValidatedConversionsNameTheValueAndType)
+{
+    JsContext ctx;
+    struct Case {
+        const char* script;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"'5'", "schemaVersion", "schemaVersion must be of type 'number', got (5)"},
+        {"undefined", nullptr, "JS value must be of type 'number', got (undefined)"},
+        {"NaN", nullptr, "Value 'NaN' not convertible to a number."},
+        {"[1, 2]", "path", "path must be of type 'number', got (1,2)"},
+    };
+    for (const Case& c : cases) {
+        JSValueRef v = ctx.eval(c.script);
+        EXPECT_EQ(message_of([&] { js::ValueOps::validated_to_number(ctx, v, c.name); }), c.expected) << c.script;
+    }
+    EXPECT_EQ(message_of([&] { js::ValueOps::validated_to_string(ctx, ctx.eval("null"), "name"); }),
+              "name must be of type 'string', got (null)");
+    EXPECT_EQ(message_of([&] { js::ValueOps::validated_to_function(ctx, ctx.eval("({})")); }),
+              "JS value must be of type 'function', got ([object Object])");
+    EXPECT_EQ(message_of([&] { js::ValueOps::validated_to_array(ctx, ctx.eval("({length: 1})"), "list"); }),
+              "list must be of type 'array', got ([object Object])");
+    EXPECT_TRUE(js::ValueOps::is_array(ctx, ctx.eval("[]")));
+    EXPECT_EQ(js::ValueOps::validated_to_number(ctx, ctx.eval("4.5")), 4.5);
+    EXPECT_EQ(js::ValueOps::validated_to_string(ctx, ctx.eval("'h\\u00e9'")).str(), "h\xc3\xa9");
+}
+
+TEST(JscValue, ConversionThatThrowsCarriesTheThrownValue)
+{
+    JsContext ctx;
+    JSValueRef v = ctx.eval("thrown = new Error('no text'); ({toString() { throw thrown; }})");
+    try {
+        js::ValueOps::to_string(ctx, v);
+        FAIL();
+    }
+    catch (const js::Exception& e) {
+        EXPECT_TRUE(JSValueIsStrictEqual(ctx, e.value(), ctx.eval("thrown")));
+        EXPECT_STREQ(e.what(), "Error: no text");
+    }
+    // The type error's text needs the value's text: the thrown value goes instead.
+    EXPECT_THROW(js::ValueOps::validated_to_number(ctx, v), js::Exception);
+}
+
+TEST(JscValue, LengthIsClampedToACount)
+{
+    JsContext ctx;
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"({length: 3.7})", 3}, {"({length: -2})", 0}, {"({length: 1e12})", 4294967295u}, {"[1, 2]", 2}};
+    for (const auto& [script, expected] : cases)
+        EXPECT_EQ(js::ObjectOps::validated_get_length(ctx, js::ValueOps::to_object(ctx, ctx.eval(script))), expected)
+            << script;
+    JSObjectRef no_length = js::ValueOps::to_object(ctx, ctx.eval("({})"));
+    EXPECT_EQ(message_of([&] { js::ObjectOps::validated_get_length(ctx, no_length); }),
+              "JS value must be of type 'number', got (undefined)");
+}
+
+TEST(JscValue, ValidatedPropertyReadsSayWhatFailed)
+{
+    JsContext ctx;
+    JSObjectRef config = js::ValueOps::to_object(ctx, ctx.eval("({schema: 5})"));
+    EXPECT_EQ(message_of([&] { js::ObjectOps::validated_get_property(ctx, config, "schema", "the schema"); }),
+              "Failed to read the schema: schema must be of type 'object', got (5)");
+    EXPECT_EQ(message_of([&] { js::ObjectOps::validated_get_property(ctx, config, "schema"); }),
+              "schema must be of type 'object', got (5)");
+}
+
+TEST(JscValue, ProtectedValueOutlivesCollection)
+{
+    JsContext ctx;
+    js::Protected<JSValueRef> kept(ctx, ctx.eval("({marker: 'kept'})"));
+    js::Protected<JSValueRef> copy = kept;
+    JSGarbageCollect(ctx);
+    JSObjectRef object = js::ValueOps::to_object(ctx, copy);
+    EXPECT_EQ(js::ValueOps::to_string(ctx, js::ObjectOps::get_property(ctx, object, "marker")).str(), "kept");
+}

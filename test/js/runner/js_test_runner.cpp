@@ -1,0 +1,108 @@
+// Runs one file of JavaScript tests: `test(name, fn)` registers a test, the file
+// is evaluated in a context with the binding installed, then every test runs in
+// order. Prints one line per test and exits with 1 when one failed.
+//
+// Helpers the file gets: assert(condition, message), assertEqual(actual,
+// expected, message), assertThrows(fn, message text) and callNative(fn), which
+// calls fn from native code through a method thunk.
+
+#include "js/js_ombix.hpp"
+#include "js/jsc/jsc_class.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+using namespace ombix;
+
+namespace {
+
+const char* const prelude = R"(
+var __tests = [];
+function test(name, fn) { __tests.push({name, fn}); }
+function assert(condition, message) { if (!condition) throw new Error(message || 'assertion failed'); }
+function assertEqual(actual, expected, message) {
+    if (actual !== expected)
+        throw new Error((message ? message + ': ' : '') + 'expected ' + String(expected) + ', got ' + String(actual));
+}
+function assertThrows(fn, text) {
+    try { fn(); } catch (e) {
+        if (text !== undefined && e.message !== text)
+            throw new Error('expected the message "' + text + '", got "' + e.message + '"');
+        return e;
+    }
+    throw new Error('expected an exception' + (text ? ' "' + text + '"' : ''));
+}
+)";
+
+const char* const run_all = R"(
+(function() {
+    var failed = 0;
+    for (var t of __tests) {
+        try { t.fn(); console.log('ok   ' + t.name); }
+        catch (e) { ++failed; console.log('FAIL ' + t.name + ': ' + e.message + '\n' + (e.stack || '')); }
+    }
+    console.log(__tests.length + ' tests, ' + failed + ' failed');
+    return failed;
+})()
+)";
+
+void log(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    std::cout << js::ValueOps::to_string(ctx, args[0]).str() << std::endl;
+}
+
+void call_native(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::ReturnValue& result)
+{
+    args.validate_count(1);
+    result.set(js::FunctionOps::call(ctx, js::ValueOps::validated_to_function(ctx, args[0]), self, 0, nullptr));
+}
+
+bool evaluate(JSGlobalContextRef ctx, const std::string& script, const std::string& source, JSValueRef* result)
+{
+    JSValueRef exception = nullptr;
+    *result = JSEvaluateScript(ctx, js::String(script), nullptr, js::String(source), 1, &exception);
+    if (exception) {
+        std::cout << source << ": " << js::ValueOps::to_string(ctx, exception).str() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: " << argv[0] << " test-file.js\n";
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) {
+        std::cerr << "cannot read " << argv[1] << "\n";
+        return 2;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+
+    JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+    int status = 1;
+    try {
+        js::install_global_constructor(ctx);
+        JSObjectRef global = JSContextGetGlobalObject(ctx);
+        JSObjectRef console = JSObjectMake(ctx, nullptr, nullptr);
+        js::ObjectOps::set_property(ctx, console, "log", JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<log>));
+        js::ObjectOps::set_property(ctx, global, "console", console);
+        js::ObjectOps::set_property(ctx, global, "callNative",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<call_native>));
+        JSValueRef result = nullptr;
+        if (evaluate(ctx, prelude, "prelude", &result) && evaluate(ctx, text.str(), argv[1], &result) &&
+            evaluate(ctx, run_all, "runner", &result))
+            status = js::ValueOps::to_number(ctx, result) == 0 ? 0 : 1;
+    }
+    catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+    JSGlobalContextRelease(ctx);
+    return status;
+}
