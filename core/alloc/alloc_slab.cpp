@@ -414,14 +414,18 @@ NodeRef SlabAlloc::read_top_ref(const char* data, size_t size) noexcept
 
 void SlabAlloc::validate_header(const char* data, size_t size, const std::string& path)
 {
-    if (size < header_size || size % 8 != 0)
+    // A file starts a page long and grows from section boundaries: a growth
+    // that a full disk or a crash stopped part way leaves any size past the
+    // first page, and the nodes of the versions the header names are whole.
+    if (size < header_size || (size % 8 != 0 && size <= 4096))
         throw InvalidDatabase("Ombix file has bad size", path);
     const Header& h = *reinterpret_cast<const Header*>(data);
     if (std::memcmp(h.m_mnemonic, g_mnemonic, 4) != 0)
         throw InvalidDatabase("Not a Ombix file", path);
     NodeRef top_ref = h.m_top_ref[h.m_flags & flags_select_bit];
+    // The streaming form's size is exact: its footer ends the file.
     if (is_streaming(h)) {
-        if (size < header_size + sizeof(StreamingFooter))
+        if (size < header_size + sizeof(StreamingFooter) || size % 8 != 0)
             throw InvalidDatabase("Ombix file in streaming form has bad size", path);
         StreamingFooter f;
         std::memcpy(&f, data + size - sizeof f, sizeof f);
@@ -725,20 +729,36 @@ void SlabAlloc::resize_file(size_t new_size)
     // No sync: a commit's first sync (fdatasync) also makes the new size
     // durable, before any header names a node in the grown part.
     util::File& file = mf.m_file;
-    uint64_t size = file.get_size();
-    if (file.get_encryption_key() || size >= new_size) {
-        file.prealloc(new_size);
+    const uint64_t old_size = file.get_size();
+    if (old_size >= new_size)
         return;
+    try {
+        if (file.get_encryption_key()) {
+            file.prealloc(new_size);
+            return;
+        }
+        // A plain file grows by written zeros rather than reserved space: the
+        // first write into reserved (unwritten) blocks changes the file's
+        // extent map, so each small commit landing in fresh space would make
+        // its fdatasync commit the file system's journal; written blocks are
+        // data only.
+        static const char zeros[64 * 1024] = {};
+        for (uint64_t size = old_size; size < new_size;) {
+            const size_t n = size_t(std::min<uint64_t>(sizeof zeros, new_size - size));
+            file.write_at(size, zeros, n);
+            size += n;
+        }
     }
-    // A plain file grows by written zeros rather than reserved space: the
-    // first write into reserved (unwritten) blocks changes the file's extent
-    // map, so each small commit landing in fresh space would make its
-    // fdatasync commit the file system's journal; written blocks are data only.
-    static const char zeros[64 * 1024] = {};
-    while (size < new_size) {
-        const size_t n = size_t(std::min<uint64_t>(sizeof zeros, new_size - size));
-        file.write_at(size, zeros, n);
-        size += n;
+    catch (...) {
+        // A full disk stops the growth part way: the file goes back to a size
+        // every session maps whole, ending on a section boundary. (Should
+        // this fail too, an opener accepts any size above the last version.)
+        try {
+            file.resize(old_size);
+        }
+        catch (...) {
+        }
+        throw;
     }
 }
 

@@ -470,7 +470,13 @@ void SharedGroup::low_level_commit(version_type new_version)
             OMBIX_ASSERT(m_header_version == m_read_lock.version);
             m_header_version = 0;
             m_lock_file.set_header_unpublished(true);
-            m_header = writer.switch_header(top_ref, &m_header);
+            try {
+                m_header = writer.switch_header(top_ref, &m_header);
+            }
+            catch (...) {
+                restore_header();
+                throw;
+            }
             m_header_version = new_version;
         }
     }
@@ -505,6 +511,26 @@ void SharedGroup::select_read_version_in_header()
     m_header_version = m_read_lock.version;
     if (in_doubt)
         m_lock_file.set_header_unpublished(false);
+}
+
+// A sync that fails after the new header was written leaves the file naming a
+// version the caller is told failed, and that no session may see: the header
+// it replaced goes back. Should that fail too, the mark stays set, and the
+// next writer makes the header name its own starting version.
+void SharedGroup::restore_header() noexcept
+{
+    try {
+        util::File& file = _impl::GroupFriend::get_alloc(m_group).get_file();
+        const char* bytes = reinterpret_cast<const char*>(&m_header);
+        if (get_disable_sync_to_disk())
+            file.write_at(0, bytes, sizeof m_header);
+        else
+            file.write_durably_at(0, bytes, sizeof m_header);
+        m_header_version = m_read_lock.version;
+        m_lock_file.set_header_unpublished(false);
+    }
+    catch (...) {
+    }
 }
 
 SharedGroup::version_type SharedGroup::commit()

@@ -262,6 +262,7 @@ private:
     /// With the write lock held and the newest version locked: makes the file
     /// header select that version (see the definition).
     void select_read_version_in_header();
+    void restore_header() noexcept;
     version_type do_commit();
     void low_level_commit(version_type new_version);
     /// With `reopening` (compaction, the control mutex held) the file stays.

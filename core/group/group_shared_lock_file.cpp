@@ -194,6 +194,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
             m_ring_map.map(m_file, util::File::access_ReadWrite, ring_map_size(entries));
             m_mapped_entries = entries;
+            m_readers.open(m_lock_prefix + ".readers", m_info->num_participants == 0, &give_back, this);
 
             bool initiator = m_info->num_participants == 0;
             Attached a;
@@ -204,6 +205,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 // The file is being set up by a session initiator; start over.
                 m_control_mutex.unlock();
                 control_locked = false;
+                m_readers.close();
                 unmap_all();
                 m_file.close();
                 continue;
@@ -258,6 +260,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_pick_writer.close();
             m_write_mutex.release_lock_info();
             m_control_mutex.release_lock_info();
+            m_readers.close();
             unmap_all();
             m_file.close();
             throw;
@@ -300,6 +303,7 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_pick_writer.close();
     m_write_mutex.release_lock_info();
     m_control_mutex.release_lock_info();
+    m_readers.close();
     unmap_all();
     m_file.close(); // releases the shared flock
 }
@@ -346,6 +350,7 @@ void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
                 e.count.fetch_sub(2, std::memory_order_relaxed);
                 continue;
             }
+            m_readers.note_hold(index);
             lock.version = e.version;
             lock.index = index;
             lock.top_ref = NodeRef(e.top_ref);
@@ -355,29 +360,29 @@ void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
     }
     if (id.index >= m_info->ring_entries.load(std::memory_order_acquire))
         throw BadVersion();
-    for (;;) {
-        VersionRingEntry& e = entry(id.index);
-        if (e.count.fetch_add(2, std::memory_order_acq_rel) & 1) {
-            e.count.fetch_sub(2, std::memory_order_relaxed);
-            if (id.index != m_info->old_pos.load(std::memory_order_acquire))
-                throw BadVersion();
-            sched_yield(); // being reclaimed right now; the old position moves on
-            continue;
-        }
-        if (e.version != id.version) {
-            e.count.fetch_sub(2, std::memory_order_release);
-            throw BadVersion();
-        }
-        lock.version = e.version;
-        lock.index = id.index;
-        lock.top_ref = NodeRef(e.top_ref);
-        lock.file_size = e.file_size;
-        return;
+    VersionRingEntry& e = entry(id.index);
+    // A free entry has been reclaimed, or is being reclaimed right now: it
+    // holds that version no more, or once published again another one. (A
+    // reclaimer that died between freeing the oldest entry and moving the
+    // old position on would leave a reader waiting for that move for ever.)
+    if (e.count.fetch_add(2, std::memory_order_acq_rel) & 1) {
+        e.count.fetch_sub(2, std::memory_order_relaxed);
+        throw BadVersion();
     }
+    if (e.version != id.version) {
+        e.count.fetch_sub(2, std::memory_order_release);
+        throw BadVersion();
+    }
+    m_readers.note_hold(id.index);
+    lock.version = e.version;
+    lock.index = id.index;
+    lock.top_ref = NodeRef(e.top_ref);
+    lock.file_size = e.file_size;
 }
 
 void SharedLockFile::release_read_lock(const SnapshotLock& lock) noexcept
 {
+    m_readers.note_release(lock.index);
     // The entry is mapped: this session mapped it when it took the lock.
     char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
     reinterpret_cast<VersionRingEntry*>(base)[lock.index].count.fetch_sub(2, std::memory_order_release);
@@ -439,6 +444,13 @@ void SharedLockFile::release_write_lock() noexcept
     m_write_mutex.unlock();
 }
 
+void SharedLockFile::give_back(void* self, uint32_t index, uint32_t readers)
+{
+    SharedLockFile& lf = *static_cast<SharedLockFile*>(self);
+    if (index < lf.m_info->ring_entries.load(std::memory_order_acquire))
+        lf.entry(index).count.fetch_sub(2 * readers, std::memory_order_release);
+}
+
 uint64_t SharedLockFile::reclaim()
 {
     uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
@@ -448,10 +460,23 @@ uint64_t SharedLockFile::reclaim()
         // Only a count of 0 becomes free: an entry a reader has just counted
         // is never reused, and a reader that meets the odd count backs off.
         uint32_t expected = 0;
-        if (!e.count.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+        // Odd: freed by a committer that died before moving the old position
+        // on (readers change counts by 2, and only a committer frees).
+        if (e.count.compare_exchange_strong(expected, 1, std::memory_order_acq_rel) || (expected & 1) != 0) {
+            old = e.next;
+            m_info->old_pos.store(old, std::memory_order_release);
+            continue;
+        }
+        // Held: by a live reader, or by a session whose process died, which
+        // would hold it for as long as the file is open anywhere. Looking
+        // costs a lock attempt per session, so only when the holding changed.
+        if (old == m_held_index && e.version == m_held_version && expected == m_held_count)
             break;
-        old = e.next;
-        m_info->old_pos.store(old, std::memory_order_release);
+        m_held_index = old;
+        m_held_version = e.version;
+        m_held_count = expected;
+        if (!m_readers.release_dead(&give_back, this))
+            break;
     }
     return entry(old).version;
 }

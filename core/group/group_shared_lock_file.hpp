@@ -4,11 +4,13 @@
 // The coordination of all sessions of one database file: the shared record in
 // "<db>.lock" with its version ring, the interprocess mutexes and condition
 // variables in "<db>.management", the open (initialise or join) and close
-// protocol, reader counts on ring entries, numbered write turns and the
-// publication of new versions. It knows nothing of the data in the database
+// protocol, reader counts on ring entries (with the holds of each session
+// recorded beside them, so that a dead session's are given back), numbered
+// write turns and the publication of new versions. It knows nothing of the data in the database
 // file: the shared group attaches and writes that through the callbacks below.
 
 #include "core/alloc/alloc.hpp"
+#include "core/group/group_shared_readers.hpp"
 #include "core/util/file.hpp"
 #include "core/util/interprocess_condvar.hpp"
 #include "core/util/interprocess_mutex.hpp"
@@ -201,7 +203,8 @@ public:
     // Publication (write mutex held)
 
     /// Frees the ring entries no reader holds any more, oldest first, and
-    /// answers the oldest version still held.
+    /// answers the oldest version still held. An entry held up by sessions
+    /// whose processes died is given back first.
     uint64_t reclaim();
     /// Makes a written version the newest: after this, readers of every process
     /// see it. The data and header must already be in the file.
@@ -235,8 +238,15 @@ private:
     util::InterprocessMutex m_control_mutex;
     util::InterprocessCondVar m_new_commit;
     util::InterprocessCondVar m_pick_writer;
+    SharedReaders m_readers;
+    // The oldest entry as reclaim last found it held, after looking for dead
+    // readers: it looks again only once that entry or its count changed.
+    uint32_t m_held_index = 0;
+    uint64_t m_held_version = 0;
+    uint32_t m_held_count = 0;
 
     VersionRingEntry& entry(uint32_t index);
+    static void give_back(void* self, uint32_t index, uint32_t readers);
     void ensure_mapped(uint32_t index);
     void initialise_record(const Config& config);
     void grow_ring();

@@ -82,6 +82,17 @@ bool is_real_dir(const std::string& path)
 
 std::atomic<uint64_t> g_sync_calls{0};
 
+// Calls left before the armed fault of fail_nth_write_or_sync; 0 when disarmed.
+std::atomic<uint64_t> g_calls_before_fault{0};
+
+void count_write_or_sync(const char* call)
+{
+    if (__builtin_expect(g_calls_before_fault.load(std::memory_order_relaxed) == 0, 1))
+        return;
+    if (g_calls_before_fault.fetch_sub(1, std::memory_order_relaxed) == 1)
+        throw OutOfDiskSpace(errno_text(call, ENOSPC));
+}
+
 } // anonymous namespace
 
 namespace detail {
@@ -94,6 +105,11 @@ void count_sync_call() noexcept
 uint64_t sync_call_count() noexcept
 {
     return g_sync_calls.load(std::memory_order_relaxed);
+}
+
+void fail_nth_write_or_sync(uint64_t n) noexcept
+{
+    g_calls_before_fault.store(n, std::memory_order_relaxed);
 }
 
 size_t page_size() noexcept
@@ -189,6 +205,7 @@ size_t File::read(char* data, size_t size)
 void File::write(const char* data, size_t size)
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("write() failed: ");
     if (m_key) {
         write_encrypted(data, size);
         return;
@@ -199,6 +216,7 @@ void File::write(const char* data, size_t size)
 void File::write_at(uint64_t pos, const char* data, size_t size)
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("pwrite() failed: ");
     if (m_key) {
         EncryptedFileInfo& info = encrypted_file();
         std::lock_guard<std::mutex> lock(mapping_mutex());
@@ -221,6 +239,7 @@ void File::write_at(uint64_t pos, const char* data, size_t size)
 void File::write_durably_at(uint64_t pos, const char* data, size_t size)
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("pwritev2() failed: ");
     if (m_key || !g_dsync_writes.load(std::memory_order_relaxed)) {
         write_at(pos, data, size);
         sync_data();
@@ -308,6 +327,7 @@ uint64_t File::get_size() const
 void File::resize(uint64_t size)
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("ftruncate() failed: ");
     if (m_key)
         size = data_size_to_encrypted_size(size);
     if (size > uint64_t(std::numeric_limits<off_t>::max()))
@@ -320,6 +340,7 @@ void File::resize(uint64_t size)
 void File::prealloc(uint64_t size)
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("posix_fallocate() failed: ");
     if (get_size() >= size)
         return;
     if (m_key) {
@@ -381,6 +402,7 @@ void File::prealloc(uint64_t size)
 void File::sync()
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("fsync() failed: ");
     detail::count_sync_call();
     int r;
     do {
@@ -393,6 +415,7 @@ void File::sync()
 void File::sync_data()
 {
     OMBIX_ASSERT(is_attached());
+    count_write_or_sync("fdatasync() failed: ");
     detail::count_sync_call();
     int r;
     do {
@@ -418,6 +441,37 @@ bool File::lock(bool exclusive, bool non_blocking)
             return false;
         throw std::runtime_error(errno_text("flock() failed: ", err));
     }
+}
+
+bool File::try_lock_range(uint64_t offset, uint64_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(size);
+    for (;;) {
+        if (::fcntl(m_fd, F_OFD_SETLK, &fl) == 0)
+            return true;
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EACCES)
+            return false;
+        throw std::runtime_error(errno_text("fcntl(F_OFD_SETLK) failed: ", err));
+    }
+}
+
+void File::unlock_range(uint64_t offset, uint64_t size) noexcept
+{
+    OMBIX_ASSERT(is_attached());
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(size);
+    ::fcntl(m_fd, F_OFD_SETLK, &fl);
 }
 
 void File::unlock() noexcept

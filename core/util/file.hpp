@@ -32,6 +32,12 @@ size_t page_size() noexcept;
 /// never syncs.
 uint64_t sync_call_count() noexcept;
 
+/// For tests of failure paths: the `n`-th following write, resize or sync
+/// call of a File in this process (counting from 1) fails as on a full disk,
+/// with OutOfDiskSpace and nothing written; 0 disarms. Each call costs a
+/// relaxed load while disarmed.
+void fail_nth_write_or_sync(uint64_t n) noexcept;
+
 /// Handle of one open file: a descriptor plus an optional 64-byte encryption
 /// key. With a key the file on disk holds encrypted blocks and every read,
 /// write and size of this handle is in data bytes (see aes_cryptor.hpp).
@@ -143,6 +149,13 @@ public:
     /// flock; false when `non_blocking` and another holder is in the way.
     bool lock(bool exclusive, bool non_blocking);
     void unlock() noexcept;
+    /// An exclusive lock on the bytes [offset, offset + size), held by this
+    /// handle's open file description: another handle of the file conflicts
+    /// with it also in this process, and it ends with unlock_range, when the
+    /// handle closes or when the process dies. False when another holder is
+    /// in the way.
+    bool try_lock_range(uint64_t offset, uint64_t size);
+    void unlock_range(uint64_t offset, uint64_t size) noexcept;
     DeviceInode device_and_inode() const;
 
     /// Copies the 64 bytes (nullptr removes the key). Old copies are wiped.

@@ -508,6 +508,54 @@ TEST_P(SharedGroupKillTest, SurvivesKillsAtRandomMoments)
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SharedGroupKillTest, ::testing::Bool());
 
+// A reader killed inside its read transaction gives its version back once a
+// writer finds its space held, while a live reader of this very process (a
+// session of its own, which a process id would not tell apart) keeps its.
+TEST_F(SharedGroupTest, DeadReaderDoesNotHoldItsVersion)
+{
+    SharedGroup sg(m_path);
+    commit_one(sg);
+    auto commit_many = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Group& g = sg.begin_write();
+            write_next(sg, g, 1000);
+            sg.commit();
+        }
+    };
+
+    SharedGroup live(m_path);
+    const Group& live_group = live.begin_read();
+    commit_many(20);
+    EXPECT_GE(sg.get_number_of_versions(), 21u);
+    EXPECT_TRUE(snapshot_is_consistent(live, live_group));
+    live.end_read();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t reader = fork_child([&] {
+        SharedGroup dying(m_path);
+        dying.begin_read();
+        char c = 'r';
+        if (::write(fds[1], &c, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::kill(reader, SIGKILL);
+    EXPECT_EQ(wait_child(reader), 128 + SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    const uint64_t size_before = File(m_path).get_size();
+    commit_many(300);
+    EXPECT_LE(sg.get_number_of_versions(), 3u);
+    // Each commit frees a copy of the filler; held, 300 of them would pile up.
+    EXPECT_LT(File(m_path).get_size(), size_before + 4 * 1024 * 1024);
+    EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
 // The sync calls a commit makes: two for a durable one (the nodes, then the
 // header), also when it grows the file; none with memory-only durability or
 // with sync to disk disabled. Each case runs in a child, since disabling sync

@@ -432,6 +432,122 @@ TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsDetected)
     s2.close(db);
 }
 
+// The holds of a session killed while it read are given back by the next
+// commit that finds them in its way (a pinned version too, and twice the same
+// entry), while those of live sessions stay, also one of this process.
+TEST_F(SharedLockFileTest, DeadReadersAreReleased)
+{
+    FakeDb db, live_db;
+    SharedLockFile w, live;
+    w.open(m_db, SharedLockFile::Config(), db);
+    live.open(m_db, SharedLockFile::Config(), live_db);
+    w.acquire_write_lock();
+    commit_slot(w, 10);
+    w.release_write_lock();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = fork_child([&] {
+        FakeDb cdb;
+        SharedLockFile c;
+        c.open(m_db, SharedLockFile::Config(), cdb);
+        SnapshotLock a, b;
+        c.grab_read_lock(a);
+        c.grab_read_lock(b, VersionID(a.version, a.index));
+        char ok = 1;
+        if (::write(fds[1], &ok, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    char ok;
+    ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+    SnapshotLock live_lock;
+    live.grab_read_lock(live_lock); // the same version 2 as the dead reader
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    for (int i = 0; i < 3; ++i) {
+        w.acquire_write_lock();
+        commit_slot(w, i);
+        w.release_write_lock();
+    }
+    EXPECT_EQ(w.num_versions(), 4u); // version 2 still held by the live reader
+    check_snapshot(live_lock);
+    live.release_read_lock(live_lock);
+    w.acquire_write_lock();
+    commit_slot(w, 4);
+    w.release_write_lock();
+    EXPECT_EQ(w.num_versions(), 2u);
+    EXPECT_EQ(m_table->errors.load(), 0);
+
+    // A session that opens later takes the dead session's slot.
+    FakeDb later_db;
+    SharedLockFile later;
+    later.open(m_db, SharedLockFile::Config(), later_db);
+    EXPECT_EQ(File(m_db + ".management/access_control.readers").get_size(), 3u * 64);
+    later.close(later_db);
+    live.close(live_db);
+    w.close(db);
+}
+
+// A committer killed between freeing the oldest entry and moving the old
+// position on: a reader asking for that version is told at once that it is
+// gone, and the next commit moves past the entry.
+TEST_F(SharedLockFileTest, CommitterDeadWhileReclaimingLeavesNoWaiting)
+{
+    FakeDb db;
+    SharedLockFile s;
+    s.open(m_db, SharedLockFile::Config(), db);
+    s.acquire_write_lock();
+    commit_slot(s, 1);
+    s.release_write_lock();
+    SnapshotLock old;
+    s.grab_read_lock(old);
+    s.release_read_lock(old);
+    s.acquire_write_lock();
+    commit_slot(s, 2);
+    s.release_write_lock();
+    s.acquire_write_lock();
+    s.reclaim();
+    s.release_write_lock();
+    // Version 3 is the oldest; freed as a dying committer would, the old
+    // position left on it.
+    SnapshotLock oldest;
+    s.grab_read_lock(oldest);
+    s.release_read_lock(oldest);
+    s.acquire_write_lock();
+    commit_slot(s, 3);
+    s.release_write_lock();
+    const uint32_t old_pos = s.info().old_pos.load();
+    ASSERT_EQ(old_pos, oldest.index);
+    uint32_t zero = 0;
+    ASSERT_TRUE(s.info().ring[old_pos].count.compare_exchange_strong(zero, 1));
+
+    pid_t child = fork_child([&] {
+        ::alarm(5);
+        FakeDb cdb;
+        SharedLockFile c;
+        c.open(m_db, SharedLockFile::Config(), cdb);
+        SnapshotLock l;
+        try {
+            c.grab_read_lock(l, VersionID(oldest.version, oldest.index));
+            return 3;
+        }
+        catch (const SharedLockFile::BadVersion&) {
+        }
+        c.close(cdb);
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 0);
+    s.acquire_write_lock();
+    EXPECT_GT(s.reclaim(), oldest.version);
+    s.release_write_lock();
+    s.close(db);
+}
+
 // A lock file that cannot grow (here: a file size limit) fails the commit
 // that needs a bigger ring, without marking the record as crashed.
 TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)

@@ -1,0 +1,145 @@
+#include "core/group/group_shared_readers.hpp"
+
+namespace ombix {
+
+namespace {
+
+constexpr uint64_t slot_size = sizeof(ReaderSlot);
+
+} // namespace
+
+SharedReaders::~SharedReaders() noexcept
+{
+    close();
+}
+
+void SharedReaders::map_slots(size_t slots)
+{
+    if (slots == m_mapped_slots)
+        return;
+    if (m_map.is_attached())
+        m_map.remap(m_file, util::File::access_ReadWrite, slots * slot_size);
+    else
+        m_map.map(m_file, util::File::access_ReadWrite, slots * slot_size);
+    m_mapped_slots = slots;
+    if (m_slot)
+        m_slot = m_map.get_addr() + m_slot_index;
+}
+
+void SharedReaders::open(const std::string& path, bool first_session, GiveBack give_back, void* context)
+{
+    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Auto);
+    try {
+        // The holds left by sessions before the first one of the record were
+        // counted in a ring that is gone.
+        if (first_session)
+            m_file.resize(0);
+        size_t slots = size_t(m_file.get_size() / slot_size);
+        size_t i = 0;
+        while (i < slots && !m_file.try_lock_range(i * slot_size, 1))
+            ++i;
+        if (i == slots) {
+            m_file.resize((slots + 1) * slot_size); // zeros: no holds
+            slots += 1;
+            if (!m_file.try_lock_range(i * slot_size, 1))
+                throw std::runtime_error(path + ": a new reader slot is locked by another session");
+        }
+        map_slots(slots);
+        m_slot_index = i;
+        ReaderSlot& slot = m_map.get_addr()[i];
+        give_back_holds(slot, give_back, context);
+        m_slot = &slot;
+    }
+    catch (...) {
+        m_map.unmap();
+        m_mapped_slots = 0;
+        m_file.close();
+        throw;
+    }
+}
+
+void SharedReaders::close() noexcept
+{
+    if (!m_slot)
+        return;
+    m_slot = nullptr;
+    m_map.unmap();
+    m_mapped_slots = 0;
+    m_file.close(); // drops the slot's lock
+}
+
+// The count goes up before the hold is noted, and the note goes before the
+// count goes down: a session that dies in between leaves a count nobody gives
+// back (the entry stays held, as a live reader would keep it), never a hold
+// given back twice or one that was never counted.
+void SharedReaders::note_hold(uint32_t index) noexcept
+{
+    ReaderSlot::Hold* unused = nullptr;
+    for (ReaderSlot::Hold& h : m_slot->holds) {
+        const uint32_t readers = h.readers.load(std::memory_order_relaxed);
+        if (readers != 0 && h.index.load(std::memory_order_relaxed) == index) {
+            h.readers.store(readers + 1, std::memory_order_release);
+            return;
+        }
+        if (readers == 0 && !unused)
+            unused = &h;
+    }
+    if (!unused) {
+        m_slot->untracked.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    unused->index.store(index, std::memory_order_relaxed);
+    unused->readers.store(1, std::memory_order_release);
+}
+
+void SharedReaders::note_release(uint32_t index) noexcept
+{
+    for (ReaderSlot::Hold& h : m_slot->holds) {
+        const uint32_t readers = h.readers.load(std::memory_order_relaxed);
+        if (readers != 0 && h.index.load(std::memory_order_relaxed) == index) {
+            h.readers.store(readers - 1, std::memory_order_release);
+            return;
+        }
+    }
+    m_slot->untracked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool SharedReaders::give_back_holds(ReaderSlot& slot, GiveBack give_back, void* context)
+{
+    bool any = false;
+    for (ReaderSlot::Hold& h : slot.holds) {
+        const uint32_t readers = h.readers.load(std::memory_order_acquire);
+        if (readers == 0)
+            continue;
+        // Cleared first: a giver that dies here leaks the count, never gives
+        // it back twice.
+        h.readers.store(0, std::memory_order_relaxed);
+        give_back(context, h.index.load(std::memory_order_relaxed), readers);
+        any = true;
+    }
+    slot.untracked.store(0, std::memory_order_relaxed);
+    return any;
+}
+
+bool SharedReaders::release_dead(GiveBack give_back, void* context)
+{
+    // Sessions opened since this one mapped the file have slots past the map.
+    map_slots(size_t(m_file.get_size() / slot_size));
+    bool any = false;
+    for (size_t i = 0; i < m_mapped_slots; ++i) {
+        if (i == m_slot_index)
+            continue;
+        ReaderSlot& slot = m_map.get_addr()[i];
+        bool holds = false;
+        for (const ReaderSlot::Hold& h : slot.holds)
+            holds = holds || h.readers.load(std::memory_order_relaxed) != 0;
+        // A live owner's lock is in the way; a free slot's owner is gone.
+        if (!holds || !m_file.try_lock_range(i * slot_size, 1))
+            continue;
+        any = give_back_holds(slot, give_back, context) || any;
+        m_file.unlock_range(i * slot_size, 1);
+    }
+    return any;
+}
+
+} // namespace ombix

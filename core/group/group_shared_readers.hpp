@@ -1,0 +1,77 @@
+#ifndef OMBIX_GROUP_SHARED_READERS_HPP
+#define OMBIX_GROUP_SHARED_READERS_HPP
+
+// Which ring entries each session holds, so that the holds of a session whose
+// process died can be given back. The record lives beside the lock file, in
+// "<management>/access_control.readers", one 64-byte slot per session; a
+// session owns its slot by a byte-range lock on the slot's first byte, which
+// the system drops when the process dies. That lock, not a process id (reused,
+// or from another pid namespace), tells a dead session from a live one.
+
+#include "core/util/file.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ombix {
+
+/// One session's holds: up to `max_holds` ring entries with their reader
+/// counts. Written only by the owner; read by others only once its lock is free.
+struct ReaderSlot {
+    static constexpr size_t max_holds = 7;
+    struct Hold {
+        std::atomic<uint32_t> index;
+        std::atomic<uint32_t> readers; ///< 0: the hold is unused
+    };
+    Hold holds[max_holds];
+    /// Holds beyond `max_holds`: never given back, as before slots existed.
+    std::atomic<uint32_t> untracked;
+    uint32_t unused;
+};
+static_assert(sizeof(ReaderSlot) == 64, "reader slot layout");
+
+/// This session's slot in the readers file. One thread at a time.
+class SharedReaders {
+public:
+    /// Called with (ring index, readers) for each hold of a dead session.
+    using GiveBack = void (*)(void* context, uint32_t index, uint32_t readers);
+
+    SharedReaders() = default;
+    ~SharedReaders() noexcept;
+    SharedReaders(const SharedReaders&) = delete;
+    SharedReaders& operator=(const SharedReaders&) = delete;
+
+    /// Claims a free slot (one whose owner is gone; its holds are given back
+    /// first), growing the file when every slot is owned. The caller holds
+    /// the control mutex, under which alone the file grows; the first
+    /// session of a lock-file record empties the file.
+    void open(const std::string& path, bool first_session, GiveBack give_back, void* context);
+    /// Releases the slot; holds left in it are given back by whoever next
+    /// finds the slot free.
+    void close() noexcept;
+    bool is_open() const noexcept { return m_slot != nullptr; }
+
+    /// After this session counted itself a reader of `index`.
+    void note_hold(uint32_t index) noexcept;
+    /// Before this session stops counting itself a reader of `index`.
+    void note_release(uint32_t index) noexcept;
+
+    /// Gives back the holds of every dead session; true when there were any.
+    bool release_dead(GiveBack give_back, void* context);
+
+private:
+    util::File m_file;
+    util::File::Map<ReaderSlot> m_map;
+    size_t m_mapped_slots = 0;
+    size_t m_slot_index = 0;
+    ReaderSlot* m_slot = nullptr;
+
+    void map_slots(size_t slots);
+    static bool give_back_holds(ReaderSlot& slot, GiveBack give_back, void* context);
+};
+
+} // namespace ombix
+
+#endif
