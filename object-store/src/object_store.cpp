@@ -1,5 +1,6 @@
 #include "object-store/src/object_store.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 
@@ -26,6 +27,22 @@ bool is_internal_object_table(StringData table_name) noexcept
 {
     return table_name.size() > object_table_prefix.size() + 1 && table_name[object_table_prefix.size()] == '_' &&
            table_name[object_table_prefix.size() + 1] == '_';
+}
+
+// "pk" as another writer may have laid it out: its two columns are read
+// through the string accessors, which would misread columns of other types.
+// Without columns it is bookkeeping not yet set up.
+template <class Ref>
+Ref checked_pk_table(Ref table)
+{
+    if (!table || table->get_column_count() == 0)
+        return table;
+    if (table->get_column_count() < 2 || table->get_column_type(pk_table_col) != type_String ||
+        table->get_column_type(pk_property_col) != type_String)
+        throw InvalidDatabase("The \"pk\" table was not written by the object store: its first two columns must "
+                              "hold strings",
+                              std::string());
+    return table;
 }
 
 } // namespace
@@ -69,7 +86,7 @@ TableRef ObjectStore::existing_table_for_object_type(Group& group, StringData ob
 void ObjectStore::create_metadata_tables(Group& group)
 {
     check_attached(group);
-    TableRef pk = group.get_or_add_table(primary_key_table_name);
+    TableRef pk = checked_pk_table(group.get_or_add_table(primary_key_table_name));
     TableRef metadata = group.get_or_add_table(metadata_table_name);
 
     if (metadata->get_column_count() == 0)
@@ -106,7 +123,7 @@ void ObjectStore::set_schema_version(Group& group, uint64_t version)
 StringData ObjectStore::get_primary_key_for_object(const Group& group, StringData object_type)
 {
     check_attached(group);
-    ConstTableRef table = group.get_table_by_name(primary_key_table_name);
+    ConstTableRef table = checked_pk_table(group.get_table_by_name(primary_key_table_name));
     if (!table || table->get_column_count() <= pk_property_col)
         return StringData("", 0);
     const size_t row = table->find_first_string(pk_table_col, object_type);
@@ -118,7 +135,7 @@ StringData ObjectStore::get_primary_key_for_object(const Group& group, StringDat
 void ObjectStore::set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key)
 {
     check_attached(group);
-    TableRef table = group.get_table_by_name(primary_key_table_name);
+    TableRef table = checked_pk_table(group.get_table_by_name(primary_key_table_name));
     if (!table || table->get_column_count() == 0) {
         if (primary_key.size() == 0)
             return;
@@ -146,7 +163,7 @@ void ObjectStore::set_primary_key_for_object(Group& group, StringData object_typ
 void ObjectStore::validate_primary_column_uniqueness(Group& group)
 {
     check_attached(group);
-    ConstTableRef table = group.get_table_by_name(primary_key_table_name);
+    ConstTableRef table = checked_pk_table(group.get_table_by_name(primary_key_table_name));
     if (!table || table->get_column_count() <= pk_property_col)
         return;
     for (size_t row = 0; row < table->size(); ++row)

@@ -395,10 +395,46 @@ util::Optional<T> Results::first()
     return lookup<T>(0);
 }
 
+namespace {
+
+// The type of the column a value of T is sought in.
+template <class T>
+struct ColumnTypeOf;
+template <>
+struct ColumnTypeOf<bool> : std::integral_constant<DataType, type_Bool> {};
+template <>
+struct ColumnTypeOf<int64_t> : std::integral_constant<DataType, type_Int> {};
+template <>
+struct ColumnTypeOf<float> : std::integral_constant<DataType, type_Float> {};
+template <>
+struct ColumnTypeOf<double> : std::integral_constant<DataType, type_Double> {};
+template <>
+struct ColumnTypeOf<StringData> : std::integral_constant<DataType, type_String> {};
+template <>
+struct ColumnTypeOf<BinaryData> : std::integral_constant<DataType, type_Binary> {};
+template <>
+struct ColumnTypeOf<Timestamp> : std::integral_constant<DataType, type_Timestamp> {};
+template <class T>
+struct ColumnTypeOf<util::Optional<T>> : ColumnTypeOf<T> {};
+
+// The column searchers read the leaves as the type asked for, unchecked.
+template <class T>
+void check_value_column(const Table& table)
+{
+    if (table.get_column_count() == 0)
+        throw LogicError(LogicError::column_index_out_of_range);
+    if (table.get_column_type(0) != ColumnTypeOf<T>::value)
+        throw LogicError(LogicError::type_mismatch);
+}
+
+} // namespace
+
 template <class T>
 size_t Results::index_of(const T& value)
 {
     validate_read();
+    if (m_mode != Mode::Empty && m_mode != Mode::LinkView)
+        check_value_column<T>(*m_table);
     switch (m_mode) {
         case Mode::Empty:
             return npos;
@@ -422,6 +458,9 @@ size_t Results::index_of(RowExpr row)
     if (m_table && row.get_table() != m_table.get())
         throw IncorrectTableException(get_object_type(),
                                       ObjectStore::object_type_for_table_name(row.get_table()->get_name()));
+    // A row past the end of its table is no object at all.
+    if (row.get_index() >= row.get_table()->size())
+        throw DetatchedAccessorException();
     switch (m_mode) {
         case Mode::Empty:
             return npos;

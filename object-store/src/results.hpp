@@ -131,11 +131,13 @@ public:
     template <class T = RowExpr>
     util::Optional<T> first();
     /// Position of the first row whose column 0 holds `value`, or npos.
-    /// Refused (std::logic_error) for a link list: its rows are objects.
+    /// Refused (std::logic_error) for a link list: its rows are objects;
+    /// LogicError type_mismatch when column 0 holds another type than T.
     template <class T>
     size_t index_of(const T& value);
     /// Position of `row`, or npos. DetatchedAccessorException for a detached
-    /// row, IncorrectTableException for a row of another table.
+    /// row or one past the end of its table, IncorrectTableException for a row
+    /// of another table.
     size_t index_of(RowExpr row);
 
     // ---- aggregates over one column (Int, Float, Double, Timestamp)

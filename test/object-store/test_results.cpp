@@ -218,6 +218,19 @@ TEST_F(ResultsTest, RowPositionsAndTheirRefusals)
     // Column 0 is "id".
     EXPECT_EQ(all().index_of(int64_t(3)), 3u);
     EXPECT_EQ(where("age > 15").index_of(int64_t(4)), 3u);
+
+    // A value of another type than column 0's, or a row past the table, is an
+    // error in every mode that reads the table, not a crash or a position.
+    const std::string invalid_object = "Atempting to access an invalid object";
+    for (Results r : {all(), where("age > 15")}) {
+        SCOPED_TRACE(int(r.get_mode()));
+        EXPECT_EQ(error_of([&] { r.index_of(StringData("3")); }), LogicError::message(LogicError::type_mismatch));
+        EXPECT_EQ(error_of([&] { r.index_of(3.0); }), LogicError::message(LogicError::type_mismatch));
+        EXPECT_EQ(error_of([&] { r.index_of(util::Optional<float>(3)); }),
+                  LogicError::message(LogicError::type_mismatch));
+        EXPECT_EQ(error_of([&] { r.index_of(RowExpr(person().get(), 5)); }), invalid_object);
+    }
+    EXPECT_EQ(error_of([&] { friends().index_of(RowExpr(person().get(), 5)); }), invalid_object);
 }
 
 // Reads of every element type from lists of values, and the defaults a

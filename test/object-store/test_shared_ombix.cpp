@@ -1,5 +1,6 @@
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"
@@ -121,6 +122,36 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
                 // The path is named once; the storage layer's text keeps it.
                 EXPECT_EQ(std::string(e.what()).find(c.path), std::string(e.what()).rfind(c.path)) << e.what();
             }
+        }
+    }
+}
+
+// A file the object store did not write, whose "pk" table holds other types
+// than the two strings of the primary-key bookkeeping, is refused whether the
+// handle brings a schema or reads the file's.
+TEST_F(SharedOmbixTest, ForeignPrimaryKeyTableIsRefused)
+{
+    for (DataType type : {type_Int, type_Bool}) {
+        SCOPED_TRACE(int(type));
+        util::File::remove_if_exists(m_path);
+        {
+            auto history = make_in_ombix_history(m_path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            TableRef pk = g.add_table("pk");
+            pk->add_column(type, "pk_table");
+            pk->add_column(type, "pk_property");
+            pk->insert_empty_row(0, 2);
+            TableRef person = g.add_table("class_Person");
+            person->add_column(type_Int, "id");
+            person->add_column(type_String, "name");
+            sg.commit();
+        }
+        for (bool with_schema : {false, true}) {
+            SCOPED_TRACE(with_schema);
+            EXPECT_THROW(Ombix::get_shared_ombix(with_schema ? config(0, person_schema()) : config()),
+                         InvalidDatabase);
+            _impl::OmbixCoordinator::clear_all_caches();
         }
     }
 }
