@@ -420,21 +420,41 @@ void SharedLockFile::acquire_write_lock()
         }
     }
     m_info->next_served.store(ticket, std::memory_order_relaxed);
-    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire)) {
-        m_write_mutex.unlock();
-        throw std::runtime_error("Crash of other process detected, session restart required");
-    }
+    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire))
+        repair_interrupted_publish();
 }
 
 bool SharedLockFile::try_acquire_write_lock()
 {
     if (!m_write_mutex.try_lock())
         return false;
-    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire)) {
-        m_write_mutex.unlock();
-        throw std::runtime_error("Crash of other process detected, session restart required");
-    }
+    if (m_info->commit_in_critical_phase.load(std::memory_order_acquire))
+        repair_interrupted_publish();
     return true;
+}
+
+// The flag is set only under the write mutex, which this session now holds:
+// its last holder died inside publish, and nobody else changes the ring. Had
+// every later writer refused, as the flag once made them, a single killed
+// writer would stop all writes until every session had closed the file. The
+// entry after the newest is in one of three states. Still free: nothing was
+// published. Live, with a version past the newest, but the put position not
+// moved on: no reader can have reached it, so it is freed again; either way
+// the version counts as not committed, and the header that may name it is put
+// back by the next commit (the header mark is still set). Free or the oldest
+// again because the put position had moved on: the version is published, and
+// only the counters that follow it are stored here.
+void SharedLockFile::repair_interrupted_publish()
+{
+    uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    VersionRingEntry& newest = entry(put);
+    VersionRingEntry& next = entry(newest.next);
+    if ((next.count.load(std::memory_order_acquire) & 1) == 0 && next.version > newest.version)
+        next.count.fetch_add(1, std::memory_order_acq_rel); // live -> free; a backing-off reader's 2 keeps it odd
+    uint64_t oldest = entry(m_info->old_pos.load(std::memory_order_relaxed)).version;
+    m_info->number_of_versions.store(newest.version - oldest + 1, std::memory_order_relaxed);
+    m_info->latest_version_number.store(newest.version);
+    m_info->commit_in_critical_phase.store(0, std::memory_order_release);
 }
 
 void SharedLockFile::release_write_lock() noexcept

@@ -193,10 +193,11 @@ public:
     // Write turns
 
     /// Waits for this session's turn (first come first served, but no longer
-    /// than 500 ms for the writer before), then holds the write mutex. Throws
-    /// std::runtime_error when a writer died in its critical phase.
+    /// than 500 ms for the writer before), then holds the write mutex. A ring
+    /// left in doubt by a writer that died while publishing is put right first.
     void acquire_write_lock();
-    /// Takes the write mutex only when that needs no waiting.
+    /// Takes the write mutex only when that needs no waiting; puts the ring
+    /// right as acquire_write_lock does.
     bool try_acquire_write_lock();
     void release_write_lock() noexcept;
 
@@ -250,6 +251,7 @@ private:
     void ensure_mapped(uint32_t index);
     void initialise_record(const Config& config);
     void grow_ring();
+    void repair_interrupted_publish();
     void unmap_all() noexcept;
 };
 

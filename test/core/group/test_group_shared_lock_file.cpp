@@ -398,38 +398,74 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
     s1.close(db1);
 }
 
-TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsDetected)
+// A writer killed inside publish, at each step of it, stops no later writer:
+// the next one puts the ring right, and the version counts as committed only
+// once the put position had moved to it.
+TEST_F(SharedLockFileTest, WriterDeadInCriticalPhaseIsPutRight)
 {
-    FakeDb db;
-    SharedLockFile s;
-    s.open(m_db, SharedLockFile::Config(), db);
-    pid_t child = fork_child([&] {
-        FakeDb cdb;
-        SharedLockFile c;
-        c.open(m_db, SharedLockFile::Config(), cdb);
-        c.acquire_write_lock();
-        // Dies between raising and clearing the flag, as a crash inside publish would.
-        c.info().commit_in_critical_phase.store(1);
-        ::kill(::getpid(), SIGKILL);
-        return 0;
-    });
-    EXPECT_EQ(wait_child(child), 128 + SIGKILL);
-    try {
+    struct Case {
+        const char* stage;
+        bool made_live;
+        bool made_newest;
+    } cases[] = {
+        {"entry written, still free", false, false},
+        {"entry live, put position not moved", true, false},
+        {"put position moved, flag not cleared", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        for (Slot& slot : m_table->slots)
+            slot.version = 0; // the versions start again with the record
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
         s.acquire_write_lock();
-        ADD_FAILURE() << "write lock granted";
-    }
-    catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Crash of other process detected, session restart required");
-    }
-    EXPECT_THROW(s.try_acquire_write_lock(), std::runtime_error);
-    s.close(db);
+        commit_slot(s, 1);
+        s.release_write_lock();
+        const uint64_t before = s.newest_version();
+        pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile w;
+            w.open(m_db, SharedLockFile::Config(), cdb);
+            w.acquire_write_lock();
+            // publish's steps, as far as the case goes, then a crash.
+            SharedInfo& info = w.info();
+            info.commit_in_critical_phase.store(1);
+            const uint32_t next = info.ring[info.put_pos.load()].next;
+            VersionRingEntry& e = info.ring[next];
+            e.version = before + 1;
+            e.file_size = (before + 1) * 3;
+            e.top_ref = 8;
+            if (c.made_live)
+                e.count.fetch_sub(1);
+            if (c.made_newest)
+                info.put_pos.store(next);
+            ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(wait_child(child), 128 + SIGKILL);
+        const uint64_t committed = c.made_newest ? before + 1 : before;
 
-    // A fresh generation of sessions initialises the record anew.
-    SharedLockFile s2;
-    s2.open(m_db, SharedLockFile::Config(), db);
-    s2.acquire_write_lock();
-    s2.release_write_lock();
-    s2.close(db);
+        ASSERT_TRUE(s.try_acquire_write_lock());
+        EXPECT_EQ(s.info().commit_in_critical_phase.load(), 0);
+        EXPECT_EQ(s.info().latest_version_number.load(), committed);
+        EXPECT_EQ(s.newest_version(), committed);
+        commit_slot(s, 2);
+        s.release_write_lock();
+        // The next commit's entry is live: a reader gets it rather than back off for ever.
+        EXPECT_EQ(s.info().ring[s.info().put_pos.load()].count.load() & 1, 0u);
+        SnapshotLock lock;
+        s.grab_read_lock(lock);
+        EXPECT_EQ(lock.version, committed + 1);
+        check_snapshot(lock);
+        s.release_read_lock(lock);
+        s.acquire_write_lock();
+        commit_slot(s, 3);
+        s.release_write_lock();
+        EXPECT_EQ(s.newest_version(), committed + 2);
+        EXPECT_EQ(m_table->errors.load(), 0);
+        s.close(db);
+    }
 }
 
 // The holds of a session killed while it read are given back by the next

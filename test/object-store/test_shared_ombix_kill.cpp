@@ -1,0 +1,300 @@
+// Writer processes committing through the object store are killed at random
+// moments while another process watches live results: after every kill the
+// file opens (and takes a write transaction) promptly, and every change set
+// the watcher gets turns the rows it saw before into the rows it sees now.
+// OMBIX_KILL_ROUNDS sets the number of kills (scripts/kill_object_store.sh
+// runs hundreds).
+
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/event_loop.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "test/support/change_set_check.hpp"
+#include "test/support/fork_test_util.hpp"
+#include "test/support/results_test_util.hpp"
+#include "test/support/test_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto reopen_limit = 10s;
+
+// What the processes share: the next free id, the watcher's findings.
+struct Shared {
+    std::atomic<int64_t> next_id;
+    std::atomic<bool> watching;
+    std::atomic<bool> stop;
+    std::atomic<int64_t> deliveries;
+    std::atomic<int64_t> failures;
+    char first_failure[2048];
+};
+
+Ombix::Config config_for(const std::string& path)
+{
+    Ombix::Config c;
+    c.path = path;
+    c.schema = Schema{ObjectSchema("Item", {{"id", PropertyType::Int}, {"value", PropertyType::Int}})};
+    c.schema_version = 1;
+    return c;
+}
+
+/// Waits for `pid` at most `limit`; kills it when it takes longer. The exit
+/// code as wait_child gives it, or -1 for a child that took too long.
+int wait_child_for(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Commits until killed: objects added, removed (in order or by moving the last
+// over) and changed; a changed value always grows, so the watcher can tell a
+// changed row from the values it saw.
+int write_until_killed(const std::string& path, Shared& shared, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+    for (;;) {
+        ombix->begin_transaction();
+        TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+        for (int op = int(random() % 4); op >= 0; --op) {
+            const size_t size = items->size();
+            switch (random() % 6) {
+                case 0:
+                case 1: {
+                    items->insert_empty_row(size);
+                    items->set_int(0, size, shared.next_id++);
+                    items->set_int(1, size, int64_t(random() % 100));
+                    break;
+                }
+                case 2:
+                    if (size > 20)
+                        items->move_last_over(random() % size);
+                    break;
+                case 3:
+                    if (size > 20)
+                        items->remove(random() % size);
+                    break;
+                default:
+                    if (size) {
+                        const size_t row = random() % size;
+                        items->set_int(1, row, items->get_int(1, row) + 1 + int64_t(random() % 50));
+                    }
+            }
+        }
+        ombix->commit_transaction();
+    }
+}
+
+// One watched result set: the rows and values of its last delivery.
+struct Watched {
+    const char* name;
+    Results results;
+    std::vector<uint64_t> ids;
+    std::map<int64_t, int64_t> values;
+    bool seen = false;
+
+    void read(std::vector<uint64_t>& ids_out, std::map<int64_t, int64_t>& values_out)
+    {
+        ids_out.clear();
+        values_out.clear();
+        for (int64_t id : test::ids_of(results))
+            ids_out.push_back(uint64_t(id));
+        for (size_t i = 0; i < results.size(); ++i) {
+            RowExpr row = results.get(i);
+            values_out[row.get_table()->get_int(0, row.get_index())] = row.get_table()->get_int(1, row.get_index());
+        }
+    }
+};
+
+void record_failure(Shared& shared, const std::string& what)
+{
+    if (shared.failures++ == 0)
+        std::strncpy(shared.first_failure, what.c_str(), sizeof(shared.first_failure) - 1);
+}
+
+// Watches every item sorted by id and the items of a small value in table
+// order, until told to stop; then checks that the last delivery left each at
+// the rows of the newest version.
+int watch(const std::string& path, Shared& shared)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+    TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+    Watched watched[] = {
+        {"sorted", Results(ombix, *items).sort({{"id", true}}), {}, {}},
+        {"query", Results(ombix, Query(*items).less(1, int64_t(60))), {}, {}},
+    };
+    std::vector<CallbackToken> tokens;
+    for (Watched& w : watched) {
+        tokens.push_back(w.results.add_notification_callback([&](const CollectionChangeSet& cs, std::exception_ptr e) {
+            if (e) {
+                record_failure(shared, std::string(w.name) + ": an error was delivered");
+                return;
+            }
+            std::vector<uint64_t> ids;
+            std::map<int64_t, int64_t> values;
+            w.read(ids, values);
+            if (w.seen) {
+                ++shared.deliveries;
+                auto ok = test::turns_into(cs, w.ids, ids,
+                                           [&](uint64_t id) { return w.values.at(int64_t(id)) != values.at(int64_t(id)); },
+                                           false);
+                if (!ok)
+                    record_failure(shared, std::string(w.name) + ": " + ok.message());
+            }
+            w.seen = true;
+            w.ids = std::move(ids);
+            w.values = std::move(values);
+        }));
+    }
+    auto loop = util::EventLoop::current();
+    if (!loop->run_until([&] { return watched[0].seen && watched[1].seen; }, 20s))
+        return 3;
+    shared.watching = true;
+    while (!shared.stop)
+        loop->run_once(20ms);
+    ombix->refresh();
+    for (Watched& w : watched) {
+        std::vector<uint64_t> ids;
+        std::map<int64_t, int64_t> values;
+        w.read(ids, values);
+        if (ids != w.ids || values != w.values)
+            record_failure(shared, std::string(w.name) + ": the last delivery left " + test::show(w.ids) +
+                                       ", the newest version has " + test::show(ids));
+    }
+    return 0;
+}
+
+class SharedOmbixKillTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_kill_os_");
+        m_path = m_dir + "/db.ombix";
+        m_shared = test::map_shared<Shared>();
+        m_shared->next_id = 1;
+    }
+    void TearDown() override
+    {
+        test::unmap_shared(m_shared);
+        util::remove_dir_recursive(m_dir);
+    }
+
+    pid_t start_writer(uint64_t seed)
+    {
+        const std::string path = m_path;
+        Shared& shared = *m_shared;
+        return test::fork_child([&] { return write_until_killed(path, shared, seed); });
+    }
+
+    std::string m_dir, m_path;
+    Shared* m_shared = nullptr;
+};
+
+// The test process itself never opens the file: every session is a forked
+// child's, so none inherits another's coordinator or notifier thread.
+TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
+{
+    const int writers = GetParam();
+    const char* env = std::getenv("OMBIX_KILL_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 15;
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    const std::string path = m_path;
+    Shared& shared = *m_shared;
+
+    ASSERT_EQ(test::wait_child(test::fork_child([&] {
+                  SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+                  ombix->begin_transaction();
+                  TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+                  for (int i = 0; i < 40; ++i) {
+                      items->insert_empty_row(size_t(i));
+                      items->set_int(0, size_t(i), shared.next_id++);
+                      items->set_int(1, size_t(i), i);
+                  }
+                  ombix->commit_transaction();
+                  return 0;
+              })),
+              0);
+    const pid_t watcher = test::fork_child([&] {
+        ::alarm(0);
+        return watch(path, shared);
+    });
+    while (!shared.watching && ::waitpid(watcher, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(1ms);
+
+    std::vector<pid_t> running;
+    for (int i = 0; i < writers; ++i)
+        running.push_back(start_writer(random()));
+    int hangs = 0, failed_opens = 0, kills = 0;
+    for (int round = 0; round < rounds && shared.failures == 0; ++round, ++kills) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 15000));
+        const size_t victim = random() % running.size();
+        ::kill(running[victim], SIGKILL);
+        const int code = test::wait_child(running[victim]);
+        if (code != 128 + SIGKILL) {
+            ADD_FAILURE() << "round " << round << ": a writer ended with " << code << " before it was killed";
+            break;
+        }
+        const int opened = wait_child_for(test::fork_child([&] {
+                                              SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+                                              ombix->begin_transaction();
+                                              ombix->cancel_transaction();
+                                              return 0;
+                                          }),
+                                          reopen_limit);
+        if (opened == -1)
+            ++hangs;
+        else if (opened != 0)
+            ++failed_opens;
+        if (opened != 0)
+            ADD_FAILURE() << "round " << round << ": reopening " << (opened == -1 ? "hung" : "failed") << " after a kill";
+        running[victim] = start_writer(random());
+    }
+    for (pid_t pid : running) {
+        ::kill(pid, SIGKILL);
+        test::wait_child(pid);
+    }
+    shared.stop = true;
+    EXPECT_EQ(wait_child_for(watcher, 60s), 0);
+    std::printf("%d writer(s): %d kills, %d reopens hung, %d failed, %lld change sets checked\n", writers, kills,
+                hangs, failed_opens, (long long)shared.deliveries.load());
+    EXPECT_EQ(hangs, 0);
+    EXPECT_EQ(failed_opens, 0);
+    EXPECT_EQ(shared.failures.load(), 0) << shared.first_failure << "\nseed " << seed;
+    EXPECT_GT(shared.deliveries.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SharedOmbixKillTest, ::testing::Values(1, 2));
+
+} // namespace
