@@ -1,3 +1,6 @@
+#include "core/impl/input_stream.hpp"
+#include "core/impl/transact_log_handler.hpp"
+#include "core/impl/transact_log_parser.hpp"
 #include "test/support/link_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 #include "test/support/transact_log_test_util.hpp"
