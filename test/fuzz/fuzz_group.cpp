@@ -32,13 +32,15 @@ void clean_failures_only(F&& f)
     }
 }
 
-// One directory per fuzzing process, removed at exit.
+// One directory per fuzzing process, removed at exit. The name is never
+// destroyed: the exit handler runs after the static destructors of objects
+// made before it was registered.
 const std::string& session_dir()
 {
-    static const std::string dir = [] {
-        std::string d = "/tmp/ombix_fuzz_group_" + std::to_string(::getpid());
-        util::remove_dir_recursive(d);
-        util::make_dir(d);
+    static const std::string& dir = *[] {
+        auto* d = new std::string("/tmp/ombix_fuzz_group_" + std::to_string(::getpid()));
+        util::remove_dir_recursive(*d);
+        util::make_dir(*d);
         std::atexit([] { util::remove_dir_recursive(session_dir()); });
         return d;
     }();
