@@ -33,6 +33,8 @@ public:
     void set_origin_table(LinkedTable& table) noexcept { m_origin_table.reset(&table); }
     void set_origin_column(LinkColumnBase& column) noexcept { m_origin_column = &column; }
     LinkedTable& get_origin_table() const noexcept { return *m_origin_table; }
+    /// Null while the table has not connected the accessor.
+    LinkedTable* find_origin_table() const noexcept { return m_origin_table.get(); }
     LinkColumnBase& get_origin_column() const noexcept { return *m_origin_column; }
     /// Whether the backlinks of this column keep their target rows alive.
     bool origin_is_strong() const noexcept { return m_origin_column && !m_origin_column->get_weak_links(); }

@@ -117,6 +117,9 @@ public:
     void set_backlink_column(BacklinkColumn& column) noexcept { m_backlink_column = &column; }
     LinkedTable& get_origin_table() const noexcept { return *m_origin_table; }
     LinkedTable& get_target_table() const noexcept { return *m_target_table; }
+    /// Null while the table has not connected the accessor (a damaged file can
+    /// leave it so).
+    LinkedTable* find_target_table() const noexcept { return m_target_table.get(); }
     BacklinkColumn& get_backlink_column() const noexcept { return *m_backlink_column; }
     bool is_paired_with(const BacklinkColumn& column) const noexcept { return m_backlink_column == &column; }
     /// Links are weak unless the column's schema attributes carry `col_attr_StrongLinks`.

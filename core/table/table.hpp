@@ -516,7 +516,8 @@ public:
     size_t get_backlink_count_from(size_t row, const Table& origin, size_t origin_col) const;
     /// The `n`-th of them (n < their count).
     size_t get_backlink(size_t row, const Table& origin, size_t origin_col, size_t n) const;
-    /// The table at the other end of link, link-list or backlink column `col`.
+    /// The table at the other end of link, link-list or backlink column `col`;
+    /// null for other columns and for one a damaged file left unconnected.
     Table* get_link_target_table(size_t col) const noexcept;
 
     // ---- what link columns need of their tables

@@ -190,9 +190,9 @@ Table* Table::get_link_target_table(size_t col) const noexcept
         return nullptr;
     const ColumnType type = m_spec->get_column_type(col);
     if (is_link_type(type))
-        return static_cast<Table*>(&static_cast<LinkColumnBase&>(*m_cols[col]).get_target_table());
+        return static_cast<Table*>(static_cast<LinkColumnBase&>(*m_cols[col]).find_target_table());
     if (type == col_type_BackLink)
-        return static_cast<Table*>(&static_cast<BacklinkColumn&>(*m_cols[col]).get_origin_table());
+        return static_cast<Table*>(static_cast<BacklinkColumn&>(*m_cols[col]).find_origin_table());
     return nullptr;
 }
 

@@ -209,14 +209,20 @@ bool Ombix::compact()
         throw InvalidTransactionException("Can't compact a read-only Ombix");
     if (is_in_transaction())
         throw InvalidTransactionException("Can't compact a Ombix within a write transaction");
-    Group& group = read_group();
+    if (m_group) {
+        m_shared_group->end_read();
+        m_group = nullptr;
+    }
+    // The string columns are optimised in a write transaction of their own:
+    // a change made under a read would be refused, and the compacted file holds
+    // only what was committed.
+    Group& group = m_shared_group->begin_write();
     for (const ObjectSchema& object_schema : m_schema) {
         TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
         if (table)
             table->optimize(false);
     }
-    m_shared_group->end_read();
-    m_group = nullptr;
+    m_shared_group->commit();
     return m_shared_group->compact();
 }
 

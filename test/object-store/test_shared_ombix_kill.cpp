@@ -257,7 +257,12 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
     for (int i = 0; i < writers; ++i)
         running.push_back(start_writer(random()));
     int hangs = 0, failed_opens = 0, kills = 0;
-    for (int round = 0; round < rounds && shared.failures == 0; ++round, ++kills) {
+    // On a loaded machine a writer may die before it commits at all: go on past
+    // the rounds asked for until the watcher has checked a delivery.
+    const auto more_rounds = [&](int round) {
+        return round < rounds || (shared.deliveries == 0 && round < 10 * rounds);
+    };
+    for (int round = 0; more_rounds(round) && shared.failures == 0; ++round, ++kills) {
         std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 15000));
         const size_t victim = random() % running.size();
         ::kill(running[victim], SIGKILL);
