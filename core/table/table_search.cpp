@@ -300,7 +300,7 @@ Table* Table::get_link_chain_target(const std::vector<size_t>& chain)
 {
     Table* table = this;
     for (size_t i = 0; i < chain.size(); ++i) {
-        // Steps may be hidden backlink columns, so the spec's count bounds them.
+        // Steps may be hidden backlink columns, so the stored column list (not the public count) bounds them.
         if (chain[i] >= table->m_spec->get_column_count())
             throw LogicError(LogicError::column_index_out_of_range);
         const ColumnType type = table->m_spec->get_column_type(chain[i]);
