@@ -47,16 +47,17 @@ Bridge::KeepAlive::~KeepAlive()
     m_bridge.wake();
 }
 
-Bridge::Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop)
+Bridge::Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop, bool ends_when_idle)
     : m_module_name(std::move(module_name))
     , m_main_loop(std::move(main_loop))
+    , m_ends_when_idle(ends_when_idle)
 {
 }
 
 std::shared_ptr<Bridge> Bridge::start(std::string module_name, std::string bundle_path,
                                       std::shared_ptr<util::EventLoop> main_loop)
 {
-    std::shared_ptr<Bridge> bridge(new Bridge(std::move(module_name), std::move(main_loop)));
+    std::shared_ptr<Bridge> bridge(new Bridge(std::move(module_name), std::move(main_loop), !bundle_path.empty()));
     // Held until the bundle is queued, so that the thread cannot find itself idle first.
     auto starting = std::make_unique<KeepAlive>(*bridge);
     // Shared, so that neither side's end can pull the promise from under the other.
@@ -112,7 +113,7 @@ void Bridge::run_thread(std::promise<void>& ready)
             // A notification or listener callback failed: report it, keep the loop.
             report_uncaught(m_context, e, false);
         }
-        if (m_pending == 0 && m_keep_alive == 0)
+        if (m_ends_when_idle && m_pending == 0 && m_keep_alive == 0)
             break;
     }
 

@@ -7,8 +7,10 @@
 // made for it. A reload makes a new bridge while the old one's thread finishes.
 //
 // The thread ends when the host invalidates the bridge, when the script calls
-// `shell.exit(status)`, when the bundle throws, or when nothing is left to keep
-// it alive: no queued task and no KeepAlive (a listener holds one).
+// `shell.exit(status)`, when the bundle throws, or, for a bridge started with a
+// bundle, when nothing is left to keep it alive: no queued task and no KeepAlive
+// (a listener holds one). A bridge without a bundle is driven by its host and
+// runs until invalidated.
 
 #include "js/jsc/jsc_forward.hpp"
 #include "shell/native_module.hpp"
@@ -56,7 +58,7 @@ public:
     /// Starts the JavaScript thread, makes every registered module on the
     /// calling thread (the host's main thread) and hands the bridge to each,
     /// then queues the evaluation of the bundle at `bundle_path` (none when
-    /// empty). `main_loop` is the main thread's loop, where modules run their
+    /// empty: the thread then runs until invalidated). `main_loop` is the main thread's loop, where modules run their
     /// exported methods' native side.
     static std::shared_ptr<Bridge> start(std::string module_name, std::string bundle_path,
                                          std::shared_ptr<util::EventLoop> main_loop);
@@ -122,10 +124,11 @@ public:
     }
 
 private:
-    Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop);
+    Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop, bool ends_when_idle);
 
     const std::string m_module_name;
     const std::shared_ptr<util::EventLoop> m_main_loop;
+    const bool m_ends_when_idle;
     const std::shared_ptr<JsThread> m_thread_record = std::make_shared<JsThread>();
     std::vector<std::shared_ptr<NativeModule>> m_modules;
 

@@ -123,7 +123,6 @@ TEST(Bridge, ReloadInstallsAfterThePreviousThreadEndedAndItsHandlesClosed)
     TempDir dir;
     auto main_loop = std::make_shared<util::EventLoop>();
     auto first = Bridge::start("mirovel", "", main_loop);
-    Bridge::KeepAlive keep(*first);
     ASSERT_EQ(eval_on(*first, "typeof Ombix"), "function");
 
     SharedOmbix handle;
@@ -147,7 +146,6 @@ TEST(Bridge, ReloadInstallsAfterThePreviousThreadEndedAndItsHandlesClosed)
     first->invalidate();
 
     auto second = Bridge::start("mirovel", "", main_loop);
-    Bridge::KeepAlive keep_second(*second);
     // Queued behind the installation, so it sees what the installation waited for.
     EXPECT_EQ(eval_on(*second, "typeof Ombix"), "function");
     EXPECT_TRUE(first_done);
@@ -161,7 +159,6 @@ TEST(Bridge, InstallingAgainOnTheSameThreadDoesNotWaitForItself)
 {
     OmbixBridgeModule::register_module();
     auto bridge = Bridge::start("mirovel", "", std::make_shared<util::EventLoop>());
-    Bridge::KeepAlive keep(*bridge);
     // The host hands the same bridge over again: the previous JavaScript thread
     // is the one the installation runs on.
     auto module = std::make_shared<OmbixBridgeModule>();
@@ -173,7 +170,6 @@ TEST(Bridge, InstallingAgainOnTheSameThreadDoesNotWaitForItself)
 TEST(Bridge, ExceptionsInTasksAreReportedAndTheLoopGoesOn)
 {
     auto bridge = Bridge::start("mirovel", "", nullptr);
-    Bridge::KeepAlive keep(*bridge);
     bridge->run_on_js_thread([](JSGlobalContextRef) { throw std::runtime_error("listener failed"); });
     bridge->run_on_js_thread([](JSGlobalContextRef ctx) {
         JSValueRef exception = nullptr;
