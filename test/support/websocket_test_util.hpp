@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,28 +78,30 @@ public:
     util::HTTPHeaders handshake_headers;
     /// Returned by the message operations.
     bool go_on = true;
+    /// Called after each event is recorded, e.g. to write the next frame.
+    std::function<void(const std::string& event)> on_event;
 
     void on_handshake_completed(const util::HTTPHeaders& headers) override
     {
         handshake_headers = headers;
-        events.push_back("handshake");
+        push("handshake");
     }
     void on_read_error(std::error_code ec) override
     {
-        events.push_back("read_error:" + ec.message());
+        push("read_error:" + ec.message());
     }
     void on_write_error(std::error_code ec) override
     {
-        events.push_back("write_error:" + ec.message());
+        push("write_error:" + ec.message());
     }
     void on_handshake_error(std::error_code ec, const util::HTTPHeaders& headers) override
     {
         handshake_headers = headers;
-        events.push_back("handshake_error:" + std::to_string(ec.value()));
+        push("handshake_error:" + std::to_string(ec.value()));
     }
     void on_protocol_error(std::error_code ec) override
     {
-        events.push_back("protocol_error:" + std::to_string(ec.value()));
+        push("protocol_error:" + std::to_string(ec.value()));
     }
     bool on_text_message(const char* data, size_t size) override
     {
@@ -124,11 +127,16 @@ public:
 protected:
     ~RecordingWebSocketOwner() = default;
 
-private:
     bool record(const char* kind, const char* data, size_t size)
     {
-        events.push_back(kind + std::string(data, size));
+        push(kind + std::string(data, size));
         return go_on;
+    }
+    void push(std::string event)
+    {
+        events.push_back(std::move(event));
+        if (on_event)
+            on_event(events.back());
     }
 };
 

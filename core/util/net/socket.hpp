@@ -112,6 +112,12 @@ public:
     }
     /// Throws std::system_error when the mode cannot be changed.
     void ensure_nonblocking();
+    /// A socket's readiness tells all: an operation waits only when it blocks.
+    static constexpr bool proceeds_at_once = false;
+    static WaitFor blocked_wait_for(WaitFor usual) noexcept
+    {
+        return usual;
+    }
     size_t read_some(char* buffer, size_t size, std::error_code& ec) noexcept;
     size_t write_some(const char* data, size_t size, std::error_code& ec) noexcept;
 

@@ -3,9 +3,13 @@
 
 // The buffered read and the complete write shared by every stream type. A
 // stream supplies: descriptor(), read_slot(), write_slot(),
-// ensure_nonblocking() (may throw std::system_error), and the non-blocking
+// ensure_nonblocking() (may throw std::system_error), the non-blocking
 // primitives read_some() and write_some(), which report EAGAIN when they
-// would block.
+// would block, blocked_wait_for(usual), the readiness a primitive that
+// reported EAGAIN waits for (a TLS engine may need to write in order to read),
+// and proceeds_at_once: true for a stream whose engine may hold data that
+// the descriptor's readiness does not show, so that operations try it at once
+// and go on while it delivers.
 
 #include "core/util/error_category.hpp"
 #include "core/util/net/network_error.hpp"
@@ -118,6 +122,16 @@ public:
 
     WaitFor proceed() noexcept override
     {
+        for (;;) {
+            const WaitFor wait_for = proceed_once();
+            if (wait_for != WaitFor::nothing || is_complete() || !Stream::proceeds_at_once)
+                return wait_for;
+        }
+    }
+
+    /// One primitive read; nothing with the operation incomplete means: try again.
+    WaitFor proceed_once() noexcept
+    {
         std::error_code ec;
         // The read-ahead buffer is empty here. A read without a delimiter never
         // takes more than its destination, so one with room for a whole buffer
@@ -132,8 +146,10 @@ public:
                 return WaitFor::nothing;
             }
             m_curr += n;
+            if (n == 0)
+                return m_stream.blocked_wait_for(WaitFor::readable);
             if (m_curr != m_end)
-                return WaitFor::readable;
+                return Stream::proceeds_at_once ? WaitFor::nothing : WaitFor::readable;
             set_complete();
             return WaitFor::nothing;
         }
@@ -144,11 +160,11 @@ public:
             return WaitFor::nothing;
         }
         if (n == 0)
-            return WaitFor::readable;
+            return m_stream.blocked_wait_for(WaitFor::readable);
         m_rab.m_begin = m_rab.m_storage.get();
         m_rab.m_end = m_rab.m_begin + n;
         if (!take_buffered())
-            return WaitFor::readable;
+            return Stream::proceeds_at_once ? WaitFor::nothing : WaitFor::readable;
         set_complete();
         return WaitFor::nothing;
     }
@@ -204,20 +220,24 @@ public:
 
     WaitFor proceed() noexcept override
     {
-        std::error_code ec;
-        const size_t n = m_stream.write_some(m_curr, size_t(m_end - m_curr), ec);
-        if (ec && !would_block(ec)) {
-            m_error = ec;
-            set_complete();
-            return WaitFor::nothing;
+        for (;;) {
+            std::error_code ec;
+            const size_t n = m_stream.write_some(m_curr, size_t(m_end - m_curr), ec);
+            if (ec && !would_block(ec)) {
+                m_error = ec;
+                set_complete();
+                return WaitFor::nothing;
+            }
+            if (n == 0)
+                return m_stream.blocked_wait_for(WaitFor::writable);
+            m_curr += n;
+            if (m_curr == m_end) {
+                set_complete();
+                return WaitFor::nothing;
+            }
+            if (!Stream::proceeds_at_once)
+                return WaitFor::writable;
         }
-        if (n == 0)
-            return WaitFor::writable;
-        m_curr += n;
-        if (m_curr != m_end)
-            return WaitFor::writable;
-        set_complete();
-        return WaitFor::nothing;
     }
 
 protected:
@@ -271,7 +291,8 @@ struct BasicStreamOps {
             op.discard();
             throw;
         }
-        add_or_discard(stream.descriptor().service(), stream.descriptor(), op, WaitFor::readable);
+        add_or_discard(stream.descriptor().service(), stream.descriptor(), op,
+                       Stream::proceeds_at_once ? op.proceed() : WaitFor::readable);
     }
 
     template <class H>
@@ -290,7 +311,8 @@ struct BasicStreamOps {
             op.discard();
             throw;
         }
-        add_or_discard(stream.descriptor().service(), stream.descriptor(), op, WaitFor::writable);
+        add_or_discard(stream.descriptor().service(), stream.descriptor(), op,
+                       Stream::proceeds_at_once ? op.proceed() : WaitFor::writable);
     }
 };
 

@@ -1,0 +1,317 @@
+#include "core/util/net/ssl_stream.hpp"
+
+#include "core/util/error_category.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+namespace ombix {
+namespace util {
+namespace network {
+namespace ssl {
+namespace {
+
+// The status that the rest of the network layer knows as a rejected
+// certificate (equivalent to ssl::Error::certificate_rejected).
+constexpr int status_cert_chain_invalid = -9807;
+
+class OpensslErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override
+    {
+        return "openssl";
+    }
+    std::string message(int value) const override
+    {
+        char text[256];
+        ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(value)), text, sizeof text);
+        return text;
+    }
+};
+
+const OpensslErrorCategory g_openssl_category;
+
+// The engine's last error, or `fallback` when its queue is empty.
+std::error_code last_openssl_error(unsigned long fallback = ERR_R_INTERNAL_ERROR) noexcept
+{
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        e = fallback;
+    return std::error_code(int(static_cast<unsigned int>(e)), g_openssl_category);
+}
+
+bool is_ip_address(const std::string& host) noexcept
+{
+    unsigned char addr[16];
+    return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+} // namespace
+
+const std::error_category& openssl_error_category() noexcept
+{
+    return g_openssl_category;
+}
+
+// The engine's transport: the socket's non-blocking primitives.
+struct TransportBio {
+    static Stream& stream(BIO* bio) noexcept
+    {
+        return *static_cast<Stream*>(BIO_get_data(bio));
+    }
+    static int finish(BIO* bio, size_t n, const std::error_code& ec, bool read) noexcept
+    {
+        Stream& s = stream(bio);
+        BIO_clear_retry_flags(bio);
+        if (n > 0)
+            return int(n);
+        if (would_block(ec)) {
+            if (read)
+                BIO_set_retry_read(bio);
+            else
+                BIO_set_retry_write(bio);
+            return -1;
+        }
+        if (read && ec == error::end_of_input)
+            return 0;
+        s.m_transport_error = ec;
+        return -1;
+    }
+    static int read(BIO* bio, char* out, int size) noexcept
+    {
+        std::error_code ec;
+        const size_t n = stream(bio).m_socket.read_some(out, size_t(size), ec);
+        return finish(bio, n, ec, true);
+    }
+    static int write(BIO* bio, const char* data, int size) noexcept
+    {
+        std::error_code ec;
+        const size_t n = stream(bio).m_socket.write_some(data, size_t(size), ec);
+        return finish(bio, n, ec, false);
+    }
+    static long ctrl(BIO*, int cmd, long, void*) noexcept
+    {
+        // The socket has no buffer of its own to flush.
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+    }
+    static int create(BIO* bio) noexcept
+    {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+    static BIO_METHOD* method() noexcept
+    {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombix socket");
+            if (m && (!BIO_meth_set_read(m, &read) || !BIO_meth_set_write(m, &write) ||
+                      !BIO_meth_set_ctrl(m, &ctrl) || !BIO_meth_set_create(m, &create))) {
+                BIO_meth_free(m);
+                m = nullptr;
+            }
+            return m;
+        }();
+        return method;
+    }
+};
+
+Context::Context()
+{
+    ERR_clear_error();
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    if (!m_ctx)
+        throw std::system_error(last_openssl_error(), "SSL_CTX_new() failed");
+    // Below TLS 1.2 no protocol version is safe to offer.
+    if (SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION) != 1) {
+        const std::error_code ec = last_openssl_error();
+        SSL_CTX_free(m_ctx);
+        throw std::system_error(ec, "SSL_CTX_set_min_proto_version() failed");
+    }
+    SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+Context::~Context() noexcept
+{
+    SSL_CTX_free(m_ctx);
+}
+
+void Context::use_default_verify(std::error_code& ec)
+{
+    ERR_clear_error();
+    if (SSL_CTX_set_default_verify_paths(m_ctx) != 1) {
+        ec = last_openssl_error();
+        return;
+    }
+    ec = std::error_code();
+}
+
+void Context::use_verify_file(const std::string&, std::error_code& ec)
+{
+    ec = system_error_code(ENOTSUP);
+}
+
+Stream::Stream(Socket& socket, Context& context, HandshakeType type)
+    : m_socket(socket)
+    , m_context(context)
+{
+    ERR_clear_error();
+    BIO_METHOD* method = TransportBio::method();
+    if (!method)
+        throw std::system_error(last_openssl_error(), "BIO_meth_new() failed");
+    m_ssl = SSL_new(context.native());
+    if (!m_ssl)
+        throw std::system_error(last_openssl_error(), "SSL_new() failed");
+    BIO* bio = BIO_new(method);
+    if (!bio) {
+        const std::error_code ec = last_openssl_error();
+        SSL_free(m_ssl);
+        throw std::system_error(ec, "BIO_new() failed");
+    }
+    BIO_set_data(bio, this);
+    SSL_set_bio(m_ssl, bio, bio); // owned by the engine from here
+    if (type == HandshakeType::client)
+        SSL_set_connect_state(m_ssl);
+    else
+        SSL_set_accept_state(m_ssl);
+    SSL_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
+}
+
+Stream::~Stream() noexcept
+{
+    m_socket.cancel();
+    SSL_free(m_ssl);
+}
+
+void Stream::set_verify_mode(VerifyMode mode, std::error_code& ec) noexcept
+{
+    SSL_set_verify(m_ssl, mode == VerifyMode::peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    ec = std::error_code();
+}
+
+void Stream::set_host_name(const std::string& host, std::error_code& ec)
+{
+    ERR_clear_error();
+    if (is_ip_address(host)) {
+        // A server name is never an address; the certificate's IP entries are checked instead.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.c_str()) != 1) {
+            ec = last_openssl_error();
+            return;
+        }
+    }
+    else if (SSL_set_tlsext_host_name(m_ssl, host.c_str()) != 1 || SSL_set1_host(m_ssl, host.c_str()) != 1) {
+        ec = last_openssl_error();
+        return;
+    }
+    ec = std::error_code();
+}
+
+WaitFor Stream::map_result(int ret, std::error_code& ec, bool handshake) noexcept
+{
+    switch (SSL_get_error(m_ssl, ret)) {
+        case SSL_ERROR_WANT_READ:
+            ec = system_error_code(EAGAIN);
+            return m_wait_for = WaitFor::readable;
+        case SSL_ERROR_WANT_WRITE:
+            ec = system_error_code(EAGAIN);
+            return m_wait_for = WaitFor::writable;
+        case SSL_ERROR_ZERO_RETURN:
+            ec = error::end_of_input;
+            return WaitFor::nothing;
+        case SSL_ERROR_SYSCALL:
+            ec = m_transport_error ? m_transport_error : make_error_code(error::premature_end_of_input);
+            return WaitFor::nothing;
+        case SSL_ERROR_SSL:
+            break;
+        default:
+            ec = last_openssl_error();
+            return WaitFor::nothing;
+    }
+    if (m_transport_error) {
+        ec = m_transport_error;
+    }
+    else if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ec = error::premature_end_of_input;
+    }
+    else if (handshake && SSL_get_verify_result(m_ssl) != X509_V_OK) {
+        if (m_logger) {
+            m_logger->error("TLS: server certificate rejected: %1",
+                            X509_verify_cert_error_string(SSL_get_verify_result(m_ssl)));
+        }
+        ec = make_secure_transport_error_code(status_cert_chain_invalid);
+    }
+    else {
+        ec = last_openssl_error();
+    }
+    return WaitFor::nothing;
+}
+
+WaitFor Stream::handshake_step(std::error_code& ec) noexcept
+{
+    ERR_clear_error();
+    m_transport_error = std::error_code();
+    const int ret = SSL_do_handshake(m_ssl);
+    if (ret == 1) {
+        ec = std::error_code();
+        return WaitFor::nothing;
+    }
+    const WaitFor wait_for = map_result(ret, ec, true);
+    if (wait_for != WaitFor::nothing)
+        ec = std::error_code();
+    return wait_for;
+}
+
+WaitFor Stream::shutdown_step(std::error_code& ec) noexcept
+{
+    ERR_clear_error();
+    m_transport_error = std::error_code();
+    // 0: our notification is out; the peer's is not awaited.
+    const int ret = SSL_shutdown(m_ssl);
+    if (ret >= 0) {
+        ec = std::error_code();
+        return WaitFor::nothing;
+    }
+    const WaitFor wait_for = map_result(ret, ec, false);
+    if (wait_for != WaitFor::nothing)
+        ec = std::error_code();
+    return wait_for;
+}
+
+size_t Stream::read_some(char* buffer, size_t size, std::error_code& ec) noexcept
+{
+    ERR_clear_error();
+    m_transport_error = std::error_code();
+    const int ret = SSL_read(m_ssl, buffer, int(std::min(size, size_t(INT_MAX))));
+    if (ret > 0) {
+        ec = std::error_code();
+        return size_t(ret);
+    }
+    map_result(ret, ec, false);
+    return 0;
+}
+
+size_t Stream::write_some(const char* data, size_t size, std::error_code& ec) noexcept
+{
+    ERR_clear_error();
+    m_transport_error = std::error_code();
+    const int ret = SSL_write(m_ssl, data, int(std::min(size, size_t(INT_MAX))));
+    if (ret > 0) {
+        ec = std::error_code();
+        return size_t(ret);
+    }
+    map_result(ret, ec, false);
+    // Writing after the peer closed is a broken pipe, whichever way it closed.
+    if (ec == error::end_of_input || ec == error::premature_end_of_input)
+        ec = system_error_code(EPIPE);
+    return 0;
+}
+
+} // namespace ssl
+} // namespace network
+} // namespace util
+} // namespace ombix
