@@ -4,6 +4,7 @@
 
 #include "core/util/net/websocket.hpp"
 #include "test/support/child_process.hpp"
+#include "test/support/test_ca.hpp"
 #include "test/support/websocket_over_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@ using namespace ombix::test;
 
 namespace {
 
-// Echoes every message. Paths /status/N answer N, /badaccept answers 101 with
+// Echoes every message, over TLS when given a certificate and its key. Paths /status/N answer N, /badaccept answers 101 with
 // a wrong accept value. The messages "fragments", "close" and "masked" make
 // it send a fragmented message with a ping between its fragments, a close
 // frame, or a frame it masks (which a server must not).
 const char* const server_script = R"PY(
-import asyncio, http, sys, websockets
+import asyncio, http, ssl, sys, websockets
 
 async def process_request(path, headers):
     if path.startswith("/status/"):
@@ -47,7 +48,11 @@ async def handler(ws, path):
             await ws.send(message)
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=["ombix-test"],
+    tls = None
+    if len(sys.argv) == 3:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[1], sys.argv[2])
+    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=["ombix-test"], ssl=tls,
                                 process_request=process_request, max_size=None,
                                 close_timeout=1) as server:
         print("PORT", server.sockets[0].getsockname()[1], flush=True)
@@ -62,37 +67,65 @@ bool have_server()
 }
 
 class WebSocketPeer : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         if (!have_server())
             GTEST_SKIP() << "python3-websockets is not installed (scripts/setup.sh installs it)";
-        m_server = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", server_script});
+        std::vector<std::string> argv{"/usr/bin/python3", "-c", server_script};
+        if (tls()) {
+            m_ca = std::make_unique<TestCa>();
+            argv.push_back(m_ca->path("server.pem"));
+            argv.push_back(m_ca->path("server.key"));
+        }
+        m_server = std::make_unique<ChildProcess>(argv);
         const std::string out = m_server->read_until("\n");
         const size_t at = out.find("PORT ");
         ASSERT_NE(at, std::string::npos) << out;
         m_port = (unsigned short)std::stoi(out.substr(at + 5));
     }
 
-    // Connects `owner` and starts the handshake for `path`.
+    virtual bool tls() const
+    {
+        return false;
+    }
+
+    // Connects `owner` (with TLS for localhost) and starts the handshake for `path`.
     void start(SocketWebSocketOwner& owner, const std::string& path)
     {
         owner.connect(m_port);
+        if (tls()) {
+            TrustStoreOverride trust(m_ca->path("ca.pem"));
+            m_context = std::make_unique<network::ssl::Context>();
+            std::error_code ec;
+            m_context->use_default_verify(ec);
+            ASSERT_FALSE(owner.handshake_tls(*m_context, "localhost"));
+        }
         owner.ws.initiate_client_handshake(path, "127.0.0.1:" + std::to_string(m_port), "ombix-test", {});
     }
 
+    std::unique_ptr<TestCa> m_ca;
+    std::unique_ptr<network::ssl::Context> m_context;
     std::unique_ptr<ChildProcess> m_server;
     unsigned short m_port = 0;
+};
+
+class WebSocketTlsPeer : public WebSocketPeer {
+    bool tls() const override
+    {
+        return true;
+    }
 };
 
 using Events = std::vector<std::string>;
 
 } // namespace
 
-TEST_F(WebSocketPeer, HandshakeSubprotocolAndBinaryEcho)
+namespace {
+
+// Messages of sizes across the 7-bit, 16-bit and 64-bit length codes, echoed.
+void echo_messages(WebSocketPeer& test, SocketWebSocketOwner& owner)
 {
-    SocketWebSocketOwner owner;
-    // Sizes across the 7-bit, 16-bit and 64-bit length codes.
     std::vector<std::string> messages;
     for (size_t size : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(3 << 20)}) {
         std::string m(size, '\0');
@@ -111,13 +144,41 @@ TEST_F(WebSocketPeer, HandshakeSubprotocolAndBinaryEcho)
             return send_next();
         owner.go_on = false;
     };
-    start(owner, "/echo");
+    test.start(owner, "/echo");
     ASSERT_TRUE(owner.run_for(30));
     ASSERT_EQ(owner.events.size(), messages.size() + 1);
     EXPECT_EQ(owner.events[0], "handshake");
     for (size_t i = 0; i < messages.size(); ++i)
         EXPECT_TRUE(owner.events[i + 1] == "binary:" + messages[i]) << "message " << i;
     EXPECT_EQ(owner.handshake_headers["Sec-WebSocket-Protocol"], "ombix-test");
+}
+
+} // namespace
+
+TEST_F(WebSocketPeer, HandshakeSubprotocolAndBinaryEcho)
+{
+    SocketWebSocketOwner owner;
+    echo_messages(*this, owner);
+}
+
+TEST_F(WebSocketTlsPeer, HandshakeSubprotocolAndBinaryEcho)
+{
+    SocketWebSocketOwner owner;
+    echo_messages(*this, owner);
+}
+
+TEST_F(WebSocketTlsPeer, FragmentedMessageWithAPingBetween)
+{
+    SocketWebSocketOwner owner;
+    owner.on_event = [&](const std::string& event) {
+        if (event == "handshake")
+            owner.ws.async_write_binary("fragments", 9, [] {});
+        if (event.rfind("binary:", 0) == 0)
+            owner.go_on = false;
+    };
+    start(owner, "/");
+    ASSERT_TRUE(owner.run_for(10));
+    EXPECT_EQ(owner.events, (Events{"handshake", "ping:between", "binary:abcdef"}));
 }
 
 TEST_F(WebSocketPeer, FragmentedMessageWithAPingBetween)
