@@ -240,25 +240,26 @@ void BM_RawSend(benchmark::State& state)
     SSL_CTX* server_ctx = with_tls ? tls().server : nullptr;
     for (auto _ : state) {
         size_t drained = 0;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         {
             test::LoopbackListener listener;
-            listener.serve([&](int fd) {
-                BlockingEnd end(fd, server_ctx, nullptr);
+            listener.serve([&](int peer) {
+                BlockingEnd end(peer, server_ctx, nullptr);
                 std::string buffer(1 << 16, '\0');
                 drained = end.receive(&buffer[0], buffer.size(), count * frame.size());
             });
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             const network::Endpoint ep = test::loopback_endpoint(listener.port());
             if (::connect(fd, ep.data(), ep.size()) != 0)
                 state.SkipWithError("connect failed");
-            {
-                SSL_CTX* client_ctx = with_tls ? tls().client->native() : nullptr;
-                BlockingEnd end(fd, nullptr, client_ctx);
-                for (size_t i = 0; i < count; ++i)
-                    end.send_all(frame.data(), frame.size());
-            }
-            ::close(fd);
+            SSL_CTX* client_ctx = with_tls ? tls().client->native() : nullptr;
+            BlockingEnd end(fd, nullptr, client_ctx);
+            for (size_t i = 0; i < count; ++i)
+                end.send_all(frame.data(), frame.size());
+            // Closed only once the peer has it all: closing with the TLS
+            // session tickets unread would reset the connection.
+            ::shutdown(fd, SHUT_WR);
         }
+        ::close(fd);
         if (drained != count * frame.size())
             state.SkipWithError("bytes missing");
     }

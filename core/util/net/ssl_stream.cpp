@@ -158,7 +158,6 @@ void Context::use_verify_file(const std::string&, std::error_code& ec)
 
 Stream::Stream(Socket& socket, Context& context, HandshakeType type)
     : m_socket(socket)
-    , m_context(context)
 {
     ERR_clear_error();
     BIO_METHOD* method = TransportBio::method();

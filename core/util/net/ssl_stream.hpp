@@ -58,7 +58,8 @@ enum class VerifyMode { none = 0, peer = 1 };
 class Stream {
 public:
     /// Throws std::system_error in the "openssl" category when the engine
-    /// cannot be set up. The socket is connected and outlives the stream.
+    /// cannot be set up. The socket is connected and outlives the stream; the
+    /// engine keeps what it needs of the context.
     Stream(Socket&, Context&, HandshakeType);
     /// Cancels what is pending on the socket; sends nothing.
     ~Stream() noexcept;
@@ -69,9 +70,14 @@ public:
     {
         m_logger = logger;
     }
+    /// Kept for the owner's certificate checks; the engine needs only the host name.
     void set_server_port(uint16_t port) noexcept
     {
         m_server_port = port;
+    }
+    uint16_t server_port() const noexcept
+    {
+        return m_server_port;
     }
     void set_verify_mode(VerifyMode, std::error_code&) noexcept;
     /// Sent as the server name and checked against the certificate (an IP
@@ -202,7 +208,6 @@ private:
     }
 
     Socket& m_socket;
-    Context& m_context;
     Logger* m_logger = nullptr;
     uint16_t m_server_port = 0;
     SSL* m_ssl = nullptr;

@@ -177,10 +177,12 @@ TEST(HTTP, StatusLines)
         int status = 0;
         std::string reason;
         EXPECT_EQ(parse_status_line(c.line, std::strlen(c.line), logger, status, reason), c.ok) << c.line;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(status, c.status) << c.line;
-        else
+        }
+        else {
             EXPECT_TRUE(logger.contains(c.log)) << c.line;
+        }
     }
 }
 
@@ -230,8 +232,9 @@ TEST(HTTP, ClientReadsHeadersAndBody)
         EXPECT_EQ(ex.response.status, c.status) << c.what;
         EXPECT_EQ(ex.response.headers, c.headers) << c.what;
         EXPECT_EQ(bool(ex.response.body), c.body != nullptr) << c.what;
-        if (c.body && ex.response.body)
+        if (c.body && ex.response.body) {
             EXPECT_EQ(*ex.response.body, c.body) << c.what;
+        }
     }
 }
 
