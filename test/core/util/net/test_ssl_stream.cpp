@@ -199,3 +199,16 @@ TEST(TlsContext, TrustFileIsNotOffered)
     context.use_verify_file("/etc/ssl/certs/ca-certificates.crt", ec);
     EXPECT_EQ(ec, system_error_code(ENOTSUP));
 }
+
+TEST_F(TlsPeer, ShutdownSendsTheCloseNotification)
+{
+    start_server("server.pem", "server.key");
+    SocketOwnerBase client;
+    ASSERT_FALSE(handshake(client, "localhost"));
+    std::error_code result = make_error_code(error::no_data);
+    client.tls->async_shutdown([&](std::error_code ec) { result = ec; });
+    ASSERT_TRUE(client.run_for(10));
+    EXPECT_FALSE(result) << result.message();
+    // s_server reports the close notification it read as the end of the session.
+    EXPECT_NE(m_server->read_until("DONE").find("DONE"), std::string::npos);
+}
