@@ -134,6 +134,10 @@ Context::Context()
         throw std::system_error(ec, "SSL_CTX_set_min_proto_version() failed");
     }
     SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One system call per arrival instead of two per record (header, then
+    // body). Whatever the engine holds is still found: every read tries the
+    // engine first and goes on until it asks for the socket.
+    SSL_CTX_set_read_ahead(m_ctx, 1);
 }
 
 Context::~Context() noexcept

@@ -245,11 +245,13 @@ void WebSocket::async_write_frame(bool fin, int opcode, const char* data, size_t
     unsigned char key[4];
     if (m_client)
         random_bytes(key, sizeof key);
-    if (m_write_buffer.size() < size + 14)
-        m_write_buffer.resize(size + 14);
+    if (m_write_buffer_size < size + 14) {
+        m_write_buffer.reset(new char[size + 14]);
+        m_write_buffer_size = size + 14;
+    }
     m_write_handler = std::move(handler);
 
-    char* out = m_write_buffer.data();
+    char* out = m_write_buffer.get();
     out[0] = char(opcode | (fin ? 0x80 : 0));
     const char mask_bit = char(m_client ? 0x80 : 0);
     size_t header = 2;
@@ -286,9 +288,9 @@ void WebSocket::async_write_frame(bool fin, int opcode, const char* data, size_t
             m_config.on_write_error(ec);
             return;
         }
-        if (m_write_buffer.size() > write_buffer_size) {
-            m_write_buffer.resize(write_buffer_size);
-            m_write_buffer.shrink_to_fit();
+        if (m_write_buffer_size > write_buffer_size) {
+            m_write_buffer.reset(new char[write_buffer_size]);
+            m_write_buffer_size = write_buffer_size;
         }
         std::function<void()> done = std::move(m_write_handler);
         m_write_handler = nullptr;

@@ -179,7 +179,10 @@ private:
     std::unique_ptr<HTTPClient<Config>> m_http_client;
     std::string m_key;
     std::string m_accept;
-    std::vector<char> m_write_buffer;
+    // Grown for a large frame and cut back after it; never zero-filled, since
+    // every byte written is set first.
+    std::unique_ptr<char[]> m_write_buffer;
+    size_t m_write_buffer_size = 0;
     std::function<void()> m_write_handler;
     FrameReader m_reader;
     uint64_t m_max_message_size = default_max_message_size;
