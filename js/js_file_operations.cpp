@@ -30,7 +30,7 @@ bool is_database_file_name(const std::string& name)
     static const char* const suffixes[] = {".ombix", ".ombix.lock", ".ombix.management"};
     for (const char* suffix : suffixes) {
         const std::string s = suffix;
-        if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0)
+        if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0)
             return true;
     }
     return false;
