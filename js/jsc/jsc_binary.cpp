@@ -115,28 +115,42 @@ bool ValueOps::is_binary(JSContextRef ctx, JSValueRef v)
     return is_view(ctx, to_object(ctx, v));
 }
 
-void ValueOps::to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out)
+namespace {
+
+// Copies the bytes of a binary value into `out`; false, with `out` untouched,
+// for any other value. The kind is found once, without a second view test.
+bool copy_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out)
 {
     if (!JSValueIsObject(ctx, v))
-        throw_not_binary();
-    JSObjectRef object = to_object(ctx, v);
+        return false;
+    JSObjectRef object = ValueOps::to_object(ctx, v);
     switch (JSValueGetTypedArrayType(ctx, v, nullptr)) {
         case kJSTypedArrayTypeArrayBuffer:
-            return copy_range(ctx, {object, 0, array_buffer_size(ctx, object)}, out);
+            copy_range(ctx, {object, 0, array_buffer_size(ctx, object)}, out);
+            return true;
         case kJSTypedArrayTypeNone:
             if (!is_view(ctx, object))
-                throw_not_binary();
-            return copy_range(ctx, view_range(ctx, object), out);
+                return false;
+            copy_range(ctx, view_range(ctx, object), out);
+            return true;
         default:
-            return copy_range(ctx, typed_array_range(ctx, object), out);
+            copy_range(ctx, typed_array_range(ctx, object), out);
+            return true;
     }
+}
+
+} // namespace
+
+void ValueOps::to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out)
+{
+    if (!copy_binary(ctx, v, out))
+        throw_not_binary();
 }
 
 void ValueOps::validated_to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out, const char* name)
 {
-    if (!is_binary(ctx, v))
+    if (!copy_binary(ctx, v, out))
         throw TypeErrorException(name, "binary", to_string(ctx, v));
-    to_binary(ctx, v, out);
 }
 
 JSObjectRef ValueOps::from_binary(JSContextRef ctx, const char* data, size_t size)
