@@ -386,6 +386,40 @@ TEST_F(NativeAccessorTest, CollectionsPassForListsByTheirElementTypeAlone)
     }
 }
 
+TEST_F(NativeAccessorTest, ListsAndBacklinksReadAsCollectionsOverTheirRows)
+{
+    m_people->insert_empty_row(1);
+    const size_t dogs_col = property("dogs").table_column;
+    for (size_t person_row : {0, 1})
+        m_people->get_linklist(dogs_col, person_row)->insert(0, 1);
+    m_people->get_linklist(dogs_col, 0)->insert(1, 0);
+
+    JSValueRef dogs = js::read_property(m_accessor, person(), property("dogs"));
+    const List* list = js::list_of_instance(m_ctx, dogs);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->get<RowExpr>(0).get_index(), 1u);
+
+    const Property& walkers = *m_db.schema_of("Dog").property_for_name("walkers");
+    js::NativeAccessor dog_accessor(m_ctx, m_db.ombix, &m_db.schema_of("Dog"));
+    const Results* for_rex = js::results_of_instance(m_ctx, js::read_property(dog_accessor, dog(1), walkers));
+    const Results* for_other = js::results_of_instance(m_ctx, js::read_property(dog_accessor, dog(0), walkers));
+    ASSERT_TRUE(for_rex && for_other);
+    EXPECT_EQ(const_cast<Results*>(for_rex)->size(), 2u);
+    EXPECT_EQ(const_cast<Results*>(for_other)->size(), 1u);
+
+    // A deleted object has nothing to read.
+    const ombix::Object rex = dog(1);
+    m_dogs->erase_row(1, false);
+    try {
+        js::read_property(dog_accessor, rex, walkers);
+        FAIL();
+    }
+    catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Accessing object of type Dog which has been invalidated or deleted");
+    }
+}
+
 TEST_F(NativeAccessorTest, DescriptionsShowValuesAndStopOnCycles)
 {
     // Dog 0 is owned by person 0, whose dog is dog 0 again.
