@@ -44,7 +44,8 @@ std::vector<fs::path> entries_below(const fs::path& directory)
 {
     std::vector<fs::path> entries;
     std::error_code ec;
-    fs::recursive_directory_iterator it(directory, ec), end;
+    // An unreadable directory is passed over rather than ending the walk.
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec))
         entries.push_back(it->path().lexically_relative(directory));
     return entries;

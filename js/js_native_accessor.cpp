@@ -167,12 +167,11 @@ BinaryData NativeAccessor::to_native(JSValueRef value)
     // before stays valid.
     std::string text;
     string_into(m_ctx, value, text);
-    std::vector<char> decoded(util::base64_decoded_size(text.size()));
-    auto size = util::base64_decode(text.data(), text.size(), decoded.data(), decoded.size());
+    m_binary_buffer.resize(util::base64_decoded_size(text.size()));
+    auto size = util::base64_decode(text.data(), text.size(), m_binary_buffer.data(), m_binary_buffer.size());
     if (!size)
         throw std::runtime_error("Attempting to populate BinaryData from string that is not valid base64");
-    decoded.resize(*size);
-    m_binary_buffer = std::move(decoded);
+    m_binary_buffer.resize(*size);
     return view_of(m_binary_buffer);
 }
 

@@ -242,6 +242,13 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         {"data", "new Uint16Array(new Uint8Array([0,1,2,3,4,5,6,7,8,9]).buffer, 4, 2)",
          "bytes[4,5,6,7] -> ArrayBuffer[4,5,6,7]"},
         {"data", "new Uint8Array([9, 8, 7, 6]).subarray(1, 3)", "bytes[8,7] -> ArrayBuffer[8,7]"},
+        // A view whose range properties were redefined is held to its buffer.
+        {"data", "(() => { const v = new DataView(new ArrayBuffer(10), 2, 4); "
+                 "Object.defineProperty(v, 'byteOffset', {value: 8}); return v; })()",
+         "RangeError: Length out of range of buffer"},
+        {"data", "(() => { const v = new DataView(new ArrayBuffer(10), 2, 4); "
+                 "Object.defineProperty(v, 'byteOffset', {value: 1}); return v; })()",
+         "bytes[0,0,0,0] -> ArrayBuffer[0,0,0,0]"},
         {"data", "new Float32Array([1])", "bytes[0,0,128,63] -> ArrayBuffer[0,0,128,63]"},
         {"data", "new ArrayBuffer(0)", "bytes[] -> ArrayBuffer[]"},
         {"data", "''", "bytes[] -> ArrayBuffer[]"},
