@@ -33,14 +33,6 @@ const ObjectSchema* schema_entry(const SharedOmbix& ombix, const std::string& ob
     return it == schema.end() ? nullptr : &*it;
 }
 
-// Writes the UTF-8 text of an engine string over `out`, reusing its storage.
-void assign_utf8(JSStringRef str, std::string& out)
-{
-    out.resize(JSStringGetMaximumUTF8CStringSize(str));
-    const size_t written = JSStringGetUTF8CString(str, out.data(), out.size());
-    out.resize(written ? written - 1 : 0);
-}
-
 // The text of a string value into `out`; a value of another type fails as
 // the validated conversions do.
 void string_into(JSContextRef ctx, JSValueRef value, std::string& out)

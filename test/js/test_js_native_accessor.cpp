@@ -230,6 +230,9 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         // Strings: UTF-8; an embedded zero ends the text read back.
         {"string", "'h\\u00e9llo \\u{1F600}'", "'h\xC3\xA9llo \xF0\x9F\x98\x80' -> 'h\xC3\xA9llo \xF0\x9F\x98\x80'"},
         {"string", "''", "'' -> ''"},
+        // A lone surrogate has no UTF-8 form: it is replaced, and the rest is kept.
+        {"string", "'a\\uD800b\\uDC00'", "'a\xEF\xBF\xBD" "b\xEF\xBF\xBD' -> 'a\xEF\xBF\xBD" "b\xEF\xBF\xBD'"},
+        {"string", "'\\u07FF\\u0800\\uFFFF'", "'\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF' -> '\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF'"},
         {"string", "'a\\0b'", std::string("'a\0b' -> 'a'", 12)},
         {"string", "5", "Person.string must be of type 'string', got 'number' (5)"},
         {"string?", "null", "null -> null"},
