@@ -4,6 +4,8 @@
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/results.hpp"
 
+#include <utility>
+
 namespace ombix {
 namespace js {
 
@@ -23,6 +25,18 @@ struct ResultsClass : ClassDefinition<ombix::Results, CollectionParent> {
 JSObjectRef create_results_constructor(JSContextRef ctx)
 {
     return ObjectWrap<ResultsClass>::create_constructor(ctx);
+}
+
+JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results)
+{
+    return ObjectWrap<ResultsClass>::create_instance(ctx, new ombix::Results(std::move(results)));
+}
+
+const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value)
+{
+    if (!JSValueIsObjectOfClass(ctx, value, ObjectWrap<ResultsClass>::get_class()))
+        return nullptr;
+    return ObjectWrap<ResultsClass>::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
 }
 
 } // namespace js

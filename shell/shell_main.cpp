@@ -1,6 +1,7 @@
 #include "shell/shell_main.hpp"
 
 #include "core/util/event_loop.hpp"
+#include "js/js_file_operations.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_module.hpp"
 
@@ -37,6 +38,8 @@ int run_shell(int argc, char** argv)
         return 2;
     }
 
+    // Database files shipped beside the bundle are the ones the application may copy.
+    js::set_bundle_resource_directory_path(resources.string());
     OmbixBridgeModule::register_module();
     // The main thread's loop, where modules run their native side.
     auto main_loop = std::make_shared<util::EventLoop>();

@@ -460,12 +460,15 @@ private:
     }
 
     // The engine calls the finalizer of each class in the chain, most derived
-    // first; the private data belongs to the class that made the instance.
+    // first; the private data belongs to the class that made the instance. It
+    // is cleared before it goes, so the parents' finalizers find none.
     static void finalize(JSObjectRef object)
     {
         auto base = static_cast<ObjectWrapBase*>(JSObjectGetPrivate(object));
-        if (base && base->m_class == &s_class)
+        if (base && base->m_class == &s_class) {
+            JSObjectSetPrivate(object, nullptr);
             delete base;
+        }
     }
 };
 

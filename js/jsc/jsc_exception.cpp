@@ -56,5 +56,10 @@ TypeErrorException::TypeErrorException(const char* name, const std::string& type
 {
 }
 
+TypeErrorException::TypeErrorException(const std::string& message)
+    : std::invalid_argument(message)
+{
+}
+
 } // namespace js
 } // namespace ombix

@@ -43,6 +43,8 @@ private:
 class TypeErrorException : public std::invalid_argument {
 public:
     TypeErrorException(const char* name, const std::string& type, const std::string& value_text);
+    /// A type error of another shape, whose whole text is `message`.
+    explicit TypeErrorException(const std::string& message);
 };
 
 /// Throws a js::Exception when the engine left a value in `exception`.

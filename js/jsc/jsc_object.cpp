@@ -38,33 +38,62 @@ void ObjectOps::set_property(JSContextRef ctx, JSObjectRef object, uint32_t inde
     check_exception(ctx, exception);
 }
 
-template <typename Read>
-static JSObjectRef validated_object(JSContextRef ctx, Read read, const char* name, const char* description)
+// Runs a validated conversion; with a description, its type error reads
+// "Failed to read <description>: <error>".
+template <typename Convert>
+static auto described(Convert convert, const char* description)
 {
-    JSValueRef value = read();
     try {
-        return ValueOps::validated_to_object(ctx, value, name);
+        return convert();
     }
     catch (const std::invalid_argument& e) {
         if (description)
             throw std::invalid_argument(std::string("Failed to read ") + description + ": " + e.what());
-        throw std::invalid_argument(e.what());
+        throw;
     }
 }
 
 JSObjectRef ObjectOps::validated_get_property(JSContextRef ctx, JSObjectRef object, const String& name,
                                               const char* description)
 {
+    JSValueRef value = get_property(ctx, object, name);
     const std::string text = name;
-    return validated_object(
-        ctx, [&] { return get_property(ctx, object, name); }, text.c_str(), description);
+    return described([&] { return ValueOps::validated_to_object(ctx, value, text.c_str()); }, description);
 }
 
 JSObjectRef ObjectOps::validated_get_object_at(JSContextRef ctx, JSObjectRef object, uint32_t index,
                                                const char* description)
 {
-    return validated_object(
-        ctx, [&] { return get_property(ctx, object, index); }, nullptr, description);
+    JSValueRef value = get_property(ctx, object, index);
+    return described([&] { return ValueOps::validated_to_object(ctx, value); }, description);
+}
+
+JSObjectRef ObjectOps::validated_get_constructor(JSContextRef ctx, JSObjectRef object, const String& name,
+                                                 const char* description)
+{
+    JSValueRef value = get_property(ctx, object, name);
+    const std::string text = name;
+    return described([&] { return ValueOps::validated_to_constructor(ctx, value, text.c_str()); }, description);
+}
+
+std::string ObjectOps::validated_get_string(JSContextRef ctx, JSObjectRef object, const String& name,
+                                            const char* description)
+{
+    JSValueRef value = get_property(ctx, object, name);
+    const std::string text = name;
+    return described([&] { return ValueOps::validated_to_string(ctx, value, text.c_str()).str(); }, description);
+}
+
+std::vector<String> ObjectOps::get_property_names(JSContextRef ctx, JSObjectRef object)
+{
+    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+    const size_t count = JSPropertyNameArrayGetCount(names);
+    std::vector<String> result;
+    result.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        result.emplace_back(JSPropertyNameArrayGetNameAtIndex(names, i));
+    JSPropertyNameArrayRelease(names);
+    return result;
 }
 
 uint32_t ObjectOps::validated_get_length(JSContextRef ctx, JSObjectRef object)

@@ -32,6 +32,16 @@ struct ObjectOps {
                                               const char* description = nullptr);
     static JSObjectRef validated_get_object_at(JSContextRef ctx, JSObjectRef object, uint32_t index,
                                                const char* description = nullptr);
+    /// The property as a constructor; with a description, a failed check reads
+    /// "Failed to read %1: %2".
+    static JSObjectRef validated_get_constructor(JSContextRef ctx, JSObjectRef object, const String& name,
+                                                 const char* description = nullptr);
+    /// The property as a string; with a description, a failed check reads
+    /// "Failed to read %1: %2".
+    static std::string validated_get_string(JSContextRef ctx, JSObjectRef object, const String& name,
+                                            const char* description = nullptr);
+    /// The names the engine enumerates for the object, in its order.
+    static std::vector<String> get_property_names(JSContextRef ctx, JSObjectRef object);
     /// "length" as a count: truncated toward zero, clamped to [0, 4294967295].
     static uint32_t validated_get_length(JSContextRef ctx, JSObjectRef object);
 

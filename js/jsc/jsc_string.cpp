@@ -1,5 +1,6 @@
 #include "js/jsc/jsc_string.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -54,14 +55,48 @@ String String::adopt(JSStringRef str) noexcept
 
 String::operator std::string() const
 {
-    if (!m_str)
-        return {};
-    const size_t max = JSStringGetMaximumUTF8CStringSize(m_str);
-    std::string out(max, '\0');
-    // The written size counts the terminating zero.
-    const size_t written = JSStringGetUTF8CString(m_str, out.data(), max);
-    out.resize(written ? written - 1 : 0);
+    std::string out;
+    if (m_str)
+        assign_utf8(m_str, out);
     return out;
+}
+
+// The engine's own UTF-8 conversion stops at a lone surrogate, losing the rest
+// of the text, and is slower than converting its UTF-16 units here.
+void assign_utf8(JSStringRef str, std::string& out)
+{
+    const JSChar* units = JSStringGetCharactersPtr(str);
+    const size_t length = JSStringGetLength(str);
+    // A unit gives at most three bytes; a surrogate pair four for two units.
+    out.resize(length * 3);
+    char* o = out.data();
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t c = units[i];
+        if (c < 0x80) {
+            *o++ = char(c);
+            continue;
+        }
+        if (c < 0x800) {
+            *o++ = char(0xC0 | c >> 6);
+            *o++ = char(0x80 | (c & 0x3F));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
+                *o++ = char(0xF0 | c >> 18);
+                *o++ = char(0x80 | ((c >> 12) & 0x3F));
+                *o++ = char(0x80 | ((c >> 6) & 0x3F));
+                *o++ = char(0x80 | (c & 0x3F));
+                continue;
+            }
+            c = 0xFFFD;
+        }
+        *o++ = char(0xE0 | c >> 12);
+        *o++ = char(0x80 | ((c >> 6) & 0x3F));
+        *o++ = char(0x80 | (c & 0x3F));
+    }
+    out.resize(size_t(o - out.data()));
 }
 
 } // namespace js

@@ -31,7 +31,8 @@ public:
     {
         return m_str;
     }
-    /// The UTF-8 text; the empty string for none.
+    /// The UTF-8 text; the empty string for none. A lone surrogate, which
+    /// UTF-8 cannot hold, becomes U+FFFD as in the engine's TextEncoder.
     operator std::string() const;
     std::string str() const
     {
@@ -44,6 +45,10 @@ public:
 private:
     JSStringRef m_str = nullptr;
 };
+
+/// Replaces `out` with the UTF-8 text of `str` (as String's conversion),
+/// reusing its storage.
+void assign_utf8(JSStringRef str, std::string& out);
 
 } // namespace js
 } // namespace ombix

@@ -44,6 +44,30 @@ bool ValueOps::is_array(JSContextRef ctx, JSValueRef v)
     return is_instance_of_global(ctx, v, array_name);
 }
 
+bool ValueOps::is_date(JSContextRef ctx, JSValueRef v)
+{
+    static const String date_name("Date");
+    return is_instance_of_global(ctx, v, date_name);
+}
+
+const char* ValueOps::engine_type_name(JSContextRef ctx, JSValueRef v)
+{
+    switch (JSValueGetType(ctx, v)) {
+        case kJSTypeUndefined:
+            return "undefined";
+        case kJSTypeBoolean:
+            return "boolean";
+        case kJSTypeNumber:
+            return "number";
+        case kJSTypeString:
+            return "string";
+        case kJSTypeObject:
+            return "object";
+        default:
+            return "null";
+    }
+}
+
 double ValueOps::to_number(JSContextRef ctx, JSValueRef v)
 {
     JSValueRef exception = nullptr;
@@ -72,6 +96,13 @@ JSObjectRef ValueOps::to_object(JSContextRef ctx, JSValueRef v)
     JSObjectRef object = JSValueToObject(ctx, v, &exception);
     check_exception(ctx, exception);
     return object;
+}
+
+JSObjectRef ValueOps::to_date(JSContextRef ctx, JSValueRef v)
+{
+    if (JSValueIsString(ctx, v))
+        return ObjectOps::make_date(ctx, v);
+    return to_object(ctx, v);
 }
 
 JSObjectRef ValueOps::validated_to_object(JSContextRef ctx, JSValueRef v, const char* name)
@@ -121,6 +152,13 @@ JSObjectRef ValueOps::validated_to_array(JSContextRef ctx, JSValueRef v, const c
     if (!is_array(ctx, v))
         throw_type_error(ctx, v, name, "array");
     return JSValueToObject(ctx, v, nullptr);
+}
+
+JSObjectRef ValueOps::validated_to_date(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_date(ctx, v))
+        throw_type_error(ctx, v, name, "date");
+    return to_date(ctx, v);
 }
 
 JSValueRef ValueOps::from_string(JSContextRef ctx, const char* s)

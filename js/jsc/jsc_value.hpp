@@ -10,6 +10,7 @@
 #include "js/jsc/jsc_string.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -26,12 +27,27 @@ struct ValueOps {
     /// True when `v` is an instance of the global constructor `constructor_name`.
     static bool is_instance_of_global(JSContextRef ctx, JSValueRef v, const String& constructor_name);
     static bool is_array(JSContextRef ctx, JSValueRef v);
+    static bool is_date(JSContextRef ctx, JSValueRef v);
+    /// An ArrayBuffer, a typed array or a DataView.
+    static bool is_binary(JSContextRef ctx, JSValueRef v);
+    /// "undefined", "null", "boolean", "number", "string" or "object"; any
+    /// other engine type (a symbol, a big integer) reads "null".
+    static const char* engine_type_name(JSContextRef ctx, JSValueRef v);
 
     static bool to_boolean(JSContextRef ctx, JSValueRef v) { return JSValueToBoolean(ctx, v); }
     /// Throws std::invalid_argument "Value '%1' not convertible to a number." for NaN.
     static double to_number(JSContextRef ctx, JSValueRef v);
     static String to_string(JSContextRef ctx, JSValueRef v);
     static JSObjectRef to_object(JSContextRef ctx, JSValueRef v);
+    /// A string becomes a new Date parsed from it; anything else an object.
+    static JSObjectRef to_date(JSContextRef ctx, JSValueRef v);
+    /// Replaces `out` with the bytes a binary value covers: all of an
+    /// ArrayBuffer, exactly the range of a view. Throws std::runtime_error
+    /// "Can only convert ArrayBuffer and TypedArray objects to binary" for
+    /// anything else.
+    static void to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out);
+    /// A new ArrayBuffer holding a copy of the bytes.
+    static JSObjectRef from_binary(JSContextRef ctx, const char* data, size_t size);
 
     static JSObjectRef validated_to_object(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
     static double validated_to_number(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
@@ -40,6 +56,9 @@ struct ValueOps {
     static JSObjectRef validated_to_function(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
     static JSObjectRef validated_to_constructor(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
     static JSObjectRef validated_to_array(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static JSObjectRef validated_to_date(JSContextRef ctx, JSValueRef v, const char* name = nullptr);
+    static void validated_to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out,
+                                    const char* name = nullptr);
 
     static JSValueRef from_string(JSContextRef ctx, const std::string& s) { return from_string(ctx, s.c_str()); }
     static JSValueRef from_string(JSContextRef ctx, const char* s);

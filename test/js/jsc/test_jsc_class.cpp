@@ -110,6 +110,16 @@ struct FrozenClass : ClassDefinition<Cells> {
     }
 };
 
+// A class with a parent: the engine runs both classes' finalizers on each instance.
+struct ChildCellsClass : ClassDefinition<Cells, ObjectWrap<CellsClass>> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "ChildCells";
+        return def;
+    }
+};
+
 class JscClass : public ::testing::Test {
 protected:
     JsContext ctx;
@@ -232,4 +242,17 @@ TEST(JscClassFinalizer, InternalObjectsAreFreedWithTheirInstances)
         ctx.release();
     }
     EXPECT_EQ(g_destroyed, 200);
+}
+
+TEST(JscClassFinalizer, ParentFinalizersFindNothingOfTheChilds)
+{
+    g_destroyed = 0;
+    {
+        JsContext ctx;
+        for (int i = 0; i < 50; ++i)
+            ObjectWrap<ChildCellsClass>::create_instance(ctx, new Cells);
+        JSGarbageCollect(ctx);
+        ctx.release();
+    }
+    EXPECT_EQ(g_destroyed, 50);
 }
