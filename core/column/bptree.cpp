@@ -814,6 +814,10 @@ public:
     {
         LeafType node(m_alloc);
         node.init_from_node(leaf);
+        if constexpr (is_floating) {
+            if (node.get(elem_ndx_in_leaf) == m_value)
+                return;
+        }
         node.set_parent(&parent, ndx_in_parent);
         node.set(elem_ndx_in_leaf, m_value);
     }
@@ -836,7 +840,8 @@ public:
         LeafType node(m_alloc);
         node.init_from_node(leaf);
         if (node.size() == 1) {
-            m_leaves_have_refs = node.has_refs();
+            if constexpr (!is_floating)
+                m_leaves_have_refs = node.has_refs();
             return true;
         }
         node.set_parent(&parent, ndx_in_parent);
@@ -853,7 +858,10 @@ public:
     void replace_root_by_empty_leaf() override
     {
         auto root = std::make_unique<LeafType>(m_alloc);
-        root->create(m_leaves_have_refs ? Array::NodeType::has_refs : Array::NodeType::plain);
+        if constexpr (is_floating)
+            root->create();
+        else
+            root->create(m_leaves_have_refs ? Array::NodeType::has_refs : Array::NodeType::plain);
         m_tree.replace_root(std::move(root));
     }
 
@@ -874,7 +882,7 @@ public:
     {
         LeafType node(m_alloc);
         node.init_from_node(leaf);
-        return node.slice_deep(offset, count, target);
+        return BpTree::slice_leaf(node, offset, count, target);
     }
 
 private:
@@ -897,7 +905,10 @@ template <class T>
 void BpTree<T>::create(Array::NodeType leaf_type)
 {
     auto leaf = std::make_unique<LeafType>(get_alloc());
-    leaf->create(leaf_type);
+    if constexpr (is_floating)
+        leaf->create();
+    else
+        leaf->create(leaf_type);
     replace_root(std::move(leaf));
 }
 
@@ -905,7 +916,12 @@ template <class T>
 void BpTree<T>::set(size_t n, T value)
 {
     if (root_is_leaf()) {
-        static_cast<LeafType&>(*m_root).set(n, value);
+        Leaf& leaf = root_leaf();
+        if constexpr (is_floating) {
+            if (leaf.get(n) == value)
+                return;
+        }
+        leaf.set(n, value);
         return;
     }
     UpdateHandler handler(get_alloc(), value);
@@ -920,8 +936,7 @@ void BpTree<T>::insert(size_t n, T value, size_t count)
         BpTreeInsertState state;
         NodeRef new_sibling;
         if (root_is_leaf()) {
-            new_sibling =
-                static_cast<LeafType&>(*m_root).leaf_insert_or_split(is_append ? npos : n + i, value, state);
+            new_sibling = root_leaf().leaf_insert_or_split(is_append ? npos : n + i, value, state);
         }
         else {
             LeafInserter inserter(get_alloc(), value);
@@ -937,7 +952,7 @@ template <class T>
 void BpTree<T>::erase(size_t n, bool is_last)
 {
     if (root_is_leaf()) {
-        static_cast<LeafType&>(*m_root).erase(n);
+        root_leaf().erase(n);
         return;
     }
     EraseHandler handler(*this);
@@ -954,15 +969,28 @@ void BpTree<T>::move_last_over(size_t n, size_t last)
 template <class T>
 void BpTree<T>::clear()
 {
-    if (root_is_leaf()) {
-        if constexpr (std::is_same_v<T, int64_t>)
-            m_root->truncate_deep(0);
-        else
-            static_cast<LeafType&>(*m_root).truncate(0); // keeps the null marker
-        return;
+    if constexpr (is_floating) {
+        if (root_is_leaf()) {
+            root_leaf().clear();
+            return;
+        }
+        // The new leaf comes first, so that a failed allocation leaves the tree whole.
+        auto leaf = std::make_unique<Leaf>(get_alloc());
+        leaf->create();
+        m_root->destroy_tree();
+        replace_root(std::move(leaf));
     }
-    m_root->destroy_tree();
-    create(Array::NodeType::plain);
+    else {
+        if (root_is_leaf()) {
+            if constexpr (std::is_same_v<T, int64_t>)
+                m_root->truncate_deep(0);
+            else
+                root_leaf().truncate(0); // keeps the null marker
+            return;
+        }
+        m_root->destroy_tree();
+        create(Array::NodeType::plain);
+    }
 }
 
 template <class T>
@@ -974,39 +1002,60 @@ void BpTree<T>::destroy() noexcept
 template <class T>
 size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const noexcept
 {
-    constexpr bool nullable = leaf_header_elems != 0;
-    int64_t needle;
-    bool find_null = false;
-    if constexpr (nullable) {
-        find_null = !value.has_value();
-        needle = find_null ? 0 : *value;
+    if constexpr (is_floating) {
+        if (end == npos)
+            end = size();
+        if (root_is_leaf())
+            return root_leaf().find_first(value, begin, end);
+        while (begin < end) {
+            const std::pair<NodeHandle, size_t> p = get_leaf(begin);
+            const char* header = p.first.m_addr;
+            const size_t leaf_offset = begin - p.second;
+            const size_t stop = std::min(end - leaf_offset, NodeHeader::get_size(header));
+            for (size_t i = p.second; i < stop; ++i) {
+                if (Leaf::get_from_header(header, i) == value)
+                    return leaf_offset + i;
+            }
+            begin = leaf_offset + stop;
+        }
+        return npos;
     }
     else {
-        needle = value;
-    }
-    // Searches values [from, to) of one leaf whose first value is at `base`.
-    auto search_leaf = [&](const char* header, size_t from, size_t to, size_t base) {
-        QueryState<int64_t> state(Action::FindFirst);
-        search_payload<Equal>(uint32_t(Action::FindFirst), header + NodeHeader::header_size,
-                              NodeHeader::get_size(header), NodeHeader::get_width(header), needle, from, to, base,
-                              state, nullable, find_null);
-        return state.m_match_count != 0 ? size_t(state.m_state) : npos;
-    };
+        constexpr bool nullable = leaf_header_elems != 0;
+        int64_t needle;
+        bool find_null = false;
+        if constexpr (nullable) {
+            find_null = !value.has_value();
+            needle = find_null ? 0 : *value;
+        }
+        else {
+            needle = value;
+        }
+        // Searches values [from, to) of one leaf whose first value is at `base`.
+        auto search_leaf = [&](const char* header, size_t from, size_t to, size_t base) {
+            QueryState<int64_t> state(Action::FindFirst);
+            search_payload<Equal>(uint32_t(Action::FindFirst), header + NodeHeader::header_size,
+                                  NodeHeader::get_size(header), NodeHeader::get_width(header), needle, from, to,
+                                  base, state, nullable, find_null);
+            return state.m_match_count != 0 ? size_t(state.m_state) : npos;
+        };
 
-    if (end == npos)
-        end = size();
-    if (root_is_leaf())
-        return begin < end ? search_leaf(m_root->get_header(), begin, end, 0) : npos;
-    while (begin < end) {
-        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
-        const size_t leaf_begin = begin - p.second;
-        const size_t leaf_end = leaf_begin + NodeHeader::get_size(p.first.m_addr) - leaf_header_elems;
-        const size_t found = search_leaf(p.first.m_addr, p.second, std::min(end, leaf_end) - leaf_begin, leaf_begin);
-        if (found != npos)
-            return found;
-        begin = leaf_end;
+        if (end == npos)
+            end = size();
+        if (root_is_leaf())
+            return begin < end ? search_leaf(m_root->get_header(), begin, end, 0) : npos;
+        while (begin < end) {
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
+            const size_t leaf_begin = begin - p.second;
+            const size_t leaf_end = leaf_begin + NodeHeader::get_size(p.first.m_addr) - leaf_header_elems;
+            const size_t found =
+                search_leaf(p.first.m_addr, p.second, std::min(end, leaf_end) - leaf_begin, leaf_begin);
+            if (found != npos)
+                return found;
+            begin = leaf_end;
+        }
+        return npos;
     }
-    return npos;
 }
 
 template <class T>
@@ -1019,7 +1068,7 @@ NodeRef BpTree<T>::write(size_t slice_offset, size_t slice_size, size_t table_si
     }
     Allocator& scratch = Allocator::default_instance();
     Array copy(scratch);
-    copy.init_from_node(static_cast<const LeafType&>(*m_root).slice_deep(slice_offset, slice_size, scratch));
+    copy.init_from_node(slice_leaf(root_leaf(), slice_offset, slice_size, scratch));
     NodeRef ref;
     try {
         ref = copy.has_refs() ? copy.write_deep(out, false) : copy.write_shallow(out);
@@ -1034,5 +1083,7 @@ NodeRef BpTree<T>::write(size_t slice_offset, size_t slice_size, size_t table_si
 
 template class BpTree<int64_t>;
 template class BpTree<util::Optional<int64_t>>;
+template class BpTree<float>;
+template class BpTree<double>;
 
 } // namespace ombix

@@ -2,11 +2,14 @@
 #define OMBIX_BPTREE_HPP
 
 #include "core/array/array.hpp"
+#include "core/array/array_basic.hpp"
 #include "core/array/array_integer.hpp"
 #include "core/array/bptree_insert_state.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -194,6 +197,26 @@ private:
     const T m_value;
 };
 
+/// The update handler that nulls one value of a leaf with an in-band null.
+template <class Leaf>
+class LeafNullSetter final : public BpTreeNode::UpdateHandler {
+public:
+    explicit LeafNullSetter(Allocator& alloc) noexcept
+        : m_alloc(alloc)
+    {
+    }
+    void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf) override
+    {
+        Leaf node(m_alloc);
+        node.init_from_node(leaf);
+        node.set_parent(&parent, ndx_in_parent);
+        node.set_null(elem_ndx_in_leaf);
+    }
+
+private:
+    Allocator& m_alloc;
+};
+
 /// Owner of a tree's root accessor: a `BpTreeNode` while the root is inner, the
 /// column's leaf accessor while it is a leaf. The root accessor's parent is the
 /// column's place in its table.
@@ -280,33 +303,45 @@ protected:
 };
 
 /// Tree of signed 64-bit integers (`T` = int64_t) over integer leaves, plain or,
-/// for columns of refs, has-refs; or of optional ones (`T` =
+/// for columns of refs, has-refs; of optional ones (`T` =
 /// util::Optional<int64_t>) over nullable-integer leaves, whose element 0 is the
-/// leaf's null marker.
+/// leaf's null marker; or of floats or doubles over `BasicArray` leaves, whose
+/// null is kept in band (see `BasicNull`) and whose stores follow the equality
+/// rule of float and double columns.
 template <class T>
 class BpTree final : public BpTreeBase {
 public:
     using value_type = T;
-    using LeafType = std::conditional_t<std::is_same_v<T, int64_t>, ArrayInteger, ArrayIntNull>;
+    static constexpr bool is_floating = std::is_floating_point_v<T>;
+    using LeafType = std::conditional_t<is_floating, BasicArray<T>,
+                                        std::conditional_t<std::is_same_v<T, int64_t>, ArrayInteger, ArrayIntNull>>;
+    using Leaf = LeafType;
     /// Elements in front of a leaf's values (the null marker).
-    static constexpr size_t leaf_header_elems = std::is_same_v<T, int64_t> ? 0 : 1;
+    static constexpr size_t leaf_header_elems = std::is_same_v<T, util::Optional<int64_t>> ? 1 : 0;
 
     explicit BpTree(Allocator& alloc);
     ~BpTree() = default;
     BpTree(BpTree&&) noexcept = default;
     BpTree& operator=(BpTree&&) noexcept = default;
 
-    /// Attaches to a new empty leaf.
+    /// Attaches to a new empty leaf (float and double leaves have one kind).
     void create(Array::NodeType leaf_type = Array::NodeType::plain);
 
     T get(size_t n) const
     {
         if (root_is_leaf())
-            return static_cast<const LeafType&>(*m_root).get(n);
-        const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
-        return get_from_leaf_header(p.first.m_addr, p.second);
+            return root_leaf().get(n);
+        if constexpr (is_floating) {
+            std::pair<NodeHandle, size_t> p = get_leaf(n);
+            return Leaf::get_from_header(p.first.m_addr, p.second);
+        }
+        else {
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+            return get_from_leaf_header(p.first.m_addr, p.second);
+        }
     }
-    /// Element `ndx` of the leaf with header `header`.
+    /// Element `ndx` of the integer leaf with header `header`.
+    template <class U = T, class = std::enable_if_t<!std::is_floating_point_v<U>>>
     static T get_from_leaf_header(const char* header, size_t ndx)
     {
         const int64_t v = Array::get_from_header(header, ndx + leaf_header_elems);
@@ -315,11 +350,50 @@ public:
         else
             return v == Array::get_from_header(header, 0) ? T() : T(v);
     }
+    /// The leaf holding element `n` (of an inner root) and n's index in it;
+    /// float and double trees check the leaf (see `check_leaf`).
+    std::pair<NodeHandle, size_t> get_leaf(size_t n) const
+    {
+        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        if constexpr (is_floating)
+            check_leaf(p.first.m_addr);
+        return p;
+    }
+    /// Values are read at their own width, whatever the header says: a float or
+    /// double leaf of a damaged file that says another width is reported before
+    /// it is read.
+    template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
+    void check_leaf(const char* header) const
+    {
+        if (NodeHeader::get_width_type(header) != NodeHeader::WidthType::byte_count ||
+            NodeHeader::get_width(header) != sizeof(T))
+            get_alloc().report_damage("Leaf of floats or doubles with a bad header");
+    }
+    /// Float and double trees: whether element `n` is the null pattern.
+    template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
+    bool is_null(size_t n) const
+    {
+        return is_basic_null(get(n));
+    }
+    /// Float and double trees store `value` unless it compares equal to the
+    /// stored one.
     void set(size_t n, T value);
+    /// Float and double trees only.
+    template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
+    void set_null(size_t n)
+    {
+        if (root_is_leaf()) {
+            root_leaf().set_null(n);
+            return;
+        }
+        LeafNullSetter<Leaf> handler(get_alloc());
+        root_as_node().update_bptree_elem(n, handler);
+    }
     /// Inserts `count` copies of `value` at `n` (npos: append).
     void insert(size_t n, T value, size_t count = 1);
+    /// Erases element `n`, or the last element when `is_last`.
     void erase(size_t n, bool is_last = false);
-    /// Stores the last element at `n`, then erases the last element.
+    /// Stores the last element at `n` (with `set`), then erases the last element.
     void move_last_over(size_t n, size_t last);
     /// Frees every node but a root leaf, which keeps its kind; an inner root gives
     /// way to a new empty plain leaf. Children of has-refs leaves are freed.
@@ -327,9 +401,67 @@ public:
     /// Frees every node of the tree; the root accessor is left detached.
     void destroy() noexcept;
 
-    /// The first position in [begin, end) holding `value` (none finds a null),
-    /// or npos; end = npos means the size.
+    /// The first position in [begin, end) holding `value`, or npos; end = npos
+    /// means the size. In integer trees none finds a null; float and double
+    /// trees compare as floating-point numbers (never a NaN, so never a null).
     size_t find_first(T value, size_t begin = 0, size_t end = Array::npos) const noexcept;
+    /// Float and double trees: non-null values in [begin, end), counting stops
+    /// at `limit`.
+    template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
+    size_t count_not_null(size_t begin = 0, size_t end = Array::npos, size_t limit = Array::npos) const noexcept
+    {
+        if (end == npos)
+            end = size();
+        size_t count = 0;
+        while (begin < end && count < limit) {
+            const char* header;
+            size_t ndx, stop;
+            if (root_is_leaf()) {
+                header = root_leaf().get_header();
+                ndx = begin;
+                stop = end;
+            }
+            else {
+                const std::pair<NodeHandle, size_t> p = get_leaf(begin);
+                header = p.first.m_addr;
+                ndx = p.second;
+                stop = std::min(end - (begin - ndx), NodeHeader::get_size(header));
+            }
+            for (size_t i = ndx; i < stop && count < limit; ++i)
+                count += !is_basic_null(Leaf::get_from_header(header, i));
+            begin += stop - ndx;
+        }
+        return count;
+    }
+
+    /// Float and double trees: the leaf that holds row `n`, read in place: rows
+    /// [begin, end) of the tree.
+    struct LeafSpan {
+        const char* data;
+        size_t begin;
+        size_t end;
+        T get(size_t row) const
+        {
+            T v;
+            std::memcpy(&v, data + (row - begin) * sizeof(T), sizeof(T));
+            return v;
+        }
+    };
+    template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
+    LeafSpan leaf_at(size_t n) const
+    {
+        const char* header;
+        size_t ndx = n;
+        if (root_is_leaf()) {
+            header = root().get_header();
+        }
+        else {
+            const std::pair<NodeHandle, size_t> p = get_leaf(n);
+            header = p.first.m_addr;
+            ndx = p.second;
+        }
+        return {header + NodeHeader::header_size, n - ndx, n - ndx + NodeHeader::get_size(header)};
+    }
 
     /// Adds `diff` to every element >= `limit` (trees of plain integers only).
     template <class U = T, class = std::enable_if_t<std::is_same_v<U, int64_t>>>
@@ -351,10 +483,21 @@ protected:
     size_t leaf_size(const Array& leaf) const override { return leaf.size() - leaf_header_elems; }
 
 private:
+    static constexpr size_t npos = Array::npos;
     using LeafInserter = LeafValueInserter<LeafType, T>;
     class UpdateHandler;
     class EraseHandler;
     class SliceHandler;
+
+    Leaf& root_leaf() const noexcept { return static_cast<Leaf&>(*m_root); }
+    /// Copies values [offset, offset + count) of `leaf`, children deep.
+    static NodeHandle slice_leaf(const Leaf& leaf, size_t offset, size_t count, Allocator& target)
+    {
+        if constexpr (is_floating)
+            return leaf.slice(offset, count, target);
+        else
+            return leaf.slice_deep(offset, count, target);
+    }
 
     /// Renumbers row lists leaf by leaf.
     class AdjustGEHandler final : public BpTreeNode::UpdateHandler {
@@ -381,6 +524,8 @@ private:
 
 extern template class BpTree<int64_t>;
 extern template class BpTree<util::Optional<int64_t>>;
+extern template class BpTree<float>;
+extern template class BpTree<double>;
 
 } // namespace ombix
 
