@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
 #                                    opened, read, queried and written), query_builder (query text built
 #                                    and run over a small schema) or changeset (changeset bytes parsed whole
-#                                    and in blocks, and written back)
+#                                    and in blocks, and written back) or apply (changeset bytes parsed and
+#                                    applied to a small file, then rolled back)
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
@@ -32,7 +33,8 @@ target_settings() {
             seed_dir="$root/test/fuzz/query_seeds" ;;
         # No input may make the changeset parser reserve what the input does not hold.
         changeset) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset)" >&2; exit 2 ;;
+        apply) flags="-max_len=2048 -rss_limit_mb=2048"; short="-max_total_time=10" ;;
+        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply)" >&2; exit 2 ;;
     esac
 }
 
@@ -102,7 +104,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group query_builder changeset; do
+    for target in parse group query_builder changeset apply; do
         run_target "$target" || status=1
     done
     exit "$status"

@@ -16,6 +16,9 @@ namespace {
 constexpr size_t npos = Table::npos;
 constexpr char class_prefix[] = "class_";
 constexpr size_t class_prefix_size = sizeof(class_prefix) - 1;
+// The hidden identity column, which replication never names: a field of that
+// name would be searched for identities as if it held them.
+constexpr const char* object_id_column_name = "!OID";
 
 [[noreturn, gnu::cold, gnu::noinline]] void bad(const char* message)
 {
@@ -218,6 +221,8 @@ void InstructionApplier::operator()(const Instruction::AddTable& instr)
         if (instr.primary_key_type != type_Int && instr.primary_key_type != type_String)
             bad("primary key type mismatch");
         const StringData key_field = get_string(instr.primary_key_field);
+        if (key_field == object_id_column_name)
+            bad("reserved column name");
         log("sync::create_table_with_primary_key(group, \"%1\", %2, \"%3\", %4);", name,
             int(instr.primary_key_type), key_field, instr.primary_key_nullable);
         // Only an object type's table can carry a key, and a table named by the
@@ -440,6 +445,8 @@ void InstructionApplier::operator()(const Instruction::AddColumn& instr)
     const StringData field = get_string(instr.field);
     if (table.get_column_index(field) != npos)
         bad("addcolumn: column already exists");
+    if (field == object_id_column_name)
+        bad("reserved column name");
 
     if (instr.type == type_Link || instr.type == type_LinkList) {
         TableRef target = table_for_class_name(m_group, get_string(instr.link_target_table));

@@ -373,6 +373,9 @@ const std::vector<ErrorCase>& error_cases()
         {"key on a table without class name",
          [](ChangesetWriter& w) { w << I::AddTable{w.name(""), w.name("k"), type_Int, true, false}; },
          "empty class name"},
+        {"a key named as the identity column",
+         [](ChangesetWriter& w) { w << I::AddTable{w.name("F"), w.name("!OID"), type_String, true, false}; },
+         "reserved column name"},
         {"erase a missing class", [](ChangesetWriter& w) { w << I::EraseTable{w.name("Nope")}; },
          "table does not exist"},
         // objects
@@ -528,6 +531,12 @@ const std::vector<ErrorCase>& error_cases()
              w << I::AddColumn{w.name("l2"), w.name("Nope"), type_Link, 0, true};
          },
          "addcolumn: no target table"},
+        {"add a column named as the identity column",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::AddColumn{w.name("!OID"), InternString::npos, type_Double, 0, false};
+         },
+         "reserved column name"},
         {"add a column of container type 1",
          [](ChangesetWriter& w) {
              in_a(w);
