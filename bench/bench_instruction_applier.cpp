@@ -2,7 +2,8 @@
 // writes made directly: 250,000 objects of one class with an integer key,
 // each created and given an integer, a string and a double (one SelectTable,
 // then four instructions an object). Every run starts from a new file with
-// the class and ends with the commit; items/s counts instructions.
+// the class and ends with the commit; items/s counts instructions over the
+// wall-clock time, commit included.
 //
 //   apply            the parsed changeset through the applier
 //   parse_and_apply  the same from its bytes, parsed first
@@ -196,10 +197,10 @@ void sqlite(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(apply)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(parse_and_apply)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(direct_keyed)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(direct_table)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(apply)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(parse_and_apply)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(direct_keyed)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(direct_table)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(sqlite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 BENCHMARK_MAIN();

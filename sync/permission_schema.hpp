@@ -51,7 +51,8 @@ inline size_t find_int_key(const Table& table, const char* column, int64_t key)
 inline size_t link_list_column(const Table& table, const char* column, const Table& target)
 {
     const size_t col = table.get_column_index(column);
-    if (col == Table::npos || table.get_column_type(col) != type_LinkList || table.get_link_target_table(col) != &target)
+    if (col == Table::npos || table.get_column_type(col) != type_LinkList ||
+        table.get_link_target_table(col) != &target)
         return Table::npos;
     return col;
 }

@@ -4,6 +4,7 @@
 #include "core/group/group_shared.hpp"
 #include "core/util/file.hpp"
 #include "test/support/applier_test_util.hpp"
+#include "test/support/changeset_test_util.hpp"
 #include "test/support/group_test_util.hpp"
 #include "test/support/message_of.hpp"
 
@@ -280,6 +281,33 @@ TEST_F(InstructionApplierTest, EmptyChangesetsAndEmptiedSlotsDoNothing)
     EXPECT_EQ(apply(emptied, &logger), "");
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(logger.lines, std::vector<std::string>{"table = group->get_table(table_for_class_name(\"A\"));"});
+}
+
+// What the parser makes of a changeset's bytes applies as the changeset does:
+// strings, binaries and names are read from the parsed buffer.
+TEST(InstructionApplier, ParsedChangesetAppliesAlike)
+{
+    ChangesetWriter w;
+    w << I::AddTable{w.name("D"), w.name("k"), type_Int, true, false} << I::SelectTable{w.name("D")};
+    w << I::AddColumn{w.name("tags"), InternString::npos, type_String, 2, false};
+    w << I::CreateObject{Payload(int64_t(8)), {}, true} << I::SelectField{ObjectID(0, 8), w.name("tags"), w.name("")};
+    w << I::ArrayInsert{Payload(), 0, 0} << I::ArraySet{w.string("tag"), 0, 1};
+    w << I::SelectTable{w.name("A")} << I::Set{w.string("some text"), a2, w.name("s")};
+    w << I::Set{w.binary(StringData("\0\1\2", 3)), a2, w.name("bin")};
+    w << I::InsertSubstring{a1, w.name("s"), w.bytes(", world"), 5};
+    w << I::SelectField{a2, w.name("list"), w.name("B")} << I::ArrayInsert{w.link("B", b11), 0, 0};
+    const std::string bytes = test::encode(w.changeset);
+
+    test::TempGroup direct, parsed;
+    test::make_applier_schema(*direct);
+    test::make_applier_schema(*parsed);
+    InstructionApplier(*direct).apply(w.changeset);
+    Changeset from_bytes;
+    test::BlockInputStream input(bytes, 7);
+    parse_changeset(input, from_bytes);
+    InstructionApplier(*parsed).apply(from_bytes);
+    EXPECT_EQ(test::dump_group(*parsed), test::dump_group(*direct));
+    EXPECT_NE(test::dump_group(*parsed).find("'hello, world'"), std::string::npos);
 }
 
 TEST(TableForClassName, LengthLimitAndDetachedGroup)
