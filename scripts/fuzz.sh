@@ -33,7 +33,7 @@ target_settings() {
             seed_dir="$root/test/fuzz/query_seeds" ;;
         # No input may make the changeset parser reserve what the input does not hold.
         changeset) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        apply) flags="-max_len=2048 -rss_limit_mb=2048"; short="-max_total_time=10" ;;
+        apply) flags="-max_len=2048 -rss_limit_mb=2048 -dict=$root/test/fuzz/apply.dict"; short="-max_total_time=10" ;;
         *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply)" >&2; exit 2 ;;
     esac
 }
