@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
 #                                    opened, read, queried and written), query_builder (query text built
 #                                    and run over a small schema) or changeset (changeset bytes parsed whole
-#                                    and in blocks, and written back), http_response (the HTTP client's
-#                                    response parser) or websocket_frames (the WebSocket's frame reader)
+#                                    and in blocks, and written back), apply (changeset bytes parsed and
+#                                    applied to a small file, then rolled back), http_response (the HTTP
+#                                    client's response parser) or websocket_frames (the WebSocket's frame reader)
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
@@ -33,10 +34,11 @@ target_settings() {
             seed_dir="$root/test/fuzz/query_seeds" ;;
         # No input may make the changeset parser reserve what the input does not hold.
         changeset) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
+        apply) flags="-max_len=2048 -rss_limit_mb=2048 -dict=$root/test/fuzz/apply.dict"; short="-max_total_time=10" ;;
         http_response) flags="-max_len=20000"; short="-runs=60000" ;;
         # The message size limit (16 MiB) bounds what any frame header can make it reserve.
         websocket_frames) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, http_response, websocket_frames)" >&2
+        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply, http_response, websocket_frames)" >&2
            exit 2 ;;
     esac
 }
@@ -107,7 +109,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group query_builder changeset http_response websocket_frames; do
+    for target in parse group query_builder changeset apply http_response websocket_frames; do
         run_target "$target" || status=1
     done
     exit "$status"
