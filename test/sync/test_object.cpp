@@ -77,8 +77,10 @@ struct FakeProvider : ObjectIDProvider {
         registered[incoming] = next_collision_value;
         return next_collision_value++;
     }
+    void forget_object_id(size_t, ObjectID) override {}
     ObjectID new_object_id(size_t) override { return ObjectID(); }
     void forget_table(size_t) override {}
+    uint64_t client_file_ident() override { return 0; }
 };
 
 } // namespace
