@@ -177,3 +177,202 @@ TEST(InstructionReplication, ErasingALinkTargetNullifiesTheLinks)
     };
     EXPECT_EQ(lines, expected);
 }
+
+TEST(InstructionReplication, ListOfValuesHandlesEveryRowCount)
+{
+    test::SyncFile file;
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef t = create_table(g, "class_T");
+        DescriptorRef sub;
+        const size_t values = t->add_column(type_Table, "values", &sub);
+        sub->add_column(type_Int, array_value_column_name, true);
+        TableInfoCache cache(g);
+        const size_t row = create_object(cache, *t);
+        TableRef list = t->get_subtable(values, row);
+        // Three rows at once are three insertions, as a replica must apply them.
+        list->insert_empty_row(0, 3);
+        list->set_int(0, 1, 42);
+        list->swap_rows(0, 2);
+        list->move_row(0, 2);
+        list->remove(1);
+        list->insert_empty_row(1, 0);
+        list->clear();
+        t->swap_rows(0, 0);
+    });
+    const Lines expected = {
+        "AddTable T",
+        "SelectTable T",
+        "AddColumn values 0 list nullable",
+        "CreateObject {0000-0000}",
+        "SelectField {0000-0000}.values",
+        "ArrayInsert 0/0 = null",
+        "ArrayInsert 1/1 = null",
+        "ArrayInsert 2/2 = null",
+        "ArraySet 1/3 = 42",
+        "ArraySwap 0 2",
+        "ArrayMove 0 2",
+        "ArrayErase 1/3",
+        "ArrayClear 2",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(InstructionReplication, ErasingRowsForgetsTheirIdentitiesEvenShortCircuited)
+{
+    // Erasing an object frees a value registered for it after a collision,
+    // whether or not the erasure is recorded.
+    test::SyncFile file;
+    commit_lines(file, [](Group& g) {
+        TableRef t = create_table_with_primary_key(g, "class_S", type_String, "key");
+        TableInfoCache cache(g);
+        create_object_with_primary_key(cache, *t, "a");
+    });
+    const ObjectID a = object_id_for_primary_key(StringData("a"));
+    Group& g = file.sg().begin_write();
+    TableRef t = g.get_table_by_name("class_S");
+    const size_t table_ndx = t->get_index_in_group();
+    file.history().assign_local_id_after_collision(table_ndx, ObjectID(9, 9), a, 5);
+    ASSERT_EQ(file.history().local_id_for_hashed_object_id(table_ndx, a), 5);
+    file.history().set_short_circuit(true);
+    t->move_last_over(0);
+    file.history().set_short_circuit(false);
+    EXPECT_EQ(file.history().get_instruction_encoder().size(), 0u);
+    EXPECT_EQ(file.history().local_id_for_hashed_object_id(table_ndx, a), int64_t(a.lo & ~(uint64_t(1) << 63)));
+    file.sg().rollback();
+}
+
+TEST(InstructionReplication, KeysAreRecordedWithTheirObjects)
+{
+    test::SyncFile file;
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef ints = create_table_with_primary_key(g, "class_I", type_Int, "id", true);
+        TableRef strings = create_table_with_primary_key(g, "class_S", type_String, "key");
+        TableInfoCache cache(g);
+        create_object_with_primary_key(cache, *ints, util::Optional<int64_t>(-1));
+        create_object_with_primary_key(cache, *ints, util::Optional<int64_t>());
+        create_object_with_primary_key(cache, *ints, util::Optional<int64_t>(-1)); // exists: nothing
+        create_object_with_primary_key(cache, *strings, "a");
+        create_object_with_primary_key(cache, *strings, "a");
+        erase_table(g, "class_I");
+    });
+    const ObjectID a = object_id_for_primary_key(StringData("a"));
+    const Lines expected = {
+        "AddTable I key id 0 nullable",
+        "AddTable S key key 2",
+        "SelectTable I",
+        "CreateObject {0000-ffffffffffffffff} key -1",
+        "CreateObject {0001-0000} key null",
+        "SelectTable S",
+        "CreateObject " + a.to_string() + " key 'a'",
+        // The erased table's columns and rows go with it, unrecorded.
+        "SelectTable I",
+        "EraseTable I",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(InstructionReplication, UnsupportedChangesAreRefused)
+{
+    test::SyncFile file;
+    commit_lines(file, make_people_and_dogs);
+    Group& g = file.sg().begin_write();
+    InstructionReplication& repl = file.history();
+    TableRef person = g.get_table_by_name("class_Person");
+    TableRef dog = g.get_table_by_name("class_Dog");
+    TableInfoCache cache(g);
+    const size_t row = create_object(cache, *person);
+    const std::string unsupported = "Unsupported instruction";
+
+    // Refused before anything is logged.
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } refused[] = {
+        {"rename table", [&] { repl.rename_group_table(0, "class_X"); }},
+        {"rename column", [&] { repl.rename_column(*person->get_descriptor(), 0, "x"); }},
+        {"old date-time", [&] { repl.set_olddatetime(*person, 1, row, 0); }},
+        {"subtable", [&] { repl.set_table(*person, 1, row); }},
+        {"mixed", [&] { repl.set_mixed(*person, 1, row, Mixed(int64_t(1))); }},
+        {"merge rows", [&] { repl.merge_rows(*person, 0, 0); }},
+        {"link type", [&] { person->set_link_type(person->get_column_index("best"), link_Strong); }},
+        {"whole link list",
+         [&] {
+             struct NoRows final : _impl::TransactLogRowColumn {
+                 size_t log_size() const override { return 0; }
+                 size_t log_get(size_t) const override { return 0; }
+             };
+             repl.set_link_list(*person->get_linklist(person->get_column_index("dogs"), row), NoRows());
+         }},
+    };
+    for (const auto& c : refused) {
+        const size_t logged = file.history().get_uncommitted_changes().size();
+        EXPECT_EQ(unsupported_of(c.call), unsupported) << c.what;
+        EXPECT_EQ(file.history().get_uncommitted_changes().size(), logged) << c.what;
+    }
+
+    // Refused after the core has made and logged the change: the caller
+    // abandons the transaction.
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } unsupported_cases[] = {
+        {"object by identity in a keyed table", [&] { repl.create_object(*dog, ObjectID(0, 99)); }},
+        {"string key in an integer-keyed table",
+         [&] { repl.create_object_with_primary_key(*dog, ObjectID(1, 1), StringData("k")); }},
+        {"null key where the key is required",
+         [&] { repl.create_object_with_primary_key(*dog, ObjectID(1, 0), util::Optional<int64_t>()); }},
+        {"list subtable column other than the value",
+         [&] {
+             DescriptorRef sub;
+             person->add_column(type_Table, "list", &sub);
+             sub->add_column(type_Int, "x");
+         }},
+        {"adding to a list element",
+         [&] {
+             DescriptorRef sub;
+             const size_t col = person->add_column(type_Table, "ints", &sub);
+             sub->add_column(type_Int, array_value_column_name);
+             TableRef list = person->get_subtable(col, row);
+             list->insert_empty_row(0);
+             list->add_int(0, 0, 1);
+         }},
+    };
+    for (const auto& c : unsupported_cases)
+        EXPECT_EQ(unsupported_of(c.call), unsupported) << c.what;
+    EXPECT_EQ(dog->size(), 1u);
+    file.sg().rollback();
+}
+
+TEST(InstructionReplication, SelectionIsCachedPerTableAndTransaction)
+{
+    test::SyncFile file;
+    commit_lines(file, make_people_and_dogs);
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef person = g.get_table_by_name("class_Person");
+        TableRef dog = g.get_table_by_name("class_Dog");
+        TableInfoCache cache(g);
+        const size_t row = create_object(cache, *person);
+        const size_t age = person->get_column_index("age");
+        person->set_int(age, row, 1);
+        person->set_int(age, row, 2);
+        dog->set_string(dog->get_column_index("name"), 0, "Rex");
+        person->set_int(age, row, 3);
+    });
+    const Lines expected = {
+        "SelectTable Person",
+        "CreateObject {0000-0000}",
+        "Set {0000-0000}.age = 1",
+        "Set {0000-0000}.age = 2",
+        "SelectTable Dog",
+        "Set {0000-0007}.name = 'Rex'",
+        "SelectTable Person",
+        "Set {0000-0000}.age = 3",
+    };
+    EXPECT_EQ(lines, expected);
+    // The next transaction starts afresh: its first write selects again.
+    const Lines next = commit_lines(file, [](Group& g) {
+        TableRef person = g.get_table_by_name("class_Person");
+        person->set_int(person->get_column_index("age"), 0, 4);
+    });
+    EXPECT_EQ(next, (Lines{"SelectTable Person", "Set {0000-0000}.age = 4"}));
+}
