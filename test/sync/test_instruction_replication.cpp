@@ -376,3 +376,38 @@ TEST(InstructionReplication, SelectionIsCachedPerTableAndTransaction)
     });
     EXPECT_EQ(next, (Lines{"SelectTable Person", "Set {0000-0000}.age = 4"}));
 }
+
+TEST(InstructionReplication, ErasingSeveralRowsDescribesEachOfThem)
+{
+    // The core erases one row at a time today; a count above one must still
+    // describe every row, or replicas would silently keep the others.
+    test::SyncFile file;
+    Group& g = file.sg().begin_write();
+    TableRef t = create_table(g, "class_T");
+    DescriptorRef sub;
+    const size_t values = t->add_column(type_Table, "values", &sub);
+    sub->add_column(type_Int, array_value_column_name);
+    TableInfoCache cache(g);
+    for (int i = 0; i < 3; ++i)
+        create_object(cache, *t);
+    TableRef list = t->get_subtable(values, 2);
+    list->insert_empty_row(0, 4);
+    file.history().reset();
+
+    InstructionReplication& repl = file.history();
+    repl.erase_rows(*t, 0, 2, 3, true);
+    repl.erase_rows(*list, 1, 2, 4, false);
+    const ChangesetEncoder& encoder = file.history().get_instruction_encoder();
+    const Lines expected = {
+        "SelectTable T",
+        "EraseObject {0000-0000}",
+        "EraseObject {0000-0001}",
+        "SelectField {0000-0002}.values",
+        "ArrayErase 1/4",
+        "ArrayErase 1/3",
+    };
+    EXPECT_EQ(test::changeset_lines(std::string(encoder.data(), encoder.size())), expected);
+    // Rows of a list erased by moving the last one over are not describable.
+    EXPECT_EQ(unsupported_of([&] { repl.erase_rows(*list, 0, 2, 4, true); }), "Unsupported instruction");
+    file.sg().rollback();
+}
