@@ -286,7 +286,12 @@ void InstructionReplication::create_object_with_primary_key(const Table& table, 
 void InstructionReplication::insert_group_table(size_t table_ndx, size_t prior_num_tables, StringData name)
 {
     TrivialReplication::insert_group_table(table_ndx, prior_num_tables, name);
-    m_table_info_cache->push_back();
+    // A table inserted before others moves their indexes, and with them the
+    // cache's slots.
+    if (table_ndx == prior_num_tables)
+        m_table_info_cache->push_back();
+    else
+        m_table_info_cache->clear();
     if (is_class_table_name(name) && m_pending_primary_key.empty())
         m_pending_class.clear();
 }
@@ -298,9 +303,11 @@ void InstructionReplication::erase_group_table(size_t table_ndx, size_t prior_nu
     if (!group.is_attached() || table_ndx >= group.size())
         throw LogicError(LogicError::table_index_out_of_range);
     const StringData name = group.get_table_name(table_ndx);
+    // Every later table moves down: no cached slot stays right, whatever the
+    // erased table was.
+    m_table_info_cache->clear();
     if (is_class_table_name(name)) {
         m_erasing_table.clear();
-        m_table_info_cache->clear();
         if (!m_short_circuit) {
             Instruction::EraseTable instr;
             instr.table = m_encoder.intern_string(class_name_of(name));
@@ -368,6 +375,8 @@ void InstructionReplication::erase_column(const TransactLogDescriptor& desc, siz
 {
     TrivialReplication::erase_column(desc, col);
     const Table& root = table_of(desc.log_root_table());
+    // The columns after it move down, the identity and key columns among them.
+    m_table_info_cache->reset(root.get_index_in_group());
     const Behavior behavior = select_table(root);
     if (behavior == Behavior::ArrayTable)
         unsupported();

@@ -411,3 +411,27 @@ TEST(InstructionReplication, ErasingSeveralRowsDescribesEachOfThem)
     EXPECT_EQ(unsupported_of([&] { repl.erase_rows(*list, 0, 2, 4, true); }), "Unsupported instruction");
     file.sg().rollback();
 }
+
+TEST(InstructionReplication, IdentitiesFollowColumnsThatMove)
+{
+    test::SyncFile file;
+    commit_lines(file, [](Group& g) {
+        TableRef k = create_table_with_primary_key(g, "class_K", type_Int, "id");
+        k->add_column(type_Int, "v");
+        TableInfoCache cache(g);
+        create_object_with_primary_key(cache, *k, util::Optional<int64_t>(5));
+    });
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef k = g.get_table_by_name("class_K");
+        k->insert_column(0, type_Int, "x");
+        k->set_int(k->get_column_index("v"), 0, 1);
+        // The key column moves back to 0; its identity must still come from it.
+        k->remove_column(0);
+        k->set_int(k->get_column_index("v"), 0, 2);
+    });
+    const Lines expected = {
+        "SelectTable K",     "AddColumn x 0", "Set {0000-0005}.v = 1",
+        "EraseColumn x",     "Set {0000-0005}.v = 2",
+    };
+    EXPECT_EQ(lines, expected);
+}
