@@ -162,8 +162,9 @@ TEST(ClientHistoryImpl, TrimKeepsWhatTheServerOrAReaderNeeds)
         EXPECT_EQ(history.get_base_version(), base + c.removed);
         EXPECT_EQ(history.get_size(), kinds.size() - c.removed);
         // The first entry kept is the one the case names.
-        if (c.removed < kinds.size())
+        if (c.removed < kinds.size()) {
             EXPECT_EQ(history.get_entry(base + c.removed + 1).origin_file_ident, kinds[c.removed] == 'R' ? 5u : 0u);
+        }
         sg.rollback();
     }
 }
