@@ -12,8 +12,6 @@
 namespace ombix {
 namespace sync {
 
-const char* const array_value_column_name = "!ARRAY_VALUE";
-
 namespace {
 
 using _impl::TransactLogDescriptor;

@@ -35,7 +35,7 @@ class SharedGroup;
 namespace sync {
 
 /// The one column of a subtable that holds a list of values.
-extern const char* const array_value_column_name;
+inline constexpr const char* array_value_column_name = "!ARRAY_VALUE";
 
 class InstructionReplication : public TrivialReplication, public ObjectIDProvider {
 public:
