@@ -358,6 +358,8 @@ void InstructionReplication::insert_column(const TransactLogDescriptor& desc, si
         instr.type = type;
         instr.container_type = 0;
         if (type == type_Link || type == type_LinkList) {
+            if (!link_target_table)
+                unsupported();
             instr.link_target_table = intern_class_name(table_of(*link_target_table));
             instr.nullable = type == type_Link;
         }
