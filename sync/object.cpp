@@ -3,6 +3,7 @@
 #include "core/exceptions.hpp"
 #include "core/impl/replication.hpp"
 #include "core/util/terminate.hpp"
+#include "sync/instruction_replication.hpp"
 #include "sync/sha1.hpp"
 
 namespace ombix {
@@ -49,11 +50,11 @@ ObjectIDProvider* object_id_provider(const Table& table) noexcept
     return group ? object_id_provider(*group) : nullptr;
 }
 
-// The provider of a table whose creations are recorded as sync instructions.
-ObjectIDProvider* sync_object_id_provider(const Table& table) noexcept
+// The replication of a table whose creations are recorded as sync instructions.
+InstructionReplication* sync_replication_of(const Table& table) noexcept
 {
     const Group* group = table.get_parent_group();
-    return group && group_has_sync_replication(*group) ? object_id_provider(table) : nullptr;
+    return group ? instruction_replication_of(*group) : nullptr;
 }
 
 // Without a provider no collision can have been registered, so every
@@ -245,11 +246,9 @@ ObjectID object_id_for_primary_key(StringData key)
     return ObjectID(little_endian(8), little_endian(0));
 }
 
-bool group_has_sync_replication(const Group&) noexcept
+bool group_has_sync_replication(const Group& group) noexcept
 {
-    // Only the instruction-recording replication makes a group sync-replicated,
-    // and no replication of this build records instructions yet.
-    return false;
+    return instruction_replication_of(group) != nullptr;
 }
 
 TableRef create_table(Group& group, StringData name)
@@ -257,8 +256,11 @@ TableRef create_table(Group& group, StringData name)
     check_attached(group);
     if (TableRef existing = group.get_table_by_name(name))
         return existing;
+    InstructionReplication* repl = instruction_replication_of(group);
+    if (repl)
+        repl->add_class(name);
     TableRef table = group.add_table(name);
-    if (group_has_sync_replication(group))
+    if (repl)
         add_object_id_column(*table);
     return table;
 }
@@ -274,8 +276,11 @@ TableRef create_table_with_primary_key(Group& group, StringData name, DataType k
         util::terminate("Only Object Store tables can have primary keys (must begin with 'class_').", __FILE__,
                         __LINE__);
 
+    InstructionReplication* repl = instruction_replication_of(group);
+    if (repl)
+        repl->add_class_with_primary_key(name, key_type, key_property, nullable);
     TableRef table = group.add_table(name);
-    if (key_type != type_Int && group_has_sync_replication(group))
+    if (key_type != type_Int && repl)
         add_object_id_column(*table);
     const size_t key_col = table->add_column(key_type, key_property, nullable);
     table->add_search_index(key_col);
@@ -300,6 +305,9 @@ void erase_table(Group& group, StringData name)
     const size_t table_ndx = group.find_table(name);
     if (table_ndx == npos)
         throw LogicError(LogicError::table_index_out_of_range);
+    InstructionReplication* repl = instruction_replication_of(group);
+    if (repl)
+        repl->prepare_erase_class(name);
 
     TableInfoCache cache(group);
     if (cache.get_table_info(table_ndx).primary_key_column != npos && is_class_name(name)) {
@@ -311,10 +319,9 @@ void erase_table(Group& group, StringData name)
                 pk->move_last_over(row);
         }
     }
-    ObjectIDProvider* provider = group_has_sync_replication(group) ? object_id_provider(group) : nullptr;
     group.remove_table(table_ndx);
-    if (provider)
-        provider->forget_table(table_ndx);
+    if (repl)
+        repl->forget_table(table_ndx);
 }
 
 ObjectID object_id_for_row(TableInfoCache& cache, const Table& table, size_t row)
@@ -329,8 +336,8 @@ size_t row_for_object_id(TableInfoCache& cache, const Table& table, ObjectID id)
 
 size_t create_object(TableInfoCache& cache, Table& table)
 {
-    if (ObjectIDProvider* provider = sync_object_id_provider(table))
-        return create_object(cache, table, provider->new_object_id(table.get_index_in_group()));
+    if (InstructionReplication* repl = sync_replication_of(table))
+        return create_object(cache, table, repl->new_object_id(table.get_index_in_group()));
     table.insert_empty_row(table.size());
     return table.size() - 1;
 }
@@ -346,6 +353,8 @@ size_t create_object(TableInfoCache& cache, Table& table, ObjectID id)
     const size_t existing = table.find_first_integer(info.object_id_column, local);
     if (existing != npos)
         return existing;
+    if (InstructionReplication* repl = sync_replication_of(table))
+        repl->create_object(table, id);
     return table.add_row_with_key(info.object_id_column, local);
 }
 
@@ -356,10 +365,13 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, util:
         return create_object_with_primary_key(cache, table, StringData());
 
     const size_t col = info.primary_key_column;
+    InstructionReplication* repl = sync_replication_of(table);
     if (key) {
         const size_t found = table.find_first_integer(col, *key);
         if (found != npos)
             return found;
+        if (repl)
+            repl->create_object_with_primary_key(table, object_id_for_primary_key(key), key);
         if (!info.primary_key_nullable)
             return table.add_row_with_key(col, *key);
         table.insert_empty_row(table.size());
@@ -371,6 +383,8 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, util:
     const size_t found = table.find_first_null(col);
     if (found != npos)
         return found;
+    if (repl)
+        repl->create_object_with_primary_key(table, null_key_id, key);
     table.insert_empty_row(table.size());
     return table.set_null_unique(col, table.size() - 1);
 }
@@ -384,14 +398,15 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, Strin
     if (key.is_null() && !info.primary_key_nullable)
         throw LogicError(LogicError::column_not_nullable);
 
-    ObjectIDProvider* provider = sync_object_id_provider(table);
-    if (!provider) {
+    InstructionReplication* repl = sync_replication_of(table);
+    if (!repl) {
         table.insert_empty_row(table.size());
         return table.set_string_unique(col, table.size() - 1, key);
     }
-    const StringKeyPlacement placement = place_string_key(cache, table, key, *provider);
+    const StringKeyPlacement placement = place_string_key(cache, table, key, *repl);
     if (placement.existing_row != npos)
         return placement.existing_row;
+    repl->create_object_with_primary_key(table, placement.id, key);
     const size_t row = table.add_row_with_key(info.object_id_column, placement.local_id);
     return table.set_string_unique(col, row, key);
 }

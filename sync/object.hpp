@@ -72,6 +72,13 @@ public:
     void clear();
     /// One more empty slot, for a table appended to the group.
     void push_back() { m_slots.emplace_back(); }
+    /// Empties one slot (its table's columns changed); nothing for an index
+    /// beyond the slots.
+    void reset(size_t table_ndx) noexcept
+    {
+        if (table_ndx < m_slots.size())
+            m_slots[table_ndx].reset();
+    }
 
 private:
     const Group& m_group;

@@ -3,6 +3,7 @@
 #include "core/exceptions.hpp"
 #include "test/support/group_test_util.hpp"
 #include "test/support/message_of.hpp"
+#include "test/support/sync_history_test_util.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -77,8 +78,10 @@ struct FakeProvider : ObjectIDProvider {
         registered[incoming] = next_collision_value;
         return next_collision_value++;
     }
+    void forget_object_id(size_t, ObjectID) override {}
     ObjectID new_object_id(size_t) override { return ObjectID(); }
     void forget_table(size_t) override {}
+    uint64_t client_file_ident() override { return 0; }
 };
 
 } // namespace
@@ -415,4 +418,82 @@ TEST(ObjectIdentity, DetachedGroupIsRefused)
              [&] { cache.get_table_info(0); },
          })
         EXPECT_EQ(logic_error_of(call), message(LogicError::detached_accessor));
+}
+
+TEST(ObjectIdentity, SyncReplicatedTablesGetObjectIdColumn)
+{
+    test::SyncFile file;
+    Group& group = file.sg().begin_write();
+    EXPECT_TRUE(group_has_sync_replication(group));
+    TableRef plain = create_table(group, "class_Plain");
+    TableRef names = create_table_with_primary_key(group, "class_Name", type_String, "name", true);
+    TableRef ints = create_table_with_primary_key(group, "class_Int", type_Int, "id");
+    for (Table* table : {plain.get(), names.get()}) {
+        EXPECT_EQ(table->get_column_name(0), "!OID") << table->get_name();
+        EXPECT_EQ(table->get_column_type(0), type_Int);
+        EXPECT_FALSE(table->is_nullable(0));
+        EXPECT_TRUE(table->has_search_index(0));
+    }
+    EXPECT_EQ(names->get_column_name(1), "name");
+    EXPECT_EQ(ints->get_column_name(0), "id");
+    EXPECT_EQ(ints->get_column_count(), 1u);
+    file.sg().rollback();
+}
+
+TEST(ObjectIdentity, SyncReplicatedObjectsTakeIdentitiesFromTheHistory)
+{
+    test::SyncFile file;
+    Group& group = file.sg().begin_write();
+    TableRef gone = create_table(group, "class_Gone");
+    TableRef plain = create_table(group, "class_Plain");
+    TableInfoCache cache(group);
+    create_object(cache, *gone);
+    // Each table counts its own objects, from 0, with hi the client file ident.
+    for (uint64_t n = 0; n < 3; ++n) {
+        const size_t row = create_object(cache, *plain);
+        EXPECT_EQ(object_id_for_row(cache, *plain, row), ObjectID(0, n));
+        EXPECT_EQ(plain->get_int(0, row), local_id_for_object_id(ObjectID(0, n)));
+    }
+    // The erased table's count goes, and the later table's count moves down
+    // with its index.
+    erase_table(group, "class_Gone");
+    TableInfoCache after(group);
+    const size_t row = create_object(after, *plain);
+    EXPECT_EQ(object_id_for_row(after, *plain, row), ObjectID(0, 3));
+    file.sg().commit();
+
+    // The counts live in the file: another history of it goes on from them.
+    auto other = create_client_history(file.path());
+    SharedGroup sg(*other);
+    Group& g = sg.begin_write();
+    TableInfoCache other_cache(g);
+    TableRef t = g.get_table_by_name("class_Plain");
+    EXPECT_EQ(object_id_for_row(other_cache, *t, create_object(other_cache, *t)), ObjectID(0, 4));
+    sg.rollback();
+}
+
+TEST(ObjectIdentity, SyncReplicatedStringKeyCollisionIsRegisteredInTheHistory)
+{
+    test::SyncFile file;
+    Group& group = file.sg().begin_write();
+    TableRef table = create_table_with_primary_key(group, "class_Name", type_String, "name");
+    TableInfoCache cache(group);
+    const ObjectID b = object_id_for_primary_key(StringData("b"));
+    // "a" holds the value "b" would take by default, as when their lo halves
+    // agree in bits 0-62.
+    const size_t a_row = table->add_row_with_key(0, default_local_id(b));
+    table->set_string(1, a_row, "a");
+
+    const size_t b_row = create_object_with_primary_key(cache, *table, "b");
+    EXPECT_NE(b_row, a_row);
+    const uint64_t b_local = uint64_t(table->get_int(0, b_row));
+    EXPECT_EQ(b_local, uint64_t(1) << 63); // the table's first sequence number, top bit set
+    EXPECT_EQ(row_for_object_id(cache, *table, b), b_row);
+    EXPECT_EQ(row_for_object_id(cache, *table, object_id_for_primary_key(StringData("a"))), a_row);
+    // Asking again finds the object; nothing more is created or recorded.
+    const size_t encoded = file.history().get_instruction_encoder().size();
+    EXPECT_EQ(create_object_with_primary_key(cache, *table, "b"), b_row);
+    EXPECT_EQ(table->size(), 2u);
+    EXPECT_EQ(file.history().get_instruction_encoder().size(), encoded);
+    file.sg().rollback();
 }
