@@ -16,15 +16,12 @@
 #include "sync/changeset.hpp"
 #include "sync/changeset_parser.hpp"
 #include "sync/instructions.hpp"
+#include "sync/object.hpp"
 
 #include <cstddef>
 
 namespace ombix {
 namespace sync {
-
-/// The column that holds the elements of a list of primitive values: the one
-/// column of the subtable in each cell of the list's subtable column.
-inline constexpr const char* array_value_column_name = "!ARRAY_VALUE";
 
 /// Class names of at most this many bytes name a table ("class_" and the name
 /// stay within a table name's 63 bytes).

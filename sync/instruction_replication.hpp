@@ -34,9 +34,6 @@ class SharedGroup;
 
 namespace sync {
 
-/// The one column of a subtable that holds a list of values.
-inline constexpr const char* array_value_column_name = "!ARRAY_VALUE";
-
 class InstructionReplication : public TrivialReplication, public ObjectIDProvider {
 public:
     enum class TableBehavior { ClassTable, ArrayTable, IgnoredTable };

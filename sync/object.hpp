@@ -27,6 +27,10 @@
 namespace ombix {
 namespace sync {
 
+/// The column that holds the elements of a list of primitive values: the one
+/// column of the subtable in each cell of the list's subtable column.
+inline constexpr const char* array_value_column_name = "!ARRAY_VALUE";
+
 /// The identity rules of each table of one group, computed on first request.
 /// Holds one slot per table of the group as it was when built or cleared;
 /// asking for a table beyond those is a caller error. Not shared between
