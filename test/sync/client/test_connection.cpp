@@ -6,7 +6,9 @@
 
 #include "core/util/net/network_error.hpp"
 #include "test/support/scripted_sync_server.hpp"
+#include "test/support/child_process.hpp"
 #include "test/support/scripted_transport.hpp"
+#include "test/support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,11 +165,12 @@ struct Harness {
     std::unique_ptr<TestConnection> connection;
 
     explicit Harness(ClientImplBase::Config config, const std::string& address = "127.0.0.1", uint16_t port = 0,
-                     ReconnectInfo info = {})
+                     Protocol protocol = Protocol::plain, std::optional<std::string> trust_file = std::nullopt)
         : client(with_defaults(std::move(config)))
     {
-        connection = std::make_unique<TestConnection>(client, "Connection[1]: ", Protocol::plain, address, port, false,
-                                                      std::nullopt, nullptr, info);
+        const bool verify = protocol == Protocol::tls;
+        connection = std::make_unique<TestConnection>(client, "Connection[1]: ", protocol, address, port, verify,
+                                                      std::move(trust_file), nullptr, ReconnectInfo());
         connection->events = &events;
     }
     ~Harness()
@@ -672,4 +675,42 @@ TEST(SyncConnection, CancelReconnectDelay)
         // The PONG confirmed the connection: the back-off is kept.
         EXPECT_FALSE(h.connection->reconnect_info().scheduled_reset);
     }
+}
+
+TEST(SyncConnection, TlsFailures)
+{
+    // A file of trusted certificates is not taken: a setup error, fatal.
+    {
+        test::ScriptedSyncServer server;
+        Harness h(quick_config(), "127.0.0.1", server.port(), Protocol::tls, "/nonexistent/ca.pem");
+        server.serve({[&](SyncPeer& peer) { peer.wait_for_close(); }});
+        h.stop_on_disconnect();
+        h.connection->start();
+        h.add_session();
+        ASSERT_TRUE(h.run());
+        server.join();
+        EXPECT_EQ(h.events, std::vector<std::string>{"disconnected ombix.basic_system:" + std::to_string(ENOTSUP) +
+                                                     " fatal"});
+        EXPECT_TRUE(h.logger.contains("Failed to set up TLS"));
+    }
+    // A certificate the trust store does not vouch for: rejected, fatal, and
+    // the next attempt an hour away.
+    test::TestCa ca;
+    test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
+                               ca.path("self.pem"), "-key", ca.path("self.key")});
+    const std::string out = server.read_until("ACCEPT 127.0.0.1:");
+    const size_t at = out.find("ACCEPT 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << out;
+    server.read_until("\n");
+    const uint16_t port = uint16_t(std::stoi(out.substr(at + 17)));
+    test::TrustStoreOverride trust(ca.path("ca.pem"));
+    Harness h(quick_config(), "127.0.0.1", port, Protocol::tls);
+    h.stop_on_disconnect();
+    h.connection->start();
+    h.add_session();
+    ASSERT_TRUE(h.run());
+    EXPECT_EQ(h.events, std::vector<std::string>{"disconnected " + cc(Client::Error::ssl_server_cert_rejected) +
+                                                 " fatal"});
+    EXPECT_TRUE(h.logger.contains("SSL handshake failed: "));
+    EXPECT_GE(h.connection->reconnect_info().reconnect_time - start_time, 2700000);
 }
