@@ -714,3 +714,54 @@ TEST(SyncConnection, TlsFailures)
     EXPECT_TRUE(h.logger.contains("SSL handshake failed: "));
     EXPECT_GE(h.connection->reconnect_info().reconnect_time - start_time, 2700000);
 }
+
+TEST(SyncConnection, HandshakeRefusalsAndWebSocketViolations)
+{
+    struct Case {
+        std::string answer; // to the handshake request; "accept" answers 101 and then sends `after`
+        std::string after;
+        std::string event;
+        int64_t min_delay, max_delay;
+    };
+    const std::string ws = std::string(util::websocket::error_category().name()) + ":";
+    const Case cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "",
+         ws + std::to_string(int(util::websocket::Error::bad_response_503_service_unavailable)) + " transient", 750,
+         1000},
+        {"HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n", "",
+         ws + std::to_string(int(util::websocket::Error::bad_response_301_moved_permanently)) + " transient", 750,
+         1000},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "",
+         ws + std::to_string(int(util::websocket::Error::bad_response_404_not_found)) + " fatal", 2700000, 3600000},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", "",
+         ws + std::to_string(int(util::websocket::Error::bad_response_401_unauthorized)) + " fatal", 2700000,
+         3600000},
+        // A server must not mask its frames.
+        {"accept", std::string("\x82\x81\x01\x02\x03\x04", 6) + char('x' ^ 1),
+         ws + std::to_string(int(util::websocket::Error::bad_message)) + " fatal", 2700000, 3600000},
+    };
+    for (const Case& c : cases) {
+        test::ScriptedSyncServer server;
+        server.serve({[&](SyncPeer& peer) {
+            const std::string request = peer.read_request();
+            if (c.answer == "accept") {
+                peer.accept(request);
+                peer.send(c.after);
+            }
+            else {
+                peer.send(c.answer);
+            }
+            peer.wait_for_close();
+        }});
+        Harness h(quick_config(), "127.0.0.1", server.port());
+        h.stop_on_disconnect();
+        h.connection->start();
+        h.add_session();
+        ASSERT_TRUE(h.run()) << c.event;
+        server.join();
+        EXPECT_EQ(h.events.back(), "disconnected " + c.event);
+        const int64_t delay = h.connection->reconnect_info().reconnect_time - start_time;
+        EXPECT_GE(delay, c.min_delay) << c.event;
+        EXPECT_LE(delay, c.max_delay) << c.event;
+    }
+}
