@@ -126,7 +126,6 @@ public:
     std::string token;
     std::function<void()> on_connected;
     std::function<void(std::error_code, bool)> on_disconnected;
-    std::string request_seen_path;
 
 private:
     std::string request_path() override
