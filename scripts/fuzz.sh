@@ -8,7 +8,8 @@
 #                                    and run over a small schema) or changeset (changeset bytes parsed whole
 #                                    and in blocks, and written back), apply (changeset bytes parsed and
 #                                    applied to a small file, then rolled back), http_response (the HTTP
-#                                    client's response parser) or websocket_frames (the WebSocket's frame reader)
+#                                    client's response parser), websocket_frames (the WebSocket's frame
+#                                    reader) or protocol_message (the sync client's message parser)
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
@@ -38,7 +39,9 @@ target_settings() {
         http_response) flags="-max_len=20000"; short="-runs=60000" ;;
         # The message size limit (16 MiB) bounds what any frame header can make it reserve.
         websocket_frames) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply, http_response, websocket_frames)" >&2
+        # A DOWNLOAD's announced inflated size is capped at 16 MiB.
+        protocol_message) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
+        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply, http_response, websocket_frames, protocol_message)" >&2
            exit 2 ;;
     esac
 }
@@ -109,7 +112,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group query_builder changeset apply http_response websocket_frames; do
+    for target in parse group query_builder changeset apply http_response websocket_frames protocol_message; do
         run_target "$target" || status=1
     done
     exit "$status"
