@@ -127,8 +127,8 @@ TEST(BackgroundJobQueue, DestructionWaitsForTheRunningJobAndRunsPendingOnes)
 }
 
 // Run under ThreadSanitizer by scripts/test-tsan.sh. Pushers from several
-// threads, with pauses longer than the idle time, so that workers end and are
-// replaced while others push.
+// threads, with pauses well past the idle time (500 ms), so that workers end
+// and are replaced while others push.
 TEST(BackgroundJobQueueConcurrent, PushesFromManyThreadsAcrossIdleRestarts)
 {
     constexpr int pushers = 6;
@@ -136,6 +136,7 @@ TEST(BackgroundJobQueueConcurrent, PushesFromManyThreadsAcrossIdleRestarts)
     constexpr int phases = 3;
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
+    std::atomic<int> ran{0};
     std::mutex mutex;
     std::vector<std::vector<int>> order(pushers);
     std::vector<int> workers_seen;
@@ -157,11 +158,16 @@ TEST(BackgroundJobQueueConcurrent, PushesFromManyThreadsAcrossIdleRestarts)
                                     workers_seen.push_back(worker_token());
                             }
                             --running;
+                            ++ran;
                         });
                         if (i % 50 == 0)
                             std::this_thread::yield();
                     }
-                    std::this_thread::sleep_for(700ms);
+                    // The pause starts once every pusher's jobs of this phase have run, so that
+                    // the worker sits idle for all of it, however slowly the jobs ran.
+                    while (ran < (phase + 1) * pushers * per_phase)
+                        std::this_thread::sleep_for(1ms);
+                    std::this_thread::sleep_for(1200ms);
                 }
             });
         }
