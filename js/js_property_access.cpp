@@ -108,6 +108,41 @@ JSValueRef read_property(NativeAccessor& accessor, const Object& object, const P
     }
 }
 
+JSValueRef read_list_element(NativeAccessor& accessor, const List& list, size_t index)
+{
+    JSContextRef ctx = accessor.context();
+    const PropertyType type = list.get_type();
+    const bool nullable = is_nullable(type);
+    auto number = [&](auto value) { return value ? JSValueMakeNumber(ctx, double(*value)) : JSValueMakeNull(ctx); };
+    switch (base_type(type)) {
+        case PropertyType::Bool: {
+            if (!nullable)
+                return JSValueMakeBoolean(ctx, list.get<bool>(index));
+            auto value = list.get<util::Optional<bool>>(index);
+            return value ? JSValueMakeBoolean(ctx, *value) : JSValueMakeNull(ctx);
+        }
+        case PropertyType::Int:
+            return nullable ? number(list.get<util::Optional<int64_t>>(index))
+                            : JSValueMakeNumber(ctx, double(list.get<int64_t>(index)));
+        case PropertyType::Float:
+            return nullable ? number(list.get<util::Optional<float>>(index))
+                            : JSValueMakeNumber(ctx, double(list.get<float>(index)));
+        case PropertyType::Double:
+            return nullable ? number(list.get<util::Optional<double>>(index))
+                            : JSValueMakeNumber(ctx, list.get<double>(index));
+        case PropertyType::String:
+            return string_value(ctx, list.get<StringData>(index));
+        case PropertyType::Data:
+            return accessor.from_native(list.get<BinaryData>(index));
+        case PropertyType::Date:
+            return accessor.from_native(list.get<Timestamp>(index));
+        case PropertyType::Object:
+            return accessor.from_native(Object(list.get_ombix(), list.get_object_schema(), list.get<RowExpr>(index)));
+        default:
+            throw std::runtime_error("'Any' type is unsupported");
+    }
+}
+
 void list_add(NativeAccessor& accessor, List& list, JSValueRef value, bool update)
 {
     const PropertyType type = list.get_type();

@@ -36,6 +36,10 @@ void check_list_element(JSContextRef ctx, const List& list, JSValueRef value);
 /// std::runtime_error "'Any' type is unsupported".
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property);
 
+/// The element at `index` of `list` for JavaScript, as read_property gives
+/// a value of the element's type. `accessor` is one made for the list.
+JSValueRef read_list_element(NativeAccessor& accessor, const List& list, size_t index);
+
 /// Converts `value` by the list's element type and appends it; an object is
 /// taken as NativeAccessor::to_row takes it, with `create` set. `accessor` is
 /// one made for the list.
