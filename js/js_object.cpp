@@ -72,9 +72,20 @@ Internal& attached_object_of(JSContextRef ctx, JSObjectRef this_object)
     return object;
 }
 
+// Compared as engine strings: converting every name looked up on a database
+// object to UTF-8 cost more than the read itself.
 const Property* schema_property(const Internal& object, const String& name)
 {
-    return object.get_object_schema().property_for_name(name.str());
+    const ObjectSchema& object_schema = object.get_object_schema();
+    for (const auto* properties : {&object_schema.persisted_properties, &object_schema.computed_properties}) {
+        for (const Property& property : *properties) {
+            // The length filter spares most names the cache lookup; a name
+            // outside ASCII has fewer UTF-16 units than bytes, so it passes.
+            if (JSStringGetLength(name) <= property.name.size() && JSStringIsEqual(name, property_name(property)))
+                return &property;
+        }
+    }
+    return nullptr;
 }
 
 void get_property(JSContextRef ctx, JSObjectRef this_object, const String& name, ReturnValue& result)
@@ -106,9 +117,9 @@ std::vector<String> get_property_names(JSContextRef ctx, JSObjectRef this_object
     std::vector<String> names;
     names.reserve(object_schema.persisted_properties.size() + object_schema.computed_properties.size());
     for (const Property& property : object_schema.persisted_properties)
-        names.emplace_back(property.name);
+        names.push_back(property_name(property));
     for (const Property& property : object_schema.computed_properties)
-        names.emplace_back(property.name);
+        names.push_back(property_name(property));
     return names;
 }
 

@@ -32,10 +32,11 @@ bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
 JSValueRef value_from_object(NativeAccessor& accessor, JSObjectRef values, const Property& property)
 {
     JSContextRef ctx = accessor.context();
-    const String name(property.name);
-    if (!JSObjectHasProperty(ctx, values, name))
-        return nullptr;
+    const String& name = property_name(property);
     JSValueRef value = ObjectOps::get_property(ctx, values, name);
+    // Only an undefined value needs the second look.
+    if (JSValueIsUndefined(ctx, value) && !JSObjectHasProperty(ctx, values, name))
+        return nullptr;
     if (!fits_property_type(ctx, value, property.type, property.object_type))
         throw accessor.property_type_error(accessor.object_schema()->name, property, value);
     return value;
@@ -104,7 +105,7 @@ JSObjectRef array_to_property_object(JSContextRef ctx, const ObjectSchema& objec
         throw std::runtime_error("Array must contain values for all object properties");
     JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
     for (uint32_t i = 0; i < properties.size(); ++i)
-        ObjectOps::set_property(ctx, object, String(properties[i].name), ObjectOps::get_property(ctx, array, i));
+        ObjectOps::set_property(ctx, object, property_name(properties[i]), ObjectOps::get_property(ctx, array, i));
     return object;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace ombix {
 namespace js {
@@ -51,11 +52,23 @@ JSValueRef string_value(JSContextRef ctx, StringData text)
     if (text.is_null())
         return JSValueMakeNull(ctx);
     const char* end = static_cast<const char*>(std::memchr(text.data(), 0, text.size()));
-    const std::string copy(text.data(), end ? size_t(end - text.data()) : text.size());
+    // The engine wants a terminated text; the buffer is kept to spare an allocation per read.
+    thread_local std::string copy;
+    copy.assign(text.data(), end ? size_t(end - text.data()) : text.size());
     return ValueOps::from_string(ctx, copy);
 }
 
 } // namespace
+
+const String& property_name(const Property& property)
+{
+    // Never emptied: the names are those of the schemas the thread has used.
+    thread_local std::unordered_map<std::string, String> names;
+    auto it = names.find(property.name);
+    if (it == names.end())
+        it = names.emplace(property.name, String(property.name)).first;
+    return it->second;
+}
 
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property)
 {

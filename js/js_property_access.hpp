@@ -18,6 +18,11 @@ class Object;
 namespace js {
 
 class NativeAccessor;
+class String;
+
+/// The engine string of a property's name, made once per name and thread:
+/// making one for every read and write dominated both.
+const String& property_name(const Property& property);
 
 /// Whether `value` is acceptable for a property of `type` (linking to
 /// `object_type`). Values for links are not examined here (the link
