@@ -425,3 +425,25 @@ test('object methods', () => {
         assertThrows(() => { ada.pets = []; }, "Cannot modify read-only property 'Person.pets'");
     });
 });
+
+test('clearTestState closes every handle and deletes the files', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertThrows(() => Ombix.clearTestState(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    Ombix.clearTestState();
+    assertEqual(db.isClosed, true);
+    assertEqual(Ombix.schemaVersion(db.path), -1);
+    Ombix.copyBundledOmbixFiles(); // no resource directory: nothing to copy
+    assertEqual(open().empty, true);
+});
+
+test('a listener may close the database it hears', () => {
+    const db = open();
+    let heard = 0;
+    db.addListener('change', (database) => { ++heard; database.close(); });
+    db.addListener('change', () => ++heard);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertEqual(heard, 2, 'the delivery walks its copy to the end');
+    assertEqual(db.isClosed, true);
+    assertThrows(() => db.objects('Tag'), 'Cannot access ombix that has been closed.');
+});
