@@ -107,7 +107,8 @@ void read_configuration(JSContextRef ctx, JSObjectRef this_object, JSObjectRef o
     ValueOps::validated_to_object(ctx, ObjectOps::get_property(ctx, JSContextGetGlobalObject(ctx), k.ombix));
     if (JSValueRef value = read(k.sync)) {
         if (!JSValueIsBoolean(ctx, value))
-            throw std::runtime_error("Synchronised configurations are not supported yet");
+            throw std::runtime_error(
+                "Synchronized configurations are not supported yet: this build has no sync client");
         config.force_sync_history = ValueOps::to_boolean(ctx, value);
     }
     if (JSValueRef value = read(k.path))
