@@ -190,8 +190,10 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         throw std::runtime_error("Invalid argument, expected a Ombix configuration object");
     static const String path_name("path");
     JSValueRef path_value = ObjectOps::get_property(ctx, JSValueToObject(ctx, args[0], nullptr), path_name);
-    const std::string path = resolve_database_path(
-        JSValueIsUndefined(ctx, path_value) ? default_path() : ValueOps::validated_to_string(ctx, path_value, "path").str());
+    const std::string path =
+        resolve_database_path(JSValueIsUndefined(ctx, path_value)
+                                  ? default_path()
+                                  : ValueOps::validated_to_string(ctx, path_value, "path").str());
     // What is not there is already deleted: the ".note" pipe and the
     // ".management" directory are routinely absent, and stopping there would
     // leave the rest behind.

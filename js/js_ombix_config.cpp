@@ -84,7 +84,8 @@ Ombix::MigrationFunction migration_callback(JSContextRef ctx, JSObjectRef functi
 Ombix::ShouldCompactOnLaunchFunction compact_callback(JSContextRef ctx, JSObjectRef function, JSObjectRef receiver)
 {
     return [ctx, function, receiver](uint64_t total_bytes, uint64_t used_bytes) {
-        JSValueRef arguments[] = {JSValueMakeNumber(ctx, double(total_bytes)), JSValueMakeNumber(ctx, double(used_bytes))};
+        JSValueRef arguments[] = {JSValueMakeNumber(ctx, double(total_bytes)),
+                                  JSValueMakeNumber(ctx, double(used_bytes))};
         return ValueOps::to_boolean(ctx, FunctionOps::call(ctx, function, receiver, 2, arguments));
     };
 }
