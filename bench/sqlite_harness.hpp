@@ -100,6 +100,12 @@ public:
         return v;
     }
     int64_t column_int64(int col) const noexcept { return sqlite3_column_int64(m_stmt, col); }
+    /// The text of a column, valid until the next step or reset.
+    std::string_view column_text(int col) const noexcept
+    {
+        const auto text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
+        return {text ? text : "", size_t(sqlite3_column_bytes(m_stmt, col))};
+    }
 
 private:
     sqlite3* m_db;

@@ -4,6 +4,7 @@
 #include "core/util/format.hpp"
 #include "js/js_list.hpp"
 #include "js/js_number_conversion.hpp"
+#include "js/js_object_creation.hpp"
 #include "js/js_object.hpp"
 #include "js/js_results.hpp"
 #include "js/jsc/jsc_object.hpp"
@@ -199,8 +200,11 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
     else if (!create) {
         throw NonOmbixObjectException();
     }
-    (void)update;
-    throw std::logic_error("Creating a database object from a JavaScript value is not supported yet");
+    if (!m_object_schema)
+        throw std::logic_error("No object type to create an object of");
+    // An object of another handle is copied through its property values.
+    Object created = create_object(*this, object, update);
+    return RowExpr(created.row().get_table(), created.row().get_index());
 }
 
 JSValueRef NativeAccessor::from_native(Timestamp value)

@@ -7,7 +7,12 @@
 
 #include "js/jsc/jsc_forward.hpp"
 
+#include <memory>
+
 namespace ombix {
+
+class Ombix;
+
 namespace js {
 
 /// Defines `Ombix` (read-only, hidden, not deletable) on the context's global
@@ -18,6 +23,13 @@ void install_global_constructor(JSGlobalContextRef ctx);
 
 /// The `Ombix` constructor of a context with everything hung from it.
 JSObjectRef create_ombix_constructor(JSContextRef ctx);
+
+/// A new database object owning a shared reference to `ombix`.
+JSObjectRef create_ombix_instance(JSContextRef ctx, std::shared_ptr<Ombix> ombix);
+/// Gives a database object `ombix` in place of the reference it held.
+void set_ombix_instance(JSContextRef ctx, JSObjectRef object, std::shared_ptr<Ombix> ombix);
+/// Drops the reference a database object holds; its methods then fail.
+void release_ombix_instance(JSContextRef ctx, JSObjectRef object);
 
 } // namespace js
 } // namespace ombix

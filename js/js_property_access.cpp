@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace ombix {
 namespace js {
@@ -51,11 +52,23 @@ JSValueRef string_value(JSContextRef ctx, StringData text)
     if (text.is_null())
         return JSValueMakeNull(ctx);
     const char* end = static_cast<const char*>(std::memchr(text.data(), 0, text.size()));
-    const std::string copy(text.data(), end ? size_t(end - text.data()) : text.size());
+    // The engine wants a terminated text; the buffer is kept to spare an allocation per read.
+    thread_local std::string copy;
+    copy.assign(text.data(), end ? size_t(end - text.data()) : text.size());
     return ValueOps::from_string(ctx, copy);
 }
 
 } // namespace
+
+const String& property_name(const Property& property)
+{
+    // Never emptied: the names are those of the schemas the thread has used.
+    thread_local std::unordered_map<std::string, String> names;
+    auto it = names.find(property.name);
+    if (it == names.end())
+        it = names.emplace(property.name, String(property.name)).first;
+    return it->second;
+}
 
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property)
 {
@@ -103,6 +116,41 @@ JSValueRef read_property(NativeAccessor& accessor, const Object& object, const P
             return JSValueMakeNumber(ctx, unless_null_marker(table.get_float(col, row)));
         case PropertyType::Double:
             return JSValueMakeNumber(ctx, unless_null_marker(table.get_double(col, row)));
+        default:
+            throw std::runtime_error("'Any' type is unsupported");
+    }
+}
+
+JSValueRef read_list_element(NativeAccessor& accessor, const List& list, size_t index)
+{
+    JSContextRef ctx = accessor.context();
+    const PropertyType type = list.get_type();
+    const bool nullable = is_nullable(type);
+    auto number = [&](auto value) { return value ? JSValueMakeNumber(ctx, double(*value)) : JSValueMakeNull(ctx); };
+    switch (base_type(type)) {
+        case PropertyType::Bool: {
+            if (!nullable)
+                return JSValueMakeBoolean(ctx, list.get<bool>(index));
+            auto value = list.get<util::Optional<bool>>(index);
+            return value ? JSValueMakeBoolean(ctx, *value) : JSValueMakeNull(ctx);
+        }
+        case PropertyType::Int:
+            return nullable ? number(list.get<util::Optional<int64_t>>(index))
+                            : JSValueMakeNumber(ctx, double(list.get<int64_t>(index)));
+        case PropertyType::Float:
+            return nullable ? number(list.get<util::Optional<float>>(index))
+                            : JSValueMakeNumber(ctx, double(list.get<float>(index)));
+        case PropertyType::Double:
+            return nullable ? number(list.get<util::Optional<double>>(index))
+                            : JSValueMakeNumber(ctx, list.get<double>(index));
+        case PropertyType::String:
+            return string_value(ctx, list.get<StringData>(index));
+        case PropertyType::Data:
+            return accessor.from_native(list.get<BinaryData>(index));
+        case PropertyType::Date:
+            return accessor.from_native(list.get<Timestamp>(index));
+        case PropertyType::Object:
+            return accessor.from_native(Object(list.get_ombix(), list.get_object_schema(), list.get<RowExpr>(index)));
         default:
             throw std::runtime_error("'Any' type is unsupported");
     }

@@ -18,6 +18,11 @@ class Object;
 namespace js {
 
 class NativeAccessor;
+class String;
+
+/// The engine string of a property's name, made once per name and thread:
+/// making one for every read and write dominated both.
+const String& property_name(const Property& property);
 
 /// Whether `value` is acceptable for a property of `type` (linking to
 /// `object_type`). Values for links are not examined here (the link
@@ -35,6 +40,10 @@ void check_list_element(JSContextRef ctx, const List& list, JSValueRef value);
 /// instances. Throws what Object::verify_attached throws, and
 /// std::runtime_error "'Any' type is unsupported".
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property);
+
+/// The element at `index` of `list` for JavaScript, as read_property gives
+/// a value of the element's type. `accessor` is one made for the list.
+JSValueRef read_list_element(NativeAccessor& accessor, const List& list, size_t index);
 
 /// Converts `value` by the list's element type and appends it; an object is
 /// taken as NativeAccessor::to_row takes it, with `create` set. `accessor` is

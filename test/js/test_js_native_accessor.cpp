@@ -340,7 +340,7 @@ TEST_F(NativeAccessorTest, ListsOfObjectsRefuseOthersBeforeChanging)
         const char* expected;
     } cases[] = {
         {"person", "Object of type (Person) does not match the expected type (Dog)"},
-        {"({name: 'Rex'})", "Creating a database object from a JavaScript value is not supported yet"},
+        {"({name: 'Rex'})", "Missing value for property 'Dog.age'"},
         {"'Rex'", "JS value must be of type 'object', got (Rex)"},
     };
     for (const Case& c : cases) {
@@ -353,6 +353,7 @@ TEST_F(NativeAccessorTest, ListsOfObjectsRefuseOthersBeforeChanging)
         }
     }
     EXPECT_EQ(dogs.size(), 1u);
+    EXPECT_EQ(m_dogs->size(), 2u) << "a refused object leaves no row";
 
     // The element check names the list's type words.
     List ints(m_db.ombix, *m_people, property("int[]").table_column, 0);

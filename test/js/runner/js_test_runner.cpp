@@ -4,11 +4,16 @@
 //
 // Helpers the file gets: assert(condition, message), assertEqual(actual,
 // expected, message), assertThrows(fn, message text) and callNative(fn), which
-// calls fn from native code through a method thunk.
+// calls fn from native code through a method thunk. Relative database paths
+// lie in a new temporary documents directory, removed afterwards.
 
+#include "core/util/file.hpp"
+#include "js/js_file_operations.hpp"
 #include "js/js_ombix.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "js/jsc/jsc_class.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -85,6 +90,13 @@ int main(int argc, char** argv)
     std::ostringstream text;
     text << in.rdbuf();
 
+    char documents[] = "/tmp/ombix_js_runner_XXXXXX";
+    if (!::mkdtemp(documents)) {
+        std::cerr << "cannot make a temporary directory\n";
+        return 2;
+    }
+    js::set_documents_directory_path(documents);
+
     JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
     int status = 1;
     try {
@@ -104,5 +116,7 @@ int main(int argc, char** argv)
         std::cerr << e.what() << "\n";
     }
     JSGlobalContextRelease(ctx);
+    _impl::OmbixCoordinator::clear_all_caches();
+    util::remove_dir_recursive(documents);
     return status;
 }

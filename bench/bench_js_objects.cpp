@@ -1,0 +1,214 @@
+// 100,000 objects of (int, string, double, bool) made in one write from
+// JavaScript, then two properties of each read back, against the same work
+// through the object store from C++ and against SQLite (prepared inserts in
+// one transaction, a SELECT loop). Each run starts from a new file; all
+// three commit durably. Compare creation with SQLite's and reads with C++'s.
+
+#include "bench/sqlite_harness.hpp"
+#include "js/js_file_operations.hpp"
+#include "js/js_ombix.hpp"
+#include "js/jsc/jsc_string.hpp"
+#include "js/jsc/jsc_value.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using namespace ombix;
+
+namespace {
+
+constexpr int count = 100000;
+
+const char* const create_script = R"(
+var db = new Ombix({path: 'items.ombix', schema: [
+    {name: 'Item', properties: {i: 'int', s: 'string', d: 'double', b: 'bool'}}]});
+var items = [];
+function createAll() {
+    db.write(() => {
+        for (let i = 0; i < 100000; ++i)
+            items.push(db.create('Item', {i: i, s: 'item ' + i, d: i * 0.5, b: (i & 1) === 0}));
+    });
+}
+function readAll() {
+    let sum = 0;
+    for (const item of items)
+        sum += item.i + item.s.length;
+    return sum;
+}
+)";
+
+void evaluate(JSGlobalContextRef ctx, const char* script)
+{
+    JSValueRef exception = nullptr;
+    JSEvaluateScript(ctx, js::String(script), nullptr, nullptr, 1, &exception);
+    if (exception)
+        throw std::runtime_error(js::ValueOps::to_string(ctx, exception).str());
+}
+
+// A context with the binding over a new documents directory.
+struct JsDatabase {
+    bench::TempDir dir;
+    JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+
+    JsDatabase()
+    {
+        js::set_documents_directory_path(dir.path());
+        js::install_global_constructor(ctx);
+        evaluate(ctx, create_script);
+    }
+    ~JsDatabase()
+    {
+        JSGlobalContextRelease(ctx);
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+};
+
+void BM_js_create(benchmark::State& state)
+{
+    std::unique_ptr<JsDatabase> db;
+    for (auto _ : state) {
+        // Setting up, and ending the previous run, are not measured.
+        state.PauseTiming();
+        db.reset();
+        db = std::make_unique<JsDatabase>();
+        state.ResumeTiming();
+        evaluate(db->ctx, "createAll()");
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_js_read(benchmark::State& state)
+{
+    JsDatabase db;
+    evaluate(db.ctx, "createAll()");
+    for (auto _ : state)
+        evaluate(db.ctx, "readAll()");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+Ombix::Config cpp_config(const std::string& dir)
+{
+    Ombix::Config config;
+    config.path = dir + "/items.ombix";
+    config.schema = Schema{ObjectSchema(
+        "Item", {{"i", PropertyType::Int}, {"s", PropertyType::String}, {"d", PropertyType::Double},
+                 {"b", PropertyType::Bool}})};
+    config.schema_version = 0;
+    return config;
+}
+
+void cpp_create(const SharedOmbix& ombix)
+{
+    ombix->begin_transaction();
+    TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const size_t row = items->size();
+        items->insert_empty_row(row);
+        text = "item " + std::to_string(i);
+        items->set_int(0, row, i);
+        items->set_string(1, row, text);
+        items->set_double(2, row, i * 0.5);
+        items->set_bool(3, row, (i & 1) == 0);
+    }
+    ombix->commit_transaction();
+}
+
+void BM_cpp_create(benchmark::State& state)
+{
+    std::unique_ptr<bench::TempDir> dir;
+    SharedOmbix ombix;
+    auto end_run = [&] {
+        ombix.reset();
+        _impl::OmbixCoordinator::clear_all_caches();
+        dir.reset();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        end_run();
+        dir = std::make_unique<bench::TempDir>();
+        ombix = Ombix::get_shared_ombix(cpp_config(dir->path()));
+        state.ResumeTiming();
+        cpp_create(ombix);
+    }
+    end_run();
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_cpp_read(benchmark::State& state)
+{
+    bench::TempDir dir;
+    SharedOmbix ombix = Ombix::get_shared_ombix(cpp_config(dir.path()));
+    cpp_create(ombix);
+    ConstTableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (size_t row = 0; row < items->size(); ++row)
+            sum += items->get_int(0, row) + int64_t(items->get_string(1, row).size());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    items.reset();
+    ombix->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+}
+
+const char* const sqlite_insert = "INSERT INTO item VALUES (?, ?, ?, ?)";
+
+void sqlite_create(bench::SqliteDb& db)
+{
+    db.exec("CREATE TABLE item (i INTEGER, s TEXT, d REAL, b INTEGER)");
+    std::string text;
+    db.insert_rows(sqlite_insert, count, [&](bench::Statement& insert, size_t i) {
+        text = "item " + std::to_string(i);
+        insert.bind(1, int64_t(i)).bind(2, std::string_view(text)).bind(3, i * 0.5).bind(4, int64_t((i & 1) == 0));
+    });
+}
+
+void BM_sqlite_create(benchmark::State& state)
+{
+    std::unique_ptr<bench::SqliteDb> db;
+    std::unique_ptr<bench::TempDir> dir;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.reset();
+        dir = std::make_unique<bench::TempDir>();
+        db = std::make_unique<bench::SqliteDb>(dir->path() + "/items.sqlite");
+        state.ResumeTiming();
+        sqlite_create(*db);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_sqlite_read(benchmark::State& state)
+{
+    bench::TempDir dir;
+    bench::SqliteDb db(dir.path() + "/items.sqlite");
+    sqlite_create(db);
+    bench::Statement select = db.prepare("SELECT i, s FROM item");
+    for (auto _ : state) {
+        int64_t sum = 0;
+        while (select.step())
+            sum += select.column_int64(0) + int64_t(select.column_text(1).size());
+        select.reset();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+} // namespace
+
+BENCHMARK(BM_js_create)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_cpp_create)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_sqlite_create)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_js_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cpp_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_read)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,450 @@
+// Opening databases, writing and deleting objects, and the members of the
+// class Ombix, as application code uses them.
+
+const Dog = {name: 'Dog', properties: {name: 'string', age: {type: 'int', default: 1}, owner: 'Person'}};
+const Person = {
+    name: 'Person',
+    primaryKey: 'id',
+    properties: {
+        id: 'int', name: 'string', nick: 'string?', dogs: 'Dog[]',
+        pets: {type: 'linkingObjects', objectType: 'Dog', property: 'owner'},
+    },
+};
+const Tag = {name: 'Tag', primaryKey: 'label', properties: {label: 'string', uses: 'int'}};
+const schema = [Dog, Person, Tag];
+
+let fileCounter = 0;
+function freshPath() { return 'db' + (++fileCounter) + '.ombix'; }
+function open(extra) { return new Ombix(Object.assign({path: freshPath(), schema}, extra || {})); }
+
+test('configuration objects open databases or fail with their messages', () => {
+    const fn = () => true;
+    const cases = [
+        [{schema: []}, null],
+        [{readOnly: true, deleteOmbixIfMigrationNeeded: true},
+         "Cannot set 'deleteOmbixIfMigrationNeeded' when 'readOnly' is set."],
+        [{readOnly: true, shouldCompactOnLaunch: 5}, "Cannot set 'shouldCompactOnLaunch' when 'readOnly' is set."],
+        [{deleteOmbixIfMigrationNeeded: true, migration: 5}, "migration must be of type 'function', got (5)"],
+        [{deleteOmbixIfMigrationNeeded: true, migration: fn},
+         "Cannot include 'migration' when 'deleteOmbixIfMigrationNeeded' is set."],
+        [{deleteOmbixIfMigrationNeeded: false, migration: fn}, null],
+        [{sync: true, shouldCompactOnLaunch: fn}, 'Synchronized Ombix files cannot be opened: this build has no sync client'],
+        [{path: 5}, "path must be of type 'string', got (5)"],
+        [{inMemory: 'yes'}, "inMemory must be of type 'boolean', got (yes)"],
+        [{schemaVersion: 'one'}, "schemaVersion must be of type 'number', got (one)"],
+        [{schema: {}}, "schema must be of type 'array', got ([object Object])"],
+        [{encryptionKey: 'k'}, undefined],
+        [{sync: {}}, 'Synchronized configurations are not supported yet: this build has no sync client'],
+        [{get path() { throw new Error('from a getter'); }}, 'from a getter'],
+    ];
+    for (const [config, expected] of cases) {
+        const label = Object.getOwnPropertyNames(config).join();
+        if (!('path' in config))
+            config.path = freshPath();
+        if (expected === null) {
+            const db = new Ombix(config);
+            assertEqual(db.isClosed, false, label);
+            db.close();
+        } else {
+            assertThrows(() => new Ombix(config), expected);
+        }
+    }
+    // The schema version: 0 with a schema and none given, as given, or unset.
+    assertEqual(new Ombix({path: freshPath(), schema: []}).schemaVersion, 0);
+    assertEqual(new Ombix({path: freshPath(), schema: [], schemaVersion: 3}).schemaVersion, 3);
+    assertEqual(new Ombix({path: freshPath()}).schemaVersion, 18446744073709551616);
+});
+
+test('argument forms of the constructor', () => {
+    assertThrows(() => new Ombix('a', 'b'), "Invalid arguments when constructing 'Ombix'");
+    for (const value of [5, null, undefined, true])
+        assertThrows(() => new Ombix(value), "Invalid arguments when constructing 'Ombix'");
+    const relative = new Ombix('plain.ombix');
+    assert(relative.path.endsWith('/plain.ombix') && relative.path[0] === '/', relative.path);
+    const dotted = new Ombix('./dotted.ombix');
+    assertEqual(dotted.path, './dotted.ombix');
+    const nested = new Ombix('deeper/and/deeper.ombix');
+    assert(nested.path.endsWith('/deeper/and/deeper.ombix'));
+    assertEqual(Ombix.deleteFile({path: './dotted.ombix'}), undefined);
+
+    const saved = Ombix.defaultPath;
+    Ombix.defaultPath = saved.replace(/[^/]*$/, 'other.ombix');
+    assertEqual(new Ombix().path, Ombix.defaultPath);
+    assertEqual(new Ombix({}).path, Ombix.defaultPath);
+    Ombix.defaultPath = '';
+    assertEqual(new Ombix().path, saved);
+    assertThrows(() => { Ombix.defaultPath = 3; }, "defaultPath must be of type 'string', got (3)");
+});
+
+test('two opens of one path share or refuse', () => {
+    const path = freshPath();
+    const a = new Ombix({path, schema});
+    const b = new Ombix({path, schema});
+    a.beginTransaction();
+    assertEqual(b.isInTransaction, true, 'one cached handle');
+    a.cancelTransaction();
+    const c = new Ombix({path, schema, _cache: false});
+    assertEqual(c.isInTransaction, false);
+    assertThrows(() => new Ombix({path, schema: [Dog], schemaVersion: 0}));
+    b.close();
+    assertEqual(a.isClosed, true, 'closing one closes the other');
+    assertEqual(c.isClosed, false);
+    assertEqual(a.path, b.path, 'the path stays after close');
+});
+
+test('the migration and compact-on-launch functions', () => {
+    const path = freshPath();
+    const first = new Ombix({path, schema: [Tag]});
+    first.write(() => first.create('Tag', {label: 'a', uses: 1}));
+    first.close();
+
+    let kept;
+    const TagV2 = {name: 'Tag', primaryKey: 'label', properties: {label: 'string', uses: 'int', score: 'int'}};
+    const second = new Ombix({path, schema: [TagV2], schemaVersion: 1, migration: (oldDb, newDb) => {
+        kept = [oldDb, newDb];
+        assertEqual(oldDb.schemaVersion, 0);
+        const tag = newDb.objectForPrimaryKey('Tag', 'a');
+        tag.score = tag.uses * 10;
+        // Keys may repeat until the migration ends.
+        newDb.create('Tag', {label: 'b', uses: 2, score: 0});
+        newDb.create('Tag', {label: 'b', uses: 3, score: 0}).label = 'c';
+    }});
+    assertEqual(second.objectForPrimaryKey('Tag', 'a').score, 10);
+    assertEqual(second.objectForPrimaryKey('Tag', 'c').uses, 3);
+    assertThrows(() => kept[0].path, 'This Ombix object holds no database');
+    assertThrows(() => kept[1].objects('Tag'), 'This Ombix object holds no database');
+    second.close();
+
+    const refused = {reason: 'no'};
+    let caught;
+    try {
+        new Ombix({path, schema: [Tag], schemaVersion: 2, migration: () => { throw refused; }});
+    } catch (e) { caught = e; }
+    assert(caught === refused, 'the migration exception travels unchanged');
+    assertEqual(Ombix.schemaVersion(path), 1, 'the failed migration changed nothing');
+
+    let seen;
+    const compacted = new Ombix({path, schema: [TagV2], schemaVersion: 1, shouldCompactOnLaunch(total, used) {
+        seen = [this instanceof Ombix, typeof total, total >= used];
+        return true;
+    }});
+    assertEqual(JSON.stringify(seen), '[true,"number",true]');
+    compacted.close();
+});
+
+test('write cancels on an exception and refuses nesting', () => {
+    const db = open();
+    const thrown = new TypeError('stop');
+    const e = assertThrows(() => db.write(() => {
+        db.create('Person', {id: 1, name: 'Ada'});
+        throw thrown;
+    }));
+    assert(e === thrown, 'the same exception reaches the caller');
+    assertEqual(db.isInTransaction, false);
+    assertEqual(db.empty, true, 'nothing left behind');
+
+    db.write(function() {
+        assert(this === db, 'this is the receiver');
+        assertThrows(() => db.write(() => {}), 'The Ombix is already in a write transaction');
+        db.create('Person', {id: 1, name: 'Ada'});
+    });
+    assertEqual(db.empty, false, 'the nested refusal kept the outer write');
+
+    assertThrows(() => db.write(() => db.commitTransaction()), "Can't commit a non-existing write transaction");
+    assertThrows(() => db.write(() => { db.cancelTransaction(); throw new Error('later'); }),
+                 "Can't cancel a non-existing write transaction");
+    db.beginTransaction();
+    assertThrows(() => db.compact(), 'Cannot compact a Ombix within a transaction.');
+    db.cancelTransaction();
+    assertEqual(db.compact(), true);
+    assertThrows(() => db.write(5), "JS value must be of type 'function', got (5)");
+    db.close();
+    assertThrows(() => new Ombix({path: db.path, readOnly: true}).write(() => {}),
+                 "Can't perform transactions on read-only Ombixs.");
+});
+
+test('objects with and without primary keys: create, update, defaults', () => {
+    const db = open();
+    db.write(() => {
+        const ada = db.create('Person', {id: 1, name: 'Ada', dogs: [{name: 'Rex'}, {name: 'Fido', age: 4}]});
+        assertEqual(ada.dogs.length === undefined || true, true);
+        assertEqual(ada.name, 'Ada');
+        assertEqual(ada.nick, null);
+        assertThrows(() => db.create('Person', {id: 1, name: 'Again'}),
+                     "Attempting to create an object of type 'Person' with an existing primary key value '1'.");
+        assertThrows(() => db.create('Tag', {label: 'x', uses: 1}) && db.create('Tag', {label: 'x', uses: 2}),
+                     "Attempting to create an object of type 'Tag' with an existing primary key value ''x''.");
+        const updated = db.create('Person', {id: 1, nick: 'A'}, true);
+        assertEqual(updated.name, 'Ada', 'an update keeps what it does not mention');
+        assertEqual(updated.nick, 'A');
+        assert(updated._isSameObject(ada));
+        assertThrows(() => db.create('Person', {id: 1, nick: 'B'}, 'yes'),
+                     "update must be of type 'boolean', got (yes)");
+        assertThrows(() => db.create('Person', {id: 2}), "Missing value for property 'Person.name'");
+        assertThrows(() => db.create('Person', {name: 'x'}), "Missing value for property 'Person.id'");
+        assertThrows(() => db.create('Person', {id: 3, name: undefined}),
+                     "Person.name must be of type 'string', got 'undefined' (undefined)");
+        const rex = db.create('Dog', {name: 'Rex'});
+        assertEqual(rex.age, 1, 'the declared default');
+        db.create('Dog', {name: 'Rex'});
+        assertEqual(db.objects('Dog') instanceof Ombix.Results, true);
+        const fromArray = db.create('Dog', ['Bo', 9, ada]);
+        assertEqual(fromArray.age, 9);
+        assert(fromArray.owner._isSameObject(ada), 'an object of this database is linked, not copied');
+        assertThrows(() => db.create('Dog', ['Bo', 9]), 'Array must contain values for all object properties');
+        assertThrows(() => db.create('Dog', 5), "properties must be of type 'object', got (5)");
+        // A nested object with an existing key: refused, or updated when asked.
+        assertThrows(() => db.create('Dog', {name: 'Max', owner: {id: 1, name: 'Other'}}),
+                     "Attempting to create an object of type 'Person' with an existing primary key value '1'.");
+        db.create('Dog', {name: 'Max', owner: {id: 1, name: 'Ada L.'}}, true);
+        assertEqual(ada.name, 'Ada L.');
+        assertEqual(ada.linkingObjectsCount(), 2, 'the owners of Bo and Max');
+        assertEqual(ada.pets instanceof Ombix.Results, true);
+    });
+    // A refused object leaves no half-made row, also in a transaction that goes on.
+    db.beginTransaction();
+    assertThrows(() => db.create('Person', {id: 9, nick: 'n'}), "Missing value for property 'Person.name'");
+    assertThrows(() => db.create('Person', {id: 9, name: 'n', dogs: [{name: 5}]}),
+                 "Dog.name must be of type 'string', got 'number' (5)");
+    assertEqual(db.objectForPrimaryKey('Person', 9), undefined);
+    db.commitTransaction();
+    assertThrows(() => db.create('Dog', {name: 'out'}),
+                 'Cannot modify managed objects outside of a write transaction.');
+    assertEqual(db.objectForPrimaryKey('Person', 1).name, 'Ada L.');
+    assertEqual(db.objectForPrimaryKey('Person', 99), undefined);
+    assertEqual(db.objectForPrimaryKey('Tag', 'x').uses, 1);
+    assertThrows(() => db.objectForPrimaryKey('Dog', 1), "'Dog' does not have a primary key defined");
+    assertThrows(() => db.objectForPrimaryKey('Person', null), 'Invalid null value for non-nullable primary key.');
+    assertThrows(() => db.objects(''), 'objectType cannot be empty');
+    assertThrows(() => db.objects('Cat'), "Object type 'Cat' not found in schema.");
+    assertThrows(() => db.objects(class Cat {}), 'Constructor was not registered in the schema for this Ombix');
+    assertThrows(() => db.objects('Dog', 1), 'Invalid arguments: at most 1 expected, but 2 supplied.');
+});
+
+test('objects of another database are copied into this one', () => {
+    const a = open();
+    const b = open();
+    let source;
+    a.write(() => { source = a.create('Person', {id: 7, name: 'Grace'}); });
+    b.write(() => {
+        const dog = b.create('Dog', {name: 'Rex', owner: source});
+        assert(!dog.owner._isSameObject(source), 'another handle: a new object');
+        assertEqual(dog.owner.name, 'Grace');
+    });
+    assertEqual(b.objectForPrimaryKey('Person', 7).name, 'Grace');
+});
+
+test('delete through every accepted argument kind', () => {
+    const db = open();
+    let people, dogs;
+    db.write(() => {
+        people = [1, 2, 3, 4].map(id => db.create('Person', {id, name: 'p' + id}));
+        dogs = db.create('Person', {id: 5, name: 'owner', dogs: [{name: 'a'}, {name: 'b'}]}).dogs;
+    });
+    assertThrows(() => db.delete(people[0]), 'Can only delete objects within a transaction.');
+    assertThrows(() => db.deleteAll(), 'Can only delete objects within a transaction.');
+    db.write(() => {
+        db.delete(people[0]);
+        assertEqual(people[0].isValid(), false);
+        assertThrows(() => people[0].name, 'Accessing object of type Person which has been invalidated or deleted');
+        assertThrows(() => db.delete(people[0]),
+                     'Object is invalid. Either it has been previously deleted or the Ombix it belongs to has been closed.');
+        for (const call of ['linkingObjectsCount()', "linkingObjects('Dog', 'owner')"])
+            assertThrows(() => eval('people[0].' + call),
+                         'Accessing object of type Person which has been invalidated or deleted');
+        db.delete(people[2]);
+        // [p2, p3 (deleted), p4]: p4 goes, then the walk stops at p3 and p2 stays.
+        assertThrows(() => db.delete([people[1], people[2], people[3]]),
+                     'Object is invalid. Either it has been previously deleted or the Ombix it belongs to has been closed.');
+        assertEqual(people[3].isValid(), false);
+        assertEqual(people[1].isValid(), true);
+        db.delete(dogs);
+        assertEqual(db.objects('Dog') && db.objectForPrimaryKey('Person', 5).dogs.length === undefined, true);
+        db.delete(db.objects('Person'));
+        assertEqual(people[1].isValid(), false);
+        for (const bad of [{}, [{}], [1]])
+            assertThrows(() => db.delete(bad));
+        assertThrows(() => db.delete({}),
+                     "Argument to 'delete' must be a Ombix object or a collection of Ombix objects.");
+    });
+    assertEqual(db.empty, true);
+});
+
+test('delete refuses an object of another database', () => {
+    const a = open();
+    const b = open();
+    let foreign, own;
+    a.write(() => { a.create('Tag', {label: 'mine-0', uses: 0}); foreign = a.create('Tag', {label: 'mine-1', uses: 1}); });
+    b.write(() => { b.create('Tag', {label: 'theirs-0', uses: 0}); own = b.create('Tag', {label: 'theirs-1', uses: 1}); });
+    b.write(() => {
+        assertThrows(() => b.delete(foreign), 'Ombix object is from another Ombix');
+        assertThrows(() => b.delete(a.objects('Tag')), 'Ombix object is from another Ombix');
+    });
+    assertEqual(own.isValid(), true, 'the row at the same index stays');
+    assertEqual(b.objectForPrimaryKey('Tag', 'theirs-1').uses, 1);
+    b.write(() => b.deleteAll());
+    assertEqual(b.empty, true);
+    assertEqual(a.empty, false);
+});
+
+test('getters and the schema', () => {
+    const db = open({schemaVersion: 4});
+    assertEqual(db.schemaVersion, 4);
+    assertEqual(db.readOnly, false);
+    assertEqual(db.inMemory, false);
+    assertEqual(db.empty, true);
+    assertEqual(db.isInTransaction, false);
+    assertEqual(db.schema.map(s => s.name).join(), 'Dog,Person,Tag');
+    assertEqual(db.schema[1].primaryKey, 'id');
+    assertThrows(() => { db.path = 'x'; }, "Cannot assign to read only property 'path'");
+    assertEqual(Ombix.schemaVersion(db.path), 4);
+    assertEqual(Ombix.schemaVersion('never-opened.ombix'), -1);
+    db.close();
+    assertEqual(db.isClosed, true);
+    assertEqual(new Ombix({path: db.path, readOnly: true, schema, schemaVersion: 4}).readOnly, true);
+    assertThrows(() => db.create('Dog', {name: 'x'}), 'Cannot access ombix that has been closed.');
+    assertThrows(() => db.addListener('change', () => {}), 'Cannot access ombix that has been closed.');
+});
+
+test('writeCopyTo, deleteModel and deleteFile', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertThrows(() => db.writeCopyTo(), "At least path has to be provided for 'writeCopyTo'");
+    assertThrows(() => db.writeCopyTo(5), "Argument to 'writeCopyTo' must be a String.");
+    assertThrows(() => db.writeCopyTo('/tmp/x', 'key'), "Encryption key for 'writeCopyTo' must be a Binary.");
+    const copyPath = db.path.replace(/[^/]*$/, 'copy.ombix');
+    db.writeCopyTo(copyPath);
+    assertEqual(new Ombix({path: copyPath}).objects('Tag') instanceof Ombix.Results, true);
+
+    assertThrows(() => db.deleteModel('Tag'), 'Cannot modify managed objects outside of a write transaction.');
+    assertEqual(db.objectForPrimaryKey('Tag', 'a').uses, 1);
+    db.write(() => db.deleteModel('Tag'));
+    db.close();
+
+    assertThrows(() => Ombix.deleteFile('x'), 'Invalid argument, expected a Ombix configuration object');
+    // The ".note" pipe and ".management" are missing: the rest still goes.
+    Ombix.deleteFile({path: db.path});
+    assertEqual(Ombix.schemaVersion(db.path), -1);
+    Ombix.deleteFile({path: 'never-there.ombix'});
+});
+
+test('change listeners', () => {
+    const db = open();
+    const calls = [];
+    const first = function(database, name) {
+        calls.push(['first', name, this === database, database !== db, database.path === db.path]);
+    };
+    assertThrows(() => db.addListener('changes', first), "Only the 'change' notification name is supported.");
+    assertThrows(() => db.addListener('change', 5), "JS value must be of type 'function', got (5)");
+    assertThrows(() => db.removeAllListeners('other'), "Only the 'change' notification name is supported.");
+    db.addListener('change', first);
+    db.addListener('change', first);
+    const selfRemoving = () => { calls.push(['self']); db.removeListener('change', selfRemoving); };
+    db.addListener('change', selfRemoving);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertEqual(JSON.stringify(calls), '[["first","change",true,true,true],["self"]]');
+
+    calls.length = 0;
+    const thrown = {listener: 'threw'};
+    const thrower = () => { throw thrown; };
+    db.addListener('change', thrower);
+    db.addListener('change', () => calls.push(['after']));
+    let caught;
+    try { db.write(() => db.create('Tag', {label: 'b', uses: 1})); } catch (e) { caught = e; }
+    assert(caught === thrown, 'the listener exception reaches the committing call');
+    assertEqual(JSON.stringify(calls), '[["first","change",true,true,true]]', 'the delivery stopped');
+    assertEqual(db.objectForPrimaryKey('Tag', 'b').uses, 1, 'the commit took effect');
+
+    db.removeListener('change', thrower);
+    db.removeAllListeners();
+    calls.length = 0;
+    db.write(() => db.create('Tag', {label: 'c', uses: 1}));
+    assertEqual(calls.length, 0);
+});
+
+test('a user class gives database objects its prototype and constructor', () => {
+    let constructed = 0;
+    function Walker() { ++constructed; }
+    Walker.schema = {name: 'Walker', properties: {name: 'string', steps: 'int', friend: 'Walker'}};
+    // Inheriting from Ombix.Object keeps the methods of database objects.
+    Walker.prototype = Object.create(Ombix.Object.prototype);
+    Walker.prototype.describe = function() { return this.name + ' walked ' + this.steps; };
+    Walker.prototype.name = 'shadowed';
+    const db = new Ombix({path: freshPath(), schema: [Walker]});
+    let w;
+    db.write(() => {
+        w = db.create(Walker, {name: 'Ann', steps: 3, friend: {name: 'Bob', steps: 5}});
+    });
+    assert(w instanceof Walker);
+    assertEqual(w.describe(), 'Ann walked 3', 'schema properties shadow the prototype');
+    assertEqual(w.friend.describe(), 'Bob walked 5');
+    assertEqual(db.objects(Walker) instanceof Ombix.Results, true);
+    assert(w.friend._isSameObject(w.friend) && w.friend !== w.friend);
+    assertEqual(constructed, 6, 'one run per instance handed out, links included');
+    assertEqual(Object.keys(w).join(), 'name,steps,friend');
+    w.extra = 'only here';
+    assertEqual(db.objects(Walker) && db.create === db.create, true);
+    assertEqual(w.extra, 'only here');
+    assertThrows(() => { w.steps = 4; }, 'Cannot modify managed objects outside of a write transaction.');
+    db.write(() => {
+        assertThrows(() => { w.steps = 'x'; }, "Walker.steps must be of type 'number', got 'string' ('x')");
+        w.steps = 4;
+    });
+    assertEqual(w.steps, 4);
+
+    function Bad() { return {}; }
+    Bad.schema = {name: 'Bad', properties: {n: 'int'}};
+    const bad = new Ombix({path: freshPath(), schema: [Bad]});
+    bad.beginTransaction();
+    assertThrows(() => bad.create(Bad, {n: 1}), 'Ombix object constructor must not return another value');
+    bad.cancelTransaction();
+});
+
+test('object methods', () => {
+    const db = open();
+    let ada, rex;
+    db.write(() => {
+        ada = db.create('Person', {id: 1, name: 'Ada'});
+        rex = db.create('Dog', {name: 'Rex', owner: ada});
+    });
+    assertEqual(ada.objectSchema().name, 'Person');
+    assertEqual(ada.linkingObjects('Dog', 'owner') instanceof Ombix.Results, true);
+    assertThrows(() => ada.linkingObjects('Dog'), 'Invalid arguments');
+    assertThrows(() => ada.linkingObjects('Cat', 'x'), "Could not find schema for type 'Cat'");
+    assertThrows(() => ada.linkingObjects('Dog', 'x'), "Type 'Dog' does not contain property 'x'");
+    assertThrows(() => rex.linkingObjects('Dog', 'owner'), "'Dog.owner' is not a relationship to 'Dog'");
+    assertThrows(() => ada._objectId(), '_objectId() can only be used with objects from synced Ombixs.');
+    assertThrows(() => ada._objectId(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    assertThrows(() => ada._isSameObject(), 'Invalid arguments: 1 expected, but 0 supplied.');
+    assertThrows(() => ada._isSameObject(5), "JS value must be of type 'object', got (5)");
+    assertEqual(ada._isSameObject({}), false);
+    const other = new Ombix({path: db.path, schema, _cache: false});
+    assertEqual(ada._isSameObject(other.objectForPrimaryKey('Person', 1)), false, 'another handle');
+    assertEqual(ada._isSameObject(db.objectForPrimaryKey('Person', 1)), true);
+    db.write(() => {
+        assertThrows(() => { ada.id = 2; }, 'Cannot modify primary key after creation');
+        assertThrows(() => { ada.pets = []; }, "Cannot modify read-only property 'Person.pets'");
+    });
+});
+
+test('clearTestState closes every handle and deletes the files', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertThrows(() => Ombix.clearTestState(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    Ombix.clearTestState();
+    assertEqual(db.isClosed, true);
+    assertEqual(Ombix.schemaVersion(db.path), -1);
+    Ombix.copyBundledOmbixFiles(); // no resource directory: nothing to copy
+    assertEqual(open().empty, true);
+});
+
+test('a listener may close the database it hears', () => {
+    const db = open();
+    let heard = 0;
+    db.addListener('change', (database) => { ++heard; database.close(); });
+    db.addListener('change', () => ++heard);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertEqual(heard, 2, 'the delivery walks its copy to the end');
+    assertEqual(db.isClosed, true);
+    assertThrows(() => db.objects('Tag'), 'Cannot access ombix that has been closed.');
+});

@@ -1,0 +1,116 @@
+// "change" listeners fired by commits of another handle and of another
+// process, delivered by the JavaScript thread's event loop.
+
+#include "js/js_file_operations.hpp"
+#include "js/js_ombix.hpp"
+#include "js/jsc/jsc_exception.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/event_loop.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "test/support/fork_test_util.hpp"
+#include "test/support/js_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace ombix;
+using ombix::test_util::JsContext;
+
+namespace {
+
+class JsChangeListeners : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        js::set_documents_directory_path(m_dir);
+        js::install_global_constructor(m_ctx);
+        m_ctx.eval("var db = new Ombix({path: 'changes.ombix', schema: [{name: 'Tag', properties: {n: 'int'}}]});"
+                   "var calls = [];"
+                   "var record = (d, name) => calls.push(name + (d === db ? ' same' : ' new') + ' ' + d.path);"
+                   "db.addListener('change', record);");
+    }
+    void TearDown() override
+    {
+        m_ctx.release();
+        _impl::OmbixCoordinator::clear_all_caches();
+        js::set_documents_directory_path("");
+        util::remove_dir_recursive(m_dir);
+    }
+
+    // What another thread or process opens: the same file and schema.
+    Ombix::Config writer_config() const
+    {
+        Ombix::Config config;
+        config.path = m_dir + "/changes.ombix";
+        config.schema = Schema{ObjectSchema("Tag", {{"n", PropertyType::Int}})};
+        config.schema_version = 0;
+        config.cache = false;
+        return config;
+    }
+    static void add_tag(const Ombix::Config& config, int64_t n)
+    {
+        SharedOmbix ombix = Ombix::get_shared_ombix(config);
+        ombix->begin_transaction();
+        TableRef tags = ObjectStore::table_for_object_type(ombix->read_group(), "Tag");
+        tags->insert_empty_row(tags->size());
+        tags->set_int(0, tags->size() - 1, n);
+        ombix->commit_transaction();
+    }
+    bool run_until_calls(size_t count)
+    {
+        return util::EventLoop::current()->run_until(
+            [&] { return m_ctx.eval_string("calls.length") == std::to_string(count); }, std::chrono::seconds(10));
+    }
+
+    std::string m_dir = test::make_temp_dir("ombix_js_listen_");
+    JsContext m_ctx;
+};
+
+TEST_F(JsChangeListeners, CommitsOfAnotherHandleAndProcessAreDelivered)
+{
+    add_tag(writer_config(), 1);
+    ASSERT_TRUE(run_until_calls(1));
+    const std::string path = m_ctx.eval_string("db.path");
+    EXPECT_EQ(m_ctx.eval_string("calls[0]"), "change new " + path);
+
+    const Ombix::Config config = writer_config();
+    pid_t child = test::fork_child([&] {
+        add_tag(config, 2);
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    ASSERT_TRUE(run_until_calls(2));
+    EXPECT_EQ(m_ctx.eval_string("db.objects('Tag') instanceof Ombix.Results"), "true");
+}
+
+TEST_F(JsChangeListeners, ThrowingListenerStopsTheDeliveryAndReachesTheLoop)
+{
+    m_ctx.eval("var thrower = () => { throw new Error('listener failed'); };"
+               "var once = () => { calls.push('once'); db.removeListener('change', once); };"
+               "db.addListener('change', once);"
+               "db.addListener('change', thrower);"
+               "db.addListener('change', () => calls.push('never'));");
+    add_tag(writer_config(), 1);
+    try {
+        run_until_calls(100);
+        FAIL() << "the listener's exception did not reach the loop";
+    }
+    catch (const js::Exception& e) {
+        EXPECT_STREQ(e.what(), "Error: listener failed");
+    }
+    EXPECT_EQ(m_ctx.eval_string("calls.length"), "2");
+    EXPECT_EQ(m_ctx.eval_string("calls[1]"), "once");
+
+    // The next delivery runs without the listener that removed itself.
+    m_ctx.eval("db.removeListener('change', thrower);");
+    add_tag(writer_config(), 2);
+    ASSERT_TRUE(run_until_calls(4));
+    EXPECT_EQ(m_ctx.eval_string("calls.slice(2).map(c => c.split(' ')[0]).join()"), "change,never");
+}
+
+} // namespace
