@@ -21,7 +21,14 @@ DefaultAllocatorStorage g_default_alloc;
 
 void Allocator::report_damage(const std::string& what) const
 {
-    throw InvalidDatabase("Damaged Ombix file: " + what, std::string());
+    const std::string& path = note_damage();
+    throw InvalidDatabase("Damaged Ombix file: " + what, path);
+}
+
+const std::string& Allocator::note_damage() const noexcept
+{
+    static const std::string no_path;
+    return no_path;
 }
 
 void Allocator::throw_not_writable()

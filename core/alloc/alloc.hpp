@@ -59,7 +59,8 @@ public:
     }
     /// Throws InvalidDatabase for a structure that cannot be right, naming the
     /// allocator's file where it has one; the allocator records the damage.
-    [[noreturn]] virtual void report_damage(const std::string& what) const;
+    /// Not virtual, so that callers are seen never to return.
+    [[noreturn]] void report_damage(const std::string& what) const;
 
     /// The process-wide allocator of free-standing nodes (refs are heap addresses).
     static Allocator& default_instance() noexcept;
@@ -107,6 +108,10 @@ public:
     uint64_t get_content_version() const noexcept { return m_content_version.load(std::memory_order_acquire); }
 
 protected:
+    /// Records the damage that report_damage() is about to throw for, and names
+    /// the file it throws with (none by default).
+    virtual const std::string& note_damage() const noexcept;
+
     uint64_t m_baseline = 0;
     Replication* m_replication = nullptr;
     bool m_writable = true;

@@ -384,10 +384,10 @@ void SlabAlloc::check_node(NodeRef ref, const char* header, uint64_t end) const
         report_damage("Node at " + util::to_string(ref) + " passes the end of the file");
 }
 
-void SlabAlloc::report_damage(const std::string& what) const
+const std::string& SlabAlloc::note_damage() const noexcept
 {
     m_damaged = true;
-    throw InvalidDatabase("Damaged Ombix file: " + what, m_path);
+    return m_path;
 }
 
 // The header

@@ -198,10 +198,12 @@ public:
     /// True once a node of the attached file or buffer failed its checks; a commit
     /// of a damaged file is refused (stays set until detach).
     bool is_damaged() const noexcept { return m_damaged; }
-    /// Marks the file damaged and throws InvalidDatabase naming it.
-    [[noreturn]] void report_damage(const std::string& what) const override;
     /// The path of the attached file (empty for a buffer).
     const std::string& get_path() const noexcept { return m_path; }
+
+protected:
+    /// Marks the file damaged; InvalidDatabase names it.
+    const std::string& note_damage() const noexcept override;
 
 private:
     struct Slab {
