@@ -1,0 +1,333 @@
+#include "noinst/merge.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ombix {
+namespace sync {
+
+namespace {
+
+bool is_list_instruction(Instruction::Type type) noexcept
+{
+    return type >= Instruction::Type::ArraySet;
+}
+
+// Skips empty groups and the ends of groups.
+void skip_tombstones(const Changeset& changeset, InstructionPosition& pos) noexcept
+{
+    const auto& slots = changeset.slots();
+    while (pos.slot < slots.size() && pos.index >= slots[pos.slot].size()) {
+        ++pos.slot;
+        pos.index = 0;
+    }
+}
+
+// Ranges from the index may begin or end inside a group that earlier merges
+// of this call made; every edit shifts the positions inside its group, so the
+// walk covers whole slots, whose numbers never change.
+void widen_to_slots(InstructionRanges& ranges)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        InstructionRange r = ranges[i];
+        r.begin.index = 0;
+        if (r.end.index != 0)
+            r.end = {r.end.slot + 1, 0};
+        if (out != 0 && ranges[out - 1].changeset == r.changeset && r.begin.slot <= ranges[out - 1].end.slot) {
+            ranges[out - 1].end.slot = std::max(ranges[out - 1].end.slot, r.end.slot);
+            continue;
+        }
+        ranges[out++] = r;
+    }
+    ranges.resize(out);
+}
+
+} // namespace
+
+uint32_t checked_add(uint32_t a, uint32_t b)
+{
+    const uint32_t sum = a + b;
+    if (sum < a)
+        throw TransformError("Assertion failed: position or size within 32 bits");
+    return sum;
+}
+
+uint32_t checked_sub(uint32_t a, uint32_t b)
+{
+    if (b > a)
+        throw TransformError("Assertion failed: position or size within 32 bits");
+    return a - b;
+}
+
+void MergeSide::init_at_current()
+{
+    discarded = false;
+    const Instruction& instr = get();
+    using Type = Instruction::Type;
+    switch (instr.type) {
+        case Type::SelectTable:
+            selection = Selection{instr.get_as<Instruction::SelectTable>().table, {}, {}, no_object};
+            depth = 1;
+            return;
+        case Type::SelectField: {
+            const auto& select = instr.get_as<Instruction::SelectField>();
+            selection.field = select.field;
+            selection.object = select.object;
+            selection.link_target_table = select.link_target_table;
+            depth = 2;
+            return;
+        }
+        case Type::AddTable:
+        case Type::EraseTable:
+            depth = 0;
+            return;
+        default:
+            depth = is_list_instruction(instr.type) ? 2 : 1;
+    }
+}
+
+MergeSide& MergeSide::other() noexcept
+{
+    return is_major ? merge.m_minor : merge.m_major;
+}
+
+void MergeSide::discard()
+{
+    changeset->slots()[pos.slot].erase(pos.index);
+    discarded = true;
+    if (is_major)
+        merge.m_minor.selection = Selection{};
+}
+
+void MergeSide::insert_before(const Instruction* instrs, size_t count)
+{
+    if (is_major)
+        merge.prepend_major(instrs, count);
+    else
+        merge.insert_before_minor(instrs, count);
+}
+
+InternString MergeSide::intern(StringData name)
+{
+    const char* before = changeset->string_buffer().data();
+    const InternString id = changeset->intern_string(name);
+    // The index keys on views into the local changesets' string buffers.
+    if (!is_major && changeset->string_buffer().data() != before)
+        merge.reindex();
+    return id;
+}
+
+Merge::Merge(Changeset** locals, size_t num_locals, Transformer::Reporter* reporter)
+    : m_reporter(reporter)
+    , m_locals(locals, locals + num_locals)
+{
+    reindex();
+}
+
+void Merge::reindex()
+{
+    m_index = ChangesetIndex();
+    for (Changeset* local : m_locals)
+        m_index.scan_changeset(*local);
+}
+
+void Merge::merge_changeset(Changeset& received)
+{
+    m_major.changeset = &received;
+    m_major.origin_timestamp = received.origin_timestamp;
+    m_major.origin_file_ident = received.origin_file_ident;
+    m_major.selection = Selection{};
+    m_major_changeset_selection = Selection{};
+    m_major.pos = {0, 0};
+    for (;;) {
+        skip_tombstones(received, m_major.pos);
+        if (m_major.pos.slot >= received.slots().size())
+            break;
+        m_major.selection = m_major_changeset_selection;
+        m_major.init_at_current();
+        m_major_changeset_selection = m_major.selection;
+        find_minor_ranges();
+        if (!m_ranges.empty()) {
+            m_range = 0;
+            m_minor.pos = m_ranges[0].begin;
+            transform_major();
+        }
+        // A discarded instruction left its place to the next one.
+        if (!m_major.discarded)
+            ++m_major.pos.index;
+    }
+    ++m_num_merges;
+    if (m_reporter) {
+        m_reporter->report_merges(m_num_merges);
+        m_num_merges = 0;
+    }
+}
+
+void Merge::find_minor_ranges()
+{
+    m_ranges.clear();
+    const Instruction& instr = m_major.get();
+    using Type = Instruction::Type;
+    switch (instr.type) {
+        case Type::SelectTable: {
+            const StringData table = m_major.name(instr.get_as<Instruction::SelectTable>().table);
+            m_index.get_schema_ranges(&table, 1, m_ranges);
+            break;
+        }
+        case Type::AddTable:
+        case Type::EraseTable:
+        case Type::AddColumn:
+        case Type::EraseColumn:
+        case Type::ClearTable:
+            m_index.get_all_ranges(m_ranges);
+            break;
+        default: {
+            const Selection& sel = m_major.selection;
+            ChangesetIndex::Context context;
+            if (sel.table != InternString::npos)
+                context.table = m_major.name(sel.table);
+            if (sel.field != InternString::npos)
+                context.selected_object = sel.object;
+            if (sel.link_target_table != InternString::npos)
+                context.link_target_table = m_major.name(sel.link_target_table);
+            GlobalObjectID ids[2];
+            const size_t count = ChangesetIndex::get_conflict_ids(*m_major.changeset, instr, ids, 2, context);
+            m_index.get_object_ranges(ids, count, m_ranges);
+        }
+    }
+    widen_to_slots(m_ranges);
+}
+
+bool Merge::position_minor()
+{
+    while (m_range < m_ranges.size()) {
+        const InstructionRange& range = m_ranges[m_range];
+        skip_tombstones(*range.changeset, m_minor.pos);
+        if (m_minor.pos.slot < range.end.slot) {
+            if (m_minor.changeset != range.changeset) {
+                m_minor.changeset = range.changeset;
+                m_minor.origin_timestamp = range.changeset->origin_timestamp;
+                m_minor.origin_file_ident = range.changeset->origin_file_ident;
+            }
+            return true;
+        }
+        if (++m_range < m_ranges.size())
+            m_minor.pos = m_ranges[m_range].begin;
+    }
+    return false;
+}
+
+void Merge::advance_minor() noexcept
+{
+    if (!m_minor.discarded)
+        ++m_minor.pos.index;
+}
+
+// True when `outer`, an instruction of a lower depth, erases or clears what
+// `inner` acts within.
+bool Merge::scope_discards(MergeSide& inner, MergeSide& outer)
+{
+    const Instruction& instr = outer.get();
+    if (inner.selection.table == InternString::npos)
+        return false;
+    using Type = Instruction::Type;
+    switch (instr.type) {
+        case Type::EraseTable:
+            return outer.name(instr.get_as<Instruction::EraseTable>().table) == inner.table_name();
+        case Type::EraseObject:
+            return inner.depth == 2 && outer.selection.table != InternString::npos &&
+                   instr.get_as<Instruction::EraseObject>().object == inner.selection.object &&
+                   outer.table_name() == inner.table_name();
+        case Type::ClearTable:
+            return inner.depth == 2 && outer.selection.table != InternString::npos &&
+                   outer.table_name() == inner.table_name();
+        case Type::EraseColumn:
+            return inner.depth == 2 && outer.selection.table != InternString::npos &&
+                   inner.selection.field != InternString::npos &&
+                   outer.name(instr.get_as<Instruction::EraseColumn>().field) == inner.name(inner.selection.field) &&
+                   outer.table_name() == inner.table_name();
+        default:
+            return false;
+    }
+}
+
+void Merge::transform_major()
+{
+    while (position_minor()) {
+        m_minor.init_at_current();
+        if (++m_num_merges >= 1000000 && m_reporter) {
+            m_reporter->report_merges(m_num_merges);
+            m_num_merges = 0;
+        }
+        if (m_minor.depth < m_major.depth) {
+            if (scope_discards(m_major, m_minor))
+                m_major.discard();
+        }
+        else if (m_major.depth < m_minor.depth) {
+            if (scope_discards(m_minor, m_major))
+                m_minor.discard();
+        }
+        if (!m_major.discarded && !m_minor.discarded)
+            merge_instructions(m_major, m_minor);
+        if (m_major.discarded)
+            return;
+        advance_minor();
+    }
+}
+
+void Merge::insert_before_minor(const Instruction* instrs, size_t count)
+{
+    InstructionSlot& slot = m_minor.changeset->slots()[m_minor.pos.slot];
+    for (size_t k = 0; k < count; ++k)
+        slot.insert(m_minor.pos.index + k, instrs[k]);
+    m_minor.pos.index += count;
+}
+
+void Merge::prepend_major(const Instruction* instrs, size_t count)
+{
+    const Selection saved_selection = m_major.selection;
+    const Selection saved_changeset_selection = m_major_changeset_selection;
+    const int saved_depth = m_major.depth;
+    const InstructionPosition cause = m_major.pos;
+    {
+        InstructionSlot& slot = m_major.changeset->slots()[cause.slot];
+        for (size_t k = 0; k < count; ++k)
+            slot.insert(cause.index + k, instrs[k]);
+    }
+
+    // The minor side picks up after its current instruction for each inserted
+    // one, and is left as it was.
+    const MergeSide saved_minor = m_minor;
+    const size_t saved_range = m_range;
+    size_t at = cause.index;
+    for (size_t k = 0; k < count; ++k) {
+        m_major.pos = {cause.slot, at};
+        m_major.selection = m_major_changeset_selection;
+        m_major.init_at_current();
+        m_major_changeset_selection = m_major.selection;
+        m_range = saved_range;
+        m_minor.pos = saved_minor.pos;
+        m_minor.discarded = saved_minor.discarded;
+        advance_minor();
+        transform_major();
+        if (!m_major.discarded)
+            ++at;
+        m_minor.changeset = saved_minor.changeset;
+        m_minor.origin_timestamp = saved_minor.origin_timestamp;
+        m_minor.origin_file_ident = saved_minor.origin_file_ident;
+        m_minor.selection = saved_minor.selection;
+        m_minor.depth = saved_minor.depth;
+        m_minor.pos = saved_minor.pos;
+        m_minor.discarded = saved_minor.discarded;
+        m_range = saved_range;
+    }
+    m_major.pos = {cause.slot, at};
+    m_major.selection = saved_selection;
+    m_major_changeset_selection = saved_changeset_selection;
+    m_major.depth = saved_depth;
+    m_major.discarded = false;
+}
+
+} // namespace sync
+} // namespace ombix

@@ -1,0 +1,136 @@
+#ifndef OMBIX_NOINST_MERGE_HPP
+#define OMBIX_NOINST_MERGE_HPP
+
+// The merge of one group of received changesets against the local changesets
+// made concurrently with them: the walk that brings each received (major)
+// instruction together with the local (minor) instructions the index says it
+// can conflict with, the state each side carries, and the edits the pair rules
+// make to either side's changeset.
+
+#include "core/util/string_data.hpp"
+#include "noinst/changeset_index.hpp"
+#include "sync/changeset.hpp"
+#include "sync/transform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ombix {
+namespace sync {
+
+inline constexpr ObjectID no_object{~uint64_t(0), ~uint64_t(0)};
+
+/// What one side has selected: none is all bits set.
+struct Selection {
+    InternString table;
+    InternString link_target_table;
+    InternString field;
+    ObjectID object = no_object;
+};
+
+class Merge;
+
+/// One side of the merge, positioned on one instruction.
+class MergeSide {
+public:
+    Merge& merge;
+    Changeset* changeset = nullptr;
+    uint64_t origin_timestamp = 0;
+    uint64_t origin_file_ident = 0;
+    Selection selection;
+    bool discarded = false;
+    int depth = 0;
+    InstructionPosition pos;
+    const bool is_major;
+
+    MergeSide(Merge& m, bool major) noexcept
+        : merge(m)
+        , is_major(major)
+    {
+    }
+
+    Instruction& get() noexcept
+    {
+        return changeset->get(pos);
+    }
+    /// Older: smaller origin timestamp, then smaller origin file identifier.
+    bool is_older_than(const MergeSide& other) const noexcept
+    {
+        return origin_timestamp < other.origin_timestamp ||
+               (origin_timestamp == other.origin_timestamp && origin_file_ident < other.origin_file_ident);
+    }
+    StringData name(InternString id) const
+    {
+        return changeset->get_string(changeset->get_intern_string(id));
+    }
+    StringData table_name() const
+    {
+        return name(selection.table);
+    }
+    /// Updates the selection and depth for the instruction at `pos`.
+    void init_at_current();
+
+    MergeSide& other() noexcept;
+    /// Erases the current instruction from its slot.
+    void discard();
+    /// Inserts `count` instructions in front of the current instruction; the
+    /// side then designates that instruction again. Major insertions are
+    /// walked against the rest of the minor ranges.
+    void insert_before(const Instruction* instrs, size_t count);
+    /// The id of `name` in this side's changeset, interned when new.
+    InternString intern(StringData name);
+};
+
+/// Merges received changesets, one at a time, against an indexed list of
+/// local changesets. Lives for one group of one call.
+class Merge {
+public:
+    Merge(Changeset** locals, size_t num_locals, Transformer::Reporter* reporter);
+
+    /// Rewrites `received` and the local changesets.
+    void merge_changeset(Changeset& received);
+
+    MergeSide m_major{*this, true};
+    MergeSide m_minor{*this, false};
+
+private:
+    friend class MergeSide;
+
+    ChangesetIndex m_index;
+    Transformer::Reporter* m_reporter;
+    uint64_t m_num_merges = 0;
+    Selection m_major_changeset_selection; // what the received changeset's own selects set
+    InstructionRanges m_ranges;
+    size_t m_range = 0;
+
+    void find_minor_ranges();
+    /// Walks the minor side from its position to the end of the ranges.
+    void transform_major();
+    bool position_minor();
+    void advance_minor() noexcept;
+    bool scope_discards(MergeSide& inner, MergeSide& outer);
+    std::vector<Changeset*> m_locals;
+
+    void prepend_major(const Instruction* instrs, size_t count);
+    void insert_before_minor(const Instruction* instrs, size_t count);
+    void reindex();
+};
+
+/// Applies the pair rule of the two current instructions.
+void merge_instructions(MergeSide& major, MergeSide& minor);
+
+/// Both rules for lists: called with the list instruction pair on one container.
+void merge_list_instructions(MergeSide& major, MergeSide& minor);
+/// The rules between a list instruction and a non-list one.
+bool merge_list_with_other(MergeSide& list, MergeSide& other);
+
+/// Checked arithmetic on 32-bit positions and sizes: a received changeset is
+/// outside input, so a value that would leave the range fails the merge.
+uint32_t checked_add(uint32_t a, uint32_t b);
+uint32_t checked_sub(uint32_t a, uint32_t b);
+
+} // namespace sync
+} // namespace ombix
+
+#endif
