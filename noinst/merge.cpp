@@ -95,6 +95,8 @@ MergeSide& MergeSide::other() noexcept
 void MergeSide::discard()
 {
     changeset->slots()[pos.slot].erase(pos.index);
+    if (!is_major)
+        merge.shift_inserted_spans(pos.index, -1);
     discarded = true;
     if (is_major)
         merge.m_minor.selection = Selection{};
@@ -148,6 +150,7 @@ void Merge::merge_changeset(Changeset& received)
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
         find_minor_ranges();
+        m_inserted.clear();
         if (!m_ranges.empty()) {
             m_range = 0;
             m_minor.pos = m_ranges[0].begin;
@@ -210,12 +213,35 @@ bool Merge::position_minor()
                 m_minor.origin_timestamp = range.changeset->origin_timestamp;
                 m_minor.origin_file_ident = range.changeset->origin_file_ident;
             }
+            if (!m_inserted.empty() && in_inserted_span()) {
+                ++m_minor.pos.index;
+                continue;
+            }
             return true;
         }
         if (++m_range < m_ranges.size())
             m_minor.pos = m_ranges[m_range].begin;
     }
     return false;
+}
+
+bool Merge::in_inserted_span() const noexcept
+{
+    for (const InsertedSpan& span : m_inserted) {
+        if (span.changeset == m_minor.changeset && span.slot == m_minor.pos.slot && m_minor.pos.index >= span.begin &&
+            m_minor.pos.index < span.begin + span.count)
+            return true;
+    }
+    return false;
+}
+
+// An edit at `index` of the minor side's current slot moves the spans after it.
+void Merge::shift_inserted_spans(size_t index, ptrdiff_t by) noexcept
+{
+    for (InsertedSpan& span : m_inserted) {
+        if (span.changeset == m_minor.changeset && span.slot == m_minor.pos.slot && span.begin >= index)
+            span.begin = size_t(ptrdiff_t(span.begin) + by);
+    }
 }
 
 void Merge::advance_minor() noexcept
@@ -281,7 +307,12 @@ void Merge::insert_before_minor(const Instruction* instrs, size_t count)
     InstructionSlot& slot = m_minor.changeset->slots()[m_minor.pos.slot];
     for (size_t k = 0; k < count; ++k)
         slot.insert(m_minor.pos.index + k, instrs[k]);
+    shift_inserted_spans(m_minor.pos.index, ptrdiff_t(count));
+    m_inserted.push_back({m_minor.changeset, m_minor.pos.slot, m_minor.pos.index, count});
     m_minor.pos.index += count;
+    // Later received instructions must meet the inserted ones, which the
+    // index does not know under their own tables and objects yet.
+    reindex();
 }
 
 void Merge::prepend_major(const Instruction* instrs, size_t count)
@@ -296,21 +327,36 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
             slot.insert(cause.index + k, instrs[k]);
     }
 
-    // The minor side picks up after its current instruction for each inserted
-    // one, and is left as it was.
+    // Each inserted instruction meets the local instructions that come after
+    // the current one and that the index names for it (those of the causing
+    // instruction may not touch its objects); the minor side is then left as
+    // it was.
     const MergeSide saved_minor = m_minor;
+    const InstructionRanges saved_ranges = m_ranges;
     const size_t saved_range = m_range;
+    const InstructionPosition after =
+        saved_minor.discarded ? saved_minor.pos : InstructionPosition{saved_minor.pos.slot, saved_minor.pos.index + 1};
     size_t at = cause.index;
     for (size_t k = 0; k < count; ++k) {
         m_major.pos = {cause.slot, at};
         m_major.selection = m_major_changeset_selection;
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
-        m_range = saved_range;
-        m_minor.pos = saved_minor.pos;
-        m_minor.discarded = saved_minor.discarded;
-        advance_minor();
-        transform_major();
+        find_minor_ranges();
+        m_range = 0;
+        while (m_range < m_ranges.size()) {
+            const InstructionRange& r = m_ranges[m_range];
+            if (r.changeset->version < saved_minor.changeset->version ||
+                (r.changeset == saved_minor.changeset && r.end.slot <= after.slot))
+                ++m_range;
+            else
+                break;
+        }
+        if (m_range < m_ranges.size()) {
+            const InstructionRange& r = m_ranges[m_range];
+            m_minor.pos = r.changeset == saved_minor.changeset && r.begin < after ? after : r.begin;
+            transform_major();
+        }
         if (!m_major.discarded)
             ++at;
         m_minor.changeset = saved_minor.changeset;
@@ -320,8 +366,9 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
         m_minor.depth = saved_minor.depth;
         m_minor.pos = saved_minor.pos;
         m_minor.discarded = saved_minor.discarded;
-        m_range = saved_range;
     }
+    m_ranges = saved_ranges;
+    m_range = saved_range;
     m_major.pos = {cause.slot, at};
     m_major.selection = saved_selection;
     m_major_changeset_selection = saved_changeset_selection;

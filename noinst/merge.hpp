@@ -111,6 +111,20 @@ private:
     void advance_minor() noexcept;
     bool scope_discards(MergeSide& inner, MergeSide& outer);
     std::vector<Changeset*> m_locals;
+    // Instructions a rule inserted into a local changeset during the walk of
+    // the current received instruction: they already follow it, so that walk
+    // passes over them (else an inserted swap could be met and copied again
+    // without end).
+    struct InsertedSpan {
+        Changeset* changeset;
+        size_t slot;
+        size_t begin;
+        size_t count;
+    };
+    std::vector<InsertedSpan> m_inserted;
+
+    bool in_inserted_span() const noexcept;
+    void shift_inserted_spans(size_t index, ptrdiff_t by) noexcept;
 
     void prepend_major(const Instruction* instrs, size_t count);
     void insert_before_minor(const Instruction* instrs, size_t count);
