@@ -189,12 +189,12 @@ void merge_add_columns(MergeSide& major, MergeSide& minor)
         return;
     const auto& a = major.get().get_as<Instruction::AddColumn>();
     const auto& b = minor.get().get_as<Instruction::AddColumn>();
-    const std::string where = "Property '" + str(major.name(a.field)) + "' in class '" + str(table_of(major)) + "'";
+    const std::string where = "property '" + str(major.name(a.field)) + "' in class '" + str(table_of(major)) + "'";
     if (a.type != b.type)
-        mismatch(where + " is of type " + type_name(a.type) + " on one side and type " + type_name(b.type) +
+        mismatch("P" + where.substr(1) + " is of type " + type_name(a.type) + " on one side and type " + type_name(b.type) +
                  " on the other.");
     if (a.nullable != b.nullable)
-        mismatch(where + " is nullable on one side and not on the other.");
+        mismatch("P" + where.substr(1) + " is nullable on one side and not on the other.");
     if (a.type == type_Link || a.type == type_LinkList) {
         const std::string target_a = str(major.name(a.link_target_table));
         const std::string target_b = str(minor.name(b.link_target_table));
@@ -203,7 +203,7 @@ void merge_add_columns(MergeSide& major, MergeSide& minor)
                      "' on the other.");
     }
     if (a.container_type != b.container_type)
-        mismatch(where + " is an array on one side and not on the other.");
+        mismatch("P" + where.substr(1) + " is an array on one side and not on the other.");
     discard_both(major, minor);
 }
 
