@@ -191,8 +191,8 @@ void merge_add_columns(MergeSide& major, MergeSide& minor)
     const auto& b = minor.get().get_as<Instruction::AddColumn>();
     const std::string where = "property '" + str(major.name(a.field)) + "' in class '" + str(table_of(major)) + "'";
     if (a.type != b.type)
-        mismatch("P" + where.substr(1) + " is of type " + type_name(a.type) + " on one side and type " + type_name(b.type) +
-                 " on the other.");
+        mismatch("P" + where.substr(1) + " is of type " + type_name(a.type) + " on one side and type " +
+                 type_name(b.type) + " on the other.");
     if (a.nullable != b.nullable)
         mismatch("P" + where.substr(1) + " is nullable on one side and not on the other.");
     if (a.type == type_Link || a.type == type_LinkList) {
