@@ -1,8 +1,9 @@
 // Transforming M received instructions against N local ones, on disjoint
 // objects (every received instruction meets only the table's selection) and
 // on 1000 objects both sides change (each received instruction is looked up
-// among the local changes of its object and loses to the newer local Set). Time per received-and-local instruction shows how
-// the transform grows with N + M.
+// among the local changes of its object and loses to the newer local Set).
+// Time per received-and-local instruction shows how the transform grows with
+// N + M.
 
 #include "sync/changeset.hpp"
 #include "sync/transform.hpp"

@@ -388,7 +388,8 @@ TEST(TransformRules, ValueChecksFail)
     auto insert_text = [](uint32_t pos) {
         return in_a([=](ChangesetWriter& w) { w << I::InsertSubstring{o1, w.name("s"), w.bytes("ab"), pos}; });
     };
-    EXPECT_EQ(merge_error(insert_text(0xffffffff), insert_text(0)), "Assertion failed: position or size within 32 bits");
+    EXPECT_EQ(merge_error(insert_text(0xffffffff), insert_text(0)),
+              "Assertion failed: position or size within 32 bits");
 }
 
 // The frame: groups by the local version each received changeset had seen,
