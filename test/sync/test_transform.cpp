@@ -3,7 +3,7 @@
 #include "sync/changeset_encoder.hpp"
 #include "sync/changeset_parser.hpp"
 #include "test/support/applier_test_util.hpp"
-#include "test/support/instruction_text.hpp"
+#include "test/support/brief_instruction_text.hpp"
 #include "test/support/transform_test_util.hpp"
 
 #include <functional>
@@ -66,7 +66,7 @@ PairResult merge_pair(const Build& received, const Build& local, bool received_o
     Changeset in;
     parse_remote_changeset(remote_of(bytes, 10, 2), in);
     create_transformer()->transform_remote_changesets(history, 1, 1, &in, 1);
-    return {test::changeset_text(in), test::changeset_text(parsed(history.reciprocal.at(1)))};
+    return {test::brief_changeset_text(in), test::brief_changeset_text(parsed(history.reciprocal.at(1)))};
 }
 
 std::string merge_error(const Build& received, const Build& local, bool received_older = false)
@@ -413,10 +413,10 @@ TEST(Transformer, GroupsCacheAndFailures)
     parse_remote_changeset(remote_of(bytes, 10, 2, 1), in[1]);
     auto transformer = create_transformer();
     transformer->transform_remote_changesets(history, 1, 1, in.data(), 2);
-    EXPECT_EQ(test::changeset_text(in[0]), in_ints("ArrayInsert(1,2,prior 3)"));
-    EXPECT_EQ(test::changeset_text(in[1]), in_ints("ArrayInsert(0,2,prior 2)"));
+    EXPECT_EQ(test::brief_changeset_text(in[0]), in_ints("ArrayInsert(1,2,prior 3)"));
+    EXPECT_EQ(test::brief_changeset_text(in[1]), in_ints("ArrayInsert(0,2,prior 2)"));
     EXPECT_EQ(history.num_stores, 1u);
-    EXPECT_EQ(test::changeset_text(parsed(history.reciprocal.at(1))), in_ints("ArrayInsert(0,1,prior 3)"));
+    EXPECT_EQ(test::brief_changeset_text(parsed(history.reciprocal.at(1))), in_ints("ArrayInsert(0,1,prior 3)"));
 
     // A failing merge stores nothing and leaves no cache behind: the next call
     // reads the stored reciprocal transform again.

@@ -10,7 +10,7 @@
 #include "sync/transform.hpp"
 #include "test/support/applier_test_util.hpp"
 #include "test/support/group_test_util.hpp"
-#include "test/support/instruction_text.hpp"
+#include "test/support/brief_instruction_text.hpp"
 #include "test/support/test_seed.hpp"
 #include "test/support/transform_test_util.hpp"
 
@@ -320,7 +320,7 @@ std::string run_seed(uint64_t seed, int rounds, bool swaps)
         for (Client* client : {&one, &two}) {
             exchanged += "client " + std::to_string(client->file_ident) + ":\n";
             for (const Changeset& c : client->changesets)
-                exchanged += "  @" + std::to_string(c.origin_timestamp) + " " + test::changeset_text(c) + "\n";
+                exchanged += "  @" + std::to_string(c.origin_timestamp) + " " + test::brief_changeset_text(c) + "\n";
         }
         try {
             integrate(one, two);

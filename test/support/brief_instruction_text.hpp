@@ -1,5 +1,5 @@
-#ifndef OMBIX_TEST_INSTRUCTION_TEXT_HPP
-#define OMBIX_TEST_INSTRUCTION_TEXT_HPP
+#ifndef OMBIX_TEST_BRIEF_INSTRUCTION_TEXT_HPP
+#define OMBIX_TEST_BRIEF_INSTRUCTION_TEXT_HPP
 
 // A short text form of a changeset's instructions, names resolved, for the
 // transformer's tables of cases and for failure messages.
@@ -11,7 +11,7 @@
 
 namespace ombix::test {
 
-inline std::string instruction_text(const sync::Changeset& c, const sync::Instruction& instr)
+inline std::string brief_instruction_text(const sync::Changeset& c, const sync::Instruction& instr)
 {
     using I = sync::Instruction;
     auto name = [&](sync::InternString id) -> std::string {
@@ -125,11 +125,11 @@ inline std::string instruction_text(const sync::Changeset& c, const sync::Instru
 }
 
 /// The instructions left in `c`, "; " between them.
-inline std::string changeset_text(const sync::Changeset& c)
+inline std::string brief_changeset_text(const sync::Changeset& c)
 {
     std::string out;
     for (const sync::Instruction& instr : c)
-        out += (out.empty() ? "" : "; ") + instruction_text(c, instr);
+        out += (out.empty() ? "" : "; ") + brief_instruction_text(c, instr);
     return out;
 }
 
