@@ -1,5 +1,7 @@
 #include "core/util/event_loop.hpp"
 
+#include "core/util/throw_errno.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,11 +16,6 @@ namespace ombix {
 namespace util {
 
 namespace {
-
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
 
 // Entries are numbered from 1; the wake-up eventfd is registered as 0.
 constexpr EventLoop::FdId wake_id = 0;
