@@ -10,11 +10,6 @@ namespace sync {
 
 namespace {
 
-StringData name_of(const Changeset& changeset, InternString id)
-{
-    return changeset.get_string(changeset.get_intern_string(id));
-}
-
 bool is_array_instruction(Instruction::Type type) noexcept
 {
     return type >= Instruction::Type::ArraySet && type <= Instruction::Type::ArrayClear;
@@ -61,7 +56,7 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
             if (!is_link(set.payload))
                 return 1;
             const Payload::Link& link = set.payload.link_value;
-            ids[1] = {name_of(changeset, link.target_table), link.target};
+            ids[1] = {changeset.get_string(link.target_table), link.target};
             return 2;
         }
         case Type::ArraySet:
@@ -111,23 +106,23 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
         const InstructionPosition pos = it.position();
         switch (instr.type) {
             case Type::SelectTable:
-                context.table = name_of(changeset, instr.get_as<Instruction::SelectTable>().table);
+                context.table = changeset.get_string(instr.get_as<Instruction::SelectTable>().table);
                 select_table = pos;
                 select_field.reset();
                 break;
             case Type::AddTable:
-                add_to_ranges(m_schema[name_of(changeset, instr.get_as<Instruction::AddTable>().table)], changeset,
+                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::AddTable>().table)], changeset,
                               pos);
                 break;
             case Type::EraseTable:
-                add_to_ranges(m_schema[name_of(changeset, instr.get_as<Instruction::EraseTable>().table)], changeset,
+                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::EraseTable>().table)], changeset,
                               pos);
                 break;
             case Type::AddColumn: {
                 register_with_context(m_schema[context.table], pos, false);
                 const auto& add = instr.get_as<Instruction::AddColumn>();
                 if (add.type == type_Link || add.type == type_LinkList) {
-                    const StringData target = name_of(changeset, add.link_target_table);
+                    const StringData target = changeset.get_string(add.link_target_table);
                     if (target != context.table)
                         register_with_context(m_schema[target], pos, false);
                 }
@@ -142,7 +137,7 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
             case Type::SelectField: {
                 const auto& select = instr.get_as<Instruction::SelectField>();
                 context.selected_object = select.object;
-                context.link_target_table = name_of(changeset, select.link_target_table);
+                context.link_target_table = changeset.get_string(select.link_target_table);
                 select_field = pos;
                 register_with_context(m_objects[{context.table, select.object}], pos, false);
                 break;

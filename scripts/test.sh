@@ -47,7 +47,9 @@ if [ "$builds" = all ] || [ "$builds" = asan ]; then
     stage_begin asan "AddressSanitizer and UndefinedBehaviorSanitizer, build/test"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    test_stage asan build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    # Line tables (-g1) are all a sanitizer's stack trace needs (functions, files, lines,
+    # inlined frames too), and the build and its links are quicker without the rest.
+    test_stage asan build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
                -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON
 fi
 if [ "$builds" = all ] || [ "$builds" = release ]; then

@@ -119,6 +119,11 @@ StringBufferRange Changeset::get_intern_string(InternString id) const
     return it->second;
 }
 
+StringData Changeset::get_string(InternString id) const
+{
+    return get_string(get_intern_string(id));
+}
+
 StringData Changeset::get_string(StringBufferRange range) const
 {
     const size_t size = m_string_buffer->size();

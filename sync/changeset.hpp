@@ -112,6 +112,8 @@ public:
     /// A view into the string buffer, good until the buffer next grows. Throws
     /// util::BadOptionalAccess for a range not inside the buffer.
     StringData get_string(StringBufferRange) const;
+    /// The bytes of an interned string; throws as the two calls above.
+    StringData get_string(InternString) const;
 
     /// Binds `id` to `range`, replacing an earlier binding.
     void set_intern_string(InternString id, StringBufferRange range)

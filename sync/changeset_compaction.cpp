@@ -12,11 +12,6 @@ namespace sync {
 
 namespace {
 
-StringData name_of(const Changeset& changeset, InternString id)
-{
-    return changeset.get_string(changeset.get_intern_string(id));
-}
-
 void erase_instruction(Changeset& changeset, InstructionPosition pos)
 {
     changeset.slots()[pos.slot].erase(pos.index);
@@ -49,12 +44,12 @@ public:
             const InstructionPosition pos = it.position();
             switch (instr.type) {
                 case Type::SelectTable:
-                    table = name_of(changeset, instr.get_as<Instruction::SelectTable>().table);
+                    table = changeset.get_string(instr.get_as<Instruction::SelectTable>().table);
                     break;
                 case Type::SelectField: {
                     const auto& select = instr.get_as<Instruction::SelectField>();
                     container = {table, select.object};
-                    container_link_target = name_of(changeset, select.link_target_table);
+                    container_link_target = changeset.get_string(select.link_target_table);
                     has_container = true;
                     add(container, changeset, pos);
                     break;
@@ -81,7 +76,7 @@ public:
                     add(object, changeset, pos);
                     if (set.payload.type == Payload::Type::Link) {
                         const Payload::Link& link = set.payload.link_value;
-                        m_objects[{name_of(changeset, link.target_table), link.target}].linked_from.insert(object);
+                        m_objects[{changeset.get_string(link.target_table), link.target}].linked_from.insert(object);
                     }
                     break;
                 }
@@ -161,7 +156,7 @@ public:
                     const Instruction& instr = changeset.get(pos);
                     switch (instr.type) {
                         case Instruction::Type::Set: {
-                            const StringData field = name_of(changeset, instr.get_as<Instruction::Set>().field);
+                            const StringData field = changeset.get_string(instr.get_as<Instruction::Set>().field);
                             const auto last = find(field);
                             if (last == last_sets.end()) {
                                 last_sets.push_back({field, &changeset, pos});
@@ -174,15 +169,15 @@ public:
                             break;
                         }
                         case Instruction::Type::AddInteger:
-                            forget(last_sets, find(name_of(changeset, instr.get_as<Instruction::AddInteger>().field)));
+                            forget(last_sets, find(changeset.get_string(instr.get_as<Instruction::AddInteger>().field)));
                             break;
                         case Instruction::Type::InsertSubstring:
                             forget(last_sets,
-                                   find(name_of(changeset, instr.get_as<Instruction::InsertSubstring>().field)));
+                                   find(changeset.get_string(instr.get_as<Instruction::InsertSubstring>().field)));
                             break;
                         case Instruction::Type::EraseSubstring:
                             forget(last_sets,
-                                   find(name_of(changeset, instr.get_as<Instruction::EraseSubstring>().field)));
+                                   find(changeset.get_string(instr.get_as<Instruction::EraseSubstring>().field)));
                             break;
                         default:
                             break;

@@ -14,7 +14,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "floats and doubles are
 
 namespace {
 
-constexpr uint8_t intern_string_code = 63;
 constexpr size_t max_int_bytes = 10;
 
 // Writes the integer form of the magnitude `value` at `out`; returns the end.
@@ -88,7 +87,7 @@ void ChangesetEncoder::append_string(StringBufferRange range)
 
 void ChangesetEncoder::set_intern_string(InternString id, StringBufferRange range)
 {
-    *reserve(1) = char(intern_string_code);
+    *reserve(1) = char(Instruction::intern_string_code);
     ++m_size;
     append_id(id);
     append_string(range);

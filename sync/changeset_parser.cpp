@@ -10,8 +10,6 @@ namespace sync {
 
 namespace {
 
-constexpr uint64_t intern_string_code = 63;
-
 [[noreturn, gnu::cold, gnu::noinline]] void bad(const char* message)
 {
     throw BadChangesetError(message);
@@ -259,7 +257,7 @@ void ChangesetParser::read_payload(Payload& payload)
 void ChangesetParser::parse_record()
 {
     const uint64_t code = read_int<uint64_t>();
-    if (code == intern_string_code) {
+    if (code == Instruction::intern_string_code) {
         const uint32_t id = read_int<uint32_t>();
         const StringBufferRange range = read_string(true);
         m_handler.set_intern_string(InternString(id), range);

@@ -180,6 +180,9 @@ struct Instruction {
         ArrayClear = 18,
     };
     static constexpr uint8_t num_types = 19;
+    /// In a changeset's bytes, the record code that defines an interned string
+    /// (an instruction's record starts with its type instead).
+    static constexpr uint8_t intern_string_code = 63;
 
     struct SelectTable {
         static constexpr Type code = Type::SelectTable;

@@ -1,5 +1,6 @@
 #include "core/column/bptree.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/array/array_search.hpp"
 #include "core/array/array_writer.hpp"
 #include "core/util/assert.hpp"
@@ -13,12 +14,6 @@ namespace ombix {
 
 namespace {
 
-constexpr size_t npos = Array::npos;
-
-inline int64_t tagged(uint64_t value) noexcept
-{
-    return int64_t(value * 2 + 1);
-}
 
 inline bool is_ref(int64_t value) noexcept
 {
@@ -216,7 +211,7 @@ NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handl
         new_sibling = node.bptree_append(state, handler, depth + 1);
     }
     else {
-        new_sibling = handler.insert_leaf_elem(child, *this, child_ndx + 1, npos, state);
+        new_sibling = handler.insert_leaf_elem(child, *this, child_ndx + 1, Array::npos, state);
     }
     if (!new_sibling) {
         // The end of the last child is not stored, so no offset changes.
@@ -403,13 +398,13 @@ bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& h
 
 bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler, size_t depth)
 {
-    const bool is_last = n == npos;
+    const bool is_last = n == Array::npos;
     const size_t num_children = this->num_children();
     ArrayOffsets offsets(*m_alloc);
     size_t child_ndx, ndx_in_child;
     if (is_last) {
         child_ndx = num_children - 1;
-        ndx_in_child = npos;
+        ndx_in_child = Array::npos;
     }
     else {
         ensure_general_form(offsets);
@@ -435,7 +430,7 @@ bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler, size_t depth)
 
     if (!child_emptied) {
         // Entries from child_ndx on end above n (upper-bound rule); the end of the
-        // last child is not stored, so an erase at npos changes no entry.
+        // last child is not stored, so an erase at Array::npos changes no entry.
         if (!is_last)
             offsets.adjust_ge(int64_t(n) + 1, -1);
         adjust_total(-1);
@@ -845,7 +840,7 @@ public:
             return true;
         }
         node.set_parent(&parent, ndx_in_parent);
-        node.erase(elem_ndx_in_leaf == npos ? node.size() - 1 : elem_ndx_in_leaf);
+        node.erase(elem_ndx_in_leaf == Array::npos ? node.size() - 1 : elem_ndx_in_leaf);
         return false;
     }
     void destroy_leaf(NodeHandle leaf) noexcept override { m_alloc.free(leaf.m_ref, leaf.m_addr); }
@@ -931,7 +926,7 @@ void BpTree<T>::set(size_t n, T value)
 template <class T>
 void BpTree<T>::insert(size_t n, T value, size_t count)
 {
-    const bool is_append = n == npos;
+    const bool is_append = n == Array::npos;
     for (size_t i = 0; i < count; ++i) {
         BpTreeInsertState state;
         NodeRef new_sibling;
@@ -956,7 +951,7 @@ void BpTree<T>::erase(size_t n, bool is_last)
         return;
     }
     EraseHandler handler(*this);
-    BpTreeNode::erase_bptree_elem(root_as_node(), is_last ? npos : n, handler);
+    BpTreeNode::erase_bptree_elem(root_as_node(), is_last ? Array::npos : n, handler);
 }
 
 template <class T>

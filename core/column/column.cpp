@@ -1,5 +1,6 @@
 #include "core/column/column.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/column/bptree.hpp"
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
@@ -9,16 +10,6 @@
 namespace ombix {
 
 namespace {
-
-inline int64_t tagged(uint64_t value) noexcept
-{
-    return int64_t(value * 2 + 1);
-}
-
-void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
-{
-    Array::destroy_deep(NodeRef(ref), alloc);
-}
 
 // Builds a subtree from the shared count of remaining elements. Height 0 (the
 // top call) stacks inner nodes while elements remain; a height h >= 1 builds a
@@ -39,7 +30,7 @@ NodeRef build(size_t& remaining, size_t fixed_height, Allocator& alloc, ColumnBa
             inner.create(Array::NodeType::inner_bptree_node);
         }
         catch (...) {
-            destroy_deep(alloc, node);
+            Array::destroy_deep(node, alloc);
             throw;
         }
         try {
@@ -47,7 +38,7 @@ NodeRef build(size_t& remaining, size_t fixed_height, Allocator& alloc, ColumnBa
             inner.insert(1, int64_t(node));
         }
         catch (...) {
-            destroy_deep(alloc, node);
+            Array::destroy_deep(node, alloc);
             inner.destroy_tree();
             throw;
         }
@@ -58,7 +49,7 @@ NodeRef build(size_t& remaining, size_t fixed_height, Allocator& alloc, ColumnBa
                     inner.insert(inner.size(), int64_t(child));
                 }
                 catch (...) {
-                    destroy_deep(alloc, child);
+                    Array::destroy_deep(child, alloc);
                     throw;
                 }
             }

@@ -9,11 +9,6 @@ namespace ombix {
 
 namespace {
 
-void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
-{
-    Array::destroy_deep(NodeRef(ref), alloc);
-}
-
 void store_le(char* to, uint64_t v, size_t bytes) noexcept
 {
     for (size_t i = 0; i < bytes; ++i)
@@ -100,7 +95,7 @@ NodeRef TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
             root.insert(0, int64_t(seconds_ref));
         }
         catch (...) {
-            destroy_deep(alloc, seconds_ref);
+            Array::destroy_deep(seconds_ref, alloc);
             throw;
         }
         CreateHandler<BpTree<int64_t>> nanoseconds(alloc, 0);
@@ -109,7 +104,7 @@ NodeRef TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
             root.insert(1, int64_t(nanoseconds_ref));
         }
         catch (...) {
-            destroy_deep(alloc, nanoseconds_ref);
+            Array::destroy_deep(nanoseconds_ref, alloc);
             throw;
         }
     }

@@ -1,5 +1,6 @@
 #include "core/column/index_string.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/column/bptree.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/case_insensitive.hpp"
@@ -12,13 +13,7 @@ namespace ombix {
 
 namespace {
 
-constexpr size_t npos = Array::npos;
 using Buffer = ColumnBase::IndexDataBuffer;
-
-inline int64_t tagged(size_t row) noexcept
-{
-    return int64_t(row * 2 + 1);
-}
 
 inline bool is_tagged(int64_t slot) noexcept
 {
@@ -202,19 +197,19 @@ public:
         return low;
     }
 
-    /// List position of `row`, which holds `value`; npos when absent. Rows of
+    /// List position of `row`, which holds `value`; Array::npos when absent. Rows of
     /// one value are in ascending order, so this is two binary searches.
     size_t find_row_in_list(const RowList& list, size_t row, StringData value) const noexcept
     {
         const size_t lower = lower_bound_in_list(list, value);
         const size_t upper = upper_bound_in_list(list, value, lower);
         const size_t pos = lower_bound_row(list, row, lower, upper);
-        return pos < upper && row_at(list, pos) == row ? pos : npos;
+        return pos < upper && row_at(list, pos) == row ? pos : Array::npos;
     }
 
     static void list_insert(RowList& list, size_t pos, size_t row)
     {
-        list.insert(pos == list.size() ? npos : pos, int64_t(row));
+        list.insert(pos == list.size() ? Array::npos : pos, int64_t(row));
     }
 
     /// Inserts `row` among the rows equal to `value`, whose run starts at `lower`.
@@ -234,7 +229,7 @@ public:
         {
             Buffer buffer;
             if (value_less(get(row_at(list, list.size() - 1), buffer), value)) {
-                list.insert(npos, int64_t(row));
+                list.insert(Array::npos, int64_t(row));
                 return;
             }
         }
@@ -251,8 +246,8 @@ public:
         BpTree<int64_t> list(m_alloc);
         list.create();
         try {
-            list.insert(npos, int64_t(first));
-            list.insert(npos, int64_t(second));
+            list.insert(Array::npos, int64_t(first));
+            list.insert(Array::npos, int64_t(second));
         }
         catch (...) {
             list.destroy();
@@ -542,7 +537,7 @@ public:
         }
         RowList list = open_list(node, pos + 1);
         const size_t list_pos = find_row_in_list(list, row, value);
-        if (list_pos == npos)
+        if (list_pos == Array::npos)
             report_missing_row();
         if (list.size() == 1) {
             list.destroy();
@@ -596,7 +591,7 @@ public:
         }
         RowList list = open_list(node, pos + 1);
         const size_t list_pos = find_row_in_list(list, old_row, value);
-        if (list_pos == npos)
+        if (list_pos == Array::npos)
             report_missing_row();
         if (list.size() == 1) {
             list.set(0, int64_t(new_row));
@@ -785,7 +780,7 @@ public:
         for (size_t i = 1; i < n; ++i) {
             const int64_t slot = node.get(i);
             if (is_tagged(slot)) {
-                result.insert(npos, int64_t(untag(slot)));
+                result.insert(Array::npos, int64_t(untag(slot)));
                 continue;
             }
             const NodeRef ref = NodeRef(slot);
@@ -799,7 +794,7 @@ public:
             const size_t size = list.size();
             Buffer buffer;
             for (size_t pos = 0; pos < size;) {
-                result.insert(npos, list.get(pos));
+                result.insert(Array::npos, list.get(pos));
                 if (size == 1)
                     break;
                 pos = upper_bound_in_list(list, get(row_at(list, pos), buffer), pos);
@@ -964,14 +959,14 @@ size_t SearchIndex::find_first(StringData value) const
     const Impl impl(*this);
     const int64_t slot = impl.find_slot(value);
     if (slot == 0)
-        return npos;
+        return Array::npos;
     // A key matches four bytes only: every candidate is checked against the column.
     if (is_tagged(slot))
-        return impl.row_equals(untag(slot), value) ? untag(slot) : npos;
+        return impl.row_equals(untag(slot), value) ? untag(slot) : Array::npos;
     const RowList list = open_list(m_array->get_alloc(), NodeRef(slot));
     const size_t lower = impl.lower_bound_in_list(list, value);
     if (lower == list.size() || !impl.row_equals(row_at(list, lower), value))
-        return npos;
+        return Array::npos;
     return row_at(list, lower);
 }
 
@@ -982,7 +977,7 @@ void SearchIndex::find_all(BpTree<int64_t>& result, StringData value, bool case_
         std::vector<int64_t> rows;
         impl.find_all_case_insensitive(rows, value);
         for (int64_t row : rows)
-            result.insert(npos, row);
+            result.insert(Array::npos, row);
         return;
     }
     const int64_t slot = impl.find_slot(value);
@@ -990,7 +985,7 @@ void SearchIndex::find_all(BpTree<int64_t>& result, StringData value, bool case_
         return;
     if (is_tagged(slot)) {
         if (impl.row_equals(untag(slot), value))
-            result.insert(npos, int64_t(untag(slot)));
+            result.insert(Array::npos, int64_t(untag(slot)));
         return;
     }
     const RowList list = open_list(m_array->get_alloc(), NodeRef(slot));
@@ -999,7 +994,7 @@ void SearchIndex::find_all(BpTree<int64_t>& result, StringData value, bool case_
         return;
     const size_t upper = impl.upper_bound_in_list(list, value, lower);
     for (size_t i = lower; i < upper; ++i)
-        result.insert(npos, list.get(i));
+        result.insert(Array::npos, list.get(i));
 }
 
 SearchIndex::FindResult SearchIndex::find_all_no_copy(StringData value, InternalFindResult& result) const

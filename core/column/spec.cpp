@@ -1,22 +1,12 @@
 #include "core/column/spec.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/impl/replication.hpp"
 
 namespace ombix {
 
 namespace {
 
-constexpr size_t npos = Array::npos;
-
-inline int64_t tagged(uint64_t value) noexcept
-{
-    return int64_t(value * 2 + 1);
-}
-
-inline size_t untagged(int64_t value) noexcept
-{
-    return size_t(value) >> 1;
-}
 
 // Subspec elements a column of this type owns.
 inline size_t subspec_entries(ColumnType type) noexcept
@@ -31,11 +21,6 @@ inline size_t subspec_entries(ColumnType type) noexcept
         default:
             return 0;
     }
-}
-
-void destroy_deep(Allocator& alloc, NodeRef ref) noexcept
-{
-    Array::destroy_deep(NodeRef(ref), alloc);
 }
 
 } // namespace
@@ -247,7 +232,7 @@ void ColumnSpec::insert_column(size_t column_ndx, ColumnType type, StringData na
                     m_subspecs.insert(subspec_ndx, int64_t(spec.m_ref));
                 }
                 catch (...) {
-                    destroy_deep(get_alloc(), spec.m_ref);
+                    Array::destroy_deep(spec.m_ref, get_alloc());
                     throw;
                 }
                 m_subspec_ptrs.insert(m_subspec_ptrs.begin() + subspec_ndx, SubspecPtr{nullptr, true});
@@ -277,7 +262,7 @@ void ColumnSpec::erase_column(size_t column_ndx)
     if (entries != 0) {
         const size_t subspec_ndx = get_subspec_ndx(column_ndx);
         if (type == col_type_Table)
-            destroy_deep(get_alloc(), NodeRef(m_subspecs.get(subspec_ndx)));
+            Array::destroy_deep(NodeRef(m_subspecs.get(subspec_ndx)), get_alloc());
         for (size_t i = 0; i < entries; ++i)
             m_subspecs.erase(subspec_ndx);
         m_subspec_ptrs.erase(m_subspec_ptrs.begin() + subspec_ndx,
@@ -286,7 +271,7 @@ void ColumnSpec::erase_column(size_t column_ndx)
     }
     else if (type == col_type_StringEnum) {
         const size_t keys_ndx = get_enumkeys_ndx(column_ndx);
-        destroy_deep(get_alloc(), NodeRef(m_enumkeys.get(keys_ndx)));
+        Array::destroy_deep(NodeRef(m_enumkeys.get(keys_ndx)), get_alloc());
         m_enumkeys.erase(keys_ndx);
     }
 
@@ -362,7 +347,7 @@ void ColumnSpec::set_backlink_origin_column(size_t backlink_column_ndx, size_t o
 size_t ColumnSpec::find_backlink_column(size_t origin_table_ndx, size_t origin_column_ndx) const noexcept
 {
     if (!m_has_subspecs)
-        return npos;
+        return Array::npos;
     const size_t first_backlink = get_public_column_count();
     const size_t start = get_subspec_ndx(first_backlink);
     const int64_t table = tagged(origin_table_ndx);
@@ -371,7 +356,7 @@ size_t ColumnSpec::find_backlink_column(size_t origin_table_ndx, size_t origin_c
         if (m_subspecs.get(i) == table && m_subspecs.get(i + 1) == column)
             return first_backlink + (i - start) / 2;
     }
-    return npos;
+    return Array::npos;
 }
 
 size_t ColumnSpec::get_enumkeys_ndx(size_t column_ndx) const noexcept

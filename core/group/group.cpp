@@ -1,5 +1,6 @@
 #include "core/group/group.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/output_stream.hpp"
 #include "core/impl/replication.hpp"
@@ -15,16 +16,6 @@ namespace ombix {
 namespace {
 
 constexpr size_t header_size = sizeof(SlabAlloc::Header);
-
-constexpr int64_t tagged(uint64_t v) noexcept
-{
-    return int64_t(v << 1 | 1);
-}
-
-constexpr uint64_t untagged(int64_t v) noexcept
-{
-    return uint64_t(v) >> 1;
-}
 
 // Output-only stream buffer over a file: batches writes in 4096-byte blocks.
 class FileStreambuf : public std::streambuf {

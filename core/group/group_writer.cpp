@@ -1,6 +1,7 @@
 #include "core/group/group_writer.hpp"
 
 #include "core/alloc/alloc_slab.hpp"
+#include "core/alloc/tagged_integer.hpp"
 #include "core/group/group.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -16,11 +17,6 @@
 namespace ombix {
 
 namespace {
-
-constexpr int64_t tagged(uint64_t v) noexcept
-{
-    return int64_t(v << 1 | 1);
-}
 
 // Widens `a` so that storing any value up to `value` cannot change its size.
 void widen_to_hold(Array& a, int64_t value)

@@ -35,11 +35,6 @@ bool LikeMatcher::match_ins(StringData text, StringData pattern_upper, StringDat
 
 namespace {
 
-template <class Cond>
-constexpr bool ignores_case = std::is_same_v<Cond, EqualIns> || std::is_same_v<Cond, NotEqualIns> ||
-                              std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns> ||
-                              std::is_same_v<Cond, ContainsIns> || std::is_same_v<Cond, LikeIns>;
-
 /// Horspool search for a needle of at least one byte.
 bool contains_bytes(StringData haystack, StringData needle, const std::array<uint8_t, 256>& skip) noexcept
 {

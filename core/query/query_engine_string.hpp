@@ -85,6 +85,12 @@ struct LikeIns {
     bool operator()(BinaryData needle, BinaryData value) const;
 };
 
+/// Whether Cond is one of the "[c]" conditions, which compare ASCII letters without case.
+template <class Cond>
+constexpr bool ignores_case = std::is_same_v<Cond, EqualIns> || std::is_same_v<Cond, NotEqualIns> ||
+                              std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns> ||
+                              std::is_same_v<Cond, ContainsIns> || std::is_same_v<Cond, LikeIns>;
+
 /// The operator word of a string or binary condition.
 template <class Cond>
 constexpr const char* string_condition_word() noexcept

@@ -42,11 +42,6 @@ class Columns;
 template <class T>
 constexpr bool is_bytes_type = std::is_same_v<T, StringData> || std::is_same_v<T, BinaryData>;
 
-template <class Cond>
-constexpr bool ignores_case = std::is_same_v<Cond, EqualIns> || std::is_same_v<Cond, NotEqualIns> ||
-                              std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns> ||
-                              std::is_same_v<Cond, ContainsIns> || std::is_same_v<Cond, LikeIns>;
-
 /// Whether a description of Cond names the tested value (the right side)
 /// first.
 template <class Cond>

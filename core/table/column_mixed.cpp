@@ -1,5 +1,6 @@
 #include "core/table/column_mixed.hpp"
 
+#include "core/alloc/tagged_integer.hpp"
 #include "core/array/array_writer.hpp"
 #include "core/exceptions.hpp"
 #include "core/util/assert.hpp"
@@ -16,16 +17,6 @@ constexpr uint64_t sign_bit = uint64_t(1) << 63;
 // The binary payloads are read with their nulls: a null binary value stays null
 // (strings are never null; the column refuses them itself).
 constexpr bool payloads_keep_null = true;
-
-int64_t tagged(uint64_t payload) noexcept
-{
-    return int64_t((payload << 1) | 1);
-}
-
-void destroy_nodes(Allocator& alloc, NodeRef ref) noexcept
-{
-    Array::destroy_deep(NodeRef(ref), alloc);
-}
 
 } // namespace
 
@@ -196,7 +187,7 @@ MixedStoredType MixedColumn::release_value(size_t row, MixedStoredType new_type)
         case MixedStoredType::table:
             // The accessor goes before its nodes do.
             m_data->discard_subtable_accessor(row);
-            destroy_nodes(get_alloc(), get_subtable_ref(row)); // a single node when it has no refs
+            Array::destroy_deep(get_subtable_ref(row), get_alloc()); // a single node when it has no refs
             break;
         case MixedStoredType::timestamp: {
             const size_t ndx = checked_payload_ndx(row, m_timestamps.get());
@@ -225,7 +216,7 @@ void MixedColumn::ensure_binary_column()
         m_array->insert(m_array->size(), int64_t(ref));
     }
     catch (...) {
-        destroy_nodes(alloc, ref);
+        Array::destroy_deep(ref, alloc);
         throw;
     }
     m_binary = std::make_unique<BinaryColumn>(alloc, ref, payloads_keep_null);
@@ -243,7 +234,7 @@ void MixedColumn::ensure_timestamp_column()
         m_array->insert(m_array->size(), int64_t(ref));
     }
     catch (...) {
-        destroy_nodes(alloc, ref);
+        Array::destroy_deep(ref, alloc);
         throw;
     }
     m_timestamps = std::make_unique<TimestampColumn>(true, alloc, ref);

@@ -19,11 +19,6 @@ namespace ombix {
 
 namespace {
 
-void destroy_nodes(Allocator& alloc, NodeRef ref) noexcept
-{
-    Array::destroy_deep(NodeRef(ref), alloc);
-}
-
 /// Inserts `ref` at `pos` of `node`, freeing it when that fails.
 void insert_owned_ref(Array& node, size_t pos, NodeRef ref)
 {
@@ -31,7 +26,7 @@ void insert_owned_ref(Array& node, size_t pos, NodeRef ref)
         node.insert(pos, int64_t(ref));
     }
     catch (...) {
-        destroy_nodes(node.get_alloc(), ref);
+        Array::destroy_deep(ref, node.get_alloc());
         throw;
     }
 }
@@ -116,7 +111,7 @@ public:
         for (int n = m_info.m_has_search_index ? 2 : 1; n > 0; --n) {
             const NodeRef ref = NodeRef(columns.get(pos));
             columns.erase(pos);
-            destroy_nodes(columns.get_alloc(), ref);
+            Array::destroy_deep(ref, columns.get_alloc());
         }
     }
 

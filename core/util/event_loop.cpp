@@ -1,5 +1,7 @@
 #include "core/util/event_loop.hpp"
 
+#include "core/util/throw_errno.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,11 +16,6 @@ namespace ombix {
 namespace util {
 
 namespace {
-
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
 
 // Entries are numbered from 1; the wake-up eventfd is registered as 0.
 constexpr EventLoop::FdId wake_id = 0;
@@ -258,12 +255,13 @@ size_t EventLoop::run_tasks()
 
 void EventLoop::drain_wake_fd() noexcept
 {
-    // Cleared before the read: a wake-up that comes between them writes again,
-    // and one that the read swallows posted its task before it, which this
-    // pass runs.
-    m_wake_pending.store(false);
+    // Cleared after the read: were it cleared first, a wake-up written between
+    // the two would be swallowed with the flag left set, and every later one
+    // would skip its write while the loop slept. A poster that finds the flag
+    // still set queued its task before it is cleared, so this pass runs it.
     uint64_t count;
     (void)!::read(m_wake_fd, &count, sizeof count);
+    m_wake_pending.store(false);
 }
 
 } // namespace util

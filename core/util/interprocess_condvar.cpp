@@ -1,6 +1,7 @@
 #include "core/util/interprocess_condvar.hpp"
 
 #include "core/util/named_pipe.hpp"
+#include "core/util/throw_errno.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -15,11 +16,6 @@ namespace ombix {
 namespace util {
 
 namespace {
-
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
 
 // Milliseconds from now until the absolute wall-clock deadline, 0 when past.
 int poll_timeout(const struct timespec& deadline) noexcept

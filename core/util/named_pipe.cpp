@@ -1,5 +1,7 @@
 #include "core/util/named_pipe.hpp"
 
+#include "core/util/throw_errno.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -13,11 +15,6 @@ namespace ombix {
 namespace util {
 
 namespace {
-
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
 
 // Names the fallback pipe. Every process that shares a file must compute the
 // same value, so this is a fixed function of the bytes (FNV-1a), not the

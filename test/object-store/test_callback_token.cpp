@@ -10,6 +10,8 @@
 
 using namespace ombix;
 
+namespace test_callback_token {
+
 namespace {
 
 /// Records what happens to it in a shared log: callback removals and its own
@@ -133,3 +135,5 @@ TEST_F(TokenTest, CallbackAlreadyRemovedByTheNotifierIsIgnored)
 }
 
 } // namespace
+
+} // namespace test_callback_token

@@ -16,6 +16,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_index_range_set {
+
 namespace {
 
 constexpr uint64_t npos = IndexRangeSet::npos;
@@ -541,3 +543,5 @@ TEST(IndexRangeSet, AgreesWithModelOnRandomOperations)
 }
 
 } // namespace
+
+} // namespace test_index_range_set

@@ -30,6 +30,8 @@
 using namespace ombix;
 using namespace std::chrono_literals;
 
+namespace test_list {
+
 namespace {
 
 constexpr size_t persons = 10;
@@ -884,3 +886,5 @@ TEST_F(ListTest, RandomWritesOfAnotherProcessAreExplainedByTheDeliveredChanges)
 }
 
 } // namespace
+
+} // namespace test_list

@@ -15,6 +15,8 @@
 
 using namespace ombix;
 
+namespace test_object_schema {
+
 namespace {
 
 constexpr PropertyType Nullable = PropertyType::Nullable;
@@ -316,3 +318,5 @@ TEST_F(ObjectSchemaFromGroup, OldDateTimeColumnIsAnErrorNotAnAbort)
 }
 
 } // namespace
+
+} // namespace test_object_schema

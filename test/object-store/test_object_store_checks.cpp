@@ -8,6 +8,8 @@
 
 using namespace ombix;
 
+namespace test_object_store_checks {
+
 namespace {
 
 using Kind = SchemaChange::Kind;
@@ -222,3 +224,5 @@ TEST(SchemaChangeChecks, ExceptionTexts)
 }
 
 } // namespace
+
+} // namespace test_object_store_checks

@@ -13,6 +13,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_object_store_migration {
 using test::columns_of;
 using test::layout_of;
 
@@ -603,3 +605,5 @@ TEST(ObjectStoreApply, RandomSchemaEvolutionKeepsValues)
 }
 
 } // namespace
+
+} // namespace test_object_store_migration

@@ -14,6 +14,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_object_store_tables {
 using test::columns_of;
 using test::primary_keys_of;
 
@@ -446,3 +448,5 @@ TEST(ObjectStoreTables, NullMarkerBitsBecomeZeroWhenMadeOptional)
 }
 
 } // namespace
+
+} // namespace test_object_store_tables

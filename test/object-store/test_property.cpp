@@ -9,6 +9,8 @@
 
 using namespace ombix;
 
+namespace test_property {
+
 namespace {
 
 constexpr PropertyType Nullable = PropertyType::Nullable;
@@ -139,3 +141,5 @@ TEST(PropertyType, ForOldDateTimeColumnIsAClearError)
 }
 
 } // namespace
+
+} // namespace test_property

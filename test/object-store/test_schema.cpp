@@ -13,6 +13,8 @@
 
 using namespace ombix;
 
+namespace test_schema {
+
 namespace {
 
 using Kind = SchemaChange::Kind;
@@ -414,3 +416,5 @@ TEST(SchemaCompare, RandomPairsAgainstModel)
 }
 
 } // namespace
+
+} // namespace test_schema

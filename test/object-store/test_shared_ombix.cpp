@@ -24,6 +24,8 @@
 
 using namespace ombix;
 
+namespace test_shared_ombix {
+
 namespace {
 
 constexpr PropertyType Int = PropertyType::Int;
@@ -775,3 +777,5 @@ TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)
 }
 
 } // namespace
+
+} // namespace test_shared_ombix

@@ -8,6 +8,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_array_blob {
+
 namespace {
 
 /// Joins a value's chunks (std::nullopt for null).
@@ -312,3 +314,5 @@ TEST(ArrayBigBlobs, SplitMovesRefsOnly)
     a.destroy_tree();
     b.destroy_tree();
 }
+
+} // namespace test_array_blob

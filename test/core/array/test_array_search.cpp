@@ -11,6 +11,8 @@
 
 using namespace ombix;
 
+namespace test_array_search {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -477,3 +479,5 @@ TEST(ArraySearch, AccessorAggregates)
     EXPECT_FALSE(empty.array.minimum(v));
     EXPECT_EQ(v, 42);
 }
+
+} // namespace test_array_search

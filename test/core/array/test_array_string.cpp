@@ -7,6 +7,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_array_string {
+
 namespace {
 
 std::optional<std::string> read(const ArrayString& a, size_t i)
@@ -242,3 +244,5 @@ TEST(ArrayString, UnchangedSetDoesNotCopyReadOnlyLeaf)
     EXPECT_EQ(read(a, 1), "");
     a.destroy_tree();
 }
+
+} // namespace test_array_string

@@ -8,6 +8,8 @@
 
 using namespace ombix;
 
+namespace test_query_state {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -211,3 +213,5 @@ TEST(BulkAggregates, ExtremeOfEmptyNodeLeavesOutputs)
     EXPECT_EQ(v, 0);
     EXPECT_EQ(at, 4u);
 }
+
+} // namespace test_query_state

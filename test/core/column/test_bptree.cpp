@@ -11,6 +11,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_bptree {
 using ombix::test::MemoryWriter;
 using ombix::test::RootSlot;
 using ombix::test::TestAllocator;
@@ -511,3 +513,5 @@ TEST(BpTree, NullableTreeEdges)
     EXPECT_EQ(NodeHeader::get_size(f.root_header()), 1u);
     EXPECT_EQ(f.alloc.live_writable(), 1u);
 }
+
+} // namespace test_bptree

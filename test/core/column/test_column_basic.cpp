@@ -14,6 +14,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_basic {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -321,3 +323,5 @@ TEST(BasicArray, LeafFormat)
 }
 
 } // namespace
+
+} // namespace test_column_basic

@@ -13,6 +13,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_column_basic_aggregate {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(ColumnBasicAggregate, EdgeCases)
     EXPECT_EQ(floats.sum(), 16777217.0);
     floats.destroy();
 }
+
+} // namespace test_column_basic_aggregate

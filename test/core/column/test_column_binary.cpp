@@ -17,6 +17,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_binary {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -339,3 +341,5 @@ TEST(BinaryColumn, RefreshFollowsRootKind)
 }
 
 } // namespace
+
+} // namespace test_column_binary

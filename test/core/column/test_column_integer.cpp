@@ -16,6 +16,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_integer {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -622,3 +624,5 @@ TEST(IntegerColumn, IndexPositionFollowsTheColumn)
     EXPECT_EQ(f.col.get_search_index()->get_root_array().get_ndx_in_parent(), 5u);
     f.col.set_ndx_in_parent(0);
 }
+
+} // namespace test_column_integer

@@ -15,6 +15,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_string {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -497,3 +499,5 @@ TEST(StringColumn, AccessorsFollowChangesMadeThroughAnother)
 }
 
 } // namespace
+
+} // namespace test_column_string

@@ -14,6 +14,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_string_enum {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -414,3 +416,5 @@ TEST(StringEnumColumn, KeysFollowTheirPlaceInTheSpec)
 }
 
 } // namespace
+
+} // namespace test_column_string_enum

@@ -16,6 +16,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_timestamp {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -277,3 +279,5 @@ TEST(TimestampColumn, RefreshFollowsTrees)
 }
 
 } // namespace
+
+} // namespace test_column_timestamp

@@ -14,6 +14,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_index_string {
+
 namespace {
 
 constexpr size_t npos = Array::npos;
@@ -411,3 +413,5 @@ TEST(SearchIndex, ClearAndDestroyFreeEverything)
 }
 
 } // namespace
+
+} // namespace test_index_string

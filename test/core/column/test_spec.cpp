@@ -9,6 +9,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_spec {
 using ombix::test::MemoryWriter;
 using ombix::test::RootSlot;
 using ombix::test::TestAllocator;
@@ -257,3 +259,5 @@ TEST(ColumnSpec, RoundTrip)
     top.destroy_tree();
     EXPECT_EQ(alloc.live_writable(), 0u);
 }
+
+} // namespace test_spec

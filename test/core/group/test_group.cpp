@@ -21,6 +21,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_group {
 using util::File;
 using _impl::GroupFriend;
 
@@ -1030,3 +1032,5 @@ TEST_F(GroupTest, AccessorsFollowChangesMadeBehindTheirBack)
         EXPECT_EQ(logic_kind_of([&] { t->set_int(0, 0, 1); }), LogicError::type_mismatch);
     }
 }
+
+} // namespace test_group

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 using namespace ombix;
+
+namespace test_group_all_types {
 using ombix::util::File;
 using ombix::_impl::GroupFriend;
 
@@ -423,3 +425,5 @@ TEST_F(GroupAllTypesTest, HeldSubtablesFollowCommitsThroughTheWriter)
     TableRef mixed = t->get_subtable(1, 2);
     expect_held(*sub, *nested, *mixed);
 }
+
+} // namespace test_group_all_types

@@ -27,6 +27,8 @@
 
 using namespace ombix;
 
+namespace test_group_damage {
+
 namespace {
 
 enum class Outcome { completed, invalid_database, decryption_failed, other_error };
@@ -613,3 +615,5 @@ TEST(GroupDamage, SchemaNamingWhatTheFileCannotHaveIsDamage)
     }
     util::remove_dir_recursive(dir);
 }
+
+} // namespace test_group_damage

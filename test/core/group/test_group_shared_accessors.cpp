@@ -21,6 +21,8 @@
 
 using namespace ombix;
 
+namespace test_group_shared_accessors {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -272,3 +274,5 @@ TEST_P(SharedGroupAccessorTest, RandomCommitsBetweenReads)
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutHistory, SharedGroupAccessorTest, ::testing::Bool());
 
 } // namespace
+
+} // namespace test_group_shared_accessors

@@ -27,6 +27,8 @@
 
 using namespace ombix;
 
+namespace test_group_shared_write_state {
+
 namespace {
 
 enum { c_int, c_string, c_double, c_binary, c_time, c_mixed, c_sub, c_link, c_list, c_opt };
@@ -315,3 +317,5 @@ TEST_F(SharedGroupWriteState, GroupChangesAreRefusedWhenNoTransactionIsOpen)
 }
 
 } // namespace
+
+} // namespace test_group_shared_write_state

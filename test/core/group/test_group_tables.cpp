@@ -13,6 +13,8 @@
 
 using namespace ombix;
 
+namespace test_group_tables {
+
 namespace {
 
 class GroupTablesTest : public ::testing::Test {
@@ -240,3 +242,5 @@ TEST_F(GroupTablesTest, TablesMoveUnderLinksAndHeldAccessors)
     EXPECT_EQ(dump(reopened.begin_read()), expected);
     reopened.end_read();
 }
+
+} // namespace test_group_tables

@@ -19,6 +19,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_group_writer {
 using util::File;
 using _impl::GroupFriend;
 
@@ -619,3 +621,5 @@ TEST_F(GroupWriterTest, MetricsTimeWritingAndFlushingApart)
 }
 
 } // namespace
+
+} // namespace test_group_writer

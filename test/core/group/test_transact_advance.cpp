@@ -24,6 +24,8 @@
 using namespace ombix;
 using namespace ombix::_impl;
 
+namespace test_transact_advance {
+
 namespace {
 
 std::string hex(const char* text)
@@ -1067,3 +1069,5 @@ TEST_F(TransactAdvanceTest, RollbackChecksStageAndHistory)
 }
 
 } // namespace
+
+} // namespace test_transact_advance

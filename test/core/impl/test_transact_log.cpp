@@ -20,6 +20,8 @@ using namespace ombix;
 using namespace ombix::_impl;
 using namespace ombix::test;
 
+namespace test_transact_log {
+
 namespace {
 
 constexpr size_t npos = std::numeric_limits<size_t>::max();
@@ -1270,3 +1272,5 @@ TEST(TransactLogEncoder, SelectionsFollowTheAccessorsWithoutRepeats)
     EXPECT_EQ(handler.changes, expected);
     EXPECT_EQ(handler.redundant_selections, 0);
 }
+
+} // namespace test_transact_log

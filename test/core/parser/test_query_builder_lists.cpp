@@ -23,7 +23,7 @@
 #include <variant>
 
 namespace ombix::test {
-namespace {
+namespace test_query_builder_lists {
 
 constexpr size_t d_score = d_walkers + 1;  // nullable Int
 constexpr size_t d_length = d_walkers + 2; // nullable Float
@@ -634,5 +634,5 @@ TEST_F(ListQueryTest, PredicatesOverListsAgreeWithTheModel)
     }
 }
 
-} // namespace
+} // namespace test_query_builder_lists
 } // namespace ombix::test

@@ -18,7 +18,7 @@
 #include <random>
 
 namespace ombix::test {
-namespace {
+namespace test_query_builder_random {
 
 enum class Kind { String, Int, Bool, Float, Double, Time };
 using Val = std::variant<std::string, long long, bool, float, double, Timestamp>;
@@ -347,5 +347,5 @@ TEST_F(RandomQueryTest, RowsAgreeWithRowByRowEvaluation)
     }
 }
 
-} // namespace
+} // namespace test_query_builder_random
 } // namespace ombix::test

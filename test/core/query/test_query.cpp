@@ -17,6 +17,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_query {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -501,3 +503,5 @@ TEST(Query, SearchesAreTimedInTheGroupsMetrics)
     EXPECT_EQ(records[3].get_description(), "n > -1");
     EXPECT_EQ(records[3].get_kind(), metrics::QueryRecord::Kind::find_all);
 }
+
+} // namespace test_query

@@ -34,6 +34,8 @@
 
 using namespace ombix;
 
+namespace test_query_count_model {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -742,3 +744,5 @@ TEST(QueryCountModel, SubQueryCounts)
             [&]() -> std::optional<int64_t> { return int64_t(f.pick(4)); }, 1);
     }
 }
+
+} // namespace test_query_count_model

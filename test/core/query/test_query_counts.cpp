@@ -28,6 +28,8 @@
 
 using namespace ombix;
 
+namespace test_query_counts {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -419,3 +421,5 @@ TEST(QueryCountsHandover, FindsTheSameRows)
     }
     util::remove_dir_recursive(dir);
 }
+
+} // namespace test_query_counts

@@ -29,6 +29,8 @@
 
 using namespace ombix;
 
+namespace test_query_creators_model {
+
 namespace {
 
 // Value columns, the same in both tables.
@@ -760,3 +762,5 @@ TEST(QueryCreatorsModel, AgreeWithReferenceAndFastPathWithExpressions)
         }
     }
 }
+
+} // namespace test_query_creators_model

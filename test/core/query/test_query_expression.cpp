@@ -23,6 +23,8 @@
 
 using namespace ombix;
 
+namespace test_query_expression {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -398,3 +400,5 @@ TEST_F(QueryExpression, SearchesAgainAfterChanges)
     EXPECT_EQ(by_owner.count(), 2u + 1250u);
     EXPECT_EQ(by_age.count(), 1u + 2499u);
 }
+
+} // namespace test_query_expression

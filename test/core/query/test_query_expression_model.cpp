@@ -29,6 +29,8 @@
 
 using namespace ombix;
 
+namespace test_query_expression_model {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -723,3 +725,5 @@ TEST(QueryExpressionModel, AgreesWithReferenceEvaluator)
         ASSERT_EQ(test::found_rows(copy), expected);
     }
 }
+
+} // namespace test_query_expression_model

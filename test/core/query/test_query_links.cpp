@@ -16,6 +16,8 @@
 
 using namespace ombix;
 
+namespace test_query_links {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -209,3 +211,5 @@ TEST(QueryLinks, HandOverCopyRebindsEachTarget)
     gone_copy->gather_children(list);
     EXPECT_EQ(gone_copy->find_first(0, 4), npos);
 }
+
+} // namespace test_query_links

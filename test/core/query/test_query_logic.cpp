@@ -21,6 +21,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_query_logic {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -830,3 +832,5 @@ TEST(QueryLogic, SearchAgainAfterChanges)
             EXPECT_EQ(queries[k].count(), expected[k]) << queries[k].get_description() << " step " << step;
     }
 }
+
+} // namespace test_query_logic

@@ -18,6 +18,8 @@
 
 using namespace ombix;
 
+namespace test_query_restriction {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -284,3 +286,5 @@ TEST(QueryRestriction, ViewOverARestrictedQuerySyncsTheRestrictingViewFirst)
 }
 
 } // namespace
+
+} // namespace test_query_restriction

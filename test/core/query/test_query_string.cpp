@@ -22,6 +22,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_query_string {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -629,3 +631,5 @@ TEST(QueryString, BuilderChecksAndStaleColumns)
     EXPECT_EQ(kind_of([&] { b.count(); }), int(LogicError::column_does_not_exist));
     EXPECT_EQ(s2.count(), 1u);
 }
+
+} // namespace test_query_string

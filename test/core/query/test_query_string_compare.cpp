@@ -24,6 +24,8 @@
 
 using namespace ombix;
 
+namespace test_query_string_compare {
+
 namespace {
 
 // Both tables: needle n and value v as strings, the same as binary values,
@@ -287,3 +289,5 @@ TEST(QueryStringCompare, ConstantsOwnTheirBytes)
     EXPECT_NE(c.get(0).data(), hello.get(0).data());
     EXPECT_EQ(c.get(0).data(), c.get(2).data());
 }
+
+} // namespace test_query_string_compare

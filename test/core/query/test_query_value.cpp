@@ -17,6 +17,8 @@
 
 using namespace ombix;
 
+namespace test_query_value {
+
 namespace {
 
 constexpr size_t not_found = Expression::not_found;
@@ -442,3 +444,5 @@ TEST(QueryCompare, ScanBounds)
     EXPECT_EQ(yes.describe(state), "TRUEPREDICATE");
     EXPECT_EQ(no.describe(state), "FALSEPREDICATE");
 }
+
+} // namespace test_query_value

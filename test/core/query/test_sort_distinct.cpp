@@ -19,6 +19,8 @@
 
 using namespace ombix;
 
+namespace test_sort_distinct {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -616,3 +618,5 @@ TEST(SortDistinct, DescriptionsNameEachColumnOfAChainInItsOwnTable)
 }
 
 } // namespace
+
+} // namespace test_sort_distinct

@@ -20,6 +20,8 @@
 
 using namespace ombix;
 
+namespace test_table_view {
+
 namespace {
 
 enum { col_key, col_i, col_f, col_d, col_t, col_s, col_bin };
@@ -960,3 +962,5 @@ TEST(TableSearch, LinkChainTargetsAndBacklinkOrigins)
 }
 
 } // namespace
+
+} // namespace test_table_view

@@ -15,6 +15,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_link {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -553,3 +555,5 @@ TEST_P(LinkModelTest, RandomRowsLinksAndRemovals)
 INSTANTIATE_TEST_SUITE_P(StrongAndWeak, LinkModelTest, ::testing::Values(true, false));
 
 } // namespace
+
+} // namespace test_column_link

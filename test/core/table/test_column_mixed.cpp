@@ -18,6 +18,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_column_mixed {
+
 namespace {
 
 using Stored = MixedStoredType;
@@ -500,3 +502,5 @@ TEST(MixedColumn, AccessorsFollowChangesMadeThroughAnother)
 }
 
 } // namespace
+
+} // namespace test_column_mixed

@@ -15,6 +15,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_link_view {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -493,3 +495,5 @@ TEST_F(CascadeFixture, ClearingAListWhoseTargetsLinkBackDoesNotCollectItAgain)
 }
 
 } // namespace
+
+} // namespace test_link_view

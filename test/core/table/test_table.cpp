@@ -19,6 +19,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_table {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -1110,3 +1112,5 @@ TEST(Table, RepopulatedIndexesFindEveryRow)
         }
     }
 }
+
+} // namespace test_table

@@ -19,6 +19,8 @@
 
 using namespace ombix;
 
+namespace test_table_links {
+
 namespace {
 
 constexpr size_t npos = size_t(-1);
@@ -578,3 +580,5 @@ TEST(LinkViewConcurrent, ReleaseOnAnotherThreadWhileTheColumnIsRemade)
     EXPECT_EQ(origin->get_column_count(), 1u);
     EXPECT_EQ(target->get_column_count(), 1u);
 }
+
+} // namespace test_table_links

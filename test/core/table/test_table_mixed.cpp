@@ -15,6 +15,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_table_mixed {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -471,3 +473,5 @@ TEST(TableMixed, WritesAreLoggedWithTheValueType)
     }
     alloc.set_replication(nullptr);
 }
+
+} // namespace test_table_mixed

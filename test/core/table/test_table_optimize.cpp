@@ -13,6 +13,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_table_optimize {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -326,3 +328,5 @@ TEST(TableOptimizeRules, DetachedTableRefusesToOptimize)
         EXPECT_EQ(e.kind(), LogicError::detached_accessor);
     }
 }
+
+} // namespace test_table_optimize

@@ -20,6 +20,8 @@
 #include <vector>
 
 using namespace ombix;
+
+namespace test_table_subtables {
 using ombix::test::TestAllocator;
 
 namespace {
@@ -628,3 +630,5 @@ TEST(TableSubtables, SubtableSchemaRefusalsChangeNothing)
     }
     util::remove_dir_recursive(dir);
 }
+
+} // namespace test_table_subtables

@@ -16,6 +16,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_change_set_builder {
+
 namespace {
 
 constexpr uint64_t npos = IndexRangeSet::npos;
@@ -520,3 +522,5 @@ TEST(ChangeSetBuilder, MergedTableStepsDescribeTheWhole)
 }
 
 } // namespace
+
+} // namespace test_change_set_builder

@@ -20,6 +20,8 @@
 using namespace ombix;
 using namespace ombix::test;
 
+namespace test_change_set_calculate {
+
 namespace {
 
 constexpr uint64_t npos = IndexRangeSet::npos;
@@ -386,3 +388,5 @@ TEST(ChangeSetCalculate, ManyNestedBlocksFitOnASmallStack)
 }
 
 } // namespace
+
+} // namespace test_change_set_calculate

@@ -22,6 +22,8 @@
 using namespace ombix;
 using namespace std::chrono_literals;
 
+namespace test_list_notifier {
+
 namespace {
 
 constexpr size_t persons = 20;
@@ -257,3 +259,5 @@ TEST_F(ListNotifierConcurrent, RandomWritesOfAnotherThreadGiveChangeSetsThatTurn
 }
 
 } // namespace
+
+} // namespace test_list_notifier

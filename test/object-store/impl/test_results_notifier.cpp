@@ -20,6 +20,8 @@
 using namespace ombix;
 using namespace std::chrono_literals;
 
+namespace test_results_notifier {
+
 namespace {
 
 // A callback that keeps every change set delivered.
@@ -412,3 +414,5 @@ TEST_F(ResultsNotifierTest, RandomWritesOfAnotherProcess)
 }
 
 } // namespace
+
+} // namespace test_results_notifier

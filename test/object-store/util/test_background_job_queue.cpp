@@ -14,6 +14,8 @@
 using namespace ombix;
 using namespace std::chrono_literals;
 
+namespace test_background_job_queue {
+
 namespace {
 
 // A number per thread that is never reused, unlike thread ids.
@@ -185,3 +187,5 @@ TEST(BackgroundJobQueueConcurrent, PushesFromManyThreadsAcrossIdleRestarts)
 }
 
 } // namespace
+
+} // namespace test_background_job_queue
