@@ -9,6 +9,8 @@
 
 #include "core/util/chunked_binary.hpp"
 #include "sync/changeset.hpp"
+#include "sync/history_entry.hpp"
+#include "sync/transform_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +21,6 @@
 namespace ombix {
 namespace sync {
 
-/// A merge that cannot be made: a failed consistency check of two
-/// instructions ("Assertion failed: ..."), a schema conflict ("Schema
-/// mismatch: ...") or a received changeset that does not parse.
-class TransformError : public std::runtime_error {
-public:
-    explicit TransformError(const std::string& message)
-        : std::runtime_error(message)
-    {
-    }
-};
-
 /// One changeset as received from the server.
 struct RemoteChangeset {
     uint64_t server_version = 0;
@@ -39,15 +30,6 @@ struct RemoteChangeset {
     uint64_t origin_timestamp = 0;
     uint64_t origin_file_ident = 0;
     uint64_t original_changeset_size = 0;
-};
-
-/// One local history entry, as the history hands it to the transform.
-struct HistoryEntry {
-    uint64_t origin_timestamp = 0;
-    uint64_t origin_file_ident = 0; ///< 0 for a change made in this file
-    /// The last server version integrated when the change was made.
-    uint64_t remote_version = 0;
-    ChunkedBinaryValue changeset{BinaryData()};
 };
 
 /// What the transform reads from and writes to the client history. Called only
