@@ -74,6 +74,11 @@ public:
         sqlite3_bind_text(m_stmt, param, text.data(), int(text.size()), SQLITE_STATIC);
         return *this;
     }
+    Statement& bind_null(int param)
+    {
+        sqlite3_bind_null(m_stmt, param);
+        return *this;
+    }
     /// True when a row is ready, false when the statement is done.
     bool step()
     {

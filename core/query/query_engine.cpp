@@ -424,6 +424,34 @@ void IntegerNodeBase<ColType>::cache_leaf(size_t row)
 
 template <class ColType>
 template <class Cond>
+bool IntegerNodeBase<ColType>::leaf_row_matches(size_t pos) const noexcept
+{
+    // The same verdicts as the search kernels give (array_kernels.hpp).
+    if constexpr (nullable) {
+        const int64_t e = m_leaf->get(pos + 1);
+        const bool null_value = find_null();
+        if (e == m_leaf->get(0)) {
+            if constexpr (std::is_same_v<Cond, Equal>)
+                return null_value;
+            else if constexpr (std::is_same_v<Cond, NotEqual>)
+                return !null_value;
+            else
+                return false;
+        }
+        if constexpr (std::is_same_v<Cond, NotEqual>)
+            return null_value || e != kernel_value();
+        else if constexpr (std::is_same_v<Cond, NotNull>)
+            return true;
+        else
+            return !null_value && Cond::test(e, kernel_value());
+    }
+    else {
+        return Cond::test(m_leaf->get(pos), kernel_value());
+    }
+}
+
+template <class ColType>
+template <class Cond>
 size_t IntegerNodeBase<ColType>::find_first_local_impl(size_t start, size_t end)
 {
     while (start < end) {
@@ -432,6 +460,10 @@ size_t IntegerNodeBase<ColType>::find_first_local_impl(size_t start, size_t end)
             if (start >= m_leaf_end)
                 return npos; // past the column's last row
         }
+        // One row is how the other nodes of a chain confirm a match: a read
+        // and a test, without the set-up of a kernel.
+        if (start + 1 == end)
+            return leaf_row_matches<Cond>(start - m_leaf_start) ? start : npos;
         const size_t end_in_leaf = std::min(m_leaf_end, end) - m_leaf_start;
         QueryState<int64_t> state(Action::FindFirst);
         m_leaf->find<Cond>(uint32_t(Action::FindFirst), kernel_value(), start - m_leaf_start, end_in_leaf, 0, state,

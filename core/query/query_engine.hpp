@@ -207,6 +207,9 @@ protected:
 
     template <class Cond>
     size_t find_first_local_impl(size_t start, size_t end);
+    /// Whether the value at `pos` of the cached leaf meets Cond.
+    template <class Cond>
+    bool leaf_row_matches(size_t pos) const noexcept;
     template <class Cond>
     void aggregate_local_prepare_impl(Action action, DataType source_type, bool source_nullable);
     template <class Cond>
