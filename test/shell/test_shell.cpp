@@ -52,12 +52,14 @@ std::string read_file(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the shell executable on a resource directory.
-RunResult run_shell(const fs::path& resources)
+// Runs the shell executable on a resource directory, in `documents` (the
+// resource directory when empty).
+RunResult run_shell(const fs::path& resources, const fs::path& documents = {})
 {
     const fs::path out = resources / "stdout.txt";
     const fs::path err = resources / "stderr.txt";
-    const std::string command = std::string(OMBIX_SHELL_PATH) + " '" + resources.string() + "' >'" + out.string() +
+    const std::string command = "cd '" + (documents.empty() ? resources : documents).string() + "' && " +
+                                std::string(OMBIX_SHELL_PATH) + " '" + resources.string() + "' >'" + out.string() +
                                 "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
@@ -94,6 +96,22 @@ TEST(ShellEndToEnd, RunsTheBundleOfTheResourceDirectory)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Ombix is function 0\n");
     EXPECT_EQ(r.err, "to stderr\n");
+}
+
+TEST(ShellEndToEnd, TheExampleBundleKeepsItsDatabaseAcrossRuns)
+{
+    TempDir resources;
+    TempDir documents;
+    fs::copy_file(fs::path(OMBIX_EXAMPLE_DIR) / "main.jsbundle", resources.path / "main.jsbundle");
+    for (const char* runs : {"1", "2"}) {
+        const RunResult r = run_shell(resources.path, documents.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string("This example has run ") + runs + " time(s) on this file."), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Rex is 3, owned by Ada, and in 1 list(s) of dogs."), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(documents.path / "example.ombix"));
 }
 
 TEST(ShellEndToEnd, FailuresHaveAMessageAndAStatus)
