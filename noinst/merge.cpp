@@ -8,11 +8,6 @@ namespace sync {
 
 namespace {
 
-bool is_list_instruction(Instruction::Type type) noexcept
-{
-    return type >= Instruction::Type::ArraySet;
-}
-
 // Skips empty groups and the ends of groups.
 void skip_tombstones(const Changeset& changeset, InstructionPosition& pos) noexcept
 {

@@ -144,6 +144,20 @@ bool merge_list_with_other(MergeSide& list, MergeSide& other);
 uint32_t checked_add(uint32_t a, uint32_t b);
 uint32_t checked_sub(uint32_t a, uint32_t b);
 
+/// Whether an instruction works on a list (an element of a list, or the list).
+inline bool is_list_instruction(Instruction::Type type) noexcept
+{
+    return type >= Instruction::Type::ArraySet;
+}
+
+/// Discards the instruction of each side.
+inline void discard_both(MergeSide& a, MergeSide& b)
+{
+    MergeSide& major = a.is_major ? a : b;
+    major.other().discard();
+    major.discard();
+}
+
 } // namespace sync
 } // namespace ombix
 

@@ -59,13 +59,6 @@ uint32_t dec(uint32_t v)
     return checked_sub(v, 1);
 }
 
-void discard_both(MergeSide& a, MergeSide& b)
-{
-    MergeSide& major = a.is_major ? a : b;
-    major.other().discard();
-    major.discard();
-}
-
 void set_set(MergeSide& x, MergeSide& y)
 {
     check_prior_sizes(x, y);

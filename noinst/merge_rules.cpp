@@ -14,11 +14,6 @@ namespace {
 
 using Type = Instruction::Type;
 
-bool is_list_instruction(Type type) noexcept
-{
-    return type >= Type::ArraySet;
-}
-
 // The table an instruction concerns: its own for the table instructions, else
 // its side's selection; empty when nothing is selected.
 StringData table_of(const MergeSide& side)
@@ -103,13 +98,6 @@ bool same_field(MergeSide& a, MergeSide& b)
 }
 
 // Discarding the received instruction ends its walk, so it goes last.
-void discard_both(MergeSide& a, MergeSide& b)
-{
-    MergeSide& major = a.is_major ? a : b;
-    major.other().discard();
-    major.discard();
-}
-
 MergeSide& older_of(MergeSide& a, MergeSide& b) noexcept
 {
     return a.is_older_than(b) ? a : b;

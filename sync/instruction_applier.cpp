@@ -13,14 +13,9 @@ namespace ombix {
 namespace sync {
 namespace {
 
-constexpr size_t npos = Table::npos;
-constexpr char class_prefix[] = "class_";
-constexpr size_t class_prefix_size = sizeof(class_prefix) - 1;
-// The hidden identity column, which replication never names: a field of that
-// name would be searched for identities as if it held them.
-constexpr const char* object_id_column_name = "!OID";
+constexpr size_t class_prefix_size = sizeof(class_table_prefix) - 1;
 
-[[noreturn, gnu::cold, gnu::noinline]] void bad(const char* message)
+[[noreturn, gnu::cold, gnu::noinline]] void refuse(const char* message)
 {
     throw BadChangesetError(message);
 }
@@ -38,7 +33,7 @@ std::string table_name_for_class(StringData class_name)
 {
     std::string name;
     name.reserve(class_prefix_size + class_name.size());
-    name.append(class_prefix, class_prefix_size);
+    name.append(class_table_prefix, class_prefix_size);
     name.append(class_name.data(), class_name.size());
     return name;
 }
@@ -48,12 +43,12 @@ std::string table_name_for_class(StringData class_name)
 TableRef table_for_class_name(Group& group, StringData class_name)
 {
     if (class_name.size() > max_class_name_size)
-        bad("class name too long");
+        refuse("class name too long");
     if (!group.is_attached())
         throw LogicError(LogicError::detached_accessor);
     // On the stack: this runs for every instruction that names a class.
     char name[class_prefix_size + max_class_name_size];
-    std::memcpy(name, class_prefix, class_prefix_size);
+    std::memcpy(name, class_table_prefix, class_prefix_size);
     if (class_name.size() != 0)
         std::memcpy(name + class_prefix_size, class_name.data(), class_name.size());
     return group.get_table_by_name(StringData(name, class_prefix_size + class_name.size()));
@@ -93,13 +88,13 @@ StringData InstructionApplier::get_string(InternString id) const
     const Changeset::InternStrings& strings = m_changeset->intern_strings();
     const auto it = strings.find(id);
     if (it == strings.end())
-        bad("string read fails");
+        refuse("string read fails");
     const StringBufferRange range = it->second;
     const util::StringBuffer& buffer = m_changeset->string_buffer();
     // A parsed changeset keeps its ranges inside the buffer; one built in code
     // need not.
     if (uint64_t(range.offset) + range.size > buffer.size())
-        bad("string read fails");
+        refuse("string read fails");
     return StringData(buffer.c_str() + range.offset, range.size);
 }
 
@@ -107,14 +102,14 @@ StringData InstructionApplier::get_string(StringBufferRange range) const
 {
     const util::StringBuffer& buffer = m_changeset->string_buffer();
     if (range.offset > buffer.size() || uint64_t(range.offset) + range.size > buffer.size())
-        bad("string read error");
+        refuse("string read error");
     return StringData(buffer.c_str() + range.offset, range.size);
 }
 
 Table& InstructionApplier::selected_table(const char* none_message) const
 {
     if (!m_table)
-        bad(none_message);
+        refuse(none_message);
     // An erased table leaves its accessor detached.
     if (!m_table->is_attached())
         throw LogicError(LogicError::detached_accessor);
@@ -124,7 +119,7 @@ Table& InstructionApplier::selected_table(const char* none_message) const
 void InstructionApplier::check_table_selected() const
 {
     if (!m_table)
-        bad("no table selected");
+        refuse("no table selected");
 }
 
 // A removed row, column or table leaves the accessors of what it held
@@ -161,7 +156,7 @@ size_t InstructionApplier::link_list_target_row(const Payload& payload) const
     // Only a link payload has a target; the value part of any other is not an
     // identity.
     if (payload.type != Payload::Type::Link)
-        bad("no a link");
+        refuse("no a link");
     return row_for_object(*m_link_target, payload.link_value.target);
 }
 
@@ -173,27 +168,27 @@ void InstructionApplier::operator()(const Instruction::SelectTable& instr)
     log("table = group->get_table(table_for_class_name(\"%1\"));", class_name);
     m_table = table_for_class_name(m_group, class_name);
     if (!m_table)
-        bad("table select fails");
+        refuse("table select fails");
 }
 
 void InstructionApplier::operator()(const Instruction::SelectField& instr)
 {
     Table& table = selected_table("no table selected");
     const size_t col = table.get_column_index(get_string(instr.field));
-    if (col == npos)
-        bad("column ndx out of range");
+    if (col == Table::npos)
+        refuse("column ndx out of range");
     const size_t row = row_for_object(table, instr.object);
 
     switch (table.get_column_type(col)) {
         case type_LinkList: {
             TableRef target = table_for_class_name(m_group, get_string(instr.link_target_table));
             if (!target)
-                bad("no target table");
+                refuse("no target table");
             if (row >= table.size())
-                bad("row ndx out of range");
+                refuse("row ndx out of range");
             // The list's operations take rows of the column's own target.
             if (table.get_link_target_table(col) != target.get())
-                bad("wrong table");
+                refuse("wrong table");
             log("link_list = table->get_LinkList(%1, %2);", col, row);
             m_container.reset();
             m_link_list = table.get_linklist(col, row);
@@ -202,14 +197,14 @@ void InstructionApplier::operator()(const Instruction::SelectField& instr)
         }
         case type_Table:
             if (row >= table.size())
-                bad("row ndx out of range");
+                refuse("row ndx out of range");
             m_container = table.get_subtable(col, row);
             m_link_list.reset();
             m_link_target.reset();
             log("container = table->get_subtable(%1, %2);", col, row);
             return;
         default:
-            bad("unsupported column type in SelectField");
+            refuse("unsupported column type in SelectField");
     }
 }
 
@@ -219,16 +214,16 @@ void InstructionApplier::operator()(const Instruction::AddTable& instr)
     const std::string name = table_name_for_class(class_name);
     if (instr.has_primary_key) {
         if (instr.primary_key_type != type_Int && instr.primary_key_type != type_String)
-            bad("primary key type mismatch");
+            refuse("primary key type mismatch");
         const StringData key_field = get_string(instr.primary_key_field);
         if (key_field == object_id_column_name)
-            bad("reserved column name");
+            refuse("reserved column name");
         log("sync::create_table_with_primary_key(group, \"%1\", %2, \"%3\", %4);", name,
             int(instr.primary_key_type), key_field, instr.primary_key_nullable);
         // Only an object type's table can carry a key, and a table named by the
         // prefix alone is none; the key operations end the process for it.
         if (class_name.size() == 0 && !m_group.has_table(name))
-            bad("empty class name");
+            refuse("empty class name");
         create_table_with_primary_key(m_group, name, instr.primary_key_type, key_field,
                                       instr.primary_key_nullable);
     }
@@ -242,7 +237,7 @@ void InstructionApplier::operator()(const Instruction::EraseTable& instr)
 {
     const std::string name = table_name_for_class(get_string(instr.table));
     if (!m_group.has_table(name))
-        bad("table does not exist");
+        refuse("table does not exist");
     log("sync::erase_table(m_group, \"%1\")", name);
     erase_table(m_group, name);
 }
@@ -272,11 +267,11 @@ void InstructionApplier::operator()(const Instruction::CreateObject& instr)
                 create_object_with_primary_key(cache, table, util::Optional<int64_t>());
                 return;
             default:
-                bad("unexpected primary key type");
+                refuse("unexpected primary key type");
         }
     }
     if (instr.object.hi == 0)
-        bad("bad object id");
+        refuse("bad object id");
     log("sync::create_object(group, *table, ObjectID{%1, %2});", instr.object.hi, instr.object.lo);
     create_object(cache, table, instr.object);
 }
@@ -286,7 +281,7 @@ void InstructionApplier::operator()(const Instruction::EraseObject& instr)
     Table& table = selected_table("erase: no table selected");
     const size_t row = row_for_object(table, instr.object);
     if (row >= table.size())
-        bad("no such row");
+        refuse("no such row");
     log("table->move_last_over(%1);", row);
     table.move_last_over(row);
 }
@@ -306,9 +301,9 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
     const size_t col = table.get_column_index(get_string(instr.field));
     const size_t row = row_for_object(table, instr.object);
     if (col >= table.get_column_count())
-        bad("column ndx out of range");
+        refuse("column ndx out of range");
     if (row >= table.size())
-        bad("row ndx out of range");
+        refuse("row ndx out of range");
     set_value(table, col, row, instr);
 }
 
@@ -319,20 +314,20 @@ void InstructionApplier::set_value(Table& table, size_t col, size_t row, const I
     if (payload.type == Payload::Type::ImplicitlyNullifiedLink ||
         (payload.type == Payload::Type::Null && type == type_Link)) {
         if (type != type_Link)
-            bad("not a link column");
+            refuse("not a link column");
         log("table->nullify_link(%1, %2);", col, row);
         table.nullify_link(col, row);
         return;
     }
     if (payload.type == Payload::Type::Null) {
         if (!table.is_nullable(col))
-            bad("not nullable");
+            refuse("not nullable");
         log("table->set_null(%1, %2, %3);", col, row, instr.is_default);
         table.set_null(col, row, instr.is_default);
         return;
     }
     if (int(payload.type) != int(type))
-        bad("type mismatch");
+        refuse("type mismatch");
 
     switch (payload.type) {
         case Payload::Type::Int:
@@ -371,16 +366,16 @@ void InstructionApplier::set_value(Table& table, size_t col, size_t row, const I
         case Payload::Type::Link: {
             TableRef target = table_for_class_name(m_group, get_string(payload.link_value.target_table));
             if (!target || table.get_link_target_table(col) != target.get())
-                bad("wrong table");
+                refuse("wrong table");
             const size_t target_row = row_for_object(*target, payload.link_value.target);
             if (target_row >= target->size())
-                bad("set: row ndx out of range");
+                refuse("set: row ndx out of range");
             log("table->set_link(%1, %2, %3, %4);", col, row, target_row, instr.is_default);
             table.set_link(col, row, target_row, instr.is_default);
             return;
         }
         default:
-            bad("set: unexpected type");
+            refuse("set: unexpected type");
     }
 }
 
@@ -390,11 +385,11 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
     const size_t col = table.get_column_index(get_string(instr.field));
     const size_t row = row_for_object(table, instr.object);
     if (col >= table.get_column_count())
-        bad("addint: col ndx out of range");
+        refuse("addint: col ndx out of range");
     if (row >= table.size())
-        bad("addint: row ndx out of range");
+        refuse("addint: row ndx out of range");
     if (table.get_column_type(col) != type_Int)
-        bad("addint: type mismatch");
+        refuse("addint: type mismatch");
     log("table->add_int(%1, %2, %3);", col, row, instr.value);
     table.add_int(col, row, instr.value);
 }
@@ -405,13 +400,13 @@ void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
     const size_t col = table.get_column_index(get_string(instr.field));
     const size_t row = row_for_object(table, instr.object);
     if (col >= table.get_column_count())
-        bad("col ndx out of range");
+        refuse("col ndx out of range");
     if (row >= table.size())
-        bad("row ndx out of range");
+        refuse("row ndx out of range");
     if (table.get_column_type(col) != type_String)
-        bad("type mismatch");
+        refuse("type mismatch");
     if (instr.pos > table.get_string(col, row).size())
-        bad("insert pos out of range");
+        refuse("insert pos out of range");
     const StringData value = get_string(instr.value);
     log("table->insert_substring(%1, %2, %3, \"%4\");", col, row, instr.pos, value);
     table.insert_substring(col, row, instr.pos, value);
@@ -423,16 +418,16 @@ void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
     const size_t col = table.get_column_index(get_string(instr.field));
     const size_t row = row_for_object(table, instr.object);
     if (col >= table.get_column_count())
-        bad("col ndx out of range");
+        refuse("col ndx out of range");
     if (row >= table.size())
-        bad("row ndx out of range");
+        refuse("row ndx out of range");
     if (table.get_column_type(col) != type_String)
-        bad("type mismatch");
+        refuse("type mismatch");
     const size_t size = table.get_string(col, row).size();
     if (instr.pos > size)
-        bad("erase pos out of range");
+        refuse("erase pos out of range");
     if (uint64_t(instr.pos) + instr.size > size)
-        bad("invalid erase range");
+        refuse("invalid erase range");
     log("table->erase_substring(%1, %2, %3, %4);", col, row, instr.pos, instr.size);
     table.remove_substring(col, row, instr.pos, instr.size);
 }
@@ -443,15 +438,15 @@ void InstructionApplier::operator()(const Instruction::AddColumn& instr)
 {
     Table& table = selected_table("no table selected");
     const StringData field = get_string(instr.field);
-    if (table.get_column_index(field) != npos)
-        bad("addcolumn: column already exists");
+    if (table.get_column_index(field) != Table::npos)
+        refuse("addcolumn: column already exists");
     if (field == object_id_column_name)
-        bad("reserved column name");
+        refuse("reserved column name");
 
     if (instr.type == type_Link || instr.type == type_LinkList) {
         TableRef target = table_for_class_name(m_group, get_string(instr.link_target_table));
         if (!target)
-            bad("addcolumn: no target table");
+            refuse("addcolumn: no target table");
         log("table->add_column_link(%1, \"%2\", group.get_table(\"%3\");", int(instr.type), field,
             target->get_name());
         const DataType type = instr.container_type == 2 ? type_LinkList : instr.type;
@@ -468,9 +463,9 @@ void InstructionApplier::operator()(const Instruction::AddColumn& instr)
         return;
     }
     if (instr.container_type != 0)
-        bad("unknown container type");
+        refuse("unknown container type");
     if (instr.type == type_Table || instr.type == type_Mixed || instr.type == type_OldDateTime)
-        bad("unexpected type");
+        refuse("unexpected type");
     log("table->add_column(%1, \"%2\", %3);", int(instr.type), field, instr.nullable);
     table.add_column(instr.type, field, instr.nullable);
 }
@@ -480,12 +475,12 @@ void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
     Table& table = selected_table("no table selected");
     const size_t col = table.get_column_index(get_string(instr.field));
     if (col >= table.get_column_count())
-        bad("col ndx out of range");
+        refuse("col ndx out of range");
     // The "pk" row would outlive the key column, and a later column of that
     // name and another type would leave the table without identities.
     TableInfoCache cache(m_group);
     if (cache.get_table_info(table).primary_key_column == col)
-        bad("primary key column cannot be erased");
+        refuse("primary key column cannot be erased");
     log("table->remove_column(%1);", col);
     table.remove_column(col);
 }
@@ -497,10 +492,10 @@ void InstructionApplier::operator()(const Instruction::ArraySet& instr)
     check_table_selected();
     if (Table* container = selected_container()) {
         const size_t col = container->get_column_index(array_value_column_name);
-        if (col == npos)
-            bad("subtable is not an array");
+        if (col == Table::npos)
+            refuse("subtable is not an array");
         if (instr.ndx >= container->size())
-            bad("list ndx out of range");
+            refuse("list ndx out of range");
         set_array_value(*container, col, instr);
         return;
     }
@@ -508,7 +503,7 @@ void InstructionApplier::operator()(const Instruction::ArraySet& instr)
         set_link_list_value(*list, instr);
         return;
     }
-    bad("no container selected");
+    refuse("no container selected");
 }
 
 void InstructionApplier::set_array_value(Table& container, size_t col, const Instruction::ArraySet& instr)
@@ -526,7 +521,7 @@ void InstructionApplier::set_array_value(Table& container, size_t col, const Ins
         case type_OldDateTime:
         case type_Link:
         case type_LinkList:
-            bad("unsupported payload type");
+            refuse("unsupported payload type");
         case type_Int:
         case type_Bool:
         case type_String:
@@ -536,7 +531,7 @@ void InstructionApplier::set_array_value(Table& container, size_t col, const Ins
         case type_Double:
             // The setters below read the cell as the payload's type.
             if (int(payload.type) != int(container.get_column_type(col)))
-                bad("type mismatch");
+                refuse("type mismatch");
             break;
         default:
             return;
@@ -585,9 +580,9 @@ void InstructionApplier::set_link_list_value(LinkView& list, const Instruction::
     const size_t target_row = link_list_target_row(instr.payload);
     log("link_list->set(%1, %2);", instr.ndx, target_row);
     if (target_row >= m_link_target->size())
-        bad("target row ndx out of range");
+        refuse("target row ndx out of range");
     if (instr.ndx >= list.size())
-        bad("ndx out of range");
+        refuse("ndx out of range");
     list.set(instr.ndx, target_row);
 }
 
@@ -596,9 +591,9 @@ void InstructionApplier::operator()(const Instruction::ArrayInsert& instr)
     check_table_selected();
     if (Table* container = selected_container()) {
         if (instr.ndx > container->size())
-            bad("list ndx out of range");
-        if (container->get_column_index(array_value_column_name) == npos)
-            bad("subtable is not an array");
+            refuse("list ndx out of range");
+        if (container->get_column_index(array_value_column_name) == Table::npos)
+            refuse("subtable is not an array");
         // The element's value follows in an ArraySet.
         log("container->insert_empty_rows(%1);", instr.ndx);
         container->insert_empty_row(instr.ndx);
@@ -608,13 +603,13 @@ void InstructionApplier::operator()(const Instruction::ArrayInsert& instr)
         const size_t target_row = link_list_target_row(instr.payload);
         log("link_list->insert(%1, %2);", instr.ndx, target_row);
         if (target_row >= m_link_target->size())
-            bad("target row ndx out of range");
+            refuse("target row ndx out of range");
         if (instr.ndx > list->size())
-            bad("list ndx out of range");
+            refuse("list ndx out of range");
         list->insert(instr.ndx, target_row);
         return;
     }
-    bad("ArrayInsert: no container selected");
+    refuse("ArrayInsert: no container selected");
 }
 
 void InstructionApplier::operator()(const Instruction::ArrayMove& instr)
@@ -622,11 +617,11 @@ void InstructionApplier::operator()(const Instruction::ArrayMove& instr)
     check_table_selected();
     auto check = [&](size_t size) {
         if (instr.ndx_1 >= size)
-            bad("ndx1 out of range");
+            refuse("ndx1 out of range");
         if (instr.ndx_2 >= size)
-            bad("ndx2 out of range");
+            refuse("ndx2 out of range");
         if (instr.ndx_1 == instr.ndx_2)
-            bad("ndx1==ndx2");
+            refuse("ndx1==ndx2");
     };
     if (Table* container = selected_container()) {
         check(container->size());
@@ -640,7 +635,7 @@ void InstructionApplier::operator()(const Instruction::ArrayMove& instr)
         list->move(instr.ndx_1, instr.ndx_2);
         return;
     }
-    bad("no container selected");
+    refuse("no container selected");
 }
 
 void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
@@ -648,14 +643,14 @@ void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
     check_table_selected();
     auto check_range = [&](size_t size) {
         if (instr.ndx_1 >= size)
-            bad("ndx1 out of range");
+            refuse("ndx1 out of range");
         if (instr.ndx_2 >= size)
-            bad("ndx2 out of range");
+            refuse("ndx2 out of range");
     };
     if (Table* container = selected_container()) {
         check_range(container->size());
         if (instr.ndx_1 == instr.ndx_2)
-            bad("ndx1==ndx2");
+            refuse("ndx1==ndx2");
         log("container->swap_rows(%1, %2);", instr.ndx_1, instr.ndx_2);
         container->swap_rows(instr.ndx_1, instr.ndx_2);
         return;
@@ -663,12 +658,12 @@ void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
     if (LinkView* list = selected_link_list()) {
         check_range(list->size());
         if (instr.ndx_1 >= instr.ndx_2)
-            bad("ndx1>=ndx2");
+            refuse("ndx1>=ndx2");
         log("link_list->swap(%1, %2);", instr.ndx_1, instr.ndx_2);
         list->swap(instr.ndx_1, instr.ndx_2);
         return;
     }
-    bad("no container selected");
+    refuse("no container selected");
 }
 
 void InstructionApplier::operator()(const Instruction::ArrayErase& instr)
@@ -676,19 +671,19 @@ void InstructionApplier::operator()(const Instruction::ArrayErase& instr)
     check_table_selected();
     if (Table* container = selected_container()) {
         if (instr.ndx >= container->size())
-            bad("ndx out of range");
+            refuse("ndx out of range");
         log("container->remove(%1);", instr.ndx);
         container->remove(instr.ndx);
         return;
     }
     if (LinkView* list = selected_link_list()) {
         if (instr.ndx >= list->size())
-            bad("ndx out of range");
+            refuse("ndx out of range");
         log("link_list->remove(%1);", instr.ndx);
         list->remove(instr.ndx);
         return;
     }
-    bad("no container selected");
+    refuse("no container selected");
 }
 
 void InstructionApplier::operator()(const Instruction::ArrayClear&)
@@ -704,7 +699,7 @@ void InstructionApplier::operator()(const Instruction::ArrayClear&)
         list->clear();
         return;
     }
-    bad("no container selected");
+    refuse("no container selected");
 }
 
 } // namespace sync

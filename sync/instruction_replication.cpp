@@ -19,8 +19,6 @@ using _impl::TransactLogLinkList;
 using _impl::TransactLogTable;
 using Behavior = InstructionReplication::TableBehavior;
 
-const StringData class_prefix = "class_";
-constexpr const char* object_id_column_name = "!OID";
 
 [[noreturn]] void unsupported()
 {
@@ -29,15 +27,7 @@ constexpr const char* object_id_column_name = "!OID";
 
 bool is_class_table_name(StringData name) noexcept
 {
-    return name.begins_with(class_prefix);
-}
-
-// Names handed to the hooks and link targets carry the prefix; a shorter
-// name is cut to nothing rather than read past its end.
-StringData class_name_of(StringData table_name) noexcept
-{
-    const size_t cut = std::min(class_prefix.size(), table_name.size());
-    return table_name.substr(cut, table_name.size() - cut);
+    return name.begins_with(class_table_prefix);
 }
 
 // Every table, descriptor and link list the core logs is one of these.

@@ -6,36 +6,25 @@
 #include "sync/instruction_replication.hpp"
 #include "sync/sha1.hpp"
 
+#include <algorithm>
+
 namespace ombix {
 namespace sync {
 namespace {
 
 using TableInfo = TableInfoCache::TableInfo;
 
-constexpr size_t npos = Table::npos;
-constexpr const char* object_id_column_name = "!OID";
 constexpr const char* pk_table_name = "pk";
 constexpr const char* pk_table_column = "pk_table";
 constexpr const char* pk_property_column = "pk_property";
-const StringData class_prefix = "class_";
+const StringData class_prefix = class_table_prefix;
 
 // The identity of a null primary key, integer or string.
 constexpr ObjectID null_key_id(1, 0);
 
-void check_attached(const Group& group)
-{
-    if (!group.is_attached())
-        throw LogicError(LogicError::detached_accessor);
-}
-
 bool is_class_name(StringData name) noexcept
 {
     return name.size() > class_prefix.size() && name.begins_with(class_prefix);
-}
-
-StringData class_name_of(StringData table_name) noexcept
-{
-    return table_name.substr(class_prefix.size(), table_name.size() - class_prefix.size());
 }
 
 // The replication serves as the provider of identity state when it keeps one.
@@ -66,8 +55,8 @@ int64_t default_local_id(ObjectID id) noexcept
 
 size_t find_local_id(const TableInfo& info, const Table& table, int64_t local)
 {
-    if (info.object_id_column == npos)
-        return npos;
+    if (info.object_id_column == Table::npos)
+        return Table::npos;
     return table.find_first_integer(info.object_id_column, local);
 }
 
@@ -94,7 +83,7 @@ struct IntPrimaryKey final : TableInfo::VTable {
         // Any hi with lo 0 names the null key, except hi 0, which is key 0.
         if (id.lo != 0 || id.hi == 0)
             return table.find_first_integer(info.primary_key_column, int64_t(id.lo));
-        return info.primary_key_nullable ? table.find_first_null(info.primary_key_column) : npos;
+        return info.primary_key_nullable ? table.find_first_null(info.primary_key_column) : Table::npos;
     }
 };
 
@@ -105,8 +94,8 @@ struct StringPrimaryKey final : TableInfo::VTable {
     }
     size_t row_for_object_id(const TableInfo& info, const Table& table, ObjectID id) const override
     {
-        if (info.object_id_column == npos)
-            return npos;
+        if (info.object_id_column == Table::npos)
+            return Table::npos;
         ObjectIDProvider* provider = object_id_provider(table);
         const int64_t local = provider ? provider->local_id_for_hashed_object_id(table.get_index_in_group(), id)
                                        : default_local_id(id);
@@ -123,20 +112,20 @@ size_t key_column_of(const Group& group, const Table& table, StringData name)
     if (name == pk_table_name)
         return table.get_column_index(pk_table_column);
     if (!is_class_name(name))
-        return npos;
+        return Table::npos;
     ConstTableRef pk = group.get_table_by_name(pk_table_name);
     if (!pk)
-        return npos;
+        return Table::npos;
     // The searches below do not check their columns, and a file may hold a
     // "pk" table of another shape.
     const size_t table_col = pk->get_column_index(pk_table_column);
     const size_t property_col = pk->get_column_index(pk_property_column);
-    if (table_col == npos || property_col == npos || pk->get_column_type(table_col) != type_String ||
+    if (table_col == Table::npos || property_col == Table::npos || pk->get_column_type(table_col) != type_String ||
         pk->get_column_type(property_col) != type_String)
-        return npos;
+        return Table::npos;
     const size_t row = pk->find_first_string(table_col, class_name_of(name));
-    if (row == npos)
-        return npos;
+    if (row == Table::npos)
+        return Table::npos;
     return table.get_column_index(pk->get_string(property_col, row));
 }
 
@@ -149,7 +138,7 @@ void add_object_id_column(Table& table)
 const TableInfo& keyed_table_info(TableInfoCache& cache, const Table& table)
 {
     const TableInfo& info = cache.get_table_info(table);
-    if (info.primary_key_column == npos)
+    if (info.primary_key_column == Table::npos)
         throw LogicError(LogicError::illegal_combination);
     return info;
 }
@@ -186,7 +175,7 @@ const TableInfo& TableInfoCache::get_table_info(size_t table_ndx)
     TableInfo info;
     info.table_name = m_group.get_table_name(table_ndx);
     const size_t key_col = key_column_of(m_group, *table, info.table_name);
-    if (key_col == npos) {
+    if (key_col == Table::npos) {
         info.strategy = &no_primary_key;
         info.object_id_column = table->get_column_index(object_id_column_name);
     }
@@ -303,19 +292,19 @@ void erase_table(Group& group, StringData name)
 {
     check_attached(group);
     const size_t table_ndx = group.find_table(name);
-    if (table_ndx == npos)
+    if (table_ndx == Table::npos)
         throw LogicError(LogicError::table_index_out_of_range);
     InstructionReplication* repl = instruction_replication_of(group);
     if (repl)
         repl->prepare_erase_class(name);
 
     TableInfoCache cache(group);
-    if (cache.get_table_info(table_ndx).primary_key_column != npos && is_class_name(name)) {
+    if (cache.get_table_info(table_ndx).primary_key_column != Table::npos && is_class_name(name)) {
         // `name` may view the group's own storage, so the "pk" row goes first.
         if (TableRef pk = group.get_table_by_name(pk_table_name)) {
             // The table has a key, so "pk" has the shape the look-up checked.
             const size_t row = pk->find_first_string(pk->get_column_index(pk_table_column), class_name_of(name));
-            if (row != npos)
+            if (row != Table::npos)
                 pk->move_last_over(row);
         }
     }
@@ -345,13 +334,13 @@ size_t create_object(TableInfoCache& cache, Table& table)
 size_t create_object(TableInfoCache& cache, Table& table, ObjectID id)
 {
     const TableInfo& info = cache.get_table_info(table);
-    if (info.primary_key_column != npos || info.object_id_column == npos)
+    if (info.primary_key_column != Table::npos || info.object_id_column == Table::npos)
         throw LogicError(LogicError::illegal_combination);
     const int64_t local = local_id_for_object_id(id);
     // A changeset applied twice names the same identity again: keep the object
     // that holds it rather than adding a second one.
     const size_t existing = table.find_first_integer(info.object_id_column, local);
-    if (existing != npos)
+    if (existing != Table::npos)
         return existing;
     if (InstructionReplication* repl = sync_replication_of(table))
         repl->create_object(table, id);
@@ -368,7 +357,7 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, util:
     InstructionReplication* repl = sync_replication_of(table);
     if (key) {
         const size_t found = table.find_first_integer(col, *key);
-        if (found != npos)
+        if (found != Table::npos)
             return found;
         if (repl)
             repl->create_object_with_primary_key(table, object_id_for_primary_key(key), key);
@@ -381,7 +370,7 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, util:
     if (!info.primary_key_nullable)
         throw LogicError(LogicError::column_not_nullable);
     const size_t found = table.find_first_null(col);
-    if (found != npos)
+    if (found != Table::npos)
         return found;
     if (repl)
         repl->create_object_with_primary_key(table, null_key_id, key);
@@ -404,7 +393,7 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, Strin
         return table.set_string_unique(col, table.size() - 1, key);
     }
     const StringKeyPlacement placement = place_string_key(cache, table, key, *repl);
-    if (placement.existing_row != npos)
+    if (placement.existing_row != Table::npos)
         return placement.existing_row;
     repl->create_object_with_primary_key(table, placement.id, key);
     const size_t row = table.add_row_with_key(info.object_id_column, placement.local_id);
@@ -420,7 +409,7 @@ StringKeyPlacement place_string_key(TableInfoCache& cache, const Table& table, S
     placement.id = object_id_for_primary_key(key);
     const size_t found =
         find_local_id(info, table, provider.local_id_for_hashed_object_id(table_ndx, placement.id));
-    if (found == npos) {
+    if (found == Table::npos) {
         placement.local_id = default_local_id(placement.id);
         return placement;
     }
@@ -434,6 +423,18 @@ StringKeyPlacement place_string_key(TableInfoCache& cache, const Table& table, S
     placement.local_id = provider.assign_local_id_after_collision(table_ndx, placement.id, found_id,
                                                                   table.get_int(info.object_id_column, found));
     return placement;
+}
+
+StringData class_name_of(StringData table_name) noexcept
+{
+    const size_t cut = std::min(StringData(class_table_prefix).size(), table_name.size());
+    return table_name.substr(cut, table_name.size() - cut);
+}
+
+void check_attached(const Group& group)
+{
+    if (!group.is_attached())
+        throw LogicError(LogicError::detached_accessor);
 }
 
 } // namespace sync

@@ -27,6 +27,19 @@
 namespace ombix {
 namespace sync {
 
+/// The hidden Int column of a table without primary key, holding each object's
+/// identity.
+inline constexpr const char* object_id_column_name = "!OID";
+/// Object tables are named this prefix followed by the class name.
+inline constexpr char class_table_prefix[] = "class_";
+
+/// `table_name` without the class prefix; a name shorter than the prefix gives
+/// an empty name rather than a read past its end.
+StringData class_name_of(StringData table_name) noexcept;
+
+/// Throws LogicError "Detached accessor" for a detached group.
+void check_attached(const Group&);
+
 /// The column that holds the elements of a list of primitive values: the one
 /// column of the subtable in each cell of the list's subtable column.
 inline constexpr const char* array_value_column_name = "!ARRAY_VALUE";

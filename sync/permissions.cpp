@@ -9,7 +9,6 @@ namespace sync {
 namespace {
 
 namespace schema = permission_schema;
-constexpr size_t npos = Table::npos;
 
 constexpr const char* everyone = "everyone";
 constexpr uint32_t all_privileges = CanRead | CanUpdate | CanDelete | CanSetPermissions | CanQuery | CanCreate |
@@ -18,12 +17,6 @@ constexpr uint32_t all_privileges = CanRead | CanUpdate | CanDelete | CanSetPerm
 // The booleans in the order the privilege bits are listed.
 constexpr const char* privilege_columns[] = {"canRead",  "canUpdate", "canDelete",      "canSetPermissions",
                                              "canQuery", "canCreate", "canModifySchema"};
-
-void check_attached(const Group& group)
-{
-    if (!group.is_attached())
-        throw LogicError(LogicError::detached_accessor);
-}
 
 TableRef table_of(Group& group, const char* name)
 {
@@ -37,14 +30,14 @@ TableRef table_of(Group& group, const char* name)
 size_t column_of(const Table& table, const char* name)
 {
     const size_t col = table.get_column_index(name);
-    if (col == npos)
+    if (col == Table::npos)
         throw LogicError(LogicError::column_does_not_exist);
     return col;
 }
 
 void add_link_column_if_missing(Table& table, DataType type, const char* name, Table& target)
 {
-    if (table.get_column_index(name) == npos)
+    if (table.get_column_index(name) == Table::npos)
         table.add_column_link(type, name, target, link_Weak);
 }
 
@@ -52,7 +45,7 @@ void add_link_column_if_missing(Table& table, DataType type, const char* name, T
 size_t ensure_string_keyed(Group& group, Table& table, const char* key_column, StringData key)
 {
     const size_t row = schema::find_string_key(table, key_column, key);
-    if (row != npos)
+    if (row != Table::npos)
         return row;
     TableInfoCache cache(group);
     return create_object_with_primary_key(cache, table, key);
@@ -74,8 +67,8 @@ PermissionColumns::PermissionColumns(const Table& permissions)
 
 bool PermissionColumns::complete() const noexcept
 {
-    return role != npos && can_read != npos && can_update != npos && can_delete != npos &&
-           can_set_permissions != npos && can_query != npos && can_create != npos && can_modify_schema != npos;
+    return role != Table::npos && can_read != Table::npos && can_update != Table::npos && can_delete != Table::npos &&
+           can_set_permissions != Table::npos && can_query != Table::npos && can_create != Table::npos && can_modify_schema != Table::npos;
 }
 
 uint32_t PermissionColumns::privileges_of(const Table& permissions, size_t row) const
@@ -116,7 +109,7 @@ void create_permission_tables(Group& group)
     TableRef permission = create_table(group, schema::permission_table);
     add_link_column_if_missing(*permission, type_Link, schema::permission_role, *role);
     for (const char* name : privilege_columns) {
-        if (permission->get_column_index(name) == npos)
+        if (permission->get_column_index(name) == Table::npos)
             permission->add_column(type_Bool, name);
     }
 
@@ -143,7 +136,7 @@ void create_default_permissions(Group& group, bool permissive)
     if (!permissive)
         return;
     TableRef file = table_of(group, schema::file_table);
-    if (schema::find_int_key(*file, schema::file_id, 0) != npos)
+    if (schema::find_int_key(*file, schema::file_id, 0) != Table::npos)
         return;
     TableInfoCache cache(group);
     const size_t file_row = create_object_with_primary_key(cache, *file, util::Optional<int64_t>(0));
@@ -206,7 +199,7 @@ void add_role_member(Group& group, StringData user_id, StringData role_name)
     const size_t role_row = ensure_role(group, role_name);
     TableRef role = table_of(group, schema::role_table);
     LinkViewRef members = role->get_linklist(column_of(*role, schema::role_members), role_row);
-    if (members->find(user_row) == npos)
+    if (members->find(user_row) == Table::npos)
         members->insert(members->size(), user_row);
 }
 
@@ -215,12 +208,12 @@ size_t find_permissions_column(const Group& group, const Table& table)
     check_attached(group);
     ConstTableRef permission = group.get_table_by_name(schema::permission_table);
     if (!permission)
-        return npos;
+        return Table::npos;
     for (size_t col = 0; col < table.get_column_count(); ++col) {
         if (table.get_column_type(col) == type_LinkList && table.get_link_target_table(col) == permission.get())
             return col;
     }
-    return npos;
+    return Table::npos;
 }
 
 } // namespace sync

@@ -13,18 +13,11 @@ namespace sync {
 namespace {
 
 namespace schema = permission_schema;
-constexpr size_t npos = Table::npos;
 
 // Objects of classes without per-object permissions are not restricted here.
 constexpr uint32_t unrestricted = ~uint32_t(0);
 // The table of a class is found from at most this many bytes of its name.
 constexpr size_t max_class_name_bytes = 57;
-
-void check_attached(const Group& group)
-{
-    if (!group.is_attached())
-        throw LogicError(LogicError::detached_accessor);
-}
 
 } // namespace
 
@@ -49,7 +42,7 @@ uint32_t PrivilegeCache::file_privileges()
     if (TableRef file = m_group.get_table_by_name(schema::file_table)) {
         const size_t row = schema::find_int_key(*file, schema::file_id, 0);
         const size_t col = file->get_column_index(schema::permissions);
-        if (row != npos && col != npos && file->get_column_type(col) == type_LinkList) {
+        if (row != Table::npos && col != Table::npos && file->get_column_type(col) == type_LinkList) {
             LinkViewRef list = file->get_linklist(col, row);
             if (list->size() != 0)
                 privileges = privileges_in(*list);
@@ -66,7 +59,7 @@ uint32_t PrivilegeCache::class_privileges(StringData class_name)
     if (!classes)
         return 0;
     const size_t row = schema::find_string_key(*classes, schema::class_name, class_name);
-    if (row == npos)
+    if (row == Table::npos)
         return 0;
     TableInfoCache cache(m_group);
     // Kept as the "__Class" object's entry, so that clear() forgets it too.
@@ -75,7 +68,7 @@ uint32_t PrivilegeCache::class_privileges(StringData class_name)
 
 uint32_t PrivilegeCache::object_privileges(StringData class_name, ObjectID id)
 {
-    return object_privileges(class_name, id, npos);
+    return object_privileges(class_name, id, Table::npos);
 }
 
 uint32_t PrivilegeCache::object_privileges(StringData class_name, ObjectID id, size_t row)
@@ -97,13 +90,13 @@ uint32_t PrivilegeCache::object_privileges(StringData class_name, ObjectID id, s
 
     uint32_t privileges = unrestricted;
     const size_t col = find_permissions_column(m_group, *table);
-    if (col != npos) {
-        if (row == npos) {
+    if (col != Table::npos) {
+        if (row == Table::npos) {
             TableInfoCache cache(m_group);
             row = row_for_object_id(cache, *table, id);
         }
         privileges = 0;
-        if (row != npos) {
+        if (row != Table::npos) {
             LinkViewRef list = table->get_linklist(col, row);
             if (list->size() != 0)
                 privileges = privileges_in(*list);
@@ -122,13 +115,13 @@ uint32_t PrivilegeCache::privileges_in(const LinkView& permissions)
     if (!user || !role || !permission)
         return 0;
     const size_t user_row = schema::find_string_key(*user, schema::user_id, m_user_id);
-    if (user_row == npos)
+    if (user_row == Table::npos)
         return 0;
     const PermissionColumns cols(*permission);
     const size_t members_col = schema::link_list_column(*role, schema::role_members, *user);
     // Rows are read from the tables the links lead to, so those must be the
     // permission schema's own.
-    if (!cols.complete() || members_col == npos || permission->get_column_type(cols.role) != type_Link ||
+    if (!cols.complete() || members_col == Table::npos || permission->get_column_type(cols.role) != type_Link ||
         permission->get_link_target_table(cols.role) != role.get() ||
         &permissions.get_target_table() != static_cast<LinkedTable*>(permission.get()))
         return 0;

@@ -16,6 +16,8 @@
 using namespace ombix;
 using namespace ombix::sync;
 
+namespace test_object {
+
 namespace {
 
 constexpr size_t npos = Table::npos;
@@ -497,3 +499,5 @@ TEST(ObjectIdentity, SyncReplicatedStringKeyCollisionIsRegisteredInTheHistory)
     EXPECT_EQ(file.history().get_instruction_encoder().size(), encoded);
     file.sg().rollback();
 }
+
+} // namespace test_object

@@ -14,6 +14,8 @@
 using namespace ombix;
 using namespace ombix::sync;
 
+namespace test_permissions {
+
 namespace {
 
 constexpr size_t npos = Table::npos;
@@ -194,3 +196,5 @@ TEST(Permissions, DetachedGroup)
 }
 
 } // namespace
+
+} // namespace test_permissions

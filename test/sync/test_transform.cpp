@@ -17,6 +17,8 @@ using namespace ombix::sync;
 using test::ChangesetWriter;
 using I = Instruction;
 
+namespace test_transform {
+
 namespace {
 
 using Build = std::function<void(ChangesetWriter&)>;
@@ -466,3 +468,5 @@ TEST(Transformer, ReporterToldAfterEveryReceivedChangeset)
 }
 
 } // namespace
+
+} // namespace test_transform
