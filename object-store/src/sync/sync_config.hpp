@@ -4,28 +4,60 @@
 #include "core/util/optional.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 // The synchronisation part of an open configuration: the user and server URL of
-// a synchronised file, its encryption key and the partial-sync switches. A
-// plain value, usually shared; the user and the transformer are shared by
-// copies and compared by identity.
+// a synchronised file, what its session does when the file is closed, the
+// functions through which the session asks for tokens and reports errors, the
+// TLS settings, its encryption key and the partial-sync switches. A plain
+// value, usually shared; the user and the transformer are shared by copies and
+// compared by identity.
 
 namespace ombix {
 
+class SyncSession;
 class SyncUser;
+struct SyncConfig;
+struct SyncError;
 namespace sync {
 class ChangesetProcessor;
 }
 
+/// What a session does when the last handle of its file goes.
+enum class SyncSessionStopPolicy : int32_t {
+    CloseImmediately = 0,
+    StayOpen = 1,
+    /// Stays until what was written locally has been uploaded.
+    CloseAfterUpload = 2,
+};
+
+using SyncBindSessionHandler =
+    std::function<void(const std::string& local_path, const SyncConfig& config, std::shared_ptr<SyncSession> session)>;
+using SyncSessionErrorHandler = std::function<void(std::shared_ptr<SyncSession> session, SyncError error)>;
+/// Checks one certificate of the server's chain; true accepts it.
+using SyncSSLVerifyCallback = std::function<bool(const std::string& server_address, uint16_t server_port,
+                                                 const char* pem_data, size_t pem_size, int preverify_ok, int depth)>;
+
 struct SyncConfig {
     std::shared_ptr<SyncUser> user;
     std::string server_url;
+    SyncSessionStopPolicy stop_policy = SyncSessionStopPolicy::CloseAfterUpload;
+    /// Called by a session that needs an access token.
+    SyncBindSessionHandler bind_session_handler;
+    /// Receives the errors a session reports.
+    SyncSessionErrorHandler error_handler;
     /// Handed to the file's sync session; two configurations of one path must share it.
     std::shared_ptr<sync::ChangesetProcessor> transformer;
     /// The key of the database file; must agree with the open configuration's.
     util::Optional<std::array<char, 64>> encryption_key;
+    bool client_validate_ssl = true;
+    /// A file of trusted certificates for verifying the server.
+    util::Optional<std::string> ssl_trust_certificate_path;
+    SyncSSLVerifyCallback ssl_verify_callback;
     bool is_partial = false;
     /// Replaces the per-user, per-device part of the partial-sync URL.
     util::Optional<std::string> custom_partial_sync_identifier;
@@ -38,10 +70,14 @@ struct SyncConfig {
 
     /// The URL a session binds to: the server URL, or for partial sync the URL
     /// (without one trailing "/") followed by "/__partial/" and the custom
-    /// identifier. Throws `util::BadOptionalAccess` for a partial configuration
-    /// without a custom identifier: its per-device identifier needs the client
-    /// identity of the sync metadata database, which is not available.
+    /// identifier, or by the user's identity, "/" and `partial_sync_identifier`.
     std::string effective_url() const;
+
+    /// 40 lower-case hexadecimal digits of the SHA-1 digest of the device's
+    /// client UUID, "/" and the user's local identity: this device's partial
+    /// view for the user. Throws `util::BadOptionalAccess` when the sync
+    /// manager has no client UUID (no metadata database).
+    static std::string partial_sync_identifier(const SyncUser& user);
 };
 
 } // namespace ombix

@@ -1,0 +1,245 @@
+#include "object-store/src/sync/sync_manager.hpp"
+
+#include "core/util/file.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_metadata.hpp"
+#include "object-store/src/sync/sync_path_manager.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+
+#include <stdexcept>
+#include <tuple>
+
+namespace ombix {
+
+namespace {
+
+const char* const admin_identity = "__auth";
+
+struct LoadedUser {
+    std::string identity;
+    std::string token;
+    std::string server_url;
+    bool is_admin;
+};
+
+} // namespace
+
+SyncManager& SyncManager::shared()
+{
+    static SyncManager* manager = new SyncManager;
+    return *manager;
+}
+
+void SyncManager::configure_storage(const std::string& base_directory, MetadataMode mode,
+                                    util::Optional<std::vector<char>> key, bool reset_metadata_on_error)
+{
+    std::vector<LoadedUser> loaded;
+    {
+        std::lock_guard<std::mutex> lock(m_file_system_mutex);
+        if (!m_file_manager)
+            m_file_manager = std::make_unique<SyncPathManager>(base_directory);
+        if (m_metadata_manager || mode == MetadataMode::Disabled)
+            return;
+
+        const SyncPathManager& files = *m_file_manager;
+        std::unique_ptr<SyncMetadataManager> metadata;
+        if (mode == MetadataMode::Plain)
+            metadata = std::make_unique<SyncMetadataManager>(files.metadata_path(), false);
+        else {
+            // The key directory is made only when the key comes from it.
+            const std::string key_directory = key ? std::string() : files.metadata_key_directory();
+            try {
+                metadata = std::make_unique<SyncMetadataManager>(files.metadata_path(), true, key, key_directory);
+            }
+            catch (const OmbixFileException&) {
+                if (!reset_metadata_on_error || !files.remove_metadata())
+                    throw;
+                metadata = std::make_unique<SyncMetadataManager>(files.metadata_path(), true, key, key_directory);
+            }
+        }
+
+        std::string uuid = metadata->client_uuid();
+
+        // Records are collected first and removed afterwards: a removal moves
+        // the last row into the removed one's place.
+        std::vector<FileActionMetadataRecord> done;
+        FileActionMetadataResults actions = metadata->pending_file_actions();
+        for (size_t i = 0, n = actions.size(); i < n; ++i) {
+            FileActionMetadataRecord record = actions.get(i);
+            if (run_file_action(record))
+                done.push_back(std::move(record));
+        }
+        for (FileActionMetadataRecord& record : done)
+            record.remove();
+
+        UserMetadataResults users = metadata->users_not_marked();
+        for (size_t i = 0, n = users.size(); i < n; ++i) {
+            UserMetadataRecord record = users.get(i);
+            if (auto token = record.user_token())
+                loaded.push_back({record.identity(), std::move(*token), record.auth_server_url(), record.is_admin()});
+        }
+
+        std::vector<UserMetadataRecord> removed;
+        UserMetadataResults marked = metadata->users_marked_for_removal();
+        for (size_t i = 0, n = marked.size(); i < n; ++i) {
+            UserMetadataRecord record = marked.get(i);
+            try {
+                files.remove_user_directory(record.local_uuid());
+            }
+            catch (const util::File::AccessError&) {
+                continue; // kept marked for the next start
+            }
+            removed.push_back(std::move(record));
+        }
+        for (UserMetadataRecord& record : removed)
+            record.remove();
+
+        m_metadata_manager = std::move(metadata);
+        std::lock_guard<std::mutex> uuid_lock(m_client_uuid_mutex);
+        m_client_uuid = std::move(uuid);
+    }
+
+    std::lock_guard<std::mutex> lock(m_user_mutex);
+    for (LoadedUser& user : loaded) {
+        auto made = std::make_shared<SyncUser>(std::move(user.token), user.identity, user.server_url);
+        made->set_is_admin(user.is_admin);
+        m_users.emplace(SyncUserKey{std::move(user.identity), std::move(user.server_url)}, std::move(made));
+    }
+}
+
+bool SyncManager::run_file_action(const FileActionMetadataRecord& record) const
+{
+    const SyncPathManager& files = *m_file_manager;
+    const std::string original = record.original_name();
+    switch (static_cast<FileAction>(record.action())) {
+        case FileAction::DeleteFiles:
+            files.remove_database(original);
+            return true;
+        case FileAction::BackUpThenDelete: {
+            if (!util::File::exists(original))
+                return true;
+            const util::Optional<std::string> backup = record.new_name();
+            if (!backup || util::File::exists(*backup) || !files.copy_database(original, *backup))
+                return false;
+            files.remove_database(original);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SyncManager::run_file_action_for_path(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    if (!m_metadata_manager)
+        return false;
+    util::Optional<FileActionMetadataRecord> record = m_metadata_manager->file_action_for(path);
+    if (!record || !run_file_action(*record))
+        return false;
+    record->remove();
+    return true;
+}
+
+bool SyncManager::update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    if (!m_metadata_manager)
+        return false;
+    fn(*m_metadata_manager);
+    return true;
+}
+
+std::shared_ptr<SyncUser> SyncManager::get_user(const SyncUserKey& key, std::string refresh_token)
+{
+    std::lock_guard<std::mutex> lock(m_user_mutex);
+    auto it = m_users.find(key);
+    if (it != m_users.end()) {
+        const std::shared_ptr<SyncUser>& user = it->second;
+        if (user->state() == SyncUser::State::Error)
+            return nullptr;
+        user->update_refresh_token(std::move(refresh_token));
+        return user;
+    }
+    auto user = std::make_shared<SyncUser>(std::move(refresh_token), key.identity, key.server_url);
+    m_users.emplace(key, user);
+    return user;
+}
+
+std::shared_ptr<SyncUser> SyncManager::admin_user(const std::string& server_url, const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(m_user_mutex);
+    auto it = m_admin_users.find(server_url);
+    if (it != m_admin_users.end())
+        return it->second;
+    auto user = std::make_shared<SyncUser>(token, admin_identity, server_url, admin_identity + server_url,
+                                           SyncUser::TokenType::Admin);
+    m_admin_users.emplace(server_url, user);
+    return user;
+}
+
+std::vector<std::shared_ptr<SyncUser>> SyncManager::all_users() const
+{
+    std::lock_guard<std::mutex> lock(m_user_mutex);
+    std::vector<std::shared_ptr<SyncUser>> users;
+    users.reserve(m_users.size() + m_admin_users.size());
+    for (const auto& entry : m_users) {
+        if (entry.second->state() == SyncUser::State::Active)
+            users.push_back(entry.second);
+    }
+    for (const auto& entry : m_admin_users)
+        users.push_back(entry.second);
+    return users;
+}
+
+std::shared_ptr<SyncUser> SyncManager::get_existing_user(const SyncUserKey& key) const
+{
+    std::lock_guard<std::mutex> lock(m_user_mutex);
+    auto it = m_users.find(key);
+    if (it == m_users.end() || it->second->state() != SyncUser::State::Active)
+        return nullptr;
+    return it->second;
+}
+
+const SyncPathManager& SyncManager::file_manager() const
+{
+    if (!m_file_manager)
+        throw std::logic_error("The sync manager's storage is not configured.");
+    return *m_file_manager;
+}
+
+std::string SyncManager::path_for_synced_file(const SyncUser& user, const std::string& server_url) const
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    util::Optional<SyncPathManager::UserMarker> marker;
+    if (user.token_type() == SyncUser::TokenType::Normal)
+        marker = SyncPathManager::UserMarker(user.identity(), user.server_url());
+    return file_manager().path_for(user.local_identity(), server_url, marker);
+}
+
+std::string SyncManager::recovery_directory() const
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    return file_manager().recovery_directory();
+}
+
+std::string SyncManager::client_uuid() const
+{
+    std::lock_guard<std::mutex> lock(m_client_uuid_mutex);
+    return m_client_uuid.value();
+}
+
+void SyncManager::reset()
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    m_file_manager.reset();
+    m_metadata_manager.reset();
+    {
+        std::lock_guard<std::mutex> uuid_lock(m_client_uuid_mutex);
+        m_client_uuid = util::none;
+    }
+    std::lock_guard<std::mutex> user_lock(m_user_mutex);
+    m_users.clear();
+    m_admin_users.clear();
+}
+
+} // namespace ombix

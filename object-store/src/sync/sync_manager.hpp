@@ -1,0 +1,114 @@
+#ifndef OMBIX_OBJECT_STORE_SYNC_SYNC_MANAGER_HPP
+#define OMBIX_OBJECT_STORE_SYNC_SYNC_MANAGER_HPP
+
+// The process-wide owner of what synchronisation keeps between database
+// handles: the layout of synchronised files on disk, the sync metadata
+// database and the users known to the device.
+//
+// Locks: the user mutex guards the user maps, the file-system mutex the path
+// and metadata managers; a user mutex may be held when the file-system mutex
+// is taken (users write their metadata), and `configure_storage` releases the
+// file-system mutex before it takes the user mutex. `reset` takes the user
+// mutex inside the file-system mutex; it and user creation are called from the
+// binding's thread only.
+
+#include "core/util/optional.hpp"
+#include "object-store/src/sync/sync_user_key.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ombix {
+
+class FileActionMetadataRecord;
+class SyncMetadataManager;
+class SyncPathManager;
+class SyncUser;
+
+class SyncManager {
+public:
+    enum class MetadataMode : int32_t {
+        /// The metadata database in a plain file (refresh tokens in the clear).
+        Plain = 0,
+        /// Encrypted with the given key, or the key of the key file.
+        Encrypted = 1,
+        /// No metadata database: users live in memory only.
+        Disabled = 2,
+    };
+
+    /// The one manager of the process; never destroyed.
+    static SyncManager& shared();
+
+    /// Sets the base directory (the first call's stays until `reset`) and
+    /// opens the metadata database, unless one is open or `mode` is
+    /// `Disabled`; then carries out pending file actions, deletes the
+    /// directories and records of users marked for removal, and loads the
+    /// users that have a token. With `reset_metadata_on_error`, an encrypted
+    /// database that cannot be opened (`OmbixFileException`) is deleted and
+    /// made anew. Errors leave the call with no metadata database kept, so a
+    /// later call tries again.
+    void configure_storage(const std::string& base_directory, MetadataMode mode = MetadataMode::Encrypted,
+                           util::Optional<std::vector<char>> key = util::none, bool reset_metadata_on_error = false);
+
+    /// Runs `fn` on the metadata database under the file-system mutex; false,
+    /// without running it, when there is none.
+    bool update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const;
+
+    /// Carries out the pending file action of the database path, deleting its
+    /// record; false when there is none or it did not succeed.
+    bool run_file_action_for_path(const std::string& path);
+
+    /// The user of `key`, given the token; a new one when unknown; null when
+    /// the user is in the Error state (the token is then not stored).
+    std::shared_ptr<SyncUser> get_user(const SyncUserKey& key, std::string refresh_token);
+    /// The admin-token user of the server URL (identity "__auth"); an existing
+    /// one keeps its token.
+    std::shared_ptr<SyncUser> admin_user(const std::string& server_url, const std::string& token);
+    /// Active normal users, then every admin user.
+    std::vector<std::shared_ptr<SyncUser>> all_users() const;
+    /// The user of `key` when it is active, else null.
+    std::shared_ptr<SyncUser> get_existing_user(const SyncUserKey& key) const;
+
+    /// Where the user's database of the server URL lives. Throws
+    /// `std::logic_error` before `configure_storage`, and the path manager's
+    /// `std::invalid_argument` for reserved names.
+    std::string path_for_synced_file(const SyncUser& user, const std::string& server_url) const;
+    /// The directory of recovered files (made when missing); `std::logic_error`
+    /// before `configure_storage`.
+    std::string recovery_directory() const;
+
+    /// The client UUID of the metadata database; `util::BadOptionalAccess`
+    /// without one (metadata disabled or not configured).
+    std::string client_uuid() const;
+
+    /// Back to unconfigured: no base directory, metadata database or users.
+    void reset();
+
+private:
+    SyncManager() = default;
+
+    mutable std::mutex m_user_mutex;
+    std::unordered_map<SyncUserKey, std::shared_ptr<SyncUser>> m_users;
+    std::unordered_map<std::string, std::shared_ptr<SyncUser>> m_admin_users;
+
+    mutable std::mutex m_file_system_mutex;
+    std::unique_ptr<SyncPathManager> m_file_manager;
+    std::unique_ptr<SyncMetadataManager> m_metadata_manager;
+
+    // Its own mutex: it is read by the partial-sync identifier, which may be
+    // computed while the file-system mutex is held.
+    mutable std::mutex m_client_uuid_mutex;
+    util::Optional<std::string> m_client_uuid;
+
+    bool run_file_action(const FileActionMetadataRecord& record) const;
+    const SyncPathManager& file_manager() const;
+};
+
+} // namespace ombix
+
+#endif

@@ -1,0 +1,71 @@
+#ifndef OMBIX_TEST_SYNC_STORAGE_TEST_UTIL_HPP
+#define OMBIX_TEST_SYNC_STORAGE_TEST_UTIL_HPP
+
+#include "core/util/file.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace ombix::test {
+
+/// A directory of its own, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir()
+        : m_path(make_temp_dir("ombix_sync_"))
+    {
+    }
+    ~TempDir() { util::remove_dir_recursive(m_path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const noexcept { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void write_file(const std::string& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A temporary base directory for the process-wide sync manager, which is
+/// reset before and after each test.
+class SyncManagerTest : public ::testing::Test {
+protected:
+    SyncManagerTest() { SyncManager::shared().reset(); }
+    ~SyncManagerTest() override { SyncManager::shared().reset(); }
+
+    SyncManager& manager() { return SyncManager::shared(); }
+    /// Plain metadata unless told otherwise: the tests read it back.
+    void configure(SyncManager::MetadataMode mode = SyncManager::MetadataMode::Plain,
+                   util::Optional<std::vector<char>> key = util::none, bool reset_on_error = false)
+    {
+        manager().configure_storage(m_dir.path(), mode, std::move(key), reset_on_error);
+    }
+    /// Forgets users and metadata as a new process start would, then configures again.
+    void restart(SyncManager::MetadataMode mode = SyncManager::MetadataMode::Plain,
+                 util::Optional<std::vector<char>> key = util::none, bool reset_on_error = false)
+    {
+        manager().reset();
+        configure(mode, std::move(key), reset_on_error);
+    }
+
+    TempDir m_dir;
+};
+
+} // namespace ombix::test
+
+#endif
