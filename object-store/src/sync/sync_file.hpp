@@ -5,6 +5,7 @@
 // server URLs into single path components, joining paths, and the timestamped
 // and unique names of recovered files.
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 using namespace ombix;
+using ombix::util::File;
 using Mode = SyncManager::MetadataMode;
 using State = SyncUser::State;
 

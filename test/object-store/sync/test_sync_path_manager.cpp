@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 using namespace ombix;
+using ombix::util::File;
 using ombix::test::TempDir;
 
 namespace {
