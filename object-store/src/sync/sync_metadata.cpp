@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace ombix {
 
 namespace {
@@ -237,6 +239,10 @@ SyncMetadataManager::SyncMetadataManager(std::string path, bool encrypt, util::O
     }
 
     SharedOmbix ombix = Ombix::get_shared_ombix(m_config);
+    // Refresh tokens live here: the file is the owner's alone, whatever the
+    // umask made it. Its folder is private too, so a failure here exposes
+    // nothing and is not an error.
+    ::chmod(m_config.path.c_str(), 0600);
     const Schema& schema = ombix->schema();
     const ObjectSchema& users = object_schema_of(schema, user_type);
     m_user_columns = {column_of(users, "identity"),        column_of(users, "local_uuid"),

@@ -76,6 +76,27 @@ TEST_F(SyncManagerStorage, UsersSurviveARestartAndLoggedOutOnesAreRemoved)
     EXPECT_EQ(again->local_identity(), alice_local);
 }
 
+TEST_F(SyncManagerStorage, AUserWhoseDirectoryCannotBeRemovedStaysMarked)
+{
+    configure();
+    auto dave = manager().get_user({"dave", "https://auth"}, "t");
+    const std::string local = dave->local_identity();
+    dave->log_out();
+    // Something that is not a directory where the user's directory should be.
+    test::write_file(files().root_directory() + local, "");
+    auto marked = [&] {
+        size_t n = 0;
+        manager().update_metadata(
+            [&](const SyncMetadataManager& metadata) { n = metadata.users_marked_for_removal().size(); });
+        return n;
+    };
+    restart();
+    EXPECT_EQ(marked(), 1u);
+    File::remove(files().root_directory() + local);
+    restart();
+    EXPECT_EQ(marked(), 0u);
+}
+
 TEST_F(SyncManagerStorage, RecordsWithoutATokenAreNeitherLoadedNorDeleted)
 {
     configure();
@@ -203,6 +224,8 @@ TEST_F(SyncManagerStorage, EncryptedMetadataWithTheKeyFile)
 
     const std::string key_file = files().metadata_key_directory() + "metadata";
     struct stat st;
+    ASSERT_EQ(::stat(metadata.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string key = test::read_file(key_file);
