@@ -12,6 +12,8 @@ namespace js {
 
 namespace {
 
+thread_local std::function<std::shared_ptr<void>()> t_listener_hold;
+
 JSObjectRef index_array(JSContextRef ctx, const IndexRangeSet& set)
 {
     std::vector<JSValueRef> values;
@@ -86,6 +88,16 @@ JSObjectRef change_set_object(JSContextRef ctx, const CollectionChangeSet& chang
     ObjectOps::set_property(ctx, object, insertions_name, index_array(ctx, changes.insertions));
     ObjectOps::set_property(ctx, object, modifications_name, index_array(ctx, changes.modifications));
     return object;
+}
+
+void set_listener_hold(std::function<std::shared_ptr<void>()> hold)
+{
+    t_listener_hold = std::move(hold);
+}
+
+std::shared_ptr<void> CollectionListeners::host_hold()
+{
+    return t_listener_hold ? t_listener_hold() : nullptr;
 }
 
 CollectionListeners::~CollectionListeners()

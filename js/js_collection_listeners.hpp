@@ -14,6 +14,8 @@
 #include "object-store/src/callback_token.hpp"
 #include "object-store/src/collection_change_set.hpp"
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace ombix {
@@ -31,6 +33,12 @@ JSObjectRef change_set_object(JSContextRef ctx, const CollectionChangeSet& chang
 /// while the notifier holds it.
 CollectionChangeCallback make_change_callback(JSContextRef ctx, JSObjectRef collection, JSObjectRef callback);
 
+/// For a host whose JavaScript thread ends once idle: on this thread, `hold`
+/// is called for every listener registration made from now on, and what it
+/// returns is kept until that registration ends, so that the thread waits for
+/// deliveries while someone listens. None (the default) holds nothing.
+void set_listener_hold(std::function<std::shared_ptr<void>()> hold);
+
 class CollectionListeners {
 public:
     CollectionListeners() = default;
@@ -46,7 +54,7 @@ public:
     {
         JSObjectRef callback = checked_callback(ctx, args);
         CallbackToken token = collection.add_notification_callback(make_change_callback(ctx, this_object, callback));
-        m_registrations.push_back({Protected<JSObjectRef>(ctx, callback), std::move(token)});
+        m_registrations.push_back({host_hold(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
     }
     /// Ends every registration of a function strictly equal to the argument.
     void remove(JSContextRef ctx, const Arguments& args);
@@ -54,12 +62,14 @@ public:
 
 private:
     struct Registration {
+        std::shared_ptr<void> hold;
         Protected<JSObjectRef> callback;
         CallbackToken token;
     };
     std::vector<Registration> m_registrations;
 
     static JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args);
+    static std::shared_ptr<void> host_hold();
 };
 
 } // namespace js
