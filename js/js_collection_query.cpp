@@ -3,7 +3,6 @@
 #include "core/util/format.hpp"
 #include "js/js_argument_converter.hpp"
 #include "js/js_native_accessor.hpp"
-#include "js/js_number_conversion.hpp"
 #include "js/jsc/jsc_arguments.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "object-store/src/object_schema.hpp"

@@ -5,13 +5,11 @@
 #include "js/js_collection_query.hpp"
 #include "js/js_native_accessor.hpp"
 #include "js/js_object.hpp"
-#include "js/js_property_access.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
 
-#include <limits>
 #include <utility>
 
 namespace ombix {

@@ -77,6 +77,10 @@ protected:
         js::set_documents_directory_path(m_dir);
         js::install_global_constructor(m_ctx);
         m_ctx.eval(watcher);
+        // The first deliveries show the empty table; every later one follows a commit.
+        ASSERT_TRUE(util::EventLoop::current()->run_until(
+            [&] { return m_ctx.eval_string("states.every(s => s.seen !== null)") == "true"; },
+            std::chrono::seconds(20)));
     }
     void TearDown() override
     {
@@ -149,7 +153,7 @@ TEST_F(JsCollectionListeners, ChangeSetsOfAnotherThreadReplayOntoThePreviousRows
     util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(200));
     writer.join();
     deliver_until_current();
-    EXPECT_GT(std::stoi(m_ctx.eval_string("states[0].deliveries")), 1);
+    EXPECT_GT(std::stoi(m_ctx.eval_string("Math.min(...states.map(s => s.deliveries))")), 1);
 }
 
 TEST_F(JsCollectionListeners, ChangeSetsOfAnotherProcessReplayOntoThePreviousRows)
