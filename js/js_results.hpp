@@ -1,9 +1,13 @@
 #ifndef OMBIX_JS_JS_RESULTS_HPP
 #define OMBIX_JS_JS_RESULTS_HPP
 
-// The Results class: the objects a query, a sort or a type gives, read like an array.
+// The Results class: the objects a type, a query, a sort or a list gives (or
+// the values of a list of values), read like a read-only array, filtered,
+// sorted, aggregated, updated and watched with listeners.
 
 #include "js/jsc/jsc_forward.hpp"
+
+#include <cstddef>
 
 namespace ombix {
 
@@ -11,13 +15,20 @@ class Results;
 
 namespace js {
 
+class NativeAccessor;
+
 /// `Ombix.Results` of a context. Throws js::Exception.
 JSObjectRef create_results_constructor(JSContextRef ctx);
 
-/// A new instance owning a copy of `results`.
+/// A new instance owning a copy of `results`, with no listeners.
 JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results);
 /// What an instance of the class holds; null for any other value.
 const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value);
+
+/// The element at `index` for JavaScript, by the element type; null for a
+/// deleted object of a snapshot. `accessor` is one made for the results.
+/// Throws Results::OutOfBoundsIndexException past the end.
+JSValueRef read_results_element(NativeAccessor& accessor, ombix::Results& results, size_t index);
 
 } // namespace js
 } // namespace ombix

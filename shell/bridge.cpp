@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "core/util/event_loop.hpp"
+#include "js/js_collection_listeners.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "shell/host_globals.hpp"
@@ -103,6 +104,8 @@ void Bridge::run_thread(std::promise<void>& ready)
     m_exit_marker = JSObjectMake(m_context, nullptr, nullptr);
     JSValueProtect(m_context, m_exit_marker);
     install_host_globals(m_context);
+    // A collection listener keeps the thread running for its deliveries.
+    js::set_listener_hold([this] { return std::make_shared<KeepAlive>(*this); });
     ready.set_value();
 
     while (!m_stop) {
@@ -120,6 +123,7 @@ void Bridge::run_thread(std::promise<void>& ready)
     // Anything still queued is dropped with the loop; the context's objects are
     // finalised here, on their own thread.
     m_loop->stop();
+    js::set_listener_hold(nullptr);
     JSValueUnprotect(m_context, m_exit_marker);
     JSGlobalContextRelease(m_context);
     m_context = nullptr;

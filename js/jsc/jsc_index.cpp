@@ -17,11 +17,13 @@ std::optional<int64_t> parse_index(const JSChar* units, size_t length) noexcept
     size_t i = 0;
     while (i < length && is_blank(units[i]))
         ++i;
-    if (length > 0 && i == length)
-        return 0;
     const bool negative = i < length && units[i] == '-';
     if (negative)
         ++i;
+    // A name without digits ("", " ", "-") is a property name: read as 0 it
+    // would make `list[""] = v` overwrite the first element.
+    if (i == length)
+        return std::nullopt;
     constexpr uint64_t max = uint64_t(std::numeric_limits<int64_t>::max());
     uint64_t value = 0;
     for (; i < length; ++i) {

@@ -12,9 +12,9 @@
 namespace ombix {
 namespace js {
 
-/// Leading blanks are skipped (a name of blanks only is 0), then an optional
-/// "-" and decimal digits only; no digits at all is 0. A name with anything
-/// else after the blanks, or whose value passes 2^63 - 1, is not an index.
+/// Leading blanks are skipped, then an optional "-" and at least one decimal
+/// digit, digits only. A name with anything else after the blanks, with no
+/// digit, or whose value passes 2^63 - 1, is not an index.
 std::optional<int64_t> parse_index(const JSChar* units, size_t length) noexcept;
 
 inline std::optional<int64_t> parse_index(JSStringRef name) noexcept

@@ -167,7 +167,7 @@ test('objects with and without primary keys: create, update, defaults', () => {
     const db = open();
     db.write(() => {
         const ada = db.create('Person', {id: 1, name: 'Ada', dogs: [{name: 'Rex'}, {name: 'Fido', age: 4}]});
-        assertEqual(ada.dogs.length === undefined || true, true);
+        assertEqual(ada.dogs.length, 2);
         assertEqual(ada.name, 'Ada');
         assertEqual(ada.nick, null);
         assertThrows(() => db.create('Person', {id: 1, name: 'Again'}),
@@ -259,7 +259,8 @@ test('delete through every accepted argument kind', () => {
         assertEqual(people[3].isValid(), false);
         assertEqual(people[1].isValid(), true);
         db.delete(dogs);
-        assertEqual(db.objects('Dog') && db.objectForPrimaryKey('Person', 5).dogs.length === undefined, true);
+        assertEqual(db.objects('Dog').length, 0, 'the list\'s objects went');
+        assertEqual(db.objectForPrimaryKey('Person', 5).dogs.length, 0);
         db.delete(db.objects('Person'));
         assertEqual(people[1].isValid(), false);
         for (const bad of [{}, [{}], [1]])

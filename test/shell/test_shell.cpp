@@ -103,13 +103,17 @@ TEST(ShellEndToEnd, TheExampleBundleKeepsItsDatabaseAcrossRuns)
     TempDir resources;
     TempDir documents;
     fs::copy_file(fs::path(OMBIX_EXAMPLE_DIR) / "main.jsbundle", resources.path / "main.jsbundle");
-    for (const char* runs : {"1", "2"}) {
+    // Each run: the listener's first call, the query after the write, then
+    // the one delivery the write brings.
+    const std::string expected[] = {
+        "Run 1: 0 adult(s), 0 new: \n1 dog(s) with a young owner\nRun 1: 1 adult(s), 1 new: Ada 1\n",
+        "Run 2: 1 adult(s), 0 new: Ada 1\n2 dog(s) with a young owner\nRun 2: 2 adult(s), 1 new: Ada 1, Ada 2\n",
+    };
+    for (int run : {0, 1}) {
         const RunResult r = run_shell(resources.path, documents.path);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find(std::string("This example has run ") + runs + " time(s) on this file."), std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("Rex is 3, owned by Ada, and in 1 list(s) of dogs."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, expected[run]);
     }
     EXPECT_TRUE(fs::exists(documents.path / "example.ombix"));
 }

@@ -140,8 +140,8 @@ TEST(JscIndex, ParsesNamesAsTheEngineSeesThem)
         const char16_t* name;
         std::optional<int64_t> index;
     } cases[] = {
-        {u"3", 3},        {u" 3", 3},           {u"\t\n3", 3},     {u"", 0},
-        {u"   ", 0},      {u"-", 0},            {u" -", 0},        {u"-0", 0},
+        {u"3", 3},        {u" 3", 3},           {u"\t\n3", 3},     {u"", std::nullopt},
+        {u"   ", std::nullopt}, {u"-", std::nullopt}, {u" -", std::nullopt}, {u"-0", 0},
         {u"-1", -1},      {u"4294967296", 4294967296}, {u"9223372036854775807", INT64_MAX},
         {u"3 ", std::nullopt},  {u"3.0", std::nullopt},  {u"+3", std::nullopt},   {u"1e3", std::nullopt},
         {u"--1", std::nullopt}, {u"length", std::nullopt}, {u"9223372036854775808", std::nullopt},
@@ -157,8 +157,8 @@ TEST(JscIndex, ParsesNamesAsTheEngineSeesThem)
 TEST_F(JscClass, IndexReadsAndWrites)
 {
     const std::pair<const char*, const char*> reads[] = {
-        {"cells[' 3']", "13"},      {"cells['']", "10"},        {"cells['  ']", "10"},
-        {"cells['-']", "10"},       {"cells['-0']", "10"},      {"cells['3 ']", "undefined"},
+        {"cells[' 3']", "13"},      {"cells['']", "undefined"}, {"cells['  ']", "undefined"},
+        {"cells['-']", "undefined"}, {"cells['-0']", "10"},     {"cells['3 ']", "undefined"},
         {"cells['3.0']", "undefined"}, {"cells['+3']", "undefined"}, {"cells[4]", "undefined"},
         {"cells[-1]", "undefined"}, {"cells[4294967296]", "undefined"}, {"cells.length", "4"},
         {"Object.keys(frozen).join()", "0,1,2"}, {"cells['99999999999999999999']", "undefined"},
@@ -170,6 +170,9 @@ TEST_F(JscClass, IndexReadsAndWrites)
     EXPECT_EQ(ctx.thrown_message("cells[4294967296] = 5"), "Index 4294967296 cannot be greater than 4294967295.");
     EXPECT_EQ(ctx.thrown_message("cells[1] = 'x'"), "JS value must be of type 'number', got (x)");
     EXPECT_EQ(ctx.eval_string("cells[1] = 21; cells[1]"), "21");
+    // Names without digits are plain properties, never element 0.
+    EXPECT_EQ(ctx.eval_string("cells[''] = 1; cells[' '] = 2; cells['-'] = 3; [cells[0], cells[''], cells['-']].join()"),
+              "10,1,3");
     EXPECT_EQ(ctx.thrown_message("frozen[0] = 5"), "Cannot assign to read only index 0");
     EXPECT_EQ(ctx.eval_string("frozen.name = 'plain'; frozen.name"), "plain");
     EXPECT_EQ(ctx.thrown_message("cells.length = 2"), "Cannot assign to read only property 'length'");

@@ -3,16 +3,21 @@
 // order. Prints one line per test and exits with 1 when one failed.
 //
 // Helpers the file gets: assert(condition, message), assertEqual(actual,
-// expected, message), assertThrows(fn, message text) and callNative(fn), which
-// calls fn from native code through a method thunk. Relative database paths
+// expected, message), assertThrows(fn, message text), callNative(fn), which
+// calls fn from native code through a method thunk, and runLoopUntil(fn,
+// milliseconds), which runs the thread's event loop (where change
+// notifications are delivered) until fn() is truthy or the time is up, and
+// answers fn(). Relative database paths
 // lie in a new temporary documents directory, removed afterwards.
 
+#include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
 #include "js/js_file_operations.hpp"
 #include "js/js_ombix.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "js/jsc/jsc_class.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -63,6 +68,15 @@ void call_native(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::Re
     result.set(js::FunctionOps::call(ctx, js::ValueOps::validated_to_function(ctx, args[0]), self, 0, nullptr));
 }
 
+void run_loop_until(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::ReturnValue& result)
+{
+    args.validate_maximum(2);
+    JSObjectRef condition = js::ValueOps::validated_to_function(ctx, args[0]);
+    const double milliseconds = args.size() > 1 ? js::ValueOps::validated_to_number(ctx, args[1]) : 5000;
+    auto done = [&] { return js::ValueOps::to_boolean(ctx, js::FunctionOps::call(ctx, condition, self, 0, nullptr)); };
+    result.set(util::EventLoop::current()->run_until(done, std::chrono::milliseconds(int64_t(milliseconds))));
+}
+
 bool evaluate(JSGlobalContextRef ctx, const std::string& script, const std::string& source, JSValueRef* result)
 {
     JSValueRef exception = nullptr;
@@ -107,6 +121,8 @@ int main(int argc, char** argv)
         js::ObjectOps::set_property(ctx, global, "console", console);
         js::ObjectOps::set_property(ctx, global, "callNative",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<call_native>));
+        js::ObjectOps::set_property(ctx, global, "runLoopUntil",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<run_loop_until>));
         JSValueRef result = nullptr;
         if (evaluate(ctx, prelude, "prelude", &result) && evaluate(ctx, text.str(), argv[1], &result) &&
             evaluate(ctx, run_all, "runner", &result))

@@ -1,0 +1,514 @@
+// Results and lists as application code uses them: reading, finding,
+// updating, filtering, sorting, aggregating, changing lists like arrays, and
+// listening to their changes.
+
+const Item = {
+    name: 'Item',
+    properties: {
+        i: 'int', b: 'bool', f: 'float', d: 'double', s: 'string', data: 'data', date: 'date',
+        oi: 'int?', os: 'string?', owner: 'Owner',
+        holders: {type: 'linkingObjects', objectType: 'Owner', property: 'items'},
+    },
+};
+const Owner = {
+    name: 'Owner',
+    primaryKey: 'id',
+    properties: {id: 'int', name: 'string', items: 'Item[]', nums: 'int[]', onums: 'int?[]', tags: 'string[]',
+                 dates: 'date[]'},
+};
+const schema = [Item, Owner];
+
+let fileCounter = 0;
+function open(extra) {
+    return new Ombix(Object.assign({path: 'collections' + (++fileCounter) + '.ombix', schema}, extra || {}));
+}
+
+// A small deterministic generator, so that a failure repeats.
+function generator(seed) {
+    let x = seed >>> 0;
+    return () => { x = (x * 1664525 + 1013904223) >>> 0; return x / 4294967296; };
+}
+
+function bytes(...values) { return new Uint8Array(values).buffer; }
+function sameBytes(a, b) {
+    if (a === null || b === null) return a === b;
+    const x = new Uint8Array(a), y = new Uint8Array(b);
+    return x.length === y.length && x.every((v, k) => v === y[k]);
+}
+
+// Twelve items over every property type, two owners holding some of them.
+function fixture() {
+    const db = open();
+    const random = generator(7);
+    const names = ['apple', 'Apricot', 'banana', 'berry', 'cherry', 'Date', 'elder', 'fig', 'grape', '', 'kiwi', 'lime'];
+    db.write(() => {
+        const ann = db.create('Owner', {id: 1, name: 'Ann', nums: [3, 1, 2], tags: ['b', 'a']});
+        const bob = db.create('Owner', {id: 2, name: 'Bob'});
+        names.forEach((s, k) => {
+            const item = db.create('Item', {
+                i: k % 5 - 2, b: k % 3 === 0, f: k / 4, d: Math.round(random() * 1000) / 10, s,
+                data: bytes(k % 4, 1), date: new Date(Date.UTC(2020, 0, 1 + (k * 7) % 12)),
+                oi: k % 4 === 0 ? null : k, os: k % 5 === 0 ? null : s.toUpperCase(),
+                owner: k % 2 ? ann : (k % 3 ? bob : null),
+            });
+            if (k % 3 !== 2)
+                ann.items.push(item);
+            if (k > 6)
+                bob.items.push(item);
+        });
+    });
+    return db;
+}
+
+test('results: reading, the read-only members and snapshots', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    assertEqual(items.length, 12);
+    assertEqual(items.type, 'object');
+    assertEqual(items.optional, false);
+    assertEqual(items[0].s, 'apple');
+    assertEqual(items[12], undefined);
+    assertEqual(items[-1], undefined);
+    assertThrows(() => { items[0] = 5; }, 'Cannot assign to read only index 0');
+    assertThrows(() => { items.length = 0; }, "Cannot assign to read only property 'length'");
+    assertThrows(() => items.snapshot(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    assertEqual(Array.from(items).length, 12, 'iterable through its length and indexes');
+    assertEqual(Object.keys(items).length, 12);
+    assertEqual(items.isValid(), true);
+
+    const nums = db.objectForPrimaryKey('Owner', 1).nums.snapshot();
+    assertEqual(nums.type + nums.optional + nums.length, 'intfalse3');
+    const onums = db.objectForPrimaryKey('Owner', 1).onums;
+    assertEqual(onums.type + onums.optional, 'inttrue');
+
+    const snapshot = items.snapshot();
+    db.write(() => db.delete(items[1]));
+    assertEqual(items.length, 11, 'live results follow the delete');
+    assertEqual(snapshot.length, 12, 'a snapshot keeps its rows');
+    assertEqual(snapshot[1], null, 'the deleted object reads as null');
+    assertEqual(snapshot[2].s, 'banana');
+    assertThrows(() => snapshot.addListener(() => {}), 'Cannot create asynchronous query for snapshotted Results.');
+});
+
+test('results: indexOf by element type and outcome', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    const owners = db.objects('Owner');
+    const ann = owners[0];
+    const list = ann.nums.snapshot();
+    const cases = [
+        [() => items.indexOf(items[3]), 3],
+        [() => items.indexOf({s: 'apple'}), -1],
+        [() => items.filtered('i > 0').indexOf(items[0]), -1],
+        [() => list.indexOf(2), 2],
+        [() => list.indexOf(9), -1],
+        [() => ann.tags.snapshot().indexOf('a'), 1],
+    ];
+    for (const [call, expected] of cases)
+        assertEqual(call(), expected, String(call));
+    assertThrows(() => items.indexOf(ann), 'Object type does not match the type contained in result');
+    assertThrows(() => items.indexOf(5), "JS value must be of type 'object', got (5)");
+    assertThrows(() => list.indexOf('2'), "Property must be of type 'number', got (2)");
+    assertThrows(() => items.indexOf(1, 2), 'Invalid arguments: at most 1 expected, but 2 supplied.');
+    const other = open();
+    other.write(() => other.create('Owner', {id: 1, name: 'x'}));
+    assertThrows(() => owners.indexOf(other.objects('Owner')[0]), 'Ombix object is from another Ombix');
+});
+
+test('results: update sets one property on every object the set held', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    assertThrows(() => items.update('i', 1), "Can only 'update' objects within a transaction.");
+    assertThrows(() => items.update('nothing', 1), 'No such property: nothing');
+    assertThrows(() => items.update('i'), 'Invalid arguments');
+    assertThrows(() => items.update(5, 1), "property must be of type 'string', got (5)");
+    db.write(() => {
+        // Each object stops matching the query as it is updated.
+        const positive = items.filtered('i > 0');
+        const count = positive.length;
+        positive.update('i', -10);
+        assertEqual(items.filtered('i == -10').length, count);
+        assertEqual(positive.length, 0);
+
+        // The updated property drives the order: every object gets exactly
+        // one increment, none is skipped or visited twice.
+        for (const [key, reverse, value] of [['i', false, -100], ['i', true, 100], ['d', false, -1], ['s', true, 'zz']]) {
+            items.sorted(key, reverse).update(key, value);
+            assertEqual(items.filtered(key + ' == $0', value).length, items.length,
+                        'sorted(' + key + ', ' + reverse + ').update to ' + value);
+        }
+        assertThrows(() => items.update('s', 5), "Item.s must be of type 'string', got 'number' (5)");
+    });
+});
+
+test('sorted: every accepted argument form', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const keys = (results, path) => Array.from(results, x => (path ? x[path] : x)).join();
+    // Strings sort by letter before case in the store; the fixture's names
+    // differ in more than case.
+    const sortKey = v => (typeof v === 'string' ? v.toLowerCase() : v);
+    const byKey = (key, descending) => (x, y) => {
+        const a = sortKey(x[key]), b = sortKey(y[key]);
+        return (a < b ? -1 : a > b ? 1 : 0) * (descending ? -1 : 1);
+    };
+    const plain = Array.from(items, x => ({s: x.s, i: x.i, d: x.d}));
+    const expect = (sorter, path) => plain.slice().sort(sorter).map(x => x[path]).join();
+    const cases = [
+        [() => keys(ann.nums.sorted()), '1,2,3'],
+        [() => keys(ann.nums.sorted(true)), '3,2,1'],
+        [() => keys(ann.nums.sorted(false, 'ignored')), '1,2,3'],
+        [() => keys(ann.tags.sorted('self', 1)), 'b,a'],
+        [() => keys(items.sorted('s'), 's'), expect(byKey('s'), 's')],
+        [() => keys(items.sorted('s', 'yes'), 's'), expect(byKey('s', true), 's')],
+        [() => keys(items.sorted('s', 7), 's'), expect(byKey('s', true), 's')],
+        [() => keys(items.sorted('s', 0), 's'), expect(byKey('s'), 's')],
+        [() => keys(items.sorted('s', ''), 's'), expect(byKey('s'), 's')],
+        [() => keys(items.sorted('s', undefined), 's'), expect(byKey('s'), 's')],
+        [() => keys(items.sorted([['i', true], 's']), 's'),
+         expect((x, y) => byKey('i', true)(x, y) || byKey('s')(x, y), 's')],
+        [() => keys(items.sorted(['i', ['d', false]]), 'd'),
+         expect((x, y) => byKey('i')(x, y) || byKey('d')(x, y), 'd')],
+        [() => keys(items.sorted('owner.name'), 'owner') !== '', true],
+        [() => keys(items.sorted([]), 's'), plain.map(x => x.s).join()],
+        [() => keys(items.sorted('i').sorted('s'), 's'), expect((x, y) => byKey('s')(x, y) || byKey('i')(x, y), 's')],
+    ];
+    for (const [call, expected] of cases)
+        assertEqual(call(), expected, String(call));
+
+    const sparse = ['s'];
+    sparse[2] = 'i';
+    const errors = [
+        [() => items.sorted('s', true, 1), 'Invalid arguments: at most 2 expected, but 3 supplied.'],
+        [() => items.sorted(['s'], true), 'Second argument is not allowed if passed an array of sort descriptors'],
+        [() => items.sorted([['s']]), "JS value must be of type 'boolean', got (undefined)"],
+        [() => items.sorted([[5, true]]), "JS value must be of type 'string', got (5)"],
+        [() => items.sorted([5]), "JS value must be of type 'string', got (5)"],
+        [() => items.sorted(sparse), 'Object missing expected property: 1'],
+        [() => items.sorted(5), "JS value must be of type 'string', got (5)"],
+        [() => items.sorted('nothing'), undefined],
+        [() => ann.nums.sorted('i'), undefined],
+        [() => ann.nums.sorted(['self', 'self']), undefined],
+    ];
+    for (const [call, message] of errors)
+        assertThrows(call, message);
+});
+
+test('aggregates by property type', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const all = Array.from(items);
+    const values = key => all.map(x => x[key]).filter(v => v !== null);
+    const min = key => values(key).reduce((a, b) => (b < a ? b : a));
+    const max = key => values(key).reduce((a, b) => (b > a ? b : a));
+    const sum = key => values(key).reduce((a, b) => a + b, 0);
+    const near = (a, b) => Math.abs(a - b) < 1e-6 * Math.max(1, Math.abs(b));
+    const unsupported = (op, key, type) => "Cannot " + op + " property '" + key + "': operation not supported for '" +
+                                           type + "' properties";
+    // [call, expected value or a message]
+    const cases = [
+        ['min', 'i', min('i')], ['max', 'i', max('i')], ['sum', 'i', sum('i')], ['avg', 'i', sum('i') / 12],
+        ['min', 'oi', min('oi')], ['max', 'oi', max('oi')], ['sum', 'oi', sum('oi')], ['avg', 'oi', sum('oi') / 9],
+        ['min', 'f', min('f')], ['max', 'f', max('f')], ['sum', 'f', sum('f')], ['avg', 'f', sum('f') / 12],
+        ['min', 'd', min('d')], ['max', 'd', max('d')], ['sum', 'd', sum('d')], ['avg', 'd', sum('d') / 12],
+        ['min', 'date', min('date').getTime()], ['max', 'date', max('date').getTime()],
+        ['sum', 'date', new Error(unsupported('sum', 'date', 'date'))],
+        ['avg', 'date', new Error(unsupported('average', 'date', 'date'))],
+        ['min', 's', new Error(unsupported('min', 's', 'string'))],
+        ['max', 'b', new Error(unsupported('max', 'b', 'bool'))],
+        ['sum', 'data', new Error(unsupported('sum', 'data', 'data'))],
+        ['min', 'nothing', new Error("Property 'nothing' does not exist on object 'Item'")],
+    ];
+    for (const [op, key, expected] of cases) {
+        const label = op + '(' + key + ')';
+        if (expected instanceof Error) {
+            assertThrows(() => items[op](key), expected.message);
+            continue;
+        }
+        let value = items[op](key);
+        if (value instanceof Date)
+            value = value.getTime();
+        assert(near(value, expected), label + ': expected ' + expected + ', got ' + value);
+    }
+    const none = items.filtered('i > 100');
+    assertEqual(none.min('i'), undefined);
+    assertEqual(none.max('date'), undefined);
+    assertEqual(none.avg('i'), undefined);
+    assertEqual(none.sum('i'), 0);
+    assertEqual(ann.nums.sum(), 6);
+    assertEqual(ann.nums.max(), 3);
+    assertEqual(ann.nums.avg(), 2);
+    assertEqual(ann.items.sum('i'), ann.items.snapshot().sum('i'));
+    assertThrows(() => items.min(), "JS value must be of type 'string', got (undefined)");
+    assertThrows(() => ann.nums.min('i'), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    assertThrows(() => ann.tags.min(), "Cannot min 'string' array: operation not supported");
+});
+
+test('filtered: every operator family with placeholders, against a plain filter', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const all = Array.from(items);
+    const day = d => new Date(Date.UTC(2020, 0, d));
+    const lower = s => (s === null ? null : s.toLowerCase());
+    // [predicate, placeholder values, the same condition in JavaScript]
+    const cases = [
+        ['i == $0', [1], x => x.i === 1],
+        ['i != $0', [1], x => x.i !== 1],
+        ['i < $0 AND i >= $1', [2, -1], x => x.i < 2 && x.i >= -1],
+        ['i > $0 OR i <= $1', [1.9, -2], x => x.i > 1 || x.i <= -2],
+        ['oi == $0', [null], x => x.oi === null],
+        ['oi != $0', [undefined], x => x.oi !== null],
+        ['oi > $0', [5], x => x.oi !== null && x.oi > 5],
+        ['f >= $0', [1.25], x => x.f >= 1.25],
+        ['d < $0', [50.5], x => x.d < 50.5],
+        ['b == $0', [true], x => x.b === true],
+        ['b != $0', [true], x => x.b !== true],
+        ['s == $0', ['fig'], x => x.s === 'fig'],
+        ['s ==[c] $0', ['DATE'], x => lower(x.s) === 'date'],
+        ['s != $0', [''], x => x.s !== ''],
+        ['s BEGINSWITH $0', ['b'], x => x.s.startsWith('b')],
+        ['s BEGINSWITH[c] $0', ['a'], x => lower(x.s).startsWith('a')],
+        ['s ENDSWITH $0', ['e'], x => x.s.endsWith('e')],
+        ['s CONTAINS $0', ['rr'], x => x.s.includes('rr')],
+        ['s CONTAINS[c] $0', ['E'], x => lower(x.s).includes('e')],
+        ['s LIKE $0', ['?i*'], x => /^.i.*$/.test(x.s)],
+        ['os == $0', [null], x => x.os === null],
+        ['os BEGINSWITH $0', ['B'], x => x.os !== null && x.os.startsWith('B')],
+        ['data == $0', [bytes(2, 1)], x => sameBytes(x.data, bytes(2, 1))],
+        ['data == $0', [new Uint8Array([3, 1])], x => sameBytes(x.data, bytes(3, 1))],
+        ['data != $0', ['AAE='], x => !sameBytes(x.data, bytes(0, 1))],
+        ['date == $0', [day(8)], x => x.date.getTime() === day(8).getTime()],
+        ['date > $0 AND date < $1', [day(3), '2020-01-10T00:00:00Z'],
+         x => x.date > day(3) && x.date < day(10)],
+        ['owner == $0', [ann], x => x.owner !== null && x.owner.id === 1],
+        ['owner == $0', [null], x => x.owner === null],
+        ['owner.name == $0', ['Bob'], x => x.owner !== null && x.owner.name === 'Bob'],
+        ['ANY holders.id == $0', [2], x => Array.from(x.holders).some(o => o.id === 2)],
+        ['holders.@count == $0', [2], x => x.holders.length === 2],
+        ['@links.Owner.items.@count == $0', [0], x => x.holders.length === 0],
+        ['NONE holders.name == $0', ['Ann'], x => !Array.from(x.holders).some(o => o.name === 'Ann')],
+        ['NOT (i == $0 OR b == $1)', [0, false], x => !(x.i === 0 || x.b === false)],
+        ['TRUEPREDICATE', [], () => true],
+        ['SUBQUERY(holders, $o, $o.name == $0).@count > 0', ['Bob'],
+         x => Array.from(x.holders).some(o => o.name === 'Bob')],
+    ];
+    for (const [predicate, args, condition] of cases) {
+        const found = Array.from(items.filtered(predicate, ...args), x => x.s).sort().join();
+        const expected = all.filter(condition).map(x => x.s).sort().join();
+        assertEqual(found, expected, predicate + ' with ' + args.map(a => Object.prototype.toString.call(a)).join());
+    }
+
+    // A list's filter keeps list order and only the list's elements.
+    const inList = Array.from(ann.items.filtered('i >= $0', 0), x => x.s).join();
+    assertEqual(inList, Array.from(ann.items).filter(x => x.i >= 0).map(x => x.s).join());
+    // Clauses after a sort: merged sort, then distinct.
+    const merged = items.sorted('s').filtered('TRUEPREDICATE SORT(i ASC) DISTINCT(i)');
+    assertEqual(Array.from(merged, x => x.i).join(), '-2,-1,0,1,2');
+
+    const errors = [
+        [() => ann.nums.filtered('self > 1'), 'Filtering non-object Lists and Results is not yet implemented.'],
+        [() => items.filtered(5), "predicate must be of type 'string', got (5)"],
+        [() => items.filtered(), "predicate must be of type 'string', got (undefined)"],
+        [() => items.filtered('i == $1', 1), 'vector'],
+        [() => items.filtered('i == $0', 'x'), "Property must be of type 'number', got (x)"],
+        [() => items.filtered('b == $0', 1), "Property must be of type 'boolean', got (1)"],
+        [() => items.filtered('owner == $0', {id: 1}), 'Object is not a Ombix object'],
+        [() => items.filtered('data == $0', '!!'), 'Attempting to populate BinaryData from string that is not valid base64'],
+        [() => items.filtered('nothing == 1'), undefined],
+        [() => items.filtered('i =='), undefined],
+    ];
+    for (const [call, message] of errors)
+        assertThrows(call, message);
+});
+
+test('lists: splice against Array.prototype.splice', () => {
+    const db = open();
+    let owner;
+    db.write(() => { owner = db.create('Owner', {id: 1, name: 'o'}); });
+    const start = [10, 11, 12, 13, 14];
+    const cases = [
+        [1, 2, 90, 91], [0], [2], [-1], [-2, 1], [-9, 2], [9], [9, 0, 90], [5, 0, 90, 91], [1, -3, 90],
+        [1, 0], [1, 100], [0, 5], ['2', '1'], [1.7, 1.2], [-0.5, 1], [null, 1], [true, true, 90], [[2], 1],
+        [Infinity], [-Infinity, 2], [2, Infinity, 90], [0, 0, 90, 91, 92, 93], [3, 2],
+    ];
+    for (const args of cases) {
+        const expected = start.slice();
+        const expectedRemoved = expected.splice(...args);
+        db.write(() => {
+            owner.nums = start;
+            const removed = owner.nums.splice(...args);
+            const label = 'splice(' + args.map(String).join(', ') + ')';
+            assert(Array.isArray(removed), label + ' returns an array');
+            assertEqual(removed.join(), expectedRemoved.join(), label + ' removed');
+            assertEqual(Array.from(owner.nums).join(), expected.join(), label + ' left');
+        });
+    }
+    db.write(() => {
+        owner.nums = start;
+        assertThrows(() => owner.nums.splice(), "Value 'undefined' not convertible to a number.");
+        assertThrows(() => owner.nums.splice('x'), "Value 'x' not convertible to a number.");
+        // Items are converted while written, after the removal.
+        assertThrows(() => owner.nums.splice(0, 2, 'bad'), "Property must be of type 'number', got (bad)");
+        assertEqual(Array.from(owner.nums).join(), '12,13,14');
+    });
+});
+
+test('lists: push, unshift, pop, shift and index access', () => {
+    const db = open();
+    let owner;
+    db.write(() => { owner = db.create('Owner', {id: 1, name: 'o', nums: [1, 2]}); });
+    const nums = owner.nums;
+    assertEqual(nums.length, 2);
+    assertEqual(nums.type, 'int');
+    assertEqual(nums[2], undefined);
+    assertThrows(() => nums.push(3), 'Cannot modify managed objects outside of a write transaction.');
+    assertThrows(() => nums.pop(), 'Cannot modify managed objects outside of a write transaction.');
+    db.write(() => {
+        assertEqual(nums.push(), 2);
+        assertThrows(() => nums.push(3, '4', 5), "Property must be of type 'int', got (4)");
+        assertEqual(nums.length, 2, 'a bad value adds nothing');
+        assertEqual(nums.push(3, 4), 4);
+        assertEqual(nums.unshift(-1, 0), 6);
+        assertEqual(Array.from(nums).join(), '-1,0,1,2,3,4');
+        assertEqual(nums.pop(), 4);
+        assertEqual(nums.shift(), -1);
+        assertThrows(() => nums.pop(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+        nums[0] = 7.9;
+        assertEqual(nums[0], 7, 'integers truncate toward zero');
+        assertThrows(() => { nums[4] = 1; }, 'Requested index 4 greater than max 3');
+        assertThrows(() => { nums[1] = 'x'; }, "Property must be of type 'int', got (x)");
+        assertThrows(() => { nums[-1] = 1; }, 'Index -1 cannot be less than zero.');
+        // Names without digits are not indexes: element 0 stays.
+        nums[''] = 99;
+        nums[' '] = 98;
+        nums['-'] = 97;
+        assertEqual(Array.from(nums).join(), '7,1,2,3');
+        assertEqual(nums[''], 99);
+        owner.nums = [];
+        assertEqual(nums.pop(), undefined);
+        assertEqual(nums.shift(), undefined);
+    });
+    assertThrows(() => nums.shift(), 'Cannot modify managed objects outside of a write transaction.');
+    db.write(() => {
+        owner.onums = [null, 1];
+        assertEqual(owner.onums.push(null, undefined), 4);
+        assertEqual(JSON.stringify(Array.from(owner.onums)), '[null,1,null,null]');
+        owner.dates.push('2020-01-02T00:00:00Z', new Date(0));
+        assertEqual(owner.dates[0].getTime(), Date.UTC(2020, 0, 2));
+        assertThrows(() => owner.dates.push(5), "Property must be of type 'date', got (5)");
+    });
+});
+
+test('lists of objects: links, types, deletion and whole-list assignment', () => {
+    const db = fixture();
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const bob = db.objectForPrimaryKey('Owner', 2);
+    const items = db.objects('Item');
+    assertEqual(ann.items.type + ann.items.optional, 'objectfalse');
+    assertEqual(ann.items.indexOf({s: 'apple'}), -1);
+    assertEqual(ann.items.indexOf(ann.items[2]), 2);
+    assertThrows(() => ann.items.indexOf(bob), 'Object of type (Owner) does not match List type (Item)');
+    db.write(() => {
+        assertThrows(() => ann.items.push(bob), 'Object of type (Owner) does not match List type (Item)');
+        const created = ann.items.length;
+        ann.items.push({i: 1, b: true, f: 1, d: 1, s: 'new', data: bytes(), date: new Date(0)});
+        assertEqual(ann.items.length, created + 1, 'a plain object becomes a new object');
+        assertEqual(items.length, 13);
+        const doomed = ann.items[0];
+        db.delete(doomed);
+        assertEqual(ann.items.indexOf(doomed), -1, 'a deleted object is not in the list');
+
+        // The list assigned from results over itself keeps every element.
+        const before = Array.from(ann.items, x => x.s);
+        ann.items = ann.items.sorted('s');
+        assertEqual(Array.from(ann.items, x => x.s).join(), before.slice().sort().join());
+        ann.items = ann.items.filtered('i >= $0', 0);
+        assertEqual(Array.from(ann.items, x => x.s).sort().join(),
+                    Array.from(items).filter(x => before.includes(x.s) && x.i >= 0).map(x => x.s).sort().join());
+        ann.nums = [3, 1, 2];
+        ann.nums = ann.nums.sorted();
+        assertEqual(Array.from(ann.nums).join(), '1,2,3');
+        ann.nums = ann.nums;
+        assertEqual(Array.from(ann.nums).join(), '1,2,3', 'the very list: unchanged');
+        bob.items = ann.items;
+        assertEqual(bob.items.length, ann.items.length);
+    });
+    const list = ann.items;
+    db.write(() => db.delete(ann));
+    assertEqual(list.isValid(), false);
+    assertThrows(() => list.length, 'Access to invalidated List object');
+});
+
+test('listeners: registration, arguments and delivery', () => {
+    const db = open();
+    let owner;
+    db.write(() => { owner = db.create('Owner', {id: 1, name: 'o', nums: [1, 2, 3]}); });
+    const results = db.objects('Owner');
+    const calls = [];
+    const listener = function(collection, changes) {
+        calls.push({self: this === collection, same: collection === results, changes: JSON.stringify(changes),
+                    args: arguments.length});
+    };
+    assertThrows(() => results.addListener(5), "JS value must be of type 'function', got (5)");
+    assertThrows(() => results.addListener(listener, listener), 'Invalid arguments: at most 1 expected, but 2 supplied.');
+    assertThrows(() => results.removeAllListeners(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    results.removeListener(() => {});
+    results.addListener(listener);
+    results.addListener(listener);
+    assert(runLoopUntil(() => calls.length === 2), 'the first deliveries');
+    assertEqual(JSON.stringify(calls[0]),
+                JSON.stringify({self: true, same: true, changes: '{"deletions":[],"insertions":[],"modifications":[]}',
+                                args: 2}));
+    db.write(() => db.create('Owner', {id: 2, name: 'p'}));
+    assert(runLoopUntil(() => calls.length === 4), 'one delivery per registration');
+    assertEqual(calls[3].changes, '{"deletions":[],"insertions":[1],"modifications":[]}');
+    results.removeListener(listener);
+    db.write(() => { owner.name = 'changed'; });
+    runLoopUntil(() => false, 100);
+    assertEqual(calls.length, 4, 'both registrations went');
+
+    db.beginTransaction();
+    assertThrows(() => db.objects('Owner').addListener(listener),
+                 'Cannot create asynchronous query while in a write transaction');
+    db.cancelTransaction();
+
+    // A list, changed from another handle of the same file.
+    const listCalls = [];
+    const watched = owner.nums;
+    watched.addListener((list, changes) => listCalls.push(JSON.stringify(changes)));
+    assert(runLoopUntil(() => listCalls.length === 1));
+    const other = new Ombix({path: db.path, schema, _cache: false});
+    other.write(() => {
+        const nums = other.objectForPrimaryKey('Owner', 1).nums;
+        nums.shift();
+        nums[1] = 30;
+    });
+    assert(runLoopUntil(() => listCalls.length === 2));
+    assertEqual(listCalls[1], '{"deletions":[0],"insertions":[],"modifications":[2]}');
+    assertEqual(Array.from(owner.nums).join(), '2,30');
+    watched.removeAllListeners();
+
+    // After removeAllListeners nothing more arrives.
+    const later = [];
+    results.addListener(() => later.push(1));
+    assert(runLoopUntil(() => later.length === 1));
+    results.removeAllListeners();
+    db.write(() => db.create('Owner', {id: 3, name: 'q'}));
+    runLoopUntil(() => false, 100);
+    assertEqual(later.length, 1);
+});
+
+test('listeners: an exception thrown by a callback reaches the loop that delivers', () => {
+    const db = open();
+    const thrown = {reason: 'listener'};
+    const owners = db.objects('Owner');
+    owners.addListener(() => { throw thrown; });
+    let caught;
+    try { runLoopUntil(() => false, 200); } catch (e) { caught = e; }
+    assert(caught === thrown, 'the thrown value travels unchanged');
+    // A registration keeps its collection alive until it is removed.
+    owners.removeAllListeners();
+});
