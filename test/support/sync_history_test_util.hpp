@@ -23,10 +23,10 @@ namespace ombix::test {
 /// A synchronised file: its history and a SharedGroup over it.
 class SyncFile {
 public:
-    SyncFile()
+    explicit SyncFile(const sync::ClientHistory::Config& config = {})
         : m_dir(make_temp_dir("ombix_sync_"))
         , m_path(m_dir + "/s.ombix")
-        , m_history(sync::create_client_history(m_path))
+        , m_history(sync::create_client_history(m_path, config))
         , m_sg(new SharedGroup(*m_history))
     {
     }
