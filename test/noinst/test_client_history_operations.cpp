@@ -5,7 +5,6 @@
 #include "sync/object.hpp"
 #include "test/support/sync_history_test_util.hpp"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,6 @@ using namespace ombix;
 using namespace ombix::sync;
 
 namespace {
-
-uint64_t commit_write(test::SyncFile& file, const std::function<void(Group&)>& write)
-{
-    write(file.sg().begin_write());
-    return file.sg().commit();
-}
 
 // class_Item (no primary key): v Int, s String, next -> Item, items -> [Item]
 // class_Keyed (Int key "id"): item -> Item
@@ -47,7 +40,7 @@ size_t add_item(Group& g, int64_t v)
 // A commit whose changeset is empty: a table that is not synchronised.
 uint64_t commit_empty(test::SyncFile& file)
 {
-    return commit_write(file, [](Group& g) { g.get_or_add_table("meta"); });
+    return test::commit_write(file, [](Group& g) { g.get_or_add_table("meta"); });
 }
 
 std::string all_lines(test::SyncFile& file, uint64_t version)
@@ -106,10 +99,10 @@ TEST(ClientHistoryOperations, StatusAndProgressReadBack)
 TEST(ClientHistoryOperations, UploadedBytesFollowTheUploadCursor)
 {
     test::SyncFile file;
-    const uint64_t first = commit_write(file, make_schema);
-    const uint64_t second = commit_write(file, [](Group& g) { add_item(g, 1); });
+    const uint64_t first = test::commit_write(file, make_schema);
+    const uint64_t second = test::commit_write(file, [](Group& g) { add_item(g, 1); });
     commit_empty(file);
-    const uint64_t fourth = commit_write(file, [](Group& g) { add_item(g, 2); });
+    const uint64_t fourth = test::commit_write(file, [](Group& g) { add_item(g, 2); });
     file.sg().begin_read();
     file.history().update_from_parent(fourth);
     const uint64_t size_1 = file.history().get_entry(first).changeset.size();
@@ -143,12 +136,12 @@ TEST(ClientHistoryOperations, UploadedBytesFollowTheUploadCursor)
 TEST(ClientHistoryOperations, UploadsSkipEmptyChangesetsAndEndPastTheBatchSize)
 {
     test::SyncFile file;
-    const uint64_t schema = commit_write(file, make_schema);
+    const uint64_t schema = test::commit_write(file, make_schema);
     commit_empty(file);
     std::vector<uint64_t> big;
     const std::string text(100000, 'x');
     for (int i = 0; i < 3; ++i) {
-        big.push_back(commit_write(file, [&](Group& g) {
+        big.push_back(test::commit_write(file, [&](Group& g) {
             const size_t row = add_item(g, i);
             TableRef item = g.get_table_by_name("class_Item");
             item->set_string(item->get_column_index("s"), row, text);
@@ -185,7 +178,7 @@ TEST(ClientHistoryOperations, UploadsSkipEmptyChangesetsAndEndPastTheBatchSize)
 TEST(ClientHistoryOperations, ClientFileIdentRenamesObjectsWithoutKey)
 {
     test::SyncFile file;
-    const uint64_t version = commit_write(file, [](Group& g) {
+    const uint64_t version = test::commit_write(file, [](Group& g) {
         make_schema(g);
         const size_t first = add_item(g, 1);
         const size_t second = add_item(g, 2);
@@ -221,7 +214,7 @@ TEST(ClientHistoryOperations, ClientFileIdentRenamesObjectsWithoutKey)
     EXPECT_NE(after.find("ArrayInsert 0/0 = {0007-0000} in Item"), std::string::npos) << after;
 
     // In the file, too; new objects get the identifier from the start.
-    commit_write(file, [](Group& g) { add_item(g, 3); });
+    test::commit_write(file, [](Group& g) { add_item(g, 3); });
     const Group& g = file.sg().begin_read();
     TableInfoCache cache(g);
     ConstTableRef item = g.get_table_by_name("class_Item");

@@ -46,6 +46,14 @@ private:
     std::unique_ptr<SharedGroup> m_sg;
 };
 
+/// Runs `write` in a write transaction of `file` and commits; the new version.
+template <class Write>
+uint64_t commit_write(SyncFile& file, Write&& write)
+{
+    write(file.sg().begin_write());
+    return file.sg().commit();
+}
+
 inline std::string payload_text(const sync::Changeset& cs, const sync::Payload& p)
 {
     using T = sync::Payload::Type;

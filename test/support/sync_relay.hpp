@@ -147,6 +147,35 @@ private:
     };
 };
 
+/// Uploads the local changes of `history` after `cursor`, batch by batch, and
+/// moves the cursor past them.
+inline void upload_changes(SyncRelay& relay, sync::ClientHistory& history, uint64_t& cursor)
+{
+    uint64_t version;
+    sync::SaltedFileIdent ident;
+    sync::SyncProgress progress;
+    history.get_status(version, ident, progress);
+    while (cursor < version)
+        relay.upload(ident.ident, history.find_uploadable_changesets(cursor, version));
+}
+
+/// Integrates, in one call, the relay's entries that `history` has not seen;
+/// answers what the integration answers (true when there was nothing to do).
+inline bool download_changes(SyncRelay& relay, sync::ClientHistory& history, util::Logger* logger = nullptr)
+{
+    uint64_t version;
+    sync::SaltedFileIdent ident;
+    sync::SyncProgress progress;
+    history.get_status(version, ident, progress);
+    if (progress.download.server_version == relay.version())
+        return true;
+    const std::vector<sync::RemoteChangeset> received = relay.download(ident.ident, progress.download.server_version);
+    sync::ClientHistory::IntegrationError error;
+    uint64_t new_version;
+    return history.integrate_server_changesets(relay.progress_for(ident.ident), received.data(), received.size(),
+                                               error, new_version, logger);
+}
+
 } // namespace ombix::test
 
 #endif
