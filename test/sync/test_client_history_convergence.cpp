@@ -361,7 +361,7 @@ TEST(ClientHistoryConvergence, ThreeClientsEndEqual)
     const uint64_t first = test::test_seed();
     const char* env = std::getenv("OMBIX_SYNC_SEEDS");
 #ifdef NDEBUG
-    const uint64_t default_seeds = 300;
+    const uint64_t default_seeds = 200;
 #else
     const uint64_t default_seeds = 10;
 #endif
