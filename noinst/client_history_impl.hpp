@@ -37,13 +37,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ombix {
 namespace sync {
 
-class HistoryImpl : public ClientHistory, public _impl::History {
+class HistoryImpl : public ClientHistory, public _impl::History, public TransformHistory {
 public:
     using version_type = Replication::version_type;
 
@@ -108,6 +109,32 @@ public:
     }
     void verify() const override {}
 
+    // ---- the sync client's operations (client_history_operations.cpp,
+    // client_history_integration.cpp)
+
+    void get_status(version_type& current_client_version, SaltedFileIdent& client_file_ident,
+                    SyncProgress& progress) override;
+    version_type set_client_file_ident(SaltedFileIdent client_file_ident) override;
+    version_type set_sync_progress(const SyncProgress& progress) override;
+    std::vector<UploadChangeset> find_uploadable_changesets(version_type& begin_version,
+                                                            version_type end_version) override;
+    bool integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
+                                     size_t num_changesets, IntegrationError& integration_error,
+                                     version_type& new_version, util::Logger* logger,
+                                     SyncTransactReporter* reporter = nullptr) override;
+    void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
+                                   uint64_t& uploadable, uint64_t& snapshot_version) override;
+    std::pair<uint64_t, uint64_t> get_cooked_status() override;
+    version_type set_cooked_progress(uint64_t changeset_index, uint64_t intrachangeset_progress) override;
+    uint64_t get_num_cooked_changesets() override;
+    void get_cooked_changeset(uint64_t index, util::StringBuffer& out) override;
+
+    // ---- the transform's view, inside the integration's write transaction
+
+    uint64_t find_history_entry(uint64_t begin_version, uint64_t end_version, HistoryEntry& entry) const override;
+    ChunkedBinaryValue get_reciprocal_transform(uint64_t version) const override;
+    void set_reciprocal_transform(uint64_t version, BinaryData data) override;
+
     // ---- identity state, each against the SharedGroup's current snapshot
 
     int64_t local_id_for_hashed_object_id(size_t table_ndx, ObjectID id) override;
@@ -132,6 +159,9 @@ public:
     /// Drops the leading entries that neither the server nor a reader needs.
     void trim();
 
+    /// Abandons an integrated entry not yet stored, then the instructions.
+    void do_abort_transact() noexcept override;
+
     version_type get_base_version() const noexcept { return m_sync_history_base_version; }
     uint64_t get_size() const noexcept { return m_sync_history_size; }
     /// The entry that produced `version` (base < version <= base + size).
@@ -141,10 +171,11 @@ public:
 
 protected:
     version_type prepare_changeset(const char* data, size_t size, version_type orig_version) override;
-    void finalize_changeset() noexcept override {}
+    void finalize_changeset() noexcept override { m_integrated_entry.reset(); }
 
 private:
     Group* m_group = nullptr;
+    std::unique_ptr<Transformer> m_transformer;
     version_type m_sync_history_base_version = 0;
     uint64_t m_sync_history_size = 0;
     uint64_t m_client_file_ident = 0;
@@ -152,6 +183,11 @@ private:
     std::unique_ptr<BinaryColumn> m_changesets;
     std::unique_ptr<BinaryColumn> m_reciprocal_transforms;
     std::unique_ptr<BinaryColumn> m_transact_logs;
+    // The entry an integration prepared for its commit, in place of a local
+    // one; its changeset views m_transformed_changesets. Set only from the end
+    // of an integration to the end of its commit, successful or not.
+    std::optional<HistoryEntry> m_integrated_entry;
+    util::StringBuffer m_transformed_changesets;
     std::unique_ptr<IntegerColumn> m_remote_versions;
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
@@ -176,6 +212,22 @@ private:
     /// Removes the entries that produced base + 1 to `version`.
     void remove_entries_up_to(version_type version);
     ObjectIdHistoryState& identity_state();
+
+    // ---- the sync client's operations
+    /// Stores the progress (root slots 5-9 and 15), counts the local bytes it
+    /// acknowledges as uploaded and trims when the download cursor moved.
+    void store_progress(const SyncProgress& progress);
+    /// The first local non-empty entry after `begin_version` up to
+    /// `end_version`, as `find_history_entry`, without raising a begin of 0.
+    version_type next_local_entry(version_type begin_version, version_type end_version, HistoryEntry* entry) const;
+    /// Gives objects of tables without primary key the identifier as the high
+    /// half of their identity, in "!OID" and in every stored changeset.
+    void rewrite_object_ids(uint64_t client_file_ident);
+    void rewrite_stored_changesets(uint64_t client_file_ident);
+    /// Steps 2-7 of an integration, inside its write transaction; throws on failure.
+    void integrate(const SyncProgress& progress, const RemoteChangeset* changesets, size_t num_changesets,
+                   util::Logger* logger);
+    void append_cooked_changeset(BinaryData cooked);
 };
 
 } // namespace sync
