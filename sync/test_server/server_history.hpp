@@ -14,6 +14,7 @@
 // may not go back (the clients then merge against fewer local changes than
 // they should). Not thread-safe: the server's loop thread owns it.
 
+#include "sync/client/protocol_error.hpp"
 #include "sync/history_progress.hpp"
 
 #include <cstddef>
@@ -83,14 +84,14 @@ public:
         std::vector<Integrated> integrated;
     };
 
-    /// The server's values of ProtocolError for what an IDENT or an UPLOAD
-    /// gets wrong; 0 when it is right.
+    /// The session-level error for what an IDENT or an UPLOAD gets wrong; 0
+    /// when it is right.
     enum Refusal {
         accepted = 0,
-        bad_client_file_ident = 208,
-        bad_server_version = 209,
-        bad_client_version = 210,
-        diverging_histories = 211,
+        bad_client_file_ident = int(ProtocolError::bad_client_file_ident),
+        bad_server_version = int(ProtocolError::bad_server_version),
+        bad_client_version = int(ProtocolError::bad_client_version),
+        diverging_histories = int(ProtocolError::diverging_histories),
     };
 
     uint64_t latest_server_version() const noexcept

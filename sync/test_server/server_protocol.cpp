@@ -7,13 +7,6 @@ namespace sync {
 
 namespace {
 
-constexpr int unknown_message = 102;
-constexpr int bad_syntax = 103;
-constexpr int limits_exceeded = 104;
-constexpr int bad_decompression = 110;
-constexpr int bad_changeset_header_syntax = 111;
-constexpr int bad_changeset_size = 112;
-
 // Reads decimal fields as a client writes them: no sign but the minus of a
 // negative signed value, no leading zero, exactly one separator after each.
 class FieldReader {
@@ -118,13 +111,13 @@ void ServerProtocol::parse_message(ServerInputHandler& handler, const char* data
     const std::string keyword(data, space ? size_t(space - data) : size);
     FieldReader r(data, size, keyword.size() + 1);
     const auto bad = [&] {
-        handler.receive_bad_message(bad_syntax, "Bad syntax in input message '" + keyword + "'");
+        handler.receive_bad_message(ProtocolError::bad_syntax, "Bad syntax in input message '" + keyword + "'");
     };
     // The position after the head plus the body size must be the message size.
     const auto body_fits = [&](uint64_t body_size) { return body_size == size - r.pos(); };
     uint64_t session;
     if (!space) {
-        handler.receive_bad_message(unknown_message, "Unknown input message type '" + keyword + "'");
+        handler.receive_bad_message(ProtocolError::unknown_message, "Unknown input message type '" + keyword + "'");
         return;
     }
     if (keyword == "bind") {
@@ -177,7 +170,7 @@ void ServerProtocol::parse_message(ServerInputHandler& handler, const char* data
             handler.receive_unbind(session);
     }
     else {
-        handler.receive_bad_message(unknown_message, "Unknown input message type '" + keyword + "'");
+        handler.receive_bad_message(ProtocolError::unknown_message, "Unknown input message type '" + keyword + "'");
     }
 }
 
@@ -186,13 +179,13 @@ void ServerProtocol::parse_upload(ServerInputHandler& handler, uint64_t session,
 {
     if (compressed) {
         if (uncompressed_size > max_uncompressed_body_size) {
-            handler.receive_bad_message(limits_exceeded, "Inflated UPLOAD body too large");
+            handler.receive_bad_message(ProtocolError::limits_exceeded, "Inflated UPLOAD body too large");
             return;
         }
         m_inflated.resize(size_t(uncompressed_size));
         if (std::error_code ec =
                 util::compression::decompress(body, body_size, m_inflated.data(), m_inflated.size())) {
-            handler.receive_bad_message(bad_decompression, "compression::inflate: " + ec.message());
+            handler.receive_bad_message(ProtocolError::bad_decompression, "compression::inflate: " + ec.message());
             return;
         }
         body = m_inflated.data();
@@ -205,11 +198,11 @@ void ServerProtocol::parse_upload(ServerInputHandler& handler, uint64_t session,
         uint64_t changeset_size;
         if (!r.u64(c.client_version, ' ') || !r.u64(c.last_integrated_server_version, ' ') ||
             !r.u64(c.origin_timestamp, ' ') || !r.u64(c.origin_file_ident, ' ') || !r.u64(changeset_size, ' ')) {
-            handler.receive_bad_message(bad_changeset_header_syntax, "Bad changeset header syntax");
+            handler.receive_bad_message(ProtocolError::bad_changeset_header_syntax, "Bad changeset header syntax");
             return;
         }
         if (changeset_size > body_size - r.pos()) {
-            handler.receive_bad_message(bad_changeset_size, "Bad changeset size");
+            handler.receive_bad_message(ProtocolError::bad_changeset_size, "Bad changeset size");
             return;
         }
         c.data = body + r.pos();

@@ -7,6 +7,7 @@
 // and writers of the messages a server sends. One per server thread.
 
 #include "core/util/net/compression.hpp"
+#include "sync/client/protocol_error.hpp"
 #include "sync/test_server/server_history.hpp"
 
 #include <cstddef>
@@ -31,9 +32,8 @@ public:
     virtual void receive_mark(uint64_t session_ident, uint64_t request_ident) = 0;
     virtual void receive_alloc(uint64_t session_ident) = 0;
     virtual void receive_unbind(uint64_t session_ident) = 0;
-    /// The message was malformed; `error_code` is the connection-level
-    /// ProtocolError value that says how.
-    virtual void receive_bad_message(int error_code, const std::string& why) = 0;
+    /// The message was malformed; the connection-level error says how.
+    virtual void receive_bad_message(ProtocolError, const std::string& why) = 0;
 
 protected:
     ~ServerInputHandler() = default;

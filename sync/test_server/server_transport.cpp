@@ -90,33 +90,28 @@ bool ServerTransport::read_available(std::string& in)
     }
 }
 
-bool ServerTransport::write_available(std::string& out)
+bool ServerTransport::write_available(const char* data, size_t size, size_t& written)
 {
-    size_t written = 0;
-    bool ok = true;
-    while (written < out.size()) {
+    for (;;) {
+        if (written == size)
+            return true;
         if (m_ssl) {
-            const int n = SSL_write(m_ssl, out.data() + written, int(std::min<size_t>(out.size() - written, 1 << 20)));
-            if (n <= 0) {
-                ok = tls_would_block(n);
-                break;
-            }
+            const int n = SSL_write(m_ssl, data + written, int(std::min<size_t>(size - written, 1 << 20)));
+            if (n <= 0)
+                return tls_would_block(n);
             m_wants_write = false;
             written += size_t(n);
             continue;
         }
-        const ssize_t n = ::send(m_fd, out.data() + written, out.size() - written, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_fd, data + written, size - written, MSG_NOSIGNAL);
         if (n > 0) {
             written += size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        break;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    out.erase(0, written);
-    return ok;
 }
 
 } // namespace sync

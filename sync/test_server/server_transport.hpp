@@ -51,10 +51,11 @@ public:
     /// Appends what can be read now to `in`; false when the peer closed the
     /// stream or it failed.
     bool read_available(std::string& in);
-    /// Writes from the start of `out` what the socket takes now and removes
-    /// it; false when the stream failed.
-    bool write_available(std::string& out);
-    /// The TLS engine waits for the socket to take bytes, also to read.
+    /// Writes from `data` what the socket takes now and adds the count to
+    /// `written`; false when the stream failed.
+    bool write_available(const char* data, size_t size, size_t& written);
+    /// The TLS engine waits for the socket to take bytes, also to read: the
+    /// next read_available goes on once it is writable.
     bool wants_write() const noexcept
     {
         return m_wants_write;

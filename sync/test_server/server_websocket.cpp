@@ -140,8 +140,10 @@ FrameResult read_frame(const std::string& in, size_t& pos, uint64_t max_size, in
             size = size << 8 | static_cast<unsigned char>(in[pos + header + i]);
         header += n;
     }
-    if (size > max_size || (opcode >= 8 && size > 125))
+    if (opcode >= 8 && size > 125)
         return FrameResult::bad;
+    if (size > max_size)
+        return FrameResult::too_large;
     if (available < header + 4 + size)
         return FrameResult::incomplete;
     const char* mask = in.data() + pos + header;

@@ -35,11 +35,11 @@ void append_upgrade_refused(std::string& out, int status);
 /// Appends one final, unmasked frame.
 void append_frame(std::string& out, int opcode, const char* data, size_t size);
 
-enum class FrameResult { incomplete, frame, bad };
+enum class FrameResult { incomplete, frame, bad, too_large };
 
 /// Takes the first frame from `in` at `pos`: its opcode and unmasked payload,
 /// and `pos` moved past it. bad for an unmasked or fragmented frame, reserved
-/// bits, or a payload above `max_size`.
+/// bits or a long control frame; too_large for a payload above `max_size`.
 FrameResult read_frame(const std::string& in, size_t& pos, uint64_t max_size, int& opcode, std::string& payload);
 
 } // namespace sync

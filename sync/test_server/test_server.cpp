@@ -1,6 +1,7 @@
 #include "sync/test_server/test_server.hpp"
 
 #include "sync/client/protocol_codec.hpp"
+#include "sync/client/protocol_error.hpp"
 #include "sync/test_server/server_protocol.hpp"
 #include "sync/test_server/server_transport.hpp"
 #include "sync/test_server/server_websocket.hpp"
@@ -24,15 +25,6 @@ namespace ombix {
 namespace sync {
 
 namespace {
-
-// The connection-level ProtocolError values the server sends.
-constexpr int bad_session_ident = 106;
-constexpr int reuse_of_session_ident = 107;
-constexpr int bad_message_order = 109;
-// And the session-level ones.
-constexpr int bad_authentication = 203;
-constexpr int illegal_ombix_path = 204;
-constexpr int unsupported_session_feature = 215;
 
 constexpr size_t max_request_head_size = 16384;
 constexpr uint64_t max_message_size = 16 * 1024 * 1024;
@@ -127,6 +119,7 @@ private:
         std::unique_ptr<ServerTransport> transport;
         std::string in;
         std::string out;
+        size_t out_pos = 0; // written so far
         bool upgraded = false;
         bool closing = false; // closed once its output is written
         bool stalled = false;
@@ -171,9 +164,14 @@ private:
     int64_t make_salt();
 
     void send_message(Connection&);
-    void send_connection_error(Connection&, int error_code, const std::string& message);
+    void send_connection_error(Connection&, ProtocolError, const std::string& message);
+    /// `error_code` may be a value unknown to ProtocolError (an injected fault).
     void send_session_error(Connection&, uint64_t session_ident, int error_code, const std::string& message,
                             bool try_again = false);
+    void send_session_error(Connection& c, uint64_t session_ident, ProtocolError error, const std::string& message)
+    {
+        send_session_error(c, session_ident, int(error), message);
+    }
     void send_download(Connection&, uint64_t session_ident, Session&);
     void send_bad_progress(Connection&, uint64_t session_ident, const Session&);
     /// Sends the session every DOWNLOAD it has not had yet.
@@ -193,7 +191,7 @@ private:
     void receive_mark(uint64_t session_ident, uint64_t request_ident) override;
     void receive_alloc(uint64_t session_ident) override;
     void receive_unbind(uint64_t session_ident) override;
-    void receive_bad_message(int error_code, const std::string& why) override;
+    void receive_bad_message(ProtocolError, const std::string& why) override;
 };
 
 void TestServer::Impl::listen(const std::string& address, uint16_t port)
@@ -243,7 +241,7 @@ void TestServer::Impl::run() noexcept
             short events = 0;
             if (!c->stalled) {
                 events = POLLIN;
-                if (!c->out.empty() || c->transport->wants_write())
+                if (c->out_pos < c->out.size() || c->transport->wants_write())
                     events |= POLLOUT;
             }
             fds.push_back({c->transport->fd(), events, 0});
@@ -273,7 +271,7 @@ void TestServer::Impl::run() noexcept
         for (auto& c : m_connections)
             flush(*c);
         const auto gone = [](const std::unique_ptr<Connection>& c) {
-            return c->dead || (c->closing && c->out.empty());
+            return c->dead || (c->closing && c->out_pos == c->out.size());
         };
         m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(), gone), m_connections.end());
     }
@@ -304,10 +302,14 @@ void TestServer::Impl::accept_connections()
 
 void TestServer::Impl::flush(Connection& c)
 {
-    if (c.dead || c.stalled || (c.out.empty() && !c.transport->wants_write()))
+    if (c.dead || c.stalled || c.out_pos == c.out.size())
         return;
-    if (!c.transport->write_available(c.out))
+    if (!c.transport->write_available(c.out.data(), c.out.size(), c.out_pos))
         c.dead = true;
+    if (c.out_pos == c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+    }
 }
 
 void TestServer::Impl::process_input(Connection& c)
@@ -329,6 +331,10 @@ void TestServer::Impl::process_input(Connection& c)
         const FrameResult result = read_frame(c.in, pos, max_message_size, opcode, m_frame_payload);
         if (result == FrameResult::incomplete)
             break;
+        if (result == FrameResult::too_large) {
+            send_connection_error(c, ProtocolError::limits_exceeded, "Message too large");
+            break;
+        }
         if (result == FrameResult::bad) {
             log("Test server: WebSocket protocol violation");
             c.dead = true;
@@ -395,7 +401,7 @@ void TestServer::Impl::handle_frame(Connection& c, int opcode)
             }
             int64_t timestamp, rtt;
             if (!ServerProtocol::parse_ping(m_frame_payload.data(), m_frame_payload.size(), timestamp, rtt))
-                return send_connection_error(c, 103, "Bad syntax in PING");
+                return send_connection_error(c, ProtocolError::bad_syntax, "Bad syntax in PING");
             ServerProtocol::make_pong(m_message, timestamp);
             append_frame(c.out, 10, m_message.data(), m_message.size());
             return;
@@ -478,10 +484,10 @@ void TestServer::Impl::send_message(Connection& c)
     append_frame(c.out, 2, m_message.data(), m_message.size());
 }
 
-void TestServer::Impl::send_connection_error(Connection& c, int error_code, const std::string& message)
+void TestServer::Impl::send_connection_error(Connection& c, ProtocolError error, const std::string& message)
 {
-    log("Test server: connection error %1: %2", error_code, message);
-    ServerProtocol::make_error(m_message, error_code, message, false, 0);
+    log("Test server: connection error %1: %2", int(error), message);
+    ServerProtocol::make_error(m_message, int(error), message, false, 0);
     send_message(c);
     c.closing = true;
 }
@@ -541,7 +547,7 @@ TestServer::Impl::Session* TestServer::Impl::find_session(Connection& c, uint64_
     auto found = c.sessions.find(session_ident);
     if (found != c.sessions.end())
         return &found->second;
-    send_connection_error(c, bad_session_ident, "No session " + std::to_string(session_ident));
+    send_connection_error(c, ProtocolError::bad_session_ident, "No session " + std::to_string(session_ident));
     return nullptr;
 }
 
@@ -550,7 +556,7 @@ void TestServer::Impl::receive_bind(uint64_t session_ident, std::string path, st
 {
     Connection& c = *m_current;
     if (session_ident == 0 || c.sessions.count(session_ident))
-        return send_connection_error(c, reuse_of_session_ident, "Session identifier in use");
+        return send_connection_error(c, ProtocolError::reuse_of_session_ident, "Session identifier in use");
     Session& s = c.sessions[session_ident];
     s.path = std::move(path);
     if (auto fault = fire(TestServerFault::Trigger::bind)) {
@@ -558,9 +564,9 @@ void TestServer::Impl::receive_bind(uint64_t session_ident, std::string path, st
             return;
     }
     if (!listed(signed_user_token))
-        return send_session_error(c, session_ident, bad_authentication, "Token not accepted");
+        return send_session_error(c, session_ident, ProtocolError::bad_authentication, "Token not accepted");
     if (s.path.empty() || s.path[0] != '/')
-        return send_session_error(c, session_ident, illegal_ombix_path, "Illegal path");
+        return send_session_error(c, session_ident, ProtocolError::illegal_ombix_path, "Illegal path");
     ServerHistory& history = m_histories[s.path];
     if (need_client_file_ident) {
         const ClientFileIdentity identity{m_next_file_ident++, make_salt()};
@@ -577,7 +583,7 @@ void TestServer::Impl::receive_refresh(uint64_t session_ident, std::string signe
     if (!s || s->error_sent)
         return;
     if (!listed(signed_user_token))
-        send_session_error(c, session_ident, bad_authentication, "Token not accepted");
+        send_session_error(c, session_ident, ProtocolError::bad_authentication, "Token not accepted");
 }
 
 void TestServer::Impl::receive_ident(uint64_t session_ident, const ClientFileIdentity& identity,
@@ -589,14 +595,14 @@ void TestServer::Impl::receive_ident(uint64_t session_ident, const ClientFileIde
     if (!s || s->error_sent)
         return;
     if (s->identified)
-        return send_connection_error(c, bad_message_order, "IDENT repeated");
+        return send_connection_error(c, ProtocolError::bad_message_order, "IDENT repeated");
     const auto fault = fire(TestServerFault::Trigger::ident);
     if (fault && apply(c, *fault, session_ident))
         return;
     const ServerHistory& history = m_histories[s->path];
     if (auto refusal = history.check_ident(identity.ident, identity.salt, scan_server_version, scan_client_version,
                                            latest_server_version, latest_server_version_salt, s->cursor))
-        return send_session_error(c, session_ident, refusal, "IDENT refused");
+        return send_session_error(c, session_ident, int(refusal), "IDENT refused");
     s->identity = identity;
     s->identified = true;
     // The first DOWNLOAD goes out even with nothing new: it gives the progress.
@@ -613,13 +619,13 @@ void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<
     if (!s || s->error_sent)
         return;
     if (!s->identified)
-        return send_connection_error(c, bad_message_order, "UPLOAD before IDENT");
+        return send_connection_error(c, ProtocolError::bad_message_order, "UPLOAD before IDENT");
     const auto fault = fire(TestServerFault::Trigger::upload);
     if (fault && apply(c, *fault, session_ident))
         return;
     ServerHistory& history = m_histories[s->path];
     if (auto refusal = history.integrate_upload(s->identity.ident, changesets, [this] { return make_salt(); }))
-        return send_session_error(c, session_ident, refusal, "UPLOAD refused");
+        return send_session_error(c, session_ident, int(refusal), "UPLOAD refused");
     pump_path(s->path);
     if (fault)
         send_bad_progress(c, session_ident, *s);
@@ -632,7 +638,7 @@ void TestServer::Impl::receive_mark(uint64_t session_ident, uint64_t request_ide
     if (!s || s->error_sent)
         return;
     if (!s->identified)
-        return send_connection_error(c, bad_message_order, "MARK before IDENT");
+        return send_connection_error(c, ProtocolError::bad_message_order, "MARK before IDENT");
     const auto fault = fire(TestServerFault::Trigger::mark);
     if (fault && apply(c, *fault, session_ident))
         return;
@@ -648,7 +654,7 @@ void TestServer::Impl::receive_alloc(uint64_t session_ident)
 {
     Connection& c = *m_current;
     if (Session* s = find_session(c, session_ident); s && !s->error_sent)
-        send_session_error(c, session_ident, unsupported_session_feature, "ALLOC is not offered");
+        send_session_error(c, session_ident, ProtocolError::unsupported_session_feature, "ALLOC is not offered");
 }
 
 void TestServer::Impl::receive_unbind(uint64_t session_ident)
@@ -668,9 +674,9 @@ void TestServer::Impl::receive_unbind(uint64_t session_ident)
     c.sessions.erase(session_ident);
 }
 
-void TestServer::Impl::receive_bad_message(int error_code, const std::string& why)
+void TestServer::Impl::receive_bad_message(ProtocolError error, const std::string& why)
 {
-    send_connection_error(*m_current, error_code, why);
+    send_connection_error(*m_current, error, why);
 }
 
 TestServer::TestServer(Config config)
