@@ -52,7 +52,8 @@ struct TestServerFault {
         /// After the usual answer, a DOWNLOAD whose download server version
         /// is above its latest server version.
         bad_progress,
-        /// The connection is neither read nor written any more.
+        /// The connection is neither read nor written any more; it stays open
+        /// until the client closes it or the server stops.
         stall,
         /// The connection is closed at once.
         drop,
@@ -71,7 +72,8 @@ struct TestServerFault {
 
 struct TestServerSettings {
     /// The signed user tokens that are let in: the authorization header of
-    /// the upgrade and every BIND and REFRESH must carry one of them.
+    /// the upgrade and every BIND and REFRESH must carry one of them (none
+    /// listed: nobody is let in).
     std::vector<std::string> tokens;
     /// The header of the upgrade request that carries the token.
     std::string authorization_header_name = "Authorization";
