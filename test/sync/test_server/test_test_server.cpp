@@ -54,10 +54,22 @@ public:
         if (!m_enlisted && connection().state() == Connection::State::connected)
             connection().queue_for_sending(*this);
     }
-    void send_bind(const std::string& path)
+    void send_bind(const std::string& path, const std::string& with_token = token)
     {
         send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
-            codec.make_bind_message(out, session_ident(), path, token, identity.ident == 0);
+            codec.make_bind_message(out, session_ident(), path, with_token, identity.ident == 0);
+        });
+    }
+    void send_refresh(const std::string& with_token)
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            codec.make_refresh_message(out, session_ident(), with_token);
+        });
+    }
+    void send_alloc()
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            codec.make_alloc_message(out, session_ident());
         });
     }
     void send_ident()
@@ -583,4 +595,71 @@ TEST(SyncTestServerConcurrent, PingAnsweredWithPong)
     ASSERT_TRUE(clients.run());
     EXPECT_EQ(round_trips, 2);
     EXPECT_EQ(server.num_connections(), 1u);
+}
+
+// What the server refuses in a session ends that session with a session-level
+// ERROR, not the connection.
+TEST(SyncTestServerConcurrent, SessionRefusals)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ProbeSession&)> script;
+        ProtocolError error;
+    };
+    const Case cases[] = {
+        {"BIND with a token not listed", [](ProbeSession& s) { s.send_bind("/db", "stolen"); },
+         ProtocolError::bad_authentication},
+        {"REFRESH with a token not listed",
+         [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.send_refresh("stolen");
+         },
+         ProtocolError::bad_authentication},
+        {"a relative path", [](ProbeSession& s) { s.send_bind("db"); }, ProtocolError::illegal_ombix_path},
+        {"ALLOC", [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.send_alloc();
+         },
+         ProtocolError::unsupported_session_feature},
+        {"IDENT of a file the server never identified",
+         [](ProbeSession& s) {
+             s.identity = {99, 5};
+             s.send_bind("/db");
+             s.send_ident();
+         },
+         ProtocolError::bad_client_file_ident},
+        {"UPLOAD of a changeset claiming server versions the server lacks",
+         [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.on_event = [&s](const std::string& e) {
+                 if (e == "ident") {
+                     s.send_ident();
+                     s.send([&s](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+                         auto builder = codec.make_upload_message_builder();
+                         builder.add_changeset(1, 7, 0, 0, "abc", 3);
+                         builder.make_upload_message(out, s.session_ident());
+                     });
+                 }
+             };
+         },
+         ProtocolError::bad_server_version},
+    };
+    for (const Case& c : cases) {
+        TestServer server(server_config());
+        Clients clients;
+        ProbeConnection& connection = clients.connect(server.port(), "/db");
+        connection.on_disconnected = [&](std::error_code, bool) { clients.stop(); };
+        ProbeSession& session = clients.add_session(connection);
+        c.script(session);
+        std::function<void(const std::string&)> next = session.on_event;
+        session.on_event = [&](const std::string& e) {
+            if (next)
+                next(e);
+            if (e.rfind("error ", 0) == 0)
+                clients.stop();
+        };
+        ASSERT_TRUE(clients.run()) << c.what;
+        EXPECT_EQ(clients.events.back(), "session 1: error " + std::to_string(int(c.error)) + " fatal") << c.what;
+        EXPECT_EQ(server.history("/db").size(), 0u) << c.what;
+    }
 }
