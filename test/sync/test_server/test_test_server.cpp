@@ -90,6 +90,17 @@ public:
             builder.make_upload_message(out, session_ident());
         });
     }
+    /// One changeset per string, made after what this file has integrated.
+    void send_upload_of(const std::vector<std::string>& changesets)
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            auto builder = codec.make_upload_message_builder();
+            for (const std::string& bytes : changesets)
+                builder.add_changeset(++last_version, held.download_server_version, 42, 0, bytes.data(),
+                                      bytes.size());
+            builder.make_upload_message(out, session_ident());
+        });
+    }
     void send_mark(uint64_t request)
     {
         send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
@@ -662,4 +673,81 @@ TEST(SyncTestServerConcurrent, SessionRefusals)
         EXPECT_EQ(clients.events.back(), "session 1: error " + std::to_string(int(c.error)) + " fatal") << c.what;
         EXPECT_EQ(server.history("/db").size(), 0u) << c.what;
     }
+}
+
+namespace {
+
+// Large and many changesets: outputs far above what a socket takes at once
+// (a DOWNLOAD of several MiB that deflate cannot shrink, and hundreds of
+// small ones in batches) reach the other file whole and in order.
+void relay_in_bulk(Protocol protocol)
+{
+    std::optional<test::TestCa> ca;
+    std::optional<test::TrustStoreOverride> trust;
+    TestServer::Config config = server_config();
+    if (protocol == Protocol::tls) {
+        ca.emplace();
+        config.certificate_file = ca->path("server.pem");
+        config.private_key_file = ca->path("server.key");
+        trust.emplace(ca->path("ca.pem"));
+    }
+    config.settings.max_download_body_size = 64 * 1024;
+    TestServer server(config);
+
+    std::vector<std::string> sent;
+    uint64_t x = 88172645463325252u;
+    std::string big(6 * 1024 * 1024, '\0');
+    for (char& c : big) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    sent.push_back(big);
+    for (int i = 0; i < 600; ++i)
+        sent.push_back("changeset " + std::to_string(i) + std::string(size_t(i % 300), 'x'));
+
+    Clients clients;
+    ProbeConnection& first = clients.connect(server.port(), "/bulk", protocol);
+    ProbeConnection& second = clients.connect(server.port(), "/bulk", protocol);
+    first.on_disconnected = second.on_disconnected = [&](std::error_code, bool) { clients.stop(); };
+    ProbeSession& a = clients.add_session(first);
+    ProbeSession* b = nullptr;
+    a.send_bind("/bulk");
+    a.on_event = [&](const std::string& e) {
+        if (e == "ident") {
+            a.send_ident();
+            a.send_upload_of({sent[0]});
+            for (size_t i = 1; i < sent.size(); i += 100)
+                a.send_upload_of(std::vector<std::string>(sent.begin() + long(i), sent.begin() + long(i + 100)));
+        }
+        else if (e == "download " + std::to_string(sent.size()) + " up " + std::to_string(sent.size()) && !b) {
+            b = &clients.add_session(second);
+            b->send_bind("/bulk");
+            b->on_event = [&](const std::string& e) {
+                if (e == "ident")
+                    b->send_ident();
+                else if (e.rfind("download " + std::to_string(sent.size()) + " ", 0) == 0)
+                    clients.stop();
+            };
+        }
+    };
+    ASSERT_TRUE(clients.run(60));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->changesets.size(), sent.size());
+    const std::string origin = std::to_string(a.identity.ident) + ":";
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_TRUE(b->changesets[i] == origin + sent[i]) << "changeset " << i;
+    // The small changesets came in several DOWNLOADs.
+    EXPECT_GT(count_of(clients.events, "session 2: download "), 3u);
+}
+
+} // namespace
+
+TEST(SyncTestServerConcurrent, BulkRelayOverPlainTcp)
+{
+    relay_in_bulk(Protocol::plain);
+}
+
+TEST(SyncTestServerConcurrent, BulkRelayOverTls)
+{
+    relay_in_bulk(Protocol::tls);
 }
