@@ -7,9 +7,11 @@
 #include "sync/test_server/server_websocket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 

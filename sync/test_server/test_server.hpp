@@ -20,15 +20,14 @@
 //
 // Faults are injected by settings, which a test may change at any time.
 //
-// Thread safety: every member function may be called from any thread.
+// Thread safety: every member function may be called from any thread; the
+// logger is called from the server's thread.
 
 #include "core/util/logger.hpp"
 #include "sync/test_server/server_history.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,7 +65,7 @@ struct TestServerFault {
     int error_code = 0;
     bool try_again = false;
     std::string message = "Injected fault";
-    /// Fires this many times; negative: always.
+    /// Fires this many times (settings() shows what is left); negative: always.
     int times = 1;
 };
 
