@@ -51,7 +51,9 @@ public:
         Connection::OutputBuffer out;
         make(connection().client().codec(), out);
         outbox.emplace_back(out.data(), out.size());
-        if (!m_enlisted && connection().state() == Connection::State::connected)
+        // What is queued while the connection is being reset waits for the
+        // next one, which takes the session in turn once it is up.
+        if (!m_enlisted && !m_resetting && connection().state() == Connection::State::connected)
             connection().queue_for_sending(*this);
     }
     void send_bind(const std::string& path, const std::string& with_token = token)
@@ -140,7 +142,9 @@ public:
     void reset_for_new_connection() override
     {
         m_enlisted = m_unbind_sent = m_unbind_written = m_error_received = m_unbound_received = false;
+        m_resetting = true;
         record("reset");
+        m_resetting = false;
     }
     std::error_code handle_ident(uint64_t file, int64_t salt) override
     {
@@ -185,6 +189,7 @@ public:
 
 private:
     std::vector<std::string>& m_events;
+    bool m_resetting = false;
 
     std::error_code record(const std::string& event)
     {
@@ -555,9 +560,8 @@ TEST(SyncTestServerConcurrent, ResentUploadAfterADroppedConnection)
     TestServerSettings settings;
     settings.faults = {{Fault::Kind::drop, Fault::Trigger::mark}};
     TestServer server(server_config(settings));
-    ClientImplBase::Config config = Clients::quick_config();
-    config.reconnect_mode = Client::ReconnectMode::testing;
-    Clients clients(config);
+    // The next attempt follows after the short delay of a lost connection (about a second).
+    Clients clients;
     ProbeConnection& connection = clients.connect(server.port(), "/db");
     ProbeSession& a = clients.add_session(connection);
     a.send_bind("/db");
