@@ -1,7 +1,8 @@
 // Runs the sync test server until interrupted:
-//   ombix_sync_test_server [--address A] [--port N] [--cert FILE --key FILE] --token T [--token T ...]
-// Everything is kept in memory; port 0 (the default) takes one of the
-// kernel's choice, which is printed.
+//   ombix_sync_test_server [--address A] [--port N] [--cert FILE --key FILE] --tokens FILE
+// The tokens let in are read from a file, one per line, so that they never
+// show in the process list. Everything is kept in memory; port 0 (the
+// default) takes one of the kernel's choice, which is printed.
 
 #include "core/util/logger.hpp"
 #include "sync/test_server/test_server.hpp"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include <pthread.h>
@@ -22,7 +24,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: ombix_sync_test_server [--address A] [--port N] [--cert FILE --key FILE] "
-                         "--token T [--token T ...]\n");
+                         "--tokens FILE\n");
     return 2;
 }
 
@@ -52,8 +54,16 @@ int main(int argc, char** argv)
         else if (option == "--key") {
             config.private_key_file = value;
         }
-        else if (option == "--token") {
-            config.settings.tokens.push_back(value);
+        else if (option == "--tokens") {
+            std::ifstream file(value);
+            if (!file) {
+                std::fprintf(stderr, "cannot read %s\n", value.c_str());
+                return 1;
+            }
+            for (std::string token; std::getline(file, token);) {
+                if (!token.empty())
+                    config.settings.tokens.push_back(token);
+            }
         }
         else {
             return usage();
