@@ -22,9 +22,11 @@ namespace js {
 
 namespace {
 
+// One engine call where two would do: each takes the engine's lock.
 bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
 {
-    return JSValueIsNull(ctx, value) || JSValueIsUndefined(ctx, value);
+    const JSType type = JSValueGetType(ctx, value);
+    return type == kJSTypeNull || type == kJSTypeUndefined;
 }
 
 const ObjectSchema* schema_entry(const SharedOmbix& ombix, const std::string& object_type)
@@ -36,9 +38,9 @@ const ObjectSchema* schema_entry(const SharedOmbix& ombix, const std::string& ob
 
 // The text of a string value into `out`; a value of another type fails as
 // the validated conversions do.
-void string_into(JSContextRef ctx, JSValueRef value, std::string& out)
+void string_into(JSContextRef ctx, JSValueRef value, JSType type, std::string& out)
 {
-    if (!JSValueIsString(ctx, value))
+    if (type != kJSTypeString)
         throw TypeErrorException("Property", "string", ValueOps::to_string(ctx, value));
     JSValueRef exception = nullptr;
     JSStringRef str = JSValueToStringCopy(ctx, value, &exception);
@@ -141,25 +143,27 @@ util::Optional<double> NativeAccessor::to_native(JSValueRef value)
 template <>
 StringData NativeAccessor::to_native(JSValueRef value)
 {
-    if (is_null_or_undefined(m_ctx, value))
+    const JSType type = JSValueGetType(m_ctx, value);
+    if (type == kJSTypeNull || type == kJSTypeUndefined)
         return StringData();
-    string_into(m_ctx, value, m_string_buffer);
+    string_into(m_ctx, value, type, m_string_buffer);
     return StringData(m_string_buffer.data(), m_string_buffer.size());
 }
 
 template <>
 BinaryData NativeAccessor::to_native(JSValueRef value)
 {
-    if (is_null_or_undefined(m_ctx, value))
+    const JSType type = JSValueGetType(m_ctx, value);
+    if (type == kJSTypeNull || type == kJSTypeUndefined)
         return BinaryData();
-    if (!JSValueIsString(m_ctx, value)) {
+    if (type != kJSTypeString) {
         ValueOps::validated_to_binary(m_ctx, value, m_binary_buffer);
         return view_of(m_binary_buffer);
     }
     // The text goes through a buffer of its own: a string view handed out
     // before stays valid.
     std::string text;
-    string_into(m_ctx, value, text);
+    string_into(m_ctx, value, type, text);
     m_binary_buffer.resize(util::base64_decoded_size(text.size()));
     auto size = util::base64_decode(text.data(), text.size(), m_binary_buffer.data(), m_binary_buffer.size());
     if (!size)

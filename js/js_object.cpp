@@ -63,6 +63,15 @@ Internal& object_of(JSContextRef ctx, JSObjectRef this_object)
     return *object;
 }
 
+// In the class's own property callbacks, which run for every property read.
+Internal& own_object_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    Internal* object = Wrap::get_own_internal(ctx, this_object);
+    if (!object)
+        throw std::runtime_error("Receiver holds no database object");
+    return *object;
+}
+
 // The methods that hand on the object's row refuse a deleted object, as
 // property access does.
 Internal& attached_object_of(JSContextRef ctx, JSObjectRef this_object)
@@ -77,11 +86,12 @@ Internal& attached_object_of(JSContextRef ctx, JSObjectRef this_object)
 const Property* schema_property(const Internal& object, const String& name)
 {
     const ObjectSchema& object_schema = object.get_object_schema();
+    // The length filter spares most names the cache lookup; a name outside
+    // ASCII has fewer UTF-16 units than bytes, so it passes.
+    const size_t length = JSStringGetLength(name);
     for (const auto* properties : {&object_schema.persisted_properties, &object_schema.computed_properties}) {
         for (const Property& property : *properties) {
-            // The length filter spares most names the cache lookup; a name
-            // outside ASCII has fewer UTF-16 units than bytes, so it passes.
-            if (JSStringGetLength(name) <= property.name.size() && JSStringIsEqual(name, property_name(property)))
+            if (length <= property.name.size() && JSStringIsEqual(name, property_name(property)))
                 return &property;
         }
     }
@@ -90,7 +100,7 @@ const Property* schema_property(const Internal& object, const String& name)
 
 void get_property(JSContextRef ctx, JSObjectRef this_object, const String& name, ReturnValue& result)
 {
-    Internal& object = object_of(ctx, this_object);
+    Internal& object = own_object_of(ctx, this_object);
     const Property* property = schema_property(object, name);
     if (!property)
         return; // the engine's own lookup continues
@@ -100,7 +110,7 @@ void get_property(JSContextRef ctx, JSObjectRef this_object, const String& name,
 
 bool set_property(JSContextRef ctx, JSObjectRef this_object, const String& name, JSValueRef value)
 {
-    Internal& object = object_of(ctx, this_object);
+    Internal& object = own_object_of(ctx, this_object);
     const Property* property = schema_property(object, name);
     if (!property)
         return false;
@@ -113,7 +123,7 @@ bool set_property(JSContextRef ctx, JSObjectRef this_object, const String& name,
 
 std::vector<String> get_property_names(JSContextRef ctx, JSObjectRef this_object)
 {
-    const ObjectSchema& object_schema = object_of(ctx, this_object).get_object_schema();
+    const ObjectSchema& object_schema = own_object_of(ctx, this_object).get_object_schema();
     std::vector<String> names;
     names.reserve(object_schema.persisted_properties.size() + object_schema.computed_properties.size());
     for (const Property& property : object_schema.persisted_properties)

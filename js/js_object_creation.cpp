@@ -4,6 +4,7 @@
 #include "core/util/format.hpp"
 #include "js/js_list.hpp"
 #include "js/js_native_accessor.hpp"
+#include "js/js_number_conversion.hpp"
 #include "js/js_ombix_delegate.hpp"
 #include "js/js_property_access.hpp"
 #include "js/jsc/jsc_object.hpp"
@@ -21,25 +22,48 @@ namespace js {
 
 namespace {
 
-bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
+// Every engine call takes the engine's lock, which costs more than most
+// conversions: a value's type is asked once and handed on.
+
+bool is_null_or_undefined(JSType type)
 {
-    return JSValueIsNull(ctx, value) || JSValueIsUndefined(ctx, value);
+    return type == kJSTypeNull || type == kJSTypeUndefined;
 }
 
-// The value `values` carries for `property` (null when it has none): present
-// means found by the engine's has-property test, inherited ones included, so
-// a present undefined counts and is type-tested like any value.
-JSValueRef value_from_object(NativeAccessor& accessor, JSObjectRef values, const Property& property)
+bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
+{
+    return is_null_or_undefined(JSValueGetType(ctx, value));
+}
+
+// The value `values` carries for `property` (null when it has none), and its
+// type: present means found by the engine's has-property test, inherited
+// ones included, so a present undefined counts and is type-tested like any
+// value.
+JSValueRef value_from_object(NativeAccessor& accessor, JSObjectRef values, const Property& property, JSType& type)
 {
     JSContextRef ctx = accessor.context();
     const String& name = property_name(property);
     JSValueRef value = ObjectOps::get_property(ctx, values, name);
+    type = JSValueGetType(ctx, value);
     // Only an undefined value needs the second look.
-    if (JSValueIsUndefined(ctx, value) && !JSObjectHasProperty(ctx, values, name))
+    if (type == kJSTypeUndefined && !JSObjectHasProperty(ctx, values, name))
         return nullptr;
-    if (!fits_property_type(ctx, value, property.type, property.object_type))
+    if (!fits_property_type(ctx, value, type, property.type, property.object_type))
         throw accessor.property_type_error(accessor.object_schema()->name, property, value);
     return value;
+}
+
+// The validated conversions, for a value whose type is known.
+double number_of(JSContextRef ctx, JSValueRef value, JSType type)
+{
+    return type == kJSTypeNumber ? ValueOps::to_number(ctx, value)
+                                 : ValueOps::validated_to_number(ctx, value, "Property");
+}
+
+bool boolean_of(JSContextRef ctx, JSValueRef value, JSType type)
+{
+    return type == kJSTypeBoolean ? ValueOps::to_boolean(ctx, value)
+                                  : ValueOps::validated_to_boolean(ctx, value, "Property");
 }
 
 JSValueRef default_value(const NativeAccessor& accessor, const Property& property)
@@ -65,6 +89,8 @@ size_t create_with_primary_key(NativeAccessor& accessor, sync::TableInfoCache& c
 
 void write_properties(Object& object, NativeAccessor& accessor, JSObjectRef values, bool created, bool skip_primary,
                       bool update);
+void store_value(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value, JSType type,
+                 bool update, bool is_default);
 
 void assign_list(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
                  bool update)
@@ -126,7 +152,7 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
     return table.find_first_int(col, accessor.to_native<int64_t>(value));
 }
 
-Object create_object(NativeAccessor& accessor, JSValueRef value, bool update)
+Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
 {
     JSContextRef ctx = accessor.context();
     const SharedOmbix& ombix = accessor.ombix();
@@ -136,7 +162,6 @@ Object create_object(NativeAccessor& accessor, JSValueRef value, bool update)
     TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
     if (!table)
         throw std::runtime_error("Table does not exist. Object type: " + object_schema.name);
-    JSObjectRef values = ValueOps::validated_to_object(ctx, value);
 
     bool created = true;
     bool skip_primary = true;
@@ -146,7 +171,8 @@ Object create_object(NativeAccessor& accessor, JSValueRef value, bool update)
                                       : object_schema.property_for_name(object_schema.primary_key);
     sync::TableInfoCache cache(group);
     if (primary_key) {
-        JSValueRef key = value_from_object(accessor, values, *primary_key);
+        JSType key_type = kJSTypeUndefined;
+        JSValueRef key = value_from_object(accessor, values, *primary_key, key_type);
         if (!key)
             key = default_value(accessor, *primary_key);
         if (!key) {
@@ -203,26 +229,27 @@ void write_properties(Object& object, NativeAccessor& accessor, JSObjectRef valu
     for (const Property& property : object_schema.persisted_properties) {
         if (skip_primary && property.name == object_schema.primary_key)
             continue;
-        JSValueRef property_value = value_from_object(accessor, values, property);
+        JSType type = kJSTypeUndefined;
+        JSValueRef property_value = value_from_object(accessor, values, property, type);
         if (!created && !property_value)
             continue;
         bool is_default = false;
         if (!property_value) {
             property_value = default_value(accessor, property);
+            if (property_value)
+                type = JSValueGetType(ctx, property_value);
             is_default = true;
         }
         const bool optional = is_nullable(property.type) || is_array(property.type);
-        if (!optional && (!property_value || is_null_or_undefined(ctx, property_value)))
+        if (!optional && (!property_value || is_null_or_undefined(type)))
             throw MissingPropertyValueException(object_schema.name, property.name);
         if (property_value)
-            store_property(object, accessor, property, property_value, update, is_default);
+            store_value(object, accessor, property, property_value, type, update, is_default);
     }
 }
 
-} // namespace
-
-void store_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
-                    bool update, bool is_default)
+void store_value(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value, JSType type,
+                 bool update, bool is_default)
 {
     JSContextRef ctx = accessor.context();
     Table& table = *object.row().get_table();
@@ -230,7 +257,7 @@ void store_property(Object& object, NativeAccessor& accessor, const Property& pr
     const size_t col = property.table_column;
     const PropertyType base = base_type(property.type);
 
-    if (is_nullable(property.type) && is_null_or_undefined(ctx, value)) {
+    if (is_nullable(property.type) && is_null_or_undefined(type)) {
         if (base == PropertyType::Object) {
             // A null default leaves a new link empty without recording a write.
             if (!is_default)
@@ -248,9 +275,9 @@ void store_property(Object& object, NativeAccessor& accessor, const Property& pr
 
     switch (base) {
         case PropertyType::Int:
-            return table.set_int(col, row, accessor.to_native<int64_t>(value), is_default);
+            return table.set_int(col, row, clamp_to_int64(number_of(ctx, value, type)), is_default);
         case PropertyType::Bool:
-            return table.set_bool(col, row, accessor.to_native<bool>(value), is_default);
+            return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
         case PropertyType::String:
             return table.set_string(col, row, accessor.to_native<StringData>(value), is_default);
         case PropertyType::Data:
@@ -258,9 +285,9 @@ void store_property(Object& object, NativeAccessor& accessor, const Property& pr
         case PropertyType::Date:
             return table.set_timestamp(col, row, accessor.to_native<Timestamp>(value), is_default);
         case PropertyType::Float:
-            return table.set_float(col, row, accessor.to_native<float>(value), is_default);
+            return table.set_float(col, row, narrow_to_float(number_of(ctx, value, type)), is_default);
         case PropertyType::Double:
-            return table.set_double(col, row, accessor.to_native<double>(value), is_default);
+            return table.set_double(col, row, number_of(ctx, value, type), is_default);
         case PropertyType::Object: {
             NativeAccessor link_accessor(accessor, property);
             RowExpr target = link_accessor.to_row(value, true, update);
@@ -269,6 +296,14 @@ void store_property(Object& object, NativeAccessor& accessor, const Property& pr
         default:
             throw std::logic_error("not supported");
     }
+}
+
+} // namespace
+
+void store_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
+                    bool update, bool is_default)
+{
+    store_value(object, accessor, property, value, JSValueGetType(accessor.context(), value), update, is_default);
 }
 
 void assign_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,

@@ -38,7 +38,7 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
 /// MissingPropertyValueException, std::logic_error "Attempting to create an
 /// object of type '<type>' with an existing primary key value '<value>'."
 /// (outside a migration), and the conversions' errors.
-Object create_object(NativeAccessor& accessor, JSValueRef values, bool update);
+Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update);
 
 /// Writes one property of `object` from `value`; `is_default` records the
 /// write as a default. Throws ReadOnlyPropertyException for linking objects.

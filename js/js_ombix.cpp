@@ -26,6 +26,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 
 namespace ombix {
 namespace js {
@@ -54,6 +56,7 @@ void close(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
 void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
 void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
 void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
 void get_empty(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_path(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
@@ -93,6 +96,7 @@ struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
             {"compact", wrap<compact>},
             {"writeCopyTo", wrap<write_copy_to>},
             {"deleteModel", wrap<delete_model>},
+            {"privileges", wrap<privileges>},
         };
         def.properties = {
             {"empty", {wrap<get_empty>}},
@@ -447,6 +451,40 @@ void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Re
     // A read transaction's group must not be changed, whatever it allows.
     ombix->verify_in_write();
     ObjectStore::delete_data_for_object(ombix->read_group(), name);
+}
+
+// One boolean per privilege bit, in the order given.
+JSObjectRef privileges_object(JSContextRef ctx, uint8_t mask,
+                              std::initializer_list<std::pair<const String&, uint8_t>> bits)
+{
+    JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+    for (const auto& [name, bit] : bits)
+        ObjectOps::set_property(ctx, object, name, JSValueMakeBoolean(ctx, (mask & bit) != 0));
+    return object;
+}
+
+void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(1);
+    static const String read("read"), update("update"), remove("delete"), set_permissions("setPermissions"),
+        subscribe("subscribe"), create("create"), modify_schema("modifySchema");
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (args.size() == 0) {
+        result.set(privileges_object(ctx, ombix->get_privileges(),
+                                     {{read, 1}, {update, 2}, {modify_schema, 64}, {set_permissions, 8}}));
+        return;
+    }
+    if (const Object* object = object_of_instance(ctx, args[0])) {
+        // The row index of a deleted object names no object.
+        object->verify_attached();
+        const uint8_t mask = ombix->get_object_privileges(object->row().get_table()->get_index_in_group(),
+                                                          object->row().get_index());
+        result.set(privileges_object(ctx, mask, {{read, 1}, {update, 2}, {remove, 4}, {set_permissions, 8}}));
+        return;
+    }
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    result.set(privileges_object(ctx, ombix->get_class_privileges(object_schema.name),
+                                 {{read, 1}, {update, 2}, {create, 32}, {subscribe, 16}, {set_permissions, 8}}));
 }
 
 // ---- properties

@@ -5,6 +5,7 @@
 #include "js/js_native_accessor.hpp"
 #include "js/js_object.hpp"
 #include "js/js_results.hpp"
+#include "js/jsc/jsc_string.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
@@ -13,9 +14,11 @@
 #include "object-store/src/results.hpp"
 #include "object-store/src/schema.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -52,9 +55,24 @@ JSValueRef string_value(JSContextRef ctx, StringData text)
     if (text.is_null())
         return JSValueMakeNull(ctx);
     const char* end = static_cast<const char*>(std::memchr(text.data(), 0, text.size()));
-    // The engine wants a terminated text; the buffer is kept to spare an allocation per read.
+    const size_t size = end ? size_t(end - text.data()) : text.size();
+    // ASCII text is widened here: the engine's own UTF-8 reading costs
+    // more than the rest of a property read. The buffers are kept to spare
+    // an allocation per read.
+    thread_local std::vector<JSChar> units;
+    units.resize(size);
+    unsigned char high = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text.data()[i]);
+        high |= c;
+        units[i] = c;
+    }
+    if (high < 0x80) {
+        const String str = String::adopt(JSStringCreateWithCharacters(units.data(), size));
+        return JSValueMakeString(ctx, str);
+    }
     thread_local std::string copy;
-    copy.assign(text.data(), end ? size_t(end - text.data()) : text.size());
+    copy.assign(text.data(), size);
     return ValueOps::from_string(ctx, copy);
 }
 
@@ -64,9 +82,21 @@ const String& property_name(const Property& property)
 {
     // Never emptied: the names are those of the schemas the thread has used.
     thread_local std::unordered_map<std::string, String> names;
+    // In front of it, the entry last found for a few property addresses:
+    // hashing an address is free where hashing a name is not. The text is
+    // compared too, as another schema may later hold another property there.
+    struct Slot {
+        const Property* property = nullptr;
+        const std::pair<const std::string, String>* entry = nullptr;
+    };
+    thread_local std::array<Slot, 64> slots;
+    Slot& slot = slots[reinterpret_cast<uintptr_t>(&property) / sizeof(Property) % slots.size()];
+    if (slot.property == &property && slot.entry->first == property.name)
+        return slot.entry->second;
     auto it = names.find(property.name);
     if (it == names.end())
         it = names.emplace(property.name, String(property.name)).first;
+    slot = {&property, &*it};
     return it->second;
 }
 

@@ -8,6 +8,8 @@
 #include "js/jsc/jsc_forward.hpp"
 #include "object-store/src/property.hpp"
 
+#include <JavaScriptCore/JSValueRef.h>
+
 #include <string>
 
 namespace ombix {
@@ -30,6 +32,9 @@ const String& property_name(const Property& property);
 /// exactly when its element type matches, without looking at its elements;
 /// an array for a list of values passes when every element does.
 bool fits_property_type(JSContextRef ctx, JSValueRef value, PropertyType type, const std::string& object_type);
+/// The same for a value whose engine type the caller has already asked.
+bool fits_property_type(JSContextRef ctx, JSValueRef value, JSType value_type, PropertyType type,
+                        const std::string& object_type);
 
 /// Throws TypeErrorException "Property must be of type '<type>', got (<value>)"
 /// unless `value` may be added to `list`.

@@ -14,23 +14,25 @@ namespace js {
 
 namespace {
 
-bool element_fits(JSContextRef ctx, JSValueRef value, PropertyType type)
+// Decided on the engine type where it suffices: every engine call takes the
+// engine's lock, and objects are created by the thousand.
+bool element_fits(JSContextRef ctx, JSValueRef value, JSType value_type, PropertyType type)
 {
-    if (is_nullable(type) && (JSValueIsNull(ctx, value) || JSValueIsUndefined(ctx, value)))
+    if (is_nullable(type) && (value_type == kJSTypeNull || value_type == kJSTypeUndefined))
         return true;
     switch (base_type(type)) {
         case PropertyType::Int:
         case PropertyType::Float:
         case PropertyType::Double:
-            return JSValueIsNumber(ctx, value);
+            return value_type == kJSTypeNumber;
         case PropertyType::Bool:
-            return JSValueIsBoolean(ctx, value);
+            return value_type == kJSTypeBoolean;
         case PropertyType::String:
-            return JSValueIsString(ctx, value);
+            return value_type == kJSTypeString;
         case PropertyType::Data:
-            return JSValueIsString(ctx, value) || ValueOps::is_binary(ctx, value);
+            return value_type == kJSTypeString || ValueOps::is_binary(ctx, value);
         case PropertyType::Date:
-            return JSValueIsString(ctx, value) || ValueOps::is_date(ctx, value);
+            return value_type == kJSTypeString || ValueOps::is_date(ctx, value);
         case PropertyType::Object:
         case PropertyType::LinkingObjects:
             return true;
@@ -54,8 +56,14 @@ bool collection_fits(const Collection& collection, PropertyType type, const std:
 
 bool fits_property_type(JSContextRef ctx, JSValueRef value, PropertyType type, const std::string& object_type)
 {
+    return fits_property_type(ctx, value, JSValueGetType(ctx, value), type, object_type);
+}
+
+bool fits_property_type(JSContextRef ctx, JSValueRef value, JSType value_type, PropertyType type,
+                        const std::string& object_type)
+{
     if (!is_array(type))
-        return element_fits(ctx, value, type);
+        return element_fits(ctx, value, value_type, type);
     if (const List* list = list_of_instance(ctx, value))
         return collection_fits(*list, type, object_type);
     if (const Results* results = results_of_instance(ctx, value))
@@ -67,7 +75,8 @@ bool fits_property_type(JSContextRef ctx, JSValueRef value, PropertyType type, c
     JSObjectRef array = ValueOps::to_object(ctx, value);
     const uint32_t length = ObjectOps::validated_get_length(ctx, array);
     for (uint32_t i = 0; i < length; ++i) {
-        if (!element_fits(ctx, ObjectOps::get_property(ctx, array, i), type))
+        JSValueRef element = ObjectOps::get_property(ctx, array, i);
+        if (!element_fits(ctx, element, JSValueGetType(ctx, element), type))
             return false;
     }
     return true;

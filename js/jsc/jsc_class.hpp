@@ -275,6 +275,16 @@ public:
     {
         return checked_wrap(ctx, object).m_object.get();
     }
+    /// The same for an object handed to one of this class's own property
+    /// callbacks, which the engine calls only for objects of the class: the
+    /// maker of the private data is checked without a call into the engine.
+    static Internal* get_own_internal(JSContextRef ctx, JSObjectRef object)
+    {
+        auto base = static_cast<ObjectWrapBase*>(JSObjectGetPrivate(object));
+        if (base && base->m_class == &s_class)
+            return static_cast<ObjectWrap*>(base)->m_object.get();
+        return get_internal(ctx, object);
+    }
     /// Takes ownership of `internal`, destroying the previous object unless it
     /// is the same one.
     static void set_internal(JSContextRef ctx, JSObjectRef object, Internal* internal)

@@ -15,25 +15,35 @@ namespace {
     throw TypeErrorException(name, type, ValueOps::to_string(ctx, v));
 }
 
+// A value that is an object is its own object reference: converting it
+// would cost one more engine call, and each takes the engine's lock.
+JSObjectRef as_object(JSValueRef v) noexcept
+{
+    return const_cast<JSObjectRef>(v);
+}
+
 } // namespace
 
 bool ValueOps::is_function(JSContextRef ctx, JSValueRef v)
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, as_object(v));
 }
 
 bool ValueOps::is_constructor(JSContextRef ctx, JSValueRef v)
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, as_object(v));
 }
 
 bool ValueOps::is_instance_of_global(JSContextRef ctx, JSValueRef v, const String& constructor_name)
 {
     JSObjectRef global = JSContextGetGlobalObject(ctx);
     JSValueRef constructor_value = ObjectOps::get_property(ctx, global, constructor_name);
-    JSObjectRef constructor = validated_to_constructor(ctx, constructor_value, std::string(constructor_name).c_str());
+    // The name becomes text only for the error: arrays are tested on every
+    // object creation.
+    if (!is_constructor(ctx, constructor_value))
+        throw_type_error(ctx, constructor_value, std::string(constructor_name).c_str(), "constructor");
     JSValueRef exception = nullptr;
-    const bool result = JSValueIsInstanceOfConstructor(ctx, v, constructor, &exception);
+    const bool result = JSValueIsInstanceOfConstructor(ctx, v, as_object(constructor_value), &exception);
     check_exception(ctx, exception);
     return result;
 }
@@ -109,7 +119,7 @@ JSObjectRef ValueOps::validated_to_object(JSContextRef ctx, JSValueRef v, const 
 {
     if (!JSValueIsObject(ctx, v))
         throw_type_error(ctx, v, name, "object");
-    return to_object(ctx, v);
+    return as_object(v);
 }
 
 double ValueOps::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
@@ -137,21 +147,21 @@ JSObjectRef ValueOps::validated_to_function(JSContextRef ctx, JSValueRef v, cons
 {
     if (!is_function(ctx, v))
         throw_type_error(ctx, v, name, "function");
-    return JSValueToObject(ctx, v, nullptr);
+    return as_object(v);
 }
 
 JSObjectRef ValueOps::validated_to_constructor(JSContextRef ctx, JSValueRef v, const char* name)
 {
     if (!is_constructor(ctx, v))
         throw_type_error(ctx, v, name, "constructor");
-    return JSValueToObject(ctx, v, nullptr);
+    return as_object(v);
 }
 
 JSObjectRef ValueOps::validated_to_array(JSContextRef ctx, JSValueRef v, const char* name)
 {
     if (!is_array(ctx, v))
         throw_type_error(ctx, v, name, "array");
-    return JSValueToObject(ctx, v, nullptr);
+    return as_object(v);
 }
 
 JSObjectRef ValueOps::validated_to_date(JSContextRef ctx, JSValueRef v, const char* name)

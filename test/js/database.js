@@ -428,6 +428,32 @@ test('object methods', () => {
     });
 });
 
+test('a local database grants every privilege of each level', () => {
+    function Walker() {}
+    Walker.schema = {name: 'Walker', properties: {name: 'string'}};
+    const db = new Ombix({path: freshPath(), schema: schema.concat([Walker])});
+    let rex;
+    db.write(() => { rex = db.create('Dog', {name: 'Rex'}); });
+    const cases = [
+        [[], 'read,update,modifySchema,setPermissions'],
+        [['Dog'], 'read,update,create,subscribe,setPermissions'],
+        [[Walker], 'read,update,create,subscribe,setPermissions'],
+        [[rex], 'read,update,delete,setPermissions'],
+    ];
+    for (const [args, names] of cases) {
+        const privileges = db.privileges(...args);
+        assertEqual(Object.keys(privileges).join(), names, String(args));
+        assertEqual(Object.values(privileges).every(v => v === true), true, String(args));
+    }
+    assertThrows(() => db.privileges(undefined), "objectType must be of type 'string', got (undefined)");
+    assertThrows(() => db.privileges('Cat'), "Object type 'Cat' not found in schema.");
+    assertThrows(() => db.privileges(''), 'objectType cannot be empty');
+    assertThrows(() => db.privileges(function Cat() {}), 'Constructor was not registered in the schema for this Ombix');
+    assertThrows(() => db.privileges('Dog', 1), 'Invalid arguments: at most 1 expected, but 2 supplied.');
+    db.write(() => db.delete(rex));
+    assertThrows(() => db.privileges(rex), 'Accessing object of type Dog which has been invalidated or deleted');
+});
+
 test('clearTestState closes every handle and deletes the files', () => {
     const db = open();
     db.write(() => db.create('Tag', {label: 'a', uses: 1}));

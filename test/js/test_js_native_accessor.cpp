@@ -467,3 +467,13 @@ TEST_F(NativeAccessorTest, DescriptionsShowValuesAndStopOnCycles)
 }
 
 } // namespace
+
+// The engine names are found by the property's address first: a property that
+// now holds another name (a schema replaced in place) must not get the old one.
+TEST(JsPropertyAccess, PropertyNameFollowsTheNameAtAnAddress)
+{
+    Property property("first", PropertyType::Int);
+    EXPECT_EQ(js::property_name(property).str(), "first");
+    property.name = "second";
+    EXPECT_EQ(js::property_name(property).str(), "second");
+}
