@@ -43,7 +43,7 @@
 namespace ombix {
 namespace sync {
 
-class HistoryImpl : public ClientHistory, public _impl::History {
+class HistoryImpl : public ClientHistory, public _impl::History, public TransformHistory {
 public:
     using version_type = Replication::version_type;
 
@@ -107,6 +107,32 @@ public:
         return TrivialReplication::get_uncommitted_changes();
     }
     void verify() const override {}
+
+    // ---- the sync client's operations (client_history_operations.cpp,
+    // client_history_integration.cpp)
+
+    void get_status(version_type& current_client_version, SaltedFileIdent& client_file_ident,
+                    SyncProgress& progress) override;
+    version_type set_client_file_ident(SaltedFileIdent client_file_ident) override;
+    version_type set_sync_progress(const SyncProgress& progress) override;
+    std::vector<UploadChangeset> find_uploadable_changesets(version_type& begin_version,
+                                                            version_type end_version) override;
+    bool integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
+                                     size_t num_changesets, IntegrationError& integration_error,
+                                     version_type& new_version, util::Logger* logger,
+                                     SyncTransactReporter* reporter = nullptr) override;
+    void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
+                                   uint64_t& uploadable, uint64_t& snapshot_version) override;
+    std::pair<uint64_t, uint64_t> get_cooked_status() override;
+    version_type set_cooked_progress(uint64_t changeset_index, uint64_t intrachangeset_progress) override;
+    uint64_t get_num_cooked_changesets() override;
+    void get_cooked_changeset(uint64_t index, util::StringBuffer& out) override;
+
+    // ---- the transform's view, inside the integration's write transaction
+
+    uint64_t find_history_entry(uint64_t begin_version, uint64_t end_version, HistoryEntry& entry) const override;
+    ChunkedBinaryValue get_reciprocal_transform(uint64_t version) const override;
+    void set_reciprocal_transform(uint64_t version, BinaryData data) override;
 
     // ---- identity state, each against the SharedGroup's current snapshot
 

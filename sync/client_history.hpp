@@ -9,14 +9,22 @@
 // history through its transactions.
 
 #include "core/group/group.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/util/binary_data.hpp"
 #include "core/util/buffer.hpp"
 #include "core/util/chunked_binary.hpp"
+#include "core/util/logger.hpp"
 #include "sync/history_entry.hpp"
+#include "sync/history_progress.hpp"
 #include "sync/instruction_replication.hpp"
+#include "sync/transform.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 namespace sync {
@@ -32,6 +40,22 @@ public:
     virtual ~ChangesetCooker() = default;
 };
 
+/// One local changeset to upload; `changeset` views `buffer`.
+struct UploadChangeset {
+    uint64_t origin_timestamp = 0;
+    /// Always 0: only changes made by this file are uploaded.
+    uint64_t origin_file_ident = 0;
+    /// The local version the changeset produced.
+    uint64_t client_version = 0;
+    /// The last server version integrated before the change was made.
+    uint64_t last_integrated_server_version = 0;
+    BinaryData changeset;
+    std::unique_ptr<char[]> buffer;
+};
+
+/// The operations the sync client calls, on its event-loop thread, with the
+/// file's SharedGroup of this history in the ready stage. Each runs its own
+/// transaction; one that writes rolls it back when an exception passes.
 class ClientHistory : public InstructionReplication {
 public:
     struct Config {
@@ -39,6 +63,69 @@ public:
         bool owner_is_sync_agent = false;
         std::shared_ptr<ChangesetCooker> changeset_cooker;
     };
+
+    enum class IntegrationError { bad_changeset = 1 };
+
+    /// Told of the version an integration produced, while the version before
+    /// it is still held.
+    class SyncTransactReporter {
+    public:
+        virtual void report_sync_transact(VersionID old_version, VersionID new_version) = 0;
+
+    protected:
+        ~SyncTransactReporter() = default;
+    };
+
+    /// The newest version (0 while the file has only its initial version), the
+    /// identity the server gave the file and the stored progress, whose
+    /// `upload.last_integrated_server_version` and `downloadable_bytes` read 0.
+    virtual void get_status(version_type& current_client_version, SaltedFileIdent& client_file_ident,
+                            SyncProgress& progress) = 0;
+
+    /// Stores the identity the server gave the file and gives every object of a
+    /// table without primary key, in the file and in every stored changeset,
+    /// that identifier as the high half of its identity. Answers the version
+    /// committed.
+    virtual version_type set_client_file_ident(SaltedFileIdent client_file_ident) = 0;
+
+    /// Stores the progress; answers the version committed.
+    virtual version_type set_sync_progress(const SyncProgress& progress) = 0;
+
+    /// The local, non-empty changesets that produced the versions after
+    /// `begin_version` up to `end_version`, in order; the batch ends with the
+    /// changeset that takes its total size past 131,071 bytes. `begin_version`
+    /// moves to where the next batch begins.
+    virtual std::vector<UploadChangeset> find_uploadable_changesets(version_type& begin_version,
+                                                                    version_type end_version) = 0;
+
+    /// Merges the `num_changesets` received changesets with the local changes
+    /// made concurrently, applies them and stores `progress`, in one commit;
+    /// answers true with `new_version` set. A changeset that cannot be parsed,
+    /// merged or applied answers false with `bad_changeset`, and nothing of the
+    /// integration stays in the file; any other error passes on with the same
+    /// rollback. `logger` (may be null) receives the applier's trace and the
+    /// error; `reporter` (may be null) is told of the new version.
+    virtual bool integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
+                                             size_t num_changesets, IntegrationError& integration_error,
+                                             version_type& new_version, util::Logger* logger,
+                                             SyncTransactReporter* reporter = nullptr) = 0;
+
+    /// Bytes downloaded and still to download, uploaded and to upload, at the
+    /// newest version, which `snapshot_version` receives.
+    virtual void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
+                                           uint64_t& uploadable, uint64_t& snapshot_version) = 0;
+
+    /// The index of the next cooked changeset the application is to read, and
+    /// its progress within that changeset.
+    virtual std::pair<uint64_t, uint64_t> get_cooked_status() = 0;
+    /// Stores the application's progress and drops the cooked changesets
+    /// before `changeset_index`; answers the version committed.
+    virtual version_type set_cooked_progress(uint64_t changeset_index, uint64_t intrachangeset_progress) = 0;
+    /// The number of cooked changesets ever produced.
+    virtual uint64_t get_num_cooked_changesets() = 0;
+    /// Appends the cooked changeset `index`, which must be held (from the
+    /// index of `get_cooked_status` up to `get_num_cooked_changesets`), to `out`.
+    virtual void get_cooked_changeset(uint64_t index, util::StringBuffer& out) = 0;
 
 protected:
     using InstructionReplication::InstructionReplication;

@@ -27,6 +27,36 @@ struct ClientFileIdentity {
     int64_t salt = 0;
 };
 
+/// The identity as the client history stores it.
+using SaltedFileIdent = ClientFileIdentity;
+
+/// How far a file has synchronised, as the client history stores it.
+struct SyncProgress {
+    struct SaltedVersion {
+        uint64_t version = 0;
+        int64_t salt = 0;
+    };
+    struct DownloadCursor {
+        /// Server version up to which changesets have been integrated.
+        uint64_t server_version = 0;
+        /// The last local version the server had integrated as of that version.
+        uint64_t last_integrated_client_version = 0;
+    };
+    struct UploadCursor {
+        /// Local version up to which the server has acknowledged uploads.
+        uint64_t client_version = 0;
+        /// The server's version when it acknowledged them (not stored).
+        uint64_t last_integrated_server_version = 0;
+    };
+
+    /// The latest server version known, with its salt.
+    SaltedVersion latest_server_version;
+    DownloadCursor download;
+    UploadCursor upload;
+    /// Bytes the server still has to send.
+    uint64_t downloadable_bytes = 0;
+};
+
 /// The bytes are a view into the received message (or its inflated body),
 /// valid only during the call that hands the changeset over.
 struct DownloadedChangeset {
