@@ -211,19 +211,13 @@ bool ProtocolSession::send_upload()
             return false;
         }
         m_last_version_selected_for_upload = m_uploadable.back().client_version;
-        for (const SessionHistory::UploadChangeset& entry : m_uploadable) {
-            const size_t size = entry.changeset.size();
+        for (const UploadChangeset& entry : m_uploadable) {
+            const BinaryData bytes = entry.changeset;
+            const size_t size = bytes.size();
             m_logger.debug("Fetching: UPLOAD changeset(client_version=%1, server_version=%2, changeset_size=%3, "
                            "origin_timestamp=%4, origin_file_ident=%5)",
                            entry.client_version, entry.last_integrated_server_version, size,
                            entry.origin_timestamp, entry.origin_file_ident);
-            // A changeset stored in one chunk is read in place; a longer one is
-            // gathered once.
-            BinaryData bytes = entry.changeset.first_chunk();
-            if (bytes.size() != size) {
-                entry.changeset.copy_all(m_changeset_copy);
-                bytes = BinaryData(m_changeset_copy.get(), size);
-            }
             if (m_logger.would_log(util::Logger::Level::trace))
                 m_logger.trace("Changeset: %1", hex_prefix(bytes.data(), bytes.size()));
             if (client.disable_upload_compaction()) {

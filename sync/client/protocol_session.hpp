@@ -94,8 +94,7 @@ private:
     uint64_t m_target_download_mark = 0;
     uint64_t m_last_download_mark_sent = 0;
     uint64_t m_last_download_mark_received = 0;
-    std::vector<SessionHistory::UploadChangeset> m_uploadable;
-    std::unique_ptr<char[]> m_changeset_copy;
+    std::vector<UploadChangeset> m_uploadable;
     util::StringBuffer m_compacted;
 
     bool may_send_more() const noexcept

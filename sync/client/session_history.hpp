@@ -8,9 +8,8 @@
 // answers from the file's client history; tests answer from memory.
 // Event-loop thread only.
 
-#include "core/group/group_shared_lock_file.hpp"
-#include "core/util/chunked_binary.hpp"
 #include "core/util/logger.hpp"
+#include "sync/client_history.hpp"
 #include "sync/history_progress.hpp"
 
 #include <cstddef>
@@ -29,27 +28,9 @@ public:
         uint64_t last_integrated_server_version = 0;
     };
 
-    /// One local changeset to upload. The bytes stay valid until the history
-    /// is used again.
-    struct UploadChangeset {
-        uint64_t origin_timestamp = 0;
-        uint64_t origin_file_ident = 0;
-        uint64_t client_version = 0;
-        uint64_t last_integrated_server_version = 0;
-        ChunkedBinaryValue changeset{BinaryData()};
-    };
-
     enum class IntegrationError { bad_origin_file_ident, bad_changeset };
 
-    /// Told after the write transaction that applied received changesets has
-    /// committed, with the version before and the version it made.
-    class TransactReporter {
-    public:
-        virtual void report_sync_transact(VersionID old_version, VersionID new_version) = 0;
-
-    protected:
-        ~TransactReporter() = default;
-    };
+    using TransactReporter = ClientHistory::SyncTransactReporter;
 
     virtual void get_status(uint64_t& current_client_version, ClientFileIdentity&, ProgressRecord&) = 0;
     virtual void set_client_file_ident(const ClientFileIdentity&) = 0;

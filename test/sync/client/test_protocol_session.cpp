@@ -58,8 +58,8 @@ struct FakeHistory : SessionHistory {
             c.client_version = v;
             c.origin_timestamp = 1000 + v;
             c.last_integrated_server_version = progress.download_server_version;
-            c.changeset = ChunkedBinaryValue(BinaryData(local[v - 1].data(), local[v - 1].size()));
-            out.push_back(c);
+            c.changeset = BinaryData(local[v - 1].data(), local[v - 1].size());
+            out.push_back(std::move(c));
         }
         cursor.client_version = end;
     }
