@@ -246,20 +246,36 @@ HistoryImpl::version_type HistoryImpl::prepare_changeset(const char* data, size_
 
 HistoryImpl::version_type HistoryImpl::append_entry(const char* transact_log, size_t transact_log_size)
 {
-    const ChangesetEncoder& encoder = get_instruction_encoder();
-    // A null changeset is stored as an empty one: the column takes no null.
-    const BinaryData changeset(encoder.data() ? encoder.data() : "", encoder.size());
-    const uint64_t remote_version = get_root_value(progress_download_server_version);
-    set_root_value(progress_uploadable_bytes, get_root_value(progress_uploadable_bytes) + changeset.size());
+    HistoryEntry entry;
+    if (m_integrated_entry) {
+        entry = *m_integrated_entry;
+    }
+    else {
+        const ChangesetEncoder& encoder = get_instruction_encoder();
+        // A null changeset is stored as an empty one: the column takes no null.
+        entry.changeset = ChunkedBinaryValue(BinaryData(encoder.data() ? encoder.data() : "", encoder.size()));
+        entry.remote_version = get_root_value(progress_download_server_version);
+        entry.origin_timestamp = now_since_2015_ms();
+        set_root_value(progress_uploadable_bytes, get_root_value(progress_uploadable_bytes) + encoder.size());
+    }
+    const BinaryData changeset = entry.changeset.first_chunk();
 
-    m_changesets->add(changeset);
+    m_changesets->add(changeset.data() ? changeset : BinaryData("", 0));
     m_transact_logs->add(transact_log ? BinaryData(transact_log, transact_log_size) : BinaryData("", 0));
     m_reciprocal_transforms->add(BinaryData());
-    m_remote_versions->append( int64_t(remote_version));
-    m_origin_file_idents->append( 0);
-    m_origin_timestamps->append( int64_t(now_since_2015_ms()));
+    m_remote_versions->append(int64_t(entry.remote_version));
+    m_origin_file_idents->append(int64_t(entry.origin_file_ident));
+    m_origin_timestamps->append(int64_t(entry.origin_timestamp));
     ++m_sync_history_size;
     return m_sync_history_base_version + m_sync_history_size;
+}
+
+void HistoryImpl::do_abort_transact() noexcept
+{
+    // A failed commit of an integration runs no finalize hook: without this
+    // the next local commit would store the received changes as its own.
+    m_integrated_entry.reset();
+    ClientHistory::do_abort_transact();
 }
 
 void HistoryImpl::set_oldest_bound_version(version_type version)

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,9 @@ public:
     /// Drops the leading entries that neither the server nor a reader needs.
     void trim();
 
+    /// Abandons an integrated entry not yet stored, then the instructions.
+    void do_abort_transact() noexcept override;
+
     version_type get_base_version() const noexcept { return m_sync_history_base_version; }
     uint64_t get_size() const noexcept { return m_sync_history_size; }
     /// The entry that produced `version` (base < version <= base + size).
@@ -167,10 +171,11 @@ public:
 
 protected:
     version_type prepare_changeset(const char* data, size_t size, version_type orig_version) override;
-    void finalize_changeset() noexcept override {}
+    void finalize_changeset() noexcept override { m_integrated_entry.reset(); }
 
 private:
     Group* m_group = nullptr;
+    std::unique_ptr<Transformer> m_transformer;
     version_type m_sync_history_base_version = 0;
     uint64_t m_sync_history_size = 0;
     uint64_t m_client_file_ident = 0;
@@ -178,6 +183,11 @@ private:
     std::unique_ptr<BinaryColumn> m_changesets;
     std::unique_ptr<BinaryColumn> m_reciprocal_transforms;
     std::unique_ptr<BinaryColumn> m_transact_logs;
+    // The entry an integration prepared for its commit, in place of a local
+    // one; its changeset views m_transformed_changesets. Set only from the end
+    // of an integration to the end of its commit, successful or not.
+    std::optional<HistoryEntry> m_integrated_entry;
+    util::StringBuffer m_transformed_changesets;
     std::unique_ptr<IntegerColumn> m_remote_versions;
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
@@ -202,6 +212,22 @@ private:
     /// Removes the entries that produced base + 1 to `version`.
     void remove_entries_up_to(version_type version);
     ObjectIdHistoryState& identity_state();
+
+    // ---- the sync client's operations
+    /// Stores the progress (root slots 5-9 and 15), counts the local bytes it
+    /// acknowledges as uploaded and trims when the download cursor moved.
+    void store_progress(const SyncProgress& progress);
+    /// The first local non-empty entry after `begin_version` up to
+    /// `end_version`, as `find_history_entry`, without raising a begin of 0.
+    version_type next_local_entry(version_type begin_version, version_type end_version, HistoryEntry* entry) const;
+    /// Gives objects of tables without primary key the identifier as the high
+    /// half of their identity, in "!OID" and in every stored changeset.
+    void rewrite_object_ids(uint64_t client_file_ident);
+    void rewrite_stored_changesets(uint64_t client_file_ident);
+    /// Steps 2-7 of an integration, inside its write transaction; throws on failure.
+    void integrate(const SyncProgress& progress, const RemoteChangeset* changesets, size_t num_changesets,
+                   util::Logger* logger);
+    void append_cooked_changeset(BinaryData cooked);
 };
 
 } // namespace sync

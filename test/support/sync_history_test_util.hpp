@@ -23,10 +23,10 @@ namespace ombix::test {
 /// A synchronised file: its history and a SharedGroup over it.
 class SyncFile {
 public:
-    SyncFile()
+    explicit SyncFile(const sync::ClientHistory::Config& config = {})
         : m_dir(make_temp_dir("ombix_sync_"))
         , m_path(m_dir + "/s.ombix")
-        , m_history(sync::create_client_history(m_path))
+        , m_history(sync::create_client_history(m_path, config))
         , m_sg(new SharedGroup(*m_history))
     {
     }
@@ -45,6 +45,14 @@ private:
     std::unique_ptr<sync::ClientHistory> m_history;
     std::unique_ptr<SharedGroup> m_sg;
 };
+
+/// Runs `write` in a write transaction of `file` and commits; the new version.
+template <class Write>
+uint64_t commit_write(SyncFile& file, Write&& write)
+{
+    write(file.sg().begin_write());
+    return file.sg().commit();
+}
 
 inline std::string payload_text(const sync::Changeset& cs, const sync::Payload& p)
 {

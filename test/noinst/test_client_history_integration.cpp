@@ -1,0 +1,360 @@
+#include "noinst/client_history_impl.hpp"
+
+#include "core/group/group_shared.hpp"
+#include "core/util/logger.hpp"
+#include "sync/changeset_encoder.hpp"
+#include "sync/object.hpp"
+#include "test/support/applier_test_util.hpp"
+#include "test/support/changeset_test_util.hpp"
+#include "test/support/sync_history_test_util.hpp"
+#include "test/support/sync_relay.hpp"
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using namespace ombix;
+using namespace ombix::sync;
+
+namespace {
+
+// class_Item (no primary key): v Int, s String
+void make_item_table(Group& g)
+{
+    TableRef item = create_table(g, "class_Item");
+    item->add_column(type_Int, "v");
+    item->add_column(type_String, "s");
+}
+
+void add_text_item(Group& g, int64_t v, const std::string& s = "")
+{
+    TableRef item = g.get_table_by_name("class_Item");
+    TableInfoCache cache(g);
+    const size_t row = create_object(cache, *item);
+    item->set_int(item->get_column_index("v"), row, v);
+    item->set_string(item->get_column_index("s"), row, s);
+}
+
+class TextLogger : public util::RootLogger {
+public:
+    TextLogger()
+        : RootLogger(Level::error)
+    {
+    }
+    std::string text;
+
+protected:
+    void do_log(Level, const std::string& message) override
+    {
+        text += message + "\n";
+    }
+};
+
+// Cooks every changeset into "cooked <size>".
+class SizeCooker : public ChangesetCooker {
+public:
+    bool cook_changeset(const Group&, const char*, size_t size, util::StringBuffer& out) override
+    {
+        out.append(("cooked " + std::to_string(size)).c_str());
+        return true;
+    }
+};
+
+// Everything an integration may change: the tables, the history's entries
+// with their reciprocal transforms, its root values, the status, the byte
+// counters and the cooked changesets.
+std::string state_of(test::SyncFile& file)
+{
+    HistoryImpl& history = file.history();
+    std::ostringstream out;
+    uint64_t version, downloaded, downloadable, uploaded, uploadable, snapshot;
+    SaltedFileIdent ident;
+    SyncProgress progress;
+    history.get_status(version, ident, progress);
+    history.get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+    out << "version " << version << " ident " << ident.ident << " download " << progress.download.server_version
+        << "/" << progress.download.last_integrated_client_version << " upload " << progress.upload.client_version
+        << " bytes " << downloaded << " " << downloadable << " " << uploaded << " " << uploadable << " cooked "
+        << history.get_num_cooked_changesets() << "\n";
+
+    const Group& group = file.sg().begin_read();
+    out << test::dump_group(group);
+    history.update_from_parent(file.sg().get_version_of_current_transaction().version);
+    for (size_t slot = HistoryImpl::progress_download_server_version; slot < HistoryImpl::transact_logs; ++slot)
+        out << history.get_root_value(slot) << " ";
+    out << "\n";
+    const uint64_t base = history.get_base_version();
+    for (uint64_t v = base + 1; v <= base + history.get_size(); ++v) {
+        const HistoryEntry entry = history.get_entry(v);
+        std::unique_ptr<char[]> reciprocal;
+        const size_t size = history.get_reciprocal_transform(v).copy_all(reciprocal);
+        out << v << ": " << entry.origin_file_ident << " " << entry.origin_timestamp << " " << entry.remote_version
+            << " " << test::to_hex(test::stored_changeset(history, v).data(), entry.changeset.size()) << " / "
+            << test::to_hex(reciprocal.get(), size) << "\n";
+    }
+    file.sg().end_read();
+    return out.str();
+}
+
+std::string encoded(const Changeset& changeset)
+{
+    util::StringBuffer out;
+    encode_changeset(changeset, out);
+    return std::string(out.data(), out.size());
+}
+
+} // namespace
+
+TEST(ClientHistoryIntegration, ReceivedChangesetsMakeOneEntry)
+{
+    test::SyncRelay relay;
+    test::SyncFile a, b;
+    a.history().set_client_file_ident({1, 0});
+    b.history().set_client_file_ident({2, 0});
+    uint64_t a_cursor = 0;
+    test::commit_write(a, make_item_table);
+    test::commit_write(a, [](Group& g) { add_text_item(g, 10, "ten"); });
+    // b's own changes concern another table: the transform leaves both sides
+    // as they are.
+    auto add_other = [](Group& g) {
+        TableRef other = create_table(g, "class_Other");
+        TableInfoCache cache(g);
+        create_object(cache, *other);
+    };
+    const uint64_t b_first = test::commit_write(b, add_other);
+    test::upload_changes(relay, a.history(), a_cursor);
+    ASSERT_EQ(relay.version(), 2u);
+
+    struct Reporter : ClientHistory::SyncTransactReporter {
+        test::SyncFile* file = nullptr;
+        VersionID old_version, new_version;
+        bool old_readable = false;
+        void report_sync_transact(VersionID from, VersionID to) override
+        {
+            old_version = from;
+            new_version = to;
+            // The version before the integration is still held.
+            auto other = create_client_history(file->path());
+            SharedGroup sg(*other);
+            sg.begin_read(from);
+            old_readable = true;
+            sg.end_read();
+        }
+    } reporter;
+    reporter.file = &b;
+    const std::vector<RemoteChangeset> received = relay.download(2, 0);
+    ClientHistory::IntegrationError error;
+    uint64_t new_version = 0;
+    ASSERT_TRUE(b.history().integrate_server_changesets(relay.progress_for(2), received.data(), received.size(),
+                                                        error, new_version, nullptr, &reporter));
+    EXPECT_EQ(reporter.new_version.version, new_version);
+    EXPECT_EQ(reporter.old_version.version, new_version - 1);
+    EXPECT_TRUE(reporter.old_readable);
+
+    // One entry: both changesets one after the other, with the second's
+    // origin; the bytes they had when received are counted.
+    b.sg().begin_read();
+    b.history().update_from_parent(new_version);
+    const HistoryEntry entry = b.history().get_entry(new_version);
+    EXPECT_EQ(entry.origin_file_ident, 1u);
+    EXPECT_EQ(entry.origin_timestamp, relay.entries()[1].origin_timestamp);
+    EXPECT_EQ(entry.remote_version, 2u);
+    std::vector<std::string> expected = test::changeset_lines(relay.entries()[0].changeset);
+    for (const std::string& line : test::changeset_lines(relay.entries()[1].changeset))
+        expected.push_back(line);
+    EXPECT_EQ(test::changeset_lines(test::stored_changeset(b.history(), new_version)), expected);
+    EXPECT_EQ(b.history().get_root_value(HistoryImpl::progress_downloaded_bytes),
+              relay.entries()[0].changeset.size() + relay.entries()[1].changeset.size());
+    b.sg().end_read();
+
+    // Received entries are not uploaded; uploaded bytes count local ones only.
+    const uint64_t b_last = test::commit_write(b, add_other);
+    uint64_t cursor = 0;
+    std::vector<UploadChangeset> uploads = b.history().find_uploadable_changesets(cursor, b_last);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].client_version, b_first);
+    EXPECT_EQ(uploads[0].last_integrated_server_version, 0u);
+    EXPECT_EQ(uploads[1].client_version, b_last);
+    EXPECT_EQ(uploads[1].last_integrated_server_version, 2u);
+    SyncProgress progress = relay.progress_for(2);
+    progress.upload.client_version = b_last;
+    b.history().set_sync_progress(progress);
+    uint64_t downloaded, downloadable, uploaded, uploadable, snapshot;
+    b.history().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+    EXPECT_EQ(uploaded, uploads[0].changeset.size() + uploads[1].changeset.size());
+}
+
+TEST(ClientHistoryIntegration, CookedChangesetsAreKeptUntilRead)
+{
+    test::SyncRelay relay;
+    test::SyncFile a;
+    ClientHistory::Config config;
+    config.changeset_cooker = std::make_shared<SizeCooker>();
+    test::SyncFile b(config);
+    a.history().set_client_file_ident({1, 0});
+    b.history().set_client_file_ident({2, 0});
+    uint64_t a_cursor = 0;
+    test::commit_write(a, make_item_table);
+    for (int i = 0; i < 2; ++i)
+        test::commit_write(a, [&](Group& g) { add_text_item(g, i); });
+    test::upload_changes(relay, a.history(), a_cursor);
+    ASSERT_TRUE(test::download_changes(relay, b.history()));
+
+    HistoryImpl& history = b.history();
+    ASSERT_EQ(history.get_num_cooked_changesets(), 3u);
+    EXPECT_EQ(history.get_cooked_status(), std::make_pair(uint64_t(0), uint64_t(0)));
+    util::StringBuffer out;
+    history.get_cooked_changeset(1, out);
+    EXPECT_EQ(std::string(out.c_str()), "cooked " + std::to_string(relay.entries()[1].changeset.size()));
+
+    history.set_cooked_progress(2, 5);
+    EXPECT_EQ(history.get_cooked_status(), std::make_pair(uint64_t(2), uint64_t(5)));
+    EXPECT_EQ(history.get_num_cooked_changesets(), 3u);
+    EXPECT_THROW(history.get_cooked_changeset(1, out), LogicError);
+    out.clear();
+    history.get_cooked_changeset(2, out);
+    EXPECT_EQ(std::string(out.c_str()), "cooked " + std::to_string(relay.entries()[2].changeset.size()));
+
+    // Past every held changeset: none is left.
+    history.set_cooked_progress(7, 0);
+    EXPECT_EQ(history.get_num_cooked_changesets(), 7u);
+    EXPECT_THROW(history.get_cooked_changeset(6, out), LogicError);
+}
+
+// An integration that fails at any step leaves nothing behind, and the next
+// local commit stores its own changes as a local entry.
+TEST(ClientHistoryIntegration, FailureLeavesEverythingAsBefore)
+{
+    enum Step { parse, transform, apply, commit };
+    const struct {
+        Step step;
+        const char* logged;
+    } cases[] = {
+        {parse, "Failed to transform received changeset: "},
+        {transform, "Failed to transform received changeset: Schema mismatch"},
+        {apply, "Failed to parse, or apply received changeset: "},
+        {commit, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.step));
+        test::SyncRelay relay;
+        test::SyncFile a;
+        ClientHistory::Config config;
+        config.changeset_cooker = std::make_shared<SizeCooker>();
+        test::SyncFile b(config);
+        a.history().set_client_file_ident({1, 0});
+        b.history().set_client_file_ident({2, 0});
+        uint64_t a_cursor = 0, b_cursor = 0;
+
+        // Both have a history with integrated and local entries; b has local
+        // changes the relay does not have, so the transform stores
+        // reciprocal transforms.
+        test::commit_write(a, make_item_table);
+        test::upload_changes(relay, a.history(), a_cursor);
+        ASSERT_TRUE(test::download_changes(relay, b.history()));
+        test::commit_write(b, [](Group& g) { add_text_item(g, 1, "b"); });
+        test::upload_changes(relay, b.history(), b_cursor);
+        ASSERT_TRUE(test::download_changes(relay, a.history()));
+        test::commit_write(b, [](Group& g) {
+            add_text_item(g, 2, "local");
+            TableRef t = create_table(g, "class_Local");
+            t->add_column(type_Int, "x");
+        });
+        test::commit_write(a, [&](Group& g) { add_text_item(g, 3, std::string(c.step == commit ? 4 << 20 : 10, 'a')); });
+        test::upload_changes(relay, a.history(), a_cursor);
+
+        std::vector<RemoteChangeset> received = relay.download(2, 1);
+        ASSERT_EQ(received.size(), 1u);
+        // The changeset that fails comes after one that would succeed.
+        Changeset bad;
+        std::string bad_bytes;
+        switch (c.step) {
+            case parse:
+                bad_bytes = "\xff\xff\xff";
+                break;
+            case transform:
+                // The local changes made the column an Int.
+                bad.push_back(Instruction::AddTable{bad.intern_string("Local"), InternString::npos});
+                bad.push_back(Instruction::SelectTable{bad.intern_string("Local")});
+                bad.push_back(Instruction::AddColumn{bad.intern_string("x"), InternString::npos, type_String, 0, false});
+                bad_bytes = encoded(bad);
+                break;
+            case apply:
+                bad.push_back(Instruction::SelectTable{bad.intern_string("Item")});
+                bad.push_back(Instruction::Set{Payload(int64_t(1)), ObjectID(9, 9), bad.intern_string("v")});
+                bad_bytes = encoded(bad);
+                break;
+            case commit:
+                break;
+        }
+        if (!bad_bytes.empty()) {
+            RemoteChangeset& r = received.emplace_back(received.back());
+            r.server_version += 1;
+            r.data = ChunkedBinaryValue(BinaryData(bad_bytes.data(), bad_bytes.size()));
+        }
+        SyncProgress progress = relay.progress_for(2);
+        progress.download.server_version = received.back().server_version;
+
+        const std::string before = state_of(b);
+        TextLogger logger;
+        ClientHistory::IntegrationError error{};
+        uint64_t new_version = 0;
+        if (c.step == commit) {
+            // The commit cannot grow the file.
+            struct stat st;
+            ASSERT_EQ(::stat(b.path().c_str(), &st), 0);
+            rlimit saved;
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limited = saved;
+            limited.rlim_cur = rlim_t(st.st_size);
+            const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            std::string failure;
+            try {
+                b.history().integrate_server_changesets(progress, received.data(), received.size(), error,
+                                                        new_version, &logger);
+            }
+            catch (const std::exception& e) {
+                failure = e.what();
+            }
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, old_handler);
+            // The file could not grow: the commit's write failed.
+            EXPECT_NE(failure.find("File too large"), std::string::npos) << failure;
+        }
+        else {
+            EXPECT_FALSE(b.history().integrate_server_changesets(progress, received.data(), received.size(), error,
+                                                                 new_version, &logger));
+            EXPECT_EQ(error, ClientHistory::IntegrationError::bad_changeset);
+            EXPECT_EQ(logger.text.rfind(c.logged, 0), 0u) << logger.text;
+        }
+        EXPECT_EQ(state_of(b), before);
+
+        // The next local commit is stored as made here.
+        const uint64_t version = test::commit_write(b, [](Group& g) { add_text_item(g, 4, "after"); });
+        b.sg().begin_read();
+        b.history().update_from_parent(version);
+        EXPECT_EQ(b.history().get_entry(version).origin_file_ident, 0u);
+        const std::vector<std::string> lines = test::changeset_lines(test::stored_changeset(b.history(), version));
+        b.sg().end_read();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[3].substr(0, 40), "Set {0002-0002}.s = 'after'");
+
+        // And integration goes on from where it was.
+        ASSERT_TRUE(test::download_changes(relay, b.history()));
+        test::upload_changes(relay, b.history(), b_cursor);
+        ASSERT_TRUE(test::download_changes(relay, a.history()));
+        const std::string items_a = test::dump_group(a.sg().begin_read());
+        a.sg().end_read();
+        const std::string items_b = test::dump_group(b.sg().begin_read());
+        b.sg().end_read();
+        EXPECT_EQ(items_a.size(), items_b.size());
+    }
+}
