@@ -3,11 +3,13 @@
 #
 # Each folder is a layer and a file includes only its own layer or a lower one,
 # written from the repository root. From the bottom: core/util and core/util/net
-# (the network services, which only sync/client may include), core (the value
+# (the network services, which only sync/client and sync/test_server may
+# include), core (the value
 # vocabulary), core/alloc, core/impl, core/array, core/column, core/table,
 # core/group, core/query, core/parser; above the core sync and noinst (which
 # reach the core only up to core/group, noinst being private to sync), then
-# sync/client (held to the same reach of the core), then object-store/src, then
+# sync/client (held to the same reach of the core), then sync/test_server (the
+# same reach; nothing above it includes it), then object-store/src, then
 # js/jsc (which includes nothing of the database), js and shell. A sub-folder
 # without an entry of its own belongs to the nearest listed folder above it.
 # Tests and benchmarks may include anything; core includes nothing outside core.
@@ -137,7 +139,7 @@ out=$(find $dirs -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -na
 BEGIN {
     n = split("core/util:0 core/util/net:0 core:1 core/alloc:2 core/impl:3 core/array:4 core/column:5 " \
               "core/table:6 core/group:7 core/query:8 core/parser:9 sync:10 noinst:10 sync/client:11 " \
-              "object-store/src:12 js/jsc:13 js:13 shell:13",
+              "sync/test_server:12 object-store/src:13 js/jsc:14 js:14 shell:14",
               entries, " ")
     for (i = 1; i <= n; i++) {
         split(entries[i], kv, ":")
@@ -175,7 +177,7 @@ FNR == 1 {
             print where "includes " target " relative to its folder; write it from the root"
         next
     }
-    in_sync = src == "sync" || src == "noinst" || src == "sync/client"
+    in_sync = src == "sync" || src == "noinst" || src == "sync/client" || src == "sync/test_server"
     ceiling = rank[src]
     if (in_sync && index(dst, "core") == 1)
         ceiling = rank["core/group"]
@@ -183,8 +185,8 @@ FNR == 1 {
         print where src " (" rank[src] ") includes " target " (" dst ", " rank[dst] ")"
     else if (dst == "noinst" && !in_sync)
         print where src " includes " target ", which is private to sync"
-    else if (dst == "core/util/net" && src != dst && src != "sync/client")
-        print where src " includes " target ", which only sync/client may use"
+    else if (dst == "core/util/net" && src != dst && src != "sync/client" && src != "sync/test_server")
+        print where src " includes " target ", which only sync/client and sync/test_server may use"
     else if (src == "js/jsc" && dst != src)
         print where "js/jsc includes " target ", but stands on nothing of the database"
 }')

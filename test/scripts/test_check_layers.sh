@@ -58,9 +58,9 @@ case_tree js_to_store      pass js/a.cpp                object-store/src/b.hpp
 
 # The network services: only the sync client uses them.
 case_tree client_to_net    pass sync/client/a.cpp       core/util/net/b.hpp
-case_tree sync_to_net      fail sync/a.cpp              core/util/net/b.hpp "which only sync/client may use"
-case_tree util_to_net      fail core/util/a.cpp         core/util/net/b.hpp "which only sync/client may use"
-case_tree store_to_net     fail object-store/src/sync/a.cpp core/util/net/b.hpp "which only sync/client may use"
+case_tree sync_to_net      fail sync/a.cpp              core/util/net/b.hpp "which only sync/client and sync/test_server may use"
+case_tree util_to_net      fail core/util/a.cpp         core/util/net/b.hpp "which only sync/client and sync/test_server may use"
+case_tree store_to_net     fail object-store/src/sync/a.cpp core/util/net/b.hpp "which only sync/client and sync/test_server may use"
 # The sync client: above sync and noinst, below the object store, with sync's reach of the core.
 case_tree client_to_sync   pass sync/client/a.cpp       sync/b.hpp
 case_tree client_to_noinst pass sync/client/a.cpp       noinst/b.hpp

@@ -1,0 +1,133 @@
+#ifndef OMBIX_SYNC_TEST_SERVER_TEST_SERVER_HPP
+#define OMBIX_SYNC_TEST_SERVER_TEST_SERVER_HPP
+
+// A sync server for tests and for trying the client by hand: one process, one
+// thread running a poll loop over a listening socket and its connections,
+// plain or TLS, everything kept in memory.
+//
+// It accepts the WebSocket upgrade only on "/ombix-sync/<percent-encoded
+// path>" with the protocol's subprotocol and an authorization header that
+// carries a listed token (401 otherwise); answers BIND with IDENT when the
+// client asks for a file identity; appends the changesets of each UPLOAD to
+// the path's history with new server versions and the uploader as origin;
+// sends every bound session DOWNLOADs of the others' changesets with the
+// progress the client checks; answers MARK once the session's downloads are
+// sent, UNBIND with UNBOUND, and PING with PONG.
+//
+// It does no operational transform of its own: changesets are relayed as
+// uploaded, in server order, and the clients merge them (see
+// server_history.hpp for what that means with more than two clients).
+//
+// Faults are injected by settings, which a test may change at any time.
+//
+// Thread safety: every member function may be called from any thread.
+
+#include "core/util/logger.hpp"
+#include "sync/test_server/server_history.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombix {
+namespace sync {
+
+/// One injected fault: what the server does instead of its usual answer
+/// when a client's message of the trigger's kind arrives.
+struct TestServerFault {
+    enum class Kind {
+        /// ERROR for the connection (session 0), then the server closes it.
+        connection_error,
+        /// ERROR for the message's session; the session then waits for UNBIND.
+        session_error,
+        /// A head the client must refuse as bad syntax.
+        malformed_head,
+        /// A DOWNLOAD whose changeset runs past the end of its body.
+        wrong_size,
+        /// After the usual answer, a DOWNLOAD whose download server version
+        /// is above its latest server version.
+        bad_progress,
+        /// The connection is neither read nor written any more.
+        stall,
+        /// The connection is closed at once.
+        drop,
+    };
+    enum class Trigger { handshake, bind, ident, upload, mark, unbind, ping };
+
+    Kind kind;
+    Trigger trigger;
+    /// A ProtocolError value, or any other for an unknown code (errors only).
+    int error_code = 0;
+    bool try_again = false;
+    std::string message = "Injected fault";
+    /// Fires this many times; negative: always.
+    int times = 1;
+};
+
+struct TestServerSettings {
+    /// The signed user tokens that are let in: the authorization header of
+    /// the upgrade and every BIND and REFRESH must carry one of them.
+    std::vector<std::string> tokens;
+    /// The header of the upgrade request that carries the token.
+    std::string authorization_header_name = "Authorization";
+    /// When not 0, every upgrade request is answered with this status.
+    int handshake_status = 0;
+    /// The first fault whose trigger matches fires.
+    std::vector<TestServerFault> faults;
+    /// A DOWNLOAD stops after the changeset that takes its body past this.
+    size_t max_download_body_size = 1024 * 1024;
+};
+
+class TestServer {
+public:
+    struct Config {
+        /// A loopback address by default; port 0 takes one of the kernel's choice.
+        std::string address = "127.0.0.1";
+        uint16_t port = 0;
+        /// Both given: TLS with this certificate chain and key (PEM files).
+        std::optional<std::string> certificate_file;
+        std::optional<std::string> private_key_file;
+        TestServerSettings settings;
+        /// Nothing is logged without one. Tokens are never logged.
+        util::Logger* logger = nullptr;
+    };
+
+    /// Listens and starts the server's thread. Throws std::system_error when
+    /// it cannot listen, std::runtime_error when the TLS files cannot be used.
+    explicit TestServer(Config);
+    /// Stops.
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    uint16_t port() const noexcept
+    {
+        return m_port;
+    }
+    TestServerSettings settings() const;
+    /// Applies to what happens next; connections stay as they are.
+    void set_settings(TestServerSettings);
+    /// Closes every connection and ends the thread; idempotent.
+    void stop() noexcept;
+
+    /// A copy of the path's history in server order; empty for an unknown path.
+    std::vector<ServerChangeset> history(const std::string& server_path) const;
+    /// The connections open now.
+    size_t num_connections() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+} // namespace sync
+} // namespace ombix
+
+#endif

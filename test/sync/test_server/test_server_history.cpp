@@ -1,0 +1,228 @@
+// The test server's history of a path: what it appends, what it refuses, and
+// that every DOWNLOAD it makes passes the checks a client makes.
+
+#include "sync/test_server/server_history.hpp"
+
+#include "test/support/sync_progress_check.hpp"
+#include "test/support/test_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace ombix;
+using namespace ombix::sync;
+
+namespace {
+
+int64_t next_test_salt()
+{
+    static int64_t salt = 1000;
+    return ++salt;
+}
+
+// One client file as the server sees it from outside: it uploads its own
+// changesets and takes DOWNLOADs, holding the progress a client would.
+struct ModelClient {
+    uint64_t ident = 0;
+    int64_t salt = 0;
+    uint64_t last_version = 0;
+    uint64_t integrated_server_version = 0;
+    ProgressRecord held;
+    DownloadCursor cursor;
+    uint64_t reported_upload = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> received; // (server version, last integrated client version)
+
+    ServerHistory::Refusal upload(ServerHistory& h, int count, uint64_t first = 0)
+    {
+        std::vector<UploadedChangeset> changesets;
+        static const char bytes[] = "abcdefgh";
+        for (uint64_t v = first ? first : last_version + 1; count-- > 0; ++v)
+            changesets.push_back({v, integrated_server_version, 7, 0, bytes, 1 + v % 8});
+        const auto refusal = h.integrate_upload(ident, changesets, next_test_salt);
+        if (refusal == ServerHistory::accepted && !changesets.empty())
+            last_version = std::max(last_version, changesets.back().client_version);
+        return refusal;
+    }
+    /// Takes every DOWNLOAD there is; the first failed check, or "".
+    std::string download(const ServerHistory& h, size_t max_body_size = 1 << 20)
+    {
+        DownloadBatch batch;
+        while (h.has_news_for(ident, cursor, reported_upload)) {
+            h.make_download(ident, cursor, max_body_size, batch);
+            std::vector<DownloadedChangeset> changesets;
+            for (const auto& e : batch.entries)
+                changesets.push_back({e.changeset->server_version, e.last_integrated_client_version,
+                                      e.changeset->origin_timestamp, e.changeset->origin_file_ident,
+                                      e.changeset->changeset.size(), e.changeset->changeset.data(),
+                                      e.changeset->changeset.size()});
+            const std::string failed = test::check_download(held, batch.progress, last_version, ident, changesets);
+            if (!failed.empty())
+                return failed;
+            for (const auto& c : changesets)
+                received.emplace_back(c.server_version, c.last_integrated_client_version);
+            held = batch.progress;
+            reported_upload = batch.progress.upload_client_version;
+            integrated_server_version = held.download_server_version;
+        }
+        return "";
+    }
+};
+
+ModelClient add_client(ServerHistory& h, uint64_t ident)
+{
+    ModelClient c;
+    c.ident = ident;
+    c.salt = int64_t(ident) * 100;
+    h.add_file(c.ident, c.salt);
+    return c;
+}
+
+} // namespace
+
+// Two clients editing at once: each receives the other's changesets with how
+// much of its own history their author had seen, which is what it merges by.
+TEST(ServerHistory, TwoClientsLearnWhatTheOtherHadSeen)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), b = add_client(h, 2);
+    ASSERT_EQ(a.upload(h, 2), ServerHistory::accepted); // versions 1, 2
+    ASSERT_EQ(b.upload(h, 1), ServerHistory::accepted); // version 3, made before seeing a's
+    EXPECT_EQ(a.download(h), "");
+    EXPECT_EQ(b.download(h), "");
+    // Neither had seen the other's: each merges the other's against all of its own.
+    EXPECT_EQ(a.received, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 0}}));
+    EXPECT_EQ(b.received, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(a.held.upload_client_version, 2u);
+    EXPECT_EQ(a.held.download_server_version, 3u);
+    EXPECT_EQ(a.held.latest_server_version_salt, h.salt_of(3));
+
+    // Now b has integrated everything: its next changeset saw both of a's.
+    ASSERT_EQ(b.upload(h, 1), ServerHistory::accepted);
+    EXPECT_EQ(a.download(h), "");
+    EXPECT_EQ(a.received.back(), (std::pair<uint64_t, uint64_t>{4, 2}));
+
+    const auto& entries = h.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].origin_file_ident, 1u);
+    EXPECT_EQ(entries[2].origin_file_ident, 2u);
+    EXPECT_EQ(entries[3].origin_client_version, 2u);
+    EXPECT_EQ(entries[3].last_integrated_server_version, 3u);
+}
+
+TEST(ServerHistory, ResentChangesetsAreNotAppendedTwice)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), b = add_client(h, 2);
+    ASSERT_EQ(a.upload(h, 2), ServerHistory::accepted);
+    // The acknowledgement was lost: the client sends 1 and 2 again, with 3.
+    ASSERT_EQ(a.upload(h, 3, 1), ServerHistory::accepted);
+    ASSERT_EQ(h.latest_server_version(), 3u);
+    EXPECT_EQ(h.entries()[2].origin_client_version, 3u);
+    EXPECT_EQ(b.download(h), "");
+    EXPECT_EQ(b.received.size(), 3u);
+}
+
+TEST(ServerHistory, Refusals)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), b = add_client(h, 2);
+    ASSERT_EQ(a.upload(h, 2), ServerHistory::accepted);
+    static const char x[] = "x";
+    struct Case {
+        const char* what;
+        uint64_t file;
+        std::vector<UploadedChangeset> changesets;
+        ServerHistory::Refusal refusal;
+    };
+    const Case uploads[] = {
+        {"unknown file", 9, {{1, 0, 0, 0, x, 1}}, ServerHistory::bad_client_file_ident},
+        {"client version 0", 2, {{0, 0, 0, 0, x, 1}}, ServerHistory::bad_client_version},
+        {"client versions not rising", 2, {{2, 0, 0, 0, x, 1}, {2, 0, 0, 0, x, 1}}, ServerHistory::bad_client_version},
+        {"integrated beyond the history", 2, {{1, 3, 0, 0, x, 1}}, ServerHistory::bad_server_version},
+        {"integrated less than before", 1, {{3, 1, 0, 0, x, 1}, {4, 0, 0, 0, x, 1}}, ServerHistory::bad_server_version},
+    };
+    for (const Case& c : uploads) {
+        EXPECT_EQ(h.integrate_upload(c.file, c.changesets, next_test_salt), c.refusal) << c.what;
+        EXPECT_EQ(h.latest_server_version(), 2u) << c.what << ": nothing of a refused upload is kept";
+    }
+
+    struct IdentCase {
+        const char* what;
+        uint64_t file;
+        int64_t salt;
+        uint64_t scan_server, scan_client, latest;
+        int64_t latest_salt;
+        ServerHistory::Refusal refusal;
+    };
+    const IdentCase idents[] = {
+        {"known file", 1, a.salt, 1, 2, 2, h.salt_of(2), ServerHistory::accepted},
+        {"wrong salt", 1, a.salt + 1, 0, 0, 0, 0, ServerHistory::bad_client_file_ident},
+        {"unknown file", 7, a.salt, 0, 0, 0, 0, ServerHistory::bad_client_file_ident},
+        {"scan beyond latest", 1, a.salt, 2, 0, 1, h.salt_of(1), ServerHistory::bad_server_version},
+        {"latest beyond the history", 1, a.salt, 0, 0, 3, 0, ServerHistory::bad_server_version},
+        {"another history", 1, a.salt, 0, 0, 2, h.salt_of(2) + 1, ServerHistory::diverging_histories},
+        {"client version never uploaded", 2, b.salt, 0, 1, 0, 0, ServerHistory::bad_client_version},
+    };
+    for (const IdentCase& c : idents) {
+        DownloadCursor cursor;
+        EXPECT_EQ(h.check_ident(c.file, c.salt, c.scan_server, c.scan_client, c.latest, c.latest_salt, cursor),
+                  c.refusal)
+            << c.what;
+    }
+}
+
+// Small DOWNLOADs: each passes, the bytes still to come shrink to 0 and never
+// count the recipient's own changesets.
+TEST(ServerHistory, DownloadsInBatches)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), b = add_client(h, 2);
+    ASSERT_EQ(a.upload(h, 5), ServerHistory::accepted);
+    ASSERT_EQ(b.upload(h, 3), ServerHistory::accepted);
+    DownloadBatch batch;
+    std::vector<int64_t> downloadable;
+    while (h.has_news_for(b.ident, b.cursor, b.reported_upload)) {
+        h.make_download(b.ident, b.cursor, 1, batch);
+        ASSERT_LE(batch.entries.size(), 2u);
+        downloadable.push_back(batch.progress.downloadable_bytes);
+        b.reported_upload = batch.progress.upload_client_version;
+    }
+    ASSERT_FALSE(downloadable.empty());
+    EXPECT_TRUE(std::is_sorted(downloadable.rbegin(), downloadable.rend()));
+    EXPECT_EQ(downloadable.back(), 0);
+    DownloadCursor fresh;
+    h.make_download(b.ident, fresh, 0, batch);
+    // a's five changesets of 2..6 bytes are still to come after the first.
+    EXPECT_EQ(batch.progress.downloadable_bytes, 3 + 4 + 5 + 6);
+}
+
+// Three clients uploading and downloading in a random order: every DOWNLOAD
+// passes the client's checks and each client receives every changeset of the
+// others exactly once, in server order.
+TEST(ServerHistory, RandomExchangesPassTheClientChecks)
+{
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    ServerHistory h;
+    std::vector<ModelClient> clients = {add_client(h, 1), add_client(h, 2), add_client(h, 3)};
+    for (int step = 0; step < 2000; ++step) {
+        ModelClient& c = clients[random() % clients.size()];
+        if (random() % 2)
+            ASSERT_EQ(c.upload(h, int(random() % 3)), ServerHistory::accepted) << "seed " << seed;
+        else
+            ASSERT_EQ(c.download(h, random() % 3 ? 1 << 20 : 4), "") << "seed " << seed << " step " << step;
+    }
+    for (ModelClient& c : clients) {
+        ASSERT_EQ(c.download(h), "") << "seed " << seed;
+        std::vector<uint64_t> expected;
+        for (const ServerChangeset& e : h.entries()) {
+            if (e.origin_file_ident != c.ident)
+                expected.push_back(e.server_version);
+        }
+        std::vector<uint64_t> got;
+        for (const auto& r : c.received)
+            got.push_back(r.first);
+        EXPECT_EQ(got, expected) << "seed " << seed;
+    }
+}
