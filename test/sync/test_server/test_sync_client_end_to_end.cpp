@@ -35,9 +35,9 @@ const std::string token = "secret-token";
 // as the object store would hold them.
 class LocalFile {
 public:
-    explicit LocalFile(std::string path)
+    explicit LocalFile(std::string path, bool sync_agent = false)
         : m_path(std::move(path))
-        , m_history(create_client_history(m_path))
+        , m_history(create_client_history(m_path, {sync_agent, nullptr}))
         , m_sg(std::make_unique<SharedGroup>(*m_history))
     {
     }
@@ -245,6 +245,45 @@ TEST(SyncClientEndToEnd, SessionErrorSuspendsOnlyItsSession)
     sa.cancel_reconnect_delay();
     ASSERT_FALSE(wait(sa, true, true));
     EXPECT_EQ(a.items(), b.items());
+}
+
+// A file the client cannot open is its session's error, heard by its error
+// handler; the client, its thread and the other sessions go on.
+TEST(SyncClientEndToEnd, FileThatCannotBeOpenedFailsItsSessionOnly)
+{
+    TestServer server(server_config());
+    Dir dir;
+    LocalFile good(dir.path + "/good.ombix");
+    LocalFile held(dir.path + "/held.ombix", true); // another sync agent has it
+    LocalFile plain(dir.path + "/plain.ombix");
+    plain.set(1, 1);
+    Session::Config wrong_key;
+    wrong_key.encryption_key = std::array<char, 64>{};
+    wrong_key.encryption_key->fill('k');
+    struct Case {
+        const char* name;
+        std::string path;
+        Session::Config config;
+    };
+    const Case cases[] = {{"another sync agent", held.path(), {}}, {"wrong key", plain.path(), wrong_key}};
+    RunningClient running;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session failing(running.client, c.path, c.config);
+        auto error = std::make_shared<std::promise<bool>>();
+        failing.set_error_handler([error](std::error_code, bool fatal, const std::string&) {
+            error->set_value(fatal);
+        });
+        failing.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        auto heard = error->get_future();
+        ASSERT_EQ(heard.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(heard.get());
+    }
+    Session ok(running.client, good.path());
+    ok.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ok.nonsync_transact_notify(good.set(2, 2));
+    ASSERT_FALSE(wait(ok, true, true));
+    EXPECT_EQ(server.history("/items").size(), 1u);
 }
 
 } // namespace test_sync_client_end_to_end
