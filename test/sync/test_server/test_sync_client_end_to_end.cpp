@@ -8,6 +8,8 @@
 #include "sync/test_server/test_server.hpp"
 
 #include "core/group/group_shared.hpp"
+#include "core/util/net/network_error.hpp"
+#include "core/util/net/websocket.hpp"
 #include "core/util/file.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
@@ -284,6 +286,88 @@ TEST(SyncClientEndToEnd, FileThatCannotBeOpenedFailsItsSessionOnly)
     ok.nonsync_transact_notify(good.set(2, 2));
     ASSERT_FALSE(wait(ok, true, true));
     EXPECT_EQ(server.history("/items").size(), 1u);
+}
+
+// Each injected fault ends in its error, heard by the session's error handler,
+// and a reconnect; once it has cleared, every local write reaches the other
+// file, and the server holds each exactly once.
+TEST(SyncClientEndToEnd, InjectedFaultsLoseNothing)
+{
+    using K = TestServerFault::Kind;
+    using T = TestServerFault::Trigger;
+    struct Case {
+        const char* name;
+        std::optional<TestServerFault> fault;
+        int handshake_status;
+        std::error_code expected;
+        bool fatal;
+    };
+    auto fault = [](K kind, T trigger, int code = 0, bool try_again = false) {
+        TestServerFault f;
+        f.kind = kind;
+        f.trigger = trigger;
+        f.error_code = code;
+        f.try_again = try_again;
+        return f;
+    };
+    using util::websocket::Error;
+    const Case cases[] = {
+        {"connection error, try again", fault(K::connection_error, T::upload, 101, true), 0,
+         ProtocolError::other_error, false},
+        {"connection error, final", fault(K::connection_error, T::upload, 105, false), 0,
+         ProtocolError::wrong_protocol_version, true},
+        {"unknown error code", fault(K::session_error, T::upload, 299, true), 0, Client::Error::bad_error_code, true},
+        {"malformed head", fault(K::malformed_head, T::upload), 0, Client::Error::bad_syntax, true},
+        {"wrong size", fault(K::wrong_size, T::upload), 0, Client::Error::bad_changeset_size, true},
+        {"bad progress", fault(K::bad_progress, T::upload), 0, Client::Error::bad_progress, true},
+        {"dropped", fault(K::drop, T::upload), 0, util::network::error::end_of_input, false},
+        {"stalled", fault(K::stall, T::upload), 0, Client::Error::pong_timeout, false},
+        {"401", std::nullopt, 401, Error::bad_response_401_unauthorized, true},
+        {"503", std::nullopt, 503, Error::bad_response_503_service_unavailable, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer::Config config = server_config();
+        if (c.fault)
+            config.settings.faults = {*c.fault};
+        config.settings.handshake_status = c.handshake_status;
+        TestServer server(config);
+        Dir dir;
+        LocalFile a(dir.path + "/a.ombix"), b(dir.path + "/b.ombix");
+        a.set(1, 1);
+        Client::Config client_config = RunningClient::quick();
+        client_config.reconnect_mode = Client::ReconnectMode::testing; // waits for cancel_reconnect_delay
+        client_config.ping_keepalive_period = 300;
+        client_config.pong_keepalive_timeout = 300;
+        RunningClient running(client_config);
+        Session sa(running.client, a.path());
+        auto error = std::make_shared<std::promise<std::pair<std::error_code, bool>>>();
+        auto once = std::make_shared<std::once_flag>();
+        sa.set_error_handler([error, once](std::error_code ec, bool fatal, const std::string&) {
+            std::call_once(*once, [&] { error->set_value({ec, fatal}); });
+        });
+        sa.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        auto heard = error->get_future();
+        ASSERT_EQ(heard.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto [ec, fatal] = heard.get();
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(fatal, c.fatal);
+
+        // The fault clears; the session writes on and reconnects.
+        TestServerSettings settings = server.settings();
+        settings.faults.clear();
+        settings.handshake_status = 0;
+        server.set_settings(settings);
+        sa.nonsync_transact_notify(a.set(2, 2));
+        sa.cancel_reconnect_delay();
+        ASSERT_FALSE(wait(sa, true, true));
+        Session sb(running.client, b.path());
+        sb.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        ASSERT_FALSE(wait(sb, false, true));
+        const std::map<int64_t, int64_t> expected{{1, 1}, {2, 2}};
+        EXPECT_EQ(b.items(), expected);
+        EXPECT_EQ(server.history("/items").size(), 2u);
+    }
 }
 
 } // namespace test_sync_client_end_to_end
