@@ -34,6 +34,17 @@ ProtocolSession::ProtocolSession(ClientImplBase::Connection& connection, uint64_
 {
 }
 
+void ProtocolSession::count_as_unsuspended(bool counted)
+{
+    if (counted == m_counted_as_unsuspended)
+        return;
+    m_counted_as_unsuspended = counted;
+    if (counted)
+        m_connection.one_more_active_unsuspended_session();
+    else
+        m_connection.one_less_active_unsuspended_session();
+}
+
 void ProtocolSession::enlist() noexcept
 {
     m_connection.queue_for_sending(*this);
@@ -53,35 +64,40 @@ void ProtocolSession::clear_connection_flags() noexcept
 void ProtocolSession::start_session()
 {
     m_logger.debug("Activating");
-    bool failed = false;
+    // Not yet counted with the connection's active sessions when it fails.
+    const bool read = read_status();
+    clear_connection_flags();
+    m_last_download_mark_sent = m_last_download_mark_received;
+    m_active = true;
+    if (read)
+        count_as_unsuspended(true);
+}
+
+bool ProtocolSession::read_status()
+{
     if (!m_connection.client().dry_run()) {
         try {
             history().get_status(m_last_version_available, m_client_file_identity, m_progress);
         }
         catch (...) {
-            // Not yet counted with the connection's active sessions.
-            failed = true;
             suspend_for_local_failure(std::current_exception());
+            return false;
         }
     }
+    m_status_read = true;
     m_upload_progress = {m_progress.upload_client_version, m_progress.upload_server_version};
     m_last_version_selected_for_upload = m_progress.upload_client_version;
     m_logger.trace("last_version_available  = %1", m_last_version_available);
     m_logger.trace("progress_server_version = %1", m_progress.download_server_version);
     m_logger.trace("progress_client_version = %1", m_progress.download_client_version);
-    clear_connection_flags();
-    m_last_download_mark_sent = m_last_download_mark_received;
-    m_active = true;
-    if (!failed)
-        m_connection.one_more_active_unsuspended_session();
+    return true;
 }
 
 void ProtocolSession::begin_deactivation()
 {
     m_logger.debug("Initiating deactivation");
     m_deactivation_initiated = true;
-    if (!m_suspended)
-        m_connection.one_less_active_unsuspended_session();
+    count_as_unsuspended(false);
     if (m_enlisted)
         return;
     if (m_bind_sent && (!m_unbind_written || !error_or_unbound_received())) {
@@ -480,7 +496,7 @@ std::error_code ProtocolSession::handle_error(int error_code, const char* messag
     }
     if (!m_deactivation_initiated) {
         if (!was_suspended) {
-            m_connection.one_less_active_unsuspended_session();
+            count_as_unsuspended(false);
             report_suspended(std::error_code(error_code, protocol_error_category()),
                              std::string(message, message_size), !try_again);
         }
@@ -523,7 +539,12 @@ void ProtocolSession::resume_session()
 {
     if (!m_suspended)
         return;
+    // A session whose file could not be read at the start must not bind on
+    // a guess of its identity and progress.
     m_suspended = false;
+    if (!m_status_read && !read_status()) {
+        return; // suspended again, and reported
+    }
     m_logger.debug("Resumed");
     if (m_unbind_written && error_or_unbound_received()) {
         reset_for_new_connection();
@@ -532,7 +553,7 @@ void ProtocolSession::resume_session()
     else if (!m_bind_sent && !m_enlisted && m_connection.state() == ClientImplBase::Connection::State::connected) {
         enlist(); // suspended by a local failure before it bound
     }
-    m_connection.one_more_active_unsuspended_session();
+    count_as_unsuspended(true);
     report_resumed();
 }
 
@@ -558,8 +579,7 @@ void ProtocolSession::suspend_for_local_failure(std::exception_ptr failure)
         return;
     m_logger.debug("Suspended");
     m_suspended = true;
-    if (m_active)
-        m_connection.one_less_active_unsuspended_session();
+    count_as_unsuspended(false);
     report_local_failure(ec, message);
     if (m_bind_sent && !m_unbind_sent && !m_enlisted)
         enlist();

@@ -86,6 +86,9 @@ private:
     bool m_upload_completion_requested = false;
     bool m_bind_sent = false;
     bool m_ident_sent = false;
+    bool m_status_read = false;
+    // Counted with the connection's active, unsuspended sessions.
+    bool m_counted_as_unsuspended = false;
     ClientFileIdentity m_client_file_identity;
     ProgressRecord m_progress;
     uint64_t m_last_version_available = 0;
@@ -102,6 +105,9 @@ private:
         return m_ident_sent && !m_error_received && !m_suspended;
     }
     void enlist() noexcept;
+    /// False when the history failed; the session is then suspended.
+    bool read_status();
+    void count_as_unsuspended(bool);
     void clear_connection_flags() noexcept;
     void send_bind();
     void send_refresh();

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,6 +129,7 @@ TEST(SyncClient, SessionOverLoopback)
     test::ScriptedSyncServer server;
     std::string request;
     std::vector<std::string> received;
+    std::atomic<bool> unbind_read{false};
     server.serve({[&](SyncPeer& peer) {
         request = handshake(peer);
         std::string payload;
@@ -138,8 +142,10 @@ TEST(SyncClient, SessionOverLoopback)
         received.push_back(payload);
         peer.send_binary("mark 1 1\n");
         peer.send_binary("error 203 3 0 1\nbad");
+        payload.clear();
         peer.read_frame_of(2, payload); // UNBIND
         received.push_back(payload);
+        unbind_read = true;
         peer.wait_for_close(3000);
     }});
     test::RecordingLogger logger(util::Logger::Level::all);
@@ -160,6 +166,9 @@ TEST(SyncClient, SessionOverLoopback)
         session.bind("ombix://127.0.0.1:" + std::to_string(server.port()) + "/a b", "tok");
         session.async_wait_for(false, true, [&](std::error_code ec) { results.add("wait " + code_text(ec)); });
         ASSERT_TRUE(results.wait_for(4));
+        // The suspended session's UNBIND is on its way; the client stays up for it.
+        for (int i = 0; i < 500 && !unbind_read; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server.join();
     EXPECT_EQ(request.rfind("GET /ombix-sync/%2Fa%20b HTTP/1.1\r\n", 0), 0u) << request;
@@ -198,17 +207,23 @@ TEST(SyncClient, SessionsShareAConnectionOnlyWhenAsked)
             }
             ASSERT_TRUE(connecting.wait_for(3));
         }
-        auto binding = [&](const std::string& text) { return logger.contains(text); };
-        if (own) {
-            EXPECT_TRUE(binding("Connection[1]: Session[1]: Binding 'a.ombix' to '/db'"));
-            EXPECT_TRUE(binding("Connection[2]: Session[2]: Binding 'b.ombix' to '/db'"));
-            EXPECT_TRUE(binding("Connection[3]: Session[3]: Binding 'c.ombix' to '/db'"));
+        // Bindings taken in one pass go in no set order: the connection of
+        // each file, read from its "Binding" line.
+        std::map<std::string, std::string> connection_of;
+        std::set<std::string> session_idents;
+        const std::regex binding(R"(Connection\[(\d+)\]: Session\[(\d+)\]: Binding '(\w)\.ombix' to '/db')");
+        for (const auto& line : logger.lines) {
+            std::smatch m;
+            if (std::regex_search(line.second, m, binding)) {
+                connection_of[m[3]] = m[1];
+                session_idents.insert(m[2]);
+            }
         }
-        else {
-            EXPECT_TRUE(binding("Connection[1]: Session[1]: Binding 'a.ombix' to '/db'"));
-            EXPECT_TRUE(binding("Connection[1]: Session[2]: Binding 'b.ombix' to '/db'"));
-            EXPECT_TRUE(binding("Connection[2]: Session[3]: Binding 'c.ombix' to '/db'"));
-        }
+        ASSERT_EQ(connection_of.size(), 3u);
+        EXPECT_EQ(session_idents, (std::set<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(connection_of["a"] == connection_of["b"], !own);
+        EXPECT_NE(connection_of["a"], connection_of["c"]);
+        EXPECT_NE(connection_of["b"], connection_of["c"]);
     }
 }
 

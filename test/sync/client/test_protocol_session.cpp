@@ -556,7 +556,7 @@ TEST(SyncSessionProtocol, LocalFileFailureSuspendsTheSession)
         received.push_back(next_message(peer)); // UNBIND
         peer.send_binary("unbound 2\n");
         all_received = true;
-        peer.wait_for_close(2000);
+        peer.wait_for_close(5000);
     }});
     Harness h(server.port());
     FakeHistory broken, failing;
@@ -574,6 +574,14 @@ TEST(SyncSessionProtocol, LocalFileFailureSuspendsTheSession)
     EXPECT_EQ(received[2], "unbind 2\n");
     EXPECT_FALSE(h.has("disconnected"));
     EXPECT_TRUE(failing.integrated.empty());
+    // Resumed, the first reads the file's status before it binds: with the
+    // identity the file has, not a new one.
+    broken.fail_on_status = nullptr;
+    broken.identity = {7, 1};
+    one.resume_session();
+    ASSERT_TRUE(h.run_until([&] {
+        return h.logger.contains("Session[1]: Sending: IDENT(client_file_ident=7, client_file_ident_salt=1");
+    }));
     h.connection.reset();
     server.join();
 }
