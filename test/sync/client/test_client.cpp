@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <condition_variable>
 #include <mutex>
@@ -209,21 +209,22 @@ TEST(SyncClient, SessionsShareAConnectionOnlyWhenAsked)
         }
         // Bindings taken in one pass go in no set order: the connection of
         // each file, read from its "Binding" line.
-        std::map<std::string, std::string> connection_of;
-        std::set<std::string> session_idents;
-        const std::regex binding(R"(Connection\[(\d+)\]: Session\[(\d+)\]: Binding '(\w)\.ombix' to '/db')");
+        std::map<char, int> connection_of;
+        std::set<int> session_idents;
         for (const auto& line : logger.lines) {
-            std::smatch m;
-            if (std::regex_search(line.second, m, binding)) {
-                connection_of[m[3]] = m[1];
-                session_idents.insert(m[2]);
+            int connection = 0, session = 0;
+            char file = 0;
+            if (std::sscanf(line.second.c_str(), "Connection[%d]: Session[%d]: Binding '%c.ombix'", &connection,
+                            &session, &file) == 3) {
+                connection_of[file] = connection;
+                session_idents.insert(session);
             }
         }
         ASSERT_EQ(connection_of.size(), 3u);
-        EXPECT_EQ(session_idents, (std::set<std::string>{"1", "2", "3"}));
-        EXPECT_EQ(connection_of["a"] == connection_of["b"], !own);
-        EXPECT_NE(connection_of["a"], connection_of["c"]);
-        EXPECT_NE(connection_of["b"], connection_of["c"]);
+        EXPECT_EQ(session_idents, (std::set<int>{1, 2, 3}));
+        EXPECT_EQ(connection_of['a'] == connection_of['b'], !own);
+        EXPECT_NE(connection_of['a'], connection_of['c']);
+        EXPECT_NE(connection_of['b'], connection_of['c']);
     }
 }
 
