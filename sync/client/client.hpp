@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 namespace ombix {
 namespace util {
@@ -96,7 +97,15 @@ private:
     friend class Session;
 };
 
+/// An error code of the category "ombix::sync::Client::Error".
+std::error_code make_error_code(Client::Error) noexcept;
+
 } // namespace sync
 } // namespace ombix
+
+namespace std {
+template <>
+struct is_error_code_enum<ombix::sync::Client::Error> : true_type {};
+} // namespace std
 
 #endif

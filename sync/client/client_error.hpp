@@ -11,15 +11,10 @@ namespace ombix {
 namespace sync {
 
 /// Category "ombix::sync::Client::Error"; "Unknown error" outside 100-122.
+/// make_error_code(Client::Error) is declared with Client.
 const std::error_category& client_error_category() noexcept;
-std::error_code make_error_code(Client::Error) noexcept;
 
 } // namespace sync
 } // namespace ombix
-
-namespace std {
-template <>
-struct is_error_code_enum<ombix::sync::Client::Error> : true_type {};
-} // namespace std
 
 #endif

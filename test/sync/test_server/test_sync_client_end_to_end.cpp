@@ -194,13 +194,13 @@ void converge(TestServer& server, Protocol protocol, Session::Config session_con
 
 } // namespace
 
-TEST(SyncClientEndToEnd, TwoFilesConvergePlain)
+TEST(SyncClientEndToEndConcurrent, TwoFilesConvergePlain)
 {
     TestServer server(server_config());
     converge(server, Protocol::plain, {});
 }
 
-TEST(SyncClientEndToEnd, TwoFilesConvergeOverTls)
+TEST(SyncClientEndToEndConcurrent, TwoFilesConvergeOverTls)
 {
     test::TestCa ca;
     TestServer::Config config = server_config();
@@ -214,7 +214,7 @@ TEST(SyncClientEndToEnd, TwoFilesConvergeOverTls)
 
 // A session-level ERROR suspends that session alone; the other goes on over
 // the same connection, and the first syncs after it is resumed.
-TEST(SyncClientEndToEnd, SessionErrorSuspendsOnlyItsSession)
+TEST(SyncClientEndToEndConcurrent, SessionErrorSuspendsOnlyItsSession)
 {
     TestServer::Config config = server_config();
     TestServerFault fault;
@@ -251,7 +251,7 @@ TEST(SyncClientEndToEnd, SessionErrorSuspendsOnlyItsSession)
 
 // A file the client cannot open is its session's error, heard by its error
 // handler; the client, its thread and the other sessions go on.
-TEST(SyncClientEndToEnd, FileThatCannotBeOpenedFailsItsSessionOnly)
+TEST(SyncClientEndToEndConcurrent, FileThatCannotBeOpenedFailsItsSessionOnly)
 {
     TestServer server(server_config());
     Dir dir;
@@ -291,7 +291,7 @@ TEST(SyncClientEndToEnd, FileThatCannotBeOpenedFailsItsSessionOnly)
 // Each injected fault ends in its error, heard by the session's error handler,
 // and a reconnect; once it has cleared, every local write reaches the other
 // file, and the server holds each exactly once.
-TEST(SyncClientEndToEnd, InjectedFaultsLoseNothing)
+TEST(SyncClientEndToEndConcurrent, InjectedFaultsLoseNothing)
 {
     using K = TestServerFault::Kind;
     using T = TestServerFault::Trigger;
