@@ -3,6 +3,7 @@
 // applied, and stored as one history entry together with the new progress.
 // Either all of that is committed or none of it.
 
+#include "core/group/group_shared.hpp"
 #include "noinst/client_history_impl.hpp"
 #include "sync/changeset_encoder.hpp"
 #include "sync/changeset_parser.hpp"

@@ -1,5 +1,6 @@
 #include "noinst/client_history_impl.hpp"
 
+#include "core/exceptions.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/util/logger.hpp"
 #include "sync/changeset_encoder.hpp"

@@ -29,8 +29,12 @@ namespace {
 //   scores: list of Int, tags: list of String?
 // class_Dog (Int key "id"): name String, age Int
 // class_Tag (String key "name"): n Int
+// class_Note (no key): text String, n Int; Person.note -> Note
 void make_schema(Group& group)
 {
+    TableRef note = create_table(group, "class_Note");
+    note->add_column(type_String, "text");
+    note->add_column(type_Int, "n");
     TableRef dog = create_table_with_primary_key(group, "class_Dog", type_Int, "id");
     dog->add_column(type_String, "name");
     dog->add_column(type_Int, "age");
@@ -53,6 +57,7 @@ void make_schema(Group& group)
     sub->add_column(type_Int, array_value_column_name);
     person->add_column(type_Table, "tags", &sub);
     sub->add_column(type_String, array_value_column_name, true);
+    person->add_column_link(type_Link, "note", *note, link_Weak);
 }
 
 class RandomWriter {
@@ -97,7 +102,8 @@ private:
         auto col = [&](const char* name) {
             return person->get_column_index(name);
         };
-        const int what = pick(0, 14);
+        TableRef note = group.get_table_by_name("class_Note");
+        const int what = pick(0, 16);
         if (what <= 1 || person->is_empty()) {
             create_object_with_primary_key(cache, *person, util::Optional<int64_t>(m_next_person++));
             return;
@@ -120,7 +126,27 @@ private:
             cache.clear();
             return;
         }
+        if (what == 15 || (what == 16 && note->is_empty())) {
+            const size_t row = create_object(cache, *note);
+            note->set_string(note->get_column_index("text"), row, text());
+            return;
+        }
         const size_t row = row_of(*person);
+        if (what == 16) {
+            const size_t target = row_of(*note);
+            switch (pick(0, 3)) {
+                case 0:
+                    note->move_last_over(target);
+                    cache.clear();
+                    break;
+                case 1:
+                    note->add_int(note->get_column_index("n"), target, pick(-3, 3));
+                    break;
+                default:
+                    person->set_link(col("note"), row, target);
+            }
+            return;
+        }
         switch (what) {
             case 5:
                 person->set_int(col("i"), row, pick(-1000, 1000));
@@ -270,6 +296,9 @@ TEST(ReplicationRoundTrip, RandomWritesApplyToAnEqualDatabase)
         test::SyncFile origin;
         test::SyncFile replica;
         RandomWriter writer(seed * 1000 + run);
+        // The server's identifier gives objects without key identities of
+        // this file's own.
+        origin.history().set_client_file_ident({seed % 1000 + 1, 0});
         commit_and_replicate(origin, replica, make_schema);
         for (int commit = 0; commit < 25; ++commit) {
             commit_and_replicate(origin, replica, [&](Group& group) {
