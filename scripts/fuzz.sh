@@ -9,7 +9,8 @@
 #                                    and in blocks, and written back), apply (changeset bytes parsed and
 #                                    applied to a small file, then rolled back), http_response (the HTTP
 #                                    client's response parser), websocket_frames (the WebSocket's frame
-#                                    reader) or protocol_message (the sync client's message parser)
+#                                    reader), protocol_message (the sync client's message parser) or
+#                                    server_message (the sync test server's message, frame and request readers)
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
@@ -41,7 +42,9 @@ target_settings() {
         websocket_frames) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
         # A DOWNLOAD's announced inflated size is capped at 16 MiB.
         protocol_message) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply, http_response, websocket_frames, protocol_message)" >&2
+        # An UPLOAD's announced inflated size is capped at 16 MiB.
+        server_message) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
+        *) echo "fuzz: no target $1 (parse, group, query_builder, changeset, apply, http_response, websocket_frames, protocol_message, server_message)" >&2
            exit 2 ;;
     esac
 }
@@ -112,7 +115,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group query_builder changeset apply http_response websocket_frames protocol_message; do
+    for target in parse group query_builder changeset apply http_response websocket_frames protocol_message server_message; do
         run_target "$target" || status=1
     done
     exit "$status"

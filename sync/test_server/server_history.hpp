@@ -128,7 +128,8 @@ public:
 
     /// Whether `recipient` has anything new to hear: changesets past the
     /// cursor or upload progress beyond `reported_upload_client_version`.
-    bool has_news_for(uint64_t recipient, const DownloadCursor&, uint64_t reported_upload_client_version) const noexcept;
+    bool has_news_for(uint64_t recipient, const DownloadCursor&,
+                      uint64_t reported_upload_client_version) const noexcept;
 
     /// Fills `batch` with the changesets past the cursor that are not the
     /// recipient's own, stopping after the one that takes the bodies past
@@ -170,8 +171,8 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
         entry.changeset.assign(c.data, c.size);
         m_entries.push_back(std::move(entry));
         m_total_size.push_back((m_total_size.empty() ? 0 : m_total_size.back()) + c.size);
-        file.integrated.push_back(
-            {m_entries.size(), c.client_version, (file.integrated.empty() ? 0 : file.integrated.back().total_size) + c.size});
+        const uint64_t own_before = file.integrated.empty() ? 0 : file.integrated.back().total_size;
+        file.integrated.push_back({m_entries.size(), c.client_version, own_before + c.size});
         file.last_client_version = c.client_version;
         file.last_upload_server_version = c.last_integrated_server_version;
     }

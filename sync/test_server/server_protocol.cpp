@@ -1,6 +1,7 @@
 #include "sync/test_server/server_protocol.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace ombix {
 namespace sync {
@@ -95,11 +96,21 @@ void append_s64(std::string& out, int64_t value)
     }
 }
 
+template <class Field>
+void append_field(std::string& out, Field value)
+{
+    out += ' ';
+    if (std::is_signed<Field>::value)
+        append_s64(out, int64_t(value));
+    else
+        append_u64(out, uint64_t(value));
+}
+
+/// Each field after a space, then the line feed.
 template <class... Fields>
 void append_fields(std::string& out, Fields... fields)
 {
-    ((out += ' ', (std::is_signed<Fields>::value ? append_s64(out, int64_t(fields)) : append_u64(out, uint64_t(fields)))),
-     ...);
+    (append_field(out, fields), ...);
     out += '\n';
 }
 
@@ -224,12 +235,13 @@ void ServerProtocol::make_download(std::string& out, uint64_t session_ident, con
     m_body.clear();
     for (const DownloadBatch::Entry& e : batch.entries) {
         const ServerChangeset& c = *e.changeset;
-        out.clear();
-        append_fields(out, c.server_version, e.last_integrated_client_version, c.origin_timestamp,
-                      c.origin_file_ident, uint64_t(c.changeset.size()), uint64_t(c.changeset.size()));
-        // Entries are the fields each followed by a space, then the bytes.
-        out.back() = ' ';
-        m_body.append(out, 1, std::string::npos);
+        // Each field of an entry is followed by a space, the last one too.
+        const uint64_t size = c.changeset.size();
+        for (uint64_t field : {c.server_version, e.last_integrated_client_version, c.origin_timestamp,
+                               c.origin_file_ident, size, size}) {
+            append_u64(m_body, field);
+            m_body += ' ';
+        }
         m_body += c.changeset;
     }
     size_t compressed_size = 0;

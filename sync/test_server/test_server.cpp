@@ -7,9 +7,11 @@
 #include "sync/test_server/server_websocket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -314,6 +316,8 @@ void TestServer::Impl::flush(Connection& c)
 
 void TestServer::Impl::process_input(Connection& c)
 {
+    if (c.closing)
+        return;
     if (!c.upgraded) {
         const size_t end = c.in.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -371,8 +375,8 @@ void TestServer::Impl::handle_upgrade(Connection& c, const std::string& head)
         return refuse_upgrade(c, 400);
     const std::string authorization = header(m_settings.authorization_header_name.c_str());
     const size_t auth_prefix_size = std::strlen(authorization_prefix);
-    if (authorization.size() <= auth_prefix_size || authorization.compare(0, auth_prefix_size, authorization_prefix) != 0 ||
-        authorization.back() != '"' ||
+    if (authorization.size() <= auth_prefix_size ||
+        authorization.compare(0, auth_prefix_size, authorization_prefix) != 0 || authorization.back() != '"' ||
         !listed(authorization.substr(auth_prefix_size, authorization.size() - auth_prefix_size - 1)))
         return refuse_upgrade(c, 401);
     append_upgrade_accepted(c.out, key, ProtocolCodec::websocket_subprotocol());

@@ -20,15 +20,14 @@
 //
 // Faults are injected by settings, which a test may change at any time.
 //
-// Thread safety: every member function may be called from any thread.
+// Thread safety: every member function may be called from any thread; the
+// logger is called from the server's thread.
 
 #include "core/util/logger.hpp"
 #include "sync/test_server/server_history.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,7 +51,8 @@ struct TestServerFault {
         /// After the usual answer, a DOWNLOAD whose download server version
         /// is above its latest server version.
         bad_progress,
-        /// The connection is neither read nor written any more.
+        /// The connection is neither read nor written any more; it stays open
+        /// until the client closes it or the server stops.
         stall,
         /// The connection is closed at once.
         drop,
@@ -65,13 +65,14 @@ struct TestServerFault {
     int error_code = 0;
     bool try_again = false;
     std::string message = "Injected fault";
-    /// Fires this many times; negative: always.
+    /// Fires this many times (settings() shows what is left); negative: always.
     int times = 1;
 };
 
 struct TestServerSettings {
     /// The signed user tokens that are let in: the authorization header of
-    /// the upgrade and every BIND and REFRESH must carry one of them.
+    /// the upgrade and every BIND and REFRESH must carry one of them (none
+    /// listed: nobody is let in).
     std::vector<std::string> tokens;
     /// The header of the upgrade request that carries the token.
     std::string authorization_header_name = "Authorization";

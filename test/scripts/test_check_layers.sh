@@ -56,7 +56,7 @@ case_tree store_sync_to_noinst fail object-store/src/sync/a.cpp noinst/b.hpp "pr
 case_tree store_to_query   pass object-store/src/impl/epoll/a.cpp core/query/b.hpp
 case_tree js_to_store      pass js/a.cpp                object-store/src/b.hpp
 
-# The network services: only the sync client uses them.
+# The network services: only the sync client and the sync test server use them.
 case_tree client_to_net    pass sync/client/a.cpp       core/util/net/b.hpp
 case_tree sync_to_net      fail sync/a.cpp              core/util/net/b.hpp "which only sync/client and sync/test_server may use"
 case_tree util_to_net      fail core/util/a.cpp         core/util/net/b.hpp "which only sync/client and sync/test_server may use"
@@ -69,6 +69,11 @@ case_tree client_to_query  fail sync/client/a.cpp       core/query/b.hpp "sync/c
 case_tree sync_to_client   fail sync/a.cpp              sync/client/b.hpp "sync (10) includes sync/client/b.hpp"
 case_tree store_to_client  pass object-store/src/sync/a.cpp sync/client/b.hpp
 case_tree client_to_store  fail sync/client/a.cpp       object-store/src/b.hpp "sync/client (11) includes object-store/src/b.hpp"
+# The sync test server: above the sync client, with sync's reach of the core.
+case_tree server_to_client pass sync/test_server/a.cpp  sync/client/b.hpp
+case_tree server_to_net    pass sync/test_server/a.cpp  core/util/net/b.hpp
+case_tree server_to_query  fail sync/test_server/a.cpp  core/query/b.hpp "sync/test_server (12) includes core/query/b.hpp"
+case_tree client_to_server fail sync/client/a.cpp       sync/test_server/b.hpp "sync/client (11) includes sync/test_server/b.hpp"
 case_tree parser_to_noinst fail core/parser/a.cpp       noinst/b.hpp "core/parser (9) includes noinst/b.hpp"
 case_tree js_to_noinst     fail js/a.cpp                noinst/b.hpp "private to sync"
 # The binding's platform layer stands alone; the binding and the shell are on top.
@@ -77,7 +82,7 @@ case_tree jsc_to_core      fail js/jsc/a.cpp            core/util/b.hpp "js/jsc 
 case_tree jsc_to_store     fail js/jsc/a.cpp            object-store/src/b.hpp "js/jsc includes object-store/src/b.hpp"
 case_tree js_to_jsc        pass js/a.cpp                js/jsc/b.hpp
 case_tree shell_to_js      pass shell/a.cpp             js/b.hpp
-case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (12) includes shell/b.hpp"
+case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (13) includes shell/b.hpp"
 case_tree client_to_shell  fail sync/client/a.cpp       shell/b.hpp "sync/client (11) includes shell/b.hpp"
 
 # The object store's inner order, planted in a copy of the tree: impl/ reaching

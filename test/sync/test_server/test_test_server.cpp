@@ -51,13 +51,27 @@ public:
         Connection::OutputBuffer out;
         make(connection().client().codec(), out);
         outbox.emplace_back(out.data(), out.size());
-        if (!m_enlisted && connection().state() == Connection::State::connected)
+        // What is queued while the connection is being reset waits for the
+        // next one, which takes the session in turn once it is up.
+        if (!m_enlisted && !m_resetting && connection().state() == Connection::State::connected)
             connection().queue_for_sending(*this);
     }
-    void send_bind(const std::string& path)
+    void send_bind(const std::string& path, const std::string& with_token = token)
     {
         send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
-            codec.make_bind_message(out, session_ident(), path, token, identity.ident == 0);
+            codec.make_bind_message(out, session_ident(), path, with_token, identity.ident == 0);
+        });
+    }
+    void send_refresh(const std::string& with_token)
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            codec.make_refresh_message(out, session_ident(), with_token);
+        });
+    }
+    void send_alloc()
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            codec.make_alloc_message(out, session_ident());
         });
     }
     void send_ident()
@@ -75,6 +89,17 @@ public:
                 const std::string bytes(size, char('a' + last_version % 26));
                 builder.add_changeset(++last_version, held.download_server_version, 42, 0, bytes.data(), size);
             }
+            builder.make_upload_message(out, session_ident());
+        });
+    }
+    /// One changeset per string, made after what this file has integrated.
+    void send_upload_of(const std::vector<std::string>& changesets)
+    {
+        send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+            auto builder = codec.make_upload_message_builder();
+            for (const std::string& bytes : changesets)
+                builder.add_changeset(++last_version, held.download_server_version, 42, 0, bytes.data(),
+                                      bytes.size());
             builder.make_upload_message(out, session_ident());
         });
     }
@@ -117,7 +142,9 @@ public:
     void reset_for_new_connection() override
     {
         m_enlisted = m_unbind_sent = m_unbind_written = m_error_received = m_unbound_received = false;
+        m_resetting = true;
         record("reset");
+        m_resetting = false;
     }
     std::error_code handle_ident(uint64_t file, int64_t salt) override
     {
@@ -162,6 +189,7 @@ public:
 
 private:
     std::vector<std::string>& m_events;
+    bool m_resetting = false;
 
     std::error_code record(const std::string& event)
     {
@@ -532,9 +560,8 @@ TEST(SyncTestServerConcurrent, ResentUploadAfterADroppedConnection)
     TestServerSettings settings;
     settings.faults = {{Fault::Kind::drop, Fault::Trigger::mark}};
     TestServer server(server_config(settings));
-    ClientImplBase::Config config = Clients::quick_config();
-    config.reconnect_mode = Client::ReconnectMode::testing;
-    Clients clients(config);
+    // The next attempt follows after the short delay of a lost connection (about a second).
+    Clients clients;
     ProbeConnection& connection = clients.connect(server.port(), "/db");
     ProbeSession& a = clients.add_session(connection);
     a.send_bind("/db");
@@ -583,4 +610,148 @@ TEST(SyncTestServerConcurrent, PingAnsweredWithPong)
     ASSERT_TRUE(clients.run());
     EXPECT_EQ(round_trips, 2);
     EXPECT_EQ(server.num_connections(), 1u);
+}
+
+// What the server refuses in a session ends that session with a session-level
+// ERROR, not the connection.
+TEST(SyncTestServerConcurrent, SessionRefusals)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ProbeSession&)> script;
+        ProtocolError error;
+    };
+    const Case cases[] = {
+        {"BIND with a token not listed", [](ProbeSession& s) { s.send_bind("/db", "stolen"); },
+         ProtocolError::bad_authentication},
+        {"REFRESH with a token not listed",
+         [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.send_refresh("stolen");
+         },
+         ProtocolError::bad_authentication},
+        {"a relative path", [](ProbeSession& s) { s.send_bind("db"); }, ProtocolError::illegal_ombix_path},
+        {"ALLOC", [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.send_alloc();
+         },
+         ProtocolError::unsupported_session_feature},
+        {"IDENT of a file the server never identified",
+         [](ProbeSession& s) {
+             s.identity = {99, 5};
+             s.send_bind("/db");
+             s.send_ident();
+         },
+         ProtocolError::bad_client_file_ident},
+        {"UPLOAD of a changeset claiming server versions the server lacks",
+         [](ProbeSession& s) {
+             s.send_bind("/db");
+             s.on_event = [&s](const std::string& e) {
+                 if (e == "ident") {
+                     s.send_ident();
+                     s.send([&s](ProtocolCodec& codec, Connection::OutputBuffer& out) {
+                         auto builder = codec.make_upload_message_builder();
+                         builder.add_changeset(1, 7, 0, 0, "abc", 3);
+                         builder.make_upload_message(out, s.session_ident());
+                     });
+                 }
+             };
+         },
+         ProtocolError::bad_server_version},
+    };
+    for (const Case& c : cases) {
+        TestServer server(server_config());
+        Clients clients;
+        ProbeConnection& connection = clients.connect(server.port(), "/db");
+        connection.on_disconnected = [&](std::error_code, bool) { clients.stop(); };
+        ProbeSession& session = clients.add_session(connection);
+        c.script(session);
+        std::function<void(const std::string&)> next = session.on_event;
+        session.on_event = [&](const std::string& e) {
+            if (next)
+                next(e);
+            if (e.rfind("error ", 0) == 0)
+                clients.stop();
+        };
+        ASSERT_TRUE(clients.run()) << c.what;
+        EXPECT_EQ(clients.events.back(), "session 1: error " + std::to_string(int(c.error)) + " fatal") << c.what;
+        EXPECT_EQ(server.history("/db").size(), 0u) << c.what;
+    }
+}
+
+namespace {
+
+// Large and many changesets: outputs far above what a socket takes at once
+// (a DOWNLOAD of several MiB that deflate cannot shrink, and hundreds of
+// small ones in batches) reach the other file whole and in order.
+void relay_in_bulk(Protocol protocol)
+{
+    std::optional<test::TestCa> ca;
+    std::optional<test::TrustStoreOverride> trust;
+    TestServer::Config config = server_config();
+    if (protocol == Protocol::tls) {
+        ca.emplace();
+        config.certificate_file = ca->path("server.pem");
+        config.private_key_file = ca->path("server.key");
+        trust.emplace(ca->path("ca.pem"));
+    }
+    config.settings.max_download_body_size = 64 * 1024;
+    TestServer server(config);
+
+    std::vector<std::string> sent;
+    uint64_t x = 88172645463325252u;
+    std::string big(6 * 1024 * 1024, '\0');
+    for (char& c : big) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    sent.push_back(big);
+    for (int i = 0; i < 600; ++i)
+        sent.push_back("changeset " + std::to_string(i) + std::string(size_t(i % 300), 'x'));
+
+    Clients clients;
+    ProbeConnection& first = clients.connect(server.port(), "/bulk", protocol);
+    ProbeConnection& second = clients.connect(server.port(), "/bulk", protocol);
+    first.on_disconnected = second.on_disconnected = [&](std::error_code, bool) { clients.stop(); };
+    ProbeSession& a = clients.add_session(first);
+    ProbeSession* b = nullptr;
+    a.send_bind("/bulk");
+    a.on_event = [&](const std::string& e) {
+        if (e == "ident") {
+            a.send_ident();
+            a.send_upload_of({sent[0]});
+            for (size_t i = 1; i < sent.size(); i += 100)
+                a.send_upload_of(std::vector<std::string>(sent.begin() + long(i), sent.begin() + long(i + 100)));
+        }
+        else if (e == "download " + std::to_string(sent.size()) + " up " + std::to_string(sent.size()) && !b) {
+            b = &clients.add_session(second);
+            b->send_bind("/bulk");
+            b->on_event = [&](const std::string& e) {
+                if (e == "ident")
+                    b->send_ident();
+                else if (e.rfind("download " + std::to_string(sent.size()) + " ", 0) == 0)
+                    clients.stop();
+            };
+        }
+    };
+    ASSERT_TRUE(clients.run(60));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->changesets.size(), sent.size());
+    const std::string origin = std::to_string(a.identity.ident) + ":";
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_TRUE(b->changesets[i] == origin + sent[i]) << "changeset " << i;
+    // The small changesets came in several DOWNLOADs.
+    EXPECT_GT(count_of(clients.events, "session 2: download "), 3u);
+}
+
+} // namespace
+
+TEST(SyncTestServerConcurrent, BulkRelayOverPlainTcp)
+{
+    relay_in_bulk(Protocol::plain);
+}
+
+TEST(SyncTestServerConcurrent, BulkRelayOverTls)
+{
+    relay_in_bulk(Protocol::tls);
 }
