@@ -195,8 +195,11 @@ void ClientImplBase::Connection::handle_tcp_connect(std::error_code ec, size_t i
         const int on = 1;
         std::error_code option_ec;
         m_socket->set_option(util::network::Socket::Option::no_delay, &on, sizeof on, option_ec);
-        if (option_ec)
-            throw std::system_error(option_ec);
+        // Thrown, it would leave the event loop and end the client's thread.
+        if (option_ec) {
+            close_due_to_transport_error(option_ec, "Failed to set TCP_NODELAY: %1");
+            return;
+        }
     }
     std::error_code local_ec;
     const util::network::Endpoint local = m_socket->local_endpoint(local_ec);

@@ -93,6 +93,14 @@ protected:
     /// The HTTP request path of the WebSocket handshake.
     virtual std::string request_path() = 0;
     virtual void request_headers(util::HTTPHeaders&) {}
+    /// The sessions in the order of their identifiers; `f` must not add or
+    /// remove sessions.
+    template <class F>
+    void for_each_session(F f)
+    {
+        for (auto& entry : m_sessions)
+            f(*entry.second);
+    }
 
 private:
     // A timer whose canceled wait is still queued cannot wait again; it is

@@ -1,0 +1,31 @@
+#include "sync/client/client.hpp"
+
+#include "sync/client/client_impl.hpp"
+
+namespace ombix {
+namespace sync {
+
+Client::Client(Config config)
+    : m_impl(std::make_unique<ClientImpl>(config))
+{
+}
+
+Client::Client()
+    : Client(Config())
+{
+}
+
+Client::~Client() = default;
+
+void Client::run()
+{
+    m_impl->service().run();
+}
+
+void Client::stop() noexcept
+{
+    m_impl->stop();
+}
+
+} // namespace sync
+} // namespace ombix

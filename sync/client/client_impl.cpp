@@ -1,0 +1,244 @@
+#include "sync/client/client_impl.hpp"
+
+#include "core/util/net/uri.hpp"
+#include "sync/client/protocol_codec.hpp"
+#include "sync/client/session_wrapper.hpp"
+
+namespace ombix {
+namespace sync {
+
+namespace {
+
+ClientImplBase::Config base_config(const Client::Config& config)
+{
+    ClientImplBase::Config c;
+    c.logger = config.logger;
+    c.reconnect_mode = config.reconnect_mode;
+    c.connect_timeout = config.connect_timeout;
+    c.connection_linger_time = config.connection_linger_time;
+    c.ping_keepalive_period = config.ping_keepalive_period;
+    c.pong_keepalive_timeout = config.pong_keepalive_timeout;
+    c.dry_run = config.dry_run;
+    c.tcp_no_delay = config.tcp_no_delay;
+    c.standard_ports = config.standard_ports;
+    c.disable_upload_compaction = !config.upload_compaction;
+    c.roundtrip_time_handler = config.roundtrip_time_handler;
+    return c;
+}
+
+constexpr int64_t keep_running_period_ms = 1000LL * 60 * 60 * 1000; // 1000 hours
+
+} // namespace
+
+ConnectionImpl::ConnectionImpl(ClientImpl& client, int64_t ident, const ServerEndpoint& endpoint,
+                               std::string authorization_header_name,
+                               std::map<std::string, std::string> custom_http_headers,
+                               bool verify_server_certificate, std::optional<std::string> trust_certificate_path,
+                               VerifyCallback verify_callback, ReconnectInfo reconnect_info)
+    : Connection(client, "Connection[" + std::to_string(ident) + "]: ", endpoint.protocol, endpoint.address,
+                 endpoint.port, verify_server_certificate, std::move(trust_certificate_path),
+                 std::move(verify_callback), reconnect_info)
+    , m_client_impl(client)
+    , m_ident(ident)
+    , m_endpoint(endpoint)
+    , m_authorization_header_name(std::move(authorization_header_name))
+    , m_custom_http_headers(std::move(custom_http_headers))
+{
+}
+
+void ConnectionImpl::set_session_settings(const std::string& service_identifier, const std::string& server_path,
+                                          const std::string& signed_user_token)
+{
+    m_service_identifier = service_identifier;
+    m_server_path = server_path;
+    m_signed_user_token = signed_user_token;
+}
+
+void ConnectionImpl::notify(sync::Session::ConnectionState state, const sync::Session::ErrorInfo* error)
+{
+    // A listener may abandon its session, but the engine session lives on
+    // until the trigger's handler runs, so the sessions do not change here.
+    // Every session of this connection is a SessionImpl.
+    for_each_session([&](ClientImplBase::Session& base) {
+        SessionWrapper& wrapper = static_cast<SessionImpl&>(base).wrapper();
+        if (base.deactivation_initiated() || wrapper.is_suspended() || !wrapper.state_listener)
+            return;
+        wrapper.state_listener(state, error);
+    });
+}
+
+void ConnectionImpl::report_connecting()
+{
+    m_state = sync::Session::ConnectionState::connecting;
+    notify(m_state, nullptr);
+}
+
+void ConnectionImpl::report_connected()
+{
+    m_state = sync::Session::ConnectionState::connected;
+    notify(m_state, nullptr);
+}
+
+void ConnectionImpl::report_disconnected(std::error_code ec, bool is_fatal, const std::optional<std::string>& message)
+{
+    m_state = sync::Session::ConnectionState::disconnected;
+    const std::string text = message ? *message : ec.message();
+    const sync::Session::ErrorInfo info{ec, is_fatal, text};
+    notify(m_state, &info);
+}
+
+void ConnectionImpl::report_idle()
+{
+    logger().debug("Destroying connection object");
+    m_client_impl.remove_connection(*this);
+}
+
+std::string ConnectionImpl::request_path()
+{
+    return m_service_identifier + "/" + util::percent_encode(m_server_path);
+}
+
+void ConnectionImpl::request_headers(util::HTTPHeaders& headers)
+{
+    headers[m_authorization_header_name] = ProtocolCodec::make_authorization_value(m_signed_user_token);
+    for (const auto& header : m_custom_http_headers)
+        headers[header.first] = header.second;
+}
+
+ClientImpl::ClientImpl(const Client::Config& config)
+    : ClientImplBase(base_config(config))
+    , m_file_access_cache(config.max_open_files, logger())
+    , m_default_changeset_processor(config.changeset_processor)
+    , m_one_connection_per_session(config.one_connection_per_session)
+    , m_actualize_and_finalize(service(),
+                               [this] {
+                                   actualize_and_finalize();
+                               })
+    , m_keep_running_timer(service())
+{
+    start_keep_running_timer();
+}
+
+ClientImpl::~ClientImpl()
+{
+    m_being_destroyed = true;
+    for (const auto& wrapper : m_abandoned_sessions)
+        m_file_access_cache.close(wrapper->file_slot(), false);
+    m_abandoned_sessions.clear();
+    m_unactualized_sessions.clear();
+    m_server_slots.clear();
+    m_keep_running_timer.cancel();
+}
+
+void ClientImpl::start_keep_running_timer()
+{
+    m_keep_running_timer.async_wait_for(keep_running_period_ms, [this](std::error_code ec) {
+        if (!ec)
+            start_keep_running_timer();
+    });
+}
+
+void ClientImpl::stop() noexcept
+{
+    std::lock_guard<util::Mutex> lock(m_mutex);
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    service().stop();
+}
+
+void ClientImpl::initiate(std::shared_ptr<SessionWrapper> wrapper, ServerEndpoint endpoint)
+{
+    std::lock_guard<util::Mutex> lock(m_mutex);
+    m_unactualized_sessions.emplace(std::move(wrapper), std::move(endpoint));
+    if (!m_actualization_needed) {
+        m_actualization_needed = true;
+        m_actualize_and_finalize.trigger();
+    }
+}
+
+void ClientImpl::abandon(std::shared_ptr<SessionWrapper> wrapper)
+{
+    std::lock_guard<util::Mutex> lock(m_mutex);
+    auto i = m_unactualized_sessions.find(wrapper);
+    if (i != m_unactualized_sessions.end()) {
+        // The event loop never saw it; its file was never opened.
+        m_unactualized_sessions.erase(i);
+        return;
+    }
+    m_abandoned_sessions.push_back(std::move(wrapper));
+    if (!m_actualization_needed) {
+        m_actualization_needed = true;
+        m_actualize_and_finalize.trigger();
+    }
+}
+
+void ClientImpl::actualize_and_finalize()
+{
+    if (m_being_destroyed)
+        return;
+    std::map<std::shared_ptr<SessionWrapper>, ServerEndpoint> unactualized;
+    std::vector<std::shared_ptr<SessionWrapper>> abandoned;
+    {
+        std::lock_guard<util::Mutex> lock(m_mutex);
+        m_actualization_needed = false;
+        swap(unactualized, m_unactualized_sessions);
+        swap(abandoned, m_abandoned_sessions);
+    }
+    for (const auto& wrapper : abandoned)
+        wrapper->finalize();
+    abandoned.clear();
+    for (const auto& entry : unactualized)
+        actualize(entry.first, entry.second);
+}
+
+void ClientImpl::actualize(const std::shared_ptr<SessionWrapper>& wrapper, const ServerEndpoint& endpoint)
+{
+    std::pair<ConnectionImpl*, bool> connection = get_connection(endpoint, *wrapper);
+    try {
+        wrapper->actualize(*connection.first, connection.second);
+    }
+    catch (...) {
+        if (connection.second)
+            remove_connection(*connection.first);
+        throw;
+    }
+}
+
+std::pair<ConnectionImpl*, bool> ClientImpl::get_connection(const ServerEndpoint& endpoint,
+                                                            const SessionWrapper& wrapper)
+{
+    ServerSlot& slot = m_server_slots[endpoint];
+    if (slot.connection && !m_one_connection_per_session)
+        return {slot.connection.get(), false};
+    const int64_t ident = m_prev_connection_ident + 1;
+    const sync::Session::Config& config = wrapper.config();
+    auto connection = std::make_unique<ConnectionImpl>(
+        *this, ident, endpoint, config.authorization_header_name, config.custom_http_headers,
+        config.verify_server_certificate, config.trust_certificate_path, config.certificate_verify_callback,
+        slot.reconnect_info);
+    ConnectionImpl* result = connection.get();
+    if (m_one_connection_per_session)
+        slot.per_session_connections[ident] = std::move(connection);
+    else
+        slot.connection = std::move(connection);
+    m_prev_connection_ident = ident;
+    return {result, true};
+}
+
+void ClientImpl::remove_connection(ConnectionImpl& connection) noexcept
+{
+    auto i = m_server_slots.find(connection.endpoint());
+    if (i == m_server_slots.end())
+        return;
+    ServerSlot& slot = i->second;
+    if (m_one_connection_per_session) {
+        slot.per_session_connections.erase(connection.ident());
+        return;
+    }
+    slot.reconnect_info = connection.reconnect_info();
+    slot.connection.reset();
+}
+
+} // namespace sync
+} // namespace ombix

@@ -1,0 +1,298 @@
+#include "sync/client/session_wrapper.hpp"
+
+#include "core/util/net/network_error.hpp"
+
+namespace ombix {
+namespace sync {
+
+SessionWrapper::SessionWrapper(ClientImpl& client, std::string local_path, sync::Session::Config config)
+    : m_client(client)
+    , m_config(std::move(config))
+    , m_file_slot(client.file_access_cache(), std::move(local_path), m_config.encryption_key,
+                  m_config.changeset_processor ? m_config.changeset_processor
+                                               : client.default_changeset_processor())
+{
+}
+
+SessionWrapper::~SessionWrapper() = default;
+
+void SessionWrapper::initiate(Protocol protocol, std::string address, uint16_t port, std::string server_path,
+                              std::string signed_user_token)
+{
+    m_server_path = std::move(server_path);
+    m_signed_user_token = std::move(signed_user_token);
+    m_client.initiate(shared_from_this(), ServerEndpoint{protocol, std::move(address), port, m_config.label});
+    m_initiated = true;
+}
+
+SessionImpl& SessionWrapper::make_engine_session(ConnectionImpl& connection)
+{
+    connection.set_session_settings(m_config.service_identifier, m_server_path, m_signed_user_token);
+    auto session = std::make_unique<SessionImpl>(*this, connection, m_client.make_session_ident());
+    SessionImpl& result = *session;
+    result.logger().detail(m_session ? "Rebinding '%1' to '%2'" : "Binding '%1' to '%2'", m_file_slot.path(),
+                           m_server_path);
+    // The session becomes the wrapper's before it starts: starting it may
+    // already report (a file that fails to open).
+    SessionImpl* previous = m_session;
+    m_session = &result;
+    try {
+        connection.attach_session(std::move(session));
+    }
+    catch (...) {
+        m_session = previous;
+        throw;
+    }
+    return result;
+}
+
+void SessionWrapper::report_connection_state(ConnectionImpl& connection)
+{
+    if (!state_listener || m_suspended)
+        return;
+    const sync::Session::ConnectionState state = connection.connection_state();
+    if (state == sync::Session::ConnectionState::disconnected)
+        return;
+    state_listener(sync::Session::ConnectionState::connecting, nullptr);
+    if (state == sync::Session::ConnectionState::connected)
+        state_listener(sync::Session::ConnectionState::connected, nullptr);
+}
+
+void SessionWrapper::actualize(ConnectionImpl& connection, bool connection_made_now)
+{
+    make_engine_session(connection);
+    if (connection_made_now)
+        connection.start();
+    report_connection_state(connection);
+    report_progress();
+}
+
+void SessionWrapper::finalize()
+{
+    if (SessionImpl* session = m_session) {
+        m_session = nullptr;
+        session->connection().detach_session(*session);
+    }
+    m_client.file_access_cache().close(m_file_slot);
+    call_all(m_upload_waits);
+    call_all(m_download_waits);
+    call_all(m_upload_download_waits);
+}
+
+void SessionWrapper::call_all(std::vector<sync::Session::WaitHandler>& waits)
+{
+    while (!waits.empty()) {
+        sync::Session::WaitHandler handler = std::move(waits.back());
+        waits.pop_back();
+        handler(std::error_code());
+    }
+}
+
+void SessionWrapper::report_sync_transact(VersionID old_version, VersionID new_version)
+{
+    if (transact_callback)
+        transact_callback(old_version, new_version);
+}
+
+void SessionWrapper::nonsync_transact_notify(uint64_t version)
+{
+    if (!m_session)
+        return;
+    m_session->note_new_local_version(version);
+    report_progress();
+}
+
+void SessionWrapper::cancel_reconnect_delay()
+{
+    if (!m_session)
+        return;
+    m_session->resume_session();
+    m_session->connection().cancel_reconnect_delay();
+}
+
+void SessionWrapper::async_wait_for(bool upload, bool download, sync::Session::WaitHandler handler)
+{
+    if (!m_session) {
+        handler(util::network::operation_aborted());
+        return;
+    }
+    if (upload && download)
+        m_upload_download_waits.push_back(std::move(handler));
+    else if (upload)
+        m_upload_waits.push_back(std::move(handler));
+    else
+        m_download_waits.push_back(std::move(handler));
+    if (upload)
+        m_session->request_upload_completion();
+    if (download && m_session)
+        m_session->request_download_completion();
+}
+
+void SessionWrapper::refresh(std::string signed_user_token)
+{
+    if (!m_session)
+        return;
+    m_signed_user_token = std::move(signed_user_token);
+    m_session->connection_impl().set_session_settings(m_config.service_identifier, m_server_path,
+                                                      m_signed_user_token);
+    m_session->token_changed();
+    m_session->resume_session();
+    m_session->connection().cancel_reconnect_delay();
+}
+
+void SessionWrapper::override_server(std::string address, uint16_t port)
+{
+    if (!m_session)
+        return;
+    ConnectionImpl& old_connection = m_session->connection_impl();
+    ServerEndpoint endpoint = old_connection.endpoint();
+    endpoint.address = std::move(address);
+    endpoint.port = port;
+    std::pair<ConnectionImpl*, bool> connection = m_client.get_connection(endpoint, *this);
+    if (connection.first == &old_connection)
+        return;
+    if (state_listener && old_connection.connection_state() != sync::Session::ConnectionState::disconnected) {
+        const std::error_code ec = Client::Error::connection_closed;
+        const std::string message = ec.message();
+        const sync::Session::ErrorInfo info{ec, false, message};
+        state_listener(sync::Session::ConnectionState::disconnected, &info);
+    }
+    SessionImpl& old_session = *m_session;
+    try {
+        make_engine_session(*connection.first);
+    }
+    catch (...) {
+        if (connection.second)
+            m_client.remove_connection(*connection.first);
+        throw;
+    }
+    old_connection.detach_session(old_session);
+    if (connection.second)
+        connection.first->start();
+    report_connection_state(*connection.first);
+}
+
+void SessionWrapper::report_progress()
+{
+    if (!m_session || !progress_handler)
+        return;
+    uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0, snapshot_version = 0;
+    try {
+        ClientHistory& history = m_client.file_access_cache().access(m_file_slot);
+        history.get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot_version);
+    }
+    catch (const std::exception& e) {
+        // The session has met (or will meet) the same failure and reports it.
+        m_session->logger().error("Failed to read the progress of the local file: %1", e.what());
+        return;
+    }
+    m_session->logger().debug("Progress handler called, downloaded = %1, downloadable = %2, uploaded = %3, "
+                              "uploadable = %4, progress version = %5, snapshot version = %6",
+                              downloaded, downloadable, uploaded, uploadable, m_progress_version, snapshot_version);
+    progress_handler(downloaded, downloadable, uploaded, uploadable, m_progress_version, snapshot_version);
+}
+
+void SessionWrapper::on_download_received()
+{
+    m_progress_version = 1;
+    report_progress();
+}
+
+void SessionWrapper::on_upload_completed()
+{
+    call_all(m_upload_waits);
+    while (!m_upload_download_waits.empty()) {
+        m_download_waits.push_back(std::move(m_upload_download_waits.back()));
+        m_upload_download_waits.pop_back();
+    }
+}
+
+void SessionWrapper::on_download_completed()
+{
+    call_all(m_download_waits);
+    while (!m_upload_download_waits.empty()) {
+        m_upload_waits.push_back(std::move(m_upload_download_waits.back()));
+        m_upload_download_waits.pop_back();
+    }
+}
+
+void SessionWrapper::on_suspended(std::error_code ec, const std::string& message, bool is_fatal)
+{
+    m_suspended = true;
+    if (state_listener && m_session &&
+        m_session->connection_impl().connection_state() != sync::Session::ConnectionState::disconnected) {
+        const sync::Session::ErrorInfo info{ec, is_fatal, message};
+        state_listener(sync::Session::ConnectionState::disconnected, &info);
+    }
+}
+
+void SessionWrapper::on_resumed()
+{
+    m_suspended = false;
+    if (m_session)
+        report_connection_state(m_session->connection_impl());
+}
+
+SessionImpl::SessionImpl(SessionWrapper& wrapper, ConnectionImpl& connection, uint64_t session_ident)
+    : ProtocolSession(connection, session_ident, &wrapper)
+    , m_wrapper(wrapper)
+    , m_connection_impl(connection)
+{
+}
+
+const std::string& SessionImpl::server_path()
+{
+    return m_wrapper.server_path();
+}
+
+const std::string& SessionImpl::signed_user_token()
+{
+    return m_wrapper.signed_user_token();
+}
+
+SessionHistory& SessionImpl::history()
+{
+    ClientHistory& history = m_wrapper.client().file_access_cache().access(m_wrapper.file_slot());
+    m_wrapper.history_adapter().use(history);
+    return m_wrapper.history_adapter();
+}
+
+void SessionImpl::report_download_received()
+{
+    m_wrapper.on_download_received();
+}
+
+void SessionImpl::report_upload_completed()
+{
+    m_wrapper.on_upload_completed();
+}
+
+void SessionImpl::report_download_completed()
+{
+    m_wrapper.on_download_completed();
+}
+
+void SessionImpl::report_suspended(std::error_code ec, const std::string& message, bool is_fatal)
+{
+    m_wrapper.on_suspended(ec, message, is_fatal);
+}
+
+void SessionImpl::report_local_failure(std::error_code ec, const std::string& message)
+{
+    // Heard whatever the connection's state: the connection has nothing to
+    // say about this session's file.
+    m_wrapper.on_suspended(ec, message, true);
+    if (m_wrapper.state_listener &&
+        m_connection_impl.connection_state() == sync::Session::ConnectionState::disconnected) {
+        const sync::Session::ErrorInfo info{ec, true, message};
+        m_wrapper.state_listener(sync::Session::ConnectionState::disconnected, &info);
+    }
+}
+
+void SessionImpl::report_resumed()
+{
+    m_wrapper.on_resumed();
+}
+
+} // namespace sync
+} // namespace ombix

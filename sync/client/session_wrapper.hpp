@@ -1,0 +1,147 @@
+#ifndef OMBIX_SYNC_CLIENT_SESSION_WRAPPER_HPP
+#define OMBIX_SYNC_CLIENT_SESSION_WRAPPER_HPP
+
+// The per-session object of the sync client, shared between the application's
+// threads (through sync::Session) and the event loop. It keeps the session's
+// configuration, server path and token, callbacks, completion waits and file
+// slot; while the session is actualized it has an engine session on a
+// connection. Configuration and callbacks are written before bind() and only
+// read afterwards; everything else is the event loop's.
+
+#include "sync/client/client_history_adapter.hpp"
+#include "sync/client/client_impl.hpp"
+#include "sync/client/file_access_cache.hpp"
+#include "sync/client/protocol_session.hpp"
+#include "sync/client/session.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ombix {
+namespace sync {
+
+class SessionImpl;
+
+class SessionWrapper : public std::enable_shared_from_this<SessionWrapper>,
+                       public ClientHistory::SyncTransactReporter {
+public:
+    SessionWrapper(ClientImpl&, std::string local_path, sync::Session::Config);
+    virtual ~SessionWrapper();
+
+    // Before bind().
+    sync::Session::TransactCallback transact_callback;
+    sync::Session::ProgressHandler progress_handler;
+    sync::Session::StateListener state_listener;
+
+    /// From bind(), on its thread.
+    void initiate(Protocol, std::string address, uint16_t port, std::string server_path,
+                  std::string signed_user_token);
+    /// From ~Session(), on its thread.
+    void abandon() noexcept;
+
+    // Posted by sync::Session to the event loop.
+    void nonsync_transact_notify(uint64_t version);
+    void cancel_reconnect_delay();
+    void async_wait_for(bool upload, bool download, sync::Session::WaitHandler);
+    void refresh(std::string signed_user_token);
+    void override_server(std::string address, uint16_t port);
+
+    /// Event loop: the wrapper gets its engine session on the connection.
+    void actualize(ConnectionImpl&, bool connection_made_now);
+    /// Event loop: deactivates the engine session, closes the file and
+    /// completes the waits.
+    void finalize();
+
+    void report_sync_transact(VersionID old_version, VersionID new_version) override;
+
+    // Event loop, for the engine session.
+    ClientImpl& client() noexcept
+    {
+        return m_client;
+    }
+    FileAccessCache::Slot& file_slot() noexcept
+    {
+        return m_file_slot;
+    }
+    ClientHistoryAdapter& history_adapter() noexcept
+    {
+        return m_history_adapter;
+    }
+    const std::string& server_path() const noexcept
+    {
+        return m_server_path;
+    }
+    const std::string& signed_user_token() const noexcept
+    {
+        return m_signed_user_token;
+    }
+    const sync::Session::Config& config() const noexcept
+    {
+        return m_config;
+    }
+    bool is_suspended() const noexcept
+    {
+        return m_suspended;
+    }
+    void report_progress();
+    void on_download_received();
+    void on_upload_completed();
+    void on_download_completed();
+    void on_suspended(std::error_code, const std::string& message, bool is_fatal);
+    void on_resumed();
+
+private:
+    ClientImpl& m_client;
+    const sync::Session::Config m_config;
+    FileAccessCache::Slot m_file_slot;
+    ClientHistoryAdapter m_history_adapter;
+    std::string m_server_path;
+    std::string m_signed_user_token;
+    bool m_initiated = false;
+    bool m_suspended = false;
+    SessionImpl* m_session = nullptr; // owned by its connection
+    std::vector<sync::Session::WaitHandler> m_upload_waits;
+    std::vector<sync::Session::WaitHandler> m_download_waits;
+    std::vector<sync::Session::WaitHandler> m_upload_download_waits;
+    uint64_t m_progress_version = 0;
+
+    SessionImpl& make_engine_session(ConnectionImpl&);
+    void report_connection_state(ConnectionImpl&);
+    static void call_all(std::vector<sync::Session::WaitHandler>&);
+    friend class Session;
+};
+
+/// The engine session of an actualized SessionWrapper.
+class SessionImpl : public ProtocolSession {
+public:
+    SessionImpl(SessionWrapper&, ConnectionImpl&, uint64_t session_ident);
+
+    ConnectionImpl& connection_impl() noexcept
+    {
+        return m_connection_impl;
+    }
+    SessionWrapper& wrapper() noexcept
+    {
+        return m_wrapper;
+    }
+
+private:
+    SessionWrapper& m_wrapper;
+    ConnectionImpl& m_connection_impl;
+
+    const std::string& server_path() override;
+    const std::string& signed_user_token() override;
+    SessionHistory& history() override;
+    void report_download_received() override;
+    void report_upload_completed() override;
+    void report_download_completed() override;
+    void report_suspended(std::error_code, const std::string& message, bool is_fatal) override;
+    void report_local_failure(std::error_code, const std::string& message) override;
+    void report_resumed() override;
+};
+
+} // namespace sync
+} // namespace ombix
+
+#endif
