@@ -47,6 +47,13 @@ private:
         uint64_t snapshot_version;
     };
 
+    // A report made under the mutex and delivered after it is released.
+    struct Invocation {
+        Callback callback;
+        uint64_t transferred;
+        uint64_t transferable;
+    };
+
     struct NotifierPackage {
         Callback notifier;
         std::optional<uint64_t> captured_transferable;
@@ -56,14 +63,7 @@ private:
 
         /// None when there is nothing to report yet; `is_expired` tells
         /// whether this report is the callback's last.
-        std::optional<struct Invocation> create_invocation(const Progress&, bool& is_expired);
-    };
-
-    // A report made under the mutex and delivered after it is released.
-    struct Invocation {
-        Callback callback;
-        uint64_t transferred;
-        uint64_t transferable;
+        std::optional<Invocation> create_invocation(const Progress&, bool& is_expired);
     };
 
     std::mutex m_mutex;

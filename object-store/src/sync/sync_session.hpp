@@ -115,8 +115,10 @@ private:
     friend struct _impl::sync_session_states::Inactive;
 
     class ExternalReference;
+    /// Starts a completion wait on the client's session.
+    using QueuedWaiter = std::function<void(_impl::SyncClientSession&, CompletionCallback)>;
     struct QueuedWait {
-        std::function<void(_impl::SyncClientSession&, CompletionCallback)> waiter;
+        QueuedWaiter waiter;
         CompletionCallback callback;
     };
 
@@ -124,7 +126,7 @@ private:
 
     void external_reference_dropped();
     void advance_state(std::unique_lock<std::mutex>&, const State&);
-    /// Releases the lock and calls the bind-session handler.
+    /// Releases the lock (when held) and calls the bind-session handler.
     void request_token(std::unique_lock<std::mutex>&);
     void create_sync_session();
     void fail_pending_waits();
