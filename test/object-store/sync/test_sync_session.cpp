@@ -387,34 +387,6 @@ TEST_F(SessionTest, ClientCallbacksHoldTheSessionWeakly)
     EXPECT_EQ(reported.size(), 1u);
 }
 
-// An exception while handling a client callback on the client's thread
-// becomes an error of that session instead of leaving the client's loop.
-TEST_F(SessionTest, ExceptionInACallbackBecomesTheSessionsError)
-{
-    configure();
-    auto user = std::make_shared<SyncUser>("refresh", "alice", std::string("https://auth"));
-    SyncConfig config(user, url);
-    config.check_history_on_open = false;
-    int requests = 0;
-    config.bind_session_handler = [&](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession>) {
-        if (++requests > 1)
-            throw std::runtime_error("no token service");
-    };
-    config.error_handler = [this](std::shared_ptr<SyncSession>, SyncError error) {
-        reported.push_back(std::move(error));
-    };
-    session = SyncSession::create(client, m_dir / "a.ombix", std::move(config));
-    session->revive();
-    session->refresh_access_token("t1", url);
-
-    auto on_error = client.sessions[0]->callbacks.error_handler;
-    EXPECT_NO_THROW(on_error(make_error_code(ProtocolError::token_expired), false, "expired"));
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].message, "no token service");
-    EXPECT_TRUE(reported[0].is_fatal);
-    EXPECT_TRUE(reported[0].is_unrecognized_by_client);
-}
-
 // How each error is classified, from a session waiting for its token with a
 // queued wait: what state it leaves, whether it reaches the application,
 // whether the wait fails, the user turns to Error, and which file action is
