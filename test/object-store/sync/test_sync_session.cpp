@@ -193,10 +193,12 @@ TEST_F(SessionTest, OperationTable)
         EXPECT_EQ(std::vector<std::string>(all.begin() + calls_before, all.end()), c.calls);
         EXPECT_EQ(*t.requests - requests_before, c.token_requests);
         // A token error, and anything while dying, never reaches the application.
-        if (c.op.name != fatal.name || c.from != I)
+        if (c.op.name != fatal.name || c.from != I) {
             EXPECT_TRUE(t.reported.empty());
-        if (c.to == I && !t.client.sessions.empty())
+        }
+        if (c.to == I && !t.client.sessions.empty()) {
             EXPECT_TRUE(t.client.sessions.back()->destroyed);
+        }
     }
 }
 
