@@ -297,10 +297,13 @@ void SyncManager::reconnect_all_sessions()
 
 void SyncManager::reset()
 {
-    std::lock_guard<std::mutex> lock(m_file_system_mutex);
-    m_file_manager.reset();
-    m_metadata_manager.reset();
+    // The file-system mutex is released before the user mutex is taken (user
+    // creation takes them the other way round) and before the worker is
+    // joined (a session's error handling on the worker writes metadata).
     {
+        std::lock_guard<std::mutex> lock(m_file_system_mutex);
+        m_file_manager.reset();
+        m_metadata_manager.reset();
         std::lock_guard<std::mutex> uuid_lock(m_client_uuid_mutex);
         m_client_uuid = util::none;
     }

@@ -10,9 +10,8 @@
 // and metadata managers, the client mutex the client and the log level, the
 // session mutex the session map. A user mutex may be held when the
 // file-system mutex is taken (users write their metadata), and
-// `configure_storage` releases the file-system mutex before it takes the user
-// mutex. `reset` takes the user mutex inside the file-system mutex; it and
-// user creation are called from the binding's thread only. The session mutex
+// `configure_storage` and `reset` release the file-system mutex before they
+// take the user mutex. The session mutex
 // may be held when a session's or a user's mutex is taken, never the reverse;
 // the client mutex is never held when the session mutex is taken, except in
 // `reset`.
