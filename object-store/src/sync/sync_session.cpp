@@ -370,42 +370,6 @@ void SyncSession::request_token(Lock& lock)
     m_config.bind_session_handler(m_path, m_config, std::move(self));
 }
 
-namespace {
-
-// What a callback of the client's session throws must not end the worker:
-// it becomes an error of that session for the application.
-SyncError error_from_exception()
-{
-    try {
-        throw;
-    }
-    catch (const std::system_error& e) {
-        return SyncError(e.code(), e.what(), true);
-    }
-    catch (const std::exception& e) {
-        return SyncError(util::misc_error_code(util::misc_unknown_error), e.what(), true);
-    }
-    catch (...) {
-        return SyncError(util::misc_error_code(util::misc_unknown_error), "Unknown exception", true);
-    }
-}
-
-template <class Fn>
-void guarded(const std::shared_ptr<SyncSession>& session, Fn&& fn)
-{
-    try {
-        fn();
-    }
-    catch (...) {
-        SyncError error = error_from_exception();
-        error.is_unrecognized_by_client = true;
-        if (const SyncSessionErrorHandler& handler = session->config().error_handler)
-            handler(session, std::move(error));
-    }
-}
-
-} // namespace
-
 void SyncSession::create_sync_session()
 {
     if (m_session)
@@ -427,29 +391,19 @@ void SyncSession::create_sync_session()
     std::weak_ptr<SyncSession> weak_self = shared_from_this();
     _impl::SyncClientSession::Callbacks callbacks;
     callbacks.error_handler = [weak_self](std::error_code code, bool is_fatal, const std::string& message) {
-        if (auto self = weak_self.lock()) {
-            guarded(self, [&] {
-                self->handle_error(SyncError(code, message, is_fatal));
-            });
-        }
+        if (auto self = weak_self.lock())
+            self->handle_error(SyncError(code, message, is_fatal));
     };
     callbacks.transact_callback = [weak_self](VersionID old_version, VersionID new_version) {
-        if (auto self = weak_self.lock()) {
-            if (self->m_sync_transact_callback)
-                guarded(self, [&] {
-                    self->m_sync_transact_callback(old_version, new_version);
-                });
-        }
+        if (auto self = weak_self.lock(); self && self->m_sync_transact_callback)
+            self->m_sync_transact_callback(old_version, new_version);
     };
     callbacks.progress_handler = [weak_self](uint64_t downloaded, uint64_t downloadable, uint64_t uploaded,
                                              uint64_t uploadable, uint64_t progress_version,
                                              uint64_t snapshot_version) {
-        if (auto self = weak_self.lock()) {
-            guarded(self, [&] {
-                self->m_progress_notifier.update(downloaded, downloadable, uploaded, uploadable, progress_version,
-                                                 snapshot_version);
-            });
-        }
+        if (auto self = weak_self.lock())
+            self->m_progress_notifier.update(downloaded, downloadable, uploaded, uploadable, progress_version,
+                                             snapshot_version);
     };
 
     m_session = m_client.make_session(m_path, std::move(session_config), std::move(callbacks));

@@ -98,7 +98,8 @@ class SyncManagerSessionsConcurrent : public SyncManagerSessions {
 
 TEST_F(SyncManagerSessionsConcurrent, LogOutWhileASessionIsOpened)
 {
-    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    // Made directly: users are made by the manager on the binding's thread only.
+    auto alice = std::make_shared<SyncUser>("a", "alice", std::string("https://auth"));
     const std::string path = m_dir / "a.ombix";
     const SyncConfig config = waiting_config(alice, requests);
     constexpr int rounds = 2000;

@@ -193,10 +193,12 @@ TEST_F(SessionTest, OperationTable)
         EXPECT_EQ(std::vector<std::string>(all.begin() + calls_before, all.end()), c.calls);
         EXPECT_EQ(*t.requests - requests_before, c.token_requests);
         // A token error, and anything while dying, never reaches the application.
-        if (c.op.name != fatal.name || c.from != I)
+        if (c.op.name != fatal.name || c.from != I) {
             EXPECT_TRUE(t.reported.empty());
-        if (c.to == I && !t.client.sessions.empty())
+        }
+        if (c.to == I && !t.client.sessions.empty()) {
             EXPECT_TRUE(t.client.sessions.back()->destroyed);
+        }
     }
 }
 
@@ -385,34 +387,6 @@ TEST_F(SessionTest, ClientCallbacksHoldTheSessionWeakly)
     EXPECT_EQ(versions.size(), 2u);
     EXPECT_EQ(progress.size(), 1u);
     EXPECT_EQ(reported.size(), 1u);
-}
-
-// An exception while handling a client callback on the client's thread
-// becomes an error of that session instead of leaving the client's loop.
-TEST_F(SessionTest, ExceptionInACallbackBecomesTheSessionsError)
-{
-    configure();
-    auto user = std::make_shared<SyncUser>("refresh", "alice", std::string("https://auth"));
-    SyncConfig config(user, url);
-    config.check_history_on_open = false;
-    int requests = 0;
-    config.bind_session_handler = [&](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession>) {
-        if (++requests > 1)
-            throw std::runtime_error("no token service");
-    };
-    config.error_handler = [this](std::shared_ptr<SyncSession>, SyncError error) {
-        reported.push_back(std::move(error));
-    };
-    session = SyncSession::create(client, m_dir / "a.ombix", std::move(config));
-    session->revive();
-    session->refresh_access_token("t1", url);
-
-    auto on_error = client.sessions[0]->callbacks.error_handler;
-    EXPECT_NO_THROW(on_error(make_error_code(ProtocolError::token_expired), false, "expired"));
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].message, "no token service");
-    EXPECT_TRUE(reported[0].is_fatal);
-    EXPECT_TRUE(reported[0].is_unrecognized_by_client);
 }
 
 // How each error is classified, from a session waiting for its token with a

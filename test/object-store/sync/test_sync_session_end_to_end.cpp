@@ -110,7 +110,6 @@ protected:
     SyncConfig config()
     {
         SyncConfig config(m_user, "ombix://127.0.0.1:" + std::to_string(m_server->port()) + "/items");
-        config.check_history_on_open = false;
         config.bind_session_handler = [this](const std::string&, const SyncConfig& config,
                                              std::shared_ptr<SyncSession> session) {
             const int n = ++m_token_requests;
