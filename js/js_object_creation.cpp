@@ -204,8 +204,10 @@ Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
             table->move_last_over(object.row().get_index());
         throw;
     }
-    if (object_schema.name == "__User" && ombix->is_partial())
+    if (object_schema.name == "__User" && ombix->is_partial()) {
         object.ensure_user_in_everyone_role();
+        object.ensure_private_role();
+    }
     return object;
 }
 

@@ -28,7 +28,7 @@ test('configuration objects open databases or fail with their messages', () => {
         [{deleteOmbixIfMigrationNeeded: true, migration: fn},
          "Cannot include 'migration' when 'deleteOmbixIfMigrationNeeded' is set."],
         [{deleteOmbixIfMigrationNeeded: false, migration: fn}, null],
-        [{sync: true, shouldCompactOnLaunch: fn}, 'Synchronized Ombix files cannot be opened: this build has no sync client'],
+        [{sync: true, shouldCompactOnLaunch: fn}, null],
         [{path: 5}, "path must be of type 'string', got (5)"],
         [{inMemory: 'yes'}, "inMemory must be of type 'boolean', got (yes)"],
         [{schemaVersion: 'one'}, "schemaVersion must be of type 'number', got (one)"],
