@@ -1,44 +1,43 @@
 #include "js/js_sync.hpp"
 
+#include "js/js_sync_handlers.hpp"
+#include "js/js_sync_session.hpp"
+#include "js/js_sync_user.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
 
-#include <memory>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
 
 namespace ombix {
-
-class SyncUser;
-class SyncSession;
-
 namespace js {
 
 namespace {
+
+void initiate_client_reset(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&);
 
 struct SyncClass : ClassDefinition<> {
     static JsClassDefinition definition()
     {
         JsClassDefinition def;
         def.name = "Sync";
+        def.static_methods = {
+            {"initiateClientReset", wrap<initiate_client_reset>},
+        };
         return def;
     }
 };
 
-struct UserClass : ClassDefinition<std::shared_ptr<SyncUser>> {
-    static JsClassDefinition definition()
-    {
-        JsClassDefinition def;
-        def.name = "User";
-        return def;
-    }
-};
-
-struct SessionClass : ClassDefinition<std::weak_ptr<SyncSession>> {
-    static JsClassDefinition definition()
-    {
-        JsClassDefinition def;
-        def.name = "Session";
-        return def;
-    }
-};
+void initiate_client_reset(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 1)
+        throw std::invalid_argument("Invalid arguments");
+    const std::string path = ValueOps::validated_to_string(ctx, args[0]).str();
+    if (!SyncManager::shared().run_file_action_for_path(path))
+        throw std::runtime_error("Ombix was not configured correctly. Client Reset could not be run for Ombix at: " +
+                                 path);
+}
 
 } // namespace
 
@@ -47,9 +46,8 @@ JSObjectRef create_sync_constructor(JSContextRef ctx)
     static const String user_name("User");
     static const String session_name("Session");
     JSObjectRef sync = ObjectWrap<SyncClass>::create_constructor(ctx);
-    ObjectOps::set_property(ctx, sync, user_name, ObjectWrap<UserClass>::create_constructor(ctx), read_only_hidden);
-    ObjectOps::set_property(ctx, sync, session_name, ObjectWrap<SessionClass>::create_constructor(ctx),
-                            read_only_hidden);
+    ObjectOps::set_property(ctx, sync, user_name, create_user_constructor(ctx), read_only_hidden);
+    ObjectOps::set_property(ctx, sync, session_name, create_session_constructor(ctx), read_only_hidden);
     return sync;
 }
 

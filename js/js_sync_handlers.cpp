@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
 namespace ombix {
@@ -149,8 +150,17 @@ void reset_sync_manager()
 SyncBindSessionHandler session_bind_callback(JSContextRef ctx, JSObjectRef sync_constructor)
 {
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
-    return util::EventLoopDispatcher<void(const std::string&, const SyncConfig&, const std::shared_ptr<SyncSession>&)>(
-        BindSession{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, sync_constructor)});
+    util::EventLoopDispatcher<void(const std::string&, const SyncConfig&, const std::shared_ptr<SyncSession>&)>
+        dispatcher(BindSession{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, sync_constructor)});
+    return [dispatcher = std::move(dispatcher)](const std::string& path, const SyncConfig& config,
+                                                std::shared_ptr<SyncSession> session) {
+        // A session asks for a token as it starts: said every time, so that an
+        // unchecked server never goes unnoticed.
+        if (!config.client_validate_ssl)
+            std::cerr << "Warning: the sync session of " << path << " does not validate the certificate of "
+                      << config.effective_url() << " (validate_ssl is false)" << std::endl;
+        dispatcher(path, config, session);
+    };
 }
 
 SyncSSLVerifyCallback make_ssl_verify_function(JSContextRef ctx, JSObjectRef function)

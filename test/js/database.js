@@ -34,7 +34,7 @@ test('configuration objects open databases or fail with their messages', () => {
         [{schemaVersion: 'one'}, "schemaVersion must be of type 'number', got (one)"],
         [{schema: {}}, "schema must be of type 'array', got ([object Object])"],
         [{encryptionKey: 'k'}, undefined],
-        [{sync: {}}, 'Synchronized configurations are not supported yet: this build has no sync client'],
+        [{sync: {}}, "user must be of type 'User', got (undefined)"],
         [{get path() { throw new Error('from a getter'); }}, 'from a getter'],
     ];
     for (const [config, expected] of cases) {

@@ -85,6 +85,12 @@ public:
         m_signal->notify();
     }
 
+    /// The wrapped function.
+    const Function& function() const noexcept
+    {
+        return m_state->m_function;
+    }
+
 private:
     using Call = std::tuple<std::decay_t<Args>...>;
 

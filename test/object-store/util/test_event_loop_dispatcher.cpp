@@ -132,16 +132,17 @@ TEST(EventLoopDispatcherConcurrent, OutlivedByItsThreadDropsWhatItQueuedAndLater
     bool queued = false;
 
     std::thread owner([&] {
-        dispatch = std::make_unique<util::EventLoopDispatcher<void(std::shared_ptr<int>)>>(
+        auto made = std::make_unique<util::EventLoopDispatcher<void(std::shared_ptr<int>)>>(
             [held = std::move(function_held), &calls](std::shared_ptr<int>) { ++calls; });
         std::unique_lock<std::mutex> lock(mutex);
+        dispatch = std::move(made);
+        cv.notify_one();
         cv.wait(lock, [&] { return queued; });
         // Ends without running its loop.
     });
-    while (true) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dispatch)
-            break;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return dispatch != nullptr; });
     }
     (*dispatch)(std::move(argument));
     {
