@@ -21,6 +21,8 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "sync/object.hpp"
+#include "sync/object_id.hpp"
 
 #include <sys/stat.h>
 
@@ -57,6 +59,7 @@ void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnV
 void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
 void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
 void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
 void get_empty(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_path(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
@@ -97,6 +100,7 @@ struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
             {"writeCopyTo", wrap<write_copy_to>},
             {"deleteModel", wrap<delete_model>},
             {"privileges", wrap<privileges>},
+            {"_objectForObjectId", wrap<object_for_object_id>},
         };
         def.properties = {
             {"empty", {wrap<get_empty>}},
@@ -485,6 +489,23 @@ void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
     const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
     result.set(privileges_object(ctx, ombix->get_class_privileges(object_schema.name),
                                  {{read, 1}, {update, 2}, {create, 32}, {subscribe, 16}, {set_permissions, 8}}));
+}
+
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_count(2);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    Group& group = ombix->read_group();
+    if (!sync::group_has_sync_replication(group))
+        throw std::logic_error("Ombix._objectForObjectId() can only be used with synced Ombixs.");
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    const std::string text = ValueOps::validated_to_string(ctx, args[1]).str();
+    const ObjectID id = ObjectID::from_string(text);
+    sync::TableInfoCache cache(group);
+    ConstTableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    const size_t row = sync::row_for_object_id(cache, *table, id);
+    if (row != Table::npos)
+        result.set(create_object_instance(ctx, Object(ombix, object_schema.name, row)));
 }
 
 // ---- properties

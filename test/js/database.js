@@ -416,6 +416,9 @@ test('object methods', () => {
     assertThrows(() => rex.linkingObjects('Dog', 'owner'), "'Dog.owner' is not a relationship to 'Dog'");
     assertThrows(() => ada._objectId(), '_objectId() can only be used with objects from synced Ombixs.');
     assertThrows(() => ada._objectId(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    assertThrows(() => db._objectForObjectId('Person', '{1-2}'),
+                 'Ombix._objectForObjectId() can only be used with synced Ombixs.');
+    assertThrows(() => db._objectForObjectId('Person'), 'Invalid arguments: 2 expected, but 1 supplied.');
     assertThrows(() => ada._isSameObject(), 'Invalid arguments: 1 expected, but 0 supplied.');
     assertThrows(() => ada._isSameObject(5), "JS value must be of type 'object', got (5)");
     assertEqual(ada._isSameObject({}), false);
