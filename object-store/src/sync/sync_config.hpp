@@ -24,7 +24,7 @@ class SyncUser;
 struct SyncConfig;
 struct SyncError;
 namespace sync {
-class ChangesetProcessor;
+class ChangesetCooker;
 }
 
 /// What a session does when the last handle of its file goes.
@@ -51,7 +51,7 @@ struct SyncConfig {
     /// Receives the errors a session reports.
     SyncSessionErrorHandler error_handler;
     /// Handed to the file's sync session; two configurations of one path must share it.
-    std::shared_ptr<sync::ChangesetProcessor> transformer;
+    std::shared_ptr<sync::ChangesetCooker> transformer;
     /// The key of the database file; must agree with the open configuration's.
     util::Optional<std::array<char, 64>> encryption_key;
     bool client_validate_ssl = true;

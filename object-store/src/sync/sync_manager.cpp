@@ -1,9 +1,13 @@
 #include "object-store/src/sync/sync_manager.hpp"
 
+#include "core/util/assert.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_client.hpp"
+#include "object-store/src/sync/sync_config.hpp"
 #include "object-store/src/sync/sync_metadata.hpp"
 #include "object-store/src/sync/sync_path_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 
 #include <stdexcept>
@@ -228,6 +232,69 @@ std::string SyncManager::client_uuid() const
     return m_client_uuid.value();
 }
 
+void SyncManager::set_log_level(util::Logger::Level level) noexcept
+{
+    std::lock_guard<std::mutex> lock(m_client_mutex);
+    m_log_level = level;
+}
+
+_impl::SyncClient& SyncManager::sync_client()
+{
+    std::lock_guard<std::mutex> lock(m_client_mutex);
+    if (!m_sync_client) {
+        m_sync_client = std::make_unique<_impl::SyncClient>(std::make_unique<util::StderrLogger>(m_log_level),
+                                                            sync::Client::ReconnectMode::normal, false);
+    }
+    return *m_sync_client;
+}
+
+std::shared_ptr<SyncSession> SyncManager::get_session(const std::string& path, const SyncConfig& config)
+{
+    // Obtained first: the client mutex is never held while the session mutex is taken.
+    _impl::SyncClient& client = sync_client();
+
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    auto it = m_sessions.find(path);
+    if (it != m_sessions.end()) {
+        std::shared_ptr<SyncSession> reference = it->second->external_reference();
+        config.user->add_session(it->second);
+        return reference;
+    }
+    std::shared_ptr<SyncSession> session = SyncSession::create(client, path, config);
+    m_sessions.emplace(path, session);
+    std::shared_ptr<SyncSession> reference = session->external_reference();
+    config.user->add_session(std::move(session));
+    return reference;
+}
+
+std::shared_ptr<SyncSession> SyncManager::find_live_session(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    auto it = m_sessions.find(path);
+    return it == m_sessions.end() ? nullptr : it->second->existing_external_reference();
+}
+
+void SyncManager::forget_session(const std::string& path) noexcept
+{
+    std::shared_ptr<SyncSession> forgotten;
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    // A session outliving `reset` has no entry any more.
+    auto it = m_sessions.find(path);
+    if (it == m_sessions.end() || it->second->existing_external_reference())
+        return;
+    // Destroyed after the mutex is released: whoever called this may hold the
+    // last other reference only weakly.
+    forgotten = std::move(it->second);
+    m_sessions.erase(it);
+}
+
+void SyncManager::reconnect_all_sessions()
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    for (auto& entry : m_sessions)
+        entry.second->reconnect_now();
+}
+
 void SyncManager::reset()
 {
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
@@ -237,9 +304,30 @@ void SyncManager::reset()
         std::lock_guard<std::mutex> uuid_lock(m_client_uuid_mutex);
         m_client_uuid = util::none;
     }
-    std::lock_guard<std::mutex> user_lock(m_user_mutex);
-    m_users.clear();
-    m_admin_users.clear();
+    {
+        std::lock_guard<std::mutex> user_lock(m_user_mutex);
+        m_users.clear();
+        m_admin_users.clear();
+    }
+
+    std::lock_guard<std::mutex> client_lock(m_client_mutex);
+    if (m_sync_client)
+        m_sync_client->stop();
+    std::unordered_map<std::string, std::shared_ptr<SyncSession>> sessions;
+    {
+        std::lock_guard<std::mutex> session_lock(m_session_mutex);
+        // Callers close every database first; a session still referenced
+        // would outlive its client.
+        bool no_active_sessions = true;
+        for (auto& entry : m_sessions)
+            no_active_sessions = no_active_sessions && !entry.second->existing_external_reference();
+        OMBIX_ASSERT(no_active_sessions);
+        sessions.swap(m_sessions);
+    }
+    // The client's sessions go before the client.
+    sessions.clear();
+    m_sync_client.reset();
+    m_log_level = util::Logger::Level::info;
 }
 
 } // namespace ombix

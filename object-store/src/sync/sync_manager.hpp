@@ -3,15 +3,21 @@
 
 // The process-wide owner of what synchronisation keeps between database
 // handles: the layout of synchronised files on disk, the sync metadata
-// database and the users known to the device.
+// database, the users known to the device, one session per synchronised file
+// and the one sync client.
 //
 // Locks: the user mutex guards the user maps, the file-system mutex the path
-// and metadata managers; a user mutex may be held when the file-system mutex
-// is taken (users write their metadata), and `configure_storage` releases the
-// file-system mutex before it takes the user mutex. `reset` takes the user
-// mutex inside the file-system mutex; it and user creation are called from the
-// binding's thread only.
+// and metadata managers, the client mutex the client and the log level, the
+// session mutex the session map. A user mutex may be held when the
+// file-system mutex is taken (users write their metadata), and
+// `configure_storage` releases the file-system mutex before it takes the user
+// mutex. `reset` takes the user mutex inside the file-system mutex; it and
+// user creation are called from the binding's thread only. The session mutex
+// may be held when a session's or a user's mutex is taken, never the reverse;
+// the client mutex is never held when the session mutex is taken, except in
+// `reset`.
 
+#include "core/util/logger.hpp"
 #include "core/util/optional.hpp"
 #include "object-store/src/sync/sync_user_key.hpp"
 
@@ -28,7 +34,12 @@ namespace ombix {
 class FileActionMetadataRecord;
 class SyncMetadataManager;
 class SyncPathManager;
+class SyncSession;
 class SyncUser;
+struct SyncConfig;
+namespace _impl {
+class SyncClient;
+}
 
 class SyncManager {
 public:
@@ -86,11 +97,35 @@ public:
     /// without one (metadata disabled or not configured).
     std::string client_uuid() const;
 
-    /// Back to unconfigured: no base directory, metadata database or users.
+    /// The threshold of the logger of a client made later; a client that
+    /// exists keeps its own.
+    void set_log_level(util::Logger::Level level) noexcept;
+    /// The sync client, made (and its worker started) on first use.
+    _impl::SyncClient& sync_client();
+
+    /// An external reference to the session of the database path, made on
+    /// first use from `config` (a copy), and filed with the configuration's
+    /// user. Exceptions of the session's history check leave the call.
+    std::shared_ptr<SyncSession> get_session(const std::string& path, const SyncConfig& config);
+    /// The session's live external reference, or null.
+    std::shared_ptr<SyncSession> find_live_session(const std::string& path) const;
+    /// Erases the path's session unless a database still references it. The
+    /// path must have a session.
+    void forget_session(const std::string& path) noexcept;
+    /// Every session tries to connect at once.
+    void reconnect_all_sessions();
+
+    /// Back to unconfigured: no base directory, metadata database, users,
+    /// sessions or client; the log level is "info" again. Every database of a
+    /// synchronised file must be closed first.
     void reset();
 
 private:
     SyncManager() = default;
+
+    mutable std::mutex m_client_mutex;
+    util::Logger::Level m_log_level = util::Logger::Level::info;
+    std::unique_ptr<_impl::SyncClient> m_sync_client;
 
     mutable std::mutex m_user_mutex;
     std::unordered_map<SyncUserKey, std::shared_ptr<SyncUser>> m_users;
@@ -99,6 +134,9 @@ private:
     mutable std::mutex m_file_system_mutex;
     std::unique_ptr<SyncPathManager> m_file_manager;
     std::unique_ptr<SyncMetadataManager> m_metadata_manager;
+
+    mutable std::mutex m_session_mutex;
+    std::unordered_map<std::string, std::shared_ptr<SyncSession>> m_sessions;
 
     // Its own mutex: it is read by the partial-sync identifier, which may be
     // computed while the file-system mutex is held.

@@ -1,25 +1,156 @@
 #ifndef OMBIX_OBJECT_STORE_SYNC_SYNC_SESSION_HPP
 #define OMBIX_OBJECT_STORE_SYNC_SYNC_SESSION_HPP
 
-// What users ask of the session of a synchronised database file. The session
-// state machine implements it; a user holds its sessions only weakly.
+// The session of one synchronised database file: the sync manager keeps one
+// per path, database handles hold it through external references, and once it
+// has an access token it owns the sync client's session of the file.
+//
+// What a request does depends on the state: waiting for an access token,
+// active, dying (uploading before it closes) or inactive. Every request takes
+// the state mutex and hands itself to the current state object. Three paths
+// release the mutex before they return: asking for a token (the bind-session
+// handler is never called with it held), entering Inactive (before the sync
+// manager's session mutex is taken), and the operations that lead to them.
+//
+// Lock order: the manager's session mutex, then a session's state mutex; the
+// state mutex is never held while the manager's session mutex, a user's mutex
+// or the manager's file-system mutex is taken. The progress notifier has its
+// own mutex, never taken with the state mutex held.
 
+#include "core/group/group_shared_lock_file.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_error.hpp"
+#include "object-store/src/sync/sync_progress_notifier.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 
-class SyncSession {
-public:
-    virtual ~SyncSession() = default;
+namespace _impl {
+class SyncClient;
+class SyncClientSession;
+namespace sync_session_states {
+struct WaitingForAccessToken;
+struct Active;
+struct Dying;
+struct Inactive;
+} // namespace sync_session_states
+} // namespace _impl
 
-    /// The on-disk path of the session's database, the key users file it under.
-    virtual const std::string& path() const noexcept = 0;
-    /// Starts the session, or starts it again, now that its user has a token.
-    /// Called without the user's mutex held.
-    virtual void revive() = 0;
-    /// Stops the session because its user logged out; called with the user's
-    /// mutex held, so it must not call back into the user.
-    virtual void log_out() = 0;
+class SyncSession : public std::enable_shared_from_this<SyncSession> {
+public:
+    enum class PublicState : int32_t { WaitingForAccessToken = 0, Active = 1, Dying = 2, Inactive = 3 };
+    enum class ShouldBackup : int32_t { Backup = 0, NoBackup = 1 };
+
+    using CompletionCallback = std::function<void(std::error_code)>;
+    using TransactCallback = std::function<void(VersionID old_version, VersionID new_version)>;
+
+    /// A new Inactive session on `client`. With the configuration's
+    /// history-check flag, the file is opened once first; the open's
+    /// exceptions leave the call. Only the sync manager makes sessions.
+    static std::shared_ptr<SyncSession> create(_impl::SyncClient& client, std::string path, SyncConfig config);
+    ~SyncSession();
+    SyncSession(const SyncSession&) = delete;
+    SyncSession& operator=(const SyncSession&) = delete;
+
+    /// Called after the client integrated downloaded changes. Set once, before
+    /// the session is given a token.
+    void set_sync_transact_callback(TransactCallback);
+    /// The label of the sync session made with the next first token.
+    void set_sync_label(std::string);
+
+    /// Binds with the first token (and the server URL given with it), hands
+    /// later ones over. Ignored when no URL is given and none is stored.
+    void refresh_access_token(std::string access_token, std::optional<std::string> server_url);
+    /// A local commit produced `version`; uploaded, or remembered until bound.
+    void nonsync_transact_notify(uint64_t version);
+    /// Wakes an inactive or dying session; an inactive one asks for a token.
+    /// Throws `std::bad_function_call` without a bind-session handler.
+    void revive();
+    /// Tries to connect at once: asks for a token while waiting for one.
+    void reconnect_now();
+    /// Ends the session because its user logged out.
+    void log_out();
+    /// `callback` gets no error when everything the server has is downloaded,
+    /// the operation-canceled code when the session becomes inactive first.
+    bool wait_for_download_completion(CompletionCallback callback);
+    /// Connects to another address and port from now on.
+    void override_server(std::string address, int port);
+    /// The error as the sync client reported it: classified, acted upon and,
+    /// unless ignored, passed to the configuration's error handler.
+    void handle_error(SyncError error);
+
+    uint64_t add_progress_notification(std::function<void(uint64_t transferred, uint64_t transferable)> callback,
+                                       ProgressDirection direction, bool is_streaming);
+    void remove_progress_notification(uint64_t token);
+
+    PublicState state() const;
+    const SyncConfig& config() const noexcept { return m_config; }
+    const std::string& path() const noexcept { return m_path; }
+    std::optional<std::string> server_url() const;
+
+    /// A reference that marks the session as in use by a database handle:
+    /// when the last one goes, the session closes by its stop policy.
+    std::shared_ptr<SyncSession> external_reference();
+    /// The live external reference, or null.
+    std::shared_ptr<SyncSession> existing_external_reference();
+
+    /// A path in the recovery directory that no file occupies.
+    static std::string make_recovery_file_path();
+
+    class State;
+
+private:
+    friend struct _impl::sync_session_states::WaitingForAccessToken;
+    friend struct _impl::sync_session_states::Active;
+    friend struct _impl::sync_session_states::Dying;
+    friend struct _impl::sync_session_states::Inactive;
+
+    class ExternalReference;
+    /// Starts a completion wait on the client's session.
+    using QueuedWaiter = std::function<void(_impl::SyncClientSession&, CompletionCallback)>;
+    struct QueuedWait {
+        QueuedWaiter waiter;
+        CompletionCallback callback;
+    };
+
+    SyncSession(_impl::SyncClient&, std::string path, SyncConfig);
+
+    void external_reference_dropped();
+    void advance_state(std::unique_lock<std::mutex>&, const State&);
+    /// Releases the lock (when held) and calls the bind-session handler.
+    void request_token(std::unique_lock<std::mutex>&);
+    void create_sync_session();
+    void fail_pending_waits();
+    void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
+
+    TransactCallback m_sync_transact_callback;
+
+    mutable std::mutex m_state_mutex;
+    const State* m_state;
+    uint64_t m_death_count = 0;
+    const SyncConfig m_config;
+    const std::string m_path;
+    _impl::SyncClient& m_client;
+    std::vector<QueuedWait> m_completion_waits;
+    std::optional<std::pair<std::string, int>> m_server_override;
+    std::unique_ptr<_impl::SyncClientSession> m_session;
+    bool m_session_has_been_bound = false;
+    std::optional<uint64_t> m_deferred_commit_version;
+    bool m_deferred_close = false;
+    std::optional<std::string> m_server_url;
+    std::string m_sync_label;
+
+    _impl::SyncProgressNotifier m_progress_notifier;
+    std::weak_ptr<ExternalReference> m_external_reference;
 };
 
 } // namespace ombix

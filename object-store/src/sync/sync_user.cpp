@@ -4,6 +4,7 @@
 #include "object-store/src/sync/sync_metadata.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 
+#include <exception>
 #include <vector>
 
 namespace ombix {
@@ -67,21 +68,38 @@ void SyncUser::log_out()
 {
     if (m_token_type == TokenType::Admin)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state == State::LoggedOut)
-        return;
-    m_state = State::LoggedOut;
-    for (auto& [path, weak] : m_sessions) {
-        if (auto session = weak.lock()) {
-            session->log_out();
-            m_waiting_sessions[path] = session;
+    // Sessions are ended after the mutex is released: ending one takes the
+    // sync manager's session mutex, which the manager holds while it files a
+    // session with its user.
+    std::vector<std::shared_ptr<SyncSession>> to_log_out;
+    std::exception_ptr metadata_error;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state == State::LoggedOut)
+            return;
+        m_state = State::LoggedOut;
+        to_log_out.reserve(m_sessions.size());
+        for (auto& [path, weak] : m_sessions) {
+            if (auto session = weak.lock()) {
+                m_waiting_sessions[path] = session;
+                to_log_out.push_back(std::move(session));
+            }
+        }
+        m_sessions.clear();
+        try {
+            SyncManager::shared().update_metadata([&](const SyncMetadataManager& manager) {
+                if (auto record = manager.user_record(m_identity, m_server_url, false))
+                    record->mark_for_removal();
+            });
+        }
+        catch (...) {
+            metadata_error = std::current_exception();
         }
     }
-    m_sessions.clear();
-    SyncManager::shared().update_metadata([&](const SyncMetadataManager& manager) {
-        if (auto record = manager.user_record(m_identity, m_server_url, false))
-            record->mark_for_removal();
-    });
+    for (auto& session : to_log_out)
+        session->log_out();
+    if (metadata_error)
+        std::rethrow_exception(metadata_error);
 }
 
 void SyncUser::set_is_admin(bool is_admin)

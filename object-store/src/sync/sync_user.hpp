@@ -12,9 +12,9 @@
 // admin-token user lives in memory only. One mutex per user guards the state,
 // the token, the admin flag and both session maps; metadata is written with
 // it held (the user mutex comes before the manager's file-system mutex), and
-// sessions are revived only after it is released. Errors of the metadata
-// database leave the call after the mutex is released; what changed in memory
-// before stays.
+// sessions are revived and logged out only after it is released. Errors of
+// the metadata database leave the call after the mutex is released; what
+// changed in memory before stays.
 
 #include "core/util/optional.hpp"
 

@@ -191,7 +191,7 @@ TEST(ConfigChecks, OneConfigurationInCheckOrder)
 TEST(ConfigChecks, RequestAgainstTheConfigurationInForce)
 {
     const auto user = stand_in<SyncUser>();
-    const auto transformer = stand_in<sync::ChangesetProcessor>();
+    const auto transformer = stand_in<sync::ChangesetCooker>();
     const uint64_t none = uint64_t(-1);
     struct Case {
         const char* what;

@@ -1,6 +1,7 @@
 #include "object-store/src/sync/sync_metadata.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "test/support/fake_sync_client.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include "core/util/optional.hpp"
@@ -15,22 +16,19 @@ using State = SyncUser::State;
 
 namespace {
 
-// Counts what a user asks of its sessions.
-class FakeSession : public SyncSession {
-public:
-    explicit FakeSession(std::string path)
-        : m_path(std::move(path))
+// A session of the user's file, counting the token requests that reviving it
+// makes; a logged-out session is Inactive.
+struct CountedSession {
+    CountedSession(test::FakeSyncClient& client, const std::string& path)
+        : requests(std::make_shared<int>(0))
+        , session(SyncSession::create(client, path, test::counting_config(nullptr, requests)))
     {
     }
-    const std::string& path() const noexcept override { return m_path; }
-    void revive() override { ++revived; }
-    void log_out() override { ++logged_out; }
+    int revived() const { return *requests; }
+    bool logged_out() const { return session->state() == SyncSession::PublicState::Inactive; }
 
-    int revived = 0;
-    int logged_out = 0;
-
-private:
-    std::string m_path;
+    std::shared_ptr<int> requests;
+    std::shared_ptr<SyncSession> session;
 };
 
 class SyncUserTest : public test::SyncManagerTest {
@@ -116,28 +114,29 @@ TEST_F(SyncUserTest, AdminTokenUserNeverTouchesTheMetadata)
 TEST_F(SyncUserTest, SessionsWaitWhileLoggedOutAndAreRevivedByAToken)
 {
     configure(SyncManager::MetadataMode::Disabled);
+    test::FakeSyncClient client;
     SyncUser user("t", "alice", std::string("https://auth"));
-    auto open = std::make_shared<FakeSession>("/a");
-    auto gone = std::make_shared<FakeSession>("/b");
-    user.add_session(open);
-    user.add_session(gone);
-    EXPECT_EQ(open->revived, 1);
-    EXPECT_EQ(user.session_for_on_disk_path("/a"), open);
+    CountedSession open(client, "/a");
+    auto gone = std::make_unique<CountedSession>(client, "/b");
+    user.add_session(open.session);
+    user.add_session(gone->session);
+    EXPECT_EQ(open.revived(), 1);
+    EXPECT_EQ(user.session_for_on_disk_path("/a"), open.session);
 
     user.log_out();
-    EXPECT_EQ(open->logged_out, 1);
+    EXPECT_TRUE(open.logged_out());
     EXPECT_EQ(user.session_for_on_disk_path("/a"), nullptr); // only waiting now
-    auto waiting = std::make_shared<FakeSession>("/c");
-    user.add_session(waiting);
-    EXPECT_EQ(waiting->revived, 0);
+    auto waiting = std::make_unique<CountedSession>(client, "/c");
+    user.add_session(waiting->session);
+    EXPECT_EQ(waiting->revived(), 0);
     gone.reset();
 
     user.update_refresh_token("t2");
     EXPECT_EQ(user.state(), State::Active);
-    EXPECT_EQ(open->revived, 2);
-    EXPECT_EQ(waiting->revived, 1);
-    EXPECT_EQ(user.session_for_on_disk_path("/a"), open);
-    EXPECT_EQ(user.session_for_on_disk_path("/c"), waiting);
+    EXPECT_EQ(open.revived(), 2);
+    EXPECT_EQ(waiting->revived(), 1);
+    EXPECT_EQ(user.session_for_on_disk_path("/a"), open.session);
+    EXPECT_EQ(user.session_for_on_disk_path("/c"), waiting->session);
     EXPECT_EQ(user.session_for_on_disk_path("/b"), nullptr);
 
     // A session that went away is forgotten; in Error nothing is handed out
@@ -146,13 +145,13 @@ TEST_F(SyncUserTest, SessionsWaitWhileLoggedOutAndAreRevivedByAToken)
     EXPECT_EQ(user.session_for_on_disk_path("/c"), nullptr);
     user.mark_error();
     EXPECT_EQ(user.session_for_on_disk_path("/a"), nullptr);
-    auto refused = std::make_shared<FakeSession>("/d");
-    user.add_session(refused);
-    EXPECT_EQ(refused->revived, 0);
+    CountedSession refused(client, "/d");
+    user.add_session(refused.session);
+    EXPECT_EQ(refused.revived(), 0);
     user.log_out();
     user.update_refresh_token("t3");
-    EXPECT_EQ(refused->revived, 0);
-    EXPECT_EQ(open->revived, 3);
+    EXPECT_EQ(refused.revived(), 0);
+    EXPECT_EQ(open.revived(), 3);
 }
 
 // The admin flag is written by one thread while another reads it (run under

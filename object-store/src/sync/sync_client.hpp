@@ -1,0 +1,52 @@
+#ifndef OMBIX_OBJECT_STORE_SYNC_SYNC_CLIENT_HPP
+#define OMBIX_OBJECT_STORE_SYNC_SYNC_CLIENT_HPP
+
+// The one sync client of the process as the sync manager holds it: a
+// sync::Client whose event loop runs on a worker thread of its own, and the
+// maker of the client sessions that SyncSessions drive.
+
+#include "object-store/src/sync/sync_client_session.hpp"
+#include "sync/client/client.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace ombix {
+namespace util {
+class Logger;
+}
+namespace _impl {
+
+class SyncClient {
+public:
+    /// Starts the worker. `multiplex` lets sessions share connections.
+    SyncClient(std::unique_ptr<util::Logger> logger, sync::Client::ReconnectMode, bool multiplex);
+    /// Stops the client and joins the worker.
+    virtual ~SyncClient();
+    SyncClient(const SyncClient&) = delete;
+    SyncClient& operator=(const SyncClient&) = delete;
+
+    /// The client's session of the file at `path`, with its callbacks
+    /// installed; they run on the worker.
+    virtual std::unique_ptr<SyncClientSession> make_session(std::string path, sync::Session::Config config,
+                                                            SyncClientSession::Callbacks callbacks);
+
+    /// Stops the event loop and joins the worker; pending completion handlers
+    /// are never called. Idempotent.
+    void stop();
+
+protected:
+    /// No client and no worker: for a stand-in that makes sessions itself.
+    SyncClient() = default;
+
+private:
+    std::unique_ptr<util::Logger> m_logger;
+    std::unique_ptr<sync::Client> m_client;
+    std::thread m_thread;
+};
+
+} // namespace _impl
+} // namespace ombix
+
+#endif

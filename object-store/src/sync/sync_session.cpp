@@ -1,0 +1,690 @@
+#include "object-store/src/sync/sync_session.hpp"
+
+#include "core/util/error_category.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_client.hpp"
+#include "object-store/src/sync/sync_file.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_metadata.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/protocol_error.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace ombix {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// One stateless object per state; a session holds a pointer to the current
+// one. Every operation but `add_completion_wait` gets the caller's lock on
+// the state mutex, and may release it (see the header).
+class SyncSession::State {
+public:
+    virtual ~State() = default;
+    virtual void enter_state(Lock&, SyncSession&) const {}
+    virtual void refresh_access_token(Lock&, SyncSession&, std::string, const std::optional<std::string>&) const {}
+    virtual void token_expired(Lock&, SyncSession&) const {}
+    virtual void nonsync_transact_notify(Lock&, SyncSession&, uint64_t) const {}
+    /// True when the caller must ask for a token.
+    virtual bool revive(Lock&, SyncSession&) const { return false; }
+    virtual void reconnect_now(Lock&, SyncSession&) const {}
+    virtual void log_out(Lock&, SyncSession&) const {}
+    virtual void close(Lock&, SyncSession&) const {}
+    /// True when the state has dealt with the error.
+    virtual bool handle_error(Lock&, SyncSession&, const SyncError&) const { return false; }
+    /// Called with the state mutex held throughout.
+    virtual bool add_completion_wait(SyncSession&, const CompletionCallback&, const QueuedWaiter&) const
+    {
+        return false;
+    }
+    virtual void override_server(Lock&, SyncSession&, std::string, int) const {}
+};
+
+namespace _impl {
+namespace sync_session_states {
+
+struct WaitingForAccessToken : SyncSession::State {
+    void enter_state(Lock&, SyncSession& session) const override;
+    void refresh_access_token(Lock&, SyncSession&, std::string, const std::optional<std::string>&) const override;
+    void nonsync_transact_notify(Lock&, SyncSession&, uint64_t) const override;
+    bool revive(Lock&, SyncSession&) const override;
+    void reconnect_now(Lock&, SyncSession&) const override;
+    void log_out(Lock&, SyncSession&) const override;
+    void close(Lock&, SyncSession&) const override;
+    bool add_completion_wait(SyncSession&, const SyncSession::CompletionCallback&,
+                             const SyncSession::QueuedWaiter&) const override;
+    void override_server(Lock&, SyncSession&, std::string, int) const override;
+};
+
+struct Active : SyncSession::State {
+    void refresh_access_token(Lock&, SyncSession&, std::string, const std::optional<std::string>&) const override;
+    void token_expired(Lock&, SyncSession&) const override;
+    void nonsync_transact_notify(Lock&, SyncSession&, uint64_t) const override;
+    void reconnect_now(Lock&, SyncSession&) const override;
+    void log_out(Lock&, SyncSession&) const override;
+    void close(Lock&, SyncSession&) const override;
+    bool add_completion_wait(SyncSession&, const SyncSession::CompletionCallback&,
+                             const SyncSession::QueuedWaiter&) const override;
+    void override_server(Lock&, SyncSession&, std::string, int) const override;
+};
+
+struct Dying : SyncSession::State {
+    void enter_state(Lock&, SyncSession&) const override;
+    bool revive(Lock&, SyncSession&) const override;
+    void log_out(Lock&, SyncSession&) const override;
+    bool handle_error(Lock&, SyncSession&, const SyncError&) const override;
+    bool add_completion_wait(SyncSession&, const SyncSession::CompletionCallback&,
+                             const SyncSession::QueuedWaiter&) const override;
+    void override_server(Lock&, SyncSession&, std::string, int) const override;
+};
+
+struct Inactive : SyncSession::State {
+    void enter_state(Lock&, SyncSession&) const override;
+    bool revive(Lock&, SyncSession&) const override;
+    bool add_completion_wait(SyncSession&, const SyncSession::CompletionCallback&,
+                             const SyncSession::QueuedWaiter&) const override;
+    void override_server(Lock&, SyncSession&, std::string, int) const override;
+};
+
+namespace {
+const WaitingForAccessToken waiting_for_access_token;
+const Active active;
+const Dying dying;
+const Inactive inactive;
+} // namespace
+
+void WaitingForAccessToken::enter_state(Lock&, SyncSession& session) const
+{
+    session.m_deferred_close = false;
+}
+
+void WaitingForAccessToken::refresh_access_token(Lock& lock, SyncSession& session, std::string access_token,
+                                                 const std::optional<std::string>& server_url) const
+{
+    session.create_sync_session();
+    if (!session.m_server_url)
+        session.m_server_url = server_url;
+    if (!session.m_session_has_been_bound) {
+        session.m_session->bind(*session.m_server_url, std::move(access_token));
+        session.m_session_has_been_bound = true;
+    }
+    else {
+        session.m_session->refresh(std::move(access_token));
+        session.m_session->cancel_reconnect_delay();
+    }
+    if (session.m_server_override)
+        session.m_session->override_server(session.m_server_override->first,
+                                           static_cast<uint16_t>(session.m_server_override->second));
+
+    for (SyncSession::QueuedWait& wait : session.m_completion_waits)
+        wait.waiter(*session.m_session, wait.callback);
+    session.m_completion_waits.clear();
+
+    if (session.m_deferred_commit_version) {
+        session.m_session->nonsync_transact_notify(*session.m_deferred_commit_version);
+        session.m_deferred_commit_version.reset();
+    }
+
+    session.advance_state(lock, active);
+    if (session.m_deferred_close)
+        active.close(lock, session);
+}
+
+void WaitingForAccessToken::nonsync_transact_notify(Lock&, SyncSession& session, uint64_t version) const
+{
+    session.m_deferred_commit_version = version;
+}
+
+bool WaitingForAccessToken::revive(Lock&, SyncSession& session) const
+{
+    session.m_deferred_close = false;
+    return false;
+}
+
+void WaitingForAccessToken::reconnect_now(Lock& lock, SyncSession& session) const
+{
+    session.request_token(lock);
+}
+
+void WaitingForAccessToken::log_out(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, inactive);
+}
+
+void WaitingForAccessToken::close(Lock& lock, SyncSession& session) const
+{
+    if (session.m_config.stop_policy == SyncSessionStopPolicy::CloseImmediately)
+        session.advance_state(lock, inactive);
+    else
+        session.m_deferred_close = true; // applied once the token comes
+}
+
+bool WaitingForAccessToken::add_completion_wait(SyncSession& session, const SyncSession::CompletionCallback& callback,
+                                                const SyncSession::QueuedWaiter& waiter) const
+{
+    session.m_completion_waits.push_back({waiter, callback});
+    return true;
+}
+
+void WaitingForAccessToken::override_server(Lock&, SyncSession& session, std::string address, int port) const
+{
+    session.m_server_override.emplace(std::move(address), port);
+}
+
+void Active::refresh_access_token(Lock&, SyncSession& session, std::string access_token,
+                                  const std::optional<std::string>&) const
+{
+    session.m_session->refresh(std::move(access_token));
+    session.m_session->cancel_reconnect_delay();
+}
+
+void Active::token_expired(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, waiting_for_access_token);
+    session.request_token(lock);
+}
+
+void Active::nonsync_transact_notify(Lock&, SyncSession& session, uint64_t version) const
+{
+    session.m_session->nonsync_transact_notify(version);
+}
+
+void Active::reconnect_now(Lock&, SyncSession& session) const
+{
+    session.m_session->cancel_reconnect_delay();
+}
+
+void Active::log_out(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, inactive);
+}
+
+void Active::close(Lock& lock, SyncSession& session) const
+{
+    switch (session.m_config.stop_policy) {
+        case SyncSessionStopPolicy::CloseImmediately:
+            session.advance_state(lock, inactive);
+            break;
+        case SyncSessionStopPolicy::StayOpen:
+            break;
+        case SyncSessionStopPolicy::CloseAfterUpload:
+            session.advance_state(lock, dying);
+            break;
+    }
+}
+
+bool Active::add_completion_wait(SyncSession& session, const SyncSession::CompletionCallback& callback,
+                                 const SyncSession::QueuedWaiter& waiter) const
+{
+    waiter(*session.m_session, callback);
+    return true;
+}
+
+void Active::override_server(Lock&, SyncSession& session, std::string address, int port) const
+{
+    session.m_server_override.emplace(address, port);
+    session.m_session->override_server(std::move(address), static_cast<uint16_t>(port));
+}
+
+void Dying::enter_state(Lock& lock, SyncSession& session) const
+{
+    if (!session.m_session) {
+        session.advance_state(lock, inactive);
+        return;
+    }
+    // A revive in between (back to Active, maybe Dying again with a higher
+    // count) makes this wait's completion do nothing.
+    const uint64_t death_count = ++session.m_death_count;
+    std::weak_ptr<SyncSession> weak_session = session.shared_from_this();
+    session.m_session->async_wait_for(true, false, [weak_session, death_count](std::error_code) {
+        auto session = weak_session.lock();
+        if (!session)
+            return;
+        Lock lock(session->m_state_mutex);
+        if (session->m_state == &dying && session->m_death_count == death_count)
+            session->advance_state(lock, inactive);
+    });
+}
+
+bool Dying::revive(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, active);
+    return false;
+}
+
+void Dying::log_out(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, inactive);
+}
+
+bool Dying::handle_error(Lock& lock, SyncSession& session, const SyncError& error) const
+{
+    // Nothing reaches the application while the session winds down.
+    if (error.is_fatal)
+        session.advance_state(lock, inactive);
+    return true;
+}
+
+bool Dying::add_completion_wait(SyncSession& session, const SyncSession::CompletionCallback& callback,
+                                const SyncSession::QueuedWaiter& waiter) const
+{
+    return active.add_completion_wait(session, callback, waiter);
+}
+
+void Dying::override_server(Lock& lock, SyncSession& session, std::string address, int port) const
+{
+    active.override_server(lock, session, std::move(address), port);
+}
+
+void Inactive::enter_state(Lock& lock, SyncSession& session) const
+{
+    session.fail_pending_waits();
+    session.m_session.reset();
+    lock.unlock();
+    SyncManager::shared().forget_session(session.m_path);
+}
+
+bool Inactive::revive(Lock& lock, SyncSession& session) const
+{
+    session.advance_state(lock, waiting_for_access_token);
+    return true;
+}
+
+bool Inactive::add_completion_wait(SyncSession& session, const SyncSession::CompletionCallback& callback,
+                                   const SyncSession::QueuedWaiter& waiter) const
+{
+    session.m_completion_waits.push_back({waiter, callback});
+    return true;
+}
+
+void Inactive::override_server(Lock&, SyncSession& session, std::string address, int port) const
+{
+    session.m_server_override.emplace(std::move(address), port);
+}
+
+} // namespace sync_session_states
+} // namespace _impl
+
+namespace states = _impl::sync_session_states;
+
+// Marks the session as used by database handles; the last one to go closes it.
+class SyncSession::ExternalReference {
+public:
+    explicit ExternalReference(std::shared_ptr<SyncSession> session)
+        : m_session(std::move(session))
+    {
+    }
+    ~ExternalReference()
+    {
+        m_session->external_reference_dropped();
+    }
+
+    const std::shared_ptr<SyncSession> m_session;
+};
+
+SyncSession::SyncSession(_impl::SyncClient& client, std::string path, SyncConfig config)
+    : m_state(&states::inactive)
+    , m_config(std::move(config))
+    , m_path(std::move(path))
+    , m_client(client)
+{
+}
+
+SyncSession::~SyncSession() = default;
+
+std::shared_ptr<SyncSession> SyncSession::create(_impl::SyncClient& client, std::string path, SyncConfig config)
+{
+    if (config.check_history_on_open) {
+        // Opening the file once proves its history can serve a synchronised file.
+        Ombix::Config open_config;
+        open_config.path = path;
+        open_config.schema_mode = SchemaMode::AdditiveOnly;
+        open_config.force_sync_history = true;
+        open_config.cache = false;
+        if (config.encryption_key)
+            open_config.encryption_key.assign(config.encryption_key->begin(), config.encryption_key->end());
+        Ombix::get_shared_ombix(std::move(open_config));
+    }
+    struct MakeShared : SyncSession {
+        MakeShared(_impl::SyncClient& client, std::string path, SyncConfig config)
+            : SyncSession(client, std::move(path), std::move(config))
+        {
+        }
+    };
+    return std::make_shared<MakeShared>(client, std::move(path), std::move(config));
+}
+
+void SyncSession::advance_state(Lock& lock, const State& state)
+{
+    m_state = &state;
+    state.enter_state(lock, *this);
+}
+
+void SyncSession::request_token(Lock& lock)
+{
+    std::shared_ptr<SyncSession> self = shared_from_this();
+    if (lock.owns_lock())
+        lock.unlock();
+    // std::bad_function_call without a handler: no token can ever come.
+    m_config.bind_session_handler(m_path, m_config, std::move(self));
+}
+
+namespace {
+
+// What a callback of the client's session throws must not end the worker:
+// it becomes an error of that session for the application.
+SyncError error_from_exception()
+{
+    try {
+        throw;
+    }
+    catch (const std::system_error& e) {
+        return SyncError(e.code(), e.what(), true);
+    }
+    catch (const std::exception& e) {
+        return SyncError(util::misc_error_code(util::misc_unknown_error), e.what(), true);
+    }
+    catch (...) {
+        return SyncError(util::misc_error_code(util::misc_unknown_error), "Unknown exception", true);
+    }
+}
+
+template <class Fn>
+void guarded(const std::shared_ptr<SyncSession>& session, Fn&& fn)
+{
+    try {
+        fn();
+    }
+    catch (...) {
+        SyncError error = error_from_exception();
+        error.is_unrecognized_by_client = true;
+        if (const SyncSessionErrorHandler& handler = session->config().error_handler)
+            handler(session, std::move(error));
+    }
+}
+
+} // namespace
+
+void SyncSession::create_sync_session()
+{
+    if (m_session)
+        return;
+
+    sync::Session::Config session_config;
+    session_config.service_identifier = "/ombix-sync";
+    session_config.authorization_header_name = "Authorization";
+    session_config.label = m_sync_label;
+    session_config.verify_server_certificate = m_config.client_validate_ssl;
+    if (m_config.ssl_trust_certificate_path)
+        session_config.trust_certificate_path = *m_config.ssl_trust_certificate_path;
+    session_config.certificate_verify_callback = m_config.ssl_verify_callback;
+    session_config.changeset_processor = m_config.transformer;
+    if (m_config.encryption_key)
+        session_config.encryption_key = *m_config.encryption_key;
+
+    // The callbacks hold the session weakly: a late callback never keeps it alive.
+    std::weak_ptr<SyncSession> weak_self = shared_from_this();
+    _impl::SyncClientSession::Callbacks callbacks;
+    callbacks.error_handler = [weak_self](std::error_code code, bool is_fatal, const std::string& message) {
+        if (auto self = weak_self.lock()) {
+            guarded(self, [&] {
+                self->handle_error(SyncError(code, message, is_fatal));
+            });
+        }
+    };
+    callbacks.transact_callback = [weak_self](VersionID old_version, VersionID new_version) {
+        if (auto self = weak_self.lock()) {
+            if (self->m_sync_transact_callback)
+                guarded(self, [&] {
+                    self->m_sync_transact_callback(old_version, new_version);
+                });
+        }
+    };
+    callbacks.progress_handler = [weak_self](uint64_t downloaded, uint64_t downloadable, uint64_t uploaded,
+                                             uint64_t uploadable, uint64_t progress_version,
+                                             uint64_t snapshot_version) {
+        if (auto self = weak_self.lock()) {
+            guarded(self, [&] {
+                self->m_progress_notifier.update(downloaded, downloadable, uploaded, uploadable, progress_version,
+                                                 snapshot_version);
+            });
+        }
+    };
+
+    m_session = m_client.make_session(m_path, std::move(session_config), std::move(callbacks));
+    m_session_has_been_bound = false;
+}
+
+void SyncSession::set_sync_transact_callback(TransactCallback callback)
+{
+    m_sync_transact_callback = std::move(callback);
+}
+
+void SyncSession::set_sync_label(std::string label)
+{
+    m_sync_label = std::move(label);
+}
+
+void SyncSession::refresh_access_token(std::string access_token, std::optional<std::string> server_url)
+{
+    Lock lock(m_state_mutex);
+    if (!m_server_url && !server_url)
+        return;
+    m_state->refresh_access_token(lock, *this, std::move(access_token), server_url);
+}
+
+void SyncSession::nonsync_transact_notify(uint64_t version)
+{
+    m_progress_notifier.set_local_version(version);
+    Lock lock(m_state_mutex);
+    m_state->nonsync_transact_notify(lock, *this, version);
+}
+
+void SyncSession::revive()
+{
+    Lock lock(m_state_mutex);
+    if (m_state->revive(lock, *this))
+        request_token(lock);
+}
+
+void SyncSession::reconnect_now()
+{
+    Lock lock(m_state_mutex);
+    m_state->reconnect_now(lock, *this);
+}
+
+void SyncSession::log_out()
+{
+    Lock lock(m_state_mutex);
+    m_state->log_out(lock, *this);
+}
+
+bool SyncSession::wait_for_download_completion(CompletionCallback callback)
+{
+    Lock lock(m_state_mutex);
+    return m_state->add_completion_wait(*this, callback,
+                                        [](_impl::SyncClientSession& session, CompletionCallback callback) {
+                                            session.async_wait_for(false, true, std::move(callback));
+                                        });
+}
+
+void SyncSession::override_server(std::string address, int port)
+{
+    Lock lock(m_state_mutex);
+    m_state->override_server(lock, *this, std::move(address), port);
+}
+
+uint64_t SyncSession::add_progress_notification(std::function<void(uint64_t, uint64_t)> callback,
+                                                ProgressDirection direction, bool is_streaming)
+{
+    return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
+}
+
+void SyncSession::remove_progress_notification(uint64_t token)
+{
+    m_progress_notifier.unregister_callback(token);
+}
+
+SyncSession::PublicState SyncSession::state() const
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_state == &states::waiting_for_access_token)
+        return PublicState::WaitingForAccessToken;
+    if (m_state == &states::active)
+        return PublicState::Active;
+    if (m_state == &states::dying)
+        return PublicState::Dying;
+    return PublicState::Inactive;
+}
+
+std::optional<std::string> SyncSession::server_url() const
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    return m_server_url;
+}
+
+std::shared_ptr<SyncSession> SyncSession::external_reference()
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (auto reference = m_external_reference.lock())
+        return std::shared_ptr<SyncSession>(reference, this);
+    auto reference = std::make_shared<ExternalReference>(shared_from_this());
+    m_external_reference = reference;
+    return std::shared_ptr<SyncSession>(reference, this);
+}
+
+std::shared_ptr<SyncSession> SyncSession::existing_external_reference()
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (auto reference = m_external_reference.lock())
+        return std::shared_ptr<SyncSession>(reference, this);
+    return nullptr;
+}
+
+void SyncSession::external_reference_dropped()
+{
+    Lock lock(m_state_mutex);
+    // A database opened again meanwhile made a new reference: stay.
+    if (m_external_reference.expired())
+        m_state->close(lock, *this);
+}
+
+void SyncSession::fail_pending_waits()
+{
+    const std::error_code canceled = util::system_error_code(ECANCELED);
+    std::vector<QueuedWait> waits = std::move(m_completion_waits);
+    m_completion_waits.clear();
+    for (QueuedWait& wait : waits)
+        wait.callback(canceled);
+}
+
+void SyncSession::handle_error(SyncError error)
+{
+    enum class NextState { none, inactive, error };
+    NextState next = error.is_fatal ? NextState::error : NextState::none;
+    {
+        Lock lock(m_state_mutex);
+        if (m_state->handle_error(lock, *this, error))
+            return;
+    }
+
+    if (error.error_code.category() == sync::protocol_error_category()) {
+        using E = sync::ProtocolError;
+        switch (static_cast<E>(error.error_code.value())) {
+            case E::connection_closed:
+            case E::other_error:
+            case E::session_closed:
+            case E::other_session_error:
+            case E::superseded:
+                return;
+            case E::token_expired: {
+                // Never shown to the application: the session asks for a new token.
+                Lock lock(m_state_mutex);
+                m_state->token_expired(lock, *this);
+                return;
+            }
+            case E::bad_authentication: {
+                std::shared_ptr<SyncUser> user;
+                {
+                    Lock lock(m_state_mutex);
+                    user = m_config.user;
+                    fail_pending_waits();
+                }
+                if (user)
+                    user->mark_error();
+                next = NextState::none;
+                break;
+            }
+            case E::permission_denied:
+                update_error_and_mark_file_for_deletion(error, ShouldBackup::NoBackup);
+                next = NextState::inactive;
+                break;
+            case E::bad_server_file_ident:
+            case E::bad_client_file_ident:
+            case E::bad_server_version:
+            case E::diverging_histories:
+            case E::bad_origin_file_ident:
+                update_error_and_mark_file_for_deletion(error, ShouldBackup::Backup);
+                next = NextState::inactive;
+                break;
+            default:
+                break;
+        }
+    }
+    else if (error.error_code.category() == sync::make_error_code(sync::Client::Error::connection_closed).category()) {
+        using E = sync::Client::Error;
+        switch (static_cast<E>(error.error_code.value())) {
+            case E::connection_closed:
+            case E::pong_timeout:
+                return;
+            default:
+                break;
+        }
+    }
+    else {
+        error.is_unrecognized_by_client = true;
+    }
+
+    switch (next) {
+        case NextState::none:
+            break;
+        case NextState::error: {
+            Lock lock(m_state_mutex);
+            fail_pending_waits();
+            break;
+        }
+        case NextState::inactive: {
+            Lock lock(m_state_mutex);
+            advance_state(lock, states::inactive);
+            break;
+        }
+    }
+
+    if (m_config.error_handler)
+        m_config.error_handler(shared_from_this(), std::move(error));
+}
+
+void SyncSession::update_error_and_mark_file_for_deletion(SyncError& error, ShouldBackup should_backup)
+{
+    error.user_info[SyncError::c_original_file_path_key] = m_path;
+    std::string recovery_path;
+    if (should_backup == ShouldBackup::Backup) {
+        recovery_path = make_recovery_file_path();
+        error.user_info[SyncError::c_recovery_file_path_key] = recovery_path;
+    }
+    const FileAction action =
+        should_backup == ShouldBackup::Backup ? FileAction::BackUpThenDelete : FileAction::DeleteFiles;
+    SyncManager::shared().update_metadata([&](const SyncMetadataManager& manager) {
+        manager.record_file_action(m_path, m_config.effective_url(), m_config.user ? m_config.user->identity() : "",
+                                   action, recovery_path);
+    });
+}
+
+std::string SyncSession::make_recovery_file_path()
+{
+    return util::reserve_unique_file_name(SyncManager::shared().recovery_directory(),
+                                          util::timestamped_template("recovered_ombix"));
+}
+
+} // namespace ombix

@@ -1,0 +1,527 @@
+#include "object-store/src/sync/sync_metadata.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/protocol_error.hpp"
+#include "test/support/fake_sync_client.hpp"
+#include "test/support/sync_storage_test_util.hpp"
+
+#include "core/util/error_category.hpp"
+#include "core/util/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+
+using namespace ombix;
+
+namespace test_sync_session {
+
+namespace {
+
+using PS = SyncSession::PublicState;
+using sync::ProtocolError;
+
+const std::string url = "ombix://127.0.0.1/db";
+
+std::error_code canceled()
+{
+    return util::system_error_code(ECANCELED);
+}
+
+// A session as the sync manager and an open database hold it, on a fake
+// client, with the sync manager configured in a directory of its own.
+struct Harness {
+    Harness() { SyncManager::shared().reset(); }
+    ~Harness()
+    {
+        reference.reset();
+        session.reset();
+        SyncManager::shared().reset();
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    SyncManager& manager() { return SyncManager::shared(); }
+    void configure(SyncManager::MetadataMode mode = SyncManager::MetadataMode::Plain)
+    {
+        manager().configure_storage(m_dir.path(), mode);
+    }
+
+    void make(SyncSessionStopPolicy policy = SyncSessionStopPolicy::CloseAfterUpload,
+              SyncManager::MetadataMode mode = SyncManager::MetadataMode::Plain)
+    {
+        configure(mode);
+        user = std::make_shared<SyncUser>("refresh", "alice", std::string("https://auth"));
+        SyncConfig config = test::counting_config(user, requests, policy);
+        config.error_handler = [this](std::shared_ptr<SyncSession> s, SyncError error) {
+            states_at_report.push_back(s->state());
+            reported.push_back(std::move(error));
+        };
+        session = SyncSession::create(client, m_dir / "a.ombix", std::move(config));
+        reference = session->external_reference();
+    }
+
+    void bring_to(PS state)
+    {
+        if (state == PS::Inactive)
+            return;
+        session->revive();
+        if (state == PS::WaitingForAccessToken)
+            return;
+        session->refresh_access_token("t1", url);
+        if (state == PS::Dying)
+            reference.reset();
+        ASSERT_EQ(session->state(), state);
+    }
+
+    /// Every call made on the client's sessions, in order.
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> all;
+        for (auto& log : client.sessions)
+            all.insert(all.end(), log->calls.begin(), log->calls.end());
+        return all;
+    }
+
+    void wait_for_download()
+    {
+        session->wait_for_download_completion([this](std::error_code ec) {
+            waits.push_back(ec);
+        });
+    }
+
+    test::TempDir m_dir;
+    test::FakeSyncClient client;
+    std::shared_ptr<int> requests = std::make_shared<int>(0);
+    std::shared_ptr<SyncUser> user;
+    std::shared_ptr<SyncSession> session;   // as the sync manager's map holds it
+    std::shared_ptr<SyncSession> reference; // as an open database holds it
+    std::vector<SyncError> reported;
+    std::vector<PS> states_at_report;
+    std::vector<std::error_code> waits;
+};
+
+class SessionTest : public ::testing::Test, public Harness {
+};
+
+// Every request in every state: the state it leads to, what the client's
+// session is asked and how many tokens are asked for.
+TEST_F(SessionTest, OperationTable)
+{
+    struct Op {
+        const char* name;
+        std::function<void(Harness&)> run;
+    };
+    const Op refresh{"refresh", [](Harness& t) { t.session->refresh_access_token("t2", "ombix://other/db"); }};
+    const Op expired{"token expired", [](Harness& t) {
+                         t.session->handle_error(SyncError(ProtocolError::token_expired, "expired", false));
+                     }};
+    const Op fatal{"fatal error", [](Harness& t) {
+                       t.session->handle_error(SyncError(ProtocolError::bad_client_version, "old", true));
+                   }};
+    const Op commit{"commit", [](Harness& t) { t.session->nonsync_transact_notify(5); }};
+    const Op revive{"revive", [](Harness& t) { t.session->revive(); }};
+    const Op reconnect{"reconnect", [](Harness& t) { t.session->reconnect_now(); }};
+    const Op log_out{"log out", [](Harness& t) { t.session->log_out(); }};
+    const Op close{"close", [](Harness& t) { t.reference.reset(); }};
+    const Op wait{"wait", [](Harness& t) { t.wait_for_download(); }};
+    const Op override_server{"override", [](Harness& t) { t.session->override_server("a", 9); }};
+
+    struct Case {
+        PS from;
+        Op op;
+        PS to;
+        std::vector<std::string> calls;
+        int token_requests;
+    };
+    using V = std::vector<std::string>;
+    const PS W = PS::WaitingForAccessToken, A = PS::Active, D = PS::Dying, I = PS::Inactive;
+    const Case cases[] = {
+        {W, refresh, A, V{"bind ombix://other/db t2"}, 0},
+        {W, expired, W, V{}, 0},
+        {W, commit, W, V{}, 0},
+        {W, revive, W, V{}, 0},
+        {W, reconnect, W, V{}, 1},
+        {W, log_out, I, V{}, 0},
+        {W, close, W, V{}, 0},
+        {W, wait, W, V{}, 0},
+        {W, override_server, W, V{}, 0},
+
+        {A, refresh, A, V{"refresh t2", "cancel"}, 0},
+        {A, expired, W, V{}, 1},
+        {A, commit, A, V{"notify 5"}, 0},
+        {A, revive, A, V{}, 0},
+        {A, reconnect, A, V{"cancel"}, 0},
+        {A, log_out, I, V{}, 0},
+        {A, close, D, V{"wait upload"}, 0},
+        {A, wait, A, V{"wait download"}, 0},
+        {A, override_server, A, V{"override a:9"}, 0},
+
+        {D, refresh, D, V{}, 0},
+        {D, expired, D, V{}, 0},
+        {D, fatal, I, V{}, 0},
+        {D, commit, D, V{}, 0},
+        {D, revive, A, V{}, 0},
+        {D, reconnect, D, V{}, 0},
+        {D, log_out, I, V{}, 0},
+        {D, wait, D, V{"wait download"}, 0},
+        {D, override_server, D, V{"override a:9"}, 0},
+
+        {I, refresh, I, V{}, 0},
+        {I, expired, I, V{}, 0},
+        {I, fatal, I, V{}, 0},
+        {I, commit, I, V{}, 0},
+        {I, revive, W, V{}, 1},
+        {I, reconnect, I, V{}, 0},
+        {I, log_out, I, V{}, 0},
+        {I, close, I, V{}, 0},
+        {I, wait, I, V{}, 0},
+        {I, override_server, I, V{}, 0},
+    };
+    for (const Case& c : cases) {
+        Harness t;
+        SCOPED_TRACE(std::string(c.op.name) + " from state " + std::to_string(int(c.from)));
+        t.make();
+        t.bring_to(c.from);
+        const size_t calls_before = t.calls().size();
+        const int requests_before = *t.requests;
+        c.op.run(t);
+        EXPECT_EQ(t.session->state(), c.to);
+        const std::vector<std::string> all = t.calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + calls_before, all.end()), c.calls);
+        EXPECT_EQ(*t.requests - requests_before, c.token_requests);
+        // A token error, and anything while dying, never reaches the application.
+        if (c.op.name != fatal.name || c.from != I)
+            EXPECT_TRUE(t.reported.empty());
+        if (c.to == I && !t.client.sessions.empty())
+            EXPECT_TRUE(t.client.sessions.back()->destroyed);
+    }
+}
+
+// What arrives while waiting for a token is done once the token comes:
+// the binding, the server override, the queued waits in order, one
+// announcement of the last commit, and a close asked for meanwhile.
+TEST_F(SessionTest, WorkDeferredUntilTheFirstTokenIsDoneAfterBinding)
+{
+    make();
+    session->set_sync_label("label-1");
+    session->revive();
+    session->wait_for_download_completion([this](std::error_code ec) { waits.push_back(ec); });
+    session->nonsync_transact_notify(3);
+    session->override_server("localhost", 7800);
+    session->nonsync_transact_notify(7);
+    session->wait_for_download_completion([](std::error_code) {});
+    reference.reset();
+    EXPECT_EQ(session->state(), PS::WaitingForAccessToken);
+    EXPECT_TRUE(client.sessions.empty());
+
+    session->refresh_access_token("t1", url);
+    ASSERT_EQ(client.sessions.size(), 1u);
+    const std::vector<std::string> expected{"bind " + url + " t1", "override localhost:7800", "wait download",
+                                            "wait download", "notify 7", "wait upload"};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(session->state(), PS::Dying);
+    EXPECT_EQ(client.sessions[0]->config.label, "label-1");
+    EXPECT_EQ(client.sessions[0]->config.service_identifier, "/ombix-sync");
+
+    client.sessions[0]->download_waits[0](std::error_code());
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_FALSE(waits[0]);
+    client.sessions[0]->upload_waits[0](std::error_code());
+    EXPECT_EQ(session->state(), PS::Inactive);
+    EXPECT_TRUE(client.sessions[0]->destroyed);
+}
+
+// A revive between two closes makes the first upload wait's completion
+// stale: only the second one ends the session.
+TEST_F(SessionTest, OnlyTheLatestUploadWaitEndsADyingSession)
+{
+    make();
+    bring_to(PS::Dying);
+    session->revive();
+    EXPECT_EQ(session->state(), PS::Active);
+    reference = session->external_reference();
+    reference.reset();
+    EXPECT_EQ(session->state(), PS::Dying);
+    auto& uploads = client.sessions[0]->upload_waits;
+    ASSERT_EQ(uploads.size(), 2u);
+    uploads[0](std::error_code());
+    EXPECT_EQ(session->state(), PS::Dying);
+    uploads[1](canceled()); // whatever the code
+    EXPECT_EQ(session->state(), PS::Inactive);
+}
+
+// Waits asked for without a client session are kept until one is made, and
+// fail with operation canceled when the session ends first.
+TEST_F(SessionTest, QueuedWaitsAreStartedOrCanceled)
+{
+    make();
+    wait_for_download();
+    session->revive();
+    wait_for_download();
+    session->log_out();
+    EXPECT_EQ(waits, (std::vector<std::error_code>{canceled(), canceled()}));
+    EXPECT_STREQ(waits[0].category().name(), "ombix.basic_system");
+
+    waits.clear();
+    wait_for_download();
+    session->revive();
+    session->refresh_access_token("t1", url);
+    EXPECT_TRUE(waits.empty());
+    ASSERT_EQ(client.sessions.back()->download_waits.size(), 1u);
+    client.sessions.back()->download_waits[0](std::error_code());
+    EXPECT_EQ(waits, std::vector<std::error_code>{std::error_code()});
+}
+
+// The first token binds with the URL given with it; the URL is kept for good.
+TEST_F(SessionTest, FirstTokenBindsAndLaterTokensRefresh)
+{
+    make();
+    session->revive();
+    session->refresh_access_token("ignored", std::nullopt); // no URL known yet
+    EXPECT_EQ(session->state(), PS::WaitingForAccessToken);
+    EXPECT_TRUE(client.sessions.empty());
+
+    session->refresh_access_token("t1", url);
+    session->handle_error(SyncError(ProtocolError::token_expired, "expired", false));
+    EXPECT_EQ(*requests, 2);
+    session->refresh_access_token("t2", "ombix://elsewhere/db");
+    session->refresh_access_token("t3", std::nullopt);
+    const std::vector<std::string> expected{"bind " + url + " t1", "refresh t2", "cancel", "refresh t3", "cancel"};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(client.sessions.size(), 1u);
+    EXPECT_EQ(session->server_url(), url);
+    EXPECT_EQ(session->state(), PS::Active);
+}
+
+// What the last database's close does, by stop policy, when the session is
+// active and when it is still waiting for its token (the close then applies
+// once the token has come).
+TEST_F(SessionTest, StopPolicies)
+{
+    struct Case {
+        SyncSessionStopPolicy policy;
+        PS closed_when_active;
+        PS closed_when_waiting_then_token;
+    };
+    const Case cases[] = {
+        {SyncSessionStopPolicy::CloseImmediately, PS::Inactive, PS::Inactive},
+        {SyncSessionStopPolicy::StayOpen, PS::Active, PS::Active},
+        {SyncSessionStopPolicy::CloseAfterUpload, PS::Dying, PS::Dying},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.policy));
+        {
+            Harness t;
+            t.make(c.policy);
+            t.bring_to(PS::Active);
+            t.reference.reset();
+            EXPECT_EQ(t.session->state(), c.closed_when_active);
+        }
+        {
+            Harness t;
+            t.make(c.policy);
+            t.bring_to(PS::WaitingForAccessToken);
+            t.reference.reset();
+            t.session->refresh_access_token("t1", url);
+            EXPECT_EQ(t.session->state(), c.closed_when_waiting_then_token);
+        }
+    }
+}
+
+// External references share one marker: the session closes when the last of
+// them goes, and a later one starts a new marker.
+TEST_F(SessionTest, ExternalReferences)
+{
+    make(SyncSessionStopPolicy::CloseImmediately);
+    bring_to(PS::Active);
+    auto second = session->external_reference();
+    EXPECT_EQ(second, session);
+    EXPECT_EQ(session->existing_external_reference(), session);
+    reference.reset();
+    EXPECT_EQ(session->state(), PS::Active);
+    second.reset();
+    EXPECT_EQ(session->state(), PS::Inactive);
+    EXPECT_EQ(session->existing_external_reference(), nullptr);
+
+    // Reopened: a new marker, and the session can be revived.
+    reference = session->external_reference();
+    session->revive();
+    EXPECT_EQ(session->state(), PS::WaitingForAccessToken);
+    EXPECT_EQ(*requests, 2);
+}
+
+// The client's callbacks reach the session's progress notifier and its
+// sync-transaction callback, and do nothing once the session is gone.
+TEST_F(SessionTest, ClientCallbacksHoldTheSessionWeakly)
+{
+    make(SyncSessionStopPolicy::StayOpen);
+    std::vector<uint64_t> versions;
+    session->set_sync_transact_callback([&](VersionID old_version, VersionID new_version) {
+        versions.push_back(old_version.version);
+        versions.push_back(new_version.version);
+    });
+    bring_to(PS::Active);
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    session->add_progress_notification([&](uint64_t a, uint64_t b) { progress.emplace_back(a, b); },
+                                       ProgressDirection::Download, true);
+    auto callbacks = client.sessions[0]->callbacks;
+    callbacks.transact_callback(VersionID(3, 0), VersionID(4, 0));
+    callbacks.progress_handler(10, 20, 0, 0, 1, 1);
+    EXPECT_EQ(versions, (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}}));
+
+    callbacks.error_handler(make_error_code(ProtocolError::bad_client_version), true, "too old");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].message, "too old");
+
+    reference.reset();
+    session.reset();
+    callbacks.transact_callback(VersionID(4, 0), VersionID(5, 0));
+    callbacks.progress_handler(20, 20, 0, 0, 2, 2);
+    callbacks.error_handler(make_error_code(ProtocolError::bad_client_version), true, "too old");
+    EXPECT_EQ(versions.size(), 2u);
+    EXPECT_EQ(progress.size(), 1u);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+// An exception while handling a client callback on the client's thread
+// becomes an error of that session instead of leaving the client's loop.
+TEST_F(SessionTest, ExceptionInACallbackBecomesTheSessionsError)
+{
+    configure();
+    auto user = std::make_shared<SyncUser>("refresh", "alice", std::string("https://auth"));
+    SyncConfig config(user, url);
+    config.check_history_on_open = false;
+    int requests = 0;
+    config.bind_session_handler = [&](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession>) {
+        if (++requests > 1)
+            throw std::runtime_error("no token service");
+    };
+    config.error_handler = [this](std::shared_ptr<SyncSession>, SyncError error) {
+        reported.push_back(std::move(error));
+    };
+    session = SyncSession::create(client, m_dir / "a.ombix", std::move(config));
+    session->revive();
+    session->refresh_access_token("t1", url);
+
+    auto on_error = client.sessions[0]->callbacks.error_handler;
+    EXPECT_NO_THROW(on_error(make_error_code(ProtocolError::token_expired), false, "expired"));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].message, "no token service");
+    EXPECT_TRUE(reported[0].is_fatal);
+    EXPECT_TRUE(reported[0].is_unrecognized_by_client);
+}
+
+// How each error is classified, from a session waiting for its token with a
+// queued wait: what state it leaves, whether it reaches the application,
+// whether the wait fails, the user turns to Error, and which file action is
+// recorded.
+TEST_F(SessionTest, ErrorClassification)
+{
+    enum class Action { none, remove, backup };
+    struct Case {
+        std::error_code code;
+        bool fatal;
+        PS to;
+        bool reported;
+        bool wait_failed;
+        bool user_error;
+        Action action;
+        bool unrecognized;
+        bool requests_reset;
+    };
+    const PS W = PS::WaitingForAccessToken, I = PS::Inactive;
+    auto p = [](int value) { return std::error_code(value, sync::protocol_error_category()); };
+    auto c = [](sync::Client::Error value) { return make_error_code(value); };
+    using CE = sync::Client::Error;
+    const Case cases[] = {
+        {p(100), true, W, false, false, false, Action::none, false, false},
+        {p(101), true, W, false, false, false, Action::none, false, false},
+        {p(200), true, W, false, false, false, Action::none, false, false},
+        {p(201), true, W, false, false, false, Action::none, false, false},
+        {p(213), true, W, false, false, false, Action::none, false, false},
+        {p(202), true, W, false, false, false, Action::none, false, false},
+        {c(CE::connection_closed), true, W, false, false, false, Action::none, false, false},
+        {c(CE::pong_timeout), true, W, false, false, false, Action::none, false, false},
+        {p(203), false, W, true, true, true, Action::none, false, false},
+        {p(206), true, I, true, true, false, Action::remove, false, false},
+        {p(207), true, I, true, true, false, Action::backup, false, true},
+        {p(208), true, I, true, true, false, Action::backup, false, true},
+        {p(209), true, I, true, true, false, Action::backup, false, true},
+        {p(211), true, I, true, true, false, Action::backup, false, true},
+        {p(216), true, I, true, true, false, Action::backup, false, false},
+        {p(210), true, W, true, true, false, Action::none, false, false},
+        {p(210), false, W, true, false, false, Action::none, false, false},
+        {c(CE::limits_exceeded), true, W, true, true, false, Action::none, false, false},
+        {std::make_error_code(std::errc::connection_reset), false, W, true, false, false, Action::none, true, false},
+        {std::make_error_code(std::errc::connection_reset), true, W, true, true, false, Action::none, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.code.category().name()) + ":" + std::to_string(k.code.value()) +
+                     (k.fatal ? " fatal" : ""));
+        Harness t;
+        t.make();
+        t.bring_to(PS::WaitingForAccessToken);
+        t.wait_for_download();
+        t.session->handle_error(SyncError(k.code, "message", k.fatal));
+
+        EXPECT_EQ(t.session->state(), k.to);
+        EXPECT_EQ(*t.requests, 1);
+        EXPECT_EQ(t.waits, k.wait_failed ? std::vector<std::error_code>{canceled()} : std::vector<std::error_code>{});
+        EXPECT_EQ(t.user->state(), k.user_error ? SyncUser::State::Error : SyncUser::State::Active);
+        ASSERT_EQ(t.reported.size(), k.reported ? 1u : 0u);
+        util::Optional<FileActionMetadataRecord> recorded;
+        t.manager().update_metadata([&](const SyncMetadataManager& metadata) {
+            recorded = metadata.file_action_for(t.m_dir / "a.ombix");
+        });
+        EXPECT_EQ(bool(recorded), k.action != Action::none);
+        if (!k.reported)
+            continue;
+
+        const SyncError& error = t.reported[0];
+        EXPECT_EQ(t.states_at_report[0], k.to); // the state changes before the handler runs
+        EXPECT_EQ(error.is_unrecognized_by_client, k.unrecognized);
+        EXPECT_EQ(error.requests_client_reset(), k.requests_reset);
+        EXPECT_EQ(error.message, "message");
+        switch (k.action) {
+            case Action::none:
+                EXPECT_TRUE(error.user_info.empty());
+                break;
+            case Action::remove:
+                EXPECT_EQ(error.user_info, (std::unordered_map<std::string, std::string>{
+                                               {"ORIGINAL_FILE_PATH", t.m_dir / "a.ombix"}}));
+                EXPECT_EQ(recorded->action(), int64_t(FileAction::DeleteFiles));
+                EXPECT_EQ(recorded->new_name(), std::string());
+                break;
+            case Action::backup: {
+                EXPECT_EQ(error.user_info.at("ORIGINAL_FILE_PATH"), t.m_dir / "a.ombix");
+                const std::string recovery = error.user_info.at("RECOVERY_FILE_PATH");
+                EXPECT_EQ(recovery.rfind(t.manager().recovery_directory() + "recovered_ombix-", 0), 0u) << recovery;
+                EXPECT_FALSE(util::File::exists(recovery));
+                EXPECT_EQ(recorded->action(), int64_t(FileAction::BackUpThenDelete));
+                EXPECT_EQ(recorded->new_name(), recovery);
+                break;
+            }
+        }
+    }
+}
+
+// Without a metadata database a client reset still tells the application
+// both paths and ends the session; nothing is recorded.
+TEST_F(SessionTest, ClientResetWithoutMetadata)
+{
+    make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+    bring_to(PS::Active);
+    session->handle_error(SyncError(make_error_code(ProtocolError::diverging_histories), "reset", true));
+    EXPECT_EQ(session->state(), PS::Inactive);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].user_info.size(), 2u);
+    EXPECT_TRUE(reported[0].requests_client_reset());
+}
+
+} // namespace
+
+} // namespace test_sync_session
