@@ -3,6 +3,8 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "sync/object.hpp"
+#include "sync/permissions.hpp"
 
 namespace ombix {
 
@@ -135,6 +137,10 @@ StringData ObjectStore::get_primary_key_for_object(const Group& group, StringDat
 void ObjectStore::set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key)
 {
     check_attached(group);
+    // A synchronised file's "pk" rows are written with its tables, as
+    // instructions every client replays; a row written here would not be.
+    if (sync::group_has_sync_replication(group))
+        return;
     TableRef table = checked_pk_table(group.get_table_by_name(primary_key_table_name));
     if (!table || table->get_column_count() == 0) {
         if (primary_key.size() == 0)
@@ -183,6 +189,23 @@ bool ObjectStore::is_empty(const Group& group)
             return false;
     }
     return true;
+}
+
+void ObjectStore::ensure_private_role_exists_for_user(Group& group, StringData identity)
+{
+    check_attached(group);
+    const std::string role_name = "__User:" + std::string(identity);
+    TableRef roles = table_for_object_type(group, "__Role");
+    if (!roles)
+        throw std::logic_error("The permission schema is missing.");
+    const size_t role_name_col = roles->get_column_index("name");
+    if (roles->find_first_string(role_name_col, role_name) != Table::npos)
+        return;
+    sync::add_role_member(group, identity, role_name);
+    const size_t role = roles->find_first_string(role_name_col, role_name);
+    TableRef users = table_for_object_type(group, "__User");
+    const size_t user = users->find_first_string(users->get_column_index("id"), identity);
+    users->set_link(users->get_column_index("role"), user, role);
 }
 
 void ObjectStore::delete_data_for_object(Group& group, StringData object_type)

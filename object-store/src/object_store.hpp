@@ -66,6 +66,11 @@ public:
     /// row. Recording a key in a file without "pk" creates the bookkeeping tables.
     static void set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key);
 
+    /// Makes sure the role "__User:<identity>" exists, has the user as a
+    /// member and is the user's "role". Expects the permission schema; inside
+    /// a write transaction.
+    static void ensure_private_role_exists_for_user(Group& group, StringData identity);
+
     // ---- reading a file's schema
 
     /// The object schemas of every table named "class_" + a non-empty name; an
@@ -134,9 +139,14 @@ public:
     ///   "Renamed property '<type>.<name>' does not exist." for a column left by
     ///   `migration` under a name that neither schema has; writes the version.
     /// Exceptions of `migration` pass through.
+    /// In additive mode, `sync_user` (the identity of a partially
+    /// synchronised file's user) gets the default permissions, membership of
+    /// "everyone", its private role, and all privileges of "everyone" on each
+    /// new type.
     static void apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
                                      uint64_t target_schema_version, SchemaMode mode,
                                      const std::vector<SchemaChange>& changes,
+                                     const util::Optional<std::string>& sync_user = util::none,
                                      const MigrationFunction& migration = nullptr);
     /// The additive kinds of `changes`; index changes only with `update_indexes`.
     static void apply_additive_changes(Group& group, const std::vector<SchemaChange>& changes, bool update_indexes);

@@ -4,6 +4,7 @@
 #include "object-store/src/object_store.hpp"
 
 #include "core/group/group.hpp"
+#include "sync/permissions.hpp"
 #include "core/query/table_view.hpp"
 
 namespace ombix {
@@ -11,6 +12,10 @@ namespace ombix {
 namespace {
 
 using Kind = SchemaChange::Kind;
+
+// Every privilege a role can hold on a class.
+constexpr uint32_t all_privileges = sync::CanRead | sync::CanUpdate | sync::CanDelete | sync::CanSetPermissions |
+                                    sync::CanQuery | sync::CanCreate | sync::CanModifySchema;
 
 // The table of the object schema last asked for. Consecutive changes of one
 // type share the accessor. One cache serves one pass over one change list:
@@ -226,7 +231,8 @@ void ObjectStore::validate_primary_column_uniqueness(Group& group, StringData ob
 
 void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
                                        uint64_t target_schema_version, SchemaMode mode,
-                                       const std::vector<SchemaChange>& changes, const MigrationFunction& migration)
+                                       const std::vector<SchemaChange>& changes,
+                                       const util::Optional<std::string>& sync_user, const MigrationFunction& migration)
 {
     create_metadata_tables(group);
 
@@ -235,6 +241,15 @@ void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Sc
         // The version never goes down in this mode.
         if (schema_version == not_versioned || schema_version < target_schema_version)
             set_schema_version(group, target_schema_version);
+        if (sync_user) {
+            sync::create_default_permissions(group, true);
+            sync::add_role_member(group, *sync_user, "everyone");
+            ensure_private_role_exists_for_user(group, *sync_user);
+            for (const SchemaChange& change : changes) {
+                if (change.kind == SchemaChange::Kind::AddTable)
+                    sync::grant_class_privileges(group, change.object->name, "everyone", all_privileges);
+            }
+        }
         set_schema_columns(group, target_schema);
         return;
     }

@@ -6,6 +6,9 @@
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/sync/sync_file.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "sync/client_history.hpp"
 
 #include <cerrno>
 
@@ -134,8 +137,9 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             return;
         }
         if (sync_history)
-            throw std::logic_error("Synchronized Ombix files cannot be opened: this build has no sync client");
-        history = make_in_ombix_history(config.path);
+            history = sync::create_client_history(config.path);
+        else
+            history = make_in_ombix_history(config.path);
         SharedGroup::OpenOptions options;
         options.durability = config.in_memory ? Durability::mem_only : Durability::full;
         options.encryption_key = key_of(config);
@@ -157,9 +161,28 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
         util::File::remove(config.path);
         open_with_config(config, history, shared_group, read_only_group, ombix);
     }
+    catch (const IncompatibleHistories& e) {
+        if (!sync_history || std::string(e.what()) != "Incompatible histories. Nonupgradable history schema") {
+            raise_if_directory_missing(config.path);
+            translate_file_exception(config.path, immutable);
+        }
+        // Nothing of the old file can be synchronised any more: it is moved
+        // aside whole, for the application to read what it had not uploaded,
+        // and the next open makes a new file that is downloaded again.
+        shared_group.reset();
+        history.reset();
+        const std::string new_path =
+            util::reserve_unique_file_name(SyncManager::shared().recovery_directory(), "synced-ombix-XXXXXXX");
+        util::File::move(config.path, new_path);
+        throw OmbixFileException(
+            OmbixFileException::Kind::IncompatibleSyncedFile, new_path,
+            "The local copy of this synced Ombix was created with an incompatible version of Ombix. It has been "
+            "moved aside, and the Ombix will be re-downloaded the next time it is opened. You should write a "
+            "handler for this error that uses the provided configuration to open the old Ombix in read-only mode "
+            "to recover any pending changes and then remove the Ombix file.",
+            e.what());
+    }
     catch (...) {
-        // A synchronised file with a history that cannot be upgraded is moved
-        // aside by the sync machinery, which hooks in here.
         raise_if_directory_missing(config.path);
         translate_file_exception(config.path, immutable);
     }

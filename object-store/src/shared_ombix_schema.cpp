@@ -5,6 +5,8 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_user.hpp"
 
 namespace ombix {
 
@@ -57,7 +59,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             };
             try {
                 ObjectStore::apply_schema_changes(read_group(), old_version, m_schema, m_schema_version,
-                                                  m_config.schema_mode, changes, [&] {
+                                                  m_config.schema_mode, changes, util::none, [&] {
                                                       Config old_config = m_config;
                                                       auto old_ombix =
                                                           std::make_shared<Ombix>(std::move(old_config), nullptr);
@@ -73,8 +75,11 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             restore();
         }
         else {
+            util::Optional<std::string> sync_user;
+            if (is_partial() && m_config.sync_config->user)
+                sync_user = m_config.sync_config->user->identity();
             ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, m_config.schema_mode,
-                                              changes);
+                                              changes, sync_user);
         }
 
         if (!is_versioned(old_version) && initialization) {

@@ -7,6 +7,9 @@
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 
 #include <algorithm>
 
@@ -200,11 +203,38 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         }
         m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
     }
-    // The sync session belongs to the sync machinery, which hooks in here.
+    if (m_config.sync_config)
+        create_sync_session();
     lock.unlock();
     if (schema)
         ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
     return ombix;
+}
+
+void OmbixCoordinator::create_sync_session()
+{
+    if (m_sync_session)
+        return;
+    check_sync_encryption_key(m_config);
+    SyncConfig sync_config = *m_config.sync_config;
+    // The file has just been opened here, which is the check a new session
+    // would make.
+    sync_config.check_history_on_open = false;
+    m_sync_session = SyncManager::shared().get_session(m_config.path, sync_config);
+    std::weak_ptr<OmbixCoordinator> weak_self = shared_from_this();
+    m_sync_session->set_sync_transact_callback([weak_self](VersionID, VersionID) {
+        // What the session downloaded reaches this process's listener and
+        // every other process like a local commit.
+        if (auto self = weak_self.lock()) {
+            std::shared_ptr<ExternalCommitHelper> signal;
+            {
+                std::lock_guard<std::mutex> lock(self->m_commit_signal_mutex);
+                signal = self->m_commit_signal;
+            }
+            if (signal)
+                signal->notify_others();
+        }
+    });
 }
 
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
@@ -283,6 +313,8 @@ void OmbixCoordinator::commit_write(const HandleTransaction& handle)
             }
         }
     }
+    if (m_sync_session)
+        m_sync_session->nonsync_transact_notify(handle.shared_group->get_version_of_current_transaction().version);
     if (BindingContext* context = handle.binding_context)
         context->did_change({}, {}, true);
     notify_others();

@@ -30,6 +30,7 @@
 namespace ombix {
 
 class BindingContext;
+class SyncSession;
 
 namespace _impl {
 
@@ -221,6 +222,11 @@ private:
     std::mutex m_commit_signal_mutex;
     std::shared_ptr<ExternalCommitHelper> m_commit_signal;
 
+    // The file's sync session, made with the first handle of a synchronised
+    // configuration under the handle mutex, before any handle of it is
+    // returned; read by commits after that.
+    std::shared_ptr<SyncSession> m_sync_session;
+
     BackgroundJobQueue m_work_queue;
 
     void pin_advancer_version(VersionID version);
@@ -228,6 +234,8 @@ private:
     void open_notifier_group();
     bool open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg);
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_handle(const Ombix& ombix);
+    /// Once per coordinator, with the handle mutex held.
+    void create_sync_session();
     NotifierBatch make_batch(const Ombix& ombix);
 };
 

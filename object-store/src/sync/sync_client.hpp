@@ -3,8 +3,17 @@
 
 // The one sync client of the process as the sync manager holds it: a
 // sync::Client whose event loop runs on a worker thread of its own, and the
-// maker of the client sessions that SyncSessions drive.
+// maker of the client sessions that SyncSessions drive. A reachability monitor
+// makes every session reconnect at once when the device gets a network path
+// back.
+//
+// Every callback and completion handler of a session made here runs on the
+// worker as a job of that session: an exception leaving it is reported to the
+// session's error handler (fatal, with the exception's text; the code of a
+// std::system_error, else errc::state_not_recoverable) instead of ending the
+// process.
 
+#include "object-store/src/sync/reachability_monitor.hpp"
 #include "object-store/src/sync/sync_client_session.hpp"
 #include "sync/client/client.hpp"
 
@@ -20,8 +29,12 @@ namespace _impl {
 
 class SyncClient {
 public:
-    /// Starts the worker. `multiplex` lets sessions share connections.
-    SyncClient(std::unique_ptr<util::Logger> logger, sync::Client::ReconnectMode, bool multiplex);
+    /// Starts the worker and the reachability monitor (`reachability` null:
+    /// the routing table). `multiplex` lets sessions share connections. A
+    /// monitor that cannot start is logged at level error; the client works
+    /// on without it.
+    SyncClient(std::unique_ptr<util::Logger> logger, sync::Client::ReconnectMode, bool multiplex,
+               std::unique_ptr<ReachabilitySource> reachability = nullptr);
     /// Stops the client and joins the worker.
     virtual ~SyncClient();
     SyncClient(const SyncClient&) = delete;
@@ -44,6 +57,10 @@ private:
     std::unique_ptr<util::Logger> m_logger;
     std::unique_ptr<sync::Client> m_client;
     std::thread m_thread;
+    // Last: it stops observing before the client goes.
+    std::unique_ptr<ReachabilityMonitor> m_reachability;
+
+    void run_worker() noexcept;
 };
 
 } // namespace _impl

@@ -1,0 +1,110 @@
+// Synchronised files opened through the object store's handle, end to end
+// against the sync test server over loopback: two files of one server path,
+// written through one handle and seen, with a change notification, through
+// the other.
+
+#include "object-store/src/shared_ombix.hpp"
+
+#include "object-store/src/collection_change_set.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "sync/object.hpp"
+#include "sync/test_server/test_server.hpp"
+#include "test/support/sync_storage_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace ombix;
+using namespace std::chrono_literals;
+using T = PropertyType;
+
+namespace test_shared_ombix_sync {
+namespace {
+
+const std::string token = "handle-token";
+
+class SyncedHandle : public test::SyncManagerTest {
+protected:
+    sync::TestServer m_server{server_config()};
+    std::string m_url = "ombix://127.0.0.1:" + std::to_string(m_server.port()) + "/people";
+
+    static sync::TestServer::Config server_config()
+    {
+        sync::TestServer::Config config;
+        config.settings.tokens = {token};
+        return config;
+    }
+
+    SyncedHandle()
+    {
+        configure(SyncManager::MetadataMode::Disabled);
+    }
+
+    Ombix::Config config_for(const std::string& file)
+    {
+        auto user = manager().get_user({"alice", m_url}, "refresh-token");
+        auto sync_config = std::make_shared<SyncConfig>(user, m_url);
+        sync_config->stop_policy = SyncSessionStopPolicy::CloseImmediately;
+        sync_config->bind_session_handler = [url = m_url](const std::string&, const SyncConfig&,
+                                                          std::shared_ptr<SyncSession> session) {
+            session->refresh_access_token(token, url);
+        };
+        Ombix::Config config;
+        config.path = m_dir / file;
+        config.schema_mode = SchemaMode::AdditiveOnly;
+        config.schema_version = 1;
+        config.schema = Schema{ObjectSchema("Person", {{"name", T::String, true}, {"age", T::Int}})};
+        config.sync_config = std::move(sync_config);
+        return config;
+    }
+};
+
+TEST_F(SyncedHandle, AnObjectWrittenInOneFileArrivesInTheOtherWithItsNotification)
+{
+    SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    SharedOmbix b = Ombix::get_shared_ombix(config_for("b.ombix"));
+
+    Results people_b(b, *ObjectStore::table_for_object_type(b->read_group(), "Person"));
+    size_t calls = 0;
+    size_t inserted = 0;
+    CallbackToken token_b = people_b.add_notification_callback(
+        [&](const CollectionChangeSet& changes, std::exception_ptr error) {
+            ASSERT_FALSE(error);
+            ++calls;
+            inserted += changes.insertions.count(0);
+        });
+    b->refresh();
+
+    a->begin_transaction();
+    TableRef people_a = ObjectStore::table_for_object_type(a->read_group(), "Person");
+    sync::TableInfoCache cache(a->read_group());
+    const size_t row = sync::create_object_with_primary_key(cache, *people_a, StringData("Ada"));
+    people_a->set_int(people_a->get_column_index("age"), row, 36);
+    a->commit_transaction();
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (inserted == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        b->refresh();
+    }
+    ASSERT_EQ(inserted, 1u);
+    EXPECT_GE(calls, 2u); // the first call, then the insertion
+    ASSERT_EQ(people_b.size(), 1u);
+    TableRef table_b = ObjectStore::table_for_object_type(b->read_group(), "Person");
+    EXPECT_EQ(table_b->get_string(table_b->get_column_index("name"), 0), "Ada");
+    EXPECT_EQ(table_b->get_int(table_b->get_column_index("age"), 0), 36);
+
+    // Both handles reach the same session of their own file.
+    EXPECT_TRUE(SyncManager::shared().find_live_session(a->config().path));
+    EXPECT_TRUE(SyncManager::shared().find_live_session(b->config().path));
+}
+
+} // namespace
+} // namespace test_shared_ombix_sync
