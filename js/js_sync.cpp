@@ -15,6 +15,7 @@ namespace js {
 
 namespace {
 
+void set_sync_log_level(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&);
 void initiate_client_reset(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&);
 
 struct SyncClass : ClassDefinition<> {
@@ -23,11 +24,39 @@ struct SyncClass : ClassDefinition<> {
         JsClassDefinition def;
         def.name = "Sync";
         def.static_methods = {
+            {"setLogLevel", wrap<set_sync_log_level>},
             {"initiateClientReset", wrap<initiate_client_reset>},
         };
         return def;
     }
 };
+
+// The whole text must be one level name, exactly: no blank before or after.
+util::Logger::Level parse_log_level(const std::string& text)
+{
+    static const char* const names[] = {"all", "trace", "debug", "detail", "info", "warn", "error", "fatal", "off"};
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in.unsetf(std::ios_base::skipws);
+    std::string word;
+    in >> word;
+    if (in.rdstate() == std::ios_base::eofbit) {
+        for (int level = 0; level < 9; ++level) {
+            if (word == names[level])
+                return util::Logger::Level(level);
+        }
+    }
+    throw std::runtime_error("Bad log level");
+}
+
+void set_sync_log_level(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 1)
+        throw std::invalid_argument("Invalid arguments");
+    const util::Logger::Level level = parse_log_level(ValueOps::validated_to_string(ctx, args[0]).str());
+    configure_sync_manager_once();
+    SyncManager::shared().set_log_level(level);
+}
 
 void initiate_client_reset(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
 {

@@ -67,8 +67,9 @@ void read_sync_configuration(JSContextRef ctx, JSObjectRef ombix_constructor, JS
 
     SyncBindSessionHandler bind_handler =
         session_bind_callback(ctx, ObjectOps::validated_get_property(ctx, ombix_constructor, k.sync_class));
+    SyncSessionErrorHandler error_handler;
     if (JSValueRef error = read(k.error))
-        ValueOps::validated_to_function(ctx, error);
+        error_handler = make_error_handler_function(ctx, ValueOps::validated_to_function(ctx, error));
 
     std::shared_ptr<SyncUser> user = user_of(ctx, ObjectOps::get_property(ctx, sync, k.user), "user");
     if (user->state() != SyncUser::State::Active)
@@ -102,6 +103,7 @@ void read_sync_configuration(JSContextRef ctx, JSObjectRef ombix_constructor, JS
         sync_config = std::make_shared<SyncConfig>(user, std::move(url));
     }
     sync_config->bind_session_handler = std::move(bind_handler);
+    sync_config->error_handler = std::move(error_handler);
     sync_config->is_partial = partial;
     sync_config->client_validate_ssl = validate_ssl;
     sync_config->ssl_trust_certificate_path = std::move(trust_certificate_path);

@@ -1,10 +1,12 @@
 #include "js/js_sync_handlers.hpp"
 
 #include "js/js_file_operations.hpp"
+#include "js/js_sync_session.hpp"
 #include "js/js_sync_user.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "js/jsc/jsc_value.hpp"
+#include "object-store/src/sync/sync_error.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "object-store/src/util/event_loop_dispatcher.hpp"
@@ -50,6 +52,52 @@ struct BindSession {
         FunctionOps::call(ctx, refresh, nullptr, 3, args);
     }
 };
+
+// Reports a session's errors to a JavaScript function.
+struct ErrorReporter {
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_function;
+
+    void operator()(const std::shared_ptr<SyncSession>& session, SyncError error) const
+    {
+        static const String config_name("config");
+        static const String path_name("path");
+        static const String read_only_name("readOnly");
+        static const String name_name("name");
+        static const String message_name("message");
+        static const String fatal_name("isFatal");
+        static const String category_name("category");
+        static const String code_name("code");
+        static const String user_info_name("userInfo");
+        JSContextRef ctx = m_context;
+        JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+        const char* name = "Error";
+        if (error.requests_client_reset()) {
+            JSObjectRef config = JSObjectMake(ctx, nullptr, nullptr);
+            // Listed in "userInfo" too, empty, when the error named no recovery path.
+            const std::string& path = error.user_info[SyncError::c_recovery_file_path_key];
+            ObjectOps::set_property(ctx, config, path_name, ValueOps::from_string(ctx, path));
+            ObjectOps::set_property(ctx, config, read_only_name, ValueOps::from_boolean(ctx, true));
+            ObjectOps::set_property(ctx, object, config_name, config);
+            name = "ClientReset";
+        }
+        ObjectOps::set_property(ctx, object, name_name, ValueOps::from_string(ctx, name));
+        ObjectOps::set_property(ctx, object, message_name, ValueOps::from_string(ctx, error.message));
+        ObjectOps::set_property(ctx, object, fatal_name, ValueOps::from_boolean(ctx, error.is_fatal));
+        const char* category = error.error_code.category().name();
+        ObjectOps::set_property(ctx, object, category_name,
+                                category ? ValueOps::from_string(ctx, category) : JSValueMakeNull(ctx));
+        ObjectOps::set_property(ctx, object, code_name, ValueOps::from_number(ctx, error.error_code.value()));
+        JSObjectRef user_info = JSObjectMake(ctx, nullptr, nullptr);
+        for (const auto& [key, value] : error.user_info)
+            ObjectOps::set_property(ctx, user_info, String(key), ValueOps::from_string(ctx, value));
+        ObjectOps::set_property(ctx, object, user_info_name, user_info);
+        JSValueRef args[] = {create_session_object(ctx, session), object};
+        FunctionOps::call(ctx, m_function, nullptr, 2, args);
+    }
+};
+
+using ErrorDispatcher = util::EventLoopDispatcher<void(const std::shared_ptr<SyncSession>&, SyncError)>;
 
 // One certificate request's answer. Each request has its own, so a waiter
 // that gave up leaves nothing behind that a late answer could write into.
@@ -161,6 +209,21 @@ SyncBindSessionHandler session_bind_callback(JSContextRef ctx, JSObjectRef sync_
                       << config.effective_url() << " (validate_ssl is false)" << std::endl;
         dispatcher(path, config, session);
     };
+}
+
+SyncSessionErrorHandler make_error_handler_function(JSContextRef ctx, JSObjectRef function)
+{
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    return ErrorDispatcher(ErrorReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, function)});
+}
+
+JSObjectRef error_handler_function(const SyncSessionErrorHandler& handler)
+{
+    const ErrorDispatcher* dispatcher = handler.target<ErrorDispatcher>();
+    if (!dispatcher)
+        return nullptr;
+    const ErrorReporter* reporter = dispatcher->function().target<ErrorReporter>();
+    return reporter ? reporter->m_function.get() : nullptr;
 }
 
 SyncSSLVerifyCallback make_ssl_verify_function(JSContextRef ctx, JSObjectRef function)

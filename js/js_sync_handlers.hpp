@@ -28,6 +28,13 @@ void reset_sync_manager();
 /// path, effective URL)`, both looked up at each call, on the JavaScript thread.
 SyncBindSessionHandler session_bind_callback(JSContextRef ctx, JSObjectRef sync_constructor);
 
+/// The error handler: calls the JavaScript function with (a `Session` object,
+/// a plain error object: "config" for a client reset, then "name" ("Error" or
+/// "ClientReset"), "message", "isFatal", "category", "code" and "userInfo").
+SyncSessionErrorHandler make_error_handler_function(JSContextRef ctx, JSObjectRef function);
+/// The JavaScript function of an error handler made above; null for any other.
+JSObjectRef error_handler_function(const SyncSessionErrorHandler& handler);
+
 /// The certificate check: the JavaScript function gets {serverAddress,
 /// serverPort, pemCertificate, acceptedByOpenSSL, depth} and accepts by
 /// answering a truthy value. The calling thread waits for the answer; a

@@ -6,6 +6,7 @@
 #include "js/js_ombix.hpp"
 #include "js/js_sync_config.hpp"
 #include "js/js_sync_handlers.hpp"
+#include "js/js_sync_session.hpp"
 #include "js/js_sync_user.hpp"
 
 #include "core/util/event_loop.hpp"
@@ -13,8 +14,10 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/ombix_config.hpp"
 #include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_error.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/protocol_error.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
 
@@ -350,6 +353,97 @@ TEST_F(JsSyncCertificateCheck, AnotherThreadWaitsForTheAnswerAndARejectionOnFail
     js::set_certificate_check_timeout(60s);
     loop->run_once(0ms);
     EXPECT_EQ(m_ctx.eval_string("seen.length"), "3");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JsSync, ErrorsReachTheErrorFunctionAsPlainObjects)
+{
+    m_ctx.eval("var reports = [];"
+               "function onError(session, e) { reports.push(e); reports.push(session); }");
+    const SyncSessionErrorHandler handler = js::make_error_handler_function(
+        m_ctx, js::ValueOps::to_object(m_ctx, m_ctx.eval("onError")));
+    EXPECT_EQ(js::error_handler_function(handler), js::ValueOps::to_object(m_ctx, m_ctx.eval("onError")));
+    EXPECT_EQ(js::error_handler_function([](std::shared_ptr<SyncSession>, SyncError) {}), nullptr);
+
+    auto protocol = [](int code) { return std::error_code(code, sync::protocol_error_category()); };
+    SyncError reset(protocol(208), "reset", true);
+    reset.user_info[SyncError::c_recovery_file_path_key] = "/recovered/file";
+    reset.user_info[SyncError::c_original_file_path_key] = "/original/file";
+    handler(nullptr, reset);
+    EXPECT_EQ(m_ctx.eval_string("JSON.stringify(reports[0], Object.keys(reports[0]).concat("
+                                "['path', 'readOnly', 'RECOVERY_FILE_PATH']))"),
+              R"({"config":{"path":"/recovered/file","readOnly":true},"name":"ClientReset","message":"reset",)"
+              R"("isFatal":true,"category":"ombix::sync::ProtocolError","code":208,)"
+              R"("userInfo":{"RECOVERY_FILE_PATH":"/recovered/file"}})");
+    EXPECT_EQ(m_ctx.eval_string("[reports[0] instanceof Error, reports[1] instanceof Ombix.Sync.Session, "
+                                "reports[1].state, reports[0].userInfo.ORIGINAL_FILE_PATH].join()"),
+              "false,true,invalid,/original/file");
+
+    // Without a recovery path the reset still has a configuration; other codes and categories have none.
+    handler(nullptr, SyncError(protocol(207), "no path", false));
+    handler(nullptr, SyncError(protocol(206), "denied", false));
+    handler(nullptr, SyncError(std::make_error_code(std::errc::bad_address), "elsewhere", false));
+    EXPECT_EQ(m_ctx.eval_string("[2, 4, 6].map(i => [reports[i].name, JSON.stringify(reports[i].config), "
+                                "JSON.stringify(reports[i].userInfo)].join(' ')).join('|')"),
+              R"(ClientReset {"path":"","readOnly":true} {"RECOVERY_FILE_PATH":""}|Error  {}|Error  {})");
+
+    // From another thread the function runs on the next turn of the JavaScript thread's loop.
+    std::thread([&] { handler(nullptr, SyncError(protocol(201), "later", false)); }).join();
+    EXPECT_EQ(m_ctx.eval_string("reports.length"), "8");
+    util::EventLoop::current()->run_once(0ms);
+    EXPECT_EQ(m_ctx.eval_string("reports[8].message"), "later");
+}
+
+TEST_F(JsSync, SessionsThatHaveGoneReadUndefinedAndDoNothing)
+{
+    m_ctx.set_global("gone", js::create_session_object(m_ctx, std::weak_ptr<SyncSession>()));
+    EXPECT_EQ(m_ctx.eval_string("[gone.config, gone.user, gone.url, gone.state].map(String).join()"),
+              "undefined,undefined,undefined,invalid");
+    const std::pair<const char*, const char*> cases[] = {
+        {"gone._refreshAccessToken('t', 'u', 'l')", ""},
+        {"gone._refreshAccessToken('t', 'u')", "Invalid arguments"},
+        {"gone._simulateError(206, 'x')", ""},
+        {"gone._simulateError(206)", "Invalid arguments"},
+        {"gone.addProgressNotification('Download', 0, 0)", ""},
+        {"gone.addProgressNotification('download', 'reportIndefinitely')", "Invalid arguments"},
+        {"gone.removeProgressNotification(() => {})", ""},
+        {"gone.removeProgressNotification()", "Invalid arguments"},
+        {"gone._overrideServer('h', 1)", ""},
+        {"gone._overrideServer('h', 65535)", ""},
+        {"gone._overrideServer('h', 0)", "Invalid port number. Expected an integer in the range 1-65,535, got '0'"},
+        {"gone._overrideServer('h', 65536)",
+         "Invalid port number. Expected an integer in the range 1-65,535, got '65536'"},
+        {"gone._overrideServer('h', 1.5)", "Invalid port number. Expected an integer in the range 1-65,535, got '1.5'"},
+        {"gone._overrideServer('h', NaN)", "Value 'NaN' not convertible to a number."},
+        {"gone._overrideServer('h', 1e6)",
+         "Invalid port number. Expected an integer in the range 1-65,535, got '1e+06'"},
+        {"gone._overrideServer('h')", "Invalid arguments: 2 expected, but 1 supplied."},
+        {"gone.state = 'x'", "Cannot assign to read only property 'state'"},
+        {"Ombix.Sync.Session()", "Session cannot be called as a function"},
+    };
+    for (const auto& [script, message] : cases)
+        EXPECT_EQ(m_ctx.thrown_message(script), message) << script;
+}
+
+TEST_F(JsSync, SyncClassFunctions)
+{
+    const char* const levels[] = {"all", "trace", "debug", "detail", "info", "warn", "error", "fatal", "off"};
+    for (const char* level : levels)
+        EXPECT_EQ(m_ctx.thrown_message(std::string("Ombix.Sync.setLogLevel('") + level + "')"), "") << level;
+    for (const char* bad : {"'Info'", "' info'", "'info '", "'info warn'", "''", "'verbose'"})
+        EXPECT_EQ(m_ctx.thrown_message(std::string("Ombix.Sync.setLogLevel(") + bad + ")"), "Bad log level") << bad;
+    EXPECT_EQ(m_ctx.thrown_message("Ombix.Sync.setLogLevel()"), "Invalid arguments");
+    EXPECT_EQ(m_ctx.thrown_message("Ombix.Sync.setLogLevel('info', 'warn')"), "Invalid arguments");
+    EXPECT_EQ(m_ctx.thrown_message("Ombix.Sync.setLogLevel(4)"), "JS value must be of type 'string', got (4)");
+    EXPECT_EQ(m_ctx.thrown_message("Ombix.Sync.initiateClientReset('/no/reset')"),
+              "Ombix was not configured correctly. Client Reset could not be run for Ombix at: /no/reset");
+    EXPECT_EQ(m_ctx.eval_string("Object.keys(Ombix.Sync).length"), "0");
+    EXPECT_EQ(m_ctx.thrown_message("Ombix.Sync.User = 1; delete Ombix.Sync.Session; if (!Ombix.Sync.User.createUser "
+                                   "|| !Ombix.Sync.Session) throw new Error('replaced')"),
+              "");
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 // that throws is dropped: the calls after it are still delivered, and the
 // first exception then leaves the delivery for the loop's host to report.
 //
-// When the owner thread ends, what it left queued is dropped there and later
-// calls are dropped at once: nothing runs on another thread, and nothing is
-// kept for a thread that will never deliver it.
+// When the owner thread ends, what it left queued and the function itself are
+// destroyed there, and later calls are dropped at once: nothing runs on
+// another thread, and nothing is kept for a thread that will never deliver it.
 
 #include "object-store/src/util/event_loop_signal.hpp"
 
@@ -100,7 +100,8 @@ private:
         {
         }
 
-        const Function m_function;
+        // Called and released on the owner thread only.
+        Function m_function;
         std::mutex m_mutex;
         std::deque<Call> m_pending;
         std::shared_ptr<EventLoopSignal> m_signal_hold;
@@ -144,7 +145,10 @@ private:
                 calls.swap(m_pending);
                 hold = std::move(m_signal_hold);
             }
-            // Destroyed here, on the owner thread, outside the lock.
+            // The function, too, goes with its thread, whoever keeps a copy
+            // of the dispatcher: what it holds may belong to that thread.
+            // Destroyed here, outside the lock.
+            Function function = std::move(m_function);
         }
     };
 

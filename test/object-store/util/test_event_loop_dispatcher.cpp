@@ -157,9 +157,9 @@ TEST(EventLoopDispatcherConcurrent, OutlivedByItsThreadDropsWhatItQueuedAndLater
     std::weak_ptr<int> late_watch = late;
     (*dispatch)(std::move(late));
     EXPECT_TRUE(late_watch.expired());
-    EXPECT_FALSE(function_watch.expired());
-    dispatch.reset();
+    // The function went with its thread, though a copy of the dispatcher lives on.
     EXPECT_TRUE(function_watch.expired());
+    dispatch.reset();
     EXPECT_EQ(calls, 0);
 }
 
