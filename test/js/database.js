@@ -28,7 +28,7 @@ test('configuration objects open databases or fail with their messages', () => {
         [{deleteOmbixIfMigrationNeeded: true, migration: fn},
          "Cannot include 'migration' when 'deleteOmbixIfMigrationNeeded' is set."],
         [{deleteOmbixIfMigrationNeeded: false, migration: fn}, null],
-        [{sync: true, shouldCompactOnLaunch: fn}, 'Synchronized Ombix files cannot be opened: this build has no sync client'],
+        [{sync: true, shouldCompactOnLaunch: fn}, null],
         [{path: 5}, "path must be of type 'string', got (5)"],
         [{inMemory: 'yes'}, "inMemory must be of type 'boolean', got (yes)"],
         [{schemaVersion: 'one'}, "schemaVersion must be of type 'number', got (one)"],
@@ -419,6 +419,10 @@ test('object methods', () => {
     assertThrows(() => db._objectForObjectId('Person', '{1-2}'),
                  'Ombix._objectForObjectId() can only be used with synced Ombixs.');
     assertThrows(() => db._objectForObjectId('Person'), 'Invalid arguments: 2 expected, but 1 supplied.');
+    assertEqual(db.syncSession, null);
+    assertThrows(() => db._waitForDownload(() => {}), '_waitForDownload can only be used on a synchronized Ombix.');
+    assertThrows(() => db._waitForDownload(5, () => {}), "JS value must be of type 'function', got (5)");
+    assertThrows(() => db._waitForDownload(() => {}, () => {}, 3), 'Invalid arguments: at most 2 expected, but 3 supplied.');
     assertThrows(() => ada._isSameObject(), 'Invalid arguments: 1 expected, but 0 supplied.');
     assertThrows(() => ada._isSameObject(5), "JS value must be of type 'object', got (5)");
     assertEqual(ada._isSameObject({}), false);

@@ -153,13 +153,24 @@ afterUpload(ordered => {
 
 const char* const reader = R"(
 const db = new Ombix({schema: [Dog], sync: {user, url}});
+let waited = '', downloaded = false, heard = false;
 const dogs = db.objects('Dog').sorted('name');
-dogs.addListener(collection => {
-    if (collection.length < 4)
+// Ends once the download wait has answered and the listener has heard every dog.
+function finish() {
+    if (!downloaded || !heard)
         return;
-    console.log('received', Array.from(collection, dog => dog.name).join(','), asked.join(','));
+    console.log('received', Array.from(dogs, dog => dog.name).join(','), asked.join(','), waited);
     dogs.removeAllListeners();
     db.close();
+}
+db._waitForDownload(session => { waited += session.state; }, function() {
+    waited += ' downloaded ' + arguments.length;
+    downloaded = true;
+    finish();
+});
+dogs.addListener(collection => {
+    heard = collection.length === 4;
+    finish();
 });
 )";
 
@@ -182,7 +193,7 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
 
     const RunResult read = run_bundle(root.path / "reader", prelude(server.port(), "reader") + reader);
     EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true\n") << read.err;
+    EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true active downloaded 0\n") << read.err;
 }
 
 #endif
