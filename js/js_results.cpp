@@ -160,40 +160,11 @@ void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& 
     data_of(ctx, this_object).listeners.remove_all(args);
 }
 
-template <class T>
-size_t index_of_value(ombix::Results& results, NativeAccessor& accessor, JSValueRef value)
-{
-    return results.index_of(accessor.to_native<T>(value));
-}
-
 size_t find_in_results(ombix::Results& results, NativeAccessor& accessor, JSValueRef value)
 {
-    const PropertyType type = results.get_type();
-    const bool nullable = is_nullable(type);
-    switch (base_type(type)) {
-        case PropertyType::Bool:
-            return nullable ? index_of_value<util::Optional<bool>>(results, accessor, value)
-                            : index_of_value<bool>(results, accessor, value);
-        case PropertyType::Int:
-            return nullable ? index_of_value<util::Optional<int64_t>>(results, accessor, value)
-                            : index_of_value<int64_t>(results, accessor, value);
-        case PropertyType::Float:
-            return nullable ? index_of_value<util::Optional<float>>(results, accessor, value)
-                            : index_of_value<float>(results, accessor, value);
-        case PropertyType::Double:
-            return nullable ? index_of_value<util::Optional<double>>(results, accessor, value)
-                            : index_of_value<double>(results, accessor, value);
-        case PropertyType::String:
-            return index_of_value<StringData>(results, accessor, value);
-        case PropertyType::Data:
-            return index_of_value<BinaryData>(results, accessor, value);
-        case PropertyType::Date:
-            return index_of_value<Timestamp>(results, accessor, value);
-        case PropertyType::Object:
-            return results.index_of(accessor.to_row(value, false, false));
-        default:
-            throw std::runtime_error("'Any' type is unsupported");
-    }
+    return visit_element_value(
+        accessor, results.get_type(), value, [&](const auto& native) { return results.index_of(native); },
+        [&](JSValueRef object) { return results.index_of(accessor.to_row(object, false, false)); });
 }
 
 void index_of(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
