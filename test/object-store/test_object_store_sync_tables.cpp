@@ -65,7 +65,7 @@ TEST(ObjectStoreSyncTables, CreationIsLoggedAndTablesGetObjectIdentities)
     Group& group = const_cast<Group&>(file.sg().begin_read());
     // The object identity comes first, except where an integer key is the identity.
     EXPECT_EQ(test::columns_of(*group.get_table_by_name("class_Counter")), "id int idx, count int");
-    EXPECT_EQ(test::columns_of(*group.get_table_by_name("class_Dog")), "!OID int idx, name string, owner link");
+    EXPECT_EQ(test::columns_of(*group.get_table_by_name("class_Dog")), "!OID int idx, name string, owner ->class_Person");
     EXPECT_EQ(test::columns_of(*group.get_table_by_name("class_Person")), "!OID int idx, name string idx, age int");
     EXPECT_EQ(test::primary_keys_of(group), "Counter.id Person.name");
     // The identity column is no property: the file reads back as the schema.

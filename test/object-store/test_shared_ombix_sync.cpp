@@ -5,6 +5,11 @@
 
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/array/array.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/util/file.hpp"
+
 #include "object-store/src/collection_change_set.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
@@ -104,6 +109,77 @@ TEST_F(SyncedHandle, AnObjectWrittenInOneFileArrivesInTheOtherWithItsNotificatio
     // Both handles reach the same session of their own file.
     EXPECT_TRUE(SyncManager::shared().find_live_session(a->config().path));
     EXPECT_TRUE(SyncManager::shared().find_live_session(b->config().path));
+}
+
+// Writes a synchronised file as a client of an earlier history layout would:
+// a sync history of schema version 0, which the client history cannot upgrade.
+class EarlierSyncHistory final : public TrivialReplication {
+public:
+    explicit EarlierSyncHistory(const std::string& path)
+        : TrivialReplication(path)
+    {
+    }
+    void open_history_at(version_type) override {}
+    void close_history() override {}
+    HistoryType get_history_type() const noexcept override { return hist_SyncClient; }
+    int get_history_schema_version() const noexcept override { return 0; }
+    bool is_upgradable_history_schema(int) const noexcept override { return false; }
+    void upgrade_history_schema(int) override {}
+    _impl::History* get_history() override { return nullptr; }
+
+protected:
+    version_type prepare_changeset(const char*, size_t, version_type orig_version) override
+    {
+        return orig_version + 1;
+    }
+    void finalize_changeset() noexcept override {}
+};
+
+TEST_F(SyncedHandle, AFileOfAnEarlierHistoryIsMovedAsideAndMadeAnew)
+{
+    const std::string path = m_dir / "old.ombix";
+    {
+        EarlierSyncHistory history(path);
+        SharedGroup sg(history);
+        Group& group = sg.begin_write();
+        group.add_table("class_Unsynced");
+        Allocator& alloc = _impl::GroupFriend::get_alloc(group);
+        Array root(alloc);
+        root.init_from_ref(
+            Array::create_node(Array::NodeType::has_refs, false, Array::WidthType::bit_count, 0, 0, alloc).m_ref);
+        group.prepare_history_parent(root, hist_SyncClient, 0);
+        _impl::GroupFriend::get_top(group).set(top_slot::history_root, int64_t(root.get_ref()));
+        sg.commit();
+    }
+
+    std::string moved_to;
+    try {
+        Ombix::get_shared_ombix(config_for("old.ombix"));
+        FAIL() << "the file was opened";
+    }
+    catch (const OmbixFileException& e) {
+        EXPECT_EQ(e.kind(), OmbixFileException::Kind::IncompatibleSyncedFile);
+        moved_to = e.path();
+        EXPECT_NE(std::string(e.what()).find("moved aside"), std::string::npos) << e.what();
+        EXPECT_EQ(e.underlying(), "Incompatible histories. Nonupgradable history schema");
+    }
+    const std::string recovery = manager().recovery_directory();
+    ASSERT_EQ(moved_to.compare(0, recovery.size(), recovery), 0) << moved_to;
+    EXPECT_NE(moved_to.find("synced-ombix-"), std::string::npos) << moved_to;
+    EXPECT_TRUE(util::File::exists(moved_to));
+    EXPECT_FALSE(util::File::exists(path));
+
+    // The old file still opens read-only where it went; the next open makes a new file.
+    {
+        Ombix::Config old_config;
+        old_config.path = moved_to;
+        old_config.schema_mode = SchemaMode::Immutable;
+        SharedOmbix old = Ombix::get_shared_ombix(old_config);
+        EXPECT_TRUE(old->read_group().has_table("class_Unsynced"));
+    }
+    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("old.ombix"));
+    EXPECT_FALSE(fresh->read_group().has_table("class_Unsynced"));
+    EXPECT_TRUE(fresh->read_group().has_table("class_Person"));
 }
 
 } // namespace

@@ -32,6 +32,14 @@ struct Heard {
             cv.notify_all();
         };
     }
+    // The handler's calls are awaited one by one: a report only makes the
+    // monitor read the status again, so a second change made before the first
+    // was read would be read as one.
+    void wait_for(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return statuses.size() >= count; });
+    }
 };
 
 TEST(ReachabilityMonitorConcurrent, HandlerHearsOnlyChangesOfTheStatusOnItsOwnThread)
@@ -58,8 +66,14 @@ TEST(ReachabilityMonitorConcurrent, HandlerHearsOnlyChangesOfTheStatusOnItsOwnTh
         ReachabilityMonitor monitor(heard.handler(), std::make_unique<test::FakeReachabilitySource>(control));
         EXPECT_EQ(monitor.status(), c.initial);
         ASSERT_TRUE(monitor.start());
-        for (Status status : c.sets)
+        Status last = c.initial;
+        size_t changes = 0;
+        for (Status status : c.sets) {
             control->set(status);
+            changes += status != last;
+            last = status;
+            heard.wait_for(changes);
+        }
         monitor.stop(); // every report made before has been handled
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(heard.statuses, c.heard);

@@ -183,7 +183,7 @@ TEST_F(SessionTest, OperationTable)
     for (const Case& c : cases) {
         Harness t;
         SCOPED_TRACE(std::string(c.op.name) + " from state " + std::to_string(int(c.from)));
-        t.make();
+        t.make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
         t.bring_to(c.from);
         const size_t calls_before = t.calls().size();
         const int requests_before = *t.requests;
@@ -315,14 +315,14 @@ TEST_F(SessionTest, StopPolicies)
         SCOPED_TRACE(int(c.policy));
         {
             Harness t;
-            t.make(c.policy);
+            t.make(c.policy, SyncManager::MetadataMode::Disabled);
             t.bring_to(PS::Active);
             t.reference.reset();
             EXPECT_EQ(t.session->state(), c.closed_when_active);
         }
         {
             Harness t;
-            t.make(c.policy);
+            t.make(c.policy, SyncManager::MetadataMode::Disabled);
             t.bring_to(PS::WaitingForAccessToken);
             t.reference.reset();
             t.session->refresh_access_token("t1", url);

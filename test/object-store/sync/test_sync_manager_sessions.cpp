@@ -1,0 +1,120 @@
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "test/support/sync_storage_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace ombix;
+
+namespace test_sync_manager_sessions {
+
+namespace {
+
+using PS = SyncSession::PublicState;
+
+// A configuration whose bind-session handler only counts the token requests;
+// no token ever comes, so no connection is made.
+SyncConfig waiting_config(std::shared_ptr<SyncUser> user, std::atomic<int>& requests,
+                          SyncSessionStopPolicy policy = SyncSessionStopPolicy::CloseImmediately)
+{
+    SyncConfig config(std::move(user), "ombix://127.0.0.1/db");
+    config.stop_policy = policy;
+    config.check_history_on_open = false;
+    config.bind_session_handler = [&requests](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession>) {
+        ++requests;
+    };
+    return config;
+}
+
+class SyncManagerSessions : public test::SyncManagerTest {
+protected:
+    SyncManagerSessions() { configure(SyncManager::MetadataMode::Disabled); }
+    std::atomic<int> requests{0};
+};
+
+// One session per path, filed with the user of every configuration that asks
+// for it; forgotten once it ends unreferenced, kept while referenced.
+TEST_F(SyncManagerSessions, OneSessionPerPathUntilItEndsUnreferenced)
+{
+    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    auto bob = manager().get_user({"bob", "https://auth"}, "b");
+    const std::string path = m_dir / "a.ombix";
+    EXPECT_EQ(manager().find_live_session(path), nullptr);
+
+    auto first = manager().get_session(path, waiting_config(alice, requests));
+    auto second = manager().get_session(path, waiting_config(bob, requests));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->state(), PS::WaitingForAccessToken);
+    EXPECT_EQ(requests, 1); // the second revive finds it waiting already
+    EXPECT_EQ(alice->session_for_on_disk_path(path), first);
+    EXPECT_EQ(bob->session_for_on_disk_path(path), first);
+    EXPECT_EQ(manager().find_live_session(path), first);
+
+    // Logged out while referenced: ended, but still the path's session.
+    alice->log_out();
+    EXPECT_EQ(first->state(), PS::Inactive);
+    EXPECT_EQ(manager().find_live_session(path), first);
+    manager().reconnect_all_sessions(); // nothing to do for an inactive session
+    EXPECT_EQ(requests, 1);
+
+    first.reset();
+    second.reset();
+    EXPECT_EQ(manager().find_live_session(path), nullptr);
+    // Ended while referenced, it stayed the path's session, and is revived.
+    auto again = manager().get_session(path, waiting_config(bob, requests));
+    EXPECT_EQ(again->config().user, alice); // made from the first configuration
+    EXPECT_EQ(again->state(), PS::WaitingForAccessToken);
+    EXPECT_EQ(requests, 2);
+
+    // Unreferenced and ended: forgotten, so the next request makes a new one.
+    again.reset();
+    EXPECT_EQ(manager().find_live_session(path), nullptr);
+    auto fresh = manager().get_session(path, waiting_config(bob, requests));
+    EXPECT_EQ(fresh->config().user, bob);
+    EXPECT_EQ(requests, 3);
+}
+
+// Sessions waiting for a token ask again when the manager reconnects them all.
+TEST_F(SyncManagerSessions, ReconnectAllAsksWaitingSessionsForTokens)
+{
+    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    auto a = manager().get_session(m_dir / "a.ombix", waiting_config(alice, requests));
+    auto b = manager().get_session(m_dir / "b.ombix", waiting_config(alice, requests));
+    EXPECT_EQ(requests, 2);
+    manager().reconnect_all_sessions();
+    EXPECT_EQ(requests, 4);
+}
+
+// A user's log-out on one thread while another opens a session for that user:
+// the log-out ends sessions only after releasing the user's mutex, so the two
+// never wait for each other (run under ThreadSanitizer).
+class SyncManagerSessionsConcurrent : public SyncManagerSessions {
+};
+
+TEST_F(SyncManagerSessionsConcurrent, LogOutWhileASessionIsOpened)
+{
+    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    const std::string path = m_dir / "a.ombix";
+    const SyncConfig config = waiting_config(alice, requests);
+    constexpr int rounds = 2000;
+    std::thread opener([&] {
+        for (int i = 0; i < rounds; ++i)
+            manager().get_session(path, config);
+    });
+    for (int i = 0; i < rounds; ++i) {
+        alice->log_out();
+        alice->update_refresh_token("a");
+    }
+    opener.join();
+    EXPECT_EQ(alice->state(), SyncUser::State::Active);
+    EXPECT_EQ(manager().find_live_session(path), nullptr);
+}
+
+} // namespace
+
+} // namespace test_sync_manager_sessions

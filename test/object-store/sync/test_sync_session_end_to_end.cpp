@@ -1,0 +1,224 @@
+// Sync sessions end to end: the sync manager's own client against the sync
+// test server over loopback, with the application writing the local files.
+
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_metadata.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/protocol_error.hpp"
+#include "sync/test_server/test_server.hpp"
+#include "test/support/sync_storage_test_util.hpp"
+
+#include "core/group/group_shared.hpp"
+#include "core/util/file.hpp"
+#include "sync/client_history.hpp"
+#include "sync/object.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+using namespace ombix;
+
+namespace test_sync_session_end_to_end {
+
+namespace {
+
+using sync::TestServer;
+using sync::TestServerFault;
+
+// The application's side of a synchronised file: its history and SharedGroup.
+class LocalFile {
+public:
+    explicit LocalFile(const std::string& path)
+        : m_history(sync::create_client_history(path, {false, nullptr}))
+        , m_sg(std::make_unique<SharedGroup>(*m_history))
+    {
+    }
+    /// Sets item `key` to `value`; the version committed.
+    uint64_t set(int64_t key, int64_t value)
+    {
+        Group& g = m_sg->begin_write();
+        TableRef items = sync::create_table_with_primary_key(g, "class_Item", type_Int, "id");
+        if (items->get_column_index("value") == Table::npos)
+            items->add_column(type_Int, "value");
+        sync::TableInfoCache cache(g);
+        const size_t row = sync::create_object_with_primary_key(cache, *items, key);
+        items->set_int(items->get_column_index("value"), row, value);
+        return m_sg->commit();
+    }
+    std::map<int64_t, int64_t> items()
+    {
+        std::map<int64_t, int64_t> result;
+        const Group& g = m_sg->begin_read();
+        if (g.has_table("class_Item")) {
+            ConstTableRef items = g.get_table_by_name("class_Item");
+            const size_t id = items->get_column_index("id"), value = items->get_column_index("value");
+            for (size_t row = 0; row < items->size(); ++row)
+                result[items->get_int(id, row)] = items->get_int(value, row);
+        }
+        m_sg->end_read();
+        return result;
+    }
+
+private:
+    std::unique_ptr<sync::ClientHistory> m_history;
+    std::unique_ptr<SharedGroup> m_sg;
+};
+
+/// Waits (bounded) for the session's downloads; the code the wait ended with.
+std::error_code wait_for_download(SyncSession& session)
+{
+    auto done = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> result = done->get_future();
+    session.wait_for_download_completion([done](std::error_code ec) { done->set_value(ec); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::make_error_code(std::errc::timed_out);
+    return result.get();
+}
+
+/// Polls (bounded) until the server holds `count` changesets of `path`.
+bool server_has(const TestServer& server, const std::string& path, size_t count)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (server.history(path).size() >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class SyncSessionEndToEnd : public test::SyncManagerTest {
+protected:
+    SyncSessionEndToEnd()
+    {
+        TestServer::Config config;
+        config.settings.tokens = {"token-1", "token-2", "token-3"};
+        m_server = std::make_unique<TestServer>(config);
+        configure();
+        manager().set_log_level(util::Logger::Level::warn);
+        m_user = manager().get_user({"alice", "https://auth"}, "refresh");
+    }
+    ~SyncSessionEndToEnd() override { m_server->stop(); }
+
+    /// A configuration whose bind-session handler hands out the next token at once.
+    SyncConfig config()
+    {
+        SyncConfig config(m_user, "ombix://127.0.0.1:" + std::to_string(m_server->port()) + "/items");
+        config.check_history_on_open = false;
+        config.bind_session_handler = [this](const std::string&, const SyncConfig& config,
+                                             std::shared_ptr<SyncSession> session) {
+            const int n = ++m_token_requests;
+            session->refresh_access_token("token-" + std::to_string(n), config.server_url);
+        };
+        config.error_handler = [this](std::shared_ptr<SyncSession> session, SyncError error) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_errors.push_back({session->state(), std::move(error)});
+            m_error_heard.notify_all();
+        };
+        return config;
+    }
+
+    void inject(TestServerFault fault)
+    {
+        sync::TestServerSettings settings = m_server->settings();
+        settings.faults = {std::move(fault)};
+        m_server->set_settings(std::move(settings));
+    }
+
+    struct Heard {
+        SyncSession::PublicState state;
+        SyncError error;
+    };
+    /// The errors the application heard, once there are `count` (bounded wait).
+    std::vector<Heard> errors(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_error_heard.wait_for(lock, std::chrono::seconds(30), [&] { return m_errors.size() >= count; });
+        return m_errors;
+    }
+
+    std::unique_ptr<TestServer> m_server;
+    std::shared_ptr<SyncUser> m_user;
+    std::atomic<int> m_token_requests{0};
+    std::mutex m_mutex;
+    std::condition_variable m_error_heard;
+    std::vector<Heard> m_errors;
+};
+
+// An expired token is answered with a new one and the session goes on
+// syncing; the application never hears of it.
+TEST_F(SyncSessionEndToEnd, ExpiredTokenIsReplacedAndTheSessionGoesOn)
+{
+    TestServerFault fault;
+    fault.kind = TestServerFault::Kind::session_error;
+    fault.trigger = TestServerFault::Trigger::bind;
+    fault.error_code = int(sync::ProtocolError::token_expired);
+    fault.try_again = true;
+    inject(fault);
+
+    const std::string path = m_dir / "a.ombix";
+    LocalFile file(path);
+    std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+    session->nonsync_transact_notify(file.set(1, 10));
+    EXPECT_FALSE(wait_for_download(*session));
+    ASSERT_TRUE(server_has(*m_server, "/items", 1));
+    EXPECT_EQ(m_token_requests, 2);
+    EXPECT_EQ(session->state(), SyncSession::PublicState::Active);
+    EXPECT_TRUE(m_server->settings().faults[0].times == 0);
+    EXPECT_TRUE(errors(0).empty());
+}
+
+// A client reset: the session ends, the application is told where the file
+// is and where its backup will go, the recorded action makes the backup, and
+// a fresh file at the same path syncs again.
+TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
+{
+    // Another device's change is on the server first.
+    {
+        const std::string other = m_dir / "other.ombix";
+        LocalFile file(other);
+        std::shared_ptr<SyncSession> session = manager().get_session(other, config());
+        session->nonsync_transact_notify(file.set(1, 10));
+        ASSERT_TRUE(server_has(*m_server, "/items", 1));
+    }
+
+    TestServerFault fault;
+    fault.kind = TestServerFault::Kind::session_error;
+    fault.trigger = TestServerFault::Trigger::bind;
+    fault.error_code = int(sync::ProtocolError::bad_client_file_ident);
+    inject(fault);
+
+    const std::string path = m_dir / "a.ombix";
+    auto file = std::make_unique<LocalFile>(path);
+    file->set(2, 20); // local only: it goes to the backup
+    std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+    std::vector<Heard> heard = errors(1);
+    ASSERT_EQ(heard.size(), 1u);
+    const SyncError& error = heard[0].error;
+    EXPECT_EQ(error.error_code, make_error_code(sync::ProtocolError::bad_client_file_ident));
+    EXPECT_TRUE(error.requests_client_reset());
+    EXPECT_EQ(heard[0].state, SyncSession::PublicState::Inactive);
+    EXPECT_EQ(error.user_info.at("ORIGINAL_FILE_PATH"), path);
+    const std::string recovery = error.user_info.at("RECOVERY_FILE_PATH");
+
+    session.reset();
+    file.reset();
+    ASSERT_TRUE(manager().run_file_action_for_path(path));
+    EXPECT_FALSE(util::File::exists(path));
+    EXPECT_EQ(LocalFile(recovery).items(), (std::map<int64_t, int64_t>{{2, 20}}));
+
+    session = manager().get_session(path, config());
+    EXPECT_FALSE(wait_for_download(*session));
+    EXPECT_EQ(LocalFile(path).items(), (std::map<int64_t, int64_t>{{1, 10}}));
+    EXPECT_EQ(errors(1).size(), 1u);
+}
+
+} // namespace
+
+} // namespace test_sync_session_end_to_end
