@@ -19,6 +19,9 @@ namespace ombix {
 namespace js {
 
 namespace {
+// Inside a namespace of its own: the other classes' files name their
+// callbacks alike.
+namespace list_class {
 
 struct ListData {
     explicit ListData(ombix::List l)
@@ -320,23 +323,24 @@ void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& 
     data_of(ctx, this_object).listeners.remove_all(args);
 }
 
+} // namespace list_class
 } // namespace
 
 JSObjectRef create_list_constructor(JSContextRef ctx)
 {
-    return Wrap::create_constructor(ctx);
+    return list_class::Wrap::create_constructor(ctx);
 }
 
 JSObjectRef create_list_instance(JSContextRef ctx, ombix::List list)
 {
-    return Wrap::create_instance(ctx, new ListData(std::move(list)));
+    return list_class::Wrap::create_instance(ctx, new list_class::ListData(std::move(list)));
 }
 
 const ombix::List* list_of_instance(JSContextRef ctx, JSValueRef value)
 {
-    if (!JSValueIsObjectOfClass(ctx, value, Wrap::get_class()))
+    if (!JSValueIsObjectOfClass(ctx, value, list_class::Wrap::get_class()))
         return nullptr;
-    const ListData* data = Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+    const list_class::ListData* data = list_class::Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
     return data ? &data->list : nullptr;
 }
 

@@ -25,16 +25,6 @@ namespace {
 // Every engine call takes the engine's lock, which costs more than most
 // conversions: a value's type is asked once and handed on.
 
-bool is_null_or_undefined(JSType type)
-{
-    return type == kJSTypeNull || type == kJSTypeUndefined;
-}
-
-bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
-{
-    return is_null_or_undefined(JSValueGetType(ctx, value));
-}
-
 // The value `values` carries for `property` (null when it has none), and its
 // type: present means found by the engine's has-property test, inherited
 // ones included, so a present undefined counts and is type-tested like any
@@ -214,8 +204,10 @@ Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
             table->move_last_over(object.row().get_index());
         throw;
     }
-    if (object_schema.name == "__User" && ombix->is_partial())
+    if (object_schema.name == "__User" && ombix->is_partial()) {
         object.ensure_user_in_everyone_role();
+        object.ensure_private_role();
+    }
     return object;
 }
 

@@ -16,6 +16,9 @@ namespace ombix {
 namespace js {
 
 namespace {
+// Inside a namespace of its own: the other classes' files name their
+// callbacks alike.
+namespace results_class {
 
 struct ResultsData {
     explicit ResultsData(ombix::Results r)
@@ -216,23 +219,25 @@ void update(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
     }
 }
 
+} // namespace results_class
 } // namespace
 
 JSObjectRef create_results_constructor(JSContextRef ctx)
 {
-    return Wrap::create_constructor(ctx);
+    return results_class::Wrap::create_constructor(ctx);
 }
 
 JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results)
 {
-    return Wrap::create_instance(ctx, new ResultsData(std::move(results)));
+    return results_class::Wrap::create_instance(ctx, new results_class::ResultsData(std::move(results)));
 }
 
 const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value)
 {
-    if (!JSValueIsObjectOfClass(ctx, value, Wrap::get_class()))
+    if (!JSValueIsObjectOfClass(ctx, value, results_class::Wrap::get_class()))
         return nullptr;
-    const ResultsData* data = Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+    const results_class::ResultsData* data =
+        results_class::Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
     return data ? &data->results : nullptr;
 }
 

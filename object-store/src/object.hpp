@@ -69,6 +69,10 @@ public:
     /// has no "__Role" table or no "everyone" role. Throws LogicError detached
     /// accessor when the group is detached.
     void ensure_user_in_everyone_role();
+    /// For a "__User" object, inside a write transaction: makes sure the
+    /// private role of the user its "id" names exists and is its role
+    /// (`ObjectStore::ensure_private_role_exists_for_user`).
+    void ensure_private_role();
 
 private:
     // Declared in this order so that the row accessor leaves its table

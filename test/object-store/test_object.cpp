@@ -7,6 +7,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/object_store.hpp"
+#include "sync/object.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,31 @@ TEST_F(ObjectTest, PropertiesAreFoundPersistedFirstThenComputed)
     catch (const InvalidPropertyException& e) {
         EXPECT_STREQ(e.what(), "Property 'Person.age' does not exist");
     }
+    m_ombix->cancel_transaction();
+}
+
+TEST_F(ObjectTest, NewUsersGetTheirPrivateRoleOnce)
+{
+    open(Schema{ObjectSchema("__User", {{"id", PropertyType::String, true},
+                                        Property("role", PropertyType::Object | PropertyType::Nullable, "__Role")}),
+                ObjectSchema("__Role", {{"name", PropertyType::String, true},
+                                        Property("members", PropertyType::Object | PropertyType::Array, "__User")})});
+    m_ombix->begin_transaction();
+    TableRef users = table("__User");
+    TableRef roles = table("__Role");
+    sync::TableInfoCache cache(m_ombix->read_group());
+    sync::create_object_with_primary_key(cache, *users, StringData("bob"));
+    const size_t carol = sync::create_object_with_primary_key(cache, *users, StringData("carol"));
+    Object user(m_ombix, "__User", carol);
+    user.ensure_private_role();
+    user.ensure_private_role();
+
+    ASSERT_EQ(roles->size(), 1u);
+    EXPECT_EQ(roles->get_string(roles->get_column_index("name"), 0), "__User:carol");
+    EXPECT_EQ(users->get_link(users->get_column_index("role"), carol), 0u);
+    LinkViewRef members = roles->get_linklist(roles->get_column_index("members"), 0);
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ(members->get(0), carol);
     m_ombix->cancel_transaction();
 }
 

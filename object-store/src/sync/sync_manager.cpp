@@ -297,17 +297,19 @@ void SyncManager::reconnect_all_sessions()
 
 void SyncManager::reset()
 {
+    // The users go first, outside the file-system mutex: making a user holds
+    // the user mutex while it takes the file-system mutex.
+    {
+        std::lock_guard<std::mutex> user_lock(m_user_mutex);
+        m_users.clear();
+        m_admin_users.clear();
+    }
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
     m_file_manager.reset();
     m_metadata_manager.reset();
     {
         std::lock_guard<std::mutex> uuid_lock(m_client_uuid_mutex);
         m_client_uuid = util::none;
-    }
-    {
-        std::lock_guard<std::mutex> user_lock(m_user_mutex);
-        m_users.clear();
-        m_admin_users.clear();
     }
 
     std::lock_guard<std::mutex> client_lock(m_client_mutex);

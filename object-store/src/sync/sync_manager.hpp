@@ -11,11 +11,10 @@
 // session mutex the session map. A user mutex may be held when the
 // file-system mutex is taken (users write their metadata), and
 // `configure_storage` releases the file-system mutex before it takes the user
-// mutex. `reset` takes the user mutex inside the file-system mutex; it and
-// user creation are called from the binding's thread only. The session mutex
-// may be held when a session's or a user's mutex is taken, never the reverse;
-// the client mutex is never held when the session mutex is taken, except in
-// `reset`.
+// mutex, and `reset` clears the users before it takes the file-system mutex.
+// The session mutex may be held when a session's or a user's mutex is taken,
+// never the reverse; the client mutex is never held when the session mutex is
+// taken, except in `reset`.
 
 #include "core/util/logger.hpp"
 #include "core/util/optional.hpp"
