@@ -95,7 +95,7 @@ void set_listener_hold(std::function<std::shared_ptr<void>()> hold)
     t_listener_hold = std::move(hold);
 }
 
-std::shared_ptr<void> CollectionListeners::host_hold()
+std::shared_ptr<void> hold_host_thread()
 {
     return t_listener_hold ? t_listener_hold() : nullptr;
 }

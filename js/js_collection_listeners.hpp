@@ -39,6 +39,10 @@ CollectionChangeCallback make_change_callback(JSContextRef ctx, JSObjectRef coll
 /// deliveries while someone listens. None (the default) holds nothing.
 void set_listener_hold(std::function<std::shared_ptr<void>()> hold);
 
+/// What the host's hold gives for one more thing the JavaScript thread must
+/// wait for (keep it while waiting); null without a hold.
+std::shared_ptr<void> hold_host_thread();
+
 class CollectionListeners {
 public:
     CollectionListeners() = default;
@@ -54,7 +58,7 @@ public:
     {
         JSObjectRef callback = checked_callback(ctx, args);
         CallbackToken token = collection.add_notification_callback(make_change_callback(ctx, this_object, callback));
-        m_registrations.push_back({host_hold(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
+        m_registrations.push_back({hold_host_thread(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
     }
     /// Ends every registration of a function strictly equal to the argument.
     void remove(JSContextRef ctx, const Arguments& args);
@@ -69,7 +73,6 @@ private:
     std::vector<Registration> m_registrations;
 
     static JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args);
-    static std::shared_ptr<void> host_hold();
 };
 
 } // namespace js

@@ -1,6 +1,7 @@
 #include "js/js_default_path.hpp"
 
 #include "js/js_file_operations.hpp"
+#include "js/js_sync_handlers.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include <utility>
@@ -39,8 +40,8 @@ void delete_all_database_files()
 
 void clear_test_state()
 {
-    // Users and sessions of synchronised files join this reset with the sync manager.
     delete_all_database_files();
+    reset_sync_manager();
 }
 
 } // namespace js

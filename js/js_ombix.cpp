@@ -14,6 +14,8 @@
 #include "js/js_results.hpp"
 #include "js/js_schema.hpp"
 #include "js/js_sync.hpp"
+#include "js/js_sync_session.hpp"
+#include "js/js_collection_listeners.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
@@ -21,6 +23,13 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "object-store/src/util/event_loop_dispatcher.hpp"
+#include "sync/object.hpp"
+#include "sync/object_id.hpp"
 
 #include <sys/stat.h>
 
@@ -57,6 +66,9 @@ void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnV
 void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
 void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
 void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void get_sync_session(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_empty(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_path(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
 void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
@@ -97,6 +109,8 @@ struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
             {"writeCopyTo", wrap<write_copy_to>},
             {"deleteModel", wrap<delete_model>},
             {"privileges", wrap<privileges>},
+            {"_objectForObjectId", wrap<object_for_object_id>},
+            {"_waitForDownload", wrap<wait_for_download_completion>},
         };
         def.properties = {
             {"empty", {wrap<get_empty>}},
@@ -107,6 +121,7 @@ struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
             {"readOnly", {wrap<get_read_only>}},
             {"isInTransaction", {wrap<get_is_in_transaction>}},
             {"isClosed", {wrap<get_is_closed>}},
+            {"syncSession", {wrap<get_sync_session>}},
         };
         return def;
     }
@@ -485,6 +500,96 @@ void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
     const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
     result.set(privileges_object(ctx, ombix->get_class_privileges(object_schema.name),
                                  {{read, 1}, {update, 2}, {create, 32}, {subscribe, 16}, {set_permissions, 8}}));
+}
+
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_count(2);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    Group& group = ombix->read_group();
+    if (!sync::group_has_sync_replication(group))
+        throw std::logic_error("Ombix._objectForObjectId() can only be used with synced Ombixs.");
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    const std::string text = ValueOps::validated_to_string(ctx, args[1]).str();
+    const ObjectID id = ObjectID::from_string(text);
+    sync::TableInfoCache cache(group);
+    ConstTableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    const size_t row = sync::row_for_object_id(cache, *table, id);
+    if (row != Table::npos)
+        result.set(create_object_instance(ctx, Object(ombix, object_schema.name, row)));
+}
+
+// Calls the callback of a download wait on the JavaScript thread: no argument
+// once everything is downloaded, {message, errorCode} on failure. A host
+// whose JavaScript thread ends once idle waits for it.
+struct DownloadCompletion {
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_callback;
+    std::shared_ptr<SyncSession> m_session;
+    std::shared_ptr<void> m_hold;
+
+    void operator()(std::error_code error) const
+    {
+        JSContextRef ctx = m_context;
+        if (!error) {
+            FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
+            return;
+        }
+        JSValueRef args[] = {download_error(ctx, error.message(), error.value())};
+        FunctionOps::call(ctx, m_callback, nullptr, 1, args);
+    }
+
+    static JSObjectRef download_error(JSContextRef ctx, const std::string& message, int code)
+    {
+        static const String message_name("message");
+        static const String code_name("errorCode");
+        JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+        ObjectOps::set_property(ctx, object, message_name, ValueOps::from_string(ctx, message));
+        ObjectOps::set_property(ctx, object, code_name, ValueOps::from_number(ctx, code));
+        return object;
+    }
+};
+
+void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(2);
+    JSObjectRef callback = ValueOps::validated_to_function(ctx, args[args.size() == 2 ? 1 : 0]);
+    JSObjectRef session_callback = args.size() == 2 ? ValueOps::validated_to_function(ctx, args[0]) : nullptr;
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    const std::shared_ptr<SyncConfig>& config = ombix->config().sync_config;
+    if (!config)
+        throw std::logic_error("_waitForDownload can only be used on a synchronized Ombix.");
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    const Protected<JSGlobalContextRef> context(global);
+    const Protected<JSObjectRef> protected_callback(global, callback);
+    const Protected<JSObjectRef> receiver(global, this_object);
+    std::shared_ptr<SyncSession> session;
+    if (config->user && config->user->state() != SyncUser::State::Error)
+        session = config->user->session_for_on_disk_path(ombix->config().path);
+    if (!session) {
+        JSValueRef error[] = {DownloadCompletion::download_error(
+            ctx,
+            "Cannot asynchronously open synced Ombix because the associated session previously experienced a "
+            "fatal error",
+            1)};
+        FunctionOps::call(ctx, callback, receiver, 1, error);
+        return;
+    }
+    if (session_callback) {
+        JSValueRef session_object[] = {create_session_object(ctx, session)};
+        FunctionOps::call(ctx, session_callback, nullptr, 1, session_object);
+    }
+    util::EventLoopDispatcher<void(std::error_code)> completion(
+        DownloadCompletion{context, protected_callback, session, hold_host_thread()});
+    session->wait_for_download_completion(std::move(completion));
+}
+
+void get_sync_session(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (auto session = SyncManager::shared().find_live_session(ombix->config().path))
+        return result.set(create_session_object(ctx, session));
+    result.set_null();
 }
 
 // ---- properties

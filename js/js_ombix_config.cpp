@@ -6,6 +6,7 @@
 #include "js/js_ombix.hpp"
 #include "js/js_ombix_delegate.hpp"
 #include "js/js_schema.hpp"
+#include "js/js_sync_config.hpp"
 #include "js/jsc/jsc_exception.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
@@ -23,7 +24,6 @@ namespace {
 // Made once: the keys are read at every construction with a configuration.
 struct Keys {
     String encryption_key{"encryptionKey"};
-    String sync{"sync"};
     String path{"path"};
     String in_memory{"inMemory"};
     String read_only{"readOnly"};
@@ -105,13 +105,9 @@ void read_configuration(JSContextRef ctx, JSObjectRef this_object, JSObjectRef o
         ValueOps::validated_to_binary(ctx, value, key, name(k.encryption_key).c_str());
         config.encryption_key = std::move(key);
     }
-    ValueOps::validated_to_object(ctx, ObjectOps::get_property(ctx, JSContextGetGlobalObject(ctx), k.ombix));
-    if (JSValueRef value = read(k.sync)) {
-        if (!JSValueIsBoolean(ctx, value))
-            throw std::runtime_error(
-                "Synchronized configurations are not supported yet: this build has no sync client");
-        config.force_sync_history = ValueOps::to_boolean(ctx, value);
-    }
+    JSObjectRef ombix_constructor =
+        ValueOps::validated_to_object(ctx, ObjectOps::get_property(ctx, JSContextGetGlobalObject(ctx), k.ombix));
+    read_sync_configuration(ctx, ombix_constructor, object, config);
     if (JSValueRef value = read(k.path))
         config.path = ValueOps::validated_to_string(ctx, value, "path").str();
     else if (config.path.empty())

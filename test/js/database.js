@@ -34,7 +34,7 @@ test('configuration objects open databases or fail with their messages', () => {
         [{schemaVersion: 'one'}, "schemaVersion must be of type 'number', got (one)"],
         [{schema: {}}, "schema must be of type 'array', got ([object Object])"],
         [{encryptionKey: 'k'}, undefined],
-        [{sync: {}}, 'Synchronized configurations are not supported yet: this build has no sync client'],
+        [{sync: {}}, "user must be of type 'User', got (undefined)"],
         [{get path() { throw new Error('from a getter'); }}, 'from a getter'],
     ];
     for (const [config, expected] of cases) {
@@ -416,6 +416,13 @@ test('object methods', () => {
     assertThrows(() => rex.linkingObjects('Dog', 'owner'), "'Dog.owner' is not a relationship to 'Dog'");
     assertThrows(() => ada._objectId(), '_objectId() can only be used with objects from synced Ombixs.');
     assertThrows(() => ada._objectId(1), 'Invalid arguments: at most 0 expected, but 1 supplied.');
+    assertThrows(() => db._objectForObjectId('Person', '{1-2}'),
+                 'Ombix._objectForObjectId() can only be used with synced Ombixs.');
+    assertThrows(() => db._objectForObjectId('Person'), 'Invalid arguments: 2 expected, but 1 supplied.');
+    assertEqual(db.syncSession, null);
+    assertThrows(() => db._waitForDownload(() => {}), '_waitForDownload can only be used on a synchronized Ombix.');
+    assertThrows(() => db._waitForDownload(5, () => {}), "JS value must be of type 'function', got (5)");
+    assertThrows(() => db._waitForDownload(() => {}, () => {}, 3), 'Invalid arguments: at most 2 expected, but 3 supplied.');
     assertThrows(() => ada._isSameObject(), 'Invalid arguments: 1 expected, but 0 supplied.');
     assertThrows(() => ada._isSameObject(5), "JS value must be of type 'object', got (5)");
     assertEqual(ada._isSameObject({}), false);

@@ -1,6 +1,7 @@
 #include "js/js_file_operations.hpp"
 
 #include "js/js_default_path.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_ombix_test_util.hpp"
 
@@ -188,6 +189,11 @@ TEST_F(JsFileOperationsTest, TestResetClosesHandlesAndDeletesTheirFiles)
     js::clear_test_state();
     EXPECT_TRUE(handle.expired());
     EXPECT_TRUE(other.expired());
+    // The sync manager is set up again, with its metadata in its own directory.
+    SyncManager::shared().reset();
+    const std::string sync_root = "ombix-object-server";
+    EXPECT_TRUE(fs::exists(m_documents + "/" + sync_root + "/io.ombix.object-server-utility/metadata/sync_metadata.ombix"));
+    fs::remove_all(m_documents + "/" + sync_root);
     const std::string left = tree(m_documents);
     EXPECT_EQ(left.find(".ombix "), std::string::npos) << left;
     EXPECT_EQ(left.find(".lock"), std::string::npos) << left;
