@@ -128,13 +128,15 @@ TEST(SyncClientConcurrent, AThrowingJobBecomesItsSessionsErrorAndTheWorkerGoesOn
     b->bind(url, token);
     b->async_wait_for(false, true, [](std::error_code) { throw std::logic_error("waiter went wrong"); });
     bool progress_seen = false, waiter_seen = false;
-    for (size_t n = 1; n < 100 && !(progress_seen && waiter_seen); ++n) {
-        const std::vector<Reported> other = other_reports.wait_for(n);
-        ASSERT_EQ(other.size(), n);
-        EXPECT_EQ(other.back().code, std::make_error_code(std::errc::state_not_recoverable));
-        EXPECT_TRUE(other.back().is_fatal);
-        progress_seen = progress_seen || other.back().message == "progress went wrong";
-        waiter_seen = waiter_seen || other.back().message == "waiter went wrong";
+    for (size_t seen = 0; seen < 100 && !(progress_seen && waiter_seen);) {
+        const std::vector<Reported> other = other_reports.wait_for(seen + 1);
+        ASSERT_GT(other.size(), seen);
+        for (; seen < other.size(); ++seen) {
+            EXPECT_EQ(other[seen].code, std::make_error_code(std::errc::state_not_recoverable));
+            EXPECT_TRUE(other[seen].is_fatal);
+            progress_seen = progress_seen || other[seen].message == "progress went wrong";
+            waiter_seen = waiter_seen || other[seen].message == "waiter went wrong";
+        }
     }
     EXPECT_TRUE(progress_seen);
     EXPECT_TRUE(waiter_seen);
