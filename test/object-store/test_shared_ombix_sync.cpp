@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using namespace ombix;
@@ -109,6 +110,20 @@ TEST_F(SyncedHandle, AnObjectWrittenInOneFileArrivesInTheOtherWithItsNotificatio
     // Both handles reach the same session of their own file.
     EXPECT_TRUE(SyncManager::shared().find_live_session(a->config().path));
     EXPECT_TRUE(SyncManager::shared().find_live_session(b->config().path));
+}
+
+// A session that cannot be made fails the open, which leaves nothing held:
+// the same file opens next time.
+TEST_F(SyncedHandle, AFailureToMakeTheSessionFailsTheOpenAndTheNextOpenWorks)
+{
+    Ombix::Config failing = config_for("a.ombix");
+    failing.sync_config->bind_session_handler = [](const std::string&, const SyncConfig&,
+                                                   std::shared_ptr<SyncSession>) {
+        throw std::runtime_error("no token today");
+    };
+    EXPECT_THROW(Ombix::get_shared_ombix(failing), std::runtime_error);
+    SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    EXPECT_TRUE(a->read_group().has_table("class_Person"));
 }
 
 // Writes a synchronised file as a client of an earlier history layout would:

@@ -203,8 +203,17 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         }
         m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
     }
-    if (m_config.sync_config)
-        create_sync_session();
+    if (m_config.sync_config) {
+        try {
+            create_sync_session();
+        }
+        catch (...) {
+            // As above: the handle unregisters itself, which takes the handle mutex.
+            lock.unlock();
+            ombix.reset();
+            throw;
+        }
+    }
     lock.unlock();
     if (schema)
         ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
