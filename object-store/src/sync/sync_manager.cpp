@@ -253,16 +253,20 @@ std::shared_ptr<SyncSession> SyncManager::get_session(const std::string& path, c
     // Obtained first: the client mutex is never held while the session mutex is taken.
     _impl::SyncClient& client = sync_client();
 
+    // Declared before the lock: when telling the user throws (its bind handler
+    // may), the reference goes after the lock is released, since dropping the
+    // last one forgets the session, which takes the lock.
+    std::shared_ptr<SyncSession> reference;
     std::lock_guard<std::mutex> lock(m_session_mutex);
     auto it = m_sessions.find(path);
     if (it != m_sessions.end()) {
-        std::shared_ptr<SyncSession> reference = it->second->external_reference();
+        reference = it->second->external_reference();
         config.user->add_session(it->second);
         return reference;
     }
     std::shared_ptr<SyncSession> session = SyncSession::create(client, path, config);
     m_sessions.emplace(path, session);
-    std::shared_ptr<SyncSession> reference = session->external_reference();
+    reference = session->external_reference();
     config.user->add_session(std::move(session));
     return reference;
 }
