@@ -215,8 +215,9 @@ Outcome run(const Opener& opener, const std::string& image, const std::string& p
     }
     catch (const InvalidDatabase& e) {
         // The error names the file it is about (a buffer has no name).
-        if (std::string(opener.name) != "buffer")
+        if (std::string(opener.name) != "buffer") {
             EXPECT_EQ(e.get_path(), path);
+        }
         return Outcome::invalid_database;
     }
     catch (const util::DecryptionFailed&) {
@@ -505,8 +506,9 @@ TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
             const std::string kind = d.kind;
             EXPECT_EQ(counts[Outcome::decryption_failed], 0) << kind << " / " << o.name;
             // Damage to the structure the opener reads first is always detected.
-            if (kind == "truncated" || kind == "top ref")
+            if (kind == "truncated" || kind == "top ref") {
                 EXPECT_EQ(counts[Outcome::completed], 0) << kind << " / " << o.name;
+            }
         }
     }
     util::remove_dir_recursive(dir);
