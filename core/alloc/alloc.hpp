@@ -66,13 +66,31 @@ public:
     static Allocator& default_instance() noexcept;
 
     uint64_t get_baseline() const noexcept { return m_baseline; }
+
+    /// A count that moves on whenever a node may move or change shape: every
+    /// allocation and free, a node growing or copied on write, a B+tree changing
+    /// its structure, and whatever remaps memory or ends a write transaction.
+    /// Accessors kept across calls (see `BpTreeCursor`) are used only while it
+    /// stays where they saw it. It stays 0, and nothing may be kept, on an
+    /// allocator that does not count (the process-wide one, whose threads would
+    /// race on it).
+    uint64_t get_layout_version() const noexcept { return m_layout_version; }
+    void bump_layout_version() noexcept
+    {
+        if (m_layout_version != 0)
+            ++m_layout_version;
+    }
     bool is_read_only(NodeRef ref) const noexcept { return ref < m_baseline; }
 
     /// Whether changes are taken now. A shared group's allocator takes them only
     /// during a write transaction (its session sets and clears the flag); every
     /// other allocator always does.
     bool is_writable() const noexcept { return m_writable; }
-    void set_writable(bool writable) noexcept { m_writable = writable; }
+    void set_writable(bool writable) noexcept
+    {
+        m_writable = writable;
+        bump_layout_version();
+    }
     /// Throws LogicError wrong_transact_state unless writable. Every changing
     /// call of the table layer checks once, before it changes anything: a
     /// change outside a write transaction would otherwise lie in memory, unseen,
@@ -113,6 +131,8 @@ protected:
     virtual const std::string& note_damage() const noexcept;
 
     uint64_t m_baseline = 0;
+    /// Allocators that count start it at 1.
+    uint64_t m_layout_version = 0;
     Replication* m_replication = nullptr;
     bool m_writable = true;
     std::atomic<uint64_t> m_content_version{0};

@@ -79,6 +79,7 @@ void decrypt_node(util::EncryptedMapping* m, const char* addr, bool& damaged)
 SlabAlloc::SlabAlloc()
     : m_page_size(util::page_size())
 {
+    m_layout_version = 1;
     m_section_shift = uint32_t(63 - __builtin_clzll(uint64_t(m_page_size)));
     m_num_sections = 8 * (62 - uint64_t(m_section_shift));
     m_section_bases.reset(new uint64_t[m_num_sections + 1]);
@@ -131,6 +132,7 @@ NodeHandle SlabAlloc::allocate(size_t size)
     OMBIX_ASSERT_DEBUG(size > 0 && size % 8 == 0);
     if (m_free_space_state == FreeSpaceState::invalid)
         throw InvalidFreeSpace();
+    bump_layout_version();
     m_free_space_state = FreeSpaceState::dirty;
 
     // From the back: the remainder of the newest slab lies there.
@@ -188,6 +190,7 @@ void SlabAlloc::free(NodeRef ref, const char* addr) noexcept
     // A written node's first bytes are the checksum word, so its size comes from
     // the width and count; a writable node carries its capacity.
     const size_t size = ref < m_baseline ? NodeHeader::get_byte_size(addr) : NodeHeader::get_capacity(addr);
+    bump_layout_version();
     if (m_free_space_state == FreeSpaceState::invalid)
         return;
     m_free_space_state = FreeSpaceState::dirty;
@@ -279,6 +282,7 @@ void SlabAlloc::merge_free_read_only()
 void SlabAlloc::rebuild_free_lists()
 {
     ++m_cache_version;
+    bump_layout_version();
     if (m_free_space_state == FreeSpaceState::clean)
         return;
     m_free_read_only.clear();
@@ -304,6 +308,7 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
     m_slabs.resize(keep);
     m_free_space.resize(keep); // clean: chunk i is all of slab i
     ++m_cache_version;
+    bump_layout_version();
 }
 
 uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
@@ -682,6 +687,7 @@ void SlabAlloc::detach() noexcept
             OMBIX_UNREACHABLE();
     }
     ++m_cache_version;
+    bump_layout_version();
     for (size_t i = 0; i < m_slabs.size(); ++i)
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
@@ -692,6 +698,7 @@ void SlabAlloc::detach() noexcept
 void SlabAlloc::remap(size_t file_size)
 {
     ++m_cache_version;
+    bump_layout_version();
     if (file_size <= m_baseline)
         return;
     m_baseline = file_size;

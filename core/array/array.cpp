@@ -319,6 +319,8 @@ void Array::copy_on_write(size_t min_bytes)
 
 void Array::ensure_room(size_t count, size_t width)
 {
+    // A node that grows in place changes shape for every accessor kept on it.
+    m_alloc->bump_layout_version();
     // Both limits are checked before anything changes, so a refused growth leaves
     // the node as it was instead of wrapping the 24-bit header fields.
     if (count > NodeHeader::max_size)

@@ -132,12 +132,14 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_value, size_t n
 
 void BpTreeNode::adjust_total(int64_t diff)
 {
+    m_alloc->bump_layout_version();
     const size_t last = size() - 1;
     set(last, get(last) + 2 * diff);
 }
 
 void BpTreeNode::create_bptree_offsets(ArrayOffsets& offsets, int64_t first_value)
 {
+    m_alloc->bump_layout_version();
     const size_t elems_per_child = size_t(first_value) / 2;
     const size_t num_offsets = num_children() - 1;
     offsets.set_parent(nullptr, 0);
@@ -158,6 +160,7 @@ void BpTreeNode::create_bptree_offsets(ArrayOffsets& offsets, int64_t first_valu
 
 void BpTreeNode::ensure_general_form(ArrayOffsets& offsets)
 {
+    m_alloc->bump_layout_version();
     const int64_t first = get(0);
     if (first & 1) {
         create_bptree_offsets(offsets, first);
@@ -169,6 +172,7 @@ void BpTreeNode::ensure_general_form(ArrayOffsets& offsets)
 
 NodeRef BpTreeNode::bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     ArrayOffsets offsets(*m_alloc);
     ensure_general_form(offsets);
     // Insertion rule: a position equal to the end of child i goes to the end of
@@ -200,6 +204,7 @@ NodeRef BpTreeNode::bptree_insert(size_t n, BpTreeInsertState& state, InsertHand
 
 NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     const size_t child_ndx = num_children() - 1;
     const NodeHandle child = child_for_write(child_ndx, depth);
 
@@ -229,6 +234,7 @@ NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handl
 
 size_t BpTreeNode::bptree_append_run(size_t count, AppendHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     const size_t child_ndx = num_children() - 1;
     const NodeHandle child = child_for_write(child_ndx, depth);
 
@@ -251,6 +257,7 @@ size_t BpTreeNode::bptree_append_run(size_t count, AppendHandler& handler, size_
 NodeRef BpTreeNode::insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx, NodeRef new_sibling,
                                         BpTreeInsertState& state)
 {
+    m_alloc->bump_layout_version();
     const size_t num_children = this->num_children();
     const int64_t first = get(0);
     const bool general = !(first & 1);
@@ -330,6 +337,7 @@ NodeRef BpTreeNode::insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx,
 
 void BpTreeNode::update_bptree_elem(size_t n, UpdateHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     const std::pair<size_t, size_t> p = locate(get(0), n, *m_alloc);
     const NodeHandle child = child_for_write(p.first, depth);
     if (is_inner(child.m_addr)) {
@@ -344,6 +352,7 @@ void BpTreeNode::update_bptree_elem(size_t n, UpdateHandler& handler, size_t dep
 
 void BpTreeNode::update_all_leaves(UpdateHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     const size_t num_children = this->num_children();
     for (size_t i = 0; i < num_children; ++i) {
         const NodeHandle child = child_for_write(i, depth);
@@ -362,6 +371,7 @@ void BpTreeNode::update_all_leaves(UpdateHandler& handler, size_t depth)
 bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& handler, size_t start_offset,
                                      size_t depth)
 {
+    m_alloc->bump_layout_version();
     if (m_size < 3 || depth == bptree_max_depth)
         m_alloc->report_damage("Bad B+tree inner node");
     const size_t num_children = this->num_children();
@@ -419,6 +429,7 @@ bool BpTreeNode::visit_bptree_leaves(size_t offset, size_t size, VisitHandler& h
 
 bool BpTreeNode::erase_in_subtree(size_t n, EraseHandler& handler, size_t depth)
 {
+    m_alloc->bump_layout_version();
     const bool is_last = n == Array::npos;
     const size_t num_children = this->num_children();
     ArrayOffsets offsets(*m_alloc);
@@ -490,6 +501,42 @@ NodeHandle BpTreeNode::child_for_write(size_t child_ndx, size_t depth) const
     return translate(*m_alloc, get_child_ref(child_ndx + 1));
 }
 
+// ---- BpTreeCursor
+
+BpTreeCursor::Found BpTreeCursor::seek(BpTreeNode& root, size_t n)
+{
+    m_root = nullptr;
+    Allocator& alloc = root.get_alloc();
+    BpTreeNode* node = &root;
+    for (size_t depth = 0;; ++depth) {
+        const std::pair<size_t, size_t> p = locate(node->get(0), n, alloc);
+        const NodeHandle child = node->child_for_write(p.first, depth);
+        if (!is_inner(child.m_addr))
+            return {child, node, p.first + 1, p.second};
+        if (m_path.size() == depth || &m_path[depth]->get_alloc() != &alloc) {
+            m_path.resize(depth);
+            m_path.push_back(std::make_unique<BpTreeNode>(alloc));
+        }
+        BpTreeNode& below = *m_path[depth];
+        below.init_from_node(child);
+        below.set_parent(node, p.first + 1);
+        node = &below;
+        n = p.second;
+    }
+}
+
+void BpTreeCursor::hold(const BpTreeNode& root, size_t n, size_t ndx_in_leaf, size_t leaf_size)
+{
+    if (ndx_in_leaf >= leaf_size)
+        root.get_alloc().report_damage("B+tree leaf shorter than its parent says");
+    const uint64_t version = root.get_alloc().get_layout_version();
+    m_root = version == 0 ? nullptr : &root;
+    m_root_ref = root.get_ref();
+    m_version = version;
+    m_begin = n - ndx_in_leaf;
+    m_leaf_size = leaf_size;
+}
+
 void BpTreeNode::free_single_child_chain(Allocator& alloc, NodeHandle node, EraseHandler& handler) noexcept
 {
     while (is_inner(node.m_addr)) {
@@ -505,6 +552,7 @@ void BpTreeNode::free_single_child_chain(Allocator& alloc, NodeHandle node, Eras
 
 void BpTreeNode::collapse_root(BpTreeNode& root, EraseHandler& handler)
 {
+    root.get_alloc().bump_layout_version();
     Allocator& alloc = root.get_alloc();
     const NodeHandle top{root.get_header(), root.get_ref()};
     NodeHandle node = top;
@@ -532,6 +580,7 @@ void BpTreeNode::collapse_root(BpTreeNode& root, EraseHandler& handler)
 void BpTreeNode::erase_bptree_elem(BpTreeNode& root, size_t n, EraseHandler& handler)
 {
     Allocator& alloc = root.get_alloc();
+    alloc.bump_layout_version();
     if (root.erase_in_subtree(n, handler)) {
         // The root's only child held only this element.
         const NodeHandle old_root{root.get_header(), root.get_ref()};
@@ -548,6 +597,7 @@ void BpTreeNode::erase_bptree_elem(BpTreeNode& root, size_t n, EraseHandler& han
 
 void BpTreeBase::replace_root(std::unique_ptr<Array> new_root)
 {
+    new_root->get_alloc().bump_layout_version();
     if (m_root)
         new_root->set_parent(m_root->get_parent(), m_root->get_ndx_in_parent());
     if (ArrayParent* parent = new_root->get_parent())
@@ -557,6 +607,7 @@ void BpTreeBase::replace_root(std::unique_ptr<Array> new_root)
 
 void BpTreeBase::introduce_new_root(NodeRef new_sibling, BpTreeInsertState& state, bool is_append)
 {
+    get_alloc().bump_layout_version();
     Allocator& alloc = get_alloc();
     const bool compact = is_append && (root_is_leaf() || root_as_node().is_compact());
     auto new_root = std::make_unique<BpTreeNode>(alloc);
@@ -608,6 +659,7 @@ void BpTreeBase::init_from_ref(Allocator& alloc, NodeRef ref)
 
 void BpTreeBase::init_from_parent()
 {
+    get_alloc().bump_layout_version();
     ArrayParent* parent = m_root->get_parent();
     const size_t ndx_in_parent = m_root->get_ndx_in_parent();
     Allocator& alloc = get_alloc();
@@ -819,31 +871,6 @@ NodeRef BpTreeBase::write(BpTreeNode& root, size_t slice_offset, size_t slice_si
 // ---- BpTree<T>
 
 template <class T>
-class BpTree<T>::UpdateHandler final : public BpTreeNode::UpdateHandler {
-public:
-    UpdateHandler(Allocator& alloc, T value) noexcept
-        : m_alloc(alloc)
-        , m_value(value)
-    {
-    }
-    void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf) override
-    {
-        LeafType node(m_alloc);
-        node.init_from_node(leaf);
-        if constexpr (is_floating) {
-            if (node.get(elem_ndx_in_leaf) == m_value)
-                return;
-        }
-        node.set_parent(&parent, ndx_in_parent);
-        node.set(elem_ndx_in_leaf, m_value);
-    }
-
-private:
-    Allocator& m_alloc;
-    const T m_value;
-};
-
-template <class T>
 class BpTree<T>::EraseHandler final : public BpTreeNode::EraseHandler {
 public:
     explicit EraseHandler(BpTree<T>& tree) noexcept
@@ -940,8 +967,23 @@ void BpTree<T>::set(size_t n, T value)
         leaf.set(n, value);
         return;
     }
-    UpdateHandler handler(get_alloc(), value);
-    root_as_node().update_bptree_elem(n, handler);
+    BpTreeNode& root = root_as_node();
+    if (!m_cursor.holds(root, n)) {
+        const BpTreeCursor::Found found = m_cursor.seek(root, n);
+        if (!m_cursor_leaf || &m_cursor_leaf->get_alloc() != &get_alloc())
+            m_cursor_leaf = std::make_unique<LeafType>(get_alloc());
+        m_cursor_leaf->init_from_node(found.leaf);
+        m_cursor_leaf->set_parent(found.parent, found.ndx_in_parent);
+        m_cursor.hold(root, n, found.ndx_in_leaf, leaf_size(*m_cursor_leaf));
+    }
+    LeafType& leaf = *m_cursor_leaf;
+    const size_t ndx = m_cursor.index_in_leaf(n);
+    if constexpr (is_floating) {
+        if (leaf.get(ndx) == value)
+            return;
+    }
+    leaf.set(ndx, value);
+    m_cursor.renew(root);
 }
 
 template <class T>

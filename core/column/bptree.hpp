@@ -13,6 +13,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // The generic B+tree under every column. Leaves are typed nodes chosen by the
 // column; inner nodes have a fixed integer format that is part of the file:
@@ -53,6 +54,8 @@ public:
 /// Accessor of an inner node. The operations on a subtree are members; a child
 /// is reached through a short-lived accessor whose parent is this node, so that
 /// copy-on-write anywhere below propagates new refs upwards.
+/// Every operation that changes a subtree moves the allocator's layout version
+/// on, so that cursors kept on its nodes (`BpTreeCursor`) let go.
 class BpTreeNode : public Array {
 public:
     using Array::Array;
@@ -171,6 +174,8 @@ public:
     static void erase_bptree_elem(BpTreeNode& root, size_t n, EraseHandler& handler);
 
 private:
+    friend class BpTreeCursor;
+
     /// Answers whether the subtree became empty (then it changed nothing and the
     /// caller removes it whole).
     bool erase_in_subtree(size_t n, EraseHandler& handler, size_t depth = 0);
@@ -186,6 +191,69 @@ private:
     static void collapse_root(BpTreeNode& root, EraseHandler& handler);
 
     void adjust_total(int64_t diff);
+};
+
+/// The path from an inner root to the leaf of a tree's latest change, kept so
+/// that further changes of that leaf need no descent: a row written cell by
+/// cell, or rows written in order, meet the same leaf again and again.
+///
+/// The accessors of the path are current only while no node moved or changed
+/// shape through another accessor, so the cursor holds only while the
+/// allocator's layout version is the one it saw (see
+/// `Allocator::get_layout_version`) and the root accessor and its ref are the
+/// ones it started from. Changes made through the path itself keep every
+/// accessor of it current, and `renew` then takes the new version.
+class BpTreeCursor {
+public:
+    struct Found {
+        NodeHandle leaf;
+        ArrayParent* parent;
+        size_t ndx_in_parent;
+        size_t ndx_in_leaf;
+    };
+
+    BpTreeCursor() = default;
+    /// A moved cursor holds nothing: its accessors' parents are the old owner's.
+    BpTreeCursor(BpTreeCursor&&) noexcept {}
+    BpTreeCursor& operator=(BpTreeCursor&&) noexcept
+    {
+        forget();
+        return *this;
+    }
+
+    /// Whether element `n` of the tree under `root` lies in the leaf held.
+    bool holds(const BpTreeNode& root, size_t n) const noexcept
+    {
+        return m_root == &root && m_version == root.get_alloc().get_layout_version() &&
+               m_root_ref == root.get_ref() && n - m_begin < m_leaf_size;
+    }
+    /// Index of element `n` in the leaf held.
+    size_t index_in_leaf(size_t n) const noexcept { return n - m_begin; }
+
+    /// Descends from `root` to the leaf of element `n` (below the tree's size),
+    /// keeping an accessor of each inner node on the way below the root. The
+    /// caller attaches its leaf accessor to the answer, then calls `hold`.
+    Found seek(BpTreeNode& root, size_t n);
+    /// Holds the leaf of the last seek, of `leaf_size` elements, which holds
+    /// element `n` at `ndx_in_leaf`. A leaf too short for it is damage.
+    void hold(const BpTreeNode& root, size_t n, size_t ndx_in_leaf, size_t leaf_size);
+    /// After a change made through the held leaf's accessor.
+    void renew(const BpTreeNode& root) noexcept
+    {
+        if (m_root == &root) {
+            m_version = root.get_alloc().get_layout_version();
+            m_root_ref = root.get_ref();
+        }
+    }
+    void forget() noexcept { m_root = nullptr; }
+
+private:
+    std::vector<std::unique_ptr<BpTreeNode>> m_path;
+    const BpTreeNode* m_root = nullptr;
+    NodeRef m_root_ref = 0;
+    uint64_t m_version = 0;
+    size_t m_begin = 0;
+    size_t m_leaf_size = 0;
 };
 
 /// The insert handler of every tree over value leaves: inserts one value into
@@ -325,6 +393,7 @@ public:
     /// Leaves the tree without a node; the root keeps its place in the parent.
     void detach()
     {
+        get_alloc().bump_layout_version();
         std::unique_ptr<Array> root = create_leaf_accessor(get_alloc());
         root->set_parent(get_parent(), get_ndx_in_parent());
         m_root = std::move(root);
@@ -548,11 +617,13 @@ private:
     /// leaf in one descent and splitting it only when full: the tree ends as
     /// after as many single appends.
     void append_values(const T* values, bool repeat, size_t count);
-    class UpdateHandler;
     class EraseHandler;
     class SliceHandler;
 
     Leaf& root_leaf() const noexcept { return static_cast<Leaf&>(*m_root); }
+    /// Sets of an inner-rooted tree go through the cursor and its leaf accessor.
+    BpTreeCursor m_cursor;
+    std::unique_ptr<LeafType> m_cursor_leaf;
     /// Copies values [offset, offset + count) of `leaf`, children deep.
     static NodeHandle slice_leaf(const Leaf& leaf, size_t offset, size_t count, Allocator& target)
     {

@@ -535,8 +535,27 @@ void StringColumn::set_without_index(size_t row, StringData value)
         visit_root_leaf(*m_array, [&](auto& leaf) { leaf_set(leaf, row, value); });
         return;
     }
+    BpTreeNode& root = static_cast<BpTreeNode&>(*m_array);
+    if (required_type(value.size()) == LeafType::small && (m_cursor.holds(root, row) || hold_short_leaf(root, row))) {
+        m_cursor_leaf->set(m_cursor.index_in_leaf(row), value);
+        m_cursor.renew(root);
+        return;
+    }
     SetLeafElem handler(get_alloc(), m_nullable, value);
-    static_cast<BpTreeNode&>(*m_array).update_bptree_elem(row, handler);
+    root.update_bptree_elem(row, handler);
+}
+
+bool StringColumn::hold_short_leaf(BpTreeNode& root, size_t row)
+{
+    const BpTreeCursor::Found found = m_cursor.seek(root, row);
+    if (leaf_type_of(found.leaf.m_addr) != LeafType::small)
+        return false;
+    if (!m_cursor_leaf || &m_cursor_leaf->get_alloc() != &get_alloc())
+        m_cursor_leaf = std::make_unique<ArrayString>(get_alloc(), m_nullable);
+    m_cursor_leaf->init_from_node(found.leaf);
+    m_cursor_leaf->set_parent(found.parent, found.ndx_in_parent);
+    m_cursor.hold(root, row, found.ndx_in_leaf, m_cursor_leaf->size());
+    return true;
 }
 
 void StringColumn::set_null(size_t row)

@@ -1,6 +1,7 @@
 #ifndef OMBIX_COLUMN_STRING_HPP
 #define OMBIX_COLUMN_STRING_HPP
 
+#include "core/column/bptree.hpp"
 #include "core/column/column.hpp"
 #include "core/column/index_string.hpp"
 
@@ -25,8 +26,7 @@
 
 namespace ombix {
 
-template <class T>
-class BpTree;
+class ArrayString;
 
 class StringColumn : public ColumnBaseSimple {
 public:
@@ -117,6 +117,10 @@ public:
 private:
     std::unique_ptr<SearchIndex> m_search_index;
     const bool m_nullable;
+    /// Values that fit a short leaf are set through the cursor when the leaf
+    /// of their row is short.
+    BpTreeCursor m_cursor;
+    std::unique_ptr<ArrayString> m_cursor_leaf;
 
     class LeafInserter;
     class LeafRunAppender;
@@ -128,6 +132,8 @@ private:
     /// Upgrades a root leaf that cannot hold `value_size` bytes; answers its kind.
     LeafType upgrade_root_leaf(size_t value_size);
     void set_without_index(size_t row, StringData value);
+    /// Seeks the leaf of `row` and holds it when it is short; answers whether it is.
+    bool hold_short_leaf(BpTreeNode& root, size_t row);
     void erase_without_index(size_t row, bool is_last);
     NodeHandle slice_leaf(NodeHandle mem, size_t offset, size_t count, Allocator& target) const;
 };

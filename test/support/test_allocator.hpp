@@ -22,7 +22,11 @@ namespace ombix::test {
 /// read-only blocks are kept (as a file's would be) and recorded.
 class TestAllocator : public Allocator {
 public:
-    TestAllocator() { m_baseline = 8; }
+    TestAllocator()
+    {
+        m_baseline = 8;
+        m_layout_version = 1;
+    }
     ~TestAllocator() override
     {
         for (auto& b : m_blocks)
@@ -35,6 +39,7 @@ public:
     {
         if (m_fail_countdown >= 0 && m_fail_countdown-- == 0)
             throw std::bad_alloc();
+        bump_layout_version();
         char* p = static_cast<char*>(std::malloc(size));
         if (!p)
             throw std::bad_alloc();
@@ -54,6 +59,7 @@ public:
 
     void free(NodeRef ref, const char* addr) noexcept override
     {
+        bump_layout_version();
         auto it = m_blocks.find(ref);
         if (it == m_blocks.end() || it->second.addr != addr || it->second.freed)
             std::abort(); // double free or a foreign block

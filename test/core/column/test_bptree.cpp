@@ -1,5 +1,7 @@
 #include "core/column/bptree.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
+
 #include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 
@@ -561,6 +563,107 @@ TEST(BpTree, NullableTreeEdges)
     f.tree.erase(0);
     EXPECT_EQ(NodeHeader::get_size(f.root_header()), 1u);
     EXPECT_EQ(f.alloc.live_writable(), 1u);
+}
+
+
+// Sets that walk the rows in order, as a bulk write does, find their leaf
+// without a descent while nothing else changed; between the runs of sets come
+// the changes that move rows or nodes: inserts and erases before, inside and
+// after the leaf just written, values that widen that leaf, sets of another
+// tree on the same allocator, and commits. Every set must land on its row.
+template <class T>
+void sets_in_order_follow_changes(size_t initial, size_t rounds)
+{
+    const uint64_t seed = ombix::test::test_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+
+    TreeFixture<T> f;
+    RootSlot other_slot;
+    BpTree<T> other(f.alloc);
+    other.create();
+    other.set_parent(&other_slot, 0);
+    f.tree.insert(npos, T(), initial);
+    other.insert(npos, T(), 3000);
+    std::vector<T> model(initial, T());
+
+    auto check_window = [&](size_t center) {
+        ASSERT_EQ(f.tree.size(), model.size());
+        const size_t begin = center > 1500 ? center - 1500 : 0;
+        for (size_t i = begin; i < std::min(model.size(), center + 1500); ++i)
+            ASSERT_EQ(f.tree.get(i), model[i]) << "row " << i;
+    };
+    size_t row = rng() % model.size();
+    for (size_t round = 0; round < rounds; ++round) {
+        for (size_t k = rng() % 60; k-- > 0;) {
+            row %= model.size();
+            const T v = random_value<T>(rng);
+            f.tree.set(row, v);
+            model[row] = v;
+            ++row;
+        }
+        const size_t back = row - std::min<size_t>(row, rng() % 1200);
+        const T v = random_value<T>(rng);
+        switch (rng() % 6) {
+            case 0: // rows move up under the next sets
+                f.tree.insert(back, v);
+                model.insert(model.begin() + back, v);
+                break;
+            case 1: // and down
+                if (back < model.size() && model.size() > 1) {
+                    f.tree.erase(back, back + 1 == model.size());
+                    model.erase(model.begin() + back);
+                }
+                break;
+            case 2:
+                other.set(rng() % other.size(), v);
+                break;
+            case 3:
+                ASSERT_TRUE(f.alloc.frozen_blocks_unchanged());
+                f.alloc.freeze();
+                break;
+            case 4: // a burst that splits the leaf being written
+                for (int i = 0; i < 40; ++i) {
+                    f.tree.insert(back, v);
+                    model.insert(model.begin() + back, v);
+                }
+                break;
+            default:
+                break;
+        }
+        if (round % 50 == 0) {
+            ASSERT_NO_FATAL_FAILURE(check_window(row));
+        }
+    }
+    f.check(model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        ASSERT_EQ(f.tree.get(i), model[i]) << "row " << i;
+    other.destroy();
+}
+
+TEST(BpTree, SetsInOrderFollowChanges)
+{
+    sets_in_order_follow_changes<int64_t>(5000, 3000);
+    sets_in_order_follow_changes<util::Optional<int64_t>>(5000, 3000);
+    sets_in_order_follow_changes<double>(5000, 3000);
+    // Past a million elements the leaves hang from inner nodes below the root.
+    sets_in_order_follow_changes<int64_t>(1000 * 1000 + 500, 600);
+}
+
+// A leaf holding fewer values than its parent counts (a damaged file) is
+// reported on a set as on a read, and nothing is written past its end.
+TEST(BpTree, SetInLeafShorterThanItsParentSaysIsDamage)
+{
+    Fixture f;
+    f.tree.insert(npos, 7, 2500);
+    char* leaf = f.tree.root_as_node().get_bptree_leaf(1500).first.m_addr;
+    NodeHeader::set_size(leaf, 900);
+    EXPECT_THROW(f.tree.get(1950), InvalidDatabase);
+    EXPECT_THROW(f.tree.set(1950, 8), InvalidDatabase);
+    EXPECT_EQ(Array::get_from_header(leaf, 950), 7);
+    f.tree.set(1500, 9);
+    EXPECT_EQ(f.tree.get(1500), 9);
+    NodeHeader::set_size(leaf, 1000);
 }
 
 } // namespace test_bptree

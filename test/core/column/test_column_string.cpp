@@ -545,6 +545,67 @@ TEST(StringColumn, AccessorsFollowChangesMadeThroughAnother)
     EXPECT_EQ(alloc.live_writable(), 0u);
 }
 
+// Short values set row after row reach their leaf without a descent while
+// nothing else changed; in between come the changes that move rows or nodes or
+// change a leaf's kind: inserts and erases near the rows being written, a
+// longer value that upgrades the leaf being written, and commits.
+TEST(StringColumn, SetsInOrderFollowChanges)
+{
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+        TestAllocator alloc;
+        StringColumn col(alloc, StringColumn::create(alloc), nullable);
+        col.insert(npos, "", 4000);
+        Model model(4000, Value(std::string()));
+        auto random_value = [&]() -> Value {
+            const uint64_t r = rng() % 100;
+            if (nullable && r < 10)
+                return Value();
+            return std::string(r < 2 ? 20 : size_t(rng() % 16), char('a' + r % 26));
+        };
+        size_t row = rng() % model.size();
+        for (size_t round = 0; round < 2500; ++round) {
+            for (size_t k = rng() % 40; k-- > 0;) {
+                row %= model.size();
+                const Value v = random_value();
+                col.set(row, view(v));
+                model[row] = v;
+                ++row;
+            }
+            const size_t back = row - std::min<size_t>(row, rng() % 1200);
+            switch (rng() % 5) {
+                case 0:
+                    col.insert(back, "i");
+                    model.insert(model.begin() + back, std::string("i"));
+                    break;
+                case 1:
+                    if (back < model.size() && model.size() > 1) {
+                        col.erase(back, back + 1 == model.size());
+                        model.erase(model.begin() + back);
+                    }
+                    break;
+                case 2:
+                    alloc.freeze();
+                    break;
+                case 3: // a burst that splits the leaf being written
+                    col.insert(back, "b", 40);
+                    model.insert(model.begin() + back, 40, std::string("b"));
+                    break;
+                default:
+                    break;
+            }
+            if (round % 100 == 0) {
+                ASSERT_NO_FATAL_FAILURE(expect_values(col, model));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_values(col, model));
+        col.destroy();
+    }
+}
+
 } // namespace
 
 } // namespace test_column_string

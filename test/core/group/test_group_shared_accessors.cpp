@@ -271,6 +271,79 @@ TEST_P(SharedGroupAccessorTest, RandomCommitsBetweenReads)
     }
 }
 
+// Cells written row after row in write transactions that commit or roll back,
+// with rows inserted and removed in between: the writer's accessors outlive
+// each transaction, and every cell must land on its row of the version
+// committed.
+TEST_P(SharedGroupAccessorTest, CellsWrittenInOrderAcrossCommitsAndRollbacks)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    SharedGroup& writer = *m_writer->sg;
+    struct Row {
+        int64_t a = 0;
+        std::string s;
+        double d = 0;
+    };
+    std::vector<Row> committed(2500);
+    {
+        Group& g = writer.begin_write();
+        TableRef t = g.add_table("cells");
+        t->add_column(type_Int, "a");
+        t->add_column(type_String, "s");
+        t->add_column(type_Double, "d");
+        t->insert_empty_row(0, committed.size());
+        writer.commit();
+    }
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Row> rows = committed;
+        {
+            TableRef t = writer.begin_write().get_table_by_name("cells");
+            size_t row = rng() % rows.size();
+            for (size_t k = 0; k < 1500; ++k) {
+                if (rng() % 150 == 0) {
+                    const size_t at = rng() % (rows.size() + 1);
+                    t->insert_empty_row(at);
+                    rows.insert(rows.begin() + at, Row());
+                }
+                else if (rng() % 150 == 0) {
+                    const size_t at = rng() % rows.size();
+                    t->remove(at);
+                    rows.erase(rows.begin() + at);
+                }
+                row %= rows.size();
+                Row r;
+                r.a = rng() % 3 == 0 ? int64_t(rng()) : int64_t(rng() % 1000);
+                r.s = std::string(rng() % 20, char('a' + rng() % 26));
+                r.d = double(rng() % 10000) / 8;
+                t->set_int(0, row, r.a);
+                t->set_string(1, row, r.s);
+                t->set_double(2, row, r.d);
+                rows[row] = r;
+                ++row;
+            }
+        }
+        if (rng() % 3 == 0) {
+            writer.rollback();
+        }
+        else {
+            writer.commit();
+            committed = std::move(rows);
+        }
+        ConstTableRef t = writer.begin_read().get_table_by_name("cells");
+        ASSERT_EQ(t->size(), committed.size());
+        for (size_t i = 0; i < committed.size(); ++i) {
+            ASSERT_EQ(t->get_int(0, i), committed[i].a) << "row " << i;
+            ASSERT_EQ(std::string(t->get_string(1, i)), committed[i].s) << "row " << i;
+            ASSERT_EQ(t->get_double(2, i), committed[i].d) << "row " << i;
+        }
+        t.reset();
+        writer.end_read();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutHistory, SharedGroupAccessorTest, ::testing::Bool());
 
 } // namespace
