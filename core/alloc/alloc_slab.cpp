@@ -7,6 +7,7 @@
 #include "core/util/format.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -16,14 +17,38 @@ namespace ombix {
 
 namespace {
 
-// Slabs are anonymous mappings: their pages are zero until first written and
-// go back to the system when the slab is returned.
+// Slabs are anonymous mappings of zeroed pages that go back to the system when
+// the slab is returned. A slab is mapped because a transaction is about to fill
+// it, and the first touch of each page is what bulk writes pay most for (most
+// of all in a virtual machine): a large slab is aligned to and asks for huge
+// pages, whose one fault maps 2 MiB; a small one has its pages made present at
+// once, in one call rather than a fault per page.
+constexpr size_t huge_page_size = size_t(2) << 20;
+
 char* map_slab(size_t size)
 {
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (addr == MAP_FAILED)
+    if (size < huge_page_size) {
+        void* addr =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (addr == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<char*>(addr);
+    }
+    // Mapped with room to align, then trimmed to exactly [addr, addr + size).
+    void* raw = ::mmap(nullptr, size + huge_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
         throw std::bad_alloc();
-    return static_cast<char*>(addr);
+    char* const begin = static_cast<char*>(raw);
+    char* const addr = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(begin) + huge_page_size - 1) &
+                                               ~uintptr_t(huge_page_size - 1));
+    const size_t head = size_t(addr - begin);
+    if (head != 0)
+        ::munmap(begin, head);
+    if (head != huge_page_size)
+        ::munmap(addr + size, huge_page_size - head);
+    // Only a hint: without huge pages the slab works as any other.
+    ::madvise(addr, size, MADV_HUGEPAGE);
+    return addr;
 }
 
 void unmap_slab(char* addr, size_t size) noexcept
@@ -161,6 +186,9 @@ NodeHandle SlabAlloc::allocate(size_t size)
         slab_size = std::max(slab_size, uint64_t(0.2 * double(area)));
     }
     slab_size = ((slab_size - 1) | (m_page_size - 1)) + 1;
+    // Whole huge pages for a large slab (see map_slab).
+    if (slab_size >= huge_page_size)
+        slab_size = ((slab_size - 1) | (huge_page_size - 1)) + 1;
     if (ref + slab_size < ref)
         throw MaximumFileSizeExceeded(
             "AllocSlab slab ref_end size overflow: " + util::to_string(ref) + " + " + util::to_string(slab_size));
