@@ -371,9 +371,14 @@ void Array::widen_for(int64_t value)
 {
     const size_t width = bit_width_for_value(value);
     const Getter old_getter = m_getter;
+    const size_t old_width = m_width;
     ensure_room(m_size, width);
     set_width(width);
-    rewrite_elements(old_getter, 0, m_size);
+    // Width 0 holds only zeros, which are zero bits at every width.
+    if (old_width == 0)
+        std::memset(m_data, 0, (m_size * width + 7) / 8);
+    else
+        rewrite_elements(old_getter, 0, m_size);
 }
 
 void Array::set(size_t ndx, int64_t value)

@@ -50,13 +50,15 @@ void ArrayString::widen(size_t new_width)
     const size_t old_width = m_width;
     ensure_room(m_size, new_width);
     set_width(new_width);
+    if (old_width == 0) {
+        // Every slot becomes the width-0 element: no bytes, all spare.
+        std::memset(m_data, 0, m_size * new_width);
+        for (size_t i = 0; i < m_size; ++i)
+            m_data[i * new_width + new_width - 1] = char(new_width);
+        return;
+    }
     for (size_t i = m_size; i-- > 0;) {
         char* dst = m_data + i * new_width;
-        if (old_width == 0) {
-            std::memset(dst, 0, new_width - 1);
-            dst[new_width - 1] = char(new_width);
-            continue;
-        }
         const char* src = m_data + i * old_width;
         const unsigned spare = static_cast<unsigned char>(src[old_width - 1]);
         std::memmove(dst, src, old_width - 1);
