@@ -393,6 +393,22 @@ void Array::set(size_t ndx, int64_t value)
 
 // ---- editing
 
+void Array::append_repeated(int64_t value, size_t count)
+{
+    if (count == 0)
+        return;
+    if (value < m_lbound || value > m_ubound)
+        widen_for(value);
+    ensure_room(m_size + count, m_width);
+    // Width 0 holds zeros without bytes.
+    if (m_width != 0) {
+        const Setter setter = m_vtable->setter;
+        for (size_t i = m_size; i < m_size + count; ++i)
+            (this->*setter)(i, value);
+    }
+    m_size += count;
+}
+
 void Array::insert(size_t ndx, int64_t value)
 {
     const Getter old_getter = m_getter;

@@ -157,6 +157,8 @@ public:
 
     /// Inserts before `ndx` (ndx <= size).
     void insert(size_t ndx, int64_t value);
+    /// Appends `count` copies of `value`, growing the node once.
+    void append_repeated(int64_t value, size_t count);
     /// Removes element `ndx`, moving the later ones down.
     void erase(size_t ndx);
     /// Moves [begin, end) to start at `dest` (dest <= begin); the size stays.

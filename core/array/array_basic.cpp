@@ -53,6 +53,16 @@ void BasicArray<T>::insert(size_t ndx, T value)
 }
 
 template <class T>
+void BasicArray<T>::append_repeated(T value, size_t count)
+{
+    reserve(m_size + count);
+    char* at = m_data + m_size * sizeof(T);
+    for (size_t i = 0; i < count; ++i, at += sizeof(T))
+        std::memcpy(at, &value, sizeof(T));
+    m_size += count;
+}
+
+template <class T>
 void BasicArray<T>::erase(size_t ndx)
 {
     ensure_writable();

@@ -89,6 +89,8 @@ public:
     void set_null(size_t ndx) { set(ndx, basic_null_value<T>()); }
     /// Inserts before `ndx` (ndx <= size).
     void insert(size_t ndx, T value);
+    /// Appends `count` copies of `value`, growing the node once.
+    void append_repeated(T value, size_t count);
     void add(T value) { insert(m_size, value); }
     void erase(size_t ndx);
     /// Keeps the first `new_size` values; the width stays.

@@ -113,6 +113,20 @@ void ArrayString::insert(size_t ndx, StringData value)
     set(ndx, value);
 }
 
+void ArrayString::append_repeated(StringData value, size_t count)
+{
+    const size_t first = m_size;
+    ensure_room(first + count, m_width);
+    // Each new slot starts as the width-0 element, which has no bytes at width 0.
+    for (size_t i = first; m_width != 0 && i < first + count; ++i)
+        m_data[i * m_width + m_width - 1] = char(m_width);
+    m_size = first + count;
+    if (m_width == 0 && is_width0_value(value))
+        return;
+    for (size_t i = first; i < first + count; ++i)
+        set(i, value);
+}
+
 void ArrayString::erase(size_t ndx)
 {
     OMBIX_ASSERT_DEBUG(ndx < m_size);

@@ -42,6 +42,8 @@ public:
     void set(size_t ndx, StringData value);
     /// Inserts before `ndx` (ndx <= size).
     void insert(size_t ndx, StringData value);
+    /// Appends `count` copies of `value`, growing the node once.
+    void append_repeated(StringData value, size_t count);
     void add(StringData value)
     {
         insert(m_size, value);

@@ -290,6 +290,12 @@ size_t append_to_value_leaf(Leaf& leaf, const T* values, bool repeat, size_t cou
     if (size >= Array::max_leaf_size)
         return 0;
     const size_t added = std::min(count, Array::max_leaf_size - size);
+    if constexpr (std::is_same_v<Leaf, ArrayInteger> || std::is_floating_point_v<T>) {
+        if (repeat) {
+            leaf.append_repeated(values[0], added);
+            return added;
+        }
+    }
     for (size_t i = 0; i < added; ++i)
         leaf.insert(size + i, values[repeat ? 0 : i]);
     return added;

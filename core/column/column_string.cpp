@@ -9,7 +9,9 @@
 #include "core/util/assert.hpp"
 #include "core/util/collation.hpp"
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 
 namespace ombix {
 
@@ -108,6 +110,14 @@ NodeRef leaf_insert(ArrayBigBlobs& leaf, size_t ndx, StringData value, BpTreeIns
 template <class Leaf>
 size_t append_run_to_string_leaf(Leaf& leaf, StringData value, size_t count)
 {
+    if constexpr (std::is_same_v<Leaf, ArrayString>) {
+        const size_t size = leaf_size(leaf);
+        if (size >= Array::max_leaf_size)
+            return 0;
+        const size_t added = std::min(count, Array::max_leaf_size - size);
+        leaf.append_repeated(value, added);
+        return added;
+    }
     size_t added = 0;
     for (; added < count && leaf_size(leaf) < Array::max_leaf_size; ++added) {
         BpTreeInsertState state;
