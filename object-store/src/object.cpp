@@ -97,6 +97,13 @@ void Object::ensure_user_in_everyone_role()
         members->insert(members->size(), user);
 }
 
+void Object::ensure_private_role()
+{
+    const Table& table = *m_row.get_table();
+    const StringData identity = table.get_string(table.get_column_index("id"), m_row.get_index());
+    ObjectStore::ensure_private_role_exists_for_user(m_ombix->read_group(), identity);
+}
+
 InvalidatedObjectException::InvalidatedObjectException(const std::string& type)
     : std::logic_error("Accessing object of type " + type + " which has been invalidated or deleted")
     , object_type(type)

@@ -69,6 +69,8 @@ public:
     /// has no "__Role" table or no "everyone" role. Throws LogicError detached
     /// accessor when the group is detached.
     void ensure_user_in_everyone_role();
+    /// Then: gives the user of this object's "id" its private role.
+    void ensure_private_role();
 
 private:
     // Declared in this order so that the row accessor leaves its table

@@ -6,6 +6,7 @@
 #include "core/column/column_type.hpp"
 #include "core/group/group.hpp"
 #include "core/table/descriptor.hpp"
+#include "sync/object.hpp"
 
 #include <string>
 
@@ -123,17 +124,13 @@ void replace_column_keeping_values(Group& group, Table& table, const Property& p
 
 TableRef ObjectStore::create_table(Group& group, const ObjectSchema& object_schema)
 {
+    // Through the sync layer, which gives the tables of a synchronised file
+    // their object identities and records the creation for upload.
     const std::string name = table_name_for_object_type(object_schema.name);
-    bool was_added = false;
-    TableRef table = group.get_or_add_table(name, nullptr, nullptr, &was_added);
-    if (!was_added)
-        return table;
-    if (const Property* key = object_schema.property_for_name(object_schema.primary_key)) {
-        table->insert_column(0, data_type_for(*key), key->name, is_nullable(key->type));
-        table->add_search_index(0);
-        set_primary_key_for_object(group, object_schema.name, key->name);
-    }
-    return table;
+    if (const Property* key = object_schema.property_for_name(object_schema.primary_key))
+        return sync::create_table_with_primary_key(group, name, data_type_for(*key), key->name,
+                                                   is_nullable(key->type));
+    return sync::create_table(group, name);
 }
 
 void ObjectStore::add_initial_columns(Group& group, const ObjectSchema& object_schema)

@@ -6,6 +6,7 @@
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "sync/client_history.hpp"
 
 #include <cerrno>
 
@@ -134,8 +135,9 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             return;
         }
         if (sync_history)
-            throw std::logic_error("Synchronized Ombix files cannot be opened: this build has no sync client");
-        history = make_in_ombix_history(config.path);
+            history = sync::create_client_history(config.path);
+        else
+            history = make_in_ombix_history(config.path);
         SharedGroup::OpenOptions options;
         options.durability = config.in_memory ? Durability::mem_only : Durability::full;
         options.encryption_key = key_of(config);

@@ -57,7 +57,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             };
             try {
                 ObjectStore::apply_schema_changes(read_group(), old_version, m_schema, m_schema_version,
-                                                  m_config.schema_mode, changes, [&] {
+                                                  m_config.schema_mode, changes, partial_sync_user(), [&] {
                                                       Config old_config = m_config;
                                                       auto old_ombix =
                                                           std::make_shared<Ombix>(std::move(old_config), nullptr);
@@ -74,7 +74,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         }
         else {
             ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, m_config.schema_mode,
-                                              changes);
+                                              changes, partial_sync_user());
         }
 
         if (!is_versioned(old_version) && initialization) {

@@ -45,7 +45,7 @@ void apply(test::TempSharedGroup& db, Schema& target, uint64_t version, SchemaMo
         if (migration)
             function = [&] { migration(group); };
         ObjectStore::apply_schema_changes(group, ObjectStore::get_schema_version(group), target, version, mode,
-                                          existing.compare(target), function);
+                                          existing.compare(target), util::none, function);
     });
 }
 
