@@ -11,6 +11,7 @@
 #include "object-store/src/impl/list_notifier.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 
 #include <algorithm>

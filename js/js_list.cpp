@@ -19,6 +19,9 @@ namespace ombix {
 namespace js {
 
 namespace {
+// Inside a namespace of its own: the other classes' files name their
+// callbacks alike.
+namespace list_class {
 
 struct ListData {
     explicit ListData(ombix::List l)
@@ -120,36 +123,12 @@ void check_value(JSContextRef ctx, const ombix::List& list, JSValueRef value)
 template <class Write>
 void write_element(NativeAccessor& accessor, const ombix::List& list, JSValueRef value, Write&& write)
 {
-    const PropertyType type = list.get_type();
-    const bool nullable = is_nullable(type);
-    switch (base_type(type)) {
-        case PropertyType::Bool:
-            return nullable ? write(accessor.to_native<util::Optional<bool>>(value))
-                            : write(accessor.to_native<bool>(value));
-        case PropertyType::Int:
-            return nullable ? write(accessor.to_native<util::Optional<int64_t>>(value))
-                            : write(accessor.to_native<int64_t>(value));
-        case PropertyType::Float:
-            return nullable ? write(accessor.to_native<util::Optional<float>>(value))
-                            : write(accessor.to_native<float>(value));
-        case PropertyType::Double:
-            return nullable ? write(accessor.to_native<util::Optional<double>>(value))
-                            : write(accessor.to_native<double>(value));
-        case PropertyType::String:
-            return write(accessor.to_native<StringData>(value));
-        case PropertyType::Data:
-            return write(accessor.to_native<BinaryData>(value));
-        case PropertyType::Date:
-            return write(accessor.to_native<Timestamp>(value));
-        case PropertyType::Object: {
-            const Object* existing = object_of_instance(accessor.context(), value);
-            if (existing && existing->ombix() == accessor.ombix())
-                return write(RowExpr(existing->row().get_table(), existing->row().get_index()));
-            return write(accessor.to_row(value, true, false));
-        }
-        default:
-            throw std::runtime_error("'Any' type is unsupported");
-    }
+    visit_element_value(accessor, list.get_type(), value, write, [&](JSValueRef object) {
+        const Object* existing = object_of_instance(accessor.context(), object);
+        if (existing && existing->ombix() == accessor.ombix())
+            return write(RowExpr(existing->row().get_table(), existing->row().get_index()));
+        return write(accessor.to_row(object, true, false));
+    });
 }
 
 void insert_element(NativeAccessor& accessor, ombix::List& list, size_t index, JSValueRef value)
@@ -290,45 +269,17 @@ void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue
     result.set(list_of(ctx, this_object).is_valid());
 }
 
-template <class T>
-size_t find_value(const ombix::List& list, NativeAccessor& accessor, JSValueRef value)
-{
-    return list.find(accessor.to_native<T>(value));
-}
-
 size_t find_in_list(const ombix::List& list, NativeAccessor& accessor, JSValueRef value)
 {
-    const PropertyType type = list.get_type();
-    const bool nullable = is_nullable(type);
-    switch (base_type(type)) {
-        case PropertyType::Bool:
-            return nullable ? find_value<util::Optional<bool>>(list, accessor, value)
-                            : find_value<bool>(list, accessor, value);
-        case PropertyType::Int:
-            return nullable ? find_value<util::Optional<int64_t>>(list, accessor, value)
-                            : find_value<int64_t>(list, accessor, value);
-        case PropertyType::Float:
-            return nullable ? find_value<util::Optional<float>>(list, accessor, value)
-                            : find_value<float>(list, accessor, value);
-        case PropertyType::Double:
-            return nullable ? find_value<util::Optional<double>>(list, accessor, value)
-                            : find_value<double>(list, accessor, value);
-        case PropertyType::String:
-            return find_value<StringData>(list, accessor, value);
-        case PropertyType::Data:
-            return find_value<BinaryData>(list, accessor, value);
-        case PropertyType::Date:
-            return find_value<Timestamp>(list, accessor, value);
-        case PropertyType::Object: {
+    return visit_element_value(
+        accessor, list.get_type(), value, [&](const auto& native) { return list.find(native); },
+        [&](JSValueRef object) {
             // A deleted object is simply not in the list.
-            const Object* existing = object_of_instance(accessor.context(), value);
+            const Object* existing = object_of_instance(accessor.context(), object);
             if (existing && existing->ombix() == accessor.ombix() && !existing->is_valid())
                 return ombix::List::npos;
-            return list.find(accessor.to_row(value, false, false));
-        }
-        default:
-            throw std::runtime_error("'Any' type is unsupported");
-    }
+            return list.find(accessor.to_row(object, false, false));
+        });
 }
 
 void index_of(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
@@ -372,23 +323,24 @@ void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& 
     data_of(ctx, this_object).listeners.remove_all(args);
 }
 
+} // namespace list_class
 } // namespace
 
 JSObjectRef create_list_constructor(JSContextRef ctx)
 {
-    return Wrap::create_constructor(ctx);
+    return list_class::Wrap::create_constructor(ctx);
 }
 
 JSObjectRef create_list_instance(JSContextRef ctx, ombix::List list)
 {
-    return Wrap::create_instance(ctx, new ListData(std::move(list)));
+    return list_class::Wrap::create_instance(ctx, new list_class::ListData(std::move(list)));
 }
 
 const ombix::List* list_of_instance(JSContextRef ctx, JSValueRef value)
 {
-    if (!JSValueIsObjectOfClass(ctx, value, Wrap::get_class()))
+    if (!JSValueIsObjectOfClass(ctx, value, list_class::Wrap::get_class()))
         return nullptr;
-    const ListData* data = Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+    const list_class::ListData* data = list_class::Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
     return data ? &data->list : nullptr;
 }
 

@@ -22,13 +22,6 @@ namespace js {
 
 namespace {
 
-// One engine call where two would do: each takes the engine's lock.
-bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
-{
-    const JSType type = JSValueGetType(ctx, value);
-    return type == kJSTypeNull || type == kJSTypeUndefined;
-}
-
 const ObjectSchema* schema_entry(const SharedOmbix& ombix, const std::string& object_type)
 {
     const Schema& schema = ombix->schema();

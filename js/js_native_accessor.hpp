@@ -16,6 +16,7 @@
 #include "core/timestamp.hpp"
 #include "core/util/optional.hpp"
 #include "js/jsc/jsc_exception.hpp"
+#include "object-store/src/property.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
 #include <cstdint>
@@ -132,6 +133,40 @@ template <>
 BinaryData NativeAccessor::to_native(JSValueRef);
 template <>
 Timestamp NativeAccessor::to_native(JSValueRef);
+
+/// Converts `value` to the native value of an element of type `type` (a
+/// list's or a result set's) and returns `use(native)`. A database object goes
+/// to `use_object(value)`: lists and result sets treat objects differently.
+template <class Use, class UseObject>
+decltype(auto) visit_element_value(NativeAccessor& accessor, PropertyType type, JSValueRef value, Use&& use,
+                                   UseObject&& use_object)
+{
+    const bool nullable = is_nullable(type);
+    switch (base_type(type)) {
+        case PropertyType::Bool:
+            return nullable ? use(accessor.to_native<util::Optional<bool>>(value))
+                            : use(accessor.to_native<bool>(value));
+        case PropertyType::Int:
+            return nullable ? use(accessor.to_native<util::Optional<int64_t>>(value))
+                            : use(accessor.to_native<int64_t>(value));
+        case PropertyType::Float:
+            return nullable ? use(accessor.to_native<util::Optional<float>>(value))
+                            : use(accessor.to_native<float>(value));
+        case PropertyType::Double:
+            return nullable ? use(accessor.to_native<util::Optional<double>>(value))
+                            : use(accessor.to_native<double>(value));
+        case PropertyType::String:
+            return use(accessor.to_native<StringData>(value));
+        case PropertyType::Data:
+            return use(accessor.to_native<BinaryData>(value));
+        case PropertyType::Date:
+            return use(accessor.to_native<Timestamp>(value));
+        case PropertyType::Object:
+            return use_object(value);
+        default:
+            throw std::runtime_error("'Any' type is unsupported");
+    }
+}
 
 /// "Object is not a Ombix object": a plain object where a database object is required.
 class NonOmbixObjectException : public std::logic_error {

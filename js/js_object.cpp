@@ -53,11 +53,11 @@ struct OmbixObjectClass : ClassDefinition<ombix::Object> {
     }
 };
 
-using Wrap = ObjectWrap<OmbixObjectClass>;
+using ObjectClassWrap = ObjectWrap<OmbixObjectClass>;
 
 Internal& object_of(JSContextRef ctx, JSObjectRef this_object)
 {
-    Internal* object = Wrap::get_internal(ctx, this_object);
+    Internal* object = ObjectClassWrap::get_internal(ctx, this_object);
     if (!object)
         throw std::runtime_error("Receiver holds no database object");
     return *object;
@@ -66,7 +66,7 @@ Internal& object_of(JSContextRef ctx, JSObjectRef this_object)
 // In the class's own property callbacks, which run for every property read.
 Internal& own_object_of(JSContextRef ctx, JSObjectRef this_object)
 {
-    Internal* object = Wrap::get_own_internal(ctx, this_object);
+    Internal* object = ObjectClassWrap::get_own_internal(ctx, this_object);
     if (!object)
         throw std::runtime_error("Receiver holds no database object");
     return *object;
@@ -199,7 +199,7 @@ void is_same_object(JSContextRef ctx, JSObjectRef this_object, Arguments& args, 
 
 JSObjectRef create_object_constructor(JSContextRef ctx)
 {
-    return Wrap::create_constructor(ctx);
+    return ObjectClassWrap::create_constructor(ctx);
 }
 
 JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
@@ -207,7 +207,7 @@ JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
     static const String prototype_name("prototype");
     const OmbixDelegate* delegate = object.ombix() ? delegate_of(*object.ombix()) : nullptr;
     const std::string& type = object.get_object_schema().name;
-    JSObjectRef instance = Wrap::create_instance(ctx, new ombix::Object(std::move(object)));
+    JSObjectRef instance = ObjectClassWrap::create_instance(ctx, new ombix::Object(std::move(object)));
     if (!delegate)
         return instance;
     auto found = delegate->m_type_constructors.find(type);
@@ -224,9 +224,9 @@ JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
 
 const ombix::Object* object_of_instance(JSContextRef ctx, JSValueRef value)
 {
-    if (!JSValueIsObjectOfClass(ctx, value, Wrap::get_class()))
+    if (!JSValueIsObjectOfClass(ctx, value, ObjectClassWrap::get_class()))
         return nullptr;
-    return Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+    return ObjectClassWrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
 }
 
 } // namespace js

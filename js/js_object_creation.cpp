@@ -25,16 +25,6 @@ namespace {
 // Every engine call takes the engine's lock, which costs more than most
 // conversions: a value's type is asked once and handed on.
 
-bool is_null_or_undefined(JSType type)
-{
-    return type == kJSTypeNull || type == kJSTypeUndefined;
-}
-
-bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
-{
-    return is_null_or_undefined(JSValueGetType(ctx, value));
-}
-
 // The value `values` carries for `property` (null when it has none), and its
 // type: present means found by the engine's has-property test, inherited
 // ones included, so a present undefined counts and is type-tested like any

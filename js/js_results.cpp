@@ -16,6 +16,9 @@ namespace ombix {
 namespace js {
 
 namespace {
+// Inside a namespace of its own: the other classes' files name their
+// callbacks alike.
+namespace results_class {
 
 struct ResultsData {
     explicit ResultsData(ombix::Results r)
@@ -160,40 +163,11 @@ void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& 
     data_of(ctx, this_object).listeners.remove_all(args);
 }
 
-template <class T>
-size_t index_of_value(ombix::Results& results, NativeAccessor& accessor, JSValueRef value)
-{
-    return results.index_of(accessor.to_native<T>(value));
-}
-
 size_t find_in_results(ombix::Results& results, NativeAccessor& accessor, JSValueRef value)
 {
-    const PropertyType type = results.get_type();
-    const bool nullable = is_nullable(type);
-    switch (base_type(type)) {
-        case PropertyType::Bool:
-            return nullable ? index_of_value<util::Optional<bool>>(results, accessor, value)
-                            : index_of_value<bool>(results, accessor, value);
-        case PropertyType::Int:
-            return nullable ? index_of_value<util::Optional<int64_t>>(results, accessor, value)
-                            : index_of_value<int64_t>(results, accessor, value);
-        case PropertyType::Float:
-            return nullable ? index_of_value<util::Optional<float>>(results, accessor, value)
-                            : index_of_value<float>(results, accessor, value);
-        case PropertyType::Double:
-            return nullable ? index_of_value<util::Optional<double>>(results, accessor, value)
-                            : index_of_value<double>(results, accessor, value);
-        case PropertyType::String:
-            return index_of_value<StringData>(results, accessor, value);
-        case PropertyType::Data:
-            return index_of_value<BinaryData>(results, accessor, value);
-        case PropertyType::Date:
-            return index_of_value<Timestamp>(results, accessor, value);
-        case PropertyType::Object:
-            return results.index_of(accessor.to_row(value, false, false));
-        default:
-            throw std::runtime_error("'Any' type is unsupported");
-    }
+    return visit_element_value(
+        accessor, results.get_type(), value, [&](const auto& native) { return results.index_of(native); },
+        [&](JSValueRef object) { return results.index_of(accessor.to_row(object, false, false)); });
 }
 
 void index_of(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
@@ -245,23 +219,25 @@ void update(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
     }
 }
 
+} // namespace results_class
 } // namespace
 
 JSObjectRef create_results_constructor(JSContextRef ctx)
 {
-    return Wrap::create_constructor(ctx);
+    return results_class::Wrap::create_constructor(ctx);
 }
 
 JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results)
 {
-    return Wrap::create_instance(ctx, new ResultsData(std::move(results)));
+    return results_class::Wrap::create_instance(ctx, new results_class::ResultsData(std::move(results)));
 }
 
 const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value)
 {
-    if (!JSValueIsObjectOfClass(ctx, value, Wrap::get_class()))
+    if (!JSValueIsObjectOfClass(ctx, value, results_class::Wrap::get_class()))
         return nullptr;
-    const ResultsData* data = Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+    const results_class::ResultsData* data =
+        results_class::Wrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
     return data ? &data->results : nullptr;
 }
 

@@ -13,7 +13,7 @@ namespace js {
 namespace {
 
 // The engine strings of the description's keys, made once per process.
-struct Keys {
+struct SchemaKeys {
     String name{"name"};
     String properties{"properties"};
     String primary_key{"primaryKey"};
@@ -26,9 +26,9 @@ struct Keys {
     String indexed{"indexed"};
 };
 
-const Keys& keys()
+const SchemaKeys& schema_keys()
 {
-    static const Keys k;
+    static const SchemaKeys k;
     return k;
 }
 
@@ -51,7 +51,7 @@ void add_property(ObjectSchema& schema, Property property)
 ObjectSchema Schema::parse_object_schema(JSContextRef ctx, JSValueRef description, TypeDefaults& defaults,
                                          TypeConstructors& constructors)
 {
-    const Keys& k = keys();
+    const SchemaKeys& k = schema_keys();
     JSObjectRef constructor = nullptr;
     JSObjectRef object;
     if (ValueOps::is_constructor(ctx, description)) {
@@ -102,7 +102,7 @@ ObjectSchema Schema::parse_object_schema(JSContextRef ctx, JSValueRef descriptio
 Property Schema::parse_property(JSContextRef ctx, JSValueRef description, const std::string& object_type,
                                 const std::string& property_name, PropertyDefaults& defaults)
 {
-    const Keys& k = keys();
+    const SchemaKeys& k = schema_keys();
     Property property;
     property.name = property_name;
     const bool attributes = JSValueIsObject(ctx, description);
@@ -200,7 +200,7 @@ void Schema::parse_type_string(const std::string& object_type, const std::string
 
 JSObjectRef Schema::object_for_object_schema(JSContextRef ctx, const ObjectSchema& object_schema)
 {
-    const Keys& k = keys();
+    const SchemaKeys& k = schema_keys();
     JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
     ObjectOps::set_property(ctx, object, k.name, ValueOps::from_string(ctx, object_schema.name));
     JSObjectRef properties = JSObjectMake(ctx, nullptr, nullptr);
@@ -216,7 +216,7 @@ JSObjectRef Schema::object_for_object_schema(JSContextRef ctx, const ObjectSchem
 
 JSObjectRef Schema::object_for_property(JSContextRef ctx, const Property& property)
 {
-    const Keys& k = keys();
+    const SchemaKeys& k = schema_keys();
     const PropertyType base = base_type(property.type);
     const bool list = is_array(property.type);
     JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);

@@ -227,6 +227,27 @@ NodeRef BpTreeNode::bptree_append(BpTreeInsertState& state, InsertHandler& handl
     return insert_bptree_child(offsets, child_ndx, new_sibling, state);
 }
 
+size_t BpTreeNode::bptree_append_run(size_t count, AppendHandler& handler, size_t depth)
+{
+    const size_t child_ndx = num_children() - 1;
+    const NodeHandle child = child_for_write(child_ndx, depth);
+
+    size_t added;
+    if (is_inner(child.m_addr)) {
+        BpTreeNode node(*m_alloc);
+        node.init_from_node(child);
+        node.set_parent(this, child_ndx + 1);
+        added = node.bptree_append_run(count, handler, depth + 1);
+    }
+    else {
+        added = handler.append_to_leaf(child, *this, child_ndx + 1, count);
+    }
+    // The end of the last child is not stored, so no offset changes.
+    if (added != 0)
+        adjust_total(int64_t(added));
+    return added;
+}
+
 NodeRef BpTreeNode::insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx, NodeRef new_sibling,
                                         BpTreeInsertState& state)
 {
@@ -927,6 +948,10 @@ template <class T>
 void BpTree<T>::insert(size_t n, T value, size_t count)
 {
     const bool is_append = n == Array::npos;
+    if (is_append && count > 1) {
+        append_values(&value, true, count);
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         BpTreeInsertState state;
         NodeRef new_sibling;
@@ -940,6 +965,31 @@ void BpTree<T>::insert(size_t n, T value, size_t count)
         }
         if (new_sibling)
             introduce_new_root(new_sibling, state, is_append);
+    }
+}
+
+template <class T>
+void BpTree<T>::append_values(const T* values, bool repeat, size_t count)
+{
+    while (count != 0) {
+        size_t added;
+        if (root_is_leaf()) {
+            added = append_to_value_leaf(root_leaf(), values, repeat, count);
+        }
+        else {
+            LeafAppender appender(get_alloc(), values, repeat);
+            added = root_as_node().bptree_append_run(count, appender);
+        }
+        count -= added;
+        if (!repeat)
+            values += added;
+        if (count != 0) {
+            // The last leaf is full: this append splits it.
+            insert(npos, *values, 1);
+            --count;
+            if (!repeat)
+                ++values;
+        }
     }
 }
 

@@ -79,6 +79,17 @@ public:
         virtual ~InsertHandler() = default;
     };
 
+    /// Appends a run of one value to the last leaf, never splitting it.
+    class AppendHandler {
+    public:
+        /// Attach a leaf accessor to `leaf`, give it (`parent`, `ndx_in_parent`) and
+        /// append up to `count` elements, as many as fit before the leaf is full by
+        /// the rule of the leaf's insert. Answers how many went in (0: it is full).
+        virtual size_t append_to_leaf(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent,
+                                      size_t count) = 0;
+        virtual ~AppendHandler() = default;
+    };
+
     /// Removes one element of a leaf and replaces the root when the tree shrinks.
     class EraseHandler {
     public:
@@ -130,6 +141,10 @@ public:
     NodeRef bptree_insert(size_t n, BpTreeInsertState& state, InsertHandler& handler, size_t depth = 0);
     /// Appends after the last element; never changes the form of a node.
     NodeRef bptree_append(BpTreeInsertState& state, InsertHandler& handler, size_t depth = 0);
+    /// Appends up to `count` elements to the last leaf in one descent, leaving
+    /// every node as that many single appends would until the leaf is full.
+    /// Answers how many went in (0: the last leaf is full).
+    size_t bptree_append_run(size_t count, AppendHandler& handler, size_t depth = 0);
     /// Links `new_sibling` (the right part of child `child_ndx`) in after that child.
     NodeRef insert_bptree_child(ArrayOffsets& offsets, size_t child_ndx, NodeRef new_sibling,
                                 BpTreeInsertState& state);
@@ -195,6 +210,46 @@ public:
 private:
     Allocator& m_alloc;
     const T m_value;
+};
+
+/// Appends `count` values to a value leaf, as many as it has room for (see
+/// `leaf_insert_or_split`: a leaf takes values until it holds max_leaf_size):
+/// values[0] each time when `repeat`, else values[0], values[1], ...
+template <class Leaf, class T>
+size_t append_to_value_leaf(Leaf& leaf, const T* values, bool repeat, size_t count)
+{
+    const size_t size = leaf.size();
+    if (size >= Array::max_leaf_size)
+        return 0;
+    const size_t added = std::min(count, Array::max_leaf_size - size);
+    for (size_t i = 0; i < added; ++i)
+        leaf.insert(size + i, values[repeat ? 0 : i]);
+    return added;
+}
+
+/// The append handler of every tree over value leaves (see
+/// `append_to_value_leaf`); `values` must outlive it.
+template <class Leaf, class T>
+class LeafValueAppender final : public BpTreeNode::AppendHandler {
+public:
+    LeafValueAppender(Allocator& alloc, const T* values, bool repeat) noexcept
+        : m_alloc(alloc)
+        , m_values(values)
+        , m_repeat(repeat)
+    {
+    }
+    size_t append_to_leaf(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t count) override
+    {
+        Leaf node(m_alloc);
+        node.init_from_node(leaf);
+        node.set_parent(&parent, ndx_in_parent);
+        return append_to_value_leaf(node, m_values, m_repeat, count);
+    }
+
+private:
+    Allocator& m_alloc;
+    const T* const m_values;
+    const bool m_repeat;
 };
 
 /// The update handler that nulls one value of a leaf with an in-band null.
@@ -391,6 +446,8 @@ public:
     }
     /// Inserts `count` copies of `value` at `n` (npos: append).
     void insert(size_t n, T value, size_t count = 1);
+    /// Appends values[0..count).
+    void append(const T* values, size_t count) { append_values(values, false, count); }
     /// Erases element `n`, or the last element when `is_last`.
     void erase(size_t n, bool is_last = false);
     /// Stores the last element at `n` (with `set`), then erases the last element.
@@ -485,6 +542,12 @@ protected:
 private:
     static constexpr size_t npos = Array::npos;
     using LeafInserter = LeafValueInserter<LeafType, T>;
+    using LeafAppender = LeafValueAppender<LeafType, T>;
+
+    /// Appends `count` values (see `append_to_value_leaf`), filling the last
+    /// leaf in one descent and splitting it only when full: the tree ends as
+    /// after as many single appends.
+    void append_values(const T* values, bool repeat, size_t count);
     class UpdateHandler;
     class EraseHandler;
     class SliceHandler;

@@ -99,6 +99,18 @@ void IntegerColumnBase<T>::insert(size_t row, T value, size_t count)
 }
 
 template <class T>
+void IntegerColumnBase<T>::append(const T* values, size_t count)
+{
+    const size_t old_size = size();
+    m_tree.append(values, count);
+    if (SearchIndex* index = value_index()) {
+        IndexDataBuffer buffer;
+        for (size_t i = 0; i < count; ++i)
+            index->insert(old_size + i, key_of(values[i], buffer), 1, true);
+    }
+}
+
+template <class T>
 void IntegerColumnBase<T>::erase(size_t row)
 {
     erase_rows(row, 1, size(), false);

@@ -64,6 +64,8 @@ public:
     void set(size_t row, T value);
     /// Inserts `count` copies of `value` before `row`; npos or the size appends.
     void insert(size_t row, T value, size_t count = 1);
+    /// Appends values[0..count) as rows, a leaf at a time.
+    void append(const T* values, size_t count);
     /// Removes one row.
     void erase(size_t row);
 
@@ -177,6 +179,7 @@ public:
     {
     }
 
+    using IntegerColumnBase::append;
     /// Appends one row (the index, when there is one, gets its entry).
     void append(int64_t value) override { insert(npos, value, 1); }
 };
@@ -194,6 +197,7 @@ public:
     {
     }
 
+    using IntegerColumnBase::append;
     void append(util::Optional<int64_t> value) { insert(npos, value, 1); }
     util::Optional<int64_t> read_optional(size_t row) const { return get(row); }
 

@@ -103,6 +103,19 @@ NodeRef leaf_insert(ArrayBigBlobs& leaf, size_t ndx, StringData value, BpTreeIns
     return leaf.leaf_insert_or_split(ndx, as_binary(value), true, state);
 }
 
+/// Appends copies of `value` while the leaf has room by the rule of its insert
+/// (a leaf takes values until it holds max_leaf_size).
+template <class Leaf>
+size_t append_run_to_string_leaf(Leaf& leaf, StringData value, size_t count)
+{
+    size_t added = 0;
+    for (; added < count && leaf_size(leaf) < Array::max_leaf_size; ++added) {
+        BpTreeInsertState state;
+        leaf_insert(leaf, Array::npos, value, state);
+    }
+    return added;
+}
+
 void leaf_erase(ArrayString& leaf, size_t ndx)
 {
     leaf.erase(ndx);
@@ -297,6 +310,27 @@ public:
         leaf = upgrade_leaf_in_tree(m_alloc, m_nullable, leaf, parent, ndx_in_parent, m_value.size());
         return visit_leaf(m_alloc, m_nullable, leaf, &parent, ndx_in_parent,
                           [&](auto& node) { return leaf_insert(node, elem_ndx_in_leaf, m_value, state); });
+    }
+
+private:
+    Allocator& m_alloc;
+    const bool m_nullable;
+    const StringData m_value;
+};
+
+class StringColumn::LeafRunAppender final : public BpTreeNode::AppendHandler {
+public:
+    LeafRunAppender(Allocator& alloc, bool nullable, StringData value) noexcept
+        : m_alloc(alloc)
+        , m_nullable(nullable)
+        , m_value(value)
+    {
+    }
+    size_t append_to_leaf(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t count) override
+    {
+        leaf = upgrade_leaf_in_tree(m_alloc, m_nullable, leaf, parent, ndx_in_parent, m_value.size());
+        return visit_leaf(m_alloc, m_nullable, leaf, &parent, ndx_in_parent,
+                          [&](auto& node) { return append_run_to_string_leaf(node, m_value, count); });
     }
 
 private:
@@ -517,6 +551,22 @@ void StringColumn::insert(size_t row, StringData value, size_t num_rows)
     const size_t old_size = size();
     const bool is_append = row == npos || row == old_size;
     for (size_t k = 0; k < num_rows; ++k) {
+        if (is_append && num_rows - k > 1) {
+            // A run goes into the last leaf one leaf-full per descent; only the
+            // append that finds the leaf full takes the splitting path below.
+            if (m_array->is_inner_bptree_node()) {
+                LeafRunAppender appender(get_alloc(), m_nullable, value);
+                k += static_cast<BpTreeNode&>(*m_array).bptree_append_run(num_rows - k, appender);
+            }
+            else {
+                upgrade_root_leaf(value.size());
+                k += visit_root_leaf(*m_array, [&](auto& leaf) {
+                    return append_run_to_string_leaf(leaf, value, num_rows - k);
+                });
+            }
+            if (k == num_rows)
+                break;
+        }
         const size_t at = is_append ? npos : row + k;
         BpTreeInsertState state;
         NodeRef new_sibling;

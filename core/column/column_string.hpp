@@ -119,6 +119,7 @@ private:
     const bool m_nullable;
 
     class LeafInserter;
+    class LeafRunAppender;
     class SetLeafElem;
     class EraseLeafElem;
     class CreateHandler;

@@ -2,6 +2,8 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/query/query_engine.hpp"
+#include "core/query/query_engine_string.hpp"
 #include "core/query/query_engine_columns.hpp"
 #include "core/query/query_engine_logic.hpp"
 #include "core/query/query_engine_value.hpp"
@@ -13,6 +15,10 @@
 #include <stdexcept>
 
 namespace ombix {
+
+QueryGroup::QueryGroup(QueryGroup&&) noexcept = default;
+QueryGroup& QueryGroup::operator=(QueryGroup&&) noexcept = default;
+QueryGroup::~QueryGroup() = default;
 
 QueryGroup::QueryGroup(const QueryGroup& other)
     : m_root_node(other.m_root_node ? other.m_root_node->clone(nullptr) : nullptr)

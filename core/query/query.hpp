@@ -2,8 +2,7 @@
 #define OMBIX_QUERY_HPP
 
 #include "core/column/column_integer.hpp"
-#include "core/query/query_engine.hpp"
-#include "core/query/query_engine_string.hpp"
+#include "core/data_type.hpp"
 #include "core/query/query_handover_patch.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
@@ -39,6 +38,9 @@
 // Another thread or transaction gets its own copy by hand-over: the source
 // side builds an unbound copy with a `QueryHandoverPatch`, the receiving side
 // binds it with `apply_patch` in a transaction at the same version.
+//
+// The condition nodes stay behind this header (core/query/query_engine.hpp
+// and its kin): a file that builds or walks nodes includes them itself.
 
 namespace ombix {
 
@@ -47,14 +49,22 @@ class MetricTimer;
 }
 
 class TableViewBase;
+class ParentNode;
+class Expression;
+class QueryStateBase;
+class SequentialGetterBase;
+class SerialisationState;
+enum class Action : int;
 
 /// One entry of a query's group stack.
 struct QueryGroup {
     enum State : int { Plain = 0, OrPending = 1, OrOperand = 2 };
 
     QueryGroup() = default;
-    QueryGroup(QueryGroup&&) = default;
-    QueryGroup& operator=(QueryGroup&&) = default;
+    // Out of line: the node type is complete only in query.cpp.
+    QueryGroup(QueryGroup&&) noexcept;
+    QueryGroup& operator=(QueryGroup&&) noexcept;
+    ~QueryGroup();
     /// Copies the chain (clones without a patch list), the flag and the state.
     QueryGroup(const QueryGroup& other);
 

@@ -1,5 +1,6 @@
 #include "core/exceptions.hpp"
 #include "core/query/query.hpp"
+#include "core/query/query_engine.hpp"
 #include "core/query/table_view.hpp"
 
 namespace ombix {

@@ -4,6 +4,7 @@
 #include "core/column/column_string.hpp"
 #include "core/column/column_string_enum.hpp"
 #include "core/exceptions.hpp"
+#include "core/query/sequential_getter.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/table.hpp"
 #include "core/util/collation.hpp"
@@ -319,8 +320,9 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     const size_t n = rows.size();
     v.reserve(n);
     size_t detached = 0;
+    SequentialGetter<IntegerColumn> getter(&rows);
     for (size_t i = 0; i < n; ++i) {
-        const int64_t row = rows.get(i);
+        const int64_t row = getter.leaf_int(getter.cache_next(i));
         if (row == -1)
             ++detached;
         else
@@ -358,11 +360,13 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
             std::sort(v.begin(), v.end(), [](const RowPosition& a, const RowPosition& b) { return a.pos < b.pos; });
     }
 
-    rows.clear(n, false);
+    std::vector<int64_t> sorted;
+    sorted.reserve(v.size() + detached);
     for (const RowPosition& p : v)
-        rows.append(int64_t(p.row));
-    for (size_t i = 0; i < detached; ++i)
-        rows.append(-1);
+        sorted.push_back(int64_t(p.row));
+    sorted.insert(sorted.end(), detached, -1);
+    rows.clear(n, false);
+    rows.append(sorted.data(), sorted.size());
 }
 
 } // namespace ombix

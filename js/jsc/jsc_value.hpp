@@ -15,6 +15,19 @@
 namespace ombix {
 namespace js {
 
+/// Whether a value of `type` is null or undefined: what an optional value may
+/// be when absent.
+inline bool is_null_or_undefined(JSType type)
+{
+    return type == kJSTypeNull || type == kJSTypeUndefined;
+}
+
+/// The same for `value`, in one engine call (each takes the engine's lock).
+inline bool is_null_or_undefined(JSContextRef ctx, JSValueRef value)
+{
+    return is_null_or_undefined(JSValueGetType(ctx, value));
+}
+
 struct ValueOps {
     static bool is_undefined(JSContextRef ctx, JSValueRef v) { return JSValueIsUndefined(ctx, v); }
     static bool is_null(JSContextRef ctx, JSValueRef v) { return JSValueIsNull(ctx, v); }

@@ -11,6 +11,7 @@
 #include "core/parser/parser.hpp"
 #include "core/parser/query_builder.hpp"
 #include "core/query/query.hpp"
+#include "core/query/query_description.hpp"
 #include "core/query/table_view.hpp"
 #include "core/query/views.hpp"
 #include "core/table/link_view.hpp"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -148,11 +149,19 @@ TEST_F(JsCollectionListeners, ChangeSetsOfAnotherThreadReplayOntoThePreviousRows
 {
     const uint64_t seed = test::test_seed();
     const Ombix::Config config = writer_config();
-    std::thread writer([&] { write_randomly(config, seed, 0, 60); });
-    // Deliveries arrive while the writer goes on.
-    util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(200));
-    writer.join();
-    deliver_until_current();
+    // Two rounds, each seen whole before the next, so that every listener has
+    // at least two deliveries however a loaded machine batches the commits.
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            write_randomly(config, seed + round, round * 1000, 30);
+            written = true;
+        });
+        // Deliveries arrive while the writer goes on.
+        util::EventLoop::current()->run_until([&] { return written.load(); }, std::chrono::seconds(20));
+        writer.join();
+        deliver_until_current();
+    }
     EXPECT_GT(std::stoi(m_ctx.eval_string("Math.min(...states.map(s => s.deliveries))")), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace ombix::test {
 
@@ -46,6 +47,37 @@ inline std::pair<size_t, size_t> tree_shape(const Allocator& alloc, NodeRef ref)
         leaves += sub.second;
     }
     return {height, leaves};
+}
+
+/// Every node of the tree under `ref` in pre-order: its size, and for an
+/// inner node the elements that are not child refs (the form word or the
+/// offsets, and the total). Trees of the same layout give equal lists.
+inline void tree_layout(const Allocator& alloc, NodeRef ref, std::vector<int64_t>& out)
+{
+    const char* h = alloc.translate(ref);
+    const size_t n = NodeHeader::get_size(h);
+    out.push_back(int64_t(n));
+    if (!NodeHeader::get_is_inner_bptree_node(h))
+        return;
+    const int64_t first = Array::get_from_header(h, 0);
+    if (first & 1) {
+        out.push_back(first);
+    }
+    else {
+        const char* off = alloc.translate(NodeRef(first));
+        for (size_t i = 0; i < NodeHeader::get_size(off); ++i)
+            out.push_back(Array::get_from_header(off, i));
+    }
+    out.push_back(Array::get_from_header(h, n - 1));
+    for (size_t i = 1; i + 1 < n; ++i)
+        tree_layout(alloc, NodeRef(Array::get_from_header(h, i)), out);
+}
+
+inline std::vector<int64_t> tree_layout(const Allocator& alloc, NodeRef ref)
+{
+    std::vector<int64_t> out;
+    tree_layout(alloc, ref, out);
+    return out;
 }
 
 /// The row operations of the column differential tests that keep no value:

@@ -18,8 +18,15 @@ std::string message_of(const std::function<void()>& f)
     catch (const E& e) {
         return e.what();
     }
-    catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
+    catch (...) {
+        // Rethrown rather than a second handler, which E = std::exception would
+        // leave unreachable; anything that is no std::exception goes on out.
+        try {
+            throw;
+        }
+        catch (const std::exception& e) {
+            return std::string("other exception: ") + e.what();
+        }
     }
     return "no exception";
 }

@@ -294,6 +294,55 @@ TEST(BpTree, NullableDifferentialAgainstVector)
     differential_against_vector<util::Optional<int64_t>>();
 }
 
+// Appending a run of one value, or a sequence of values, in a call leaves the
+// tree as the same number of single appends would: the same leaves, forms and
+// totals, whether it fills a root leaf, crosses leaf boundaries or starts in a
+// committed tree.
+template <class T>
+void run_appends_match_single_appends(const std::vector<size_t>& runs)
+{
+    TreeFixture<T> by_run, by_sequence, one_by_one, sequence_one_by_one;
+    auto expect_same = [](TreeFixture<T>& got, TreeFixture<T>& expected, size_t total) {
+        got.check(total);
+        ASSERT_EQ(ombix::test::tree_layout(got.alloc, got.tree.get_ref()),
+                  ombix::test::tree_layout(expected.alloc, expected.tree.get_ref()));
+        for (size_t i = 0; i < total; ++i)
+            ASSERT_EQ(got.tree.get(i), expected.tree.get(i)) << "at " << i;
+    };
+    size_t total = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "run " << k);
+        const T v = k % 3 == 1 ? T() : T(int64_t(k + 7));
+        std::vector<T> sequence;
+        for (size_t i = 0; i < runs[k]; ++i)
+            sequence.push_back(i % 7 == 3 ? T() : T(int64_t(total + i)));
+        by_run.tree.insert(npos, v, runs[k]);
+        by_sequence.tree.append(sequence.data(), sequence.size());
+        for (size_t i = 0; i < runs[k]; ++i) {
+            one_by_one.tree.insert(npos, v);
+            sequence_one_by_one.tree.insert(npos, sequence[i]);
+        }
+        total += runs[k];
+        ASSERT_NO_FATAL_FAILURE(expect_same(by_run, one_by_one, total));
+        ASSERT_NO_FATAL_FAILURE(expect_same(by_sequence, sequence_one_by_one, total));
+        // A commit: the next run starts in read-only nodes.
+        for (TreeFixture<T>* f : {&by_run, &by_sequence, &one_by_one, &sequence_one_by_one}) {
+            ASSERT_TRUE(f->alloc.frozen_blocks_unchanged());
+            f->alloc.freeze();
+        }
+    }
+}
+
+TEST(BpTree, RunAppendsMatchSingleAppends)
+{
+    const std::vector<size_t> runs = {2, 997, 1, 1000, 1001, 2500, 3, 999};
+    run_appends_match_single_appends<int64_t>(runs);
+    run_appends_match_single_appends<util::Optional<int64_t>>(runs);
+    run_appends_match_single_appends<double>(runs);
+    // Past a million elements the root's children are inner nodes.
+    run_appends_match_single_appends<int64_t>({5, 1000 * 1000 + 10, 2000});
+}
+
 TEST(BpTree, AppendsKeepCompactForm)
 {
     Fixture f;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <string>
 
 using namespace ombix;
 using namespace ombix::test;
@@ -96,6 +98,51 @@ TEST(StringColumn, RootLeafKindFollowsTheLongestValue)
         }
     }
     EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
+// Appending a run of one value in a call leaves the column as the same number
+// of single appends would: the same leaves of the same kinds, forms and totals,
+// for runs that fill a root leaf, cross leaf boundaries, upgrade the last leaf
+// or start in committed nodes.
+TEST(StringColumn, RunAppendsMatchSingleAppends)
+{
+    const std::string medium(20, 'm'), big(100, 'b');
+    struct Run {
+        std::optional<std::string> value;
+        size_t count;
+    };
+    const Run runs[] = {{"s", 2},   {"", 997},       {medium, 1},       {"s", 1000},
+                        {big, 1001}, {std::nullopt, 2500}, {"t", 3},    {medium, 999}};
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+        TestAllocator run_alloc, single_alloc;
+        StringColumn by_run(run_alloc, StringColumn::create(run_alloc), nullable);
+        StringColumn one_by_one(single_alloc, StringColumn::create(single_alloc), nullable);
+        size_t total = 0;
+        for (const Run& run : runs) {
+            const StringData value = run.value ? StringData(*run.value) : StringData();
+            by_run.insert(npos, value, run.count);
+            for (size_t i = 0; i < run.count; ++i)
+                one_by_one.insert(npos, value);
+            total += run.count;
+            ASSERT_EQ(by_run.size(), total);
+            ASSERT_EQ(tree_layout(run_alloc, by_run.get_ref()), tree_layout(single_alloc, one_by_one.get_ref()))
+                << "after " << total << " rows";
+            // A commit: the next run starts in read-only nodes.
+            run_alloc.freeze();
+            single_alloc.freeze();
+        }
+        for (size_t i = 0; i < total; ++i) {
+            ASSERT_EQ(by_run.get(i), one_by_one.get(i)) << "row " << i;
+            ASSERT_EQ(by_run.is_null(i), one_by_one.is_null(i)) << "row " << i;
+            if (i % 250 == 0) {
+                ASSERT_EQ(kind_at(by_run, i), kind_at(one_by_one, i)) << "row " << i;
+            }
+        }
+        by_run.destroy();
+        one_by_one.destroy();
+        EXPECT_EQ(run_alloc.live_writable(), 0u);
+    }
 }
 
 TEST(StringColumn, OnlyTheReceivingLeafIsUpgraded)

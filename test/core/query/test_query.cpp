@@ -2,6 +2,7 @@
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/query/query.hpp"
+#include "core/query/query_engine.hpp"
 #include "core/table/table.hpp"
 #include "core/util/metrics.hpp"
 

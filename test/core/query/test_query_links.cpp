@@ -1,6 +1,7 @@
 #include "core/group/group.hpp"
 #include "core/query/query.hpp"
 #include "core/query/query_description.hpp"
+#include "core/query/query_engine.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/group/group_shared.hpp"
 #include "core/query/query.hpp"
+#include "core/query/query_description.hpp"
 #include "core/query/table_view.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace test_compression {
+
 using namespace ombix::util::compression;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(Compression, ArenaAlignsAndRefusesWhenFull)
     arena.reset();
     EXPECT_EQ(arena.alloc(64), a);
 }
+
+} // namespace test_compression

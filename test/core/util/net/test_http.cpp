@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+namespace test_http {
+
 using namespace ombix::util;
 using ombix::test::RecordingLogger;
 using ombix::test::ScriptedTransport;
@@ -273,3 +275,5 @@ TEST(HTTP, CaseInsensitiveCompareOrders)
     EXPECT_TRUE(less("\xC3", "a"));      // bytes above ASCII compare as signed
     EXPECT_TRUE(less("_", "Z"));         // compared as 'z', which is above '_' ('Z' is below it)
 }
+
+} // namespace test_http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_network_error {
+
 using namespace ombix::util::network;
 
 TEST(NetworkError, CategoryNamesAndMessages)
@@ -44,3 +46,5 @@ TEST(NetworkError, RejectedCertificateIsRecognisedByCondition)
     EXPECT_FALSE(std::error_code(-9807, std::generic_category()) == ssl::Error::certificate_rejected);
     EXPECT_TRUE(std::error_code(error::end_of_input) == error::end_of_input);
 }
+
+} // namespace test_network_error

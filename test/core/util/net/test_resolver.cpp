@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_resolver {
+
 using namespace ombix::util;
 using namespace ombix::util::network;
 
@@ -86,3 +88,5 @@ TEST(ResolverConcurrent, CanceledLookupReportsAborted)
     service.run();
     EXPECT_EQ(result, operation_aborted());
 }
+
+} // namespace test_resolver

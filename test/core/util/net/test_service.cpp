@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_service {
+
 using namespace ombix::util;
 using namespace ombix::util::network;
 
@@ -307,3 +309,5 @@ TEST(ServiceConcurrent, PostsTriggersAndStopFromOtherThreads)
     EXPECT_TRUE(in_order);
     EXPECT_GE(trigger_calls.load(), 1);
 }
+
+} // namespace test_service

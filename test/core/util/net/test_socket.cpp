@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_socket {
+
 using namespace ombix::util;
 using namespace ombix::util::network;
 using ombix::test::LoopbackListener;
@@ -318,3 +320,5 @@ TEST(Socket, WriteToAPeerThatHasGoneFailsWithoutASignal)
     }
     EXPECT_TRUE(last == system_error_code(EPIPE) || last == system_error_code(ECONNRESET)) << last.message();
 }
+
+} // namespace test_socket

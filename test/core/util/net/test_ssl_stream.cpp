@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_ssl_stream {
+
 using namespace ombix::util;
 using namespace ombix::util::network;
 using namespace ombix::test;
@@ -212,3 +214,5 @@ TEST_F(TlsPeer, ShutdownSendsTheCloseNotification)
     // s_server reports the close notification it read as the end of the session.
     EXPECT_NE(m_server->read_until("DONE").find("DONE"), std::string::npos);
 }
+
+} // namespace test_ssl_stream

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_stream_utils {
+
 using namespace ombix::util;
 
 TEST(ResettableOutputStream, ResetKeepsStorageAndGrowthKeepsContent)
@@ -64,3 +66,5 @@ TEST(SeedEntropyConcurrent, ThreadsGetDistinctCounters)
     std::sort(values.begin(), values.end());
     EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
 }
+
+} // namespace test_stream_utils

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_uri {
+
 using ombix::util::Uri;
 using ombix::util::percent_encode;
 
@@ -94,3 +96,5 @@ TEST(Uri, PercentEncode)
     EXPECT_EQ(percent_encode("%?#"), "%25%3F%23");
     EXPECT_EQ(percent_encode(""), "");
 }
+
+} // namespace test_uri

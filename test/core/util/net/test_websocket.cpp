@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 
+namespace test_websocket {
+
 using namespace ombix::util;
 using namespace ombix::util::websocket;
 using namespace ombix::test;
@@ -290,3 +292,5 @@ TEST(WebSocket, FrameWriter)
     owner.service.run();
     EXPECT_TRUE(done);
 }
+
+} // namespace test_websocket

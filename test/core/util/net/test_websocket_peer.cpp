@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+namespace test_websocket_peer {
+
 using namespace ombix::util;
 using namespace ombix::test;
 
@@ -238,3 +240,5 @@ TEST_F(WebSocketPeer, RefusedHandshakes)
         EXPECT_EQ(owner.events, (Events{event})) << path;
     }
 }
+
+} // namespace test_websocket_peer
