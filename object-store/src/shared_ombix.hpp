@@ -158,6 +158,8 @@ public:
     }
 
 private:
+    /// The identity of the user of a partially synchronised file, else none.
+    util::Optional<std::string> partial_sync_user() const;
     Config m_config;
     ExecutionIdentity m_execution_context;
     std::unique_ptr<Replication> m_history;

@@ -4,6 +4,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_user.hpp"
 
 #include <pthread.h>
 
@@ -93,6 +94,13 @@ bool Ombix::is_in_transaction() const noexcept
 bool Ombix::is_partial() const noexcept
 {
     return m_config.sync_config && m_config.sync_config->is_partial;
+}
+
+util::Optional<std::string> Ombix::partial_sync_user() const
+{
+    if (!is_partial() || !m_config.sync_config->user)
+        return util::none;
+    return m_config.sync_config->user->identity();
 }
 
 bool Ombix::can_deliver_notifications() const noexcept
