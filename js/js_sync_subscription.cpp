@@ -28,6 +28,11 @@ struct SubscriptionData {
     partial_sync::Subscription subscription;
     // Declared last: the registrations end before the subscription goes.
     std::vector<Listener> listeners;
+    // A removal asked for while the registration runs, carried out once it
+    // has ended (see `unsubscribe`).
+    bool removal_waits = false;
+    std::shared_ptr<void> removal_hold;
+    partial_sync::SubscriptionNotificationToken removal_token;
 };
 
 void get_state(JSContextRef, JSObjectRef, ReturnValue&);
@@ -92,14 +97,6 @@ void get_error(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
     }
 }
 
-void unsubscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
-{
-    args.validate_maximum(0);
-    // The subscription lives in the object's private data, which does not
-    // move: a removal that waits for the registration may keep its address.
-    partial_sync::unsubscribe(data_of(ctx, this_object).subscription);
-}
-
 // Called by the subscription on the handle's thread; keeps the object, its
 // context and the callback alive for as long as the registration lives.
 class StateListener {
@@ -124,6 +121,52 @@ private:
     Protected<JSObjectRef> m_object;
     Protected<JSObjectRef> m_callback;
 };
+
+// Removes the subscription once its registration has ended. It keeps the
+// object alive until then, so that the subscription it removes is still there.
+class WaitingRemoval {
+public:
+    WaitingRemoval(JSContextRef ctx, JSObjectRef object)
+        : m_context(JSContextGetGlobalContext(ctx))
+        , m_object(ctx, object)
+    {
+    }
+
+    void operator()() const
+    {
+        SubscriptionData& data = data_of(m_context, m_object);
+        if (!data.removal_waits || data.subscription.state() == partial_sync::SubscriptionState::Registering)
+            return;
+        data.removal_waits = false;
+        // Ends this registration when the scope ends; the notifier calls a
+        // copy of this object, which keeps the object alive until it returns.
+        partial_sync::SubscriptionNotificationToken registration = std::move(data.removal_token);
+        std::shared_ptr<void> hold = std::move(data.removal_hold);
+        partial_sync::unsubscribe(data.subscription);
+    }
+
+private:
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_object;
+};
+
+// A subscription still registering is removed once the registration ends,
+// through a callback of the subscription. That callback keeps the object
+// alive: one that nobody refers to any more must not be collected before,
+// which would drop the removal. A host whose JavaScript thread ends once idle
+// waits for it too.
+void unsubscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    SubscriptionData& data = data_of(ctx, this_object);
+    if (data.subscription.state() != partial_sync::SubscriptionState::Registering)
+        return partial_sync::unsubscribe(data.subscription);
+    if (data.removal_waits)
+        return;
+    data.removal_token = data.subscription.add_notification_callback(WaitingRemoval(ctx, this_object));
+    data.removal_hold = hold_host_thread();
+    data.removal_waits = true;
+}
 
 JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args)
 {
