@@ -5,6 +5,10 @@
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
 
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,7 @@ struct SubscriptionData {
     {
     }
     partial_sync::Subscription subscription;
-    // Declared last: the registrations end before the subscription goes.
+    // Declared after the subscription: the registrations end before it goes.
     std::vector<Listener> listeners;
     // A removal asked for while the registration runs, carried out once it
     // has ended (see `unsubscribe`).
