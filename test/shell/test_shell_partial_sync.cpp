@@ -145,6 +145,9 @@ run(async () => {
     const kids = people.filtered('age < 10').subscribe('kids');
     kids.unsubscribe();
     console.log('while registering', kids.state, await settled(kids, 3), rowsNamed('kids').length);
+    const clash = people.filtered('age > 50').subscribe('adults');
+    clash.unsubscribe();
+    console.log('failing while registering', await settled(clash, 3), rowsNamed('adults').length);
 
     adults.unsubscribe();
     console.log('registered one', await settled(adults, 3), rowsNamed('adults').length);
@@ -159,6 +162,7 @@ run(async () => {
                      "failed one 3 1 0\n"
                      "unnamed 1 2\n"
                      "while registering 2 3 0\n"
+                     "failing while registering 3 1\n"
                      "registered one 3 0\n")
         << r.err;
 }
