@@ -15,10 +15,12 @@ namespace {
 using ombix::test::BundleRun;
 using ombix::test::ShellTempDir;
 
-// Opens `db`, a partially synchronised database of persons and dogs whose
-// server refuses connections, and defines `settled(subscription, ...states)`:
-// a promise of the first of `states` its listener hears.
-const char* const prelude = R"(
+// Defines the types, a user whose tokens are "token", the partial sync
+// configuration `sync` of `url` and `settled(subscription, ...states)`: a
+// promise of the first of `states` the subscription's listener hears.
+std::string common(const std::string& url)
+{
+    return "const url = '" + url + "';" + R"(
 Ombix.Sync.setLogLevel('off');
 const Person = {name: 'Person', properties: {name: 'string', age: 'int'}};
 const Dog = {name: 'Dog', properties: {name: 'string', age: 'int'}};
@@ -30,15 +32,7 @@ const user = Ombix.Sync.User.createUser('http://127.0.0.1:1/auth', 'alice', 'ref
 Ombix.Sync.User._refreshAccessToken = function(u, path, serverUrl) {
     u._sessionForOnDiskPath(path)._refreshAccessToken('token', serverUrl, 'people');
 };
-const sync = {user, url: 'ombix://127.0.0.1:1/people', partial: true};
-// The first open makes the file with its result-set table; the schema that
-// names the table to read and write its rows comes once it exists.
-const first = new Ombix({schema: [Person, Dog], sync});
-first.write(() => [20, 35, 50].forEach(age => first.create('Person', {name: 'p' + age, age})));
-first.close();
-const db = new Ombix({schema: [Person, Dog, ResultSets], sync});
-const people = db.objects('Person');
-
+const sync = {user, url, partial: true};
 function settled(subscription, ...states) {
     return new Promise(resolve => {
         const listener = (s, state) => {
@@ -50,6 +44,19 @@ function settled(subscription, ...states) {
         subscription.addListener(listener);
     });
 }
+)";
+}
+
+// Opens `db`, a partially synchronised database of persons and dogs whose
+// server refuses connections, with helpers for its registration rows.
+const char* const local_database = R"(
+// The first open makes the file with its result-set table; the schema that
+// names the table to read and write its rows comes once it exists.
+const first = new Ombix({schema: [Person, Dog], sync});
+first.write(() => [20, 35, 50].forEach(age => first.create('Person', {name: 'p' + age, age})));
+first.close();
+const db = new Ombix({schema: [Person, Dog, ResultSets], sync});
+const people = db.objects('Person');
 const rowsNamed = name => db.objects('__ResultSets').filtered('name == $0', name);
 // What the server writes back into a registration row.
 function serverWrites(name, status, error) {
@@ -66,7 +73,8 @@ function run(test) {
 
 BundleRun run_bundle(const ShellTempDir& dir, const std::string& body)
 {
-    return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, prelude + body);
+    return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path,
+                                   common("ombix://127.0.0.1:1/people") + local_database + body);
 }
 
 TEST(ShellPartialSync, StatesFollowTheRegistrationAndTheServersRowAndListenersStopOnceRemoved)
