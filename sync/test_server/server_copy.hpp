@@ -46,8 +46,9 @@ public:
     /// transaction is rolled back and the exception passes on.
     void write(const std::function<void(Group&)>& write);
 
-    /// The copy as it stands, for reading inside `read`.
-    void read(const std::function<void(const Group&)>& read);
+    /// The copy as it stands, in a read transaction for the length of `read`,
+    /// which must not change it (a query's accessors need a mutable group).
+    void read(const std::function<void(Group&)>& read);
 
 private:
     ServerHistory& m_history;
