@@ -64,6 +64,9 @@ void ServerCopy::write(const std::function<void(Group&)>& write)
                                 c.changeset.data(), c.changeset.size()});
         if (m_history.integrate_upload(m_identity.ident, uploaded, m_next_salt) != ServerHistory::accepted)
             throw std::logic_error("The path's history refuses a write of the server's copy");
+        // The history moves the cursor past every version it looked at.
+        if (begin <= m_uploaded_client_version)
+            throw std::logic_error("The server's copy cannot find its own changes");
         m_uploaded_client_version = begin;
     }
 }

@@ -710,12 +710,10 @@ void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<
     ServerHistory& history = m_histories[s->path];
     if (auto refusal = history.integrate_upload(s->identity.ident, changesets, [this] { return make_salt(); }))
         return send_session_error(c, session_ident, int(refusal), "UPLOAD refused");
-    // Answering may end the session's connection: the path is copied first.
-    const std::string path = s->path;
-    pump_path(path);
+    pump_path(s->path);
     if (fault)
         send_bad_progress(c, session_ident, *s);
-    follow_upload(path);
+    follow_upload(s->path);
 }
 
 void TestServer::Impl::receive_mark(uint64_t session_ident, uint64_t request_ident)
