@@ -5,6 +5,9 @@
 #include "object-store/src/object_handover.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "sync/object.hpp"
 
 #include <memory>
@@ -86,6 +89,21 @@ void register_row(Group& group, const std::string& object_type, const std::strin
             {std::string(stored_matches), matches_property}));
 }
 
+// Commits the job's write and tells those who did not see it made: the file's
+// sync session, which uploads it, and the listeners of the file's handles,
+// which a commit of a storage of its own does not wake.
+void commit_and_notify(SharedGroup& sg, const Ombix::Config& config,
+                       const std::weak_ptr<_impl::OmbixCoordinator>& coordinator)
+{
+    const uint64_t version = sg.commit();
+    if (auto live = coordinator.lock())
+        live->notify_others();
+    SyncConfig sync_config = *config.sync_config;
+    // The job has just opened the file, which is the check a new session makes.
+    sync_config.check_history_on_open = false;
+    SyncManager::shared().get_session(config.path, sync_config)->nonsync_transact_notify(version);
+}
+
 // What the handle's thread captures of a row for the worker: the row's
 // hand-over and the version it was taken at, pinned until the worker has
 // read it (any session of the file may release a pin).
@@ -99,24 +117,24 @@ struct RowRecord {
 void enqueue_registration(const Ombix& ombix, std::string object_type, std::string query, std::string name,
                           std::function<void(std::exception_ptr)> done)
 {
-    ombix.coordinator()->work_queue().push([object_type = std::move(object_type), query = std::move(query),
-                                            name = std::move(name), done = std::move(done),
-                                            config = ombix.config()] {
+    const std::shared_ptr<_impl::OmbixCoordinator>& coordinator = ombix.coordinator();
+    coordinator->work_queue().push([object_type = std::move(object_type), query = std::move(query),
+                                    name = std::move(name), done = std::move(done), config = ombix.config(),
+                                    weak_coordinator = std::weak_ptr<_impl::OmbixCoordinator>(coordinator)] {
         std::exception_ptr error;
         try {
             JobStorage storage(config);
             Group& group = storage.shared_group->begin_write();
             try {
                 register_row(group, object_type, query, name);
-                // Committed even when nothing was written, as a subscription
-                // made again must not be told before the first one's row is
-                // visible.
-                storage.shared_group->commit();
             }
             catch (...) {
                 storage.shared_group->rollback();
                 throw;
             }
+            // Committed even when nothing was written, as a subscription made
+            // again must not be told before the first one's row is visible.
+            commit_and_notify(*storage.shared_group, config, weak_coordinator);
         }
         catch (...) {
             error = std::current_exception();
@@ -133,7 +151,9 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
     record->handover = ObjectHandover::export_for_handover(handle_group, row_object.row());
     record->pinned = handle_group.pin_version();
 
-    ombix.coordinator()->work_queue().push([record, done = std::move(done), config = ombix.config()] {
+    const std::shared_ptr<_impl::OmbixCoordinator>& coordinator = ombix.coordinator();
+    coordinator->work_queue().push([record, done = std::move(done), config = ombix.config(),
+                                    weak_coordinator = std::weak_ptr<_impl::OmbixCoordinator>(coordinator)] {
         std::exception_ptr error;
         try {
             JobStorage storage(config);
@@ -152,7 +172,7 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
             sg.promote_to_write();
             if (row->is_attached()) {
                 row->get_table()->erase_row(row->get_index(), true);
-                sg.commit();
+                commit_and_notify(sg, config, weak_coordinator);
             }
             else {
                 sg.rollback();

@@ -3,7 +3,9 @@
 
 // The writes of partial sync, queued on the coordinator's background worker.
 // Each job opens the file on its own (no database handle), writes in one
-// transaction and calls its completion callback on the worker thread.
+// transaction, tells the file's sync session of the commit (so that it is
+// uploaded) and wakes the listeners of the file's handles, then calls its
+// completion callback on the worker thread.
 
 #include "object-store/src/object.hpp"
 #include "object-store/src/shared_ombix.hpp"

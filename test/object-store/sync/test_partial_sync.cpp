@@ -14,14 +14,18 @@
 #include "object-store/src/query_text.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
+#include "sync/permissions.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/object_store_test_util.hpp"
+#include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -49,12 +53,14 @@ std::string message_of(std::exception_ptr error)
     }
 }
 
-class PartialSyncTest : public ::testing::Test {
+// A partially synchronised file whose session never gets a token, so nothing
+// leaves the device: the server's side is written into the file directly.
+class PartialSyncTest : public test::SyncManagerTest {
 protected:
     void SetUp() override
     {
         disable_sync_to_disk();
-        m_dir = test::make_temp_dir("ombix_partial_");
+        configure();
         m_ombix = Ombix::get_shared_ombix(config());
         m_ombix->begin_transaction();
         TableRef people = table("Person");
@@ -70,18 +76,19 @@ protected:
         m_ombix->close();
         m_ombix.reset();
         _impl::OmbixCoordinator::clear_all_caches();
-        util::remove_dir_recursive(m_dir);
     }
 
     Ombix::Config config(bool partial = true)
     {
         Ombix::Config config;
-        config.path = m_dir + "/db.ombix";
+        config.path = m_dir / m_file_name;
         config.schema_version = 1;
         config.schema = Schema{ObjectSchema("Person", {{"name", T::String}, {"age", T::Int}}),
                                ObjectSchema("Dog", {{"name", T::String}, {"age", T::Int}})};
         config.sync_config = std::make_shared<SyncConfig>(m_user, "ombix://127.0.0.1:1/db");
         config.sync_config->is_partial = partial;
+        config.sync_config->bind_session_handler = [this](const std::string&, const SyncConfig&,
+                                                          std::shared_ptr<SyncSession>) { ++m_token_requests; };
         return config;
     }
 
@@ -152,7 +159,8 @@ protected:
         return history->find_uploadable_changesets(begin, sg.get_latest_version()).size();
     }
 
-    std::string m_dir;
+    std::string m_file_name = "db.ombix";
+    std::atomic<int> m_token_requests{0};
     std::shared_ptr<SyncUser> m_user = std::make_shared<SyncUser>("token", "user-1", std::string("ombix://127.0.0.1:1"),
                                                                   std::string("local-1"));
     SharedOmbix m_ombix;
@@ -345,12 +353,105 @@ TEST_F(PartialSyncTest, UnsubscribeRemovesTheRowWhateverThePhase)
     EXPECT_EQ(uploadable_changesets(), cleared);
 }
 
+// A partial file answers from its permissions, read afresh after each commit;
+// other files, and admin users, get the full sets.
+TEST_F(PartialSyncTest, PrivilegesComeFromTheFilesPermissions)
+{
+    // "user-1" reads and queries Person; Dog is not granted at all.
+    const auto write = [&](const std::function<void(Group&)>& fn) {
+        m_ombix->begin_transaction();
+        fn(m_ombix->read_group());
+        m_ombix->commit_transaction();
+    };
+    write([](Group& group) {
+        sync::create_default_permissions(group, true);
+        sync::add_role_member(group, "user-1", "everyone");
+        sync::grant_class_privileges(group, "Person", "everyone", sync::CanRead | sync::CanQuery);
+    });
+    const size_t people = table("Person")->get_index_in_group();
+    const size_t dogs = table("Dog")->get_index_in_group();
+    m_ombix->begin_transaction();
+    sync::TableInfoCache cache(m_ombix->read_group());
+    sync::create_object(cache, *table("Dog"));
+    m_ombix->commit_transaction();
+
+    struct Expected {
+        int file, person, dog, person_row, dog_row;
+    };
+    const auto check = [&](Ombix& ombix, Expected e) {
+        EXPECT_EQ(int(ombix.get_privileges()), e.file);
+        EXPECT_EQ(int(ombix.get_class_privileges("Person")), e.person);
+        EXPECT_EQ(int(ombix.get_class_privileges("Dog")), e.dog);
+        EXPECT_EQ(int(ombix.get_object_privileges(people, 0)), e.person_row);
+        EXPECT_EQ(int(ombix.get_object_privileges(dogs, 0)), e.dog_row);
+    };
+    {
+        SCOPED_TRACE("permissive file");
+        check(*m_ombix, {75, 17, 0, 1, 0});
+    }
+
+    // The file itself readable only: classes at most read and query, objects
+    // at most read; without read, nothing.
+    const auto file_grant = [&](uint32_t mask) {
+        write([&](Group& group) {
+            TableRef file = group.get_table_by_name("class___Ombix");
+            LinkViewRef permissions = file->get_linklist(sync::find_permissions_column(group, *file), 0);
+            sync::set_role_privileges(group, *permissions, "everyone", mask);
+        });
+    };
+    write([](Group& group) {
+        sync::grant_class_privileges(group, "Dog", "everyone", 127);
+    });
+    {
+        SCOPED_TRACE("Dog granted everything");
+        check(*m_ombix, {75, 17, 59, 1, 15});
+    }
+    // Inside a write transaction the answers follow the uncommitted grants,
+    // and a cancel brings the committed ones back.
+    m_ombix->begin_transaction();
+    sync::grant_class_privileges(m_ombix->read_group(), "Person", "everyone", 0);
+    EXPECT_EQ(int(m_ombix->get_class_privileges("Person")), 0);
+    m_ombix->cancel_transaction();
+    EXPECT_EQ(int(m_ombix->get_class_privileges("Person")), 17);
+    file_grant(sync::CanRead);
+    {
+        SCOPED_TRACE("file read only");
+        check(*m_ombix, {1, 17, 17, 1, 1});
+    }
+    file_grant(sync::CanUpdate);
+    {
+        SCOPED_TRACE("file without read");
+        check(*m_ombix, {2, 0, 0, 0, 0});
+    }
+
+
+    // Not partially synchronised, or an admin user: the full sets.
+    m_ombix->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+    {
+        SCOPED_TRACE("full sync");
+        SharedOmbix full = Ombix::get_shared_ombix(config(false));
+        check(*full, {75, 59, 59, 15, 15});
+        full->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+    {
+        SCOPED_TRACE("admin");
+        m_user = std::make_shared<SyncUser>("token", "admin-1", std::string("ombix://127.0.0.1:1"),
+                                            std::string("local-2"), SyncUser::TokenType::Admin);
+        SharedOmbix admin = Ombix::get_shared_ombix(config());
+        check(*admin, {75, 59, 59, 15, 15});
+        admin->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+    m_ombix = Ombix::get_shared_ombix(config());
+}
+
 TEST_F(PartialSyncTest, AdditiveModeGrantsEveryoneTheNewClasses)
 {
     m_ombix->close();
     _impl::OmbixCoordinator::clear_all_caches();
-    util::remove_dir_recursive(m_dir);
-    m_dir = test::make_temp_dir("ombix_partial_");
+    m_file_name = "additive.ombix";
     Ombix::Config additive = config();
     additive.schema_mode = SchemaMode::AdditiveOnly;
     m_ombix = Ombix::get_shared_ombix(additive);
