@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace test_shell_partial_sync {
@@ -14,6 +16,7 @@ namespace {
 
 using ombix::test::BundleRun;
 using ombix::test::ShellTempDir;
+using ombix::test::TestServerProcess;
 
 // Defines the types, a user whose tokens are "token", the partial sync
 // configuration `sync` of `url` and `settled(subscription, ...states)`: a
@@ -234,6 +237,54 @@ run(async () => {
                      "0 1\n")
         << r.err;
 }
+
+#ifdef OMBIX_SYNC_TEST_SERVER_PATH
+
+TEST(ShellPartialSync, ASubscriberReceivesExactlyTheMatchesAndHearsTheServersAnswers)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    const std::string url = "ombix://127.0.0.1:" + std::to_string(server.port()) + "/people";
+    for (const char* dir : {"writer", "reader"})
+        std::filesystem::create_directories(root.path / dir);
+
+    // The full file, uploaded before the reader subscribes.
+    const BundleRun wrote = ombix::test::run_bundle(OMBIX_SHELL_PATH, root.path / "writer", common(url) + R"(
+const db = new Ombix({schema: [Person], sync: {user, url}});
+db.write(() => [20, 35, 50, 65].forEach(age => db.create('Person', {name: 'p' + age, age})));
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+    if (transferred >= transferable)
+        db.close();
+});
+)");
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    const BundleRun read = ombix::test::run_bundle(OMBIX_SHELL_PATH, root.path / "reader", common(url) + R"(
+const db = new Ombix({schema: [Person, Dog], sync});
+const people = db.objects('Person');
+(async () => {
+    const adults = people.filtered('age > 30').subscribe('adults');
+    const heard = [];
+    adults.addListener((s, state) => heard.push(state));
+    await settled(adults, 1, -1);
+    console.log('adults', adults.error, Array.from(people.sorted('age'), p => p.name).join());
+    // The server's copy of the full file has no dogs to look through.
+    const dogs = db.objects('Dog').subscribe();
+    console.log('dogs', await settled(dogs, 1, -1), dogs.error);
+    adults.removeAllListeners();
+    console.log('heard', heard[0], heard[heard.length - 1]);
+})().catch(e => console.log('failed:', e.message)).then(() => db.close());
+)");
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "adults undefined p35,p50,p65\n"
+                        "dogs -1 No object type 'Dog' on the server\n"
+                        "heard 2 1\n")
+        << read.err;
+}
+
+#endif
 
 } // namespace
 } // namespace test_shell_partial_sync
