@@ -129,6 +129,8 @@ private:
     std::exception_ptr m_pending_error;
     std::exception_ptr m_error;
     bool m_has_results = false;
+    // Set by a run that saw results; only then is there a change to deliver.
+    bool m_results_run = false;
     uint32_t m_phase = Registering;
     uint32_t m_pending_phase = Registering;
 

@@ -58,8 +58,10 @@ void Subscription::Notifier::run()
     std::lock_guard<std::mutex> lock(m_mutex);
     // Callbacks only hear of non-empty change sets: one modified row is the
     // signal that the phase moved.
-    if (m_has_results)
+    if (m_has_results) {
         m_changes.modify(0);
+        m_results_run = true;
+    }
 }
 
 void Subscription::Notifier::do_prepare_handover(SharedGroup&)
@@ -70,7 +72,9 @@ void Subscription::Notifier::do_prepare_handover(SharedGroup&)
 bool Subscription::Notifier::prepare_to_deliver()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_has_results;
+    // A phase that finished after this run began waits for the next run: a
+    // delivery without its change would move the phase with no callback told.
+    return m_results_run;
 }
 
 void Subscription::Notifier::deliver(SharedGroup&)
@@ -79,6 +83,7 @@ void Subscription::Notifier::deliver(SharedGroup&)
     m_error = std::exchange(m_pending_error, nullptr);
     m_phase = m_pending_phase;
     m_has_results = false;
+    m_results_run = false;
 }
 
 } // namespace partial_sync

@@ -353,6 +353,45 @@ TEST_F(PartialSyncTest, UnsubscribeRemovesTheRowWhateverThePhase)
     EXPECT_EQ(uploadable_changesets(), cleared);
 }
 
+// The coordinator's steps in the order of a registration that ends while
+// the notifier runs: the phase waits for the run after it, which hands its
+// change over, so that the callbacks hear of it.
+TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
+{
+    auto notifier = std::make_shared<Subscription::Notifier>(m_ombix);
+    size_t calls = 0;
+    notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++calls; });
+    std::unique_ptr<Replication> history;
+    std::unique_ptr<SharedGroup> sg;
+    std::unique_ptr<Group> read_only;
+    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
+    sg->begin_read();
+    notifier->attach_to(*sg);
+    // The coordinator's view: the delivery steps are those of any notifier.
+    _impl::CollectionNotifier& steps = *notifier;
+    auto deliver = [&] {
+        if (!steps.package_for_delivery())
+            return false;
+        steps.deliver(*sg);
+        steps.after_advance();
+        return true;
+    };
+
+    notifier->run_keeping_error();
+    notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")));
+    notifier->prepare_handover();
+    EXPECT_FALSE(deliver());
+    EXPECT_EQ(notifier->phase(), Subscription::Notifier::Registering);
+
+    notifier->run_keeping_error();
+    notifier->prepare_handover();
+    ASSERT_TRUE(deliver());
+    EXPECT_EQ(notifier->phase(), Subscription::Notifier::Registered);
+    EXPECT_EQ(message_of(notifier->error()), "failed");
+    EXPECT_EQ(calls, 1u);
+    notifier->detach();
+}
+
 // A partial file answers from its permissions, read afresh after each commit;
 // other files, and admin users, get the full sets.
 TEST_F(PartialSyncTest, PrivilegesComeFromTheFilesPermissions)
