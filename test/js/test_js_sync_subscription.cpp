@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 // The engine's own full, immediate collection: JSGarbageCollect only asks for one.
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
@@ -52,6 +53,13 @@ var people = db.objects('Person');
     }
     void TearDown() override
     {
+        // The background jobs tell the file's session of their commits: they
+        // end before the sync manager is reset.
+        if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_ctx.eval_string("db.path"))) {
+            std::promise<void> drained;
+            coordinator->work_queue().push([&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
         m_ctx.eval("db.close()");
         m_ctx.release();
         _impl::OmbixCoordinator::clear_all_caches();
