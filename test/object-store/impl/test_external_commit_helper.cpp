@@ -130,11 +130,17 @@ TEST_F(CommitSignalTest, EveryCommitOfAnotherProcessWakesThisOne)
     ASSERT_EQ(::pipe(ack), 0);
     const Ombix::Config c = config();
     pid_t child = test::fork_child([&] {
+        // Only the parent writes: once it gives up, reads end instead of waiting.
+        ::close(go[1]);
+        ::close(ack[1]);
         char byte;
         if (::read(go[0], &byte, 1) != 1)
             return 3;
         SharedOmbix other = Ombix::get_shared_ombix(c);
         for (int i = 0; i < commits; ++i) {
+            // The watchdog bounds one step, not the whole run: a slow machine
+            // takes well over a minute for all of them.
+            ::alarm(60);
             add_row(*other);
             if (::read(ack[0], &byte, 1) != 1)
                 return 4;
