@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -87,8 +86,9 @@ protected:
                                ObjectSchema("Dog", {{"name", T::String}, {"age", T::Int}})};
         config.sync_config = std::make_shared<SyncConfig>(m_user, "ombix://127.0.0.1:1/db");
         config.sync_config->is_partial = partial;
-        config.sync_config->bind_session_handler = [this](const std::string&, const SyncConfig&,
-                                                          std::shared_ptr<SyncSession>) { ++m_token_requests; };
+        // Never answered: the session waits for a token and uploads nothing.
+        config.sync_config->bind_session_handler = [](const std::string&, const SyncConfig&,
+                                                      std::shared_ptr<SyncSession>) {};
         return config;
     }
 
@@ -160,7 +160,6 @@ protected:
     }
 
     std::string m_file_name = "db.ombix";
-    std::atomic<int> m_token_requests{0};
     std::shared_ptr<SyncUser> m_user = std::make_shared<SyncUser>("token", "user-1", std::string("ombix://127.0.0.1:1"),
                                                                   std::string("local-1"));
     SharedOmbix m_ombix;

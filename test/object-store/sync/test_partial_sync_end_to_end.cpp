@@ -48,7 +48,7 @@ std::string message_of(std::exception_ptr error)
     }
 }
 
-class PartialSyncEndToEnd : public test::SyncManagerTest {
+class PartialSyncEndToEndConcurrent : public test::SyncManagerTest {
 protected:
     void SetUp() override
     {
@@ -134,7 +134,7 @@ protected:
     SharedOmbix m_reader;
 };
 
-TEST_F(PartialSyncEndToEnd, SubscriberReceivesExactlyTheMatchesAndTheServersVerdicts)
+TEST_F(PartialSyncEndToEndConcurrent, SubscriberReceivesExactlyTheMatchesAndTheServersVerdicts)
 {
     // Device A writes the full file.
     m_writer = Ombix::get_shared_ombix(config("full.ombix", false));
