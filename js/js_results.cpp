@@ -5,10 +5,12 @@
 #include "js/js_collection_query.hpp"
 #include "js/js_native_accessor.hpp"
 #include "js/js_object.hpp"
+#include "js/js_sync_subscription.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
+#include "object-store/src/sync/partial_sync.hpp"
 
 #include <utility>
 
@@ -38,6 +40,7 @@ void snapshot(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void filtered(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void sorted(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void is_valid(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void subscribe(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 template <AggregateFunc F>
 void aggregate(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void add_listener(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
@@ -56,6 +59,7 @@ struct ResultsClass : ClassDefinition<ResultsData, CollectionParent> {
             {"filtered", wrap<filtered>},
             {"sorted", wrap<sorted>},
             {"isValid", wrap<is_valid>},
+            {"subscribe", wrap<subscribe>},
             {"min", wrap<aggregate<AggregateFunc::min>>},
             {"max", wrap<aggregate<AggregateFunc::max>>},
             {"sum", wrap<aggregate<AggregateFunc::sum>>},
@@ -139,6 +143,16 @@ void sorted(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
 void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
     result.set(results_of(ctx, this_object).is_valid());
+}
+
+void subscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(1);
+    util::Optional<std::string> name;
+    if (args.size() == 1)
+        name = ValueOps::validated_to_string(ctx, args[0]).str();
+    partial_sync::Subscription subscription = partial_sync::subscribe(results_of(ctx, this_object), std::move(name));
+    result.set(create_subscription_object(ctx, std::move(subscription)));
 }
 
 template <AggregateFunc F>

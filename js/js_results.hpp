@@ -3,7 +3,8 @@
 
 // The Results class: the objects a type, a query, a sort or a list gives (or
 // the values of a list of values), read like a read-only array, filtered,
-// sorted, aggregated, updated and watched with listeners.
+// sorted, aggregated, updated, watched with listeners and, in a partially
+// synchronised database, subscribed to.
 
 #include "js/jsc/jsc_forward.hpp"
 

@@ -8,8 +8,9 @@
 # vocabulary), core/alloc, core/impl, core/array, core/column, core/table,
 # core/group, core/query, core/parser; above the core sync and noinst (which
 # reach the core only up to core/group, noinst being private to sync), then
-# sync/client (held to the same reach of the core), then sync/test_server (the
-# same reach; nothing above it includes it), then object-store/src, then
+# sync/client (held to the same reach of the core), then sync/test_server (which
+# also reaches core/query and core/parser, to answer partial-sync queries;
+# nothing above it includes it), then object-store/src, then
 # js/jsc (which includes nothing of the database), js and shell. A sub-folder
 # without an entry of its own belongs to the nearest listed folder above it.
 # Tests and benchmarks may include anything; core includes nothing outside core.
@@ -180,7 +181,7 @@ FNR == 1 {
     in_sync = src == "sync" || src == "noinst" || src == "sync/client" || src == "sync/test_server"
     ceiling = rank[src]
     if (in_sync && index(dst, "core") == 1)
-        ceiling = rank["core/group"]
+        ceiling = rank[src == "sync/test_server" ? "core/parser" : "core/group"]
     if (rank[dst] > ceiling)
         print where src " (" rank[src] ") includes " target " (" dst ", " rank[dst] ")"
     else if (dst == "noinst" && !in_sync)

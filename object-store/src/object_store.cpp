@@ -4,6 +4,8 @@
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "sync/object.hpp"
+#include "core/util/format.hpp"
+#include "object-store/src/sync/partial_sync.hpp"
 #include "sync/permissions.hpp"
 
 namespace ombix {
@@ -85,7 +87,7 @@ TableRef ObjectStore::existing_table_for_object_type(Group& group, StringData ob
     return table;
 }
 
-void ObjectStore::create_metadata_tables(Group& group)
+void ObjectStore::create_metadata_tables(Group& group, bool partial_sync)
 {
     check_attached(group);
     TableRef pk = checked_pk_table(group.get_or_add_table(primary_key_table_name));
@@ -104,6 +106,23 @@ void ObjectStore::create_metadata_tables(Group& group)
         pk->insert_column(pk_property_col, type_String, "pk_property");
     }
     pk->add_search_index(pk_table_col);
+    if (partial_sync)
+        partial_sync::ensure_result_sets_table(group);
+}
+
+void ObjectStore::ensure_private_role_exists_for_user(Group& group, StringData identity)
+{
+    check_attached(group);
+    const std::string role_name = util::format("__User:%1", {std::string(identity)});
+    TableRef roles = table_for_object_type(group, "__Role");
+    if (roles && roles->find_first_string(roles->get_column_index("name"), role_name) != Table::npos)
+        return;
+    sync::add_role_member(group, identity, role_name);
+    roles = existing_table_for_object_type(group, "__Role");
+    const size_t role = roles->find_first_string(roles->get_column_index("name"), role_name);
+    TableRef users = existing_table_for_object_type(group, "__User");
+    const size_t user = users->find_first_string(users->get_column_index("id"), identity);
+    users->set_link(users->get_column_index("role"), user, role);
 }
 
 uint64_t ObjectStore::get_schema_version(const Group& group)
@@ -189,23 +208,6 @@ bool ObjectStore::is_empty(const Group& group)
             return false;
     }
     return true;
-}
-
-void ObjectStore::ensure_private_role_exists_for_user(Group& group, StringData identity)
-{
-    check_attached(group);
-    const std::string role_name = "__User:" + std::string(identity);
-    TableRef roles = table_for_object_type(group, "__Role");
-    if (!roles)
-        throw std::logic_error("The permission schema is missing.");
-    const size_t role_name_col = roles->get_column_index("name");
-    if (roles->find_first_string(role_name_col, role_name) != Table::npos)
-        return;
-    sync::add_role_member(group, identity, role_name);
-    const size_t role = roles->find_first_string(role_name_col, role_name);
-    TableRef users = table_for_object_type(group, "__User");
-    const size_t user = users->find_first_string(users->get_column_index("id"), identity);
-    users->set_link(users->get_column_index("role"), user, role);
 }
 
 void ObjectStore::delete_data_for_object(Group& group, StringData object_type)

@@ -53,8 +53,13 @@ public:
 
     /// Creates "pk" (first in a new file) and "metadata" when missing, gives a new
     /// "metadata" its row holding `not_versioned`, and makes sure "pk" has the
-    /// search index on its object type column.
-    static void create_metadata_tables(Group& group);
+    /// search index on its object type column. A partially synchronised file
+    /// also gets its table of query subscriptions.
+    static void create_metadata_tables(Group& group, bool partial_sync = false);
+    /// Gives the user `identity` its private role "__User:<identity>" (made,
+    /// with the user, when missing) and links the user's "role" to it; a
+    /// role that exists is left as it is.
+    static void ensure_private_role_exists_for_user(Group& group, StringData identity);
     /// `not_versioned` when "metadata" is absent or empty.
     static uint64_t get_schema_version(const Group& group);
     /// Creates the bookkeeping tables when missing.
@@ -65,11 +70,6 @@ public:
     /// Records, changes or (for an empty `primary_key`) removes the type's "pk"
     /// row. Recording a key in a file without "pk" creates the bookkeeping tables.
     static void set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key);
-
-    /// Makes sure the role "__User:<identity>" exists, has the user as a
-    /// member and is the user's "role". Expects the permission schema; inside
-    /// a write transaction.
-    static void ensure_private_role_exists_for_user(Group& group, StringData identity);
 
     // ---- reading a file's schema
 
@@ -146,7 +146,7 @@ public:
     static void apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
                                      uint64_t target_schema_version, SchemaMode mode,
                                      const std::vector<SchemaChange>& changes,
-                                     const util::Optional<std::string>& sync_user = util::none,
+                                     const util::Optional<std::string>& partial_sync_user = util::none,
                                      const MigrationFunction& migration = nullptr);
     /// The additive kinds of `changes`; index changes only with `update_indexes`.
     static void apply_additive_changes(Group& group, const std::vector<SchemaChange>& changes, bool update_indexes);

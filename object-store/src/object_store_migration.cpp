@@ -4,8 +4,8 @@
 #include "object-store/src/object_store.hpp"
 
 #include "core/group/group.hpp"
-#include "sync/permissions.hpp"
 #include "core/query/table_view.hpp"
+#include "sync/permissions.hpp"
 
 namespace ombix {
 
@@ -144,6 +144,19 @@ void apply_non_migration_changes(Group& group, const std::vector<SchemaChange>& 
         throw SchemaMismatchException(errors);
 }
 
+// A partially synchronised file opened in additive mode: everyone may do
+// everything with the classes this schema adds, and the user has its roles.
+void grant_partial_sync_permissions(Group& group, StringData user, const std::vector<SchemaChange>& changes)
+{
+    sync::create_default_permissions(group, true);
+    sync::add_role_member(group, user, "everyone");
+    ObjectStore::ensure_private_role_exists_for_user(group, user);
+    for (const SchemaChange& change : changes) {
+        if (change.kind == Kind::AddTable)
+            sync::grant_class_privileges(group, change.object->name, "everyone", all_privileges);
+    }
+}
+
 } // namespace
 
 void ObjectStore::apply_additive_changes(Group& group, const std::vector<SchemaChange>& changes,
@@ -232,24 +245,18 @@ void ObjectStore::validate_primary_column_uniqueness(Group& group, StringData ob
 void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
                                        uint64_t target_schema_version, SchemaMode mode,
                                        const std::vector<SchemaChange>& changes,
-                                       const util::Optional<std::string>& sync_user, const MigrationFunction& migration)
+                                       const util::Optional<std::string>& partial_sync_user,
+                                       const MigrationFunction& migration)
 {
-    create_metadata_tables(group);
+    create_metadata_tables(group, bool(partial_sync_user));
 
     if (mode == SchemaMode::AdditiveOnly) {
         apply_additive_changes(group, changes, true);
         // The version never goes down in this mode.
         if (schema_version == not_versioned || schema_version < target_schema_version)
             set_schema_version(group, target_schema_version);
-        if (sync_user) {
-            sync::create_default_permissions(group, true);
-            sync::add_role_member(group, *sync_user, "everyone");
-            ensure_private_role_exists_for_user(group, *sync_user);
-            for (const SchemaChange& change : changes) {
-                if (change.kind == SchemaChange::Kind::AddTable)
-                    sync::grant_class_privileges(group, change.object->name, "everyone", all_privileges);
-            }
-        }
+        if (partial_sync_user)
+            grant_partial_sync_permissions(group, *partial_sync_user, changes);
         set_schema_columns(group, target_schema);
         return;
     }

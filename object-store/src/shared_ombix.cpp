@@ -9,6 +9,7 @@
 #include "object-store/src/sync/sync_file.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "sync/client_history.hpp"
+#include "sync/privilege_cache.hpp"
 
 #include <cerrno>
 

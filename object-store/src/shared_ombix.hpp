@@ -20,6 +20,9 @@ namespace ombix {
 
 class BindingContext;
 
+namespace sync {
+class PrivilegeCache;
+}
 namespace _impl {
 class OmbixCoordinator;
 struct HandleTransaction;
@@ -126,8 +129,10 @@ public:
         return m_binding_context.get();
     }
 
-    /// Privileges of the current user: outside partial sync the full sets
-    /// (database 75, class 59, object 15).
+    /// Privileges of the current user, as bits of `sync::Privilege`: outside
+    /// partial sync, and for an admin user, the full sets (database 75, class
+    /// 59, object 15); on a partially synchronised file those the file's
+    /// permissions grant the user, within the full sets. Handle's thread only.
     uint8_t get_privileges();
     uint8_t get_class_privileges(StringData object_type);
     uint8_t get_object_privileges(size_t table_ndx, size_t row_ndx);
@@ -158,6 +163,8 @@ public:
     }
 
 private:
+    /// The identity of the user of a partially synchronised file, else none.
+    util::Optional<std::string> partial_sync_user() const;
     Config m_config;
     ExecutionIdentity m_execution_context;
     std::unique_ptr<Replication> m_history;
@@ -174,6 +181,9 @@ private:
     int m_upgrade_to_version = 0;
     bool m_is_sending_notifications = false;
     bool m_in_migration = false;
+    // Over `m_group`: it goes before the storage, and is cleared whenever the
+    // group may have changed.
+    std::unique_ptr<sync::PrivilegeCache> m_privilege_cache;
     std::unique_ptr<BindingContext> m_binding_context;
 
     // What a close from a callback takes away while the call that runs the
@@ -191,6 +201,10 @@ private:
     std::unique_ptr<ClosedParts> m_closed_parts;
 
     void begin_read(VersionID version);
+    /// Whether the privileges come from the file's permissions; makes the
+    /// cache on first use, and empties it inside a write transaction.
+    bool init_permission_cache();
+    void clear_privilege_cache() noexcept;
     /// What the coordinator moves through a transaction, for one call.
     _impl::HandleTransaction transaction_parts() noexcept;
     void add_schema_change_handler();

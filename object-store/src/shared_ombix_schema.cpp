@@ -59,7 +59,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             };
             try {
                 ObjectStore::apply_schema_changes(read_group(), old_version, m_schema, m_schema_version,
-                                                  m_config.schema_mode, changes, util::none, [&] {
+                                                  m_config.schema_mode, changes, partial_sync_user(), [&] {
                                                       Config old_config = m_config;
                                                       auto old_ombix =
                                                           std::make_shared<Ombix>(std::move(old_config), nullptr);
@@ -75,11 +75,8 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             restore();
         }
         else {
-            util::Optional<std::string> sync_user;
-            if (is_partial() && m_config.sync_config->user)
-                sync_user = m_config.sync_config->user->identity();
             ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, m_config.schema_mode,
-                                              changes, sync_user);
+                                              changes, partial_sync_user());
         }
 
         if (!is_versioned(old_version) && initialization) {

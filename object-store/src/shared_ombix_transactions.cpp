@@ -3,7 +3,12 @@
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
+#include "object-store/src/object_store.hpp"
 #include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "sync/object.hpp"
+#include "sync/permissions.hpp"
+#include "sync/privilege_cache.hpp"
 
 #include <pthread.h>
 
@@ -95,6 +100,13 @@ bool Ombix::is_partial() const noexcept
     return m_config.sync_config && m_config.sync_config->is_partial;
 }
 
+util::Optional<std::string> Ombix::partial_sync_user() const
+{
+    if (!is_partial() || !m_config.sync_config->user)
+        return util::none;
+    return m_config.sync_config->user->identity();
+}
+
 bool Ombix::can_deliver_notifications() const noexcept
 {
     if (m_config.schema_mode == SchemaMode::Immutable)
@@ -174,6 +186,7 @@ void Ombix::commit_transaction()
     CallbackScope scope(*this);
     m_coordinator->commit_write(transaction_parts());
     cache_new_schema();
+    clear_privilege_cache();
 }
 
 void Ombix::cancel_transaction()
@@ -184,6 +197,7 @@ void Ombix::cancel_transaction()
         throw InvalidTransactionException("Can't cancel a non-existing write transaction");
     CallbackScope scope(*this);
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
+    clear_privilege_cache();
 }
 
 bool Ombix::refresh()
@@ -193,6 +207,7 @@ bool Ombix::refresh()
     verify_open();
     if (is_in_transaction() || m_is_sending_notifications)
         return false;
+    clear_privilege_cache();
     CallbackScope scope(*this);
     FlagGuard sending(m_is_sending_notifications);
     if (m_binding_context)
@@ -216,6 +231,7 @@ void Ombix::notify()
     if (is_closed() || is_in_transaction() || !m_shared_group)
         return;
     verify_thread();
+    clear_privilege_cache();
     CallbackScope scope(*this);
     struct ClearAtEnd {
         bool& flag;
@@ -255,6 +271,7 @@ void Ombix::close()
 {
     if (m_coordinator)
         m_coordinator->unregister_ombix(this);
+    m_privilege_cache.reset();
     m_group = nullptr;
     if (m_callback_depth > 0 && !m_closed_parts) {
         // Closed from a callback: the storage may be in the middle of an
@@ -271,22 +288,79 @@ void Ombix::close()
 
 // ---- privileges: only partially synchronised files restrict them
 
+namespace {
+
+// The full sets, which the handle answers where no permissions apply.
+constexpr uint8_t all_file_privileges = sync::CanRead | sync::CanUpdate | sync::CanSetPermissions |
+                                        sync::CanModifySchema;
+constexpr uint8_t all_class_privileges = sync::CanRead | sync::CanUpdate | sync::CanSetPermissions |
+                                         sync::CanQuery | sync::CanCreate;
+constexpr uint8_t all_object_privileges = sync::CanRead | sync::CanUpdate | sync::CanDelete |
+                                          sync::CanSetPermissions;
+
+} // namespace
+
+void Ombix::clear_privilege_cache() noexcept
+{
+    if (m_privilege_cache)
+        m_privilege_cache->clear();
+}
+
+bool Ombix::init_permission_cache()
+{
+    verify_thread();
+    if (m_privilege_cache) {
+        // Inside a write transaction the group changes under the cache.
+        if (is_in_transaction())
+            m_privilege_cache->clear();
+        return true;
+    }
+    if (!is_partial())
+        return false;
+    const std::shared_ptr<SyncUser>& user = m_config.sync_config->user;
+    if (!user || user->token_type() == SyncUser::TokenType::Admin || user->is_admin())
+        return false;
+    m_privilege_cache = std::make_unique<sync::PrivilegeCache>(read_group(), user->identity());
+    return true;
+}
+
 uint8_t Ombix::get_privileges()
 {
-    verify_thread();
-    return 75;
+    if (!init_permission_cache())
+        return all_file_privileges;
+    return uint8_t(all_file_privileges & m_privilege_cache->file_privileges());
 }
 
-uint8_t Ombix::get_class_privileges(StringData)
+uint8_t Ombix::get_class_privileges(StringData object_type)
 {
-    verify_thread();
-    return 59;
+    if (!init_permission_cache())
+        return all_class_privileges;
+    const uint32_t file = m_privilege_cache->file_privileges();
+    uint32_t mask = 0;
+    if (file & sync::CanRead)
+        mask = (file & sync::CanUpdate) ? all_class_privileges : (sync::CanRead | sync::CanQuery);
+    return uint8_t(mask & m_privilege_cache->class_privileges(object_type));
 }
 
-uint8_t Ombix::get_object_privileges(size_t, size_t)
+uint8_t Ombix::get_object_privileges(size_t table_ndx, size_t row_ndx)
 {
-    verify_thread();
-    return 15;
+    if (!init_permission_cache())
+        return all_object_privileges;
+    Group& group = read_group();
+    ConstTableRef table = group.get_table_by_index(table_ndx);
+    const StringData object_type = ObjectStore::object_type_for_table_name(table->get_name());
+    sync::TableInfoCache info(group);
+    const ObjectID id = sync::object_id_for_row(info, *table, row_ndx);
+
+    const uint32_t file = m_privilege_cache->file_privileges();
+    uint32_t file_mask = 0;
+    if (file & sync::CanRead)
+        file_mask = (file & sync::CanUpdate) ? all_object_privileges : uint32_t(sync::CanRead);
+    const uint32_t of_class = m_privilege_cache->class_privileges(object_type);
+    uint32_t class_mask = 0;
+    if (of_class & sync::CanRead)
+        class_mask = (of_class & sync::CanUpdate) ? 0xff : (sync::CanRead | sync::CanQuery);
+    return uint8_t(file_mask & class_mask & m_privilege_cache->object_privileges(object_type, id));
 }
 
 } // namespace ombix

@@ -2,6 +2,9 @@
 
 #include "sync/client/protocol_codec.hpp"
 #include "sync/client/protocol_error.hpp"
+#include "core/util/file.hpp"
+#include "sync/test_server/server_copy.hpp"
+#include "sync/test_server/server_partial_sync.hpp"
 #include "sync/test_server/server_protocol.hpp"
 #include "sync/test_server/server_transport.hpp"
 #include "sync/test_server/server_websocket.hpp"
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,6 +65,18 @@ bool lists_subprotocol(const std::string& value, const std::string& wanted)
     return false;
 }
 
+// For the server's copies when the server has no logger.
+class SilentLogger : public util::RootLogger {
+public:
+    SilentLogger() noexcept
+        : util::RootLogger(Level::off)
+    {
+    }
+
+protected:
+    void do_log(Level, const std::string&) override {}
+};
+
 } // namespace
 
 class TestServer::Impl final : private ServerInputHandler {
@@ -81,6 +97,9 @@ public:
     }
     ~Impl()
     {
+        m_copies.clear();
+        if (!m_copies_dir.empty())
+            util::remove_dir_recursive(m_copies_dir);
         ::close(m_wake_fd);
         if (m_listen_fd != -1)
             ::close(m_listen_fd);
@@ -143,6 +162,11 @@ private:
     std::string m_message;
     std::string m_frame_payload;
     DownloadBatch m_batch;
+    // The server's copies of paths, by path, in files of a directory of the
+    // server's own; they belong to histories of m_histories.
+    SilentLogger m_silent_logger;
+    std::string m_copies_dir;
+    std::map<std::string, std::unique_ptr<ServerCopy>> m_copies;
 
     template <class... Params>
     void log(const char* message, Params&&... params)
@@ -179,6 +203,12 @@ private:
     /// Sends the session every DOWNLOAD it has not had yet.
     void pump(Connection&, uint64_t session_ident, Session&);
     void pump_path(const std::string& path);
+    ServerCopy& copy_of(const std::string& path);
+    /// Answers the registrations of a partial path and sends what that wrote.
+    void answer_partial(const std::string& partial_path) noexcept;
+    /// After an upload to `path`: answers its registrations when it is a
+    /// partial path, else those of every partial path it is the reference of.
+    void follow_upload(const std::string& path) noexcept;
     /// The session a message names, or null after ending the connection.
     Session* find_session(Connection&, uint64_t session_ident);
 
@@ -546,6 +576,56 @@ void TestServer::Impl::pump_path(const std::string& path)
     }
 }
 
+ServerCopy& TestServer::Impl::copy_of(const std::string& path)
+{
+    std::unique_ptr<ServerCopy>& copy = m_copies[path];
+    if (copy)
+        return *copy;
+    if (m_copies_dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombix_test_server_XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw system_error("mkdtemp");
+        m_copies_dir = pattern;
+    }
+    const std::string file = m_copies_dir + "/" + std::to_string(m_copies.size()) + ".ombix";
+    const ClientFileIdentity identity{m_next_file_ident++, make_salt()};
+    util::Logger& logger = m_logger ? *m_logger : m_silent_logger;
+    copy = std::make_unique<ServerCopy>(file, m_histories[path], identity, [this] { return make_salt(); }, logger);
+    return *copy;
+}
+
+void TestServer::Impl::answer_partial(const std::string& partial_path) noexcept
+{
+    try {
+        ServerCopy& reference = copy_of(std::string(reference_path_of(partial_path)));
+        ServerCopy& partial = copy_of(partial_path);
+        reference.catch_up();
+        partial.catch_up();
+        reference.read([&](Group& from) { partial.write([&](Group& into) { answer_registrations(into, from); }); });
+    }
+    catch (const std::exception& e) {
+        // The path goes on relaying; its registrations stay unanswered.
+        log("Test server: partial sync of %1 failed: %2", partial_path, e.what());
+    }
+    pump_path(partial_path);
+}
+
+void TestServer::Impl::follow_upload(const std::string& path) noexcept
+{
+    if (!reference_path_of(path).is_null()) {
+        answer_partial(path);
+        return;
+    }
+    std::vector<std::string> partial_paths;
+    for (const auto& entry : m_copies) {
+        if (reference_path_of(entry.first) == path)
+            partial_paths.push_back(entry.first);
+    }
+    for (const std::string& partial_path : partial_paths)
+        answer_partial(partial_path);
+}
+
 TestServer::Impl::Session* TestServer::Impl::find_session(Connection& c, uint64_t session_ident)
 {
     auto found = c.sessions.find(session_ident);
@@ -633,6 +713,7 @@ void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<
     pump_path(s->path);
     if (fault)
         send_bad_progress(c, session_ident, *s);
+    follow_upload(s->path);
 }
 
 void TestServer::Impl::receive_mark(uint64_t session_ident, uint64_t request_ident)

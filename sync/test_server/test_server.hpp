@@ -18,6 +18,21 @@
 // uploaded, in server order, and the clients merge them (see
 // server_history.hpp for what that means with more than two clients).
 //
+// Partial sync, enough to test it: a path containing "/__partial/" is a
+// partial view of its reference path, the text before that. After an upload
+// to a partial path, or to the reference path of one that has had uploads,
+// the server keeps a copy of each of the two paths in a database file of its
+// own (a temporary directory, removed when the server goes), into which it
+// merges the path's changesets as a client would. It then answers the
+// partial path's query registrations (its "__ResultSets" rows) from the copy
+// of the reference path, as server_partial_sync.hpp says: matching objects
+// and the rows' status or error text are written into the partial copy, and
+// that write reaches the path's clients as a changeset of the server's. It
+// does not: forward a partial path's own changes to its reference path,
+// remove objects that stop matching, copy links, lists or subtables, check
+// permissions, or keep anything across restarts. Paths without partial views
+// are only relayed, as above.
+//
 // Faults are injected by settings, which a test may change at any time.
 //
 // Thread safety: every member function may be called from any thread; the

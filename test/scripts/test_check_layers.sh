@@ -69,10 +69,13 @@ case_tree client_to_query  fail sync/client/a.cpp       core/query/b.hpp "sync/c
 case_tree sync_to_client   fail sync/a.cpp              sync/client/b.hpp "sync (10) includes sync/client/b.hpp"
 case_tree store_to_client  pass object-store/src/sync/a.cpp sync/client/b.hpp
 case_tree client_to_store  fail sync/client/a.cpp       object-store/src/b.hpp "sync/client (11) includes object-store/src/b.hpp"
-# The sync test server: above the sync client, with sync's reach of the core.
+# The sync test server: above the sync client, reaching the core up to the
+# query language, with which it answers partial-sync queries.
 case_tree server_to_client pass sync/test_server/a.cpp  sync/client/b.hpp
 case_tree server_to_net    pass sync/test_server/a.cpp  core/util/net/b.hpp
-case_tree server_to_query  fail sync/test_server/a.cpp  core/query/b.hpp "sync/test_server (12) includes core/query/b.hpp"
+case_tree server_to_query  pass sync/test_server/a.cpp  core/query/b.hpp
+case_tree server_to_parser pass sync/test_server/a.cpp  core/parser/b.hpp
+case_tree server_to_store  fail sync/test_server/a.cpp  object-store/src/b.hpp "sync/test_server (12) includes object-store/src/b.hpp"
 case_tree client_to_server fail sync/client/a.cpp       sync/test_server/b.hpp "sync/client (11) includes sync/test_server/b.hpp"
 case_tree parser_to_noinst fail core/parser/a.cpp       noinst/b.hpp "core/parser (9) includes noinst/b.hpp"
 case_tree js_to_noinst     fail js/a.cpp                noinst/b.hpp "private to sync"

@@ -4,15 +4,10 @@
 // asked for again after it expired, errors reaching the error function, and a
 // second process whose listener hears what the first one wrote.
 
+#include "test/support/shell_bundle_util.hpp"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,88 +15,15 @@ namespace test_shell_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using ombix::test::BundleRun;
+using ombix::test::ShellTempDir;
+using ombix::test::TestServerProcess;
 
 #ifdef OMBIX_SYNC_TEST_SERVER_PATH
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("ombix_shell_sync_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir()
-    {
-        fs::create_directories(path);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& path)
+BundleRun run_bundle(const fs::path& dir, const std::string& bundle)
 {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The sync test server on 127.0.0.1, on a port the kernel picks; stopped with
-// the object.
-class TestServerProcess {
-public:
-    explicit TestServerProcess(const fs::path& tokens)
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(OMBIX_SYNC_TEST_SERVER_PATH, OMBIX_SYNC_TEST_SERVER_PATH, "--address", "127.0.0.1", "--port", "0",
-                    "--tokens", tokens.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* from_server = ::fdopen(out[0], "r");
-        unsigned port = 0;
-        if (std::fscanf(from_server, "listening on port %u", &port) == 1)
-            m_port = port;
-        std::fclose(from_server);
-    }
-    ~TestServerProcess()
-    {
-        ::kill(m_pid, SIGTERM);
-        int status;
-        ::waitpid(m_pid, &status, 0);
-    }
-    unsigned port() const
-    {
-        return m_port;
-    }
-
-private:
-    pid_t m_pid = -1;
-    unsigned m_port = 0;
-};
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the shell on `bundle` in a directory of its own (its documents
-// directory), ended after a minute at most.
-RunResult run_bundle(const fs::path& dir, const std::string& bundle)
-{
-    std::ofstream(dir / "main.jsbundle") << bundle;
-    const fs::path out = dir / "stdout.txt";
-    const fs::path err = dir / "stderr.txt";
-    const std::string command = "cd '" + dir.string() + "' && timeout 60 " + std::string(OMBIX_SHELL_PATH) + " '" +
-                                dir.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, bundle);
 }
 
 // What both processes share: the type, a user of their own, and the token
@@ -176,14 +98,14 @@ dogs.addListener(collection => {
 
 TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
 {
-    TempDir root;
+    ShellTempDir root;
     std::ofstream(root.path / "tokens") << "token-1\n";
-    TestServerProcess server(root.path / "tokens");
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
     ASSERT_NE(server.port(), 0u);
     fs::create_directories(root.path / "writer");
     fs::create_directories(root.path / "reader");
 
-    const RunResult wrote = run_bundle(root.path / "writer", prelude(server.port(), "writer") + writer);
+    const BundleRun wrote = run_bundle(root.path / "writer", prelude(server.port(), "writer") + writer);
     EXPECT_EQ(wrote.status, 0) << wrote.err;
     EXPECT_EQ(wrote.out, "uploaded 3 true active true writer true writer true true\n"
                          "uploaded again true 2\n"
@@ -191,7 +113,7 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
                          "ClientReset 208 ombix::sync::ProtocolError false reset true false\n")
         << wrote.err;
 
-    const RunResult read = run_bundle(root.path / "reader", prelude(server.port(), "reader") + reader);
+    const BundleRun read = run_bundle(root.path / "reader", prelude(server.port(), "reader") + reader);
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true active downloaded 0\n") << read.err;
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@ public:
     BackgroundJobQueue() = default;
     BackgroundJobQueue(const BackgroundJobQueue&) = delete;
     BackgroundJobQueue& operator=(const BackgroundJobQueue&) = delete;
-    /// Runs every job still pending, then joins the worker. Must not race with `push`.
+    /// Runs every job still pending, then joins the worker; on the worker (a
+    /// job let go of the queue's owner) the worker runs them and ends alone.
+    /// Must not race with `push`.
     ~BackgroundJobQueue();
 
     /// Queues `job` and makes sure a worker runs. Throws `std::system_error`
@@ -29,14 +32,20 @@ public:
     void push(std::function<void()> job);
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::function<void()>> m_jobs;
+    // Shared with the worker, which may outlive the queue: a job that drops
+    // the last reference to the queue's owner destroys the queue on the
+    // worker, which then cannot join itself and finishes on its own.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::function<void()>> jobs;
+        bool stopping = false;
+        bool worker_ended = true;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     std::thread m_thread;
-    bool m_stopping = false;
-    bool m_worker_ended = true;
 
-    void worker();
+    static void worker(const std::shared_ptr<State>& state);
     static void run(std::vector<std::function<void()>>& jobs) noexcept;
 };
 

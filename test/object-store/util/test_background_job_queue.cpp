@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -126,6 +127,31 @@ TEST(BackgroundJobQueue, DestructionWaitsForTheRunningJobAndRunsPendingOnes)
     const auto before = std::chrono::steady_clock::now();
     { BackgroundJobQueue unused; }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+}
+
+TEST(BackgroundJobQueue, AJobMayDestroyItsQueueAndPendingJobsStillRun)
+{
+    // The owner of the queue (a coordinator, say) goes with the last
+    // reference, which a job lets go of.
+    std::atomic<int> finished{0};
+    std::promise<void> owner_released;
+    std::promise<void> all_done;
+    auto owner = std::make_shared<BackgroundJobQueue>();
+    std::shared_ptr<BackgroundJobQueue> held = owner;
+    owner->push([&, released = owner_released.get_future().share()] {
+        std::shared_ptr<BackgroundJobQueue> last = std::move(held);
+        released.wait();
+        ++finished;
+        last.reset();
+    });
+    owner->push([&] {
+        ++finished;
+        all_done.set_value();
+    });
+    owner.reset();
+    owner_released.set_value();
+    ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(finished, 2);
 }
 
 // Run under ThreadSanitizer by scripts/test-tsan.sh. Pushers from several

@@ -1,0 +1,155 @@
+#ifndef OMBIX_OBJECT_STORE_SYNC_PARTIAL_SYNC_HPP
+#define OMBIX_OBJECT_STORE_SYNC_PARTIAL_SYNC_HPP
+
+// Query subscriptions of a partially synchronised database. A subscription is
+// a row of the synchronised object type "__ResultSets" naming the query, its
+// object type and the subscription; the server fills in the row's status,
+// error text and a link list of the matching objects, and sends those objects.
+//
+// Rows are written on the coordinator's background worker, which opens the
+// file on its own; everything else runs on the thread of the database handle.
+// A `Subscription` follows its registration through a notifier of its own,
+// whose phase changes reach the handle's thread like any collection change.
+
+#include "core/util/optional.hpp"
+#include "object-store/src/callback_token.hpp"
+#include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/object.hpp"
+#include "object-store/src/object_schema.hpp"
+#include "object-store/src/results.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ombix {
+
+class Group;
+
+namespace partial_sync {
+
+/// The object type of the registration rows.
+inline constexpr const char* result_sets_type_name = "__ResultSets";
+
+/// Negative and small values are the device's; every other value is the
+/// server's status of the row, passed on unchanged.
+enum class SubscriptionState : int8_t {
+    Failed = -1,
+    /// A row as the device writes it, not yet handled by the server.
+    Waiting = 0,
+    Registering = 2,
+    Removed = 3,
+};
+
+/// Creates "__ResultSets" with its columns when missing, and the indexed
+/// "name" column when an older table lacks it. The group must be attached
+/// (LogicError otherwise) and in a write transaction.
+void ensure_result_sets_table(Group& group);
+
+/// Both callbacks of `Subscription::add_notification_callback`; destroying
+/// the token removes them.
+struct SubscriptionNotificationToken {
+    CallbackToken registration_token{nullptr, 0};
+    CallbackToken result_sets_token{nullptr, 0};
+};
+
+class Subscription {
+public:
+    class Notifier;
+
+    Subscription(Subscription&&) = default;
+    Subscription& operator=(Subscription&& other);
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    /// `Registering` until the worker's result has been delivered on this
+    /// thread; then `Failed`, the row's status, or `Removed`.
+    SubscriptionState state() const;
+    /// The registration's failure, else the server's error text of the row
+    /// as a `std::runtime_error`, else null.
+    std::exception_ptr error() const;
+    /// The subscription's row once its successful registration has been
+    /// delivered and the row is visible to this handle.
+    util::Optional<Object> result_set_object() const;
+    /// `callback` runs after every delivered phase change and every change of
+    /// the row, and on errors.
+    SubscriptionNotificationToken add_notification_callback(std::function<void()> callback);
+
+private:
+    ObjectSchema m_result_sets_schema;
+    mutable Results m_result_sets;
+    std::shared_ptr<Notifier> m_notifier;
+
+    Subscription(std::string name, std::string object_type, const SharedOmbix& ombix);
+
+    friend Subscription subscribe(const Results&, util::Optional<std::string>);
+    friend void unsubscribe(Subscription&);
+};
+
+/// Registers the query of `results` (its description, one space and the
+/// description of its ordering) under `name`, by default "[type] query".
+/// Throws `std::logic_error` unless the handle is partially synchronised. A
+/// name already registered with another query or object type makes the
+/// subscription `Failed`, with a `std::runtime_error` saying which differs.
+Subscription subscribe(const Results& results, util::Optional<std::string> name);
+
+/// Removes the subscription's row in the background; a subscription still
+/// registering is removed once its registration ends, one that failed becomes
+/// `Removed` at once. The subscription must stay alive until it is removed.
+void unsubscribe(Subscription& subscription);
+
+/// Follows one registration for its subscription. Its phase moves from
+/// registering (0) to finished (1, with or without an error) and to removed
+/// (2); the worker sets the pending phase, and the change takes effect when
+/// the notifier delivers on the handle's thread.
+class Subscription::Notifier : public _impl::CollectionNotifier {
+public:
+    enum Phase : uint32_t { Registering = 0, Registered = 1, Removed = 2 };
+
+    explicit Notifier(const SharedOmbix& ombix);
+
+    /// Any thread: the registration ended, with `error` when it failed.
+    void finished_subscribing(std::exception_ptr error);
+    /// Any thread: the row is gone, or there was none to remove.
+    void finished_unsubscribing();
+
+    /// Handle's thread: the delivered phase and error.
+    uint32_t phase() const;
+    std::exception_ptr error() const;
+
+private:
+    // Weak: the coordinator holds its notifiers until they are dropped.
+    std::weak_ptr<_impl::OmbixCoordinator> m_coordinator;
+    mutable std::mutex m_mutex;
+    ChangeSetBuilder m_changes;
+    std::exception_ptr m_pending_error;
+    std::exception_ptr m_error;
+    bool m_has_results = false;
+    // Set by a run that saw results; only then is there a change to deliver.
+    bool m_results_run = false;
+    uint32_t m_phase = Registering;
+    uint32_t m_pending_phase = Registering;
+
+    void wake();
+
+    void run() override;
+    void do_prepare_handover(SharedGroup&) override;
+    bool prepare_to_deliver() override;
+    void deliver(SharedGroup&) override;
+    void release_data() noexcept override {}
+    void do_attach_to(SharedGroup&) override {}
+    void do_detach(SharedGroup&) override {}
+    bool do_add_required_change_info(_impl::TransactionChangeInfo&) override
+    {
+        return false;
+    }
+};
+
+} // namespace partial_sync
+} // namespace ombix
+
+#endif
