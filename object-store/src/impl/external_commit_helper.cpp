@@ -84,11 +84,13 @@ ExternalCommitHelper::~ExternalCommitHelper()
     m_thread.wait();
 }
 
-void ExternalCommitHelper::notify_others()
+namespace {
+
+void write_note(int fd)
 {
     for (;;) {
         const char c = 0;
-        const ssize_t ret = ::write(m_pipe_fd, &c, 1);
+        const ssize_t ret = ::write(fd, &c, 1);
         if (ret == 1)
             return;
         if (ret == -1 && errno == EINTR)
@@ -96,8 +98,21 @@ void ExternalCommitHelper::notify_others()
         OMBIX_ASSERT(ret == -1 && errno == EAGAIN);
         // Full: nobody reads the pipe otherwise, so make room.
         char buf[1024];
-        (void)!::read(m_pipe_fd, buf, sizeof buf);
+        (void)!::read(fd, buf, sizeof buf);
     }
+}
+
+} // namespace
+
+void ExternalCommitHelper::notify_others()
+{
+    write_note(m_pipe_fd);
+}
+
+void ExternalCommitHelper::notify_path(const std::string& path)
+{
+    FileDescriptor fd(open_pipe(path).fd);
+    write_note(fd);
 }
 
 void ExternalCommitHelper::listen()

@@ -33,6 +33,11 @@ public:
 
     /// Wakes the listeners of every process; any thread.
     void notify_others();
+    /// The same for the database at `path`, through a pipe opened for the
+    /// call, as a process without a helper of its own does: for background
+    /// work that must not keep the file's coordinator alive. Raises
+    /// std::system_error.
+    static void notify_path(const std::string& path);
     /// False once the listener has ended through an exception.
     bool is_listening() const noexcept
     {

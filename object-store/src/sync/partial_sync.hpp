@@ -122,8 +122,10 @@ public:
     std::exception_ptr error() const;
 
 private:
-    // Weak: the coordinator holds its notifiers until they are dropped.
-    std::weak_ptr<_impl::OmbixCoordinator> m_coordinator;
+    // The file whose listeners a phase change wakes. Not the coordinator: a
+    // worker holding it while the handle's thread closes the file would end
+    // the coordinator, and its session, on the worker after the close.
+    const std::string m_path;
     mutable std::mutex m_mutex;
     ChangeSetBuilder m_changes;
     std::exception_ptr m_pending_error;

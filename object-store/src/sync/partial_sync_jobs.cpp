@@ -1,6 +1,7 @@
 #include "object-store/src/sync/partial_sync_jobs.hpp"
 
 #include "core/util/format.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_handover.hpp"
 #include "object-store/src/object_store.hpp"
@@ -92,12 +93,12 @@ void register_row(Group& group, const std::string& object_type, const std::strin
 // Commits the job's write and tells those who did not see it made: the file's
 // sync session, which uploads it, and the listeners of the file's handles,
 // which a commit of a storage of its own does not wake.
-void commit_and_notify(SharedGroup& sg, const Ombix::Config& config,
-                       const std::weak_ptr<_impl::OmbixCoordinator>& coordinator)
+void commit_and_notify(SharedGroup& sg, const Ombix::Config& config)
 {
     const uint64_t version = sg.commit();
-    if (auto live = coordinator.lock())
-        live->notify_others();
+    // Through the file, not the coordinator, which the worker must not keep
+    // alive past the handle's close.
+    _impl::ExternalCommitHelper::notify_path(config.path);
     SyncConfig sync_config = *config.sync_config;
     // The job has just opened the file, which is the check a new session makes.
     sync_config.check_history_on_open = false;
@@ -117,10 +118,8 @@ struct RowRecord {
 void enqueue_registration(const Ombix& ombix, std::string object_type, std::string query, std::string name,
                           std::function<void(std::exception_ptr)> done)
 {
-    const std::shared_ptr<_impl::OmbixCoordinator>& coordinator = ombix.coordinator();
-    coordinator->work_queue().push([object_type = std::move(object_type), query = std::move(query),
-                                    name = std::move(name), done = std::move(done), config = ombix.config(),
-                                    weak_coordinator = std::weak_ptr<_impl::OmbixCoordinator>(coordinator)] {
+    ombix.coordinator()->work_queue().push([object_type = std::move(object_type), query = std::move(query),
+                                    name = std::move(name), done = std::move(done), config = ombix.config()] {
         std::exception_ptr error;
         try {
             JobStorage storage(config);
@@ -134,7 +133,7 @@ void enqueue_registration(const Ombix& ombix, std::string object_type, std::stri
             }
             // Committed even when nothing was written, as a subscription made
             // again must not be told before the first one's row is visible.
-            commit_and_notify(*storage.shared_group, config, weak_coordinator);
+            commit_and_notify(*storage.shared_group, config);
         }
         catch (...) {
             error = std::current_exception();
@@ -151,9 +150,7 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
     record->handover = ObjectHandover::export_for_handover(handle_group, row_object.row());
     record->pinned = handle_group.pin_version();
 
-    const std::shared_ptr<_impl::OmbixCoordinator>& coordinator = ombix.coordinator();
-    coordinator->work_queue().push([record, done = std::move(done), config = ombix.config(),
-                                    weak_coordinator = std::weak_ptr<_impl::OmbixCoordinator>(coordinator)] {
+    ombix.coordinator()->work_queue().push([record, done = std::move(done), config = ombix.config()] {
         std::exception_ptr error;
         try {
             JobStorage storage(config);
@@ -172,7 +169,7 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
             sg.promote_to_write();
             if (row->is_attached()) {
                 row->get_table()->erase_row(row->get_index(), true);
-                commit_and_notify(sg, config, weak_coordinator);
+                commit_and_notify(sg, config);
             }
             else {
                 sg.rollback();

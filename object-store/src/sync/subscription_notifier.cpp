@@ -1,4 +1,4 @@
-#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
 
 #include <utility>
@@ -8,7 +8,7 @@ namespace partial_sync {
 
 Subscription::Notifier::Notifier(const SharedOmbix& ombix)
     : _impl::CollectionNotifier(ombix)
-    , m_coordinator(ombix->coordinator())
+    , m_path(ombix->config().path)
 {
 }
 
@@ -35,10 +35,9 @@ void Subscription::Notifier::finished_unsubscribing()
 
 void Subscription::Notifier::wake()
 {
-    // The coordinator's listener runs the notifiers and then wakes the
-    // handle's thread, which delivers the new phase.
-    if (auto coordinator = m_coordinator.lock())
-        coordinator->notify_others();
+    // The file's listener runs the notifiers and then wakes the handle's
+    // thread, which delivers the new phase.
+    _impl::ExternalCommitHelper::notify_path(m_path);
 }
 
 uint32_t Subscription::Notifier::phase() const
