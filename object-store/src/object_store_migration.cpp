@@ -5,6 +5,7 @@
 
 #include "core/group/group.hpp"
 #include "core/query/table_view.hpp"
+#include "object-store/src/sync/partial_sync.hpp"
 #include "sync/permissions.hpp"
 
 namespace ombix {
@@ -248,64 +249,74 @@ void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Sc
                                        const util::Optional<std::string>& partial_sync_user,
                                        const MigrationFunction& migration)
 {
-    create_metadata_tables(group, bool(partial_sync_user));
+    // A schema that names the result-set table makes it with its own columns;
+    // made here as well, its columns would be added twice. It is completed
+    // after the changes instead.
+    const bool result_sets_declared =
+        partial_sync_user && target_schema.find(partial_sync::result_sets_type_name) != target_schema.end();
+    create_metadata_tables(group, partial_sync_user && !result_sets_declared);
 
-    if (mode == SchemaMode::AdditiveOnly) {
-        apply_additive_changes(group, changes, true);
-        // The version never goes down in this mode.
-        if (schema_version == not_versioned || schema_version < target_schema_version)
+    auto apply_by_mode = [&] {
+        if (mode == SchemaMode::AdditiveOnly) {
+            apply_additive_changes(group, changes, true);
+            // The version never goes down in this mode.
+            if (schema_version == not_versioned || schema_version < target_schema_version)
+                set_schema_version(group, target_schema_version);
+            if (partial_sync_user)
+                grant_partial_sync_permissions(group, *partial_sync_user, changes);
+            set_schema_columns(group, target_schema);
+            return;
+        }
+
+        if (schema_version == not_versioned) {
+            TableCache tables(group);
+            for (const SchemaChange& change : changes)
+                apply_pre_migration_change(group, tables, change, true);
             set_schema_version(group, target_schema_version);
-        if (partial_sync_user)
-            grant_partial_sync_permissions(group, *partial_sync_user, changes);
-        set_schema_columns(group, target_schema);
-        return;
-    }
+            set_schema_columns(group, target_schema);
+            return;
+        }
 
-    if (schema_version == not_versioned) {
-        TableCache tables(group);
-        for (const SchemaChange& change : changes)
-            apply_pre_migration_change(group, tables, change, true);
-        set_schema_version(group, target_schema_version);
-        set_schema_columns(group, target_schema);
-        return;
-    }
+        if (mode == SchemaMode::Manual) {
+            set_schema_columns(group, target_schema);
+            if (migration)
+                migration();
+            verify_no_changes_required(schema_from_group(group).compare(target_schema));
+            validate_primary_column_uniqueness(group);
+            set_schema_columns(group, target_schema);
+            set_schema_version(group, target_schema_version);
+            return;
+        }
 
-    if (mode == SchemaMode::Manual) {
-        set_schema_columns(group, target_schema);
-        if (migration)
+        if (schema_version == target_schema_version) {
+            apply_non_migration_changes(group, changes);
+            set_schema_columns(group, target_schema);
+            return;
+        }
+
+        // Read before anything changes: what the migration function may rename from.
+        const Schema initial_schema = migration ? schema_from_group(group) : Schema();
+        {
+            TableCache tables(group);
+            for (const SchemaChange& change : changes)
+                apply_pre_migration_change(group, tables, change, false);
+        }
+        if (migration) {
+            set_schema_columns(group, target_schema);
             migration();
-        verify_no_changes_required(schema_from_group(group).compare(target_schema));
-        validate_primary_column_uniqueness(group);
-        set_schema_columns(group, target_schema);
+            const Schema migrated_schema = schema_from_group(group);
+            apply_post_migration_changes(group, migrated_schema.compare(target_schema), initial_schema, true);
+            validate_primary_column_uniqueness(group);
+        }
+        else {
+            apply_post_migration_changes(group, changes, Schema(), false);
+        }
         set_schema_version(group, target_schema_version);
-        return;
-    }
-
-    if (schema_version == target_schema_version) {
-        apply_non_migration_changes(group, changes);
         set_schema_columns(group, target_schema);
-        return;
-    }
-
-    // Read before anything changes: what the migration function may rename from.
-    const Schema initial_schema = migration ? schema_from_group(group) : Schema();
-    {
-        TableCache tables(group);
-        for (const SchemaChange& change : changes)
-            apply_pre_migration_change(group, tables, change, false);
-    }
-    if (migration) {
-        set_schema_columns(group, target_schema);
-        migration();
-        const Schema migrated_schema = schema_from_group(group);
-        apply_post_migration_changes(group, migrated_schema.compare(target_schema), initial_schema, true);
-        validate_primary_column_uniqueness(group);
-    }
-    else {
-        apply_post_migration_changes(group, changes, Schema(), false);
-    }
-    set_schema_version(group, target_schema_version);
-    set_schema_columns(group, target_schema);
+    };
+    apply_by_mode();
+    if (result_sets_declared)
+        partial_sync::ensure_result_sets_table(group);
 }
 
 } // namespace ombix

@@ -12,11 +12,11 @@
 #include "object-store/src/sync/sync_manager.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
+#include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 // The engine's own full, immediate collection: JSGarbageCollect only asks for one.
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
@@ -55,11 +55,7 @@ var people = db.objects('Person');
     {
         // The background jobs tell the file's session of their commits: they
         // end before the sync manager is reset.
-        if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_ctx.eval_string("db.path"))) {
-            std::promise<void> drained;
-            coordinator->work_queue().push([&] { drained.set_value(); });
-            drained.get_future().wait();
-        }
+        test::drain_background_jobs(m_ctx.eval_string("db.path"));
         m_ctx.eval("db.close()");
         m_ctx.release();
         _impl::OmbixCoordinator::clear_all_caches();

@@ -2,12 +2,14 @@
 #define OMBIX_TEST_SYNC_STORAGE_TEST_UTIL_HPP
 
 #include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace ombix::test {
@@ -39,6 +41,18 @@ inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Waits for the background jobs of the file at `path` (a partially
+/// synchronised file's subscription writes) to end: each tells the file's sync
+/// session of its commit, so they must be done before the manager is reset.
+inline void drain_background_jobs(const std::string& path)
+{
+    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path)) {
+        std::promise<void> drained;
+        coordinator->work_queue().push([&] { drained.set_value(); });
+        drained.get_future().wait();
+    }
 }
 
 /// A temporary base directory for the process-wide sync manager, which is

@@ -72,6 +72,7 @@ protected:
     }
     void TearDown() override
     {
+        test::drain_background_jobs(m_ombix->config().path);
         m_ombix->close();
         m_ombix.reset();
         _impl::OmbixCoordinator::clear_all_caches();
@@ -213,6 +214,31 @@ TEST_F(PartialSyncTest, PartialFileGetsTheTableAndOthersAreRefused)
     m_ombix = Ombix::get_shared_ombix(config());
 }
 
+// A schema may name the result-set table itself, with some of its columns: the
+// first open makes each column once, in either schema mode.
+TEST_F(PartialSyncTest, ASchemaNamingTheResultSetTableMakesEachColumnOnce)
+{
+    m_ombix->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+    for (SchemaMode mode : {SchemaMode::Automatic, SchemaMode::AdditiveOnly}) {
+        m_file_name = mode == SchemaMode::Automatic ? "declared.ombix" : "declared-additive.ombix";
+        Ombix::Config declared = config();
+        declared.schema_mode = mode;
+        declared.schema = Schema{ObjectSchema("Person", {{"name", T::String}, {"age", T::Int}}),
+                                 ObjectSchema("__ResultSets", {{"query", T::String}, {"status", T::Int}})};
+        SharedOmbix ombix = Ombix::get_shared_ombix(declared);
+        TableRef sets = ObjectStore::table_for_object_type(ombix->read_group(), "__ResultSets");
+        ASSERT_TRUE(sets);
+        EXPECT_EQ(test::columns_of(*sets), "!OID int idx, query string, status int, matches_property string, "
+                                           "error_message string, query_parse_counter int, name string idx")
+            << int(mode);
+        ombix->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+    m_file_name = "db.ombix";
+    m_ombix = Ombix::get_shared_ombix(config());
+}
+
 TEST_F(PartialSyncTest, SubscribeWritesOneRowAndRepeatingItWritesNothing)
 {
     Subscription first = partial_sync::subscribe(where("Person", "age > 30"), util::none);
@@ -304,8 +330,8 @@ TEST_F(PartialSyncTest, ServerStatusAndErrorReachStateErrorAndCallbacks)
         SCOPED_TRACE(c.status);
         const size_t before = calls;
         set_row("s", c.status, c.error);
-        ASSERT_TRUE(wait_for([&] { return calls > before; }));
-        EXPECT_EQ(int(s.state()), c.state);
+        // A callback of the registration's own commit may still come first.
+        ASSERT_TRUE(wait_for([&] { return calls > before && int(s.state()) == c.state; })) << int(s.state());
         EXPECT_EQ(message_of(s.error()), *c.error ? c.error : "no error");
     }
 }
