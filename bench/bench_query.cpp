@@ -1,5 +1,7 @@
 // Count and find-all of `a > x AND b == y` over 1,000,000 rows, against SQLite
-// in memory on the same data, with and without an index on b.
+// in memory on the same data, with and without an index on b; and the count of
+// a range of a, `a >= lo AND a < hi`, beside a plain loop over the same values
+// in a std::vector, the floor an integer condition is measured against.
 
 #include "bench/sqlite_harness.hpp"
 #include "core/column/column_integer.hpp"
@@ -20,6 +22,7 @@ namespace {
 constexpr size_t num_rows = 1000000;
 constexpr int64_t x = 900; // a in [0, 1000): 10% pass
 constexpr int64_t y = 7;   // b in [0, 100): 1% pass
+constexpr int64_t lo = 200, hi = 400; // a in [lo, hi): 20% pass
 
 struct Data {
     std::vector<int64_t> a, b;
@@ -132,7 +135,44 @@ void BM_sqlite_find_all(benchmark::State& state)
     state.counters["matches"] = double(n);
 }
 
+void BM_ombix_count_range(benchmark::State& state)
+{
+    Table& t = table(false);
+    Query q(t);
+    q.greater_equal(0, lo).less(0, hi);
+    size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(n = q.count());
+    state.counters["matches"] = double(n);
+}
+
+void BM_sqlite_count_range(benchmark::State& state)
+{
+    bench::Statement count = db(false).prepare("SELECT count(*) FROM t WHERE a >= ? AND a < ?");
+    int64_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(n = count.bind(1, lo).bind(2, hi).scalar());
+    state.counters["matches"] = double(n);
+}
+
+void BM_plain_loop_range(benchmark::State& state)
+{
+    const std::vector<int64_t>& a = data().a;
+    size_t n = 0;
+    for (auto _ : state) {
+        n = 0;
+        for (int64_t v : a)
+            n += v >= lo && v < hi;
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["matches"] = double(n);
+}
+
 } // namespace
+
+BENCHMARK(BM_ombix_count_range)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_count_range)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_plain_loop_range)->Unit(benchmark::kMicrosecond);
 
 // Argument: 0 without an index on b, 1 with one.
 BENCHMARK(BM_ombix_count)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "The prefix filter reads eight bytes of a slot as a little-endian word"
+#endif
+
 namespace ombix {
 
 namespace {
@@ -43,6 +47,41 @@ StringData ArrayString::get(size_t ndx) const
         return m_nullable ? StringData() : StringData("", 0);
     }
     return StringData(slot, w - 1 - spare);
+}
+
+void ArrayString::filter_prefix(size_t first, size_t count, const Prefix& prefix, uint8_t* matches) const
+{
+    const size_t w = m_width;
+    if (w == 0) {
+        // Every string is null, or empty when the leaf is not nullable.
+        if (m_nullable || prefix.size != 0)
+            std::memset(matches, 0, count);
+        return;
+    }
+    const uint64_t mask = prefix.size == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * prefix.size)) - 1;
+    const char* slot = m_data + first * w;
+    for (size_t i = 0; i < count; ++i, slot += w) {
+        const size_t spare = static_cast<unsigned char>(slot[w - 1]);
+        if (spare > w)
+            m_alloc->report_damage("Short string longer than its slot");
+        // A null slot reads as the empty string in a leaf that is not nullable.
+        const size_t size = spare == w ? 0 : w - 1 - spare;
+        bool passes = size >= prefix.size && (spare < w || !m_nullable);
+        if (passes && prefix.size != 0) {
+            // The prefix lies within the string, hence within the slot; a slot
+            // of 8 bytes or more is read whole at once, little-endian.
+            uint64_t bytes = 0;
+            if (w >= 8) {
+                std::memcpy(&bytes, slot, 8);
+            }
+            else {
+                for (size_t k = 0; k < prefix.size; ++k)
+                    bytes |= uint64_t(static_cast<unsigned char>(slot[k])) << (8 * k);
+            }
+            passes = (((bytes | prefix.fold) ^ prefix.bytes) & mask) == 0;
+        }
+        matches[i] &= uint8_t(passes);
+    }
 }
 
 void ArrayString::widen(size_t new_width)

@@ -54,6 +54,19 @@ public:
     /// First index in [begin, end) holding `value`, or npos; end = npos means the size.
     size_t find_first(StringData value, size_t begin = 0, size_t end = npos) const noexcept;
 
+    /// A prefix of at most 8 bytes to test strings against, each byte exact or
+    /// with the ASCII letter case ignored: string byte k matches when, or-ed
+    /// with fold byte k, it equals byte k of `bytes` (a letter to be matched in
+    /// either case is given in lower case with fold 0x20).
+    struct Prefix {
+        uint64_t bytes = 0;
+        uint64_t fold = 0;
+        size_t size = 0;
+    };
+    /// Clears matches[i], i < count, unless string `first + i` is not null and
+    /// begins with `prefix`; leaves the other entries as they are.
+    void filter_prefix(size_t first, size_t count, const Prefix& prefix, uint8_t* matches) const;
+
     /// B+tree leaf step: inserts below 1000 strings (returns 0), otherwise splits
     /// (see `Array::leaf_insert_or_split`) and returns the new leaf's ref.
     NodeRef leaf_insert_or_split(size_t ndx, StringData value, BpTreeInsertState& state);

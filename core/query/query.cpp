@@ -2,6 +2,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/query/query_block_scan.hpp"
 #include "core/query/query_engine.hpp"
 #include "core/query/query_engine_string.hpp"
 #include "core/query/query_engine_columns.hpp"
@@ -658,6 +659,8 @@ void Query::aggregate_internal(Action action, DataType source_type, bool source_
 {
     end = std::min(end, m_table->size());
     const std::vector<ParentNode*>& nodes = root->m_children;
+    if (!source && aggregate_by_blocks(nodes, action, *static_cast<QueryState<int64_t>*>(state), start, end))
+        return;
     for (ParentNode* node : nodes)
         node->aggregate_local_prepare(action, source_type, source_nullable);
 

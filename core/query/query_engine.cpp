@@ -1,5 +1,6 @@
 #include "core/query/query_engine.hpp"
 
+#include "core/array/array_block_filter.hpp"
 #include "core/column/bptree.hpp"
 #include "core/column/column_basic.hpp"
 #include "core/exceptions.hpp"
@@ -590,6 +591,68 @@ size_t IntegerNodeBase<ColType>::aggregate_local_impl(QueryStateBase* state, siz
     }
     m_match_distance = double(end - start) / (double(m_local_matches) + 1.0);
     return end;
+}
+
+namespace {
+
+/// Cond with the constant `value` (none: null) as the interval test of the
+/// block filters, with the verdicts the kernels give.
+template <class Cond>
+IntegerBlockFilter integer_block_filter(int64_t value, bool find_null) noexcept
+{
+    IntegerBlockFilter f;
+    if (find_null) {
+        // Only equality and inequality take null as a constant; no value is null.
+        f.outside = std::is_same_v<Cond, NotEqual>;
+        f.null_verdict = std::is_same_v<Cond, Equal>;
+        return f;
+    }
+    f.null_verdict = std::is_same_v<Cond, NotEqual>;
+    if constexpr (std::is_same_v<Cond, Equal> || std::is_same_v<Cond, NotEqual>) {
+        f.lo = f.hi = value;
+        f.outside = std::is_same_v<Cond, NotEqual>;
+    }
+    else if constexpr (std::is_same_v<Cond, Greater>) {
+        if (value != INT64_MAX) {
+            f.lo = value + 1;
+            f.hi = INT64_MAX;
+        }
+    }
+    else if constexpr (std::is_same_v<Cond, Less>) {
+        if (value != INT64_MIN) {
+            f.lo = INT64_MIN;
+            f.hi = value - 1;
+        }
+    }
+    else {
+        static_assert(std::is_same_v<Cond, NotNull>);
+        f.lo = INT64_MIN;
+        f.hi = INT64_MAX;
+    }
+    return f;
+}
+
+} // namespace
+
+template <class ColType>
+template <class Cond>
+void IntegerNodeBase<ColType>::filter_block_impl(size_t start, size_t end, uint8_t* matches)
+{
+    const IntegerBlockFilter filter = integer_block_filter<Cond>(kernel_value(), find_null());
+    for (size_t s = start; s < end;) {
+        if (s >= m_leaf_end || s < m_leaf_start) {
+            cache_leaf(s);
+            if (s >= m_leaf_end) {
+                std::memset(matches + (s - start), 0, end - s); // past the column's last row
+                return;
+            }
+        }
+        const size_t to = std::min(m_leaf_end, end);
+        // A nullable leaf's values start after its marker.
+        filter_elements(m_leaf->get_data(), m_leaf->get_width(), s - m_leaf_start + (nullable ? 1 : 0), to - s,
+                        filter, nullable, nullable ? m_leaf->get(0) : 0, matches + (s - start));
+        s = to;
+    }
 }
 
 // ---- IntegerNode

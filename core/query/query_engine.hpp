@@ -5,6 +5,7 @@
 #include "core/array/query_state.hpp"
 #include "core/column/column_integer.hpp"
 #include "core/data_type.hpp"
+#include "core/query/query_block_scan.hpp"
 #include "core/query/query_description.hpp"
 #include "core/query/query_expression.hpp"
 #include "core/table/table.hpp"
@@ -183,7 +184,7 @@ protected:
 /// The node reads the column leaf by leaf, caching the leaf that holds the
 /// current row, and runs the search kernels of the leaf's width over it.
 template <class ColType>
-class IntegerNodeBase : public ColumnNodeBase {
+class IntegerNodeBase : public ColumnNodeBase, public BlockScan {
 public:
     static constexpr bool nullable = !std::is_same_v<ColType, Column<int64_t>>;
     /// int64_t, or an optional one (none: compare with null).
@@ -215,6 +216,8 @@ protected:
     template <class Cond>
     size_t aggregate_local_impl(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
                                 SequentialGetterBase* source);
+    template <class Cond>
+    void filter_block_impl(size_t start, size_t end, uint8_t* matches);
 
     /// The value the kernels take, and whether it stands for null.
     int64_t kernel_value() const noexcept;
@@ -259,6 +262,10 @@ public:
                            SequentialGetterBase* source) override
     {
         return this->template aggregate_local_impl<Cond>(state, start, end, local_limit, source);
+    }
+    void filter_block(size_t start, size_t end, uint8_t* matches) override
+    {
+        this->template filter_block_impl<Cond>(start, end, matches);
     }
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
     {

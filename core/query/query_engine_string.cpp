@@ -290,8 +290,8 @@ void StringNodeBase::cache_leaf(size_t row)
     m_leaf_end = m_leaf_begin + size;
 }
 
-template <class Test>
-size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& test)
+template <class Test, class Wanted, class Visit>
+size_t StringNodeBase::scan_rows(size_t start, size_t end, const Test& test, const Wanted& wanted, const Visit& visit)
 {
     if (column_is_enumerated()) {
         const StringColumn& keys = static_cast<const StringEnumColumn*>(m_condition_column)->get_keys();
@@ -300,6 +300,8 @@ size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& 
             const size_t b = m_key_getter.leaf_begin();
             const size_t e = std::min(m_key_getter.leaf_end(), end);
             for (size_t row = s; row < e; ++row) {
+                if (!wanted(row))
+                    continue;
                 const size_t key = size_t(leaf.get(row - b));
                 if (key >= m_key_verdicts.size()) {
                     if (key >= keys.size())
@@ -309,7 +311,7 @@ size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& 
                 uint8_t& verdict = m_key_verdicts[key];
                 if (verdict == 0)
                     verdict = uint8_t(2 | int(test(keys.get(key))));
-                if (verdict & 1)
+                if (visit(row, (verdict & 1) != 0))
                     return row;
             }
             s = e;
@@ -319,7 +321,7 @@ size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& 
 
     auto scan = [&](size_t s, size_t e, auto get) {
         for (size_t row = s; row < e; ++row) {
-            if (test(get(row - m_leaf_begin)))
+            if (wanted(row) && visit(row, test(get(row - m_leaf_begin))))
                 return row;
         }
         return npos;
@@ -355,12 +357,63 @@ size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& 
     return npos;
 }
 
+template <class Test>
+size_t StringNodeBase::find_first_passing(size_t start, size_t end, const Test& test)
+{
+    return scan_rows(
+        start, end, test, [](size_t) { return true; }, [](size_t, bool passes) { return passes; });
+}
+
+template <class Test>
+void StringNodeBase::filter_passing(size_t start, size_t end, uint8_t* matches, const Test& test)
+{
+    scan_rows(
+        start, end, test, [&](size_t row) { return matches[row - start] != 0; },
+        [&](size_t row, bool passes) {
+            matches[row - start] = passes;
+            return false;
+        });
+}
+
 // ---- StringNode
+
+namespace {
+
+/// The slot test of BEGINSWITH (exact) or BEGINSWITH[c] for a needle of at
+/// most 8 bytes. Ignoring case, a letter matches its two forms and any other
+/// byte itself: the forms of a multi-byte character are the character itself.
+template <class Cond>
+std::optional<ArrayString::Prefix> short_prefix(StringData needle) noexcept
+{
+    if constexpr (std::is_same_v<Cond, BeginsWith> || std::is_same_v<Cond, BeginsWithIns>) {
+        if (needle.is_null() || needle.size() > 8)
+            return std::nullopt;
+        ArrayString::Prefix prefix;
+        prefix.size = needle.size();
+        for (size_t k = 0; k < needle.size(); ++k) {
+            unsigned char c = static_cast<unsigned char>(needle[k]);
+            const bool letter = unsigned((c | 0x20) - 'a') < 26;
+            if (std::is_same_v<Cond, BeginsWithIns> && letter) {
+                c |= 0x20;
+                prefix.fold |= uint64_t(0x20) << (8 * k);
+            }
+            prefix.bytes |= uint64_t(c) << (8 * k);
+        }
+        return prefix;
+    }
+    else {
+        (void)needle;
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 template <class Cond>
 StringNode<Cond>::StringNode(StringData needle, size_t column)
     : StringNodeBase(needle, column)
     , m_matcher(needle)
+    , m_prefix(short_prefix<Cond>(needle))
 {
 }
 
@@ -368,6 +421,7 @@ template <class Cond>
 StringNode<Cond>::StringNode(const StringNode& from, QueryNodeHandoverPatches* patches)
     : StringNodeBase(from, patches)
     , m_matcher(from.m_matcher)
+    , m_prefix(from.m_prefix)
 {
 }
 
@@ -385,6 +439,28 @@ size_t StringNode<Cond>::find_first_local(size_t start, size_t end)
         return npos;
     const StringData n = needle();
     return find_first_passing(start, end, [&](StringData value) { return m_matcher(value, n); });
+}
+
+template <class Cond>
+void StringNode<Cond>::filter_block(size_t start, size_t end, uint8_t* matches)
+{
+    const StringData n = needle();
+    auto test = [&](StringData value) { return m_matcher(value, n); };
+    if (!m_prefix || column_is_enumerated()) {
+        filter_passing(start, end, matches, test);
+        return;
+    }
+    for (size_t s = start; s < end;) {
+        if (s >= m_leaf_end || s < m_leaf_begin)
+            cache_leaf(s);
+        const size_t e = std::min(m_leaf_end, end);
+        if (StringColumn::LeafType(m_leaf_kind) == StringColumn::LeafType::small)
+            static_cast<const ArrayString&>(*m_leaf).filter_prefix(s - m_leaf_begin, e - s, *m_prefix,
+                                                                   matches + (s - start));
+        else
+            filter_passing(s, e, matches + (s - start), test);
+        s = e;
+    }
 }
 
 template <class Cond>

@@ -1,6 +1,7 @@
 #ifndef OMBIX_QUERY_ENGINE_STRING_HPP
 #define OMBIX_QUERY_ENGINE_STRING_HPP
 
+#include "core/array/array_string.hpp"
 #include "core/query/query_engine.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
@@ -183,8 +184,21 @@ protected:
     /// string is tested at most once per search.
     template <class Test>
     size_t find_first_passing(size_t start, size_t end, const Test& test);
+    /// Sets matches[i] to whether row start + i passes `test`, for each row
+    /// of [start, end) whose entry is not 0 already.
+    template <class Test>
+    void filter_passing(size_t start, size_t end, uint8_t* matches, const Test& test);
     /// Makes the plain column's leaf holding `row` the cached one.
     void cache_leaf(size_t row);
+
+private:
+    /// Calls `visit(row, verdict)` with the verdict of `test` for each row of
+    /// [start, end), in order, that is `wanted`, until it answers true; answers
+    /// that row, or npos.
+    template <class Test, class Wanted, class Visit>
+    size_t scan_rows(size_t start, size_t end, const Test& test, const Wanted& wanted, const Visit& visit);
+
+protected:
 
     util::Optional<std::string> m_value;
     const ColumnBase* m_condition_column = nullptr;
@@ -201,18 +215,22 @@ protected:
 
 /// Inequality, prefix, suffix, substring and LIKE, exact or ignoring case.
 template <class Cond>
-class StringNode final : public StringNodeBase {
+class StringNode final : public StringNodeBase, public BlockScan {
 public:
     StringNode(StringData needle, size_t column);
     StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
 
     void init() override;
     size_t find_first_local(size_t start, size_t end) override;
+    void filter_block(size_t start, size_t end, uint8_t* matches) override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     std::string describe_condition() const override;
 
 private:
     StringMatcher<Cond> m_matcher;
+    /// A prefix condition's needle of at most 8 bytes, tested on the slots of
+    /// short-string leaves directly.
+    std::optional<ArrayString::Prefix> m_prefix;
 };
 
 /// Equality, answered by the column's search index when it has one: the node

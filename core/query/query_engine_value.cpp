@@ -1,8 +1,11 @@
 #include "core/query/query_engine_value.hpp"
 
+#include "core/array/array_block_filter.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace ombix {
@@ -82,12 +85,30 @@ void FloatDoubleNode<ColType, Cond>::init()
 }
 
 template <class ColType, class Cond>
+template <class Scan>
+auto FloatDoubleNode<ColType, Cond>::with_test(Scan&& scan) const
+{
+    const T k = m_value;
+    if (m_nullable && is_basic_null(k)) {
+        constexpr bool want_null = !std::is_same_v<Cond, NotEqual>;
+        // A strict order matches no row at all.
+        return scan([](T v) { return !is_strict<Cond> && is_basic_null(v) == want_null; });
+    }
+    // A null cell is a NaN: against a constant that is not null the IEEE
+    // comparison already gives the null rules.
+    return scan([k](T v) { return compare<Cond>(v, k); });
+}
+
+template <class ColType, class Cond>
 size_t FloatDoubleNode<ColType, Cond>::find_first_local(size_t start, size_t end)
 {
     if (start >= end)
         return npos;
-    const T k = m_value;
-    auto scan = [&](auto&& accept) {
+    if constexpr (is_strict<Cond>) {
+        if (m_nullable && is_basic_null(m_value))
+            return npos;
+    }
+    return with_test([&](auto&& accept) {
         const BpTree<T>& tree = m_condition_column.m_column->get_tree();
         for (size_t s = start; s < end;) {
             if (s < m_leaf.begin || s >= m_leaf.end)
@@ -101,19 +122,26 @@ size_t FloatDoubleNode<ColType, Cond>::find_first_local(size_t start, size_t end
             }
         }
         return npos;
-    };
-    if (m_nullable && is_basic_null(k)) {
-        if constexpr (is_strict<Cond>) {
-            return npos;
+    });
+}
+
+template <class ColType, class Cond>
+void FloatDoubleNode<ColType, Cond>::filter_block(size_t start, size_t end, uint8_t* matches)
+{
+    with_test([&](auto&& accept) {
+        const BpTree<T>& tree = m_condition_column.m_column->get_tree();
+        for (size_t s = start; s < end;) {
+            if (s < m_leaf.begin || s >= m_leaf.end)
+                m_leaf = tree.leaf_at(s);
+            const size_t to = std::min(m_leaf.end, end);
+            if (to <= s) {
+                std::memset(matches + (s - start), 0, end - s); // past the last row
+                return;
+            }
+            filter_values<T>(m_leaf.data + (s - m_leaf.begin) * sizeof(T), to - s, matches + (s - start), accept);
+            s = to;
         }
-        else {
-            constexpr bool want_null = !std::is_same_v<Cond, NotEqual>;
-            return scan([](T v) { return is_basic_null(v) == want_null; });
-        }
-    }
-    // A null cell is a NaN: against a constant that is not null the IEEE
-    // comparison already gives the null rules.
-    return scan([k](T v) { return compare<Cond>(v, k); });
+    });
 }
 
 template <class ColType, class Cond>

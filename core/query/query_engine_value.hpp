@@ -23,7 +23,7 @@
 namespace ombix {
 
 template <class ColType, class Cond>
-class FloatDoubleNode final : public ParentNode {
+class FloatDoubleNode final : public ParentNode, public BlockScan {
 public:
     using T = typename ColType::value_type;
 
@@ -33,6 +33,7 @@ public:
 
     void init() override;
     size_t find_first_local(size_t start, size_t end) override;
+    void filter_block(size_t start, size_t end, uint8_t* matches) override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     void verify_column() const override;
     /// The column, the operator word and the value: "NULL" for the null
@@ -42,6 +43,10 @@ public:
     void table_changed() override;
 
 private:
+    /// Calls `scan(accept)` with the test of a cell's value by the null rules.
+    template <class Scan>
+    auto with_test(Scan&& scan) const;
+
     T m_value;
     SequentialGetter<ColType> m_condition_column;
     /// The leaf read last; emptied by `init` and on binding.

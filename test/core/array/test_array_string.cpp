@@ -181,6 +181,76 @@ TEST(ArrayString, FindFirst)
     a.destroy_tree();
 }
 
+// The prefix test on the slots against a byte-by-byte reading of the strings:
+// every slot width, nulls in nullable and plain leaves, letters in either case,
+// the bytes a case fold would confuse ('@' and '`'), zero and multi-byte bytes.
+TEST(ArrayString, FilterPrefix)
+{
+    struct Needle {
+        std::string bytes;
+        bool ignore_case;
+    };
+    const Needle needles[] = {
+        {"", false},        {"a", true},        {"aB", true},      {"a@", true},       {"`", false},
+        {"@", true},        {"\xC3\xA9", true}, {std::string("a\0", 2), true},     {"abababab", true},
+        {"AbAbAbAb", false}, {"b", false},
+    };
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto other_case = [&](char c) { return is_letter(c) ? char(c ^ 0x20) : c; };
+    const char alphabet[] = {'a', 'A', 'b', 'B', '@', '`', '\xC3', '\xA9', '\0'};
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    // Longest strings 0 (every value null or empty), 1, 3, ... 63: slot widths 0 to 64.
+    for (size_t longest : {size_t(0), size_t(1), size_t(3), size_t(7), size_t(15), size_t(31), size_t(63)}) {
+        for (bool nullable : {true, false}) {
+            ArrayString a(Allocator::default_instance(), nullable);
+            a.create();
+            std::vector<std::optional<std::string>> values;
+            for (size_t i = 0; i < 70; ++i) {
+                std::optional<std::string> v;
+                if (longest > 0 && rng() % 6 != 0) {
+                    v.emplace(i == 0 ? longest : rng() % (longest + 1), 'a');
+                    for (char& c : *v)
+                        c = rng() % 3 == 0 ? alphabet[rng() % sizeof alphabet] : "aAbB"[rng() % 4];
+                }
+                a.add(as_data(v));
+                values.push_back(nullable || v ? v : std::optional<std::string>(""));
+            }
+            for (const Needle& needle : needles) {
+                ArrayString::Prefix prefix;
+                prefix.size = needle.bytes.size();
+                for (size_t k = 0; k < needle.bytes.size(); ++k) {
+                    unsigned char c = static_cast<unsigned char>(needle.bytes[k]);
+                    if (needle.ignore_case && is_letter(char(c))) {
+                        c |= 0x20;
+                        prefix.fold |= uint64_t(0x20) << (8 * k);
+                    }
+                    prefix.bytes |= uint64_t(c) << (8 * k);
+                }
+                for (size_t first : {size_t(0), size_t(5)}) {
+                    SCOPED_TRACE("longest " + std::to_string(longest) + " nullable " + std::to_string(nullable) +
+                                 " needle " + needle.bytes + " first " + std::to_string(first));
+                    const size_t count = values.size() - first;
+                    std::vector<uint8_t> matches(count, 1);
+                    matches[1] = 0;
+                    a.filter_prefix(first, count, prefix, matches.data());
+                    for (size_t i = 0; i < count; ++i) {
+                        const std::optional<std::string>& v = values[first + i];
+                        bool expected = i != 1 && v && v->size() >= needle.bytes.size();
+                        for (size_t k = 0; expected && k < needle.bytes.size(); ++k) {
+                            const char n = needle.bytes[k];
+                            expected = (*v)[k] == n || (needle.ignore_case && (*v)[k] == other_case(n));
+                        }
+                        ASSERT_EQ(matches[i], expected) << "string " << first + i;
+                    }
+                }
+            }
+            a.destroy_tree();
+        }
+    }
+}
+
 TEST(ArrayString, EraseKeepsWidthAndSplitResetsIt)
 {
     Allocator& alloc = Allocator::default_instance();

@@ -391,11 +391,6 @@ TEST(Query, WidthZeroLeaves)
         EXPECT_EQ(q.count(100, 1100, 600), std::min<size_t>(c.count, 600)) << q.get_description();
         EXPECT_EQ(q.find(1499), c.count ? 1499 : npos) << q.get_description();
     }
-    // A lone condition counts through the kernel over the whole range at once.
-    Query q(*t);
-    q.equal(0, 0);
-    q.count(0, 1000);
-    EXPECT_EQ(q.root_node()->m_match_distance, 1000.0);
 }
 
 // Sums and extremes of a source column over the matches, through the kernel
