@@ -1,13 +1,16 @@
 #include "core/query/query_link_compare.hpp"
 
+#include "core/exceptions.hpp"
 #include "core/query/query_columns.hpp"
 #include "core/query/query_engine.hpp"
 #include "core/query/query_link_count.hpp"
 #include "core/query/query_sub_columns.hpp"
+#include "core/query/query_subquery_count.hpp"
 #include "core/query/query_value.hpp"
 #include "core/query/random_getter.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link_base.hpp"
+#include "core/table/table.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -288,6 +291,111 @@ private:
     std::vector<size_t> m_targets;
 };
 
+/// How many of the rows reached match the sub-query. Each row reached is
+/// tested alone until the rows tested in one search come to a sixteenth of
+/// the sub-query's table; then the sub-query runs once over its whole table
+/// and the rest are looked up.
+template <class Cond, class T>
+class SubQueryCountSearch final : public LinkCompareSearch {
+public:
+    using E = typename Value<T>::Entry;
+
+    SubQueryCountSearch(E constant, const LinkMap& path, Query& query)
+        : m_test{constant}
+        , m_path(path)
+        , m_query(query)
+    {
+    }
+
+    size_t find_first(size_t start, size_t end) override { return first_match(*this, start, end); }
+    void reset() noexcept override
+    {
+        m_path.reset();
+        m_mode = Mode::unprepared;
+        m_matches.clear();
+        m_tested = 0;
+    }
+
+    bool matches(size_t row)
+    {
+        size_t count = 0;
+        auto test = [&](size_t target) {
+            count += target_matches(target);
+            return false;
+        };
+        m_path.any(row, test);
+        return m_test(E(int64_t(count)));
+    }
+
+private:
+    enum class Mode { unprepared, none, all, each_row, each_count };
+
+    ConstantTest<Cond, E> m_test;
+    PathWalker m_path;
+    Query& m_query;
+    Mode m_mode = Mode::unprepared;
+    ParentNode* m_root = nullptr;
+    size_t m_size = 0;
+    size_t m_tested = 0;
+    /// One bit per row of the sub-query's table once it has run over it.
+    std::vector<uint64_t> m_matches;
+
+    // The sub-query's count of one row, prepared once per search: a missing
+    // or degenerate table matches nothing, a detached one throws.
+    void prepare()
+    {
+        const TableRef& table = m_query.get_table();
+        if (!table) {
+            m_mode = Mode::none;
+            return;
+        }
+        if (!table->is_attached())
+            throw LogicError(LogicError::detached_accessor);
+        if (table->is_degenerate()) {
+            m_mode = Mode::none;
+            return;
+        }
+        m_size = table->size();
+        if (m_query.is_restricted()) {
+            m_mode = Mode::each_count;
+            return;
+        }
+        m_root = m_query.root_node();
+        if (!m_root) {
+            m_mode = Mode::all;
+            return;
+        }
+        m_query.init();
+        m_mode = Mode::each_row;
+    }
+
+    bool target_matches(size_t target)
+    {
+        if (m_mode == Mode::unprepared)
+            prepare();
+        switch (m_mode) {
+            case Mode::none:
+                return false;
+            case Mode::all:
+                return target < m_size;
+            case Mode::each_count:
+                return m_query.count(target, target + 1, 1) != 0;
+            default:
+                break;
+        }
+        if (target >= m_size)
+            return false;
+        if (m_matches.empty()) {
+            if (++m_tested <= (m_size >> 4) + 64)
+                return m_root->find_first(target, target + 1) == target;
+            m_matches.assign((m_size + 63) / 64, 0);
+            for (size_t r = m_root->find_first(0, m_size); r < m_size; r = m_root->find_first(r + 1, m_size))
+                m_matches[r / 64] |= uint64_t(1) << (r % 64);
+        }
+        return (m_matches[target / 64] >> (target % 64)) & 1;
+    }
+};
+
 template <class Cond, class T, class V>
 std::unique_ptr<LinkCompareSearch> linked_column_search(typename Value<T>::Entry constant, const Columns<V>& column)
 {
@@ -364,6 +472,11 @@ std::unique_ptr<LinkCompareSearch> make_search(Subexpr& constant, Subexpr& opera
         if (!count->link_map().has_links())
             return nullptr;
         return std::make_unique<LinkCountSearch<Cond, T>>(c, count->link_map());
+    }
+    if (auto* count = dynamic_cast<SubQueryCount*>(&operand)) {
+        if (!count->link_map().has_links())
+            return nullptr;
+        return std::make_unique<SubQueryCountSearch<Cond, T>>(c, count->link_map(), count->query());
     }
     return aggregate_search<Cond, T>(c, operand);
 }

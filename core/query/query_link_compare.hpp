@@ -8,7 +8,7 @@
 // through links, done by reading cells directly: a numeric column reached
 // through links ("pet.age > 15", "ANY dogs.age > 18"), a link count
 // ("dogs.@count > 2"), an aggregate over a link list ("dogs.@avg.weight >
-// 30.0"). It walks the path's link and link-list cells
+// 30.0") or a sub-query count. It walks the path's link and link-list cells
 // and reads the target column at the rows reached, with no value lists, and
 // gives what the comparison's general evaluation gives, nulls and all.
 //

@@ -3,6 +3,7 @@
 #include "core/query/query_compare.hpp"
 #include "core/query/query_link_count.hpp"
 #include "core/query/query_sub_columns.hpp"
+#include "core/query/query_subquery_count.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 
@@ -25,7 +26,9 @@
 // Comparisons of constants with link operands, searched by reading the link
 // cells and the target column directly: against a model where the target
 // table's leaves are uneven (rows inserted and erased in the middle), so that
-// a row's leaf is found through the table of leaves.
+// a row's leaf is found through the table of leaves, and a sub-query count tested
+// row by row in a short search and looked up after one run over its table in
+// a long one.
 
 using namespace ombix;
 
@@ -286,6 +289,33 @@ TEST(QueryLinkCompare, ColumnsCountsAndAggregatesThroughLinksAgreeWithModel)
     f.target->set_int(t_v, linked, 1000);
     f.target->insert_empty_row(0, 1500);
     EXPECT_EQ(q.count(), size_t(std::count(f.one.begin(), f.one.end(), std::optional<size_t>(linked))));
+}
+
+TEST(QueryLinkCompare, SubQueryCountsInShortAndLongSearches)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Fixture f(seed);
+    Query sub(*f.target);
+    sub.greater(t_v, 4).less_equal(t_d, 20.0);
+    auto sub_matches = [&](size_t t) { return f.v[t] > 4 && f.d[t] && *f.d[t] <= 20.0; };
+    SubQueryCount count = f.origin->link_subquery_operand(o_many, sub).count();
+    for (int64_t c : {0, 1, 2}) {
+        SCOPED_TRACE(c);
+        Query q = compare<long long>(Op::lt, c, count);
+        auto want = [&](size_t r) {
+            return c < std::count_if(f.many[r].begin(), f.many[r].end(), sub_matches);
+        };
+        // Finds from starts near the end test a few rows each; a whole
+        // search runs the sub-query once over its table.
+        for (size_t start = f.origin->size() - 40; start < f.origin->size(); start += 7) {
+            size_t expected = start;
+            while (expected < f.origin->size() && !want(expected))
+                ++expected;
+            EXPECT_EQ(q.find(start), expected < f.origin->size() ? expected : Query::npos);
+        }
+        expect_rows(q, f.origin->size(), want);
+    }
 }
 
 } // namespace test_query_link_compare
