@@ -98,7 +98,8 @@ struct Fixture {
                 one.emplace_back(size_t(rng() % n));
                 origin->set_link(o_one, r, *one.back());
             }
-            many.emplace_back(rng() % 5);
+            // The first list is longer than a leaf: a tree of its own.
+            many.emplace_back(r == 0 ? 1200 : rng() % 5);
             LinkViewRef list = origin->get_linklist(o_many, r);
             for (size_t& t : many.back()) {
                 t = size_t(rng() % n);
