@@ -86,6 +86,59 @@ public:
         return walk(0, row, f);
     }
 
+    /// A path of one link step: the first row of [start, end) whose link cell
+    /// (0 for none, else the target plus one) satisfies `f`, or not_found. The
+    /// cells are read a leaf at a time, at the leaf's width.
+    template <class F>
+    size_t find_link_cell(size_t start, size_t end, F& f)
+    {
+        RandomGetter<IntegerColumn>& cells = m_steps[0].cells;
+        while (start < end) {
+            const RandomGetter<IntegerColumn>::LeafView leaf = cells.leaf_at(start);
+            const size_t stop = std::min(end, leaf.end);
+            auto scan = [&](auto width) -> size_t {
+                for (size_t row = start; row < stop; ++row) {
+                    if (f(get_direct<decltype(width)::value>(leaf.data, row - leaf.start)))
+                        return row;
+                }
+                return LinkCompareSearch::not_found;
+            };
+            size_t found;
+            switch (leaf.width) {
+                case 0:
+                    found = scan(std::integral_constant<size_t, 0>());
+                    break;
+                case 1:
+                    found = scan(std::integral_constant<size_t, 1>());
+                    break;
+                case 2:
+                    found = scan(std::integral_constant<size_t, 2>());
+                    break;
+                case 4:
+                    found = scan(std::integral_constant<size_t, 4>());
+                    break;
+                case 8:
+                    found = scan(std::integral_constant<size_t, 8>());
+                    break;
+                case 16:
+                    found = scan(std::integral_constant<size_t, 16>());
+                    break;
+                case 32:
+                    found = scan(std::integral_constant<size_t, 32>());
+                    break;
+                default:
+                    found = scan(std::integral_constant<size_t, 64>());
+                    break;
+            }
+            if (found != LinkCompareSearch::not_found)
+                return found;
+            start = stop;
+        }
+        return LinkCompareSearch::not_found;
+    }
+
+    bool is_one_link() const noexcept { return m_count == 1 && m_steps[0].type == col_type_Link; }
+
     /// The number of rows reached from `row`.
     size_t count(size_t row)
     {
@@ -187,11 +240,21 @@ public:
         : m_test{constant}
         , m_path(path)
         , m_single(path.only_unary_links())
+        , m_one_link(m_path.is_one_link())
     {
         m_values.init(static_cast<const ColumnType*>(&column));
     }
 
-    size_t find_first(size_t start, size_t end) override { return first_match(*this, start, end); }
+    size_t find_first(size_t start, size_t end) override
+    {
+        if (!m_one_link)
+            return first_match(*this, start, end);
+        auto test = [this](int64_t cell) {
+            typename RandomGetter<ColumnType>::Cell value;
+            return cell != 0 && m_values.get(size_t(cell - 1), value) ? m_test(E(value)) : m_test.null_matches;
+        };
+        return m_path.find_link_cell(start, end, test);
+    }
     void reset() noexcept override
     {
         m_path.reset();
@@ -221,6 +284,7 @@ private:
     PathWalker m_path;
     RandomGetter<ColumnType> m_values;
     bool m_single;
+    bool m_one_link;
 };
 
 /// The number of rows reached, never null.

@@ -94,6 +94,21 @@ public:
         }
     }
 
+    /// The leaf holding `row` of an integer column: its payload, the width of
+    /// its elements and the rows [start, end) it holds. Reported as `get`.
+    struct LeafView {
+        const char* data;
+        size_t width;
+        size_t start;
+        size_t end;
+    };
+    LeafView leaf_at(size_t row)
+    {
+        static_assert(!is_floating && !is_nullable_int);
+        const Leaf& leaf = leaf_of(row);
+        return {leaf.data, leaf.width, leaf.start, leaf.end};
+    }
+
 private:
     static constexpr size_t npos = size_t(-1);
     /// Elements in front of a leaf's values (the null marker of a nullable leaf).
