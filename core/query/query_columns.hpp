@@ -68,6 +68,8 @@ public:
     /// removed before it).
     size_t column_ndx() const noexcept { return m_column ? m_column->get_column_index() : m_column_ndx; }
     bool is_nullable() const noexcept { return m_nullable; }
+    /// The accessor read; null until bound.
+    const ColumnBase* column() const noexcept { return m_column; }
 
 private:
     LinkMap m_link_map;

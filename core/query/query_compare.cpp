@@ -49,6 +49,14 @@ struct BytesTest {
 template <class Cond, class T>
 size_t Compare<Cond, T>::find_first(size_t start, size_t end)
 {
+    if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        if (!m_link_search_made) {
+            m_link_search = make_link_compare_search<Cond, T>(*m_left, *m_right);
+            m_link_search_made = true;
+        }
+        if (m_link_search)
+            return m_link_search->find_first(start, end);
+    }
     Value<T> left;
     Value<T> right;
     std::conditional_t<is_bytes_type<T>, BytesTest<Cond>, PairTest<Cond, T>> holds;

@@ -3,6 +3,7 @@
 
 #include "core/query/query_engine.hpp"
 #include "core/query/query_expression.hpp"
+#include "core/query/query_link_compare.hpp"
 #include "core/query/query_string_compare.hpp"
 #include "core/query/query_value.hpp"
 
@@ -26,6 +27,9 @@
 // side's first value: an empty list never matches, nor do two lists.
 // Otherwise both sides give consecutive rows and are tested pairwise, the scan
 // advancing by the shorter side's count; a side without values ends the scan.
+//
+// A constant compared with a link operand (core/query/query_link_compare.hpp)
+// is searched without value lists, with the same result.
 
 namespace ombix {
 
@@ -43,11 +47,14 @@ public:
     {
         m_left->set_table(table);
         m_right->set_table(table);
+        forget_link_search();
     }
     void verify_column() const override
     {
         m_left->verify_column();
         m_right->verify_column();
+        if (m_link_search)
+            m_link_search->reset();
     }
     /// The left operand's table, else the right one's.
     const Table* base_table() const override
@@ -70,6 +77,7 @@ public:
     {
         m_right->apply_handover_patch(patches, group);
         m_left->apply_handover_patch(patches, group);
+        forget_link_search();
     }
 
     Subexpr& get_left() const noexcept { return *m_left; }
@@ -78,6 +86,16 @@ public:
 private:
     std::unique_ptr<Subexpr> m_left;
     std::unique_ptr<Subexpr> m_right;
+    /// The search without value lists, made at the first search after the
+    /// operands were bound; null where there is none.
+    std::unique_ptr<LinkCompareSearch> m_link_search;
+    bool m_link_search_made = false;
+
+    void forget_link_search() noexcept
+    {
+        m_link_search.reset();
+        m_link_search_made = false;
+    }
 };
 
 #define OMBIX_COMPARE_CLASSES(X)                                                                              \

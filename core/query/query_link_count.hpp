@@ -75,6 +75,8 @@ public:
     const Table* base_table() const override { return m_link_map.base_table(); }
     void evaluate(size_t row, ValueBase& destination) override;
 
+    const LinkMap& link_map() const noexcept { return m_link_map; }
+
 private:
     LinkMap m_link_map;
 };

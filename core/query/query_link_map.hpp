@@ -110,6 +110,9 @@ public:
     size_t link_count() const noexcept { return m_link_columns.size(); }
     bool has_links() const noexcept { return !m_link_columns.empty(); }
     const std::vector<size_t>& column_indexes() const noexcept { return m_link_column_indexes; }
+    /// The column accessor and kind of bound step `step`.
+    const ColumnBase& link_column(size_t step) const noexcept { return *m_link_columns[step]; }
+    ColumnType link_type(size_t step) const noexcept { return m_link_types[step]; }
 
 private:
     /// Reads the cells of a first step through a link or link list leaf by

@@ -212,6 +212,10 @@ public:
     const Table* base_table() const override { return m_link_map.base_table(); }
     void evaluate(size_t row, ValueBase& destination) override;
 
+    /// The aggregated column, read on the path's target table.
+    const Columns<T>& column() const noexcept { return m_column; }
+    const LinkMap& link_map() const noexcept { return m_link_map; }
+
 private:
     Columns<T> m_column;
     LinkMap m_link_map;

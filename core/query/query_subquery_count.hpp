@@ -77,6 +77,9 @@ public:
     /// Throws what the sub-query's count throws (a detached table).
     void evaluate(size_t row, ValueBase& destination) override;
 
+    Query& query() noexcept { return m_query; }
+    const LinkMap& link_map() const noexcept { return m_link_map; }
+
 private:
     Query m_query;
     LinkMap m_link_map;
