@@ -180,14 +180,15 @@ TEST(ResultSetsTable, CreatedWithItsColumnsAndNameAddedToAnOlderTable)
         EXPECT_EQ(test::columns_of(*sets), columns);
     });
 
-    // A table of an older file, without the name column.
+    // A table without the name column (an older file) or without others (made
+    // from a schema that names only some): the missing columns are added.
     test::TempSharedGroup old;
     old.write([&](Group& group) {
         TableRef sets = group.add_table("class___ResultSets");
         sets->add_column(type_String, "query");
         sets->add_column(type_String, "matches_property");
         partial_sync::ensure_result_sets_table(group);
-        EXPECT_EQ(test::columns_of(*sets), "query string, matches_property string, name string idx");
+        EXPECT_EQ(test::columns_of(*sets), columns);
     });
 
     Group detached;
