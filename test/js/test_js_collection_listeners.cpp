@@ -13,17 +13,23 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "test/support/child_process.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace ombix;
 using ombix::test_util::JsContext;
@@ -71,6 +77,43 @@ var sorted = all.sorted([['v', true], 'id']);
 var states = [watch(all), watch(some), watch(sorted)];
 )";
 
+// Where the writer process of the cross-process test finds its file and seed.
+constexpr const char* writer_variable = "OMBIX_LISTENER_WRITER";
+
+Ombix::Config rows_config(const std::string& path)
+{
+    Ombix::Config config;
+    config.path = path;
+    config.schema = Schema{ObjectSchema("Row", {{"id", PropertyType::Int}, {"v", PropertyType::Int}})};
+    config.schema_version = 0;
+    config.cache = false;
+    return config;
+}
+
+// Commits of inserted, deleted and changed rows, each commit a few of each.
+void write_randomly(const Ombix::Config& config, uint64_t seed, int64_t first_id, int commits)
+{
+    std::mt19937_64 random(seed);
+    SharedOmbix ombix = Ombix::get_shared_ombix(config);
+    int64_t id = first_id;
+    for (int c = 0; c < commits; ++c) {
+        ombix->begin_transaction();
+        TableRef rows = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
+        for (int k = int(random() % 4); k > 0; --k) {
+            const size_t row = rows->size();
+            rows->insert_empty_row(row);
+            rows->set_int(0, row, id++);
+            rows->set_int(1, row, int64_t(random() % 100));
+        }
+        for (int k = int(random() % 3); k > 0 && rows->size(); --k)
+            rows->move_last_over(size_t(random() % rows->size()));
+        for (int k = int(random() % 3); k > 0 && rows->size(); --k)
+            rows->set_int(1, size_t(random() % rows->size()), int64_t(random() % 100));
+        ombix->commit_transaction();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    }
+}
+
 class JsCollectionListeners : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,40 +133,6 @@ protected:
         _impl::OmbixCoordinator::clear_all_caches();
         js::set_documents_directory_path("");
         util::remove_dir_recursive(m_dir);
-    }
-
-    Ombix::Config writer_config() const
-    {
-        Ombix::Config config;
-        config.path = m_dir + "/rows.ombix";
-        config.schema = Schema{ObjectSchema("Row", {{"id", PropertyType::Int}, {"v", PropertyType::Int}})};
-        config.schema_version = 0;
-        config.cache = false;
-        return config;
-    }
-
-    // Commits of inserted, deleted and changed rows, each commit a few of each.
-    static void write_randomly(const Ombix::Config& config, uint64_t seed, int64_t first_id, int commits)
-    {
-        std::mt19937_64 random(seed);
-        SharedOmbix ombix = Ombix::get_shared_ombix(config);
-        int64_t id = first_id;
-        for (int c = 0; c < commits; ++c) {
-            ombix->begin_transaction();
-            TableRef rows = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
-            for (int k = int(random() % 4); k > 0; --k) {
-                const size_t row = rows->size();
-                rows->insert_empty_row(row);
-                rows->set_int(0, row, id++);
-                rows->set_int(1, row, int64_t(random() % 100));
-            }
-            for (int k = int(random() % 3); k > 0 && rows->size(); --k)
-                rows->move_last_over(size_t(random() % rows->size()));
-            for (int k = int(random() % 3); k > 0 && rows->size(); --k)
-                rows->set_int(1, size_t(random() % rows->size()), int64_t(random() % 100));
-            ombix->commit_transaction();
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
-        }
     }
 
     // Runs the loop until every listener saw the rows as they are now.
@@ -148,7 +157,7 @@ protected:
 TEST_F(JsCollectionListeners, ChangeSetsOfAnotherThreadReplayOntoThePreviousRows)
 {
     const uint64_t seed = test::test_seed();
-    const Ombix::Config config = writer_config();
+    const Ombix::Config config = rows_config(m_dir + "/rows.ombix");
     // Two rounds, each seen whole before the next, so that every listener has
     // at least two deliveries however a loaded machine batches the commits.
     for (int round = 0; round < 2; ++round) {
@@ -168,16 +177,53 @@ TEST_F(JsCollectionListeners, ChangeSetsOfAnotherThreadReplayOntoThePreviousRows
 TEST_F(JsCollectionListeners, ChangeSetsOfAnotherProcessReplayOntoThePreviousRows)
 {
     const uint64_t seed = test::test_seed();
-    const Ombix::Config config = writer_config();
+    const Ombix::Config config = rows_config(m_dir + "/rows.ombix");
     write_randomly(config, seed, 0, 5);
     deliver_until_current();
-    pid_t child = test::fork_child([&] {
-        write_randomly(config, seed + 1, 1000, 40);
-        return 0;
-    });
+    // The writer is this program started again, not a fork of it: a fork
+    // would inherit the locks the JavaScript engine's threads hold.
+    ::setenv(writer_variable, (config.path + " " + std::to_string(seed + 1)).c_str(), 1);
+    test::ChildProcess child({"/proc/self/exe", "--gtest_filter=JsCollectionListenersWriter.*"});
+    ::unsetenv(writer_variable);
     util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(200));
-    ASSERT_EQ(test::wait_child(child), 0);
+    const std::string passed = "[  PASSED  ] 1 test.";
+    const std::string output = child.read_until(passed, 60000);
+    ASSERT_NE(output.find(passed), std::string::npos) << output;
+    // The rows as the writer left them, read afresh; the handle of the
+    // JavaScript thread reaches them only through its deliveries.
+    std::string ids;
+    bool written = false;
+    {
+        SharedOmbix fresh = Ombix::get_shared_ombix(rows_config(config.path));
+        TableRef rows = ObjectStore::table_for_object_type(fresh->read_group(), "Row");
+        std::vector<int64_t> values;
+        for (size_t row = 0; row < rows->size(); ++row)
+            values.push_back(rows->get_int(0, row));
+        std::sort(values.begin(), values.end());
+        for (int64_t id : values) {
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            written = written || id >= 1000;
+        }
+        fresh->close();
+    }
+    ASSERT_TRUE(written) << ids;
+    ASSERT_TRUE(util::EventLoop::current()->run_until(
+        [&] { return m_ctx.eval_string("Array.from(db.objects('Row').sorted('id'), o => o.id).join()") == ids; },
+        std::chrono::seconds(20)));
     deliver_until_current();
+}
+
+// The other process of the test above; skipped when run on its own.
+TEST(JsCollectionListenersWriter, WritesWhenStartedByTheCrossProcessTest)
+{
+    const char* spec = std::getenv(writer_variable);
+    if (!spec)
+        GTEST_SKIP() << "started only by JsCollectionListeners.ChangeSetsOfAnotherProcessReplayOntoThePreviousRows";
+    std::istringstream in(spec);
+    std::string path;
+    uint64_t seed = 0;
+    ASSERT_TRUE(in >> path >> seed);
+    write_randomly(rows_config(path), seed, 1000, 40);
 }
 
 TEST(JsCollectionListenerCallback, ANotifierErrorFollowsTheEmptyChangeSet)
