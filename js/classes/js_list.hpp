@@ -6,20 +6,14 @@
 // with listeners. Changes need a write transaction of the handle.
 
 #include "js/jsc/jsc_forward.hpp"
+#include "js/value/js_instances.hpp"
 
 namespace ombix {
-
-class List;
 
 namespace js {
 
 /// `Ombix.List` of a context. Throws js::Exception.
 JSObjectRef create_list_constructor(JSContextRef ctx);
-
-/// A new instance owning a copy of `list`, with no listeners.
-JSObjectRef create_list_instance(JSContextRef ctx, ombix::List list);
-/// What an instance of the class holds; null for any other value.
-const ombix::List* list_of_instance(JSContextRef ctx, JSValueRef value);
 
 } // namespace js
 } // namespace ombix

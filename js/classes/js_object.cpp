@@ -6,7 +6,7 @@
 #include "js/value/js_object_creation.hpp"
 #include "js/value/js_ombix_delegate.hpp"
 #include "js/value/js_property_access.hpp"
-#include "js/classes/js_results.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/object.hpp"

@@ -6,6 +6,7 @@
 // JavaScript thread.
 
 #include "js/jsc/jsc_forward.hpp"
+#include "js/value/js_instances.hpp"
 
 #include <memory>
 
@@ -24,8 +25,6 @@ void install_global_constructor(JSGlobalContextRef ctx);
 /// The `Ombix` constructor of a context with everything hung from it.
 JSObjectRef create_ombix_constructor(JSContextRef ctx);
 
-/// A new database object owning a shared reference to `ombix`.
-JSObjectRef create_ombix_instance(JSContextRef ctx, std::shared_ptr<Ombix> ombix);
 /// Gives a database object `ombix` in place of the reference it held.
 void set_ombix_instance(JSContextRef ctx, JSObjectRef object, std::shared_ptr<Ombix> ombix);
 /// Drops the reference a database object holds; its methods then fail.

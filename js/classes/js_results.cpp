@@ -4,7 +4,7 @@
 #include "js/value/js_collection_listeners.hpp"
 #include "js/classes/js_collection_query.hpp"
 #include "js/value/js_native_accessor.hpp"
-#include "js/classes/js_object.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/sync/js_sync_subscription.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "object-store/src/object.hpp"

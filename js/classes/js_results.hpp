@@ -7,6 +7,7 @@
 // synchronised database, subscribed to.
 
 #include "js/jsc/jsc_forward.hpp"
+#include "js/value/js_instances.hpp"
 
 #include <cstddef>
 
@@ -20,11 +21,6 @@ class NativeAccessor;
 
 /// `Ombix.Results` of a context. Throws js::Exception.
 JSObjectRef create_results_constructor(JSContextRef ctx);
-
-/// A new instance owning a copy of `results`, with no listeners.
-JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results);
-/// What an instance of the class holds; null for any other value.
-const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value);
 
 /// The element at `index` for JavaScript, by the element type; null for a
 /// deleted object of a snapshot. `accessor` is one made for the results.

@@ -2,11 +2,9 @@
 
 #include "core/util/base64.hpp"
 #include "core/util/format.hpp"
-#include "js/classes/js_list.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/value/js_number_conversion.hpp"
 #include "js/value/js_object_creation.hpp"
-#include "js/classes/js_object.hpp"
-#include "js/classes/js_results.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/list.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/table/table.hpp"
 #include "core/util/format.hpp"
-#include "js/classes/js_list.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/value/js_native_accessor.hpp"
 #include "js/value/js_number_conversion.hpp"
 #include "js/value/js_ombix_delegate.hpp"

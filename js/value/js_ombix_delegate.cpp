@@ -1,6 +1,6 @@
 #include "js/value/js_ombix_delegate.hpp"
 
-#include "js/classes/js_ombix.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 

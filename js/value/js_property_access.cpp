@@ -1,10 +1,7 @@
 #include "js/value/js_property_access.hpp"
 
 #include "core/table/table.hpp"
-#include "js/classes/js_list.hpp"
 #include "js/value/js_native_accessor.hpp"
-#include "js/classes/js_object.hpp"
-#include "js/classes/js_results.hpp"
 #include "js/jsc/jsc_string.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/list.hpp"

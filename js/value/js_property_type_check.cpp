@@ -1,8 +1,7 @@
 // Which engine values a property of a given type accepts.
 
-#include "js/classes/js_list.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/value/js_property_access.hpp"
-#include "js/classes/js_results.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/list.hpp"

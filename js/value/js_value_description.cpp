@@ -2,7 +2,7 @@
 
 #include "js/value/js_errors.hpp"
 #include "js/value/js_native_accessor.hpp"
-#include "js/classes/js_object.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/value/js_property_access.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
