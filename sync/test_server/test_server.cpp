@@ -540,7 +540,13 @@ void TestServer::Impl::send_session_error(Connection& c, uint64_t session_ident,
 void TestServer::Impl::send_download(Connection& c, uint64_t session_ident, Session& s)
 {
     const ServerHistory& history = m_histories[s.path];
-    history.make_download(s.identity.ident, s.cursor, m_settings.max_download_body_size, m_batch);
+    // Whatever the settings, a DOWNLOAD of several changesets stays within
+    // what the client takes.
+    const size_t max_body_size =
+        std::min(m_settings.max_download_body_size,
+                 m_settings.max_download_message_size -
+                     std::min(m_settings.max_download_message_size, ServerHistory::max_download_overhead));
+    history.make_download(s.identity.ident, s.cursor, max_body_size, m_batch);
     m_protocol.make_download(m_message, session_ident, m_batch);
     send_message(c);
     s.reported_upload_client_version = m_batch.progress.upload_client_version;

@@ -145,7 +145,8 @@ public:
     /// Closes every connection and ends the thread; idempotent.
     void stop() noexcept;
 
-    /// A copy of the path's history in server order; empty for an unknown path.
+    /// A copy of the path's history in server order, each changeset as
+    /// merged; empty for an unknown path.
     std::vector<ServerChangeset> history(const std::string& server_path) const;
     /// The connections open now.
     size_t num_connections() const;

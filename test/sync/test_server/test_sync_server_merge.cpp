@@ -8,8 +8,8 @@
 // A run is given by its seed: the edits, and when each client goes online
 // (binds, uploads and downloads everything, unbinds) to sync, follow from it;
 // only its last part, with every client online while edits go on, depends on
-// timing too. OMBIX_SYNC_SEEDS sets the number of seeds per number of
-// clients, from the printed one on.
+// timing too. The seeds run are 1, 2, ... unless OMBIX_SEED gives the first;
+// OMBIX_SYNC_SEEDS sets how many per number of clients.
 
 #include "sync/client/client.hpp"
 #include "sync/client/session.hpp"
@@ -645,7 +645,10 @@ TEST(SyncServerMergeConcurrent, RandomEditsOfThreeToFiveFilesConverge)
 {
     // Durability is not what this compares.
     disable_sync_to_disk();
-    const uint64_t first = test::test_seed();
+    // Fixed seeds unless OMBIX_SEED gives the first: a run that fails is
+    // replayed by its seed, but for its last part.
+    const char* given = std::getenv("OMBIX_SEED");
+    const uint64_t first = given && *given ? test::test_seed() : 1;
     const char* env = std::getenv("OMBIX_SYNC_SEEDS");
 #ifdef NDEBUG
     const uint64_t default_seeds = 2;
