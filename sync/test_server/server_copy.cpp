@@ -30,7 +30,7 @@ void ServerCopy::catch_up()
         for (const DownloadBatch::Entry& e : m_batch.entries) {
             const ServerChangeset& c = *e.changeset;
             changesets.push_back({c.server_version, e.last_integrated_client_version, c.origin_timestamp,
-                                  c.origin_file_ident, c.changeset.size(), c.changeset.data(), c.changeset.size()});
+                                  c.origin_file_ident, c.original_size, c.changeset.data(), c.changeset.size()});
         }
         SessionHistory::IntegrationError error{};
         uint64_t produced = 0;
@@ -42,7 +42,7 @@ void ServerCopy::catch_up()
     }
 }
 
-void ServerCopy::write(const std::function<void(Group&)>& write)
+void ServerCopy::write(const std::function<void(Group&)>& write, size_t max_download_size)
 {
     Group& group = m_sg->begin_write();
     try {
@@ -62,8 +62,10 @@ void ServerCopy::write(const std::function<void(Group&)>& write)
         for (const UploadChangeset& c : found)
             uploaded.push_back({c.client_version, c.last_integrated_server_version, c.origin_timestamp, 0,
                                 c.changeset.data(), c.changeset.size()});
-        if (m_history.integrate_upload(m_identity.ident, uploaded, m_next_salt) != ServerHistory::accepted)
-            throw std::logic_error("The path's history refuses a write of the server's copy");
+        std::string why;
+        if (m_history.integrate_upload(m_identity.ident, uploaded, max_download_size, m_next_salt, why) !=
+            ServerHistory::accepted)
+            throw std::runtime_error("The path's history refuses a write of the server's copy: " + why);
         // The history moves the cursor past every version it looked at.
         if (begin <= m_uploaded_client_version)
             throw std::logic_error("The server's copy cannot find its own changes");

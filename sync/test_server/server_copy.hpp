@@ -17,6 +17,7 @@
 #include "sync/client_history.hpp"
 #include "sync/test_server/server_history.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,11 +41,13 @@ public:
     /// Throws std::runtime_error when one cannot be merged or applied.
     void catch_up();
 
-    /// Runs `write` in a write transaction of the copy and appends what it
-    /// changed to the history with a new server version (nothing when it
-    /// changed nothing). The copy must be caught up. When `write` throws, the
-    /// transaction is rolled back and the exception passes on.
-    void write(const std::function<void(Group&)>& write);
+    /// Runs `write` in a write transaction of the copy and merges what it
+    /// changed into the history with a new server version (nothing when it
+    /// changed nothing), as an upload that must fit a DOWNLOAD of
+    /// `max_download_size` bytes. The copy must be caught up. When `write`
+    /// throws, the transaction is rolled back and the exception passes on;
+    /// std::runtime_error when the history refuses the change.
+    void write(const std::function<void(Group&)>& write, size_t max_download_size);
 
     /// The copy as it stands, in a read transaction for the length of `read`,
     /// which must not change it (a query's accessors need a mutable group).

@@ -1,9 +1,68 @@
 #include "sync/test_server/server_history.hpp"
 
+#include "sync/changeset_encoder.hpp"
+
 #include <algorithm>
+#include <exception>
 
 namespace ombix {
 namespace sync {
+
+// The history as one file's upload is merged with it: the changesets other
+// files made are the ones to merge with, in the forms that file's uploads
+// left them in. What the merge writes is held back until the upload is
+// accepted whole.
+class ServerHistory::MergeView final : public TransformHistory {
+public:
+    MergeView(const ServerHistory& history, uint64_t file_ident, const ClientFile& file) noexcept
+        : m_history(history)
+        , m_file_ident(file_ident)
+        , m_file(file)
+    {
+    }
+    /// The reciprocal transforms the merge wrote, by server version.
+    std::map<uint64_t, std::string> written;
+
+    uint64_t find_history_entry(uint64_t begin, uint64_t end, HistoryEntry& entry) const override
+    {
+        end = std::min(end, m_history.latest_server_version());
+        for (uint64_t v = begin + 1; v <= end; ++v) {
+            const ServerChangeset& c = m_history.m_entries[v - 1];
+            if (c.origin_file_ident == m_file_ident || c.changeset.empty())
+                continue;
+            entry.origin_timestamp = c.origin_timestamp;
+            entry.origin_file_ident = c.origin_file_ident;
+            // The uploader's own changes this one already includes.
+            entry.remote_version = integrated_client_version(m_file, v - 1);
+            entry.changeset = ChunkedBinaryValue(BinaryData(c.changeset.data(), c.changeset.size()));
+            return v;
+        }
+        return 0;
+    }
+    ChunkedBinaryValue get_reciprocal_transform(uint64_t version) const override
+    {
+        const std::string* bytes = &m_history.m_entries[version - 1].changeset;
+        if (auto found = written.find(version); found != written.end())
+            bytes = &found->second;
+        else if (auto kept = m_file.reciprocal.find(version); kept != m_file.reciprocal.end())
+            bytes = &kept->second;
+        return ChunkedBinaryValue(BinaryData(bytes->data(), bytes->size()));
+    }
+    void set_reciprocal_transform(uint64_t version, BinaryData data) override
+    {
+        written[version].assign(data.data() ? data.data() : "", data.size());
+    }
+
+private:
+    const ServerHistory& m_history;
+    const uint64_t m_file_ident;
+    const ClientFile& m_file;
+};
+
+ServerHistory::ServerHistory() = default;
+ServerHistory::ServerHistory(ServerHistory&&) noexcept = default;
+ServerHistory& ServerHistory::operator=(ServerHistory&&) noexcept = default;
+ServerHistory::~ServerHistory() = default;
 
 const ServerHistory::ClientFile* ServerHistory::find_file(uint64_t file_ident) const noexcept
 {
@@ -37,26 +96,137 @@ ServerHistory::Refusal ServerHistory::check_ident(uint64_t file_ident, int64_t s
 }
 
 ServerHistory::Refusal ServerHistory::check_upload(const ClientFile& file,
-                                                   const std::vector<UploadedChangeset>& changesets) const noexcept
+                                                   const std::vector<UploadedChangeset>& changesets,
+                                                   std::string& why) const
 {
     uint64_t client_version = file.last_client_version;
     uint64_t server_version = file.last_upload_server_version;
     for (const UploadedChangeset& c : changesets) {
-        if (c.client_version == 0)
+        if (c.client_version == 0) {
+            why = "Client version 0 in UPLOAD";
             return bad_client_version;
+        }
         if (c.client_version <= file.last_client_version)
             continue;
-        if (c.client_version <= client_version)
+        if (c.client_version <= client_version) {
+            why = "Client versions of UPLOAD not rising";
             return bad_client_version;
+        }
         // A client integrates server versions in order: what it had seen
         // never shrinks, and never exceeds what the server has.
         if (c.last_integrated_server_version < server_version ||
-            c.last_integrated_server_version > latest_server_version())
+            c.last_integrated_server_version > latest_server_version()) {
+            why = "Last integrated server version " + std::to_string(c.last_integrated_server_version) +
+                  " of UPLOAD outside " + std::to_string(server_version) + ".." +
+                  std::to_string(latest_server_version());
             return bad_server_version;
+        }
         client_version = c.client_version;
         server_version = c.last_integrated_server_version;
     }
     return accepted;
+}
+
+ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
+                                                       const std::vector<UploadedChangeset>& changesets,
+                                                       size_t max_download_size,
+                                                       const std::function<int64_t()>& next_salt, std::string& why)
+{
+    auto found = m_files.find(file_ident);
+    if (found == m_files.end()) {
+        why = "Unknown client file";
+        return bad_client_file_ident;
+    }
+    ClientFile& file = found->second;
+    if (Refusal refusal = check_upload(file, changesets, why))
+        return refusal;
+    std::vector<const UploadedChangeset*> fresh;
+    for (const UploadedChangeset& c : changesets) {
+        if (c.client_version > file.last_client_version)
+            fresh.push_back(&c);
+    }
+    if (fresh.empty())
+        return accepted;
+
+    // Each changeset is parsed, so that nothing malformed is ever stored, and
+    // merged with what the uploader had not seen.
+    std::vector<Changeset> parsed(fresh.size());
+    std::vector<bool> merged(fresh.size());
+    MergeView view(*this, file_ident, file);
+    try {
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            RemoteChangeset remote;
+            remote.server_version = fresh[i]->client_version;
+            remote.client_version = fresh[i]->last_integrated_server_version;
+            remote.data = ChunkedBinaryValue(BinaryData(fresh[i]->data, fresh[i]->size));
+            remote.origin_timestamp = fresh[i]->origin_timestamp;
+            remote.origin_file_ident = file_ident;
+            remote.original_changeset_size = fresh[i]->size;
+            parse_remote_changeset(remote, parsed[i]);
+            merged[i] = has_foreign_after(file_ident, fresh[i]->last_integrated_server_version);
+        }
+        if (!m_transformer)
+            m_transformer = create_transformer();
+        m_transformer->transform_remote_changesets(view, 0, latest_server_version(), parsed.data(), parsed.size());
+    }
+    catch (const std::exception& e) {
+        why = std::string("Changeset cannot be merged: ") + e.what();
+        return bad_changeset;
+    }
+
+    // A changeset with nothing to merge with stays as uploaded.
+    std::vector<std::string> stored(fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        if (merged[i]) {
+            util::StringBuffer bytes;
+            encode_changeset(parsed[i], bytes);
+            stored[i].assign(bytes.data() ? bytes.data() : "", bytes.size());
+        }
+        else {
+            stored[i].assign(fresh[i]->data, fresh[i]->size);
+        }
+        if (stored[i].size() > max_download_size || max_download_size - stored[i].size() < max_download_overhead) {
+            why = "Changeset of client version " + std::to_string(fresh[i]->client_version) + " takes " +
+                  std::to_string(stored[i].size()) + " bytes, more than a DOWNLOAD of at most " +
+                  std::to_string(max_download_size) + " bytes can carry";
+            return bad_changeset;
+        }
+    }
+
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const UploadedChangeset& c = *fresh[i];
+        ServerChangeset entry;
+        entry.server_version = m_entries.size() + 1;
+        entry.origin_file_ident = file_ident;
+        entry.origin_client_version = c.client_version;
+        entry.last_integrated_server_version = c.last_integrated_server_version;
+        entry.origin_timestamp = c.origin_timestamp;
+        entry.salt = next_salt();
+        entry.original_size = c.size;
+        entry.changeset = std::move(stored[i]);
+        const uint64_t size = entry.changeset.size();
+        m_entries.push_back(std::move(entry));
+        m_total_size.push_back((m_total_size.empty() ? 0 : m_total_size.back()) + size);
+        const uint64_t own_before = file.integrated.empty() ? 0 : file.integrated.back().total_size;
+        file.integrated.push_back({m_entries.size(), c.client_version, own_before + size});
+        file.last_client_version = c.client_version;
+        file.last_upload_server_version = c.last_integrated_server_version;
+    }
+    for (auto& [version, bytes] : view.written)
+        file.reciprocal[version] = std::move(bytes);
+    // Later uploads of the file have seen at least this much.
+    file.reciprocal.erase(file.reciprocal.begin(), file.reciprocal.upper_bound(file.last_upload_server_version));
+    return accepted;
+}
+
+bool ServerHistory::has_foreign_after(uint64_t file_ident, uint64_t server_version) const noexcept
+{
+    for (uint64_t v = server_version + 1; v <= latest_server_version(); ++v) {
+        const ServerChangeset& c = m_entries[v - 1];
+        if (c.origin_file_ident != file_ident && !c.changeset.empty())
+            return true;
+    }
+    return false;
 }
 
 const ServerHistory::ClientFile::Integrated* ServerHistory::last_at(const ClientFile& file,
@@ -66,6 +236,12 @@ const ServerHistory::ClientFile::Integrated* ServerHistory::last_at(const Client
         std::upper_bound(file.integrated.begin(), file.integrated.end(), server_version,
                          [](uint64_t v, const ClientFile::Integrated& e) { return v < e.server_version; });
     return after == file.integrated.begin() ? nullptr : &*std::prev(after);
+}
+
+uint64_t ServerHistory::integrated_client_version(const ClientFile& file, uint64_t server_version) noexcept
+{
+    const ClientFile::Integrated* last = last_at(file, server_version);
+    return last ? last->client_version : 0;
 }
 
 bool ServerHistory::has_news_for(uint64_t recipient, const DownloadCursor& cursor,
@@ -86,17 +262,20 @@ void ServerHistory::make_download(uint64_t recipient, DownloadCursor& cursor, si
     batch.entries.clear();
     size_t body_size = 0;
     uint64_t version = cursor.server_version;
-    while (version < latest_server_version() && body_size <= max_body_size) {
-        const ServerChangeset& entry = m_entries[version++];
+    for (; version < latest_server_version(); ++version) {
+        const ServerChangeset& entry = m_entries[version];
         if (entry.origin_file_ident == recipient)
             continue;
-        // The recipient's changes its author had not seen are concurrent with
-        // it; a DOWNLOAD's values never go back, hence the floor.
-        if (const ClientFile::Integrated* seen = last_at(file, entry.last_integrated_server_version))
-            cursor.client_version = std::max(cursor.client_version, seen->client_version);
+        const size_t entry_size = entry.changeset.size() + max_download_entry_header_size;
+        if (!batch.entries.empty() && entry_size > max_body_size - std::min(body_size, max_body_size))
+            break;
+        // What the history had integrated of the recipient before this one
+        // (which only grows along the history).
+        cursor.client_version = std::max(cursor.client_version, integrated_client_version(file, version));
         batch.entries.push_back({&entry, cursor.client_version});
-        body_size += entry.changeset.size() + 64;
+        body_size += entry_size;
     }
+    cursor.client_version = std::max(cursor.client_version, integrated_client_version(file, version));
     cursor.server_version = version;
 
     // The bytes past the cursor less the recipient's own among them.

@@ -1,25 +1,31 @@
 #ifndef OMBIX_SYNC_TEST_SERVER_SERVER_HISTORY_HPP
 #define OMBIX_SYNC_TEST_SERVER_SERVER_HISTORY_HPP
 
-// The test server's history of one server path: changesets in server order,
-// each with the file it came from, and what the server knows of every client
-// file bound to the path (its identity and how far its uploads are
-// integrated). It does no operational transform: changesets are kept as
-// uploaded, and what a DOWNLOAD tells a recipient about each changeset is how
-// much of the recipient's own history its author had seen, so that the
-// recipient merges it against exactly the changes its author had not seen.
-// For two clients of a path that is an exact merge; with three or more, a
-// changeset whose author saw less of the recipient than an earlier one of
-// another author is reported with the earlier, larger value, since a DOWNLOAD
-// may not go back (the clients then merge against fewer local changes than
-// they should). Not thread-safe: the server's loop thread owns it.
+// The test server's history of one server path, merged as a sync server
+// merges: changesets in server order, each in the form that applies on top of
+// the one before, and what the server knows of every client file bound to the
+// path (its identity, how far its uploads are integrated, and the forms of
+// the others' changesets it had not seen, rewritten against its own).
+//
+// An upload is transformed, with the clients' own transformer, against every
+// changeset of the history after the last server version the uploader had
+// integrated that another file made; it is stored in its transformed form.
+// A DOWNLOAD gives a recipient each changeset of the others with the last of
+// the recipient's changesets that the history had integrated before it, so
+// that the recipient merges it against exactly its changes that it does not
+// include. Any number of clients then converge, and a file that binds late
+// receives the whole history. Not thread-safe: the server's loop thread owns
+// it. Everything is in memory.
 
 #include "sync/client/protocol_error.hpp"
 #include "sync/history_progress.hpp"
+#include "sync/transform.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +42,9 @@ struct ServerChangeset {
     uint64_t last_integrated_server_version = 0;
     uint64_t origin_timestamp = 0;
     int64_t salt = 0;
+    /// The size it was uploaded with.
+    uint64_t original_size = 0;
+    /// As merged into the history: it applies after the previous version.
     std::string changeset;
 };
 
@@ -68,6 +77,14 @@ struct DownloadBatch {
 
 class ServerHistory {
 public:
+    /// Bytes a DOWNLOAD entry's header takes at most (six decimal u64 fields,
+    /// each with its space).
+    static constexpr size_t max_download_entry_header_size = 6 * 21;
+    /// Bytes a DOWNLOAD's head and one entry's header take at most: a
+    /// changeset fits a DOWNLOAD of `n` bytes on its own when its size plus
+    /// this is at most `n`.
+    static constexpr size_t max_download_overhead = 512;
+
     struct ClientFile {
         int64_t salt = 0;
         uint64_t last_client_version = 0;
@@ -82,6 +99,11 @@ public:
         };
         /// Each of its changesets, in server order.
         std::vector<Integrated> integrated;
+        /// By server version: the others' changesets the file had not seen,
+        /// as rewritten against the file's own uploads they were merged with
+        /// (the reciprocal transforms of the merge). Those at or below
+        /// last_upload_server_version are no longer needed and are dropped.
+        std::map<uint64_t, std::string> reciprocal;
     };
 
     /// The session-level error for what an IDENT or an UPLOAD gets wrong; 0
@@ -92,7 +114,13 @@ public:
         bad_server_version = int(ProtocolError::bad_server_version),
         bad_client_version = int(ProtocolError::bad_client_version),
         diverging_histories = int(ProtocolError::diverging_histories),
+        bad_changeset = int(ProtocolError::bad_changeset),
     };
+
+    ServerHistory();
+    ServerHistory(ServerHistory&&) noexcept;
+    ServerHistory& operator=(ServerHistory&&) noexcept;
+    ~ServerHistory();
 
     uint64_t latest_server_version() const noexcept
     {
@@ -118,13 +146,17 @@ public:
                         uint64_t latest_server_version, int64_t latest_server_version_salt,
                         DownloadCursor& cursor) const noexcept;
 
-    /// Appends the changesets of one UPLOAD of `file_ident` with new server
-    /// versions (each with a salt from `next_salt`). Changesets at or below
-    /// the file's last integrated client version were uploaded before and are
-    /// skipped, so a resent upload is never applied twice. Nothing is
-    /// appended when the upload is refused.
-    template <class SaltSource>
-    Refusal integrate_upload(uint64_t file_ident, const std::vector<UploadedChangeset>&, SaltSource&& next_salt);
+    /// Merges the changesets of one UPLOAD of `file_ident` into the history,
+    /// each with a new server version (and a salt from `next_salt`).
+    /// Changesets at or below the file's last integrated client version were
+    /// uploaded before and are skipped, so a resent upload is never applied
+    /// twice. An upload is refused whole, with the reason in `why`, when its
+    /// versions are wrong, when a changeset does not parse or cannot be
+    /// merged (bad_changeset), or when a changeset as merged is larger than
+    /// `max_download_size` less max_download_overhead, so that it could
+    /// never be downloaded (bad_changeset); nothing of it is kept then.
+    Refusal integrate_upload(uint64_t file_ident, const std::vector<UploadedChangeset>&, size_t max_download_size,
+                             const std::function<int64_t()>& next_salt, std::string& why);
 
     /// Whether `recipient` has anything new to hear: changesets past the
     /// cursor or upload progress beyond `reported_upload_client_version`.
@@ -132,52 +164,29 @@ public:
                       uint64_t reported_upload_client_version) const noexcept;
 
     /// Fills `batch` with the changesets past the cursor that are not the
-    /// recipient's own, stopping after the one that takes the bodies past
-    /// `max_body_size` (at least one goes), and advances the cursor.
+    /// recipient's own, as many in server order as keep the body (entry
+    /// headers included) within `max_body_size`, or the first alone when it
+    /// is larger, and advances the cursor.
     void make_download(uint64_t recipient, DownloadCursor& cursor, size_t max_body_size, DownloadBatch& batch) const;
 
 private:
+    class MergeView;
+
     std::vector<ServerChangeset> m_entries;
     /// Bytes of the changesets up to and including each entry.
     std::vector<uint64_t> m_total_size;
     std::map<uint64_t, ClientFile> m_files;
+    std::unique_ptr<Transformer> m_transformer;
 
-    Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&) const noexcept;
+    Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&, std::string& why) const;
+    /// Whether another file than `file_ident` made a changeset that is not
+    /// empty after `server_version`.
+    bool has_foreign_after(uint64_t file_ident, uint64_t server_version) const noexcept;
     /// The last changeset of `file` at or below `server_version`, or null.
     static const ClientFile::Integrated* last_at(const ClientFile&, uint64_t server_version) noexcept;
+    /// The last client version of `file` integrated at or below `server_version`.
+    static uint64_t integrated_client_version(const ClientFile&, uint64_t server_version) noexcept;
 };
-
-template <class SaltSource>
-ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
-                                                       const std::vector<UploadedChangeset>& changesets,
-                                                       SaltSource&& next_salt)
-{
-    auto found = m_files.find(file_ident);
-    if (found == m_files.end())
-        return bad_client_file_ident;
-    ClientFile& file = found->second;
-    if (Refusal refusal = check_upload(file, changesets))
-        return refusal;
-    for (const UploadedChangeset& c : changesets) {
-        if (c.client_version <= file.last_client_version)
-            continue;
-        ServerChangeset entry;
-        entry.server_version = m_entries.size() + 1;
-        entry.origin_file_ident = file_ident;
-        entry.origin_client_version = c.client_version;
-        entry.last_integrated_server_version = c.last_integrated_server_version;
-        entry.origin_timestamp = c.origin_timestamp;
-        entry.salt = next_salt();
-        entry.changeset.assign(c.data, c.size);
-        m_entries.push_back(std::move(entry));
-        m_total_size.push_back((m_total_size.empty() ? 0 : m_total_size.back()) + c.size);
-        const uint64_t own_before = file.integrated.empty() ? 0 : file.integrated.back().total_size;
-        file.integrated.push_back({m_entries.size(), c.client_version, own_before + c.size});
-        file.last_client_version = c.client_version;
-        file.last_upload_server_version = c.last_integrated_server_version;
-    }
-    return accepted;
-}
 
 } // namespace sync
 } // namespace ombix

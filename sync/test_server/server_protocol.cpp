@@ -236,9 +236,8 @@ void ServerProtocol::make_download(std::string& out, uint64_t session_ident, con
     for (const DownloadBatch::Entry& e : batch.entries) {
         const ServerChangeset& c = *e.changeset;
         // Each field of an entry is followed by a space, the last one too.
-        const uint64_t size = c.changeset.size();
         for (uint64_t field : {c.server_version, e.last_integrated_client_version, c.origin_timestamp,
-                               c.origin_file_ident, size, size}) {
+                               c.origin_file_ident, c.original_size, uint64_t(c.changeset.size())}) {
             append_u64(m_body, field);
             m_body += ' ';
         }

@@ -540,7 +540,13 @@ void TestServer::Impl::send_session_error(Connection& c, uint64_t session_ident,
 void TestServer::Impl::send_download(Connection& c, uint64_t session_ident, Session& s)
 {
     const ServerHistory& history = m_histories[s.path];
-    history.make_download(s.identity.ident, s.cursor, m_settings.max_download_body_size, m_batch);
+    // Whatever the settings, a DOWNLOAD of several changesets stays within
+    // what the client takes.
+    const size_t max_body_size =
+        std::min(m_settings.max_download_body_size,
+                 m_settings.max_download_message_size -
+                     std::min(m_settings.max_download_message_size, ServerHistory::max_download_overhead));
+    history.make_download(s.identity.ident, s.cursor, max_body_size, m_batch);
     m_protocol.make_download(m_message, session_ident, m_batch);
     send_message(c);
     s.reported_upload_client_version = m_batch.progress.upload_client_version;
@@ -602,10 +608,13 @@ void TestServer::Impl::answer_partial(const std::string& partial_path) noexcept
         ServerCopy& partial = copy_of(partial_path);
         reference.catch_up();
         partial.catch_up();
-        reference.read([&](Group& from) { partial.write([&](Group& into) { answer_registrations(into, from); }); });
+        reference.read([&](Group& from) {
+            partial.write([&](Group& into) { answer_registrations(into, from); },
+                          m_settings.max_download_message_size);
+        });
     }
     catch (const std::exception& e) {
-        // The path goes on relaying; its registrations stay unanswered.
+        // The path goes on syncing; its registrations stay unanswered.
         log("Test server: partial sync of %1 failed: %2", partial_path, e.what());
     }
     pump_path(partial_path);
@@ -708,8 +717,10 @@ void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<
     if (fault && apply(c, *fault, session_ident))
         return;
     ServerHistory& history = m_histories[s->path];
-    if (auto refusal = history.integrate_upload(s->identity.ident, changesets, [this] { return make_salt(); }))
-        return send_session_error(c, session_ident, int(refusal), "UPLOAD refused");
+    std::string why;
+    if (auto refusal = history.integrate_upload(s->identity.ident, changesets, m_settings.max_download_message_size,
+                                                [this] { return make_salt(); }, why))
+        return send_session_error(c, session_ident, int(refusal), why);
     pump_path(s->path);
     if (fault)
         send_bad_progress(c, session_ident, *s);

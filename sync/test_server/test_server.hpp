@@ -8,15 +8,22 @@
 // It accepts the WebSocket upgrade only on "/ombix-sync/<percent-encoded
 // path>" with the protocol's subprotocol and an authorization header that
 // carries a listed token (401 otherwise); answers BIND with IDENT when the
-// client asks for a file identity; appends the changesets of each UPLOAD to
-// the path's history with new server versions and the uploader as origin;
-// sends every bound session DOWNLOADs of the others' changesets with the
-// progress the client checks; answers MARK once the session's downloads are
-// sent, UNBIND with UNBOUND, and PING with PONG.
+// client asks for a file identity; merges the changesets of each UPLOAD into
+// the path's history as a sync server does (see server_history.hpp: each is
+// transformed against the others' changesets its uploader had not seen and
+// gets a new server version); sends every bound session DOWNLOADs of the
+// others' changesets, with the progress and versions that make the client's
+// own merge exact, several per message within max_download_body_size;
+// answers MARK once the session's downloads are sent, UNBIND with UNBOUND,
+// and PING with PONG. Any number of clients of a path converge, and one that
+// binds late downloads the whole history. A session-level ERROR refuses an
+// UPLOAD with wrong versions, a changeset that does not parse or cannot be
+// merged, or one too large ever to be sent back in a DOWNLOAD.
 //
-// It does no operational transform of its own: changesets are relayed as
-// uploaded, in server order, and the clients merge them (see
-// server_history.hpp for what that means with more than two clients).
+// Everything is kept in memory: histories, identities and copies are gone
+// when the server stops, and nothing survives a restart (a client of the
+// earlier server then fails its IDENT). It does not check permissions,
+// compact its histories, or offer ALLOC.
 //
 // Partial sync, enough to test it: a path containing "/__partial/" is a
 // partial view of its reference path, the text before that. After an upload
@@ -31,7 +38,7 @@
 // does not: forward a partial path's own changes to its reference path,
 // remove objects that stop matching, copy links, lists or subtables, check
 // permissions, or keep anything across restarts. Paths without partial views
-// are only relayed, as above.
+// have no copy.
 //
 // Faults are injected by settings, which a test may change at any time.
 //
@@ -95,7 +102,14 @@ struct TestServerSettings {
     int handshake_status = 0;
     /// The first fault whose trigger matches fires.
     std::vector<TestServerFault> faults;
-    /// A DOWNLOAD stops after the changeset that takes its body past this.
+    /// The largest DOWNLOAD message a client takes (the client's default
+    /// limit of a received message). An upload holding a changeset that
+    /// could not be sent back in a DOWNLOAD of this size on its own is
+    /// refused.
+    size_t max_download_message_size = 16 * 1024 * 1024;
+    /// Where DOWNLOADs are split, well below that: a DOWNLOAD holds as many
+    /// changesets as keep its body within this, or one larger changeset
+    /// alone.
     size_t max_download_body_size = 1024 * 1024;
 };
 
@@ -131,7 +145,8 @@ public:
     /// Closes every connection and ends the thread; idempotent.
     void stop() noexcept;
 
-    /// A copy of the path's history in server order; empty for an unknown path.
+    /// A copy of the path's history in server order, each changeset as
+    /// merged; empty for an unknown path.
     std::vector<ServerChangeset> history(const std::string& server_path) const;
     /// The connections open now.
     size_t num_connections() const;

@@ -1,8 +1,9 @@
 // Runs the sync test server until interrupted:
 //   ombix_sync_test_server [--address A] [--port N] [--cert FILE --key FILE] --tokens FILE
 // The tokens let in are read from a file, one per line, so that they never
-// show in the process list. Everything is kept in memory; port 0 (the
-// default) takes one of the kernel's choice, which is printed.
+// show in the process list. Everything is kept in memory and nothing
+// survives a restart; port 0 (the default) takes one of the kernel's choice,
+// which is printed.
 
 #include "core/util/logger.hpp"
 #include "sync/test_server/test_server.hpp"

@@ -3,6 +3,7 @@
 
 #include "sync/test_server/server_history.hpp"
 
+#include "test/support/filler_changeset.hpp"
 #include "test/support/sync_progress_check.hpp"
 #include "test/support/test_seed.hpp"
 
@@ -33,13 +34,19 @@ struct ModelClient {
     uint64_t reported_upload = 0;
     std::vector<std::pair<uint64_t, uint64_t>> received; // (server version, last integrated client version)
 
+    /// Changesets that change nothing, of 3 + v % 8 bytes for version v.
     ServerHistory::Refusal upload(ServerHistory& h, int count, uint64_t first = 0)
     {
+        std::vector<std::string> bytes;
         std::vector<UploadedChangeset> changesets;
-        static const char bytes[] = "abcdefgh";
-        for (uint64_t v = first ? first : last_version + 1; count-- > 0; ++v)
-            changesets.push_back({v, integrated_server_version, 7, 0, bytes, 1 + v % 8});
-        const auto refusal = h.integrate_upload(ident, changesets, next_test_salt);
+        for (uint64_t v = first ? first : last_version + 1; count-- > 0; ++v) {
+            bytes.push_back(test::filler_changeset(3 + v % 8));
+            changesets.push_back({v, integrated_server_version, 7, 0, nullptr, bytes.back().size()});
+        }
+        for (size_t i = 0; i < changesets.size(); ++i)
+            changesets[i].data = bytes[i].data();
+        std::string why;
+        const auto refusal = h.integrate_upload(ident, changesets, 1 << 20, next_test_salt, why);
         if (refusal == ServerHistory::accepted && !changesets.empty())
             last_version = std::max(last_version, changesets.back().client_version);
         return refusal;
@@ -81,8 +88,9 @@ ModelClient add_client(ServerHistory& h, uint64_t ident)
 } // namespace
 
 // Two clients editing at once: each receives the other's changesets with how
-// much of its own history their author had seen, which is what it merges by.
-TEST(ServerHistory, TwoClientsLearnWhatTheOtherHadSeen)
+// much of its own history the server had merged into them, which is what it
+// merges by.
+TEST(ServerHistory, TwoClientsLearnWhatTheServerHadMerged)
 {
     ServerHistory h;
     ModelClient a = add_client(h, 1), b = add_client(h, 2);
@@ -90,8 +98,9 @@ TEST(ServerHistory, TwoClientsLearnWhatTheOtherHadSeen)
     ASSERT_EQ(b.upload(h, 1), ServerHistory::accepted); // version 3, made before seeing a's
     EXPECT_EQ(a.download(h), "");
     EXPECT_EQ(b.download(h), "");
-    // Neither had seen the other's: each merges the other's against all of its own.
-    EXPECT_EQ(a.received, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 0}}));
+    // b's was merged with both of a's on the server, so a merges it with
+    // none of its own; a's came before b's, so b merges them with all of its.
+    EXPECT_EQ(a.received, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 2}}));
     EXPECT_EQ(b.received, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 0}}));
     EXPECT_EQ(a.held.upload_client_version, 2u);
     EXPECT_EQ(a.held.download_server_version, 3u);
@@ -141,9 +150,12 @@ TEST(ServerHistory, Refusals)
         {"client versions not rising", 2, {{2, 0, 0, 0, x, 1}, {2, 0, 0, 0, x, 1}}, ServerHistory::bad_client_version},
         {"integrated beyond the history", 2, {{1, 3, 0, 0, x, 1}}, ServerHistory::bad_server_version},
         {"integrated less than before", 1, {{3, 1, 0, 0, x, 1}, {4, 0, 0, 0, x, 1}}, ServerHistory::bad_server_version},
+        {"bytes that are no changeset", 2, {{1, 0, 0, 0, "no changeset", 12}}, ServerHistory::bad_changeset},
     };
     for (const Case& c : uploads) {
-        EXPECT_EQ(h.integrate_upload(c.file, c.changesets, next_test_salt), c.refusal) << c.what;
+        std::string why;
+        EXPECT_EQ(h.integrate_upload(c.file, c.changesets, 1 << 20, next_test_salt, why), c.refusal) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
         EXPECT_EQ(h.latest_server_version(), 2u) << c.what << ": nothing of a refused upload is kept";
     }
 
@@ -193,8 +205,8 @@ TEST(ServerHistory, DownloadsInBatches)
     EXPECT_EQ(downloadable.back(), 0);
     DownloadCursor fresh;
     h.make_download(b.ident, fresh, 0, batch);
-    // a's five changesets of 2..6 bytes are still to come after the first.
-    EXPECT_EQ(batch.progress.downloadable_bytes, 3 + 4 + 5 + 6);
+    // a's five changesets of 4..8 bytes are still to come after the first.
+    EXPECT_EQ(batch.progress.downloadable_bytes, 5 + 6 + 7 + 8);
 }
 
 // Three clients uploading and downloading in a random order: every DOWNLOAD
@@ -225,4 +237,66 @@ TEST(ServerHistory, RandomExchangesPassTheClientChecks)
             got.push_back(r.first);
         EXPECT_EQ(got, expected) << "seed " << seed;
     }
+}
+
+// DOWNLOADs are split before the body limit, each holding as many changesets
+// as fit; a changeset larger than the limit goes alone.
+TEST(ServerHistory, DownloadsSplitBeforeTheBodyLimit)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), b = add_client(h, 2);
+    const size_t limit = 1000;
+    const size_t sizes[] = {100, 300, 200, 2000, 50, 400, 400, 100, 999, 3};
+    std::vector<std::string> bytes;
+    std::vector<UploadedChangeset> changesets;
+    for (size_t size : sizes) {
+        bytes.push_back(test::filler_changeset(size));
+        changesets.push_back({changesets.size() + 1, 0, 7, 0, nullptr, size});
+    }
+    for (size_t i = 0; i < changesets.size(); ++i)
+        changesets[i].data = bytes[i].data();
+    std::string why;
+    ASSERT_EQ(h.integrate_upload(a.ident, changesets, 1 << 20, next_test_salt, why), ServerHistory::accepted) << why;
+
+    DownloadBatch batch;
+    std::vector<std::vector<uint64_t>> downloads;
+    while (h.has_news_for(b.ident, b.cursor, b.reported_upload)) {
+        h.make_download(b.ident, b.cursor, limit, batch);
+        b.reported_upload = batch.progress.upload_client_version;
+        std::vector<uint64_t>& sizes_of = downloads.emplace_back();
+        size_t body = 0;
+        for (const DownloadBatch::Entry& e : batch.entries) {
+            sizes_of.push_back(e.changeset->changeset.size());
+            body += e.changeset->changeset.size() + ServerHistory::max_download_entry_header_size;
+        }
+        if (sizes_of.size() > 1) {
+            EXPECT_LE(body, limit);
+        }
+    }
+    EXPECT_EQ(downloads, (std::vector<std::vector<uint64_t>>{
+                             {100, 300, 200}, {2000}, {50, 400}, {400, 100}, {999}, {3}}));
+}
+
+// An upload is refused whole when one of its changesets could not be sent
+// back in a DOWNLOAD of the largest size a client takes.
+TEST(ServerHistory, UploadsThatNoDownloadCouldCarryAreRefused)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1);
+    const size_t max_download = 4096;
+    const size_t largest = max_download - ServerHistory::max_download_overhead;
+    const std::string fits = test::filler_changeset(largest), too_large = test::filler_changeset(largest + 1),
+                      small = test::filler_changeset(10);
+    std::string why;
+    // The small one first: nothing of the upload is kept.
+    const std::vector<UploadedChangeset> refused = {{1, 0, 7, 0, small.data(), small.size()},
+                                                    {2, 0, 7, 0, too_large.data(), too_large.size()}};
+    EXPECT_EQ(h.integrate_upload(a.ident, refused, max_download, next_test_salt, why), ServerHistory::bad_changeset);
+    EXPECT_NE(why.find(std::to_string(largest + 1) + " bytes"), std::string::npos) << why;
+    EXPECT_EQ(h.latest_server_version(), 0u);
+    EXPECT_EQ(h.find_file(a.ident)->last_client_version, 0u);
+
+    const std::vector<UploadedChangeset> accepted = {{1, 0, 7, 0, fits.data(), fits.size()}};
+    EXPECT_EQ(h.integrate_upload(a.ident, accepted, max_download, next_test_salt, why), ServerHistory::accepted);
+    EXPECT_EQ(h.latest_server_version(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "core/util/net/uri.hpp"
 #include "sync/client/connection.hpp"
 #include "sync/client/protocol_error.hpp"
+#include "test/support/filler_changeset.hpp"
 #include "test/support/scripted_transport.hpp"
 #include "test/support/sync_progress_check.hpp"
 #include "test/support/test_ca.hpp"
@@ -80,13 +81,15 @@ public:
             codec.make_ident_message(out, session_ident(), identity, held);
         });
     }
-    /// Changesets of the given sizes, made after what this file has integrated.
+    /// Changesets of the given sizes that change nothing, made after what
+    /// this file has integrated; the n-th of the file is filled with the n-th
+    /// letter.
     void send_upload(std::vector<size_t> sizes)
     {
         send([&](ProtocolCodec& codec, Connection::OutputBuffer& out) {
             auto builder = codec.make_upload_message_builder();
             for (size_t size : sizes) {
-                const std::string bytes(size, char('a' + last_version % 26));
+                const std::string bytes = test::filler_changeset(size, char('a' + last_version % 26));
                 builder.add_changeset(++last_version, held.download_server_version, 42, 0, bytes.data(), size);
             }
             builder.make_upload_message(out, session_ident());
@@ -412,8 +415,9 @@ void exchange(TestServer& server, Protocol protocol)
                   "mark 1",
                   "download 3 up 1",
               }));
-    EXPECT_EQ(b->changesets, (std::vector<std::string>{std::to_string(a.identity.ident) + ":" + std::string(3000, 'a'),
-                                                       std::to_string(a.identity.ident) + ":bbbbb"}));
+    EXPECT_EQ(b->changesets,
+              (std::vector<std::string>{std::to_string(a.identity.ident) + ":" + test::filler_changeset(3000, 'a'),
+                                        std::to_string(a.identity.ident) + ":" + test::filler_changeset(5, 'b')}));
     const std::vector<ServerChangeset> history = server.history(path);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].origin_file_ident, a.identity.ident);
@@ -620,6 +624,19 @@ TEST(SyncTestServerConcurrent, SessionRefusals)
         const char* what;
         std::function<void(ProbeSession&)> script;
         ProtocolError error;
+        size_t max_download_message_size = TestServerSettings().max_download_message_size;
+    };
+    // Uploads once identified.
+    const auto uploading = [](std::function<void(ProbeSession&)> upload) {
+        return [upload](ProbeSession& s) {
+            s.send_bind("/db");
+            s.on_event = [&s, upload](const std::string& e) {
+                if (e == "ident") {
+                    s.send_ident();
+                    upload(s);
+                }
+            };
+        };
     };
     const Case cases[] = {
         {"BIND with a token not listed", [](ProbeSession& s) { s.send_bind("/db", "stolen"); },
@@ -658,9 +675,18 @@ TEST(SyncTestServerConcurrent, SessionRefusals)
              };
          },
          ProtocolError::bad_server_version},
+        {"UPLOAD of bytes that are no changeset",
+         uploading([](ProbeSession& s) { s.send_upload_of({test::filler_changeset(20), "no changeset"}); }),
+         ProtocolError::bad_changeset},
+        // Its DOWNLOAD would need 4096 bytes and one more.
+        {"UPLOAD of a changeset that no DOWNLOAD could carry",
+         uploading([](ProbeSession& s) { s.send_upload({4096 - ServerHistory::max_download_overhead + 1}); }),
+         ProtocolError::bad_changeset, 4096},
     };
     for (const Case& c : cases) {
-        TestServer server(server_config());
+        TestServerSettings settings;
+        settings.max_download_message_size = c.max_download_message_size;
+        TestServer server(server_config(settings));
         Clients clients;
         ProbeConnection& connection = clients.connect(server.port(), "/db");
         connection.on_disconnected = [&](std::error_code, bool) { clients.stop(); };
@@ -700,14 +726,14 @@ void relay_in_bulk(Protocol protocol)
 
     std::vector<std::string> sent;
     uint64_t x = 88172645463325252u;
-    std::string big(6 * 1024 * 1024, '\0');
-    for (char& c : big) {
+    std::string noise(6 * 1024 * 1024, '\0');
+    for (char& c : noise) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         c = char(x);
     }
-    sent.push_back(big);
+    sent.push_back(test::filler_changeset(noise.size(), noise));
     for (int i = 0; i < 600; ++i)
-        sent.push_back("changeset " + std::to_string(i) + std::string(size_t(i % 300), 'x'));
+        sent.push_back(test::filler_changeset(12 + size_t(i % 300), "changeset " + std::to_string(i)));
 
     Clients clients;
     ProbeConnection& first = clients.connect(server.port(), "/bulk", protocol);
