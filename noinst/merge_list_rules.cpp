@@ -268,12 +268,10 @@ void move_swap(MergeSide& move_side, MergeSide& swap_side)
     uint32_t x_to = t;
     uint32_t y_from = f < o ? o - 1 : o + 1;
     uint32_t y_to = f;
-    const bool x_moves = x_from != x_to;
-    const bool y_moves = y_from != y_to;
-    if (x_moves && y_moves)
+    if (x_from != x_to && y_from != y_to)
         cross_moves(y_from, y_to, x_from, x_to, swap_side.is_older_than(move_side));
-    const bool swap_empty = !y_moves || y_from == y_to;
-    const bool move_empty = !x_moves || x_from == x_to;
+    const bool swap_empty = y_from == y_to;
+    const bool move_empty = x_from == x_to;
     if (!swap_empty)
         swap_side.get() = Instruction(I::ArrayMove{y_from, y_to});
     if (!move_empty) {

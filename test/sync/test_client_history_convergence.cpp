@@ -232,9 +232,18 @@ private:
             case 9:
                 a->add_int(a->get_column_index("i"), row, int64_t(below(10)));
                 return;
-            case 10:
-                a->set_string(a->get_column_index("s"), row, below(2) == 0 ? "ab" : "xyz");
+            case 10: {
+                const size_t col = a->get_column_index("s");
+                const size_t size = a->get_string(col, row).size();
+                const size_t how = below(4);
+                if (how == 0)
+                    a->set_string(col, row, below(2) == 0 ? "ab" : "xyz");
+                else if (how == 1 && size > 0)
+                    a->remove_substring(col, row, below(size), 1);
+                else
+                    a->insert_substring(col, row, below(size + 1), below(2) == 0 ? "q" : "rs");
                 return;
+            }
             case 11:
                 if (below(4) == 0)
                     a->nullify_link(a->get_column_index("link"), row);
