@@ -186,6 +186,13 @@ void ChangesetIndex::get_object_ranges(const GlobalObjectID* ids, size_t count, 
     }
 }
 
+void ChangesetIndex::get_clear_ranges(StringData table, InstructionRanges& out) const
+{
+    const auto found = m_clears.find(table);
+    if (found != m_clears.end())
+        merge_ranges(out, found->second);
+}
+
 void ChangesetIndex::get_all_ranges(InstructionRanges& out) const
 {
     out = m_everything;

@@ -83,6 +83,8 @@ public:
     /// Merges into `out` the schema ranges of the ids' tables (each once), their
     /// table clears, then the ranges of each id; `count` is at most 2.
     void get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
+    /// Merges into `out` the table-clear ranges of `table`.
+    void get_clear_ranges(StringData table, InstructionRanges& out) const;
     /// Replaces `out` with one range per scanned changeset that has a slot.
     void get_all_ranges(InstructionRanges& out) const;
 

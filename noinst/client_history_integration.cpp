@@ -101,6 +101,14 @@ void HistoryImpl::integrate(const SyncProgress& progress, const RemoteChangeset*
     refresh_from_current_transaction();
     ensure_updated();
 
+    // A changeset at or below the download cursor is in the file already:
+    // applied again, it would add its changes twice.
+    const uint64_t integrated_server_version = get_root_value(progress_download_server_version);
+    for (size_t i = 0; i < num_changesets; ++i) {
+        if (changesets[i].server_version <= integrated_server_version)
+            throw BadChangesetError("server version already integrated");
+    }
+
     std::vector<Changeset> parsed(num_changesets);
     uint64_t downloaded = 0;
     for (size_t i = 0; i < num_changesets; ++i) {

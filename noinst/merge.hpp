@@ -113,8 +113,9 @@ private:
     std::vector<Changeset*> m_locals;
     // Instructions a rule inserted into a local changeset during the walk of
     // the current received instruction: they already follow it, so that walk
-    // passes over them (else an inserted swap could be met and copied again
-    // without end).
+    // passes over them (else the erasure of a list element that links to an
+    // erased object would meet the received instruction it came from, rewritten
+    // to the same erasure, and both would go).
     struct InsertedSpan {
         Changeset* changeset;
         size_t slot;

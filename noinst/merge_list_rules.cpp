@@ -170,6 +170,46 @@ void insert_erase(MergeSide& insert_side, MergeSide& erase_side)
         erase.ndx = inc(erase.ndx);
 }
 
+// Two moves of different elements, as an erasure and an insertion each: the
+// indexes of `first` (f1 to t1) and `second` (f2 to t2) are rewritten so that
+// each applies after the other. At one destination the older side's element
+// comes first.
+void cross_moves(uint32_t& f1, uint32_t& t1, uint32_t& f2, uint32_t& t2, bool first_older)
+{
+    if (f1 < f2)
+        --f2;
+    else
+        --f1;
+    if (f2 < t1)
+        --t1;
+    else
+        f2 = inc(f2);
+    if (f1 < t2)
+        --t2;
+    else
+        f1 = inc(f1);
+    if (t1 < t2)
+        t2 = inc(t2);
+    else if (t1 > t2)
+        t1 = inc(t1);
+    else if (first_older)
+        t2 = inc(t2);
+    else
+        t1 = inc(t1);
+}
+
+// Discards each side whose move is left without effect; the received one goes
+// last, as discarding it ends its walk.
+void discard_empty_moves(MergeSide& x, bool x_empty, MergeSide& y, bool y_empty)
+{
+    if (x_empty && y_empty)
+        discard_both(x, y);
+    else if (x_empty)
+        x.discard();
+    else if (y_empty)
+        y.discard();
+}
+
 void move_move(MergeSide& major, MergeSide& minor)
 {
     auto& m1 = major.get().get_as<I::ArrayMove>();
@@ -187,38 +227,8 @@ void move_move(MergeSide& major, MergeSide& minor)
             older.discard();
         return;
     }
-    uint32_t& f1 = m1.ndx_1;
-    uint32_t& t1 = m1.ndx_2;
-    uint32_t& f2 = m2.ndx_1;
-    uint32_t& t2 = m2.ndx_2;
-    if (f1 < f2)
-        --f2;
-    else
-        --f1;
-    if (f2 < t1)
-        --t1;
-    else
-        f2 = inc(f2);
-    if (f1 < t2)
-        --t2;
-    else
-        f1 = inc(f1);
-    if (t1 < t2)
-        t2 = inc(t2);
-    else if (t1 > t2)
-        t1 = inc(t1);
-    else if (major.is_older_than(minor))
-        t2 = inc(t2);
-    else
-        t1 = inc(t1);
-    const bool major_noop = f1 == t1;
-    const bool minor_noop = f2 == t2;
-    if (major_noop && minor_noop)
-        discard_both(major, minor);
-    else if (major_noop)
-        major.discard();
-    else if (minor_noop)
-        minor.discard();
+    cross_moves(m1.ndx_1, m1.ndx_2, m2.ndx_1, m2.ndx_2, major.is_older_than(minor));
+    discard_empty_moves(major, m1.ndx_1 == m1.ndx_2, minor, m2.ndx_1 == m2.ndx_2);
 }
 
 void move_swap(MergeSide& move_side, MergeSide& swap_side)
@@ -246,17 +256,30 @@ void move_swap(MergeSide& move_side, MergeSide& swap_side)
         }
         return;
     }
-    // The moved element is a swapped one: the move wins. Its changeset first
-    // undoes the swap, which the swapping side has already made.
-    const Instruction copy = swap_side.get();
-    if (move_side.is_major) {
-        swap_side.discard();
-        move_side.insert_before(&copy, 1);
+    // The moved element X is a swapped one; Y is the other. X goes where the
+    // move puts it, and Y where X was, whichever side is older: each side's
+    // instruction becomes one move (or nothing), so nothing is inserted and
+    // the rule holds inside sequences of edits. The swap is read as X moved
+    // to Y's index, then Y moved to X's; the first of these yields to the move,
+    // which then carries X on from Y's index; the second crosses it as any two
+    // moves of different elements do.
+    const uint32_t o = f == a ? b : a;
+    uint32_t x_from = o;
+    uint32_t x_to = t;
+    uint32_t y_from = f < o ? o - 1 : o + 1;
+    uint32_t y_to = f;
+    if (x_from != x_to && y_from != y_to)
+        cross_moves(y_from, y_to, x_from, x_to, swap_side.is_older_than(move_side));
+    const bool swap_empty = y_from == y_to;
+    const bool move_empty = x_from == x_to;
+    if (!swap_empty)
+        swap_side.get() = Instruction(I::ArrayMove{y_from, y_to});
+    if (!move_empty) {
+        auto& m = move_side.get().get_as<I::ArrayMove>();
+        m.ndx_1 = x_from;
+        m.ndx_2 = x_to;
     }
-    else {
-        move_side.insert_before(&copy, 1);
-        swap_side.discard();
-    }
+    discard_empty_moves(swap_side, swap_empty, move_side, move_empty);
 }
 
 void move_erase(MergeSide& move_side, MergeSide& erase_side)

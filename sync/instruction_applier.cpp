@@ -299,12 +299,49 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
 {
     Table& table = selected_table("set: no table selected");
     const size_t col = table.get_column_index(get_string(instr.field));
-    const size_t row = row_for_object(table, instr.object);
+    TableInfoCache cache(m_group);
+    const size_t row = row_for_object_id(cache, table, instr.object);
     if (col >= table.get_column_count())
         refuse("column ndx out of range");
     if (row >= table.size())
         refuse("row ndx out of range");
+    check_identity_write(table, col);
+    if (col == cache.get_table_info(table).primary_key_column)
+        check_key_unused(table, col, row, instr.payload);
     set_value(table, col, row, instr);
+}
+
+// Objects are found by their "!OID" value: rewriting it would give an object
+// another's identity, or one nobody names.
+void InstructionApplier::check_identity_write(const Table& table, size_t col) const
+{
+    if (table.get_column_name(col) == object_id_column_name)
+        refuse("object id cannot change");
+}
+
+// Objects of a table with a primary key are found by it: two objects with one
+// key would leave one of them unreachable. `found` is the first row holding
+// the key that `row` is to get.
+void InstructionApplier::check_key_unused(size_t found, size_t row)
+{
+    if (found != Table::npos && found != row)
+        refuse("primary key already in use");
+}
+
+void InstructionApplier::check_key_unused(const Table& table, size_t col, size_t row, const Payload& key) const
+{
+    const DataType type = table.get_column_type(col);
+    if (key.type == Payload::Type::Int && type == type_Int)
+        check_key_unused(table.find_first_integer(col, key.int_value), row);
+    else if (key.type == Payload::Type::String && type == type_String)
+        check_key_unused(table.find_first_string(col, get_string(key.str_value)), row);
+    else if (key.type == Payload::Type::Null && table.is_nullable(col))
+        check_key_unused(table.find_first_null(col), row);
+}
+
+bool InstructionApplier::is_primary_key(const Table& table, size_t col) const
+{
+    return TableInfoCache(m_group).get_table_info(table).primary_key_column == col;
 }
 
 void InstructionApplier::set_value(Table& table, size_t col, size_t row, const Instruction::Set& instr)
@@ -390,6 +427,12 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
         refuse("addint: row ndx out of range");
     if (table.get_column_type(col) != type_Int)
         refuse("addint: type mismatch");
+    check_identity_write(table, col);
+    if (is_primary_key(table, col) && !(table.is_nullable(col) && table.is_null(col, row))) {
+        // Wraps as the table's own addition does.
+        const uint64_t sum = uint64_t(table.get_int(col, row)) + uint64_t(instr.value);
+        check_key_unused(table.find_first_integer(col, int64_t(sum)), row);
+    }
     log("table->add_int(%1, %2, %3);", col, row, instr.value);
     table.add_int(col, row, instr.value);
 }
@@ -408,6 +451,11 @@ void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
     if (instr.pos > table.get_string(col, row).size())
         refuse("insert pos out of range");
     const StringData value = get_string(instr.value);
+    if (is_primary_key(table, col)) {
+        std::string key(table.get_string(col, row));
+        key.insert(instr.pos, value.data(), value.size());
+        check_key_unused(table.find_first_string(col, key), row);
+    }
     log("table->insert_substring(%1, %2, %3, \"%4\");", col, row, instr.pos, value);
     table.insert_substring(col, row, instr.pos, value);
 }
@@ -428,6 +476,11 @@ void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
         refuse("erase pos out of range");
     if (uint64_t(instr.pos) + instr.size > size)
         refuse("invalid erase range");
+    if (is_primary_key(table, col)) {
+        std::string key(table.get_string(col, row));
+        key.erase(instr.pos, instr.size);
+        check_key_unused(table.find_first_string(col, key), row);
+    }
     log("table->erase_substring(%1, %2, %3, %4);", col, row, instr.pos, instr.size);
     table.remove_substring(col, row, instr.pos, instr.size);
 }
@@ -481,6 +534,9 @@ void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
     TableInfoCache cache(m_group);
     if (cache.get_table_info(table).primary_key_column == col)
         refuse("primary key column cannot be erased");
+    // Without it no object of the table can be found or made.
+    if (table.get_column_name(col) == object_id_column_name)
+        refuse("object id column cannot be erased");
     log("table->remove_column(%1);", col);
     table.remove_column(col);
 }

@@ -93,6 +93,10 @@ private:
         if (m_logger)
             m_logger->trace(message, std::forward<Params>(params)...);
     }
+    void check_identity_write(const Table&, size_t col) const;
+    static void check_key_unused(size_t found, size_t row);
+    void check_key_unused(const Table&, size_t col, size_t row, const Payload& key) const;
+    bool is_primary_key(const Table&, size_t col) const;
     void set_value(Table&, size_t col, size_t row, const Instruction::Set&);
     void set_array_value(Table& container, size_t col, const Instruction::ArraySet&);
     void set_link_list_value(LinkView&, const Instruction::ArraySet&);

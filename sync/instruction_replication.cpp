@@ -619,10 +619,12 @@ void InstructionReplication::erase_rows(const TransactLogTable& t, size_t row, s
     }
 }
 
+// Row order is synchronised only within lists of values: an object table
+// is not even selected.
 void InstructionReplication::swap_rows(const TransactLogTable& t, size_t row_1, size_t row_2)
 {
     TrivialReplication::swap_rows(t, row_1, row_2);
-    if (select_table(table_of(t)) != Behavior::ArrayTable)
+    if (table_of(t).is_root_table() || select_table(table_of(t)) != Behavior::ArrayTable)
         return;
     Instruction::ArraySwap instr;
     instr.ndx_1 = index32(row_1);
@@ -633,7 +635,7 @@ void InstructionReplication::swap_rows(const TransactLogTable& t, size_t row_1, 
 void InstructionReplication::move_row(const TransactLogTable& t, size_t from_row, size_t to_row)
 {
     TrivialReplication::move_row(t, from_row, to_row);
-    if (select_table(table_of(t)) != Behavior::ArrayTable)
+    if (table_of(t).is_root_table() || select_table(table_of(t)) != Behavior::ArrayTable)
         return;
     Instruction::ArrayMove instr;
     instr.ndx_1 = index32(from_row);

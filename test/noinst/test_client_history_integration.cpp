@@ -359,3 +359,52 @@ TEST(ClientHistoryIntegration, FailureLeavesEverythingAsBefore)
         EXPECT_EQ(items_a.size(), items_b.size());
     }
 }
+
+// A changeset the file has integrated already, sent again alone or ahead of
+// a new one, is refused by its server version: its addition is not made twice.
+TEST(ClientHistoryIntegration, ChangesetsAtOrBelowTheDownloadCursorAreRefused)
+{
+    test::SyncRelay relay;
+    test::SyncFile a, b;
+    a.history().set_client_file_ident({1, 0});
+    b.history().set_client_file_ident({2, 0});
+    uint64_t a_cursor = 0;
+    test::commit_write(a, [](Group& g) {
+        make_item_table(g);
+        add_text_item(g, 1);
+    });
+    test::upload_changes(relay, a.history(), a_cursor);
+    auto add_to_item = [](Group& g) {
+        TableRef item = g.get_table_by_name("class_Item");
+        item->add_int(item->get_column_index("v"), 0, 5);
+    };
+    test::commit_write(a, add_to_item);
+    test::upload_changes(relay, a.history(), a_cursor);
+    ASSERT_TRUE(test::download_changes(relay, b.history()));
+    const std::vector<RemoteChangeset> integrated = relay.download(2, 0);
+    ASSERT_EQ(integrated.size(), 2u);
+
+    test::commit_write(a, add_to_item);
+    test::upload_changes(relay, a.history(), a_cursor);
+    const std::vector<RemoteChangeset> overlapping = relay.download(2, 1);
+    ASSERT_EQ(overlapping.size(), 2u);
+
+    const std::string before = state_of(b);
+    for (const std::vector<RemoteChangeset>* again : {&integrated, &overlapping}) {
+        TextLogger logger;
+        ClientHistory::IntegrationError error{};
+        uint64_t new_version = 0;
+        EXPECT_FALSE(b.history().integrate_server_changesets(relay.progress_for(2), again->data(), again->size(),
+                                                             error, new_version, &logger));
+        EXPECT_EQ(error, ClientHistory::IntegrationError::bad_changeset);
+        EXPECT_EQ(logger.text, "Failed to parse, or apply received changeset: server version already integrated\n");
+        EXPECT_EQ(state_of(b), before);
+    }
+    // The new changeset alone is integrated.
+    TextLogger logger;
+    ASSERT_TRUE(test::download_changes(relay, b.history(), &logger)) << logger.text;
+    const Group& group = b.sg().begin_read();
+    ConstTableRef item = group.get_table_by_name("class_Item");
+    EXPECT_EQ(item->get_int(item->get_column_index("v"), 0), 11);
+    b.sg().end_read();
+}

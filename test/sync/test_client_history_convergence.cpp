@@ -191,8 +191,13 @@ private:
             return;
         }
         if (what == 5) {
-            if (below(3) == 0)
+            const size_t how = below(12);
+            if (how <= 3)
                 a->move_last_over(below(a->size()));
+            else if (how == 4)
+                b->clear();
+            else if (how == 5)
+                c->clear();
             return;
         }
         if (what == 6) {
@@ -227,9 +232,18 @@ private:
             case 9:
                 a->add_int(a->get_column_index("i"), row, int64_t(below(10)));
                 return;
-            case 10:
-                a->set_string(a->get_column_index("s"), row, below(2) == 0 ? "ab" : "xyz");
+            case 10: {
+                const size_t col = a->get_column_index("s");
+                const size_t size = a->get_string(col, row).size();
+                const size_t how = below(4);
+                if (how == 0)
+                    a->set_string(col, row, below(2) == 0 ? "ab" : "xyz");
+                else if (how == 1 && size > 0)
+                    a->remove_substring(col, row, below(size), 1);
+                else
+                    a->insert_substring(col, row, below(size + 1), below(2) == 0 ? "q" : "rs");
                 return;
+            }
             case 11:
                 if (below(4) == 0)
                     a->nullify_link(a->get_column_index("link"), row);
@@ -248,25 +262,34 @@ private:
         }
     }
 
-    // Inserts, moves, erases, sets and clears; swaps are left out (a swap
-    // meeting moves of the same element does not converge yet).
+    // Two different indexes below `size` (at least 2).
+    std::pair<size_t, size_t> two_indexes(size_t size)
+    {
+        const size_t from = below(size);
+        size_t to = below(size - 1);
+        to += to >= from;
+        return {from, to};
+    }
+
     void change_link_list(LinkView& list, size_t num_targets)
     {
         const size_t size = list.size();
-        const size_t what = below(8);
+        const size_t what = below(10);
         if (what <= 2 || size == 0) {
             list.insert(below(size + 1), below(num_targets));
         }
-        else if (what == 3 && size > 1) {
-            const size_t from = below(size);
-            size_t to = below(size - 1);
-            to += to >= from;
+        else if (what <= 4 && size > 1) {
+            const auto [from, to] = two_indexes(size);
             list.move(from, to);
         }
-        else if (what <= 5) {
+        else if (what == 5 && size > 1) {
+            const auto [a, b] = two_indexes(size);
+            list.swap(a, b);
+        }
+        else if (what <= 7) {
             list.remove(below(size));
         }
-        else if (what == 6) {
+        else if (what == 8) {
             list.set(below(size), below(num_targets));
         }
         else if (below(3) == 0) {
@@ -277,14 +300,25 @@ private:
     void change_int_list(Table& list)
     {
         const size_t size = list.size();
-        const size_t what = below(4);
+        const size_t what = below(8);
         if (what <= 1 || size == 0) {
             const size_t at = below(size + 1);
             list.insert_empty_row(at);
             list.set_int(0, at, int64_t(below(100)));
         }
-        else if (what == 2) {
+        else if (what == 2 && size > 1) {
+            const auto [from, to] = two_indexes(size);
+            list.move_row(from, to);
+        }
+        else if (what == 3 && size > 1) {
+            const auto [a, b] = two_indexes(size);
+            list.swap_rows(a, b);
+        }
+        else if (what == 4) {
             list.remove(below(size));
+        }
+        else if (what == 5 && below(3) == 0) {
+            list.clear();
         }
         else {
             list.set_int(0, below(size), int64_t(below(100)));
@@ -292,25 +326,70 @@ private:
     }
 };
 
+// A file of the schema with one object of B of its own, made before the
+// server's identifier, which the object then receives.
+std::unique_ptr<ConvergenceClient> make_client(uint64_t ident)
+{
+    auto client = std::make_unique<ConvergenceClient>(ident);
+    test::commit_write(client->file, [&](Group& g) {
+        make_convergence_schema(g);
+        TableInfoCache cache(g);
+        TableRef b = g.get_table_by_name("class_B");
+        b->set_int(b->get_column_index("v"), create_object(cache, *b), int64_t(ident));
+    });
+    client->file.history().set_client_file_ident({ident, int64_t(ident)});
+    return client;
+}
+
+using Clients = std::vector<std::unique_ptr<ConvergenceClient>>;
+
+// Uploads and downloads until nothing is left to exchange; what an
+// integration refused, or "".
+std::string exchange_everything(test::SyncRelay& relay, Clients& clients)
+{
+    ErrorText error;
+    for (bool moved = true; moved;) {
+        const uint64_t before = relay.version();
+        for (auto& client : clients)
+            test::upload_changes(relay, client->file.history(), client->upload_cursor);
+        for (auto& client : clients) {
+            if (!test::download_changes(relay, client->file.history(), &error))
+                return "file " + std::to_string(client->ident) + ": " + error.text;
+        }
+        moved = relay.version() != before;
+    }
+    return "";
+}
+
+// "" when every file holds the same objects, else their dumps.
+std::string differences(Clients& clients)
+{
+    std::vector<std::string> dumps;
+    for (auto& client : clients) {
+        // Reading only: the accessors want a group they may attach to.
+        dumps.push_back(identity_dump(const_cast<Group&>(client->file.sg().begin_read())));
+        client->file.sg().end_read();
+    }
+    std::string text;
+    for (const std::string& dump : dumps) {
+        if (dump != dumps[0])
+            text = "diverged\n";
+    }
+    if (text.empty())
+        return "";
+    for (const std::string& dump : dumps)
+        text += dump + "---\n";
+    return text;
+}
+
 // One seed: returns what went wrong, or "".
-std::string run_convergence_seed(uint64_t seed, size_t steps)
+std::string run_convergence_seed(uint64_t seed, size_t num_clients, size_t steps)
 {
     RandomEdits edits(seed);
     test::SyncRelay relay;
-    std::vector<std::unique_ptr<ConvergenceClient>> clients;
-    for (uint64_t ident = 1; ident <= 3; ++ident) {
-        clients.push_back(std::make_unique<ConvergenceClient>(ident));
-        ConvergenceClient& client = *clients.back();
-        // The schema and a first object come before the server's identifier,
-        // which the object then receives.
-        test::commit_write(client.file, [&](Group& g) {
-            make_convergence_schema(g);
-            TableInfoCache cache(g);
-            TableRef b = g.get_table_by_name("class_B");
-            b->set_int(b->get_column_index("v"), create_object(cache, *b), int64_t(ident));
-        });
-        client.file.history().set_client_file_ident({ident, int64_t(ident)});
-    }
+    Clients clients;
+    for (uint64_t ident = 1; ident <= num_clients; ++ident)
+        clients.push_back(make_client(ident));
 
     std::string log;
     ErrorText error;
@@ -328,33 +407,130 @@ std::string run_convergence_seed(uint64_t seed, size_t steps)
             return error.text + " after " + log;
         }
     }
-    // Everything is exchanged: nothing left to upload, everything integrated.
-    for (bool moved = true; moved;) {
-        const uint64_t before = relay.version();
-        for (auto& client : clients)
-            test::upload_changes(relay, client->file.history(), client->upload_cursor);
-        for (auto& client : clients) {
-            if (!test::download_changes(relay, client->file.history(), &error))
-                return error.text + " at the end of " + log;
-        }
-        moved = relay.version() != before;
-    }
+    const std::string refused = exchange_everything(relay, clients);
+    if (!refused.empty())
+        return refused + " at the end of " + log;
+    const std::string diverged = differences(clients);
+    return diverged.empty() ? "" : diverged + "after " + log;
+}
 
-    std::vector<std::string> dumps;
-    for (auto& client : clients) {
-        // Reading only: the accessors want a group they may attach to.
-        dumps.push_back(identity_dump(const_cast<Group&>(client->file.sg().begin_read())));
-        client->file.sg().end_read();
+// Two concurrent writes, one per file, of files that have exchanged
+// everything before; both upload orders must end equal. `setup` runs on file
+// 1 first.
+template <class Setup, class First, class Second>
+void expect_concurrent_writes_converge(Setup&& setup, First&& first, Second&& second)
+{
+    for (bool first_uploads_first : {true, false}) {
+        SCOPED_TRACE(first_uploads_first ? "file 1 uploads first" : "file 2 uploads first");
+        test::SyncRelay relay;
+        Clients clients;
+        clients.push_back(make_client(1));
+        clients.push_back(make_client(2));
+        test::commit_write(clients[0]->file, setup);
+        ASSERT_EQ(exchange_everything(relay, clients), "");
+        test::commit_write(clients[0]->file, first);
+        test::commit_write(clients[1]->file, second);
+        ConvergenceClient& early = *clients[first_uploads_first ? 0 : 1];
+        test::upload_changes(relay, early.file.history(), early.upload_cursor);
+        EXPECT_EQ(exchange_everything(relay, clients), "");
+        EXPECT_EQ(differences(clients), "");
     }
-    if (dumps[0] != dumps[1] || dumps[0] != dumps[2])
-        return "diverged after " + log + "\n" + dumps[0] + "---\n" + dumps[1] + "---\n" + dumps[2];
-    return "";
+}
+
+LinkViewRef list_of_a1(Group& g)
+{
+    TableRef a = g.get_table_by_name("class_A");
+    TableInfoCache cache(g);
+    const size_t row = row_for_object_id(cache, *a, object_id_for_primary_key(util::Optional<int64_t>(1)));
+    return a->get_linklist(a->get_column_index("list"), row);
+}
+
+TableRef ints_of_a1(Group& g)
+{
+    TableRef a = g.get_table_by_name("class_A");
+    TableInfoCache cache(g);
+    const size_t row = row_for_object_id(cache, *a, object_id_for_primary_key(util::Optional<int64_t>(1)));
+    return a->get_subtable(a->get_column_index("ints"), row);
+}
+
+void create_a1(Group& g)
+{
+    TableInfoCache cache(g);
+    create_object_with_primary_key(cache, *g.get_table_by_name("class_A"), util::Optional<int64_t>(1));
 }
 
 } // namespace
 
-// OMBIX_SYNC_SEEDS sets the number of seeds from the printed one on.
-TEST(ClientHistoryConvergence, ThreeClientsEndEqual)
+// One file clears the table a link list points into while the other puts an
+// element in that list and takes it out again: neither integration may be
+// refused, whichever file the clear came from.
+TEST(ClientHistoryConvergence, TableClearMeetsListEditsOnEitherSide)
+{
+    disable_sync_to_disk();
+    expect_concurrent_writes_converge(create_a1, [](Group& g) { g.get_table_by_name("class_B")->clear(); },
+                                      [](Group& g) {
+                                          LinkViewRef list = list_of_a1(g);
+                                          list->insert(0, 0);
+                                          list->remove(0);
+                                      });
+    // A list that keeps an element, moved and swapped within.
+    expect_concurrent_writes_converge(
+        [](Group& g) {
+            create_a1(g);
+            LinkViewRef list = list_of_a1(g);
+            for (size_t i = 0; i < 3; ++i)
+                list->insert(i, 0);
+        },
+        [](Group& g) { g.get_table_by_name("class_B")->clear(); },
+        [](Group& g) {
+            LinkViewRef list = list_of_a1(g);
+            list->insert(1, 1);
+            list->swap(0, 3);
+            list->move(2, 0);
+        });
+}
+
+// One file moves an element while the other swaps it with another and then
+// moves it: on a link list and on a list of integers.
+TEST(ClientHistoryConvergence, SwapAndMovesOfOneElement)
+{
+    disable_sync_to_disk();
+    expect_concurrent_writes_converge(
+        [](Group& g) {
+            create_a1(g);
+            TableInfoCache cache(g);
+            TableRef b = g.get_table_by_name("class_B");
+            LinkViewRef list = list_of_a1(g);
+            for (size_t i = 0; i < 5; ++i)
+                list->insert(i, create_object(cache, *b));
+        },
+        [](Group& g) { list_of_a1(g)->move(3, 1); },
+        [](Group& g) {
+            LinkViewRef list = list_of_a1(g);
+            list->swap(2, 3);
+            list->move(3, 0);
+        });
+    expect_concurrent_writes_converge(
+        [](Group& g) {
+            create_a1(g);
+            TableRef ints = ints_of_a1(g);
+            for (size_t i = 0; i < 5; ++i) {
+                ints->insert_empty_row(i);
+                ints->set_int(0, i, int64_t(i));
+            }
+        },
+        [](Group& g) { ints_of_a1(g)->move_row(3, 1); },
+        [](Group& g) {
+            TableRef ints = ints_of_a1(g);
+            ints->swap_rows(2, 3);
+            ints->move_row(3, 0);
+        });
+}
+
+// Random writes of every kind (table clears, list swaps and moves among them)
+// on two and on three files. OMBIX_SYNC_SEEDS sets the number of seeds from
+// the printed one on.
+TEST(ClientHistoryConvergence, FilesEndEqual)
 {
     // Durability is not what this compares.
     disable_sync_to_disk();
@@ -366,18 +542,20 @@ TEST(ClientHistoryConvergence, ThreeClientsEndEqual)
     const uint64_t default_seeds = 10;
 #endif
     const uint64_t num_seeds = env && *env ? std::strtoull(env, nullptr, 10) : default_seeds;
-    size_t failures = 0;
-    for (uint64_t seed = first; seed < first + num_seeds && failures < 3; ++seed) {
-        std::string failed;
-        try {
-            failed = run_convergence_seed(seed, 60);
+    for (size_t num_clients : {2, 3}) {
+        size_t failures = 0;
+        for (uint64_t seed = first; seed < first + num_seeds; ++seed) {
+            std::string failed;
+            try {
+                failed = run_convergence_seed(seed, num_clients, 60);
+            }
+            catch (const std::exception& e) {
+                failed = e.what();
+            }
+            if (!failed.empty() && ++failures <= 3)
+                ADD_FAILURE() << num_clients << " files, seed " << seed << ": " << failed;
         }
-        catch (const std::exception& e) {
-            failed = e.what();
-        }
-        if (!failed.empty()) {
-            ++failures;
-            ADD_FAILURE() << "seed " << seed << ": " << failed;
-        }
+        if (failures > 3)
+            ADD_FAILURE() << num_clients << " files: " << failures << " of " << num_seeds << " seeds failed";
     }
 }

@@ -7,6 +7,7 @@
 #include "test/support/changeset_test_util.hpp"
 #include "test/support/group_test_util.hpp"
 #include "test/support/message_of.hpp"
+#include "test/support/sync_history_test_util.hpp"
 
 #include <functional>
 #include <string>
@@ -267,6 +268,16 @@ TEST_F(InstructionApplierTest, SubstringsAndAdditions)
     EXPECT_EQ(logger.lines[1], "table->insert_substring(4, 0, 5, \"X\");");
     EXPECT_EQ(logger.lines[3], "table->erase_substring(4, 0, 0, 2);");
     EXPECT_EQ(logger.lines[5], "table->add_int(1, 0, -3);");
+}
+
+// A key may still be written with its own value, or one no object holds.
+TEST_F(InstructionApplierTest, KeyWritesThatKeepKeysUnique)
+{
+    ChangesetWriter w;
+    w << I::SelectTable{w.name("A")};
+    w << I::Set{Payload(int64_t(1)), a1, w.name("id")} << I::AddInteger{a2, w.name("id"), 5};
+    ASSERT_EQ(apply(w), "");
+    EXPECT_EQ(a_row(1).substr(0, 3), " 7 ");
 }
 
 TEST_F(InstructionApplierTest, EmptyChangesetsAndEmptiedSlotsDoNothing)
@@ -589,6 +600,30 @@ const std::vector<ErrorCase>& error_cases()
              w << I::EraseColumn{w.name("id")};
          },
          "primary key column cannot be erased"},
+        // identities and keys
+        {"erase the identity column",
+         [](ChangesetWriter& w) { w << I::SelectTable{w.name("C")} << I::EraseColumn{w.name("!OID")}; },
+         "object id column cannot be erased"},
+        {"set an identity",
+         [](ChangesetWriter& w) {
+             w << I::SelectTable{w.name("C")} << I::Set{Payload(int64_t(7)), c1, w.name("!OID")};
+         },
+         "object id cannot change"},
+        {"add to an identity",
+         [](ChangesetWriter& w) { w << I::SelectTable{w.name("C")} << I::AddInteger{c1, w.name("!OID"), 1}; },
+         "object id cannot change"},
+        {"set a key another object holds",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::Set{Payload(int64_t(2)), a1, w.name("id")};
+         },
+         "primary key already in use"},
+        {"add to a key up to another object's",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::AddInteger{a1, w.name("id"), 1};
+         },
+         "primary key already in use"},
         // lists of values
         {"array set past the end",
          [](ChangesetWriter& w) {
@@ -798,6 +833,55 @@ TEST_F(InstructionApplierTest, RefusedInstructionsLeaveTheFileUnchanged)
         c.write(w);
         EXPECT_EQ(apply(w), c.message);
         EXPECT_EQ(dump(), before);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Objects of a string-keyed class are found through the identities that the
+// sync history's replication gives them, so this file has one.
+TEST(InstructionApplier, StringKeyWritesThatRepeatAKeyAreRefused)
+{
+    test::SyncFile file;
+    test::commit_write(file, [](Group& g) {
+        TableRef s = create_table_with_primary_key(g, "class_S", type_String, "k");
+        TableInfoCache cache(g);
+        create_object_with_primary_key(cache, *s, StringData("x"));
+        create_object_with_primary_key(cache, *s, StringData("xy"));
+    });
+    const ObjectID x = object_id_for_primary_key(StringData("x"));
+    const ObjectID xy = object_id_for_primary_key(StringData("xy"));
+    struct Case {
+        const char* name;
+        std::function<void(ChangesetWriter&)> write;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"set", [&](ChangesetWriter& w) { w << I::Set{w.string("xy"), x, w.name("k")}; },
+         "primary key already in use"},
+        {"insert", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes("y"), 1}; },
+         "primary key already in use"},
+        {"erase", [&](ChangesetWriter& w) { w << I::EraseSubstring{xy, w.name("k"), 1, 1}; },
+         "primary key already in use"},
+        {"insert to an unused key", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes("z"), 1}; },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangesetWriter w;
+        w << I::SelectTable{w.name("S")};
+        c.write(w);
+        std::string message;
+        try {
+            InstructionApplier(file.sg().begin_write()).apply(w.changeset);
+        }
+        catch (const BadChangesetError& e) {
+            message = e.what();
+        }
+        file.sg().rollback();
+        EXPECT_EQ(message, c.message);
     }
 }
 

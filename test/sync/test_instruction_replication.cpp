@@ -155,6 +155,27 @@ TEST(InstructionReplication, ValueWritesAndLinks)
     EXPECT_EQ(lines, expected);
 }
 
+// Objects are named by identity: moving or swapping rows of an object table
+// records nothing, not even a selection of the table.
+TEST(InstructionReplication, RowOrderOfObjectTablesRecordsNothing)
+{
+    test::SyncFile file;
+    commit_lines(file, [](Group& g) {
+        make_people_and_dogs(g);
+        TableInfoCache cache(g);
+        TableRef person = g.get_table_by_name("class_Person");
+        for (int i = 0; i < 3; ++i)
+            create_object(cache, *person);
+    });
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef person = g.get_table_by_name("class_Person");
+        person->swap_rows(0, 2);
+        person->move_row(0, 1);
+        g.get_table_by_name("class_Dog")->move_row(0, 0);
+    });
+    EXPECT_EQ(lines, Lines{});
+}
+
 TEST(InstructionReplication, ErasingALinkTargetNullifiesTheLinks)
 {
     test::SyncFile file;

@@ -165,8 +165,14 @@ TEST(TransformListRules, PairTable)
          "ArrayErase(2,prior 5)"},
         {"swap/swap, received older", {I::ArraySwap{1, 2}}, {I::ArraySwap{2, 3}}, true, "ArraySwap(1,3)",
          "ArraySwap(2,3)"},
-        {"swap/move of a swapped element", {I::ArraySwap{1, 3}}, {I::ArrayMove{3, 0}}, true, "",
-         "ArraySwap(1,3); ArrayMove(3,0)"},
+        // The moved element goes where the move puts it, the other swapped one
+        // where the moved one was; each side's instruction stays one move.
+        {"swap/move of a swapped element", {I::ArraySwap{1, 3}}, {I::ArrayMove{3, 0}}, true, "ArrayMove(2,3)",
+         "ArrayMove(1,0)"},
+        {"move/swap of the moved element, move received", {I::ArrayMove{1, 4}}, {I::ArraySwap{1, 2}}, false,
+         "ArrayMove(2,4)", ""},
+        {"swap/move of a swapped element to the other's index", {I::ArraySwap{0, 2}}, {I::ArrayMove{2, 0}}, false,
+         "ArrayMove(1,2)", ""},
         {"clear/clear both stay", {I::ArrayClear{5}}, {I::ArrayClear{5}}, true, "ArrayClear", "ArrayClear"},
         {"clear/insert", {I::ArrayClear{5}}, {I::ArrayInsert{v, 1, 5}}, true, "ArrayClear", ""},
     };

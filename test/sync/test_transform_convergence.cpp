@@ -15,6 +15,7 @@
 #include "test/support/transform_test_util.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -125,9 +126,8 @@ public:
 
 class Generator {
 public:
-    Generator(uint64_t seed, bool swaps)
+    explicit Generator(uint64_t seed)
         : m_random(seed)
-        , m_swaps(swaps)
     {
     }
 
@@ -218,7 +218,7 @@ public:
                 }
                 return;
             case 4:
-                if (size > 1 && m_swaps) {
+                if (size > 1) {
                     uint32_t x = uint32_t(below(size)), y = uint32_t(below(size - 1));
                     y += y >= x;
                     client.emit({I::SelectTable{A}, select, I::ArraySwap{std::min(x, y), std::max(x, y)}});
@@ -238,7 +238,6 @@ public:
 
 private:
     std::mt19937_64 m_random;
-    bool m_swaps;
 
     // As a local write records it: every link-list element pointing to the
     // object is erased first, marked as following from the erasure.
@@ -299,9 +298,9 @@ void integrate(Client& to, const Client& from)
 
 // One seed: rounds of concurrent changesets, exchanged both ways. Returns
 // what failed, or "".
-std::string run_seed(uint64_t seed, int rounds, bool swaps)
+std::string run_seed(uint64_t seed, int rounds)
 {
-    Generator gen(seed, swaps);
+    Generator gen(seed);
     Client one(1), two(2);
     for (int round = 0; round < rounds; ++round) {
         for (Client* client : {&one, &two}) {
@@ -336,9 +335,276 @@ std::string run_seed(uint64_t seed, int rounds, bool swaps)
     return "";
 }
 
-// OMBIX_TRANSFORM_SEEDS sets the number of seeds from the printed one on;
-// OMBIX_TRANSFORM_SWAPS adds list swaps, whose rule with a move does not yet
-// converge when one side also moves a swapped element again.
+// ---- every pair of short list-edit sequences
+
+// One list as a vector of element values, changed by list instructions with
+// the applier's refusals, and with each prior size checked against the list:
+// a merge that leaves a wrong one fails a later merge.
+class ListModel {
+public:
+    explicit ListModel(bool links)
+        : m_links(links)
+    {
+    }
+    std::vector<int64_t> values{0, 1, 2};
+
+    // "" when every instruction applied, else why one did not.
+    std::string apply(const Changeset& c)
+    {
+        for (const Instruction& instr : c) {
+            const std::string failed = apply(instr);
+            if (!failed.empty())
+                return failed + " in " + test::brief_changeset_text(c);
+        }
+        return "";
+    }
+
+private:
+    bool m_links;
+
+    static int64_t value_of(const Payload& p)
+    {
+        return p.type == Payload::Type::Link ? int64_t(p.link_value.target.lo) : p.int_value;
+    }
+
+    std::string apply(const Instruction& instr)
+    {
+        const size_t size = values.size();
+        switch (instr.type) {
+            case I::Type::SelectTable:
+            case I::Type::SelectField:
+                return "";
+            case I::Type::ArraySet: {
+                const auto& set = instr.get_as<I::ArraySet>();
+                if (set.ndx >= size || set.prior_size != size)
+                    return "bad ArraySet";
+                values[set.ndx] = value_of(set.payload);
+                return "";
+            }
+            case I::Type::ArrayInsert: {
+                const auto& insert = instr.get_as<I::ArrayInsert>();
+                if (insert.ndx > size || insert.prior_size != size)
+                    return "bad ArrayInsert";
+                values.insert(values.begin() + insert.ndx, value_of(insert.payload));
+                return "";
+            }
+            case I::Type::ArrayMove: {
+                const auto& move = instr.get_as<I::ArrayMove>();
+                if (move.ndx_1 >= size || move.ndx_2 >= size || move.ndx_1 == move.ndx_2)
+                    return "bad ArrayMove";
+                const int64_t v = values[move.ndx_1];
+                values.erase(values.begin() + move.ndx_1);
+                values.insert(values.begin() + move.ndx_2, v);
+                return "";
+            }
+            case I::Type::ArraySwap: {
+                const auto& swap = instr.get_as<I::ArraySwap>();
+                // A link list takes its two indexes in order.
+                if (swap.ndx_1 >= size || swap.ndx_2 >= size || swap.ndx_1 == swap.ndx_2 ||
+                    (m_links && swap.ndx_1 > swap.ndx_2))
+                    return "bad ArraySwap";
+                std::swap(values[swap.ndx_1], values[swap.ndx_2]);
+                return "";
+            }
+            case I::Type::ArrayErase: {
+                const auto& erase = instr.get_as<I::ArrayErase>();
+                if (erase.ndx >= size || erase.prior_size != size)
+                    return "bad ArrayErase";
+                values.erase(values.begin() + erase.ndx);
+                return "";
+            }
+            case I::Type::ArrayClear:
+                values.clear();
+                return "";
+            default:
+                return "unexpected instruction";
+        }
+    }
+};
+
+enum EditKinds { moves_and_swaps, every_list_edit };
+
+// Every edit of one kind set that applies to a list of `size` elements;
+// inserted and set values are `value`.
+std::vector<Instruction> list_edits(uint32_t size, EditKinds kinds, const Payload& value)
+{
+    std::vector<Instruction> out;
+    for (uint32_t a = 0; a < size; ++a) {
+        for (uint32_t b = 0; b < size; ++b) {
+            if (a != b)
+                out.push_back(I::ArrayMove{a, b});
+            if (a < b)
+                out.push_back(I::ArraySwap{a, b});
+        }
+    }
+    if (kinds == moves_and_swaps)
+        return out;
+    for (uint32_t i = 0; i <= size; ++i)
+        out.push_back(I::ArrayInsert{value, i, size});
+    for (uint32_t i = 0; i < size; ++i) {
+        out.push_back(I::ArraySet{value, i, size});
+        out.push_back(I::ArrayErase{i, size, false});
+    }
+    out.push_back(I::ArrayClear{size});
+    return out;
+}
+
+uint32_t size_after(uint32_t size, const Instruction& instr)
+{
+    switch (instr.type) {
+        case I::Type::ArrayInsert:
+            return size + 1;
+        case I::Type::ArrayErase:
+            return size - 1;
+        case I::Type::ArrayClear:
+            return 0;
+        default:
+            return size;
+    }
+}
+
+// Every sequence of one to `max_length` edits from a list of three elements;
+// a file's values are its own (`value_base` and up) so that a misplaced one
+// shows.
+std::vector<std::vector<Instruction>> edit_sequences(size_t max_length, EditKinds kinds, bool links,
+                                                     int64_t value_base)
+{
+    std::vector<std::vector<Instruction>> out;
+    std::vector<Instruction> current;
+    auto value = [&] {
+        const int64_t v = value_base + int64_t(current.size());
+        return links ? Payload(Payload::Link{ObjectID(0, uint64_t(v)), InternString(0)}) : Payload(v);
+    };
+    std::function<void(uint32_t)> extend = [&](uint32_t size) {
+        for (const Instruction& edit : list_edits(size, kinds, value())) {
+            current.push_back(edit);
+            out.push_back(current);
+            if (current.size() < max_length)
+                extend(size_after(size, edit));
+            current.pop_back();
+        }
+    };
+    extend(3);
+    return out;
+}
+
+// A changeset of one file: the edits of one list of object 1 of A; the link
+// list's target class "B" is interned first, as the payloads expect.
+Changeset list_changeset(const std::vector<Instruction>& edits, bool links)
+{
+    Changeset c;
+    const InternString target = c.intern_string(links ? "B" : "");
+    c.push_back(I::SelectTable{c.intern_string("A")});
+    c.push_back(I::SelectField{ObjectID(0, 1), c.intern_string(links ? "list" : "ints"), target});
+    for (const Instruction& edit : edits)
+        c.push_back(edit);
+    return c;
+}
+
+struct EncodedChangeset {
+    Changeset changeset;
+    std::string bytes;
+
+    explicit EncodedChangeset(Changeset c)
+        : changeset(std::move(c))
+    {
+        util::StringBuffer out;
+        encode_changeset(changeset, out);
+        bytes.assign(out.data(), out.size());
+    }
+};
+
+// One file's changeset `received` reaches the other file, whose local
+// changeset is `local`; each side applies the other's transformed changeset
+// after its own. "" when both end equal.
+std::string merge_list_edits(const EncodedChangeset& received, const EncodedChangeset& local, bool links,
+                             bool received_older)
+{
+    test::FakeTransformHistory history;
+    history.entries.push_back({local.bytes, received_older ? 20u : 10u, 0, 0});
+    RemoteChangeset remote;
+    remote.server_version = 1;
+    remote.data = ChunkedBinaryValue(BinaryData(received.bytes.data(), received.bytes.size()));
+    remote.origin_timestamp = received_older ? 10 : 20;
+    remote.origin_file_ident = 2;
+    Changeset transformed;
+    parse_remote_changeset(remote, transformed);
+    try {
+        create_transformer()->transform_remote_changesets(history, 1, 1, &transformed, 1);
+    }
+    catch (const TransformError& e) {
+        return e.what();
+    }
+    Changeset reciprocal;
+    const std::string& stored = history.reciprocal.at(1);
+    _impl::SimpleNoCopyInputStream in(stored.data(), stored.size());
+    parse_changeset(in, reciprocal);
+
+    ListModel here(links), there(links);
+    std::string failed = here.apply(local.changeset);
+    if (failed.empty())
+        failed = here.apply(transformed);
+    if (failed.empty())
+        failed = there.apply(received.changeset);
+    if (failed.empty())
+        failed = there.apply(reciprocal);
+    if (!failed.empty())
+        return failed;
+    if (here.values != there.values)
+        return "diverged";
+    return "";
+}
+
+// Each pair of sequences, in both upload orders (each file's changeset is
+// once the received one) and with either file the older one (the order of
+// the pair), on a link list and a list of integers.
+TEST(TransformConvergence, EveryPairOfShortListEditSequences)
+{
+    struct Space {
+        EditKinds kinds;
+        size_t max_length;
+        size_t max_total;
+    };
+    // Moves and swaps up to three on one side, four in all; every kind of edit
+    // up to two, three in all. OMBIX_LIST_PAIRS_FULL lifts the totals to every
+    // pair (some seconds in a release build).
+    const bool full = std::getenv("OMBIX_LIST_PAIRS_FULL") != nullptr;
+    const Space spaces[] = {{moves_and_swaps, 3, full ? 6u : 4u}, {every_list_edit, 2, full ? 4u : 3u}};
+    size_t failures = 0;
+    for (bool links : {false, true}) {
+        for (const Space& space : spaces) {
+            const auto firsts = edit_sequences(space.max_length, space.kinds, links, 100);
+            const auto seconds = edit_sequences(space.max_length, space.kinds, links, 200);
+            std::vector<EncodedChangeset> first_changesets, second_changesets;
+            for (const auto& edits : firsts)
+                first_changesets.emplace_back(list_changeset(edits, links));
+            for (const auto& edits : seconds)
+                second_changesets.emplace_back(list_changeset(edits, links));
+            for (size_t i = 0; i < firsts.size(); ++i) {
+                for (size_t j = 0; j < seconds.size(); ++j) {
+                    if (firsts[i].size() + seconds[j].size() > space.max_total)
+                        continue;
+                    const EncodedChangeset& older = first_changesets[i];
+                    const EncodedChangeset& newer = second_changesets[j];
+                    for (bool older_received : {true, false}) {
+                        const std::string failed = older_received
+                                                       ? merge_list_edits(older, newer, links, true)
+                                                       : merge_list_edits(newer, older, links, false);
+                        if (!failed.empty() && ++failures <= 5)
+                            ADD_FAILURE() << (links ? "link list" : "list of integers") << ", "
+                                          << (older_received ? "older" : "newer") << " received: " << failed
+                                          << "\n  older: " << test::brief_changeset_text(older.changeset)
+                                          << "\n  newer: " << test::brief_changeset_text(newer.changeset);
+                    }
+                }
+            }
+        }
+    }
+    if (failures > 5)
+        ADD_FAILURE() << failures << " in all";
+}
+
+// OMBIX_TRANSFORM_SEEDS sets the number of seeds from the printed one on.
 TEST(TransformConvergence, TwoClientsEndEqual)
 {
     const uint64_t first = test::test_seed();
@@ -346,7 +612,7 @@ TEST(TransformConvergence, TwoClientsEndEqual)
     const uint64_t num_seeds = env && *env ? std::strtoull(env, nullptr, 10) : 100;
     size_t failures = 0;
     for (uint64_t s = first; s < first + num_seeds && failures < 3; ++s) {
-        const std::string failed = run_seed(s, 4, std::getenv("OMBIX_TRANSFORM_SWAPS") != nullptr);
+        const std::string failed = run_seed(s, 4);
         if (!failed.empty()) {
             ++failures;
             ADD_FAILURE() << "seed " << s << ": " << failed;
