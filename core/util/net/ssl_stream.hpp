@@ -58,7 +58,7 @@ private:
 enum class HandshakeType { client = 0, server = 1 };
 enum class VerifyMode { none = 0, peer = 1 };
 
-/// Asked for each certificate of the server's chain, the root first, with
+/// Asked for each certificate of the server's chain, from the root down, with
 /// the host name and port the stream was given, the certificate in PEM, the
 /// engine's own verdict (1 accepted, 0 refused) and the certificate's depth
 /// (0 for the server's own). Its answer replaces the verdict. Loop thread.
@@ -70,9 +70,9 @@ class Stream {
 public:
     /// Throws std::system_error in the "openssl" category when the engine
     /// cannot be set up. The socket is connected and outlives the stream; the
-    /// engine keeps what it needs of the context.
+    /// engine keeps what it needs of the context. The peer is verified until
+    /// set_verify_mode says otherwise.
     Stream(Socket&, Context&, HandshakeType);
-    /// The peer is verified until set_verify_mode says otherwise.
     /// Cancels what is pending on the socket; sends nothing.
     ~Stream() noexcept;
     Stream(const Stream&) = delete;
