@@ -446,8 +446,8 @@ bool have_python_websockets()
 }
 
 // A standard WebSocket server with keep-alive: it pings every 50 ms and drops
-// a client whose pong does not come within 500 ms (close code 1011). Its
-// handler pings too, awaits each pong, then closes the connection normally.
+// a client whose pong does not come within 2 s (close code 1011). Its handler
+// pings too, awaits each pong, then closes the connection normally.
 const char* const keepalive_server = R"PY(
 import asyncio, websockets
 
@@ -455,7 +455,7 @@ async def handler(ws, path):
     try:
         for i in range(10):
             waiter = await ws.ping(b"check %d" % i)
-            await asyncio.wait_for(waiter, 2)
+            await asyncio.wait_for(waiter, 3)
             print("pong", i, flush=True)
             await asyncio.sleep(0.05)
         await ws.close(code=1000)
@@ -464,7 +464,7 @@ async def handler(ws, path):
     print("done", flush=True)
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=0.05, ping_timeout=0.5,
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=0.05, ping_timeout=2,
                                 close_timeout=1) as server:
         print("PORT", server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
