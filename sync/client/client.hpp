@@ -50,6 +50,11 @@ public:
         bad_timestamp = 122,
     };
 
+    /// The default of Config::max_message_size: room above the 16 MiB a server
+    /// commonly takes in one upload, so that a changeset it accepted comes
+    /// back in a download, whose head is longer, without being refused.
+    static constexpr uint64_t default_max_message_size = 32 * 1024 * 1024;
+
     /// Testing makes every reconnect delay 0 or indefinite (see the delay rule).
     enum class ReconnectMode { normal = 0, testing = 1 };
 
@@ -73,6 +78,11 @@ public:
         int64_t pong_keepalive_timeout = 600000; // ms
         bool upload_compaction = true;
         bool tcp_no_delay = false;
+        /// Bytes: the largest message received from a server, and the largest
+        /// DOWNLOAD body once inflated; a larger one ends the connection with
+        /// a fatal error (bad_message from the WebSocket, or limits_exceeded).
+        /// Memory for a message is taken only as it arrives. Above 0.
+        uint64_t max_message_size = default_max_message_size;
         /// Called on the event-loop thread with every measured round trip, ms.
         std::function<void(int64_t)> roundtrip_time_handler;
     };

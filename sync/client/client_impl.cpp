@@ -22,6 +22,7 @@ ClientImplBase::Config base_config(const Client::Config& config)
     c.tcp_no_delay = config.tcp_no_delay;
     c.standard_ports = config.standard_ports;
     c.disable_upload_compaction = !config.upload_compaction;
+    c.max_message_size = config.max_message_size;
     c.roundtrip_time_handler = config.roundtrip_time_handler;
     return c;
 }

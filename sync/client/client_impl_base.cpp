@@ -3,6 +3,7 @@
 #include "core/util/net/seed_entropy.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 namespace ombix {
@@ -43,8 +44,10 @@ ClientImplBase::ClientImplBase(Config config)
     , m_disable_upload_compaction(config.disable_upload_compaction)
     , m_roundtrip_time_handler(std::move(config.roundtrip_time_handler))
     , m_clock(std::move(config.clock))
-    , m_codec(m_logger)
+    , m_codec(m_logger, config.max_message_size)
 {
+    if (config.max_message_size == 0)
+        throw std::invalid_argument("The largest message size of a sync client must be above 0");
     seed(m_random);
     if (m_reconnect_mode != Client::ReconnectMode::normal)
         m_logger.warn("Testing feature 'nonnormal reconnect mode' enabled. Never do this in production.");

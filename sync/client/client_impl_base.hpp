@@ -42,6 +42,8 @@ public:
         /// Default ports 80 and 443 instead of 7800 and 7801.
         bool standard_ports = true;
         bool disable_upload_compaction = false;
+        /// As Client::Config::max_message_size.
+        uint64_t max_message_size = Client::default_max_message_size;
         /// Called with every measured round-trip time, in milliseconds.
         std::function<void(int64_t)> roundtrip_time_handler;
         /// The monotonic clock in milliseconds; tests give one they move.
@@ -49,7 +51,8 @@ public:
     };
 
     /// Throws std::system_error when the random device cannot be read or the
-    /// event loop cannot be made.
+    /// event loop cannot be made, std::invalid_argument for a
+    /// max_message_size of 0.
     explicit ClientImplBase(Config);
     ~ClientImplBase();
     ClientImplBase(const ClientImplBase&) = delete;
@@ -107,6 +110,10 @@ public:
     bool disable_upload_compaction() const noexcept
     {
         return m_disable_upload_compaction;
+    }
+    uint64_t max_message_size() const noexcept
+    {
+        return m_codec.max_message_size();
     }
     const std::function<void(int64_t)>& roundtrip_time_handler() const noexcept
     {

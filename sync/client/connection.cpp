@@ -32,6 +32,7 @@ ClientImplBase::Connection::Connection(ClientImplBase& client, std::string logge
             report_idle();
     })
 {
+    m_websocket.set_max_message_size(client.max_message_size());
 }
 
 ClientImplBase::Connection::~Connection() = default;
@@ -214,8 +215,8 @@ void ClientImplBase::Connection::handle_tcp_connect(std::error_code ec, size_t i
 
 void ClientImplBase::Connection::close_due_to_tls_setup_error(std::error_code ec)
 {
-    // Only the configuration can cause it (a trust file the TLS layer does
-    // not take): retrying would not help.
+    // Only the configuration can cause it (a trust file that cannot be
+    // read): retrying would not help.
     m_logger.error("Failed to set up TLS: %1", ec.message());
     m_reconnect_info.reason = R::read_or_write_error;
     involuntary_disconnect(ec, true);
@@ -229,8 +230,8 @@ void ClientImplBase::Connection::initiate_ssl_handshake()
         if (!m_ssl_context) {
             m_ssl_context = std::make_unique<Context>();
             if (m_verify_server_certificate) {
-                // The TLS layer checks against the platform's trust store; a
-                // verification callback does not replace it.
+                // A trust file replaces the system's trust store. A callback
+                // does not: it sees the store's verdict for each certificate.
                 if (m_trust_certificate_path)
                     m_ssl_context->use_verify_file(*m_trust_certificate_path, ec);
                 else
@@ -240,12 +241,14 @@ void ClientImplBase::Connection::initiate_ssl_handshake()
         if (!ec) {
             m_ssl_stream = std::make_unique<Stream>(*m_socket, *m_ssl_context, HandshakeType::client);
             m_ssl_stream->set_logger(&m_logger);
-            if (m_verify_server_certificate) {
-                m_ssl_stream->set_verify_mode(VerifyMode::peer, ec);
-                if (!ec)
-                    m_ssl_stream->set_host_name(m_address, ec);
-                m_ssl_stream->set_server_port(m_port);
-            }
+            m_ssl_stream->set_server_port(m_port);
+            m_ssl_stream->set_verify_mode(m_verify_server_certificate ? VerifyMode::peer : VerifyMode::none, ec);
+            // Sent as the server name in either mode, so that a server that
+            // picks its certificate by name picks the right one.
+            if (!ec)
+                m_ssl_stream->set_host_name(m_address, ec);
+            if (!ec && m_verify_server_certificate && !m_trust_certificate_path && m_verify_callback)
+                m_ssl_stream->set_verify_callback(m_verify_callback, ec);
         }
     }
     catch (const std::system_error& e) {
@@ -291,8 +294,18 @@ void ClientImplBase::Connection::initiate_websocket_handshake()
         m_logger.warn("Sending the access token unencrypted to '%1:%2'; use an 'ombixs:' URL to protect it",
                       m_address, m_port);
     }
-    m_websocket.initiate_client_handshake(request_path(), m_address, ProtocolCodec::websocket_subprotocol(),
-                                          std::move(headers));
+    try {
+        m_websocket.initiate_client_handshake(request_path(), m_address, ProtocolCodec::websocket_subprotocol(),
+                                              std::move(headers));
+    }
+    catch (const std::exception& e) {
+        // A request that cannot be written (the sessions' configuration is
+        // checked before it gets here): thrown on, it would end the event
+        // loop and every session of the client with it.
+        m_logger.error("Cannot write the WebSocket handshake request: %1", e.what());
+        m_reconnect_info.reason = R::read_or_write_error;
+        involuntary_disconnect(make_error_code(std::errc::invalid_argument), true, std::string(e.what()));
+    }
 }
 
 void ClientImplBase::Connection::on_handshake_completed(const util::HTTPHeaders&)
@@ -410,6 +423,10 @@ void ClientImplBase::Connection::queue_for_sending(Session& session)
 
 void ClientImplBase::Connection::write_next()
 {
+    if (m_send_pong) {
+        send_pong();
+        return;
+    }
     if (m_send_ping) {
         send_ping();
         return;
@@ -529,6 +546,27 @@ void ClientImplBase::Connection::handle_write_ping()
 {
     m_write_in_flight = false;
     write_next();
+}
+
+bool ClientImplBase::Connection::on_ping(const char* data, size_t size)
+{
+    // Only the latest ping needs its pong (RFC 6455, 5.5.3).
+    m_pong_payload.assign(data, size);
+    m_send_pong = true;
+    if (!m_write_in_flight)
+        write_next();
+    return m_state == State::connected;
+}
+
+void ClientImplBase::Connection::send_pong()
+{
+    m_send_pong = false;
+    m_logger.debug("Sending: WebSocket pong (%1 bytes)", m_pong_payload.size());
+    // The frame is copied out of the payload before this returns.
+    m_websocket.async_write_pong(m_pong_payload.data(), m_pong_payload.size(), [this] {
+        handle_write_ping();
+    });
+    m_write_in_flight = true;
 }
 
 void ClientImplBase::Connection::receive_pong(int64_t timestamp)
@@ -686,6 +724,7 @@ void ClientImplBase::Connection::end_connection(std::error_code ec, bool is_fata
     m_ping_delay_in_progress = false;
     m_waiting_for_pong = false;
     m_send_ping = false;
+    m_send_pong = false;
     m_minimize_next_ping_delay = false;
     m_ping_after_scheduled_reset_of_reconnect_info = false;
     m_ping_sent = false;

@@ -5,8 +5,10 @@
 // TCP connect endpoint by endpoint, TLS, the WebSocket handshake, PING/PONG
 // keep-alive, one write in flight with the sessions served round-robin, the
 // routing of received messages to sessions, and the back-off before the next
-// attempt. Abstract: the concrete connection gives the handshake's path and
-// headers and passes state changes on. Event-loop thread only; it never blocks.
+// attempt. WebSocket pings from the server are answered with pongs, apart
+// from the PING/PONG of the sync protocol. Abstract: the concrete connection
+// gives the handshake's path and headers and passes state changes on.
+// Event-loop thread only; it never blocks.
 
 #include "core/util/logger.hpp"
 #include "core/util/net/deadline_timer.hpp"
@@ -35,9 +37,9 @@ public:
     enum class State { disconnected = 0, connecting = 1, connected = 2 };
     using OutputBuffer = ProtocolCodec::OutputBuffer;
     /// (server address, server port, PEM data, PEM size, pre-verification
-    /// result, certificate depth) → accept. Kept for the TLS layer, which
-    /// verifies against the platform's trust store and does not call it.
-    using VerifyCallback = std::function<bool(const std::string&, uint16_t, const char*, size_t, int, int)>;
+    /// result, certificate depth) → accept: asked for each certificate of the
+    /// server's chain when verifying without a trust file (see ssl::VerifyCallback).
+    using VerifyCallback = util::network::ssl::VerifyCallback;
 
     Connection(ClientImplBase&, std::string logger_prefix, Protocol, std::string address, uint16_t port,
                bool verify_server_certificate, std::optional<std::string> trust_certificate_path,
@@ -139,6 +141,8 @@ private:
     bool m_ping_delay_in_progress = false;
     bool m_waiting_for_pong = false;
     bool m_send_ping = false;
+    // A WebSocket ping from the server awaits its pong.
+    bool m_send_pong = false;
     bool m_minimize_next_ping_delay = false;
     bool m_ping_after_scheduled_reset_of_reconnect_info = false;
     bool m_ping_sent = false;
@@ -151,6 +155,7 @@ private:
     int64_t m_pong_wait_started_at = 0;
     int64_t m_last_ping_sent_at = 0;
     int64_t m_round_trip_time = 0;
+    std::string m_pong_payload;
 
     std::map<uint64_t, std::unique_ptr<Session>> m_sessions;
     std::deque<Session*> m_sessions_enlisted_to_send;
@@ -179,7 +184,9 @@ private:
     void initiate_pong_timeout();
     void handle_pong_timeout();
     void send_ping();
+    /// Completes a PING or a pong frame write.
     void handle_write_ping();
+    void send_pong();
     void write_next();
     void handle_write_message();
     void enlist_to_send(Session&);
@@ -209,6 +216,8 @@ private:
         return true;
     }
     bool on_binary_message(const char* data, size_t size) override;
+    /// Answered with a pong of the same payload, before any message waiting.
+    bool on_ping(const char* data, size_t size) override;
     bool on_pong(const char* data, size_t size) override;
 
     // ProtocolInputHandler

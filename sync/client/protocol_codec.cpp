@@ -133,8 +133,9 @@ private:
     }
 };
 
-ProtocolCodec::ProtocolCodec(util::Logger& logger)
+ProtocolCodec::ProtocolCodec(util::Logger& logger, uint64_t max_message_size)
     : m_logger(logger)
+    , m_max_message_size(max_message_size)
 {
 }
 
@@ -322,7 +323,7 @@ void ProtocolCodec::parse_download(ProtocolInputHandler& handler, const char* da
     if (is_body_compressed) {
         // The size comes from the server: it must not decide alone how much
         // memory the client reserves.
-        if (uncompressed_body_size > max_uncompressed_body_size) {
+        if (uncompressed_body_size > m_max_message_size) {
             m_logger.error("Uncompressed body of DOWNLOAD message too large: %1 bytes", uncompressed_body_size);
             handler.handle_protocol_error(Client::Error::limits_exceeded);
             return;

@@ -55,11 +55,15 @@ public:
     }
     /// Bodies of UPLOAD messages above this size are offered to deflate.
     static constexpr size_t compression_threshold = 1024;
-    /// A DOWNLOAD that claims a larger inflated body is refused before anything
-    /// is allocated for it (the size limit of a received WebSocket message).
-    static constexpr uint64_t max_uncompressed_body_size = 16 * 1024 * 1024;
+    /// A DOWNLOAD that claims an inflated body above `max_message_size` (the
+    /// limit of a received WebSocket message too) is refused with
+    /// limits_exceeded before anything is allocated for it.
+    explicit ProtocolCodec(util::Logger&, uint64_t max_message_size = Client::default_max_message_size);
 
-    explicit ProtocolCodec(util::Logger&);
+    uint64_t max_message_size() const noexcept
+    {
+        return m_max_message_size;
+    }
 
     /// The value of the authorization header of the WebSocket handshake.
     static std::string make_authorization_value(const std::string& signed_user_token);
@@ -112,6 +116,7 @@ private:
     class HeadReader;
 
     util::Logger& m_logger;
+    const uint64_t m_max_message_size;
     OutputBuffer m_upload_body;
     std::vector<char> m_compressed;
     util::compression::CompressMemoryArena m_compress_arena;

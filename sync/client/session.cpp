@@ -1,13 +1,46 @@
 #include "sync/client/session.hpp"
 
+#include "core/util/net/http.hpp"
 #include "sync/client/session_wrapper.hpp"
+
+#include <stdexcept>
 
 namespace ombix {
 namespace sync {
+namespace {
+
+// What goes into the handshake request is checked where it is given: on the
+// event loop a refusal could only end the connection.
+void check_no_line_break(const std::string& text, const char* what)
+{
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument(std::string(what) + " holds a carriage return, line feed or NUL");
+}
+
+void check_handshake_header(const std::string& name, const std::string& value)
+{
+    util::check_header_field(name, value);
+    // The request has no body: a length would contradict it.
+    if (!util::CaseInsensitiveCompare()(name, "Content-Length") &&
+        !util::CaseInsensitiveCompare()("Content-Length", name))
+        throw std::invalid_argument("The sync handshake cannot carry a header '" + name + "'");
+}
+
+Session::Config checked(Session::Config config)
+{
+    check_no_line_break(config.service_identifier, "The service identifier");
+    check_handshake_header(config.authorization_header_name, "");
+    for (const auto& header : config.custom_http_headers)
+        check_handshake_header(header.first, header.second);
+    return config;
+}
+
+} // namespace
 
 Session::Session(Client& client, std::string local_path, Config config)
     : m_client(client)
-    , m_impl(std::make_shared<SessionWrapper>(*client.m_impl, std::move(local_path), std::move(config)))
+    , m_impl(std::make_shared<SessionWrapper>(*client.m_impl, std::move(local_path),
+                                              checked(std::move(config))))
 {
 }
 
@@ -58,6 +91,8 @@ void Session::bind(const std::string& server_url, std::string signed_user_token)
 void Session::bind(std::string server_address, std::string server_path, std::string signed_user_token,
                    uint16_t server_port, Protocol protocol)
 {
+    check_no_line_break(server_address, "The server address");
+    check_no_line_break(signed_user_token, "The signed user token");
     m_impl->initiate(protocol, std::move(server_address), server_port, std::move(server_path),
                      std::move(signed_user_token));
 }
@@ -86,6 +121,7 @@ void Session::async_wait_for(bool upload_completion, bool download_completion, W
 
 void Session::refresh(std::string signed_user_token)
 {
+    check_no_line_break(signed_user_token, "The signed user token");
     m_client.m_impl->service().post([impl = m_impl, token = std::move(signed_user_token)]() mutable {
         impl->refresh(std::move(token));
     });
@@ -93,6 +129,7 @@ void Session::refresh(std::string signed_user_token)
 
 void Session::override_server(std::string server_address, uint16_t server_port)
 {
+    check_no_line_break(server_address, "The server address");
     m_client.m_impl->service().post([impl = m_impl, address = std::move(server_address), server_port]() mutable {
         impl->override_server(std::move(address), server_port);
     });

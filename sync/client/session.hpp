@@ -49,10 +49,15 @@ public:
         std::map<std::string, std::string> custom_http_headers;
         /// Sessions with different labels never share a connection.
         std::string label;
+        /// False accepts any certificate an "ombixs:" server shows.
         bool verify_server_certificate = true;
-        /// Trusted certificates (PEM) instead of the system's.
+        /// Trusted certificates (PEM) instead of the system's; a file that
+        /// cannot be read ends the connection with a fatal error.
         std::optional<std::string> trust_certificate_path;
-        /// (address, port, PEM, PEM size, pre-verification result, depth) → accept.
+        /// (address, port, PEM, PEM size, pre-verification result, depth) → accept:
+        /// asked for each certificate of the server's chain, from the root down
+        /// to depth 0, when verifying without a trust file; its answer replaces
+        /// the trust store's verdict.
         std::function<bool(const std::string&, uint16_t, const char*, size_t, int, int)>
             certificate_verify_callback;
         /// For the file's history; null: the client's.
@@ -80,7 +85,10 @@ public:
     using ErrorHandler = std::function<void(std::error_code, bool is_fatal, const std::string& message)>;
     using WaitHandler = std::function<void(std::error_code)>;
 
-    /// Nothing is opened or sent before bind().
+    /// Nothing is opened or sent before bind(). Throws std::invalid_argument
+    /// for a configuration whose handshake headers or service identifier hold
+    /// a carriage return, line feed or NUL, or that names a "Content-Length"
+    /// header (in any case).
     Session(Client&, std::string local_path);
     Session(Client&, std::string local_path, Config);
     ~Session();
@@ -95,7 +103,9 @@ public:
     void set_error_handler(ErrorHandler);
 
     /// Once. Throws BadServerUrl, changing nothing, for a URL that is not
-    /// "ombix://host[:port][/path]" or "ombixs://...".
+    /// "ombix://host[:port][/path]" or "ombixs://...", and std::invalid_argument
+    /// for an address or token holding a carriage return, line feed or NUL
+    /// (as refresh() and override_server() do).
     void bind(const std::string& server_url, std::string signed_user_token);
     void bind(std::string server_address, std::string server_path, std::string signed_user_token,
               uint16_t server_port, Protocol);

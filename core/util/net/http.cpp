@@ -30,6 +30,8 @@ public:
                 return "Malformed response";
             case HTTPParserError::malformed_request:
                 return "Malformed request";
+            case HTTPParserError::headers_too_long:
+                return "Response headers too long";
         }
         util::terminate("Invalid HTTP Parser Error", __FILE__, __LINE__);
     }
@@ -116,9 +118,21 @@ void write_headers_and_body(std::string& out, const HTTPHeaders& headers, const 
         out += *body;
 }
 
-void write_request_impl(std::string& out, const HTTPRequest& request, bool redact)
+bool has_line_break_or_nul(const std::string& text) noexcept
+{
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Logs print what they are given: only the wire form is checked.
+void write_request_impl(std::string& out, const HTTPRequest& request, bool redact, bool for_wire)
 {
     check_body_rule(request.headers, request.body);
+    if (for_wire) {
+        for (const auto& header : request.headers)
+            check_header_field(header.first, header.second);
+        if (has_line_break_or_nul(request.path))
+            throw std::invalid_argument("HTTP request path holds a carriage return, line feed or NUL");
+    }
     out += method_name(request.method);
     out += ' ';
     out += request.path.empty() ? "/" : request.path;
@@ -226,14 +240,22 @@ const char* http_status_reason(int status) noexcept
     }
 }
 
+void check_header_field(const std::string& name, const std::string& value)
+{
+    if (has_line_break_or_nul(name))
+        throw std::invalid_argument("HTTP header name holds a carriage return, line feed or NUL");
+    if (has_line_break_or_nul(value))
+        throw std::invalid_argument("HTTP header '" + name + "' holds a carriage return, line feed or NUL in its value");
+}
+
 void write_request(std::string& out, const HTTPRequest& request)
 {
-    write_request_impl(out, request, false);
+    write_request_impl(out, request, false, true);
 }
 
 void write_request_redacted(std::string& out, const HTTPRequest& request)
 {
-    write_request_impl(out, request, true);
+    write_request_impl(out, request, true, true);
 }
 
 void write_response(std::string& out, const HTTPResponse& response)
@@ -246,14 +268,14 @@ std::ostream& operator<<(std::ostream& os, const HTTPRequest& request)
 {
     std::string text;
     try {
-        write_request_redacted(text, request);
+        write_request_impl(text, request, true, false);
     }
     catch (const std::runtime_error&) {
         text.clear();
         HTTPRequest without_body = request;
         without_body.body = none;
         without_body.headers.erase("Content-Length");
-        write_request_redacted(text, without_body);
+        write_request_impl(text, without_body, true, false);
     }
     return os << text;
 }

@@ -43,9 +43,16 @@ struct HTTPResponse {
     Optional<std::string> body;
 };
 
-/// Category "HTTP Parser Error". The client produces content_too_long and
-/// malformed_response.
-enum class HTTPParserError { none = 0, content_too_long, header_line_too_long, malformed_response, malformed_request };
+/// Category "HTTP Parser Error". The client produces content_too_long,
+/// malformed_response and headers_too_long.
+enum class HTTPParserError {
+    none = 0,
+    content_too_long,
+    header_line_too_long,
+    malformed_response,
+    malformed_request,
+    headers_too_long,
+};
 
 const std::error_category& http_parser_error_category() noexcept;
 std::error_code make_error_code(HTTPParserError) noexcept;
@@ -53,11 +60,17 @@ std::error_code make_error_code(HTTPParserError) noexcept;
 /// The reason phrase of a status, empty for a status without one.
 const char* http_status_reason(int status) noexcept;
 
+/// Throws std::invalid_argument, naming the header, when a header name or
+/// value holds a carriage return, a line feed or a NUL: written out, it would
+/// end the header line early and start another.
+void check_header_field(const std::string& name, const std::string& value);
+
 /// The wire form of a request: the request line ("/" for an empty path),
 /// the headers in map order with their values trimmed, a blank line, the
 /// body. Throws std::runtime_error "Body provided but no Content-Length (or
 /// vice versa)." when a Content-Length header is present without a body or
-/// the reverse; nothing is appended then.
+/// the reverse, and std::invalid_argument for a header check_header_field
+/// refuses or a path holding CR, LF or NUL; nothing is appended then.
 void write_request(std::string& out, const HTTPRequest&);
 
 /// write_request with the value of an Authorization header replaced by

@@ -26,6 +26,10 @@ class HTTPParserBase {
 public:
     /// Lines and bodies longer than this are refused.
     static constexpr size_t read_buffer_size = 8192;
+    /// The status line and the header lines together, line ends included:
+    /// beyond it the exchange ends with HTTPParserError::headers_too_long, so
+    /// that a peer cannot make the client keep header lines without end.
+    static constexpr size_t max_header_block_size = 32 * 1024;
 
     explicit HTTPParserBase(Logger& logger)
         : m_logger(logger)
@@ -39,6 +43,7 @@ protected:
     std::string m_write_buffer;
     const std::unique_ptr<char[]> m_read_buffer;
     Optional<uint64_t> m_found_content_length;
+    size_t m_header_block_size = 0;
 
     virtual std::error_code on_first_line(const char* data, size_t size) = 0;
     virtual void on_header(std::string name, std::string value) = 0;
@@ -91,6 +96,7 @@ protected:
                                         return;
                                       if (ec)
                                         return on_complete(ec);
+                                      m_header_block_size = n;
                                       if (std::error_code parse_ec = on_first_line(m_read_buffer.get(), n))
                                         return on_complete(parse_ec);
                                       read_headers();
@@ -105,6 +111,12 @@ protected:
                                         return;
                                       if (ec)
                                         return on_complete(ec);
+                                      m_header_block_size += n;
+                                      if (m_header_block_size > max_header_block_size) {
+                                        m_logger.error("HTTP response headers longer than %1 bytes",
+                                                       max_header_block_size);
+                                        return on_complete(HTTPParserError::headers_too_long);
+                                      }
                                       // "\r\n", or a lone line feed with or without one byte before it
                                       if (n <= 2)
                                         return read_body();

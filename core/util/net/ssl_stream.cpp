@@ -3,6 +3,7 @@
 #include "core/util/error_category.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <mutex>
 
 namespace ombix {
@@ -155,9 +157,14 @@ void Context::use_default_verify(std::error_code& ec)
     ec = std::error_code();
 }
 
-void Context::use_verify_file(const std::string&, std::error_code& ec)
+void Context::use_verify_file(const std::string& path, std::error_code& ec)
 {
-    ec = system_error_code(ENOTSUP);
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(m_ctx, path.c_str(), nullptr) != 1) {
+        ec = last_openssl_error();
+        return;
+    }
+    ec = std::error_code();
 }
 
 Stream::Stream(Socket& socket, Context& context, HandshakeType type)
@@ -182,7 +189,8 @@ Stream::Stream(Socket& socket, Context& context, HandshakeType type)
         SSL_set_connect_state(m_ssl);
     else
         SSL_set_accept_state(m_ssl);
-    SSL_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
+    SSL_set_app_data(m_ssl, this);
+    apply_verify_mode();
 }
 
 Stream::~Stream() noexcept
@@ -191,15 +199,61 @@ Stream::~Stream() noexcept
     SSL_free(m_ssl);
 }
 
+void Stream::apply_verify_mode() noexcept
+{
+    const bool verify = m_verify_mode == VerifyMode::peer;
+    SSL_set_verify(m_ssl, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                   verify && m_verify_callback ? &Stream::verify_certificate : nullptr);
+}
+
 void Stream::set_verify_mode(VerifyMode mode, std::error_code& ec) noexcept
 {
-    SSL_set_verify(m_ssl, mode == VerifyMode::peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    m_verify_mode = mode;
+    apply_verify_mode();
     ec = std::error_code();
+}
+
+void Stream::set_verify_callback(VerifyCallback callback, std::error_code& ec)
+{
+    m_verify_callback = std::move(callback);
+    apply_verify_mode();
+    ec = std::error_code();
+}
+
+int Stream::verify_certificate(int preverify_ok, X509_STORE_CTX* store) noexcept
+{
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Stream& stream = *static_cast<Stream*>(SSL_get_app_data(ssl));
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    bool accept = false;
+    BIO* pem = BIO_new(BIO_s_mem());
+    if (pem && PEM_write_bio_X509(pem, X509_STORE_CTX_get_current_cert(store)) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(pem, &data);
+        try {
+            accept = stream.m_verify_callback(stream.m_host_name, stream.m_server_port, data, size_t(size),
+                                              preverify_ok, depth);
+        }
+        catch (const std::exception& e) {
+            // It runs inside the engine, which cannot carry an exception.
+            if (stream.m_logger)
+                stream.m_logger->error("TLS: certificate verification callback failed: %1", e.what());
+        }
+        catch (...) {
+            if (stream.m_logger)
+                stream.m_logger->error("TLS: certificate verification callback failed");
+        }
+    }
+    BIO_free(pem);
+    if (!accept && preverify_ok)
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return accept ? 1 : 0;
 }
 
 void Stream::set_host_name(const std::string& host, std::error_code& ec)
 {
     ERR_clear_error();
+    m_host_name = host;
     if (is_ip_address(host)) {
         // A server name is never an address; the certificate's IP entries are checked instead.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.c_str()) != 1) {
@@ -241,7 +295,7 @@ WaitFor Stream::map_result(int ret, std::error_code& ec, bool handshake) noexcep
     else if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ec = error::premature_end_of_input;
     }
-    else if (handshake && SSL_get_verify_result(m_ssl) != X509_V_OK) {
+    else if (handshake && m_verify_mode == VerifyMode::peer && SSL_get_verify_result(m_ssl) != X509_V_OK) {
         if (m_logger) {
             m_logger->error("TLS: server certificate rejected: %1",
                             X509_verify_cert_error_string(SSL_get_verify_result(m_ssl)));

@@ -12,11 +12,13 @@
 #include "core/util/net/socket.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace ombix {
 namespace util {
@@ -40,7 +42,8 @@ public:
 
     /// The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR name others).
     void use_default_verify(std::error_code&);
-    /// Trust anchors from a file are not offered: ENOTSUP, nothing changed.
+    /// The certificates of a PEM file as the trust anchors; an error in the
+    /// "openssl" category when it cannot be read or holds none.
     void use_verify_file(const std::string& path, std::error_code&);
 
     SSL_CTX* native() const noexcept
@@ -55,11 +58,20 @@ private:
 enum class HandshakeType { client = 0, server = 1 };
 enum class VerifyMode { none = 0, peer = 1 };
 
+/// Asked for each certificate of the server's chain, from the root down, with
+/// the host name and port the stream was given, the certificate in PEM, the
+/// engine's own verdict (1 accepted, 0 refused) and the certificate's depth
+/// (0 for the server's own). Its answer replaces the verdict. Loop thread.
+using VerifyCallback =
+    std::function<bool(const std::string& host, uint16_t port, const char* pem, size_t pem_size, int preverify_ok,
+                       int depth)>;
+
 class Stream {
 public:
     /// Throws std::system_error in the "openssl" category when the engine
     /// cannot be set up. The socket is connected and outlives the stream; the
-    /// engine keeps what it needs of the context.
+    /// engine keeps what it needs of the context. The peer is verified until
+    /// set_verify_mode says otherwise.
     Stream(Socket&, Context&, HandshakeType);
     /// Cancels what is pending on the socket; sends nothing.
     ~Stream() noexcept;
@@ -70,7 +82,7 @@ public:
     {
         m_logger = logger;
     }
-    /// Kept for the owner's certificate checks; the engine needs only the host name.
+    /// Passed to the verify callback; the engine needs only the host name.
     void set_server_port(uint16_t port) noexcept
     {
         m_server_port = port;
@@ -79,10 +91,13 @@ public:
     {
         return m_server_port;
     }
+    /// With VerifyMode::none any certificate is accepted.
     void set_verify_mode(VerifyMode, std::error_code&) noexcept;
-    /// Sent as the server name and checked against the certificate (an IP
-    /// address against its IP entries).
+    /// Sent as the server name and, when verifying, checked against the
+    /// certificate (an IP address against its IP entries).
     void set_host_name(const std::string&, std::error_code&);
+    /// Used when verifying. A callback that throws refuses the certificate.
+    void set_verify_callback(VerifyCallback, std::error_code&);
 
     /// `handler(std::error_code)`. A certificate the trust store or the host
     /// name check refuses ends it with an error equal to
@@ -210,6 +225,9 @@ private:
     Socket& m_socket;
     Logger* m_logger = nullptr;
     uint16_t m_server_port = 0;
+    std::string m_host_name;
+    VerifyMode m_verify_mode = VerifyMode::peer;
+    VerifyCallback m_verify_callback;
     SSL* m_ssl = nullptr;
     // What the engine asked for when it last reported that it would block.
     WaitFor m_wait_for = WaitFor::readable;
@@ -221,6 +239,9 @@ private:
     /// Maps the engine's result of a call (`ret`, at most 0) to an error or
     /// to the readiness to wait for (`ec` EAGAIN then).
     WaitFor map_result(int ret, std::error_code& ec, bool handshake) noexcept;
+
+    void apply_verify_mode() noexcept;
+    static int verify_certificate(int preverify_ok, X509_STORE_CTX*) noexcept;
 
     friend struct TransportBio;
 };

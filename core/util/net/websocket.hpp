@@ -106,7 +106,7 @@ protected:
 
 class WebSocket {
 public:
-    /// Above the largest message the sync protocol sends.
+    /// For owners that set no limit of their own.
     static constexpr uint64_t default_max_message_size = 16 * 1024 * 1024;
 
     explicit WebSocket(Config&);
@@ -142,6 +142,11 @@ public:
     void async_write_ping(const char* data, size_t size, std::function<void()> handler)
     {
         async_write_frame(true, 9, data, size, std::move(handler));
+    }
+    /// The answer to a ping, with its payload; the owner sends it.
+    void async_write_pong(const char* data, size_t size, std::function<void()> handler)
+    {
+        async_write_frame(true, 10, data, size, std::move(handler));
     }
 
     /// No further read is started and a pending handshake answer is ignored;

@@ -9,6 +9,7 @@
 #include "sync/client/protocol_error.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/sync_storage_test_util.hpp"
+#include "test/support/test_ca.hpp"
 
 #include "core/group/group_shared.hpp"
 #include "core/util/file.hpp"
@@ -171,6 +172,44 @@ TEST_F(SyncSessionEndToEnd, ExpiredTokenIsReplacedAndTheSessionGoesOn)
     EXPECT_EQ(session->state(), SyncSession::PublicState::Active);
     EXPECT_TRUE(m_server->settings().faults[0].times == 0);
     EXPECT_TRUE(errors(0).empty());
+}
+
+// The application's certificate settings reach the client's TLS: with
+// validation off a server whose certificate nobody vouches for is used; with
+// it on the same server is refused, fatally.
+TEST_F(SyncSessionEndToEnd, CertificateValidationCanBeSwitchedOff)
+{
+    test::TestCa ca;
+    TestServer::Config server_config;
+    server_config.settings.tokens = {"token-1", "token-2", "token-3", "token-4"};
+    server_config.certificate_file = ca.path("self.pem");
+    server_config.private_key_file = ca.path("self.key");
+    m_server->stop();
+    m_server = std::make_unique<TestServer>(server_config);
+    const std::string url = "ombixs://127.0.0.1:" + std::to_string(m_server->port()) + "/items";
+
+    {
+        const std::string path = m_dir / "unchecked.ombix";
+        LocalFile file(path);
+        SyncConfig unchecked = config();
+        unchecked.server_url = url;
+        unchecked.client_validate_ssl = false;
+        std::shared_ptr<SyncSession> session = manager().get_session(path, unchecked);
+        session->nonsync_transact_notify(file.set(1, 10));
+        EXPECT_FALSE(wait_for_download(*session));
+        EXPECT_TRUE(server_has(*m_server, "/items", 1));
+        EXPECT_TRUE(errors(0).empty());
+    }
+
+    const std::string path = m_dir / "checked.ombix";
+    LocalFile file(path);
+    SyncConfig checked = config();
+    checked.server_url = url;
+    std::shared_ptr<SyncSession> session = manager().get_session(path, checked);
+    std::vector<Heard> heard = errors(1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].error.error_code, make_error_code(sync::Client::Error::ssl_server_cert_rejected));
+    EXPECT_TRUE(heard[0].error.is_fatal);
 }
 
 // A client reset: the session ends, the application is told where the file

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -119,6 +121,68 @@ TEST(SyncClient, BindRefusesBadUrlsAndStopBeforeRunReturns)
     }
     client.stop(); // twice: nothing
     client.run();  // returns at once
+}
+
+// What would make the handshake request unwritable, or split a header line in
+// two, is refused where it is given, before the event loop sees it.
+TEST(SyncClient, HandshakeHeadersAreCheckedWhereGiven)
+{
+    Client client(dry_config(nullptr));
+    struct Case {
+        const char* what;
+        std::function<void(Session::Config&)> set;
+        const char* message;
+    };
+    const Case config_cases[] = {
+        {"custom Content-Length", [](Session::Config& c) { c.custom_http_headers["Content-Length"] = "0"; },
+         "The sync handshake cannot carry a header 'Content-Length'"},
+        {"custom content-length in lower case",
+         [](Session::Config& c) { c.custom_http_headers["content-length"] = "12"; },
+         "The sync handshake cannot carry a header 'content-length'"},
+        {"authorization header named Content-Length",
+         [](Session::Config& c) { c.authorization_header_name = "CONTENT-LENGTH"; },
+         "The sync handshake cannot carry a header 'CONTENT-LENGTH'"},
+        {"CR LF in a custom value", [](Session::Config& c) { c.custom_http_headers["X-A"] = "1\r\nX-Injected: yes"; },
+         "HTTP header 'X-A' holds a carriage return, line feed or NUL in its value"},
+        {"LF in a custom name", [](Session::Config& c) { c.custom_http_headers["X-A\nX-B"] = "1"; },
+         "HTTP header name holds a carriage return, line feed or NUL"},
+        {"NUL in the authorization header name",
+         [](Session::Config& c) { c.authorization_header_name = std::string("Auth\0x", 6); },
+         "HTTP header name holds a carriage return, line feed or NUL"},
+        {"CR LF in the service identifier", [](Session::Config& c) { c.service_identifier = "/s\r\nX: y"; },
+         "The service identifier holds a carriage return, line feed or NUL"},
+    };
+    for (const Case& c : config_cases) {
+        Session::Config config;
+        c.set(config);
+        try {
+            Session session(client, "unused.ombix", config);
+            ADD_FAILURE() << c.what << ": accepted";
+        }
+        catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+    }
+
+    Session session(client, "unused.ombix");
+    const char* const token_message = "The signed user token holds a carriage return, line feed or NUL";
+    const char* const address_message = "The server address holds a carriage return, line feed or NUL";
+    const std::pair<std::function<void()>, const char*> call_cases[] = {
+        {[&] { session.bind("ombix://127.0.0.1:7800/a", "tok\r\nX-Injected: yes"); }, token_message},
+        {[&] { session.bind("ombix://h\r\nX: y:7800/a", "tok"); }, address_message},
+        {[&] { session.bind("h\n", "/a", "tok", 7800, Protocol::plain); }, address_message},
+        {[&] { session.refresh(std::string("tok\0", 4)); }, token_message},
+        {[&] { session.override_server("h\rX", 7800); }, address_message},
+    };
+    for (const auto& [call, message] : call_cases) {
+        try {
+            call();
+            ADD_FAILURE() << message << ": accepted";
+        }
+        catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }
 
 // Through the public interface to a server played on loopback: the handshake's

@@ -16,7 +16,10 @@
 #include <iostream>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 using namespace ombix;
@@ -124,6 +127,7 @@ public:
     using Connection::Connection;
     std::vector<std::string>* events = nullptr;
     std::string token;
+    std::map<std::string, std::string> extra_headers;
     std::function<void()> on_connected;
     std::function<void(std::error_code, bool)> on_disconnected;
 
@@ -136,6 +140,8 @@ private:
     {
         if (!token.empty())
             headers["Authorization"] = ProtocolCodec::make_authorization_value(token);
+        for (const auto& header : extra_headers)
+            headers[header.first] = header.second;
     }
     void report_connected() override
     {
@@ -164,12 +170,13 @@ struct Harness {
     std::unique_ptr<TestConnection> connection;
 
     explicit Harness(ClientImplBase::Config config, const std::string& address = "127.0.0.1", uint16_t port = 0,
-                     Protocol protocol = Protocol::plain, std::optional<std::string> trust_file = std::nullopt)
+                     Protocol protocol = Protocol::plain, std::optional<std::string> trust_file = std::nullopt,
+                     bool verify = true, Connection::VerifyCallback verify_callback = nullptr)
         : client(with_defaults(std::move(config)))
     {
-        const bool verify = protocol == Protocol::tls;
-        connection = std::make_unique<TestConnection>(client, "Connection[1]: ", protocol, address, port, verify,
-                                                      std::move(trust_file), nullptr, ReconnectInfo());
+        connection = std::make_unique<TestConnection>(client, "Connection[1]: ", protocol, address, port,
+                                                      verify && protocol == Protocol::tls, std::move(trust_file),
+                                                      std::move(verify_callback), ReconnectInfo());
         connection->events = &events;
     }
     ~Harness()
@@ -314,6 +321,183 @@ TEST(SyncConnection, HandshakeRoutingAndRoundRobin)
     // The token went out over plain TCP: said once, loudly.
     EXPECT_TRUE(h.logger.contains("Sending the access token unencrypted to '127.0.0.1:"));
     EXPECT_FALSE(h.logger.contains("secret"));
+}
+
+namespace {
+
+// A DOWNLOAD of exactly `total` bytes: one changeset filling the body.
+std::string download_of_size(size_t total)
+{
+    std::string head, entry;
+    size_t body = total, changeset = total;
+    for (int i = 0; i < 4; ++i) {
+        head = "download 1 4 0 4 0 0 0 0 0 " + std::to_string(body) + " 0\n";
+        body = total - head.size();
+        entry = "4 0 0 0 " + std::to_string(changeset) + " " + std::to_string(changeset) + " ";
+        changeset = body - entry.size();
+    }
+    return head + entry + std::string(changeset, 'c');
+}
+
+} // namespace
+
+// The largest message is a setting of the client; by default a download a
+// little over 16 MiB, which an upload just under 16 MiB can come back as, is
+// taken.
+TEST(SyncConnection, LargestMessageIsASetting)
+{
+    struct Case {
+        uint64_t limit; // 0: the default
+        size_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, (16 << 20) + 4096, true},
+        {1 << 20, 1 << 20, true},
+        {1 << 20, (1 << 20) + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string message = download_of_size(c.size);
+        ASSERT_EQ(message.size(), c.size);
+        test::ScriptedSyncServer server;
+        server.serve({[&](SyncPeer& peer) {
+            handshake(peer);
+            peer.send_binary(message);
+            peer.wait_for_close(10000);
+        }});
+        ClientImplBase::Config config = quick_config();
+        if (c.limit)
+            config.max_message_size = c.limit;
+        Harness h(config, "127.0.0.1", server.port());
+        EXPECT_EQ(h.client.max_message_size(), c.limit ? c.limit : Client::default_max_message_size);
+        h.stop_on_disconnect();
+        h.connection->start();
+        // Once the session has the download, it ends the connection.
+        h.add_session().fail_with = make_error_code(Client::Error::bad_changeset);
+        ASSERT_TRUE(h.run(20));
+        server.join();
+        const bool delivered =
+            std::find(h.events.begin(), h.events.end(), "session 1: download 4 1") != h.events.end();
+        EXPECT_EQ(delivered, c.taken);
+        EXPECT_EQ(h.events.back(), "disconnected " +
+                                       (c.taken ? cc(Client::Error::bad_changeset)
+                                                : std::string(util::websocket::error_category().name()) + ":" +
+                                                      std::to_string(int(util::websocket::Error::bad_message))) +
+                                       " fatal");
+    }
+    ClientImplBase::Config zero = quick_config();
+    zero.max_message_size = 0;
+    EXPECT_THROW(ClientImplBase client(zero), std::invalid_argument);
+}
+
+// Every WebSocket ping of the server gets a pong with its payload, also while
+// the sessions have messages to send; a sync PING is still a ping frame of
+// its own.
+TEST(SyncConnection, ServerPingsAreAnsweredWithPongs)
+{
+    test::ScriptedSyncServer server;
+    const std::vector<std::string> pings = {"", "hello", std::string(125, 'p'), std::string("\0\xff\n", 3)};
+    std::vector<std::pair<int, std::string>> frames;
+    server.serve({[&](SyncPeer& peer) {
+        handshake(peer);
+        for (const std::string& ping : pings)
+            peer.send(test::ws_frame(true, 9, ping));
+        // The pongs and the sessions' three messages, in the order written,
+        // until the last ping's pong and the third message are in.
+        int opcode, num_messages = 0;
+        bool last_answered = false;
+        std::string payload;
+        while ((num_messages < 3 || !last_answered) && peer.read_frame(opcode, payload)) {
+            frames.emplace_back(opcode, payload);
+            num_messages += opcode == 2;
+            last_answered = last_answered || (opcode == 10 && payload == pings.back());
+        }
+    }});
+    Harness h(quick_config(), "127.0.0.1", server.port());
+    h.stop_on_disconnect();
+    h.connection->start();
+    h.add_session({"mark 1 1\n", "mark 1 2\n", "mark 1 3\n"});
+    ASSERT_TRUE(h.run());
+    server.join();
+    std::vector<std::string> pongs, messages;
+    for (const auto& [opcode, payload] : frames) {
+        if (opcode == 10)
+            pongs.push_back(payload);
+        else if (opcode == 2)
+            messages.push_back(payload);
+        else
+            ADD_FAILURE() << "opcode " << opcode;
+    }
+    // Pings that arrive before a pong went out may share it (RFC 6455, 5.5.3);
+    // the last one is always answered.
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_EQ(pongs.back(), pings.back());
+    for (const std::string& pong : pongs)
+        EXPECT_NE(std::find(pings.begin(), pings.end(), pong), pings.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"mark 1 1\n", "mark 1 2\n", "mark 1 3\n"}));
+}
+
+namespace {
+
+bool have_python_websockets()
+{
+    return test::run_shell("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
+}
+
+// A standard WebSocket server with keep-alive: it pings every 50 ms and drops
+// a client whose pong does not come within 2 s (close code 1011). Its handler
+// pings too, awaits each pong, then closes the connection normally.
+const char* const keepalive_server = R"PY(
+import asyncio, websockets
+
+async def handler(ws, path):
+    try:
+        for i in range(10):
+            waiter = await ws.ping(b"check %d" % i)
+            await asyncio.wait_for(waiter, 3)
+            print("pong", i, flush=True)
+            await asyncio.sleep(0.05)
+        await ws.close(code=1000)
+    except Exception as e:
+        print("failed:", type(e).__name__, ws.close_code, flush=True)
+    print("done", flush=True)
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=0.05, ping_timeout=2,
+                                close_timeout=1) as server:
+        print("PORT", server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+} // namespace
+
+TEST(SyncConnection, KeepAliveOfAStandardWebSocketServer)
+{
+    if (!have_python_websockets())
+        GTEST_SKIP() << "python3-websockets is not installed";
+    test::ChildProcess server({"/usr/bin/python3", "-c", keepalive_server});
+    const std::string out = server.read_until("\n");
+    const size_t at = out.find("PORT ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ClientImplBase::Config config = quick_config();
+    // No sync PING during the test: this server would echo it as it came.
+    config.ping_keepalive_period = int64_t(1) << 40;
+    Harness h(config, "127.0.0.1", uint16_t(std::stoi(out.substr(at + 5))));
+    h.stop_on_disconnect();
+    h.connection->start();
+    h.add_session();
+    ASSERT_TRUE(h.run(20));
+    const std::string text = server.read_until("done");
+    EXPECT_NE(text.find("pong 9\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    // The server's normal close ends the connection, not a keep-alive failure.
+    EXPECT_EQ(h.events, (std::vector<std::string>{"connected", "session 1: reset",
+                                                  "disconnected ombix.network:" +
+                                                      std::to_string(int(util::network::error::end_of_input)) +
+                                                      " transient"}));
 }
 
 TEST(SyncConnection, ServerMessagesThatEndTheConnection)
@@ -676,42 +860,250 @@ TEST(SyncConnection, CancelReconnectDelay)
     }
 }
 
-TEST(SyncConnection, TlsFailures)
+TEST(SyncConnection, UnreadableTrustFileIsAFatalSetupError)
 {
-    // A file of trusted certificates is not taken: a setup error, fatal.
+    test::ScriptedSyncServer server;
+    Harness h(quick_config(), "127.0.0.1", server.port(), Protocol::tls, "/nonexistent/ca.pem");
+    server.serve({[&](SyncPeer& peer) { peer.wait_for_close(); }});
+    h.stop_on_disconnect();
+    h.connection->start();
+    h.add_session();
+    ASSERT_TRUE(h.run());
+    server.join();
+    ASSERT_EQ(h.events.size(), 1u);
+    EXPECT_EQ(h.events[0].rfind("disconnected openssl:", 0), 0u) << h.events[0];
+    EXPECT_NE(h.events[0].find(" fatal"), std::string::npos) << h.events[0];
+    EXPECT_TRUE(h.logger.contains("Failed to set up TLS: ")) << "the cause is logged";
+}
+
+namespace {
+
+// OpenSSL's s_server on loopback for one connection; with -www it answers the
+// WebSocket handshake in HTTP/1.0, which the client refuses as malformed: the
+// sign that TLS got through.
+struct TlsServer {
+    std::unique_ptr<test::ChildProcess> process;
+    uint16_t port = 0;
+
+    TlsServer(const test::TestCa& ca, const std::string& name, const std::vector<std::string>& extra)
     {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                         "-cert", ca.path((name + ".pem").c_str()),
+                                         "-key", ca.path((name + ".key").c_str()), "-www"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = std::make_unique<test::ChildProcess>(argv);
+        const std::string out = process->read_until("ACCEPT 127.0.0.1:");
+        const size_t at = out.find("ACCEPT 127.0.0.1:");
+        if (at == std::string::npos)
+            throw std::runtime_error("s_server did not start: " + out);
+        process->read_until("\n");
+        port = uint16_t(std::stoi(out.substr(at + 17)));
+    }
+};
+
+std::string tls_accepted()
+{
+    return "disconnected " + std::string(util::websocket::error_category().name()) + ":" +
+           std::to_string(int(util::websocket::Error::bad_response_invalid_http)) + " fatal";
+}
+
+} // namespace
+
+TEST(SyncConnection, TlsCertificatesAndProtocolVersions)
+{
+    test::TestCa ca;
+    const std::string accepted = tls_accepted();
+    const std::string rejected = "disconnected " + cc(Client::Error::ssl_server_cert_rejected) + " fatal";
+    const std::string ca_file = ca.path("ca.pem");
+    struct Case {
+        const char* what;
+        const char* cert;
+        std::string address;
+        bool verify;
+        std::optional<std::string> trust_file; // none: the system's store, which trusts the test CA here
+        std::vector<std::string> server_options;
+        std::string outcome; // "refused": a transient TLS failure other than a rejected certificate
+    };
+    const std::string seclevel0 = "DEFAULT:@SECLEVEL=0";
+    const Case cases[] = {
+        {"signed by a trusted CA", "server", "127.0.0.1", true, std::nullopt, {}, accepted},
+        {"checked by its DNS name", "server", "localhost", true, std::nullopt, {}, accepted},
+        {"self-signed", "self", "127.0.0.1", true, std::nullopt, {}, rejected},
+        {"self-signed, verification off", "self", "127.0.0.1", false, std::nullopt, {}, accepted},
+        {"for another name", "other", "127.0.0.1", true, std::nullopt, {}, rejected},
+        {"for another name, verification off", "other", "127.0.0.1", false, std::nullopt, {}, accepted},
+        {"expired", "expired", "127.0.0.1", true, std::nullopt, {}, rejected},
+        {"expired, verification off", "expired", "127.0.0.1", false, std::nullopt, {}, accepted},
+        {"trust file of the CA", "server", "127.0.0.1", true, ca_file, {}, accepted},
+        {"trust file holding the self-signed certificate", "self", "127.0.0.1", true, ca.path("self.pem"), {},
+         accepted},
+        {"trust file of the CA, self-signed server", "self", "127.0.0.1", true, ca_file, {}, rejected},
+        {"trust file that vouches for another CA", "server", "127.0.0.1", true, ca.path("self.pem"), {}, rejected},
+        {"TLS 1.0", "server", "127.0.0.1", true, std::nullopt, {"-tls1", "-cipher", seclevel0}, "refused"},
+        {"TLS 1.1", "server", "127.0.0.1", true, std::nullopt, {"-tls1_1", "-cipher", seclevel0}, "refused"},
+        {"TLS 1.0, verification off", "self", "127.0.0.1", false, std::nullopt, {"-tls1", "-cipher", seclevel0},
+         "refused"},
+        {"TLS 1.2", "server", "127.0.0.1", true, std::nullopt, {"-tls1_2"}, accepted},
+        {"TLS 1.3", "server", "127.0.0.1", true, std::nullopt, {"-tls1_3"}, accepted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsServer server(ca, c.cert, c.server_options);
+        // The system's store is the test CA alone, also where a trust file
+        // is given (which must then be the only anchor).
+        test::TrustStoreOverride trust(c.trust_file ? ca.path("other.pem") : ca_file);
+        Harness h(quick_config(), c.address, server.port, Protocol::tls, c.trust_file, c.verify);
+        h.stop_on_disconnect();
+        h.connection->start();
+        h.add_session();
+        ASSERT_TRUE(h.run());
+        ASSERT_EQ(h.events.size(), 1u);
+        if (c.outcome == "refused") {
+            EXPECT_NE(h.events[0], accepted);
+            EXPECT_NE(h.events[0], rejected);
+            EXPECT_NE(h.events[0].find(" transient"), std::string::npos) << h.events[0];
+            EXPECT_TRUE(h.logger.contains("SSL handshake failed: "));
+        }
+        else {
+            EXPECT_EQ(h.events[0], c.outcome);
+        }
+        if (c.outcome == rejected) {
+            EXPECT_GE(h.connection->reconnect_info().reconnect_time - start_time, 2700000);
+        }
+    }
+}
+
+TEST(SyncConnection, TlsVerifyCallback)
+{
+    test::TestCa ca;
+    test::TrustStoreOverride trust(ca.path("ca.pem"));
+    const std::string accepted = tls_accepted();
+    const std::string rejected = "disconnected " + cc(Client::Error::ssl_server_cert_rejected) + " fatal";
+    struct Call {
+        std::string host;
+        uint16_t port;
+        std::string pem;
+        int preverify_ok, depth;
+    };
+    struct Case {
+        const char* what;
+        const char* cert;
+        std::function<bool(const Call&)> answer;
+        std::string outcome;
+    };
+    const std::string self_pem = [&] {
+        std::ifstream in(ca.path("self.pem"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const Case cases[] = {
+        {"agrees with the store", "server", [](const Call& c) { return c.preverify_ok != 0; }, accepted},
+        {"refuses what the store accepts", "server", [](const Call& c) { return c.depth != 0; }, rejected},
+        // Pinning: the callback knows the server's own certificate.
+        {"accepts a pinned self-signed certificate", "self", [&](const Call& c) { return c.pem == self_pem; },
+         accepted},
+                {"throws", "server",
+         [](const Call& c) -> bool {
+             if (c.depth == 0)
+                 throw std::runtime_error("no answer");
+             return true;
+         },
+         rejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsServer server(ca, c.cert, {});
+        std::vector<Call> calls;
+        auto callback = [&](const std::string& host, uint16_t port, const char* pem, size_t size, int ok, int depth) {
+            calls.push_back({host, port, std::string(pem, size), ok, depth});
+            return c.answer(calls.back());
+        };
+        Harness h(quick_config(), "127.0.0.1", server.port, Protocol::tls, std::nullopt, true, callback);
+        h.stop_on_disconnect();
+        h.connection->start();
+        h.add_session();
+        ASSERT_TRUE(h.run());
+        EXPECT_EQ(h.events, std::vector<std::string>{c.outcome});
+        ASSERT_FALSE(calls.empty());
+        const Call& leaf = calls.back();
+        EXPECT_EQ(leaf.host, "127.0.0.1");
+        EXPECT_EQ(leaf.port, server.port);
+        EXPECT_EQ(leaf.depth, 0);
+        EXPECT_EQ(leaf.pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+        if (std::string(c.cert) == "server") {
+            // The CA, then the server's own, both accepted by the store.
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].depth, 1);
+            EXPECT_EQ(calls[0].preverify_ok, 1);
+            EXPECT_EQ(leaf.preverify_ok, 1);
+        }
+        else {
+            // The store refused it at first; the callback's answer let it on.
+            EXPECT_EQ(calls[0].depth, 0);
+            EXPECT_EQ(calls[0].preverify_ok, 0);
+            EXPECT_EQ(leaf.pem, self_pem);
+        }
+    }
+}
+
+// A server that sends header lines without end cannot grow the client's memory
+// past the bound on the handshake response.
+TEST(SyncConnection, EndlessHandshakeHeadersAreCutOff)
+{
+    test::ScriptedSyncServer server;
+    server.serve({[&](SyncPeer& peer) {
+        peer.read_request();
+        std::string lines = "HTTP/1.1 101 Switching Protocols\r\n";
+        for (int i = 0; lines.size() < (4 << 20); ++i)
+            lines += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'a') + "\r\n";
+        peer.send(lines); // gives up once the client has closed
+        peer.wait_for_close();
+    }});
+    Harness h(quick_config(), "127.0.0.1", server.port());
+    h.stop_on_disconnect();
+    h.connection->start();
+    h.add_session();
+    ASSERT_TRUE(h.run());
+    server.join();
+    EXPECT_EQ(h.events, std::vector<std::string>{"disconnected HTTP Parser Error:" +
+                                                 std::to_string(int(util::HTTPParserError::headers_too_long)) +
+                                                 " transient"});
+    EXPECT_TRUE(h.logger.contains("Response headers too long"));
+}
+
+// A request the HTTP writer refuses ends its connection, fatally, with the
+// reason, instead of leaving the event loop with an exception.
+TEST(SyncConnection, UnwritableHandshakeRequestEndsOnlyTheConnection)
+{
+    struct Case {
+        std::string token;
+        std::map<std::string, std::string> headers;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", {{"Content-Length", "0"}}, "Body provided but no Content-Length (or vice versa)."},
+        {"tok\r\nX-Injected: yes", {},
+         "HTTP header 'Authorization' holds a carriage return, line feed or NUL in its value"},
+        {"", {{"X-Extra", std::string("a\0b", 3)}},
+         "HTTP header 'X-Extra' holds a carriage return, line feed or NUL in its value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         test::ScriptedSyncServer server;
-        Harness h(quick_config(), "127.0.0.1", server.port(), Protocol::tls, "/nonexistent/ca.pem");
-        server.serve({[&](SyncPeer& peer) { peer.wait_for_close(); }});
+        std::string request = "not read";
+        server.serve({[&](SyncPeer& peer) { request = peer.read_request(); }});
+        Harness h(quick_config(), "127.0.0.1", server.port());
+        h.connection->token = c.token;
+        h.connection->extra_headers = c.headers;
         h.stop_on_disconnect();
         h.connection->start();
         h.add_session();
         ASSERT_TRUE(h.run());
         server.join();
-        EXPECT_EQ(h.events, std::vector<std::string>{"disconnected ombix.basic_system:" + std::to_string(ENOTSUP) +
-                                                     " fatal"});
-        EXPECT_TRUE(h.logger.contains("Failed to set up TLS"));
+        EXPECT_EQ(request, "");
+        EXPECT_EQ(h.events, std::vector<std::string>{"disconnected " +
+                                                     std::string(std::generic_category().name()) + ":" +
+                                                     std::to_string(EINVAL) + " fatal '" + c.message + "'"});
     }
-    // A certificate the trust store does not vouch for: rejected, fatal, and
-    // the next attempt an hour away.
-    test::TestCa ca;
-    test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
-                               ca.path("self.pem"), "-key", ca.path("self.key")});
-    const std::string out = server.read_until("ACCEPT 127.0.0.1:");
-    const size_t at = out.find("ACCEPT 127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << out;
-    server.read_until("\n");
-    const uint16_t port = uint16_t(std::stoi(out.substr(at + 17)));
-    test::TrustStoreOverride trust(ca.path("ca.pem"));
-    Harness h(quick_config(), "127.0.0.1", port, Protocol::tls);
-    h.stop_on_disconnect();
-    h.connection->start();
-    h.add_session();
-    ASSERT_TRUE(h.run());
-    EXPECT_EQ(h.events, std::vector<std::string>{"disconnected " + cc(Client::Error::ssl_server_cert_rejected) +
-                                                 " fatal"});
-    EXPECT_TRUE(h.logger.contains("SSL handshake failed: "));
-    EXPECT_GE(h.connection->reconnect_info().reconnect_time - start_time, 2700000);
 }
 
 TEST(SyncConnection, HandshakeRefusalsAndWebSocketViolations)

@@ -171,6 +171,34 @@ TEST(ProtocolCodec, ParserTable)
         EXPECT_EQ(parse(c.message), c.expected) << c.what;
 }
 
+// The limit on an inflated DOWNLOAD body is the codec's setting.
+TEST(ProtocolCodec, InflatedBodyLimit)
+{
+    NullLogger logger;
+    ProtocolCodec codec(logger, 1000);
+    EXPECT_EQ(codec.max_message_size(), 1000u);
+    // One changeset whose entry fills `size` bytes.
+    auto body_of = [](size_t size) {
+        const size_t n = size - 16; // "1 0 0 0 NNN NNN " for three-digit sizes
+        return "1 0 0 0 " + std::to_string(n) + " " + std::to_string(n) + " " + std::string(n, 'c');
+    };
+    for (size_t size : {size_t(1000), size_t(1001)}) {
+        const std::string body = body_of(size);
+        ASSERT_EQ(body.size(), size);
+        const std::string zipped = compress(body);
+        const std::string message = "download 1 1 0 1 0 0 0 0 1 " + std::to_string(size) + " " +
+                                    std::to_string(zipped.size()) + "\n" + zipped;
+        RecordingHandler handler;
+        codec.parse_message(handler, message.data(), message.size());
+        ASSERT_EQ(handler.calls.size(), 1u);
+        if (size == 1000)
+            EXPECT_EQ(handler.calls[0].rfind("download 1 1 0 1 0 0 0 0 [1 0 0 0 984:", 0), 0u);
+        else
+            EXPECT_EQ(handler.calls[0], "fail " + std::to_string(int(Client::Error::limits_exceeded)));
+    }
+    EXPECT_EQ(ProtocolCodec(logger).max_message_size(), Client::default_max_message_size);
+}
+
 TEST(ProtocolCodec, PongPayload)
 {
     NullLogger logger;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace test_http {
 
@@ -147,9 +149,9 @@ TEST(HTTP, AuthorizationIsRedactedInLogs)
 TEST(HTTP, ParserErrorCategory)
 {
     EXPECT_STREQ(make_error_code(HTTPParserError::none).category().name(), "HTTP Parser Error");
-    const char* const messages[] = {"None", "Content too long", "Header line too long", "Malformed response",
-                                    "Malformed request"};
-    for (int i = 0; i < 5; ++i)
+    const char* const messages[] = {"None",       "Content too long",  "Header line too long", "Malformed response",
+                                    "Malformed request", "Response headers too long"};
+    for (int i = 0; i < 6; ++i)
         EXPECT_EQ(make_error_code(HTTPParserError(i)).message(), messages[i]);
 }
 
@@ -238,6 +240,121 @@ TEST(HTTP, ClientReadsHeadersAndBody)
             EXPECT_EQ(*ex.response.body, c.body) << c.what;
         }
     }
+}
+
+namespace {
+
+// A status line, header lines of 64 bytes but the last, and the blank line:
+// `total` bytes together.
+std::string header_block(size_t total, size_t& num_headers)
+{
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    size_t rest = total - status.size() - 2;
+    std::string text = status;
+    num_headers = 0;
+    while (rest > 0) {
+        // No line shorter than "H00000: a\r\n" is left for last.
+        const size_t line = rest >= 64 + 11 || rest <= 64 ? std::min<size_t>(rest, 64) : rest - 11;
+        char name[16];
+        std::snprintf(name, sizeof name, "H%05zu: ", num_headers++);
+        text += name + std::string(line - 10, 'a') + "\r\n";
+        rest -= line;
+    }
+    return text + "\r\n";
+}
+
+} // namespace
+
+TEST(HTTP, HeaderBlockIsBounded)
+{
+    const size_t max = HTTPParserBase::max_header_block_size;
+    struct Case {
+        size_t total;
+        std::error_code ec;
+    };
+    const Case cases[] = {
+        {max, {}},
+        {max + 1, HTTPParserError::headers_too_long},
+        // A peer sending header lines without end: refused once past the
+        // bound, the rest never read.
+        {64 * max, HTTPParserError::headers_too_long},
+    };
+    for (const Case& c : cases) {
+        size_t num_headers = 0;
+        const std::string block = header_block(c.total, num_headers);
+        ASSERT_EQ(block.size(), c.total);
+        network::Service service;
+        ScriptedTransport transport(service);
+        transport.input = block;
+        RecordingLogger logger;
+        HTTPClient<ScriptedTransport> client(transport, logger);
+        Exchange ex;
+        client.async_request(HTTPRequest(), [&](HTTPResponse response, std::error_code ec) {
+            ex.called = true;
+            ex.response = std::move(response);
+            ex.ec = ec;
+        });
+        service.run();
+        ASSERT_TRUE(ex.called) << c.total;
+        EXPECT_EQ(ex.ec, c.ec) << c.total << ": " << ex.ec.message();
+        if (!c.ec) {
+            EXPECT_EQ(ex.response.headers.size(), num_headers);
+            continue;
+        }
+        EXPECT_LE(transport.read_pos, max + 64) << c.total;
+        EXPECT_LE(ex.response.headers.size(), max / 64) << c.total;
+        EXPECT_TRUE(logger.contains("HTTP response headers longer than " + std::to_string(max) + " bytes"));
+    }
+}
+
+TEST(HTTP, LineBreaksAndNulInTheRequestAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string name, value, path;
+        const char* message;
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        {"CR LF in a value", "Authorization", "token\r\nX-Injected: yes", "/",
+         "HTTP header 'Authorization' holds a carriage return, line feed or NUL in its value"},
+        {"lone LF in a value", "X", "a\nb", "/", "HTTP header 'X' holds a carriage return, line feed or NUL in its value"},
+        {"lone CR in a value", "X", "a\rb", "/", "HTTP header 'X' holds a carriage return, line feed or NUL in its value"},
+        {"NUL in a value", "X", "a" + nul + "b", "/",
+         "HTTP header 'X' holds a carriage return, line feed or NUL in its value"},
+        {"LF in a name", "X-A\nX-B", "v", "/", "HTTP header name holds a carriage return, line feed or NUL"},
+        {"NUL in a name", "X" + nul, "v", "/", "HTTP header name holds a carriage return, line feed or NUL"},
+        {"CR LF in the path", "X", "v", "/a\r\nX-Injected: yes",
+         "HTTP request path holds a carriage return, line feed or NUL"},
+    };
+    for (const Case& c : cases) {
+        HTTPRequest request;
+        request.path = c.path;
+        request.headers[c.name] = c.value;
+        std::string out = "kept";
+        try {
+            write_request(out, request);
+            ADD_FAILURE() << c.what;
+        }
+        catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+        EXPECT_EQ(out, "kept") << c.what;
+        // Nothing goes out, and log printing does not throw.
+        RecordingLogger logger;
+        network::Service service;
+        ScriptedTransport transport(service);
+        HTTPClient<ScriptedTransport> client(transport, logger);
+        EXPECT_THROW(client.async_request(request, [](HTTPResponse, std::error_code) {}), std::invalid_argument)
+            << c.what;
+        EXPECT_EQ(transport.output, "") << c.what;
+        std::ostringstream os;
+        EXPECT_NO_THROW(os << request) << c.what;
+    }
+    // Tabs and other bytes stay allowed in a value.
+    HTTPRequest request;
+    request.headers["X"] = "a\tb\x7f\xc3\xa9";
+    EXPECT_EQ(request_text(request), "GET / HTTP/1.1\r\nX: a\tb\x7f\xc3\xa9\r\n\r\n");
 }
 
 TEST(HTTP, BadHeaderLineIsLogged)

@@ -194,12 +194,35 @@ TEST_F(TlsPeer, ProtocolsBelowTls12AreRefused)
     EXPECT_FALSE(ec == ssl::Error::certificate_rejected);
 }
 
-TEST(TlsContext, TrustFileIsNotOffered)
+TEST_F(TlsPeer, TrustFileIsTheOnlyAnchor)
 {
-    ssl::Context context;
-    std::error_code ec;
-    context.use_verify_file("/etc/ssl/certs/ca-certificates.crt", ec);
-    EXPECT_EQ(ec, system_error_code(ENOTSUP));
+    // The system's store trusts nothing of the test's; the file trusts the CA.
+    TrustStoreOverride no_trust(s_ca->path("self.pem"));
+    for (const char* cert : {"server", "self"}) {
+        start_server((std::string(cert) + ".pem").c_str(), (std::string(cert) + ".key").c_str());
+        ssl::Context context;
+        std::error_code ec;
+        context.use_verify_file(s_ca->path("ca.pem"), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        SocketOwnerBase client;
+        client.connect(m_port);
+        const std::error_code result = client.handshake_tls(context, "localhost");
+        if (std::string(cert) == "server")
+            EXPECT_FALSE(result) << result.message();
+        else
+            EXPECT_TRUE(result == ssl::Error::certificate_rejected) << result.message();
+    }
+}
+
+TEST(TlsContext, TrustFileThatCannotBeRead)
+{
+    for (const char* path : {"/nonexistent/ca.pem", "/dev/null"}) {
+        ssl::Context context;
+        std::error_code ec;
+        context.use_verify_file(path, ec);
+        EXPECT_EQ(ec.category(), ssl::openssl_error_category()) << path;
+        EXPECT_FALSE(ec.message().empty()) << path;
+    }
 }
 
 TEST_F(TlsPeer, ShutdownSendsTheCloseNotification)
