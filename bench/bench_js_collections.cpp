@@ -207,7 +207,7 @@ void BM_js_results_index_read(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations() * read_rows));
     js.run("db.close()");
 }
-BENCHMARK(BM_js_results_index_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_js_results_index_read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_cpp_results_get(benchmark::State& state)
 {
@@ -220,13 +220,13 @@ void BM_cpp_results_get(benchmark::State& state)
     for (auto _ : state) {
         sum = 0;
         for (size_t k = 0; k < items.size(); ++k)
-            sum += items.get(k).get_int(1);
+            sum += items.get(k).get<int64_t>(1);
         benchmark::DoNotOptimize(sum);
     }
     state.counters["sum"] = double(sum);
     state.SetItemsProcessed(int64_t(state.iterations() * read_rows));
 }
-BENCHMARK(BM_cpp_results_get)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cpp_results_get)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr size_t latency_rows = 10000;
 constexpr int latency_commits = 300;
