@@ -81,7 +81,7 @@ public:
     void expect_bytes(size_t bytes)
     {
         Changeset::Slots& slots = m_changeset.slots();
-        const size_t wanted = slots.size() + bytes / typical_instruction_size;
+        const size_t wanted = slots.size() + std::min(bytes / typical_instruction_size, max_guessed_slots);
         if (wanted > slots.capacity())
             slots.reserve(std::max(wanted, 2 * slots.capacity()));
     }
@@ -90,6 +90,9 @@ private:
     // Below the size of most instructions (a Set takes about ten bytes), so
     // that one guess is enough for a whole block.
     static constexpr size_t typical_instruction_size = 6;
+    // A guess never asks for more than this at once (some 300 MB of address
+    // space); a larger changeset grows by doubling from there.
+    static constexpr size_t max_guessed_slots = size_t(1) << 22;
 
     Changeset& m_changeset;
 };
