@@ -4,6 +4,8 @@
 //   integer range, a string prefix, and an integer and a double together),
 //   against SQLite's count(*) of the same predicate from C++ (no index, the
 //   same rows, in memory through its page cache);
+// - one integer property of each of 100,000 objects read by index
+//   (`results[k].i`), against Results::get(k) and the property from C++;
 // - the latency from a commit on another thread to a collection listener's
 //   JavaScript callback, against the same commit to a C++ change callback
 //   on a thread running its event loop, as median and 99th percentile.
@@ -186,6 +188,45 @@ void BM_sqlite_count(benchmark::State& state)
     state.SetLabel(p.sql);
 }
 BENCHMARK(BM_sqlite_count)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+constexpr size_t read_rows = 100000;
+
+void BM_js_results_index_read(benchmark::State& state)
+{
+    bench::TempDir dir;
+    fill(config_at(dir.path() + "/items.ombix"), read_rows);
+    JsThread js(dir.path());
+    js.run(std::string("var db = new Ombix({path: 'items.ombix', schema: ") + js_schema + "});"
+           "var items = db.objects('Item');"
+           "function readAll() { let sum = 0; for (let k = 0; k < items.length; ++k) sum += items[k].age; return sum; }"
+           "readAll()");
+    std::string sum;
+    for (auto _ : state)
+        sum = js.run("readAll()");
+    state.counters["sum"] = std::stod(sum);
+    state.SetItemsProcessed(int64_t(state.iterations() * read_rows));
+    js.run("db.close()");
+}
+BENCHMARK(BM_js_results_index_read)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_cpp_results_get(benchmark::State& state)
+{
+    bench::TempDir dir;
+    const Ombix::Config config = config_at(dir.path() + "/items.ombix");
+    fill(config, read_rows);
+    SharedOmbix ombix = Ombix::get_shared_ombix(config);
+    Results items(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Item"));
+    int64_t sum = 0;
+    for (auto _ : state) {
+        sum = 0;
+        for (size_t k = 0; k < items.size(); ++k)
+            sum += items.get(k).get<int64_t>(1);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["sum"] = double(sum);
+    state.SetItemsProcessed(int64_t(state.iterations() * read_rows));
+}
+BENCHMARK(BM_cpp_results_get)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr size_t latency_rows = 10000;
 constexpr int latency_commits = 300;

@@ -2,7 +2,8 @@
 // JavaScript, then two properties of each read back, against the same work
 // through the object store from C++ and against SQLite (prepared inserts in
 // one transaction, a SELECT loop). Each run starts from a new file; all
-// three commit durably. Compare creation with SQLite's and reads with C++'s.
+// three commit durably. Compare creation with SQLite's and reads with C++'s;
+// the C++ and SQLite creations show their commit's share as commit_ms.
 
 #include "bench/sqlite_harness.hpp"
 #include "js/value/js_file_operations.hpp"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -103,7 +105,8 @@ Ombix::Config cpp_config(const std::string& dir)
     return config;
 }
 
-void cpp_create(const SharedOmbix& ombix)
+/// Answers the seconds spent in the commit.
+double cpp_create(const SharedOmbix& ombix)
 {
     ombix->begin_transaction();
     TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
@@ -117,13 +120,16 @@ void cpp_create(const SharedOmbix& ombix)
         items->set_double(2, row, i * 0.5);
         items->set_bool(3, row, (i & 1) == 0);
     }
+    const auto start = std::chrono::steady_clock::now();
     ombix->commit_transaction();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_cpp_create(benchmark::State& state)
 {
     std::unique_ptr<bench::TempDir> dir;
     SharedOmbix ombix;
+    double commit_seconds = 0;
     auto end_run = [&] {
         ombix.reset();
         _impl::OmbixCoordinator::clear_all_caches();
@@ -135,10 +141,11 @@ void BM_cpp_create(benchmark::State& state)
         dir = std::make_unique<bench::TempDir>();
         ombix = Ombix::get_shared_ombix(cpp_config(dir->path()));
         state.ResumeTiming();
-        cpp_create(ombix);
+        commit_seconds += cpp_create(ombix);
     }
     end_run();
     state.SetItemsProcessed(state.iterations() * count);
+    state.counters["commit_ms"] = 1000 * commit_seconds / double(state.iterations());
 }
 
 void BM_cpp_read(benchmark::State& state)
@@ -161,11 +168,12 @@ void BM_cpp_read(benchmark::State& state)
 
 const char* const sqlite_insert = "INSERT INTO item VALUES (?, ?, ?, ?)";
 
-void sqlite_create(bench::SqliteDb& db)
+/// Answers the seconds spent in the commit.
+double sqlite_create(bench::SqliteDb& db)
 {
     db.exec("CREATE TABLE item (i INTEGER, s TEXT, d REAL, b INTEGER)");
     std::string text;
-    db.insert_rows(sqlite_insert, count, [&](bench::Statement& insert, size_t i) {
+    return db.insert_rows(sqlite_insert, count, [&](bench::Statement& insert, size_t i) {
         text = "item " + std::to_string(i);
         insert.bind(1, int64_t(i)).bind(2, std::string_view(text)).bind(3, i * 0.5).bind(4, int64_t((i & 1) == 0));
     });
@@ -175,15 +183,17 @@ void BM_sqlite_create(benchmark::State& state)
 {
     std::unique_ptr<bench::SqliteDb> db;
     std::unique_ptr<bench::TempDir> dir;
+    double commit_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         db.reset();
         dir = std::make_unique<bench::TempDir>();
         db = std::make_unique<bench::SqliteDb>(dir->path() + "/items.sqlite");
         state.ResumeTiming();
-        sqlite_create(*db);
+        commit_seconds += sqlite_create(*db);
     }
     state.SetItemsProcessed(state.iterations() * count);
+    state.counters["commit_ms"] = 1000 * commit_seconds / double(state.iterations());
 }
 
 void BM_sqlite_read(benchmark::State& state)

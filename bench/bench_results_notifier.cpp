@@ -11,7 +11,8 @@
 //   a vector, which is diffed against the previous one in C++ (a merge of the
 //   two id-ordered lists: deleted, inserted and changed rows).
 // Only what follows the commit is timed (manual time); neither side syncs
-// to disk. Both report the rows of the last change set as counters.
+// to disk. Both report the rows of the last change set, and the median and
+// 90th percentile of the timed part, as counters.
 #include "bench/sqlite_harness.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -40,6 +42,20 @@ std::pair<size_t, int64_t> next_change(std::mt19937_64& rng, std::vector<int64_t
     const size_t row = size_t(rng() % table_rows);
     ages[row] = ages[row] >= threshold ? int64_t(rng() % threshold) : threshold + int64_t(rng() % threshold);
     return {row, ages[row]};
+}
+
+/// Adds one timed part to `seconds` and to the iteration's time.
+void record(benchmark::State& state, std::vector<double>& seconds, Clock::time_point start)
+{
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(seconds.back());
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& seconds)
+{
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
+    state.counters["p90_ms"] = 1000 * seconds[seconds.size() * 9 / 10];
 }
 
 std::vector<int64_t> initial_ages()
@@ -81,6 +97,7 @@ void BM_ombix_results_notifier(benchmark::State& state)
         ombix->refresh();
 
         std::mt19937_64 rng(11);
+        std::vector<double> seconds;
         for (auto _ : state) {
             ombix->begin_transaction();
             const auto [row, age] = next_change(rng, ages);
@@ -90,8 +107,9 @@ void BM_ombix_results_notifier(benchmark::State& state)
             const auto start = Clock::now();
             while (deliveries == before)
                 ombix->refresh();
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            record(state, seconds, start);
         }
+        report_percentiles(state, seconds);
         state.counters["result_rows"] = double(adults.size());
         state.counters["last_changed_rows"] = double(changed_rows);
     }
@@ -129,6 +147,7 @@ void BM_sqlite_select_and_diff(benchmark::State& state)
     std::vector<Row> previous = read();
     std::vector<size_t> deleted, inserted, changed;
     std::mt19937_64 rng(11);
+    std::vector<double> seconds;
     for (auto _ : state) {
         const auto [row, age] = next_change(rng, ages);
         update.bind(1, age).bind(2, int64_t(row) + 1).run();
@@ -155,8 +174,9 @@ void BM_sqlite_select_and_diff(benchmark::State& state)
         }
         previous = std::move(current);
         benchmark::DoNotOptimize(deleted.data());
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        record(state, seconds, start);
     }
+    report_percentiles(state, seconds);
     state.counters["result_rows"] = double(previous.size());
     state.counters["last_changed_rows"] = double(deleted.size() + inserted.size() + changed.size());
 }

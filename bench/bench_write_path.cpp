@@ -1,7 +1,7 @@
 // The write path against SQLite and LMDB on the same rows in one run, each
 // measurement in its own child process (so that its peak RSS is its own):
-// - bulk insert of 1,000,000 rows of (int, int, string, double) in one
-//   transaction, durable and with syncs off (SQLite synchronous=OFF, LMDB
+// - bulk insert of 1,000,000 rows of (int, int, string, double) one by one in
+//   one transaction, durable and with syncs off (SQLite synchronous=OFF, LMDB
 //   MDB_NOSYNC, ours disable_sync_to_disk); the commit's share is shown apart;
 // - one-row commits (one row inserted per write transaction), durable and not,
 //   the engines taking turns commit by commit (see commits_in_turns);
@@ -205,9 +205,11 @@ Figures ombix_bulk(bool durable)
     const double start = now();
     Group& g = sg.begin_write();
     TableRef t = g.get_table_by_name("t");
-    t->insert_empty_row(0, bulk_rows);
-    for (size_t i = 0; i < bulk_rows; ++i)
+    // Row by row, as the peers insert theirs.
+    for (size_t i = 0; i < bulk_rows; ++i) {
+        t->insert_empty_row(i);
         ombix_set_row(*t, i, i);
+    }
     const double commit_start = now();
     sg.commit();
     const double end = now();

@@ -7,6 +7,7 @@
 // erasing from single slots, so positions in other slots stay valid.
 
 #include "core/util/buffer.hpp"
+#include "core/util/large_page_allocator.hpp"
 #include "core/util/string_data.hpp"
 #include "sync/instructions.hpp"
 
@@ -94,6 +95,8 @@ struct InstructionPosition {
 class Changeset {
 public:
     using InternStrings = std::unordered_map<InternString, StringBufferRange>;
+    /// A large changeset's slots are one large array, filled once.
+    using Slots = std::vector<InstructionSlot, util::LargePageAllocator<InstructionSlot>>;
 
     uint64_t version = 0;
     uint64_t last_integrated_remote_version = 0;
@@ -138,11 +141,11 @@ public:
     {
         m_instructions.emplace_back(instr);
     }
-    std::vector<InstructionSlot>& slots() noexcept
+    Slots& slots() noexcept
     {
         return m_instructions;
     }
-    const std::vector<InstructionSlot>& slots() const noexcept
+    const Slots& slots() const noexcept
     {
         return m_instructions;
     }
@@ -157,8 +160,8 @@ public:
 
     template <class Slots, class Value>
     class Iterator;
-    using iterator = Iterator<std::vector<InstructionSlot>, Instruction>;
-    using const_iterator = Iterator<const std::vector<InstructionSlot>, const Instruction>;
+    using iterator = Iterator<Slots, Instruction>;
+    using const_iterator = Iterator<const Slots, const Instruction>;
 
     /// Every instruction in order: slot by slot, a group's elements in order,
     /// nothing for an empty group.
@@ -168,7 +171,7 @@ public:
     const_iterator end() const noexcept;
 
 private:
-    std::vector<InstructionSlot> m_instructions;
+    Slots m_instructions;
     std::shared_ptr<util::StringBuffer> m_string_buffer;
     std::shared_ptr<InternStrings> m_strings;
 };

@@ -74,8 +74,49 @@ public:
         m_changeset.push_back(instr);
     }
 
+    /// Makes room for the instructions of `bytes` more input at once. Grown
+    /// by doubling, the slots would be copied into fresh memory again and
+    /// again, and fresh pages are what a large parse spends most on. Room
+    /// guessed beyond the instructions that come is never touched.
+    void expect_bytes(size_t bytes)
+    {
+        Changeset::Slots& slots = m_changeset.slots();
+        const size_t wanted = slots.size() + std::min(bytes / typical_instruction_size, max_guessed_slots);
+        if (wanted > slots.capacity())
+            slots.reserve(std::max(wanted, 2 * slots.capacity()));
+    }
+
 private:
+    // Below the size of most instructions (a Set takes about ten bytes), so
+    // that one guess is enough for a whole block.
+    static constexpr size_t typical_instruction_size = 6;
+    // A guess never asks for more than this at once (some 300 MB of address
+    // space); a larger changeset grows by doubling from there.
+    static constexpr size_t max_guessed_slots = size_t(1) << 22;
+
     Changeset& m_changeset;
+};
+
+/// Hands the blocks of `input` on, telling the builder the size of each first.
+class SizingInputStream : public _impl::NoCopyInputStream {
+public:
+    SizingInputStream(_impl::NoCopyInputStream& input, InstructionBuilder& builder) noexcept
+        : m_input(input)
+        , m_builder(builder)
+    {
+    }
+
+    bool next_block(const char*& begin, const char*& end) override
+    {
+        if (!m_input.next_block(begin, end))
+            return false;
+        m_builder.expect_bytes(size_t(end - begin));
+        return true;
+    }
+
+private:
+    _impl::NoCopyInputStream& m_input;
+    InstructionBuilder& m_builder;
 };
 
 } // namespace
@@ -444,7 +485,8 @@ void ChangesetParser::parse()
 void parse_changeset(_impl::NoCopyInputStream& input, Changeset& changeset)
 {
     InstructionBuilder builder(changeset);
-    ChangesetParser(input, builder).parse();
+    SizingInputStream sized(input, builder);
+    ChangesetParser(sized, builder).parse();
 }
 
 } // namespace sync

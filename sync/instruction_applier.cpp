@@ -38,6 +38,21 @@ std::string table_name_for_class(StringData class_name)
     return name;
 }
 
+// Tables and columns decide how rows map to identities (which column holds
+// the key, the "pk" table's rows); nothing else does.
+bool changes_identity_rules(Instruction::Type type) noexcept
+{
+    switch (type) {
+        case Instruction::Type::AddTable:
+        case Instruction::Type::EraseTable:
+        case Instruction::Type::AddColumn:
+        case Instruction::Type::EraseColumn:
+            return true;
+        default:
+            return false;
+    }
+}
+
 } // namespace
 
 TableRef table_for_class_name(Group& group, StringData class_name)
@@ -69,6 +84,7 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
             applier.m_table.reset();
             applier.m_link_list.reset();
             applier.m_link_target.reset();
+            applier.m_identities.reset();
         }
     } release{*this};
 
@@ -78,6 +94,8 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
         instr.visit([this](const auto& body) {
             (*this)(body);
         });
+        if (changes_identity_rules(instr.type))
+            m_identities.reset();
     }
 }
 
@@ -142,12 +160,16 @@ LinkView* InstructionApplier::selected_link_list() const
     return m_link_list.get();
 }
 
+TableInfoCache& InstructionApplier::identities() const
+{
+    if (!m_identities)
+        m_identities.emplace(m_group);
+    return *m_identities;
+}
+
 size_t InstructionApplier::row_for_object(const Table& table, ObjectID id) const
 {
-    // Fresh for every instruction: no identity state may outlive the change
-    // that an earlier instruction made.
-    TableInfoCache cache(m_group);
-    return row_for_object_id(cache, table, id);
+    return row_for_object_id(identities(), table, id);
 }
 
 // The row of the selected link list's target table that a link payload names.
@@ -247,7 +269,7 @@ void InstructionApplier::operator()(const Instruction::EraseTable& instr)
 void InstructionApplier::operator()(const Instruction::CreateObject& instr)
 {
     Table& table = selected_table("no table selected");
-    TableInfoCache cache(m_group);
+    TableInfoCache& cache = identities();
     if (instr.has_primary_key) {
         const Payload& key = instr.payload;
         switch (key.type) {
@@ -531,8 +553,7 @@ void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
         refuse("col ndx out of range");
     // The "pk" row would outlive the key column, and a later column of that
     // name and another type would leave the table without identities.
-    TableInfoCache cache(m_group);
-    if (cache.get_table_info(table).primary_key_column == col)
+    if (identities().get_table_info(table).primary_key_column == col)
         refuse("primary key column cannot be erased");
     // Without it no object of the table can be found or made.
     if (table.get_column_name(col) == object_id_column_name)

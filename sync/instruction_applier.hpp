@@ -19,6 +19,7 @@
 #include "sync/object.hpp"
 
 #include <cstddef>
+#include <optional>
 
 namespace ombix {
 namespace sync {
@@ -57,6 +58,9 @@ private:
     TableRef m_container;    // the subtable of a list of primitive values
     LinkViewRef m_link_list; // set together with m_link_target
     TableRef m_link_target;
+    // The tables' identity rules, kept from one instruction to the next until
+    // one adds or removes a table or a column.
+    mutable std::optional<TableInfoCache> m_identities;
 
     void operator()(const Instruction::SelectTable&);
     void operator()(const Instruction::SelectField&);
@@ -84,6 +88,7 @@ private:
     void check_table_selected() const;
     Table* selected_container() const;
     LinkView* selected_link_list() const;
+    TableInfoCache& identities() const;
     size_t row_for_object(const Table&, ObjectID) const;
     size_t link_list_target_row(const Payload&) const;
 

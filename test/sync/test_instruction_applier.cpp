@@ -251,6 +251,32 @@ TEST_F(InstructionApplierTest, TablesColumnsAndObjects)
     EXPECT_EQ(dump().find("E:key"), std::string::npos); // its "pk" row went with it
 }
 
+// Identities are looked up through rules kept from one instruction to the
+// next; tables added or erased by the same changeset must not leave them
+// describing the wrong table, or too few tables.
+TEST_F(InstructionApplierTest, IdentitiesFollowTablesAddedAndErasedInTheSameChangeset)
+{
+    ChangesetWriter w;
+    w << I::SelectTable{w.name("C")} << I::Set{Payload(int64_t(6)), c1, w.name("x")};
+    // G comes after every table there was when the rules were first read.
+    w << I::AddTable{w.name("G"), w.name("k"), type_Int, true, false} << I::SelectTable{w.name("G")};
+    w << I::AddColumn{w.name("n"), InternString::npos, type_Int, 0, false};
+    w << I::CreateObject{Payload(int64_t(9)), ObjectID(), true};
+    w << I::Set{Payload(int64_t(10)), ObjectID(0, 9), w.name("n")};
+    w << I::SelectTable{w.name("C")} << I::Set{Payload(int64_t(11)), c2, w.name("x")};
+    // C goes, and G takes its place.
+    w << I::EraseTable{w.name("C")} << I::SelectTable{w.name("G")};
+    w << I::CreateObject{Payload(int64_t(12)), ObjectID(), true};
+    w << I::Set{Payload(int64_t(13)), ObjectID(0, 12), w.name("n")};
+    w << I::SelectTable{w.name("A")} << I::Set{Payload(int64_t(4)), a1, w.name("i")};
+    ASSERT_EQ(apply(w), "");
+
+    const std::string text = dump();
+    EXPECT_EQ(text.find("class_C"), std::string::npos) << text;
+    EXPECT_NE(text.find("class_G: k:0 n:0\n  0: 9 10\n  1: 12 13\n"), std::string::npos) << text;
+    EXPECT_EQ(a_row(0).substr(0, 4), " 1 4");
+}
+
 TEST_F(InstructionApplierTest, SubstringsAndAdditions)
 {
     ChangesetWriter w;

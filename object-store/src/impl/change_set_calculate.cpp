@@ -213,6 +213,56 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, ChangeSetBuil
     }
 }
 
+/// True when the rows other than npos rise strictly from one to the next.
+bool rows_ascend(const std::vector<uint64_t>& rows) noexcept
+{
+    uint64_t last = 0;
+    bool first = true;
+    for (uint64_t row : rows) {
+        if (row == npos)
+            continue;
+        if (!first && row <= last)
+            return false;
+        last = row;
+        first = false;
+    }
+    return true;
+}
+
+/// Both lists ascending (a result in table order whose rows kept their places
+/// in the table): the kept rows keep their order, so pairing them is one merge
+/// and no row moves.
+ChangeSetBuilder calculate_ascending(const std::vector<uint64_t>& old_rows, const std::vector<uint64_t>& new_rows,
+                                     const std::function<bool(uint64_t)>& row_did_change)
+{
+    ChangeSetBuilder ret;
+    size_t i = 0;
+    size_t j = 0;
+    for (;;) {
+        while (i < old_rows.size() && old_rows[i] == npos)
+            ret.deletions.add(i++);
+        if (i == old_rows.size() || j == new_rows.size())
+            break;
+        if (old_rows[i] == new_rows[j]) {
+            if (row_did_change(new_rows[j]))
+                ret.modifications.add(j);
+            ++i;
+            ++j;
+        }
+        else if (old_rows[i] < new_rows[j]) {
+            ret.deletions.add(i++);
+        }
+        else {
+            ret.insertions.add(j++);
+        }
+    }
+    for (; i < old_rows.size(); ++i)
+        ret.deletions.add(i);
+    for (; j < new_rows.size(); ++j)
+        ret.insertions.add(j);
+    return ret;
+}
+
 } // namespace
 
 ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_rows,
@@ -220,6 +270,9 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
                                              const std::function<bool(uint64_t)>& row_did_change,
                                              const IndexRangeSet* move_candidates)
 {
+    if (rows_ascend(old_rows) && rows_ascend(new_rows))
+        return calculate_ascending(old_rows, new_rows, row_did_change);
+
     ChangeSetBuilder ret;
     IndexRangeSet removed;
 

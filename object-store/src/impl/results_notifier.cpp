@@ -175,11 +175,12 @@ void ResultsNotifier::run()
 
 void ResultsNotifier::calculate_changes()
 {
-    std::vector<uint64_t> new_rows(m_view->size());
+    std::vector<uint64_t>& new_rows = m_new_rows;
+    new_rows.resize(m_view->size());
     for (size_t i = 0; i < new_rows.size(); ++i)
         new_rows[i] = uint64_t(m_view->get_source_ndx(i));
     if (!m_rows_known) {
-        m_previous_rows = std::move(new_rows);
+        m_previous_rows.swap(new_rows);
         m_rows_known = true;
         return;
     }
@@ -227,7 +228,7 @@ void ResultsNotifier::calculate_changes()
     }
     ChangeSetBuilder changes = ChangeSetBuilder::calculate(m_previous_rows, new_rows, changed, move_candidates);
     m_changes = std::move(changes);
-    m_previous_rows = std::move(new_rows);
+    m_previous_rows.swap(new_rows);
 }
 
 void ResultsNotifier::do_prepare_handover(SharedGroup& sg)

@@ -59,6 +59,9 @@ private:
     std::unique_ptr<Handover<TableViewBase, TableViewHandoverPatch>> m_view_to_deliver;
     uint64_t m_last_seen_version = uint64_t(-1);
     std::vector<uint64_t> m_previous_rows;
+    // The rows of the current run; its memory is kept from run to run, as
+    // the two lists trade places after each calculation.
+    std::vector<uint64_t> m_new_rows;
     // Whether m_previous_rows are the rows of the last view handed over; false
     // before the first run and after a run skipped because nobody wanted it.
     bool m_rows_known = false;

@@ -196,6 +196,47 @@ TEST(SortDistinct, RandomOrderingsAgreeWithStableSortAndFirstOccurrence)
     }
 }
 
+// Long lists sorted first by a string are put in order by the strings'
+// leading characters before any comparison: strings that share those (or
+// all) characters, nulls, non-ASCII text, either direction and a second key
+// must still come out as the stable sort has them.
+TEST(SortDistinct, LongListsSortedByStringsAgreeWithStableSort)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const char* stems[] = {"", "a", "abcdef", "abcdefg", "ABCDEF", "\xc3\xa9t\xc3\xa9", "zzzzzzzz", "\xe4\xb8\xad"};
+
+    for (int round = 0; round < 6; ++round) {
+        Fixture f;
+        const int n = 500 + pick(800);
+        for (int i = 0; i < n; ++i) {
+            Row r;
+            r.b = pick(3);
+            if (pick(10) != 0) {
+                std::string name = stems[pick(8)];
+                for (int k = pick(4); k > 0; --k)
+                    name += char('a' + pick(3));
+                r.name = name;
+            }
+            f.add(r);
+        }
+        std::vector<int64_t> list;
+        for (int i = 0, len = n + pick(n); i < len; ++i)
+            list.push_back(pick(50) == 0 ? -1 : pick(n));
+
+        for (bool ascending : {true, false}) {
+            const std::vector<Step> steps = {{true, {col_name, col_b}, {ascending, !ascending}}};
+            DescriptorOrdering ordering;
+            ordering.append_sort(SortDescriptor(*f.table, {{col_name}, {col_b}}, {ascending, !ascending}));
+            RowList rows(list);
+            DescriptorOrdering::apply(ordering, rows.col);
+            ASSERT_EQ(rows.get(), model_apply(f.rows, list, steps)) << "round " << round << " ascending " << ascending;
+        }
+    }
+}
+
 TEST(SortDistinct, TiesKeepTheirPreviousOrderAndNullsSortFirstAscending)
 {
     Fixture f;

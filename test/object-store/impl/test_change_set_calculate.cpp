@@ -351,6 +351,47 @@ TEST(ChangeSetCalculate, SortedOrderMatchesTheExhaustiveBlockSearch)
     }
 }
 
+// Lists whose rows rise (a result in table order with no row moved in the
+// table) pair in one pass; the outcome must be the reference's, in table
+// order too, where every row may be a move candidate and none moves.
+TEST(ChangeSetCalculate, RisingListsMatchTheReferenceInEitherOrder)
+{
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    for (int run = 0; run < 3000; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const uint64_t rows = 1 + pick(40);
+        Rows old_rows, new_rows;
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t in = pick(4); // 0: old only, 1: new only, 2: both, 3: neither
+            if (in == 0 || in == 2)
+                old_rows.push_back(r);
+            if (in == 1 || in == 2)
+                new_rows.push_back(r);
+            if (pick(8) == 0)
+                old_rows.push_back(none);
+        }
+        std::set<uint64_t> changed;
+        for (uint64_t r = 0; r < rows; ++r)
+            if (pick(4) == 0)
+                changed.insert(r);
+        IndexRangeSet every_row;
+        every_row.set_first(rows);
+
+        const Reference ref = reference_sorted(old_rows, new_rows, changed);
+        const IndexRangeSet* const orders[] = {nullptr, &every_row};
+        for (const IndexRangeSet* candidates : orders) {
+            ChangeSetBuilder b = ChangeSetBuilder::calculate(old_rows, new_rows, changed_rows(changed), candidates);
+            ASSERT_EQ(ranges_of(b.deletions), ranges_of(ref.deletions)) << show(old_rows) << " -> " << show(new_rows);
+            ASSERT_EQ(ranges_of(b.insertions), ranges_of(ref.insertions)) << show(old_rows) << " -> " << show(new_rows);
+            ASSERT_EQ(ranges_of(b.modifications), ranges_of(ref.modifications));
+            ASSERT_TRUE(b.moves.empty());
+        }
+    }
+}
+
 TEST(ChangeSetCalculate, ManyNestedBlocksFitOnASmallStack)
 {
     // Neighbours exchanged: every block is one row long and each lies in the
