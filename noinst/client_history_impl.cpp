@@ -33,6 +33,12 @@ uint64_t now_since_2015_ms() noexcept
 
 } // namespace
 
+std::unique_ptr<ClientHistory> create_client_history(const std::string& database_path,
+                                                     const ClientHistory::Config& config)
+{
+    return std::unique_ptr<ClientHistory>(new HistoryImpl(database_path, config));
+}
+
 HistoryImpl::HistoryImpl(const std::string& database_path, const Config& config)
     : ClientHistory(database_path)
     , m_owner_is_sync_agent(config.owner_is_sync_agent)

@@ -1,4 +1,4 @@
-#include "noinst/merge.hpp"
+#include "sync/merge.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -2,7 +2,7 @@
 // shift each other's indexes and sizes, which of them survives, and how an
 // element linking to an object erased on the other side is removed on both.
 
-#include "noinst/merge.hpp"
+#include "sync/merge.hpp"
 
 #include <string>
 #include <utility>

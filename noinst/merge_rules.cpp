@@ -2,7 +2,7 @@
 // written once for a pair of types and holds whichever side is the received
 // one, unless it says otherwise.
 
-#include "noinst/merge.hpp"
+#include "sync/merge.hpp"
 
 #include <string>
 #include <utility>

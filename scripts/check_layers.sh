@@ -6,11 +6,13 @@
 # (the network services, which only sync/client and sync/test_server may
 # include), core (the value
 # vocabulary), core/alloc, core/impl, core/array, core/column, core/table,
-# core/group, core/query, core/parser; above the core sync and noinst (which
-# reach the core only up to core/group, noinst being private to sync), then
-# sync/client (held to the same reach of the core), then sync/test_server (which
-# also reaches core/query and core/parser, to answer partial-sync queries;
-# nothing above it includes it), then object-store/src, then the binding:
+# core/group, core/query, core/parser; above the core sync, then noinst (both
+# reach the core only up to core/group; noinst, private to sync, implements
+# what sync declares), then sync/client (held to the same reach of the core),
+# then sync/test_server (which also reaches core/query and core/parser, to
+# answer partial-sync queries; nothing above it includes it), then
+# object-store/src, then object-store/src/sync (the sync sessions, which the
+# handle reaches through the FileSync interface it registers), then the binding:
 # js/jsc (which includes nothing of the database), js/value (value conversion,
 # the accessors and what every class stands on), js/sync (sync's classes),
 # js/classes (the exposed classes and the database); then shell. A sub-folder
@@ -141,8 +143,8 @@ out=$(find $dirs -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -na
       xargs awk '
 BEGIN {
     n = split("core/util:0 core/util/net:0 core:1 core/alloc:2 core/impl:3 core/array:4 core/column:5 " \
-              "core/table:6 core/group:7 core/query:8 core/parser:9 sync:10 noinst:10 sync/client:11 " \
-              "sync/test_server:12 object-store/src:13 js/jsc:14 js:15 js/value:15 js/sync:16 " \
+              "core/table:6 core/group:7 core/query:8 core/parser:9 sync:10 noinst:10.5 sync/client:11 " \
+              "sync/test_server:12 object-store/src:13 object-store/src/sync:13.5 js/jsc:14 js:15 js/value:15 js/sync:16 " \
               "js/classes:17 shell:18",
               entries, " ")
     for (i = 1; i <= n; i++) {

@@ -1,6 +1,6 @@
 #include "sync/changeset_compaction.hpp"
 
-#include "noinst/changeset_index.hpp"
+#include "sync/changeset_index.hpp"
 
 #include <map>
 #include <set>

@@ -2,9 +2,9 @@
 
 #include "core/impl/chunked_binary_input_stream.hpp"
 #include "core/util/buffer.hpp"
-#include "noinst/merge.hpp"
 #include "sync/changeset_encoder.hpp"
 #include "sync/changeset_parser.hpp"
+#include "sync/merge.hpp"
 
 #include <map>
 #include <memory>

@@ -5,7 +5,6 @@
 #include "core/group/group.hpp"
 #include "sync/object.hpp"
 #include "core/util/format.hpp"
-#include "object-store/src/sync/partial_sync.hpp"
 #include "sync/permissions.hpp"
 
 namespace ombix {

@@ -224,6 +224,20 @@ private:
     std::string m_property;
 };
 
+// The table in which a partially synchronised file keeps its query
+// subscriptions; object-store/src/sync/partial_sync.hpp works with its rows.
+namespace partial_sync {
+
+/// The object type of the registration rows.
+inline constexpr const char* result_sets_type_name = "__ResultSets";
+
+/// Creates "__ResultSets" with its columns when missing, and the indexed
+/// "name" column when an older table lacks it. The group must be attached
+/// (LogicError otherwise) and in a write transaction.
+void ensure_result_sets_table(Group& group);
+
+} // namespace partial_sync
+
 } // namespace ombix
 
 #endif

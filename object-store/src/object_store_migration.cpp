@@ -5,7 +5,6 @@
 
 #include "core/group/group.hpp"
 #include "core/query/table_view.hpp"
-#include "object-store/src/sync/partial_sync.hpp"
 #include "sync/permissions.hpp"
 
 namespace ombix {

@@ -1,4 +1,5 @@
-// Building the tables and columns of object schemas, and converting a column
+// Building the tables and columns of object schemas and the table of query
+// subscriptions, and converting a column
 // between nullable and required.
 
 #include "object-store/src/object_store.hpp"
@@ -176,6 +177,29 @@ void ObjectStore::make_property_required(Group& group, Table& table, Property pr
 {
     property.type = property.type & ~PropertyType::Nullable;
     replace_column_keeping_values(group, table, property);
+}
+
+void partial_sync::ensure_result_sets_table(Group& group)
+{
+    sync::check_attached(group);
+    const std::string table_name = ObjectStore::table_name_for_object_type(result_sets_type_name);
+    TableRef table = group.get_table_by_name(table_name);
+    if (!table)
+        table = sync::create_table(group, table_name);
+    // A schema that names the table may have left some of them out.
+    static constexpr std::pair<DataType, const char*> columns[] = {{type_String, "query"},
+                                                                  {type_String, "matches_property"},
+                                                                  {type_Int, "status"},
+                                                                  {type_String, "error_message"},
+                                                                  {type_Int, "query_parse_counter"}};
+    for (const auto& [type, name] : columns) {
+        if (table->get_column_index(name) == Table::npos)
+            table->add_column(type, name);
+    }
+    if (table->get_column_index("name") == Table::npos) {
+        const size_t name_col = table->add_column(type_String, "name");
+        table->add_search_index(name_col);
+    }
 }
 
 } // namespace ombix

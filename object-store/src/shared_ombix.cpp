@@ -4,10 +4,9 @@
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/file_sync.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
-#include "object-store/src/sync/sync_file.hpp"
-#include "object-store/src/sync/sync_manager.hpp"
 #include "sync/client_history.hpp"
 #include "sync/privilege_cache.hpp"
 
@@ -172,8 +171,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
         // and the next open makes a new file that is downloaded again.
         shared_group.reset();
         history.reset();
-        const std::string new_path =
-            util::reserve_unique_file_name(SyncManager::shared().recovery_directory(), "synced-ombix-XXXXXXX");
+        const std::string new_path = FileSync::get().reserve_recovery_path();
         util::File::move(config.path, new_path);
         throw OmbixFileException(
             OmbixFileException::Kind::IncompatibleSyncedFile, new_path,

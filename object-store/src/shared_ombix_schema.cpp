@@ -5,8 +5,6 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
-#include "object-store/src/sync/sync_config.hpp"
-#include "object-store/src/sync/sync_user.hpp"
 
 namespace ombix {
 

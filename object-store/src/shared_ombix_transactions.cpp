@@ -1,11 +1,10 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/file_sync.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
-#include "object-store/src/sync/sync_config.hpp"
-#include "object-store/src/sync/sync_user.hpp"
 #include "sync/object.hpp"
 #include "sync/permissions.hpp"
 #include "sync/privilege_cache.hpp"
@@ -97,14 +96,15 @@ bool Ombix::is_in_transaction() const noexcept
 
 bool Ombix::is_partial() const noexcept
 {
-    return m_config.sync_config && m_config.sync_config->is_partial;
+    // A sync configuration registered the implementation when it was made.
+    return m_config.sync_config && FileSync::get().is_partial(*m_config.sync_config);
 }
 
 util::Optional<std::string> Ombix::partial_sync_user() const
 {
-    if (!is_partial() || !m_config.sync_config->user)
+    if (!m_config.sync_config)
         return util::none;
-    return m_config.sync_config->user->identity();
+    return FileSync::get().partial_sync_user(*m_config.sync_config);
 }
 
 bool Ombix::can_deliver_notifications() const noexcept
@@ -317,10 +317,10 @@ bool Ombix::init_permission_cache()
     }
     if (!is_partial())
         return false;
-    const std::shared_ptr<SyncUser>& user = m_config.sync_config->user;
-    if (!user || user->token_type() == SyncUser::TokenType::Admin || user->is_admin())
+    const util::Optional<std::string> user = FileSync::get().restricted_user(*m_config.sync_config);
+    if (!user)
         return false;
-    m_privilege_cache = std::make_unique<sync::PrivilegeCache>(read_group(), user->identity());
+    m_privilege_cache = std::make_unique<sync::PrivilegeCache>(read_group(), *user);
     return true;
 }
 

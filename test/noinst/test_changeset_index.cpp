@@ -1,4 +1,4 @@
-#include "noinst/changeset_index.hpp"
+#include "sync/changeset_index.hpp"
 
 #include "test/support/changeset_build_util.hpp"
 

@@ -39,10 +39,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto reopen_limit = 10s;
+constexpr int max_writers = 2;
 
-// What the processes share: the next free id, the watcher's findings.
+// What the processes share: the next free id, each writer slot's commits, the
+// watcher's findings.
 struct Shared {
     std::atomic<int64_t> next_id;
+    std::atomic<int64_t> commits[max_writers];
     std::atomic<bool> watching;
     std::atomic<bool> stop;
     std::atomic<int64_t> deliveries;
@@ -79,7 +82,7 @@ int wait_child_for(pid_t pid, std::chrono::milliseconds limit)
 // Commits until killed: objects added, removed (in order or by moving the last
 // over) and changed; a changed value always grows, so the watcher can tell a
 // changed row from the values it saw.
-int write_until_killed(const std::string& path, Shared& shared, uint64_t seed)
+int write_until_killed(const std::string& path, Shared& shared, int slot, uint64_t seed)
 {
     std::mt19937_64 random(seed);
     SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
@@ -112,6 +115,7 @@ int write_until_killed(const std::string& path, Shared& shared, uint64_t seed)
             }
         }
         ombix->commit_transaction();
+        ++shared.commits[slot];
     }
 }
 
@@ -210,11 +214,11 @@ protected:
         util::remove_dir_recursive(m_dir);
     }
 
-    pid_t start_writer(uint64_t seed)
+    pid_t start_writer(int slot, uint64_t seed)
     {
         const std::string path = m_path;
         Shared& shared = *m_shared;
-        return test::fork_child([&] { return write_until_killed(path, shared, seed); });
+        return test::fork_child([&] { return write_until_killed(path, shared, slot, seed); });
     }
 
     std::string m_dir, m_path;
@@ -226,6 +230,7 @@ protected:
 TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
 {
     const int writers = GetParam();
+    ASSERT_LE(writers, max_writers);
     const char* env = std::getenv("OMBIX_KILL_ROUNDS");
     const int rounds = env ? std::atoi(env) : 15;
     const uint64_t seed = test::test_seed();
@@ -254,8 +259,11 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
         std::this_thread::sleep_for(1ms);
 
     std::vector<pid_t> running;
-    for (int i = 0; i < writers; ++i)
-        running.push_back(start_writer(random()));
+    std::vector<int64_t> commits_at_start;
+    for (int i = 0; i < writers; ++i) {
+        commits_at_start.push_back(shared.commits[i]);
+        running.push_back(start_writer(i, random()));
+    }
     int hangs = 0, failed_opens = 0, kills = 0;
     // On a loaded machine a writer may die before it commits at all: go on past
     // the rounds asked for while the watcher has checked no delivery (under a
@@ -264,8 +272,16 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
         return round < rounds || (shared.deliveries == 0 && round < 10 * rounds);
     };
     for (int round = 0; more_rounds(round) && shared.failures == 0; ++round, ++kills) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 15000));
         const size_t victim = random() % running.size();
+        // Every other kill lands while the victim commits rather than while it
+        // opens the file, which under a sanitizer can take longer than the
+        // sleep below.
+        if (round % 2) {
+            const auto end = std::chrono::steady_clock::now() + reopen_limit;
+            while (shared.commits[victim] == commits_at_start[victim] && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 15000));
         ::kill(running[victim], SIGKILL);
         const int code = test::wait_child(running[victim]);
         if (code != 128 + SIGKILL) {
@@ -285,7 +301,8 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
             ++failed_opens;
         if (opened != 0)
             ADD_FAILURE() << "round " << round << ": reopening " << (opened == -1 ? "hung" : "failed") << " after a kill";
-        running[victim] = start_writer(random());
+        commits_at_start[victim] = shared.commits[victim];
+        running[victim] = start_writer(int(victim), random());
     }
     for (pid_t pid : running) {
         ::kill(pid, SIGKILL);

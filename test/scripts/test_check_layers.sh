@@ -37,6 +37,13 @@ expect fail "planted upward include in the binding" "$work" \
        "js/value/js_property_access.cpp:$(wc -l < "$work/js/value/js_property_access.cpp"): js/value (15) includes js/classes/js_results.hpp"
 rm -rf "$work/js"
 
+# The same in the object store: the coordinator reaching up to the sync session.
+cp -r "$repo/object-store" "$work/object-store"
+printf '#include "object-store/src/sync/sync_session.hpp"\n' >> "$work/object-store/src/impl/ombix_coordinator.cpp"
+expect fail "planted upward include in the object store" "$work" \
+       "object-store/src/impl/ombix_coordinator.cpp:$(wc -l < "$work/object-store/src/impl/ombix_coordinator.cpp"): object-store/src (13) includes object-store/src/sync/sync_session.hpp"
+rm -rf "$work/object-store"
+
 # Small trees: each holds one file `from` that includes `target`.
 case_tree() { # name expected from target [text]
     root="$work/$1"
@@ -56,12 +63,19 @@ case_tree core_to_sync     fail core/group/a.cpp        sync/b.hpp "core/group (
 case_tree core_to_test     fail core/array/a.cpp        test/support/b.hpp "which is in no layer"
 case_tree sync_to_group    pass sync/a.cpp              core/group/b.hpp
 case_tree sync_to_query    fail sync/a.cpp              core/query/b.hpp "sync (10) includes core/query/b.hpp"
-case_tree noinst_to_parser fail noinst/a.cpp            core/parser/b.hpp "noinst (10) includes core/parser/b.hpp"
-case_tree sync_to_noinst   pass sync/a.cpp              noinst/b.hpp
+case_tree noinst_to_parser fail noinst/a.cpp            core/parser/b.hpp "noinst (10.5) includes core/parser/b.hpp"
+case_tree noinst_to_sync   pass noinst/a.cpp            sync/b.hpp
+case_tree sync_to_noinst   fail sync/a.cpp              noinst/b.hpp "sync (10) includes noinst/b.hpp"
 case_tree store_to_noinst  fail object-store/src/a.cpp  noinst/b.hpp "private to sync"
 case_tree store_sync_to_noinst fail object-store/src/sync/a.cpp noinst/b.hpp "private to sync"
 case_tree store_to_query   pass object-store/src/impl/epoll/a.cpp core/query/b.hpp
 case_tree js_to_store      pass js/a.cpp                object-store/src/b.hpp
+# The object store's sync sessions sit above the handle and its coordinator.
+case_tree store_sync_to_store pass object-store/src/sync/a.cpp object-store/src/b.hpp
+case_tree store_sync_to_impl  pass object-store/src/sync/a.cpp object-store/src/impl/b.hpp
+case_tree store_to_store_sync fail object-store/src/a.cpp object-store/src/sync/b.hpp "object-store/src (13) includes object-store/src/sync/b.hpp"
+case_tree impl_to_store_sync  fail object-store/src/impl/a.cpp object-store/src/sync/b.hpp "object-store/src (13) includes object-store/src/sync/b.hpp"
+case_tree js_to_store_sync    pass js/a.cpp object-store/src/sync/b.hpp
 
 # The network services: only the sync client and the sync test server use them.
 case_tree client_to_net    pass sync/client/a.cpp       core/util/net/b.hpp

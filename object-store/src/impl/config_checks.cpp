@@ -1,10 +1,8 @@
 #include "object-store/src/impl/config_checks.hpp"
 
+#include "object-store/src/file_sync.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
-#include "object-store/src/sync/sync_config.hpp"
-
-#include <algorithm>
 #include <stdexcept>
 
 namespace ombix {
@@ -73,32 +71,8 @@ void check_config_matches(const OmbixConfig& in_force, const OmbixConfig& config
         mismatch("Ombix at path '%1' already opened with different sync configurations.");
     if (!config.sync_config)
         return;
-    const SyncConfig& old_sync = *in_force.sync_config;
-    const SyncConfig& new_sync = *config.sync_config;
-    if (old_sync.user != new_sync.user)
-        mismatch("Ombix at path '%1' already opened with different sync user.");
-    if (old_sync.effective_url() != new_sync.effective_url())
-        mismatch("Ombix at path '%1' already opened with different sync server URL.");
-    if (old_sync.transformer != new_sync.transformer)
-        mismatch("Ombix at path '%1' already opened with different transformer.");
-    if (old_sync.encryption_key != new_sync.encryption_key)
-        mismatch("Ombix at path '%1' already opened with sync session encryption key.");
-}
-
-void check_sync_encryption_key(const OmbixConfig& config)
-{
-    const auto& sync_key = config.sync_config->encryption_key;
-    if (config.encryption_key.empty()) {
-        if (sync_key)
-            throw std::logic_error("A ombix encryption key was specified in SyncConfig but not in Ombix::Config");
-        return;
-    }
-    if (!sync_key)
-        throw std::logic_error("A ombix encryption key was specified in Ombix::Config but not in SyncConfig");
-    if (config.encryption_key.size() != sync_key->size() ||
-        !std::equal(sync_key->begin(), sync_key->end(), config.encryption_key.begin()))
-        throw std::logic_error("The ombix encryption key specified in SyncConfig does not match the one in "
-                               "Ombix::Config");
+    if (const char* message = FileSync::get().mismatch(*in_force.sync_config, *config.sync_config))
+        mismatch(message);
 }
 
 } // namespace _impl

@@ -25,11 +25,6 @@ void validate_config(const OmbixConfig& config);
 void check_config_matches(const OmbixConfig& in_force, const OmbixConfig& config,
                           uint64_t cached_schema_version);
 
-/// Whether the file's key and its sync configuration's key agree (both absent,
-/// or equal); throws `std::logic_error` otherwise. Made before the file's sync
-/// session is created. `config` must have a sync configuration.
-void check_sync_encryption_key(const OmbixConfig& config);
-
 } // namespace _impl
 } // namespace ombix
 

@@ -1,15 +1,13 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/file_sync.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/config_checks.hpp"
 #include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
-#include "object-store/src/sync/sync_config.hpp"
-#include "object-store/src/sync/sync_manager.hpp"
-#include "object-store/src/sync/sync_session.hpp"
 
 #include <algorithm>
 
@@ -224,14 +222,8 @@ void OmbixCoordinator::create_sync_session()
 {
     if (m_sync_session)
         return;
-    check_sync_encryption_key(m_config);
-    SyncConfig sync_config = *m_config.sync_config;
-    // The file has just been opened here, which is the check a new session
-    // would make.
-    sync_config.check_history_on_open = false;
-    m_sync_session = SyncManager::shared().get_session(m_config.path, sync_config);
     std::weak_ptr<OmbixCoordinator> weak_self = shared_from_this();
-    m_sync_session->set_sync_transact_callback([weak_self](VersionID, VersionID) {
+    m_sync_session = FileSync::get().open_session(m_config, [weak_self] {
         // What the session downloaded reaches this process's listener and
         // every other process like a local commit.
         if (auto self = weak_self.lock()) {
@@ -323,7 +315,7 @@ void OmbixCoordinator::commit_write(const HandleTransaction& handle)
         }
     }
     if (m_sync_session)
-        m_sync_session->nonsync_transact_notify(handle.shared_group->get_version_of_current_transaction().version);
+        m_sync_session->local_commit(handle.shared_group->get_version_of_current_transaction().version);
     if (BindingContext* context = handle.binding_context)
         context->did_change({}, {}, true);
     notify_others();

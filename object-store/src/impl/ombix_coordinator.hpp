@@ -30,7 +30,7 @@
 namespace ombix {
 
 class BindingContext;
-class SyncSession;
+class FileSyncSession;
 
 namespace _impl {
 
@@ -225,7 +225,7 @@ private:
     // The file's sync session, made with the first handle of a synchronised
     // configuration under the handle mutex, before any handle of it is
     // returned; read by commits after that.
-    std::shared_ptr<SyncSession> m_sync_session;
+    std::shared_ptr<FileSyncSession> m_sync_session;
 
     BackgroundJobQueue m_work_queue;
 

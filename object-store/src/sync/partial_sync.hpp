@@ -16,6 +16,7 @@
 #include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
+#include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
 
 #include <cstdint>
@@ -31,9 +32,6 @@ class Group;
 
 namespace partial_sync {
 
-/// The object type of the registration rows.
-inline constexpr const char* result_sets_type_name = "__ResultSets";
-
 /// Negative and small values are the device's; every other value is the
 /// server's status of the row, passed on unchanged.
 enum class SubscriptionState : int8_t {
@@ -43,11 +41,6 @@ enum class SubscriptionState : int8_t {
     Registering = 2,
     Removed = 3,
 };
-
-/// Creates "__ResultSets" with its columns when missing, and the indexed
-/// "name" column when an older table lacks it. The group must be attached
-/// (LogicError otherwise) and in a write transaction.
-void ensure_result_sets_table(Group& group);
 
 /// Both callbacks of `Subscription::add_notification_callback`; destroying
 /// the token removes them.

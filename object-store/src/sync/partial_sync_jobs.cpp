@@ -184,28 +184,5 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
     });
 }
 
-void ensure_result_sets_table(Group& group)
-{
-    sync::check_attached(group);
-    const std::string table_name = ObjectStore::table_name_for_object_type(result_sets_type_name);
-    TableRef table = group.get_table_by_name(table_name);
-    if (!table)
-        table = sync::create_table(group, table_name);
-    // A schema that names the table may have left some of them out.
-    static constexpr std::pair<DataType, const char*> columns[] = {{type_String, "query"},
-                                                                  {type_String, "matches_property"},
-                                                                  {type_Int, "status"},
-                                                                  {type_String, "error_message"},
-                                                                  {type_Int, "query_parse_counter"}};
-    for (const auto& [type, name] : columns) {
-        if (table->get_column_index(name) == Table::npos)
-            table->add_column(type, name);
-    }
-    if (table->get_column_index("name") == Table::npos) {
-        const size_t name_col = table->add_column(type_String, "name");
-        table->add_search_index(name_col);
-    }
-}
-
 } // namespace partial_sync
 } // namespace ombix

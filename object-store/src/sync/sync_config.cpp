@@ -1,6 +1,7 @@
 #include "object-store/src/sync/sync_config.hpp"
 
 #include "core/util/format.hpp"
+#include "object-store/src/sync/file_sync_impl.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/sha1.hpp"
@@ -15,6 +16,8 @@ SyncConfig::SyncConfig(std::shared_ptr<SyncUser> user_, std::string server_url_)
 {
     if (server_url.find("/__partial/") != std::string::npos)
         throw std::invalid_argument("A Ombix URL may not contain the reserved string \"/__partial/\".");
+    // A handle opened with this configuration reaches its session through it.
+    register_file_sync();
 }
 
 std::string SyncConfig::effective_url() const

@@ -3,6 +3,7 @@
 #include "core/util/assert.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/file_sync_impl.hpp"
 #include "object-store/src/sync/sync_client.hpp"
 #include "object-store/src/sync/sync_config.hpp"
 #include "object-store/src/sync/sync_metadata.hpp"
@@ -30,7 +31,10 @@ struct LoadedUser {
 
 SyncManager& SyncManager::shared()
 {
-    static SyncManager* manager = new SyncManager;
+    static SyncManager* manager = [] {
+        register_file_sync();
+        return new SyncManager;
+    }();
     return *manager;
 }
 

@@ -1,6 +1,7 @@
 #include "object-store/src/impl/config_checks.hpp"
 
 #include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/file_sync_impl.hpp"
 #include "object-store/src/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
@@ -351,7 +352,7 @@ TEST(ConfigChecks, SyncKeyAgreement)
         config.sync_config = sync_config(stand_in<SyncUser>());
         if (c.sync_key)
             config.sync_config->encryption_key = key_bytes('k');
-        EXPECT_EQ(message_of([&] { _impl::check_sync_encryption_key(config); }), c.message) << c.config_key;
+        EXPECT_EQ(message_of([&] { check_sync_encryption_key(config); }), c.message) << c.config_key;
     }
 }
 

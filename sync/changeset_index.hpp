@@ -1,5 +1,5 @@
-#ifndef OMBIX_NOINST_CHANGESET_INDEX_HPP
-#define OMBIX_NOINST_CHANGESET_INDEX_HPP
+#ifndef OMBIX_SYNC_CHANGESET_INDEX_HPP
+#define OMBIX_SYNC_CHANGESET_INDEX_HPP
 
 // Where the instructions of a set of changesets touch which tables and objects,
 // as sorted lists of instruction ranges. A merge scans its local changesets into

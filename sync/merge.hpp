@@ -1,5 +1,5 @@
-#ifndef OMBIX_NOINST_MERGE_HPP
-#define OMBIX_NOINST_MERGE_HPP
+#ifndef OMBIX_SYNC_MERGE_HPP
+#define OMBIX_SYNC_MERGE_HPP
 
 // The merge of one group of received changesets against the local changesets
 // made concurrently with them: the walk that brings each received (major)
@@ -8,8 +8,8 @@
 // make to either side's changeset.
 
 #include "core/util/string_data.hpp"
-#include "noinst/changeset_index.hpp"
 #include "sync/changeset.hpp"
+#include "sync/changeset_index.hpp"
 #include "sync/transform.hpp"
 
 #include <cstddef>
