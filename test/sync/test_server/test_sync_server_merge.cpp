@@ -8,8 +8,8 @@
 // A run is given by its seed: the edits, and when each client goes online
 // (binds, uploads and downloads everything, unbinds) to sync, follow from it;
 // only its last part, with every client online while edits go on, depends on
-// timing too. The seeds run are 1, 2, ... unless OMBIX_SEED gives the first;
-// OMBIX_SYNC_SEEDS sets how many per number of clients.
+// timing too. The seeds run follow the printed one; OMBIX_SYNC_SEEDS sets
+// how many per number of clients.
 
 #include "sync/client/client.hpp"
 #include "sync/client/session.hpp"
@@ -247,9 +247,12 @@ private:
         }
         switch (what) {
             case 2:
-                // Erased objects: links and list entries to them go too.
+                // Erased objects: links and list entries to them go too;
+                // now and then every note at once.
                 if (below(3) == 0)
                     item->move_last_over(below(item->size()));
+                else if (below(6) == 0)
+                    note->clear();
                 else if (note->size() > 2)
                     note->move_last_over(below(note->size()));
                 return;
@@ -645,10 +648,8 @@ TEST(SyncServerMergeConcurrent, RandomEditsOfThreeToFiveFilesConverge)
 {
     // Durability is not what this compares.
     disable_sync_to_disk();
-    // Fixed seeds unless OMBIX_SEED gives the first: a run that fails is
-    // replayed by its seed, but for its last part.
-    const char* given = std::getenv("OMBIX_SEED");
-    const uint64_t first = given && *given ? test::test_seed() : 1;
+    // A run that fails is replayed with OMBIX_SEED, but for its last part.
+    const uint64_t first = test::test_seed();
     const char* env = std::getenv("OMBIX_SYNC_SEEDS");
 #ifdef NDEBUG
     const uint64_t default_seeds = 2;
