@@ -104,8 +104,11 @@ void Bridge::run_thread(std::promise<void>& ready)
     m_exit_marker = JSObjectMake(m_context, nullptr, nullptr);
     JSValueProtect(m_context, m_exit_marker);
     install_host_globals(m_context);
-    // A collection listener keeps the thread running for its deliveries.
+    // A collection listener keeps the thread running for its deliveries, and
+    // what one throws is reported without keeping the others from theirs.
     js::set_listener_hold([this] { return std::make_shared<KeepAlive>(*this); });
+    js::set_listener_error_reporter(
+        [this](JSContextRef ctx, const js::Exception& e) { report_uncaught(ctx, e.value(), false); });
     ready.set_value();
 
     while (!m_stop) {
@@ -124,6 +127,7 @@ void Bridge::run_thread(std::promise<void>& ready)
     // finalised here, on their own thread.
     m_loop->stop();
     js::set_listener_hold(nullptr);
+    js::set_listener_error_reporter(nullptr);
     JSValueUnprotect(m_context, m_exit_marker);
     JSGlobalContextRelease(m_context);
     m_context = nullptr;

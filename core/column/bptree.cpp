@@ -6,6 +6,7 @@
 #include "core/util/assert.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,13 @@ namespace ombix {
 
 namespace {
 
+// A store of the bits already there is no change and copies no leaf; anything
+// else is one, -0.0 over 0.0 included (they compare equal but read apart).
+template <class T>
+inline bool same_bits(T a, T b) noexcept
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
 
 inline bool is_ref(int64_t value) noexcept
 {
@@ -961,7 +969,7 @@ void BpTree<T>::set(size_t n, T value)
     if (root_is_leaf()) {
         Leaf& leaf = root_leaf();
         if constexpr (is_floating) {
-            if (leaf.get(n) == value)
+            if (same_bits(leaf.get(n), value))
                 return;
         }
         leaf.set(n, value);
@@ -979,7 +987,7 @@ void BpTree<T>::set(size_t n, T value)
     LeafType& leaf = *m_cursor_leaf;
     const size_t ndx = m_cursor.index_in_leaf(n);
     if constexpr (is_floating) {
-        if (leaf.get(ndx) == value)
+        if (same_bits(leaf.get(ndx), value))
             return;
     }
     leaf.set(ndx, value);

@@ -203,9 +203,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             }
             catch (SlabAlloc::Retry&) {
                 // The file is being set up by a session initiator; start over.
+                m_readers.close();
                 m_control_mutex.unlock();
                 control_locked = false;
-                m_readers.close();
                 unmap_all();
                 m_file.close();
                 continue;
@@ -254,13 +254,13 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         catch (...) {
             if (attached)
                 handler.detach();
+            m_readers.close();
             if (control_locked)
                 m_control_mutex.unlock();
             m_new_commit.close();
             m_pick_writer.close();
             m_write_mutex.release_lock_info();
             m_control_mutex.release_lock_info();
-            m_readers.close();
             unmap_all();
             m_file.close();
             throw;
@@ -297,6 +297,10 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
             }
             handler.last_session_closed();
         }
+        // The slot goes before the control mutex: once the count is down, a
+        // session may open as the first one and empty the readers file, and
+        // would find its new slot still locked by this one.
+        m_readers.close();
         m_control_mutex.unlock();
     }
     m_new_commit.close();

@@ -7,17 +7,20 @@ namespace js {
 
 Exception::Described Exception::describe(JSContextRef ctx, JSValueRef value)
 {
-    // A value whose conversion throws is replaced by what it threw; should that
-    // throw as well, a fixed text stands in, so that a hostile toString cannot
-    // recurse without end.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        JSValueRef thrown = nullptr;
-        JSStringRef str = JSValueToStringCopy(ctx, value, &thrown);
-        if (!thrown)
-            return {value, String::adopt(str)};
-        value = thrown;
-    }
-    return {value, "exception whose text cannot be read"};
+    // The value travels unchanged whatever it is; only the text falls back. A
+    // value without one (a Symbol, an object without a prototype, one whose
+    // toString throws) is told by what its conversion threw, and failing that
+    // by a fixed text, so that a hostile toString cannot recurse without end.
+    JSValueRef thrown = nullptr;
+    JSStringRef str = JSValueToStringCopy(ctx, value, &thrown);
+    if (!thrown)
+        return {value, String::adopt(str)};
+    std::string text = "exception whose text cannot be read";
+    JSValueRef thrown_again = nullptr;
+    JSStringRef reason = JSValueToStringCopy(ctx, thrown, &thrown_again);
+    if (!thrown_again)
+        text += " (" + std::string(String::adopt(reason)) + ")";
+    return {value, text};
 }
 
 Exception::Exception(JSContextRef ctx, Described described)

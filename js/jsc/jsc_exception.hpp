@@ -15,8 +15,8 @@ namespace js {
 
 class Exception : public std::runtime_error {
 public:
-    /// Holds `value` protected; the message is the value as a string. When that
-    /// conversion itself throws, the exception carries what it threw instead.
+    /// Holds `value` protected, unchanged; the message is the value as a
+    /// string, or, when that conversion throws, a text saying so.
     Exception(JSContextRef ctx, JSValueRef value);
 
     JSValueRef value() const noexcept

@@ -37,7 +37,7 @@ const SyncKeys& keys()
     return k;
 }
 
-// An admin token reaches the server's own realm: "/~/" names it "/__auth/".
+// An admin token reaches the server's own authentication area: "/~/" names it "/__auth/".
 std::string admin_url(std::string url)
 {
     const size_t at = url.find("/~/");

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -138,15 +140,28 @@ void simulate_error(JSContextRef ctx, JSObjectRef this_object, Arguments& args, 
         SyncError(std::error_code(value, sync::protocol_error_category()), std::move(message), false));
 }
 
+// Reports that come while the callback is being registered (a session with
+// progress already reports at once): held until the callback carries its
+// registration, so that it can remove itself from its first call on.
+struct EarlyReports {
+    bool registering = true;
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+};
+
 // Calls a JavaScript progress callback with (transferred, transferable). A
 // host whose JavaScript thread ends once idle waits while it is registered.
 struct ProgressReporter {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
     std::shared_ptr<void> m_hold;
+    std::shared_ptr<EarlyReports> m_early; // the JavaScript thread's only
 
     void operator()(uint64_t transferred, uint64_t transferable) const
     {
+        if (m_early->registering) {
+            m_early->reports.emplace_back(transferred, transferable);
+            return;
+        }
         JSContextRef ctx = m_context;
         JSValueRef args[] = {ValueOps::from_number(ctx, double(transferred)),
                              ValueOps::from_number(ctx, double(transferable))};
@@ -181,14 +196,18 @@ void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Argume
                                     "'forCurrentlyOutstandingWork' progress notification modes are supported");
     JSObjectRef callback = ValueOps::validated_to_function(ctx, args[2], "callback");
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    auto early = std::make_shared<EarlyReports>();
     util::EventLoopDispatcher<void(uint64_t, uint64_t)> dispatcher(
         ProgressReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, callback),
-                         hold_host_thread()});
-    const uint64_t token = session->add_progress_notification(std::move(dispatcher), progress_direction, streaming);
+                         hold_host_thread(), early});
+    const uint64_t token = session->add_progress_notification(dispatcher, progress_direction, streaming);
     ObjectOps::set_property(ctx, callback, String("_syncSession"), create_session_object(ctx, session),
                             read_only_hidden);
     ObjectOps::set_property(ctx, callback, String("_registrationToken"), ValueOps::from_number(ctx, double(token)),
                             read_only_hidden);
+    early->registering = false;
+    for (const auto& [transferred, transferable] : std::exchange(early->reports, {}))
+        dispatcher(transferred, transferable);
 }
 
 void remove_progress_notification(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)

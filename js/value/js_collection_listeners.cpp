@@ -3,6 +3,7 @@
 #include "js/jsc/jsc_arguments.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_object.hpp"
+#include "js/value/js_ombix_delegate.hpp"
 
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@ namespace js {
 namespace {
 
 thread_local std::function<std::shared_ptr<void>()> t_listener_hold;
+thread_local std::function<void(JSContextRef, const Exception&)> t_listener_error_reporter;
 
 JSObjectRef index_array(JSContextRef ctx, const IndexRangeSet& set)
 {
@@ -64,7 +66,16 @@ private:
     {
         JSGlobalContextRef ctx = m_context;
         const JSValueRef arguments[] = {m_collection.get(), change_set_object(ctx, changes), error};
-        FunctionOps::call(ctx, m_callback, m_collection, error ? 3 : 2, arguments);
+        try {
+            FunctionOps::call(ctx, m_callback, m_collection, error ? 3 : 2, arguments);
+        }
+        catch (const Exception& e) {
+            // Left to the notifier, it would cut short the delivery to the
+            // other listeners, whose change sets would be lost.
+            if (!t_listener_error_reporter)
+                throw;
+            t_listener_error_reporter(ctx, e);
+        }
     }
 };
 
@@ -98,6 +109,20 @@ void set_listener_hold(std::function<std::shared_ptr<void>()> hold)
 std::shared_ptr<void> hold_host_thread()
 {
     return t_listener_hold ? t_listener_hold() : nullptr;
+}
+
+void set_listener_error_reporter(std::function<void(JSContextRef, const Exception&)> report)
+{
+    t_listener_error_reporter = std::move(report);
+}
+
+void CollectionListeners::add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token,
+                                           const SharedOmbix& ombix)
+{
+    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), std::move(token)});
+    if (OmbixDelegate* delegate = ombix ? delegate_of(*ombix) : nullptr)
+        delegate->end_with_handle(live);
+    m_registrations.push_back({Protected<JSObjectRef>(ctx, callback), std::move(live)});
 }
 
 CollectionListeners::~CollectionListeners()

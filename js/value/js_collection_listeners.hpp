@@ -4,15 +4,18 @@
 // The listeners of one List or Results object: `addListener(callback)`,
 // `removeListener(callback)` and `removeAllListeners()`. Each registration
 // keeps its callback protected and its token, which keeps it registered with
-// the collection's notifier. A delivery calls the callback on the JavaScript
+// the collection's notifier until it is removed or its database closes (the
+// handle's delegate then ends it). A delivery calls the callback on the JavaScript
 // thread with the collection as `this` and as first argument, then
 // {deletions, insertions, modifications}; when the notifier failed, the change
 // set is empty and an Error with the failure's text follows as third argument
 // (the object store then ends the registration).
 
+#include "js/jsc/jsc_exception.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/callback_token.hpp"
 #include "object-store/src/collection_change_set.hpp"
+#include "object-store/src/ombix_config.hpp"
 
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@ namespace ombix {
 namespace js {
 
 class Arguments;
+struct ListenerRegistration;
 
 /// The change-set object of a delivery: "deletions" (the single element null
 /// when the set covers every position), "insertions", and "modifications" at
@@ -43,6 +47,12 @@ void set_listener_hold(std::function<std::shared_ptr<void>()> hold);
 /// wait for (keep it while waiting); null without a hold.
 std::shared_ptr<void> hold_host_thread();
 
+/// For a host that reports uncaught exceptions itself: on this thread, what a
+/// listener throws during a delivery is handed to `report`, and the delivery
+/// goes on to the other listeners. None (the default): the exception leaves
+/// the delivery.
+void set_listener_error_reporter(std::function<void(JSContextRef, const Exception&)> report);
+
 class CollectionListeners {
 public:
     CollectionListeners() = default;
@@ -58,7 +68,7 @@ public:
     {
         JSObjectRef callback = checked_callback(ctx, args);
         CallbackToken token = collection.add_notification_callback(make_change_callback(ctx, this_object, callback));
-        m_registrations.push_back({hold_host_thread(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
+        add_registration(ctx, callback, std::move(token), collection.get_ombix());
     }
     /// Ends every registration of a function strictly equal to the argument.
     void remove(JSContextRef ctx, const Arguments& args);
@@ -66,13 +76,13 @@ public:
 
 private:
     struct Registration {
-        std::shared_ptr<void> hold;
         Protected<JSObjectRef> callback;
-        CallbackToken token;
+        std::shared_ptr<ListenerRegistration> live; // ended first
     };
     std::vector<Registration> m_registrations;
 
     static JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args);
+    void add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token, const SharedOmbix& ombix);
 };
 
 } // namespace js

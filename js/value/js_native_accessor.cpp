@@ -22,7 +22,7 @@ namespace {
 
 const ObjectSchema* schema_entry(const SharedOmbix& ombix, const std::string& object_type)
 {
-    const Schema& schema = ombix->schema();
+    const ombix::Schema& schema = ombix->schema();
     auto it = schema.find(object_type);
     return it == schema.end() ? nullptr : &*it;
 }

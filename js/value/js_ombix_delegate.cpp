@@ -16,6 +16,24 @@ OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx)
 {
 }
 
+OmbixDelegate::~OmbixDelegate()
+{
+    for (const std::weak_ptr<ListenerRegistration>& weak : m_listener_registrations) {
+        if (std::shared_ptr<ListenerRegistration> registration = weak.lock()) {
+            registration->token.reset();
+            registration->hold.reset();
+        }
+    }
+}
+
+void OmbixDelegate::end_with_handle(const std::shared_ptr<ListenerRegistration>& registration)
+{
+    m_listener_registrations.erase(std::remove_if(m_listener_registrations.begin(), m_listener_registrations.end(),
+                                                  [](const auto& weak) { return weak.expired(); }),
+                                   m_listener_registrations.end());
+    m_listener_registrations.push_back(registration);
+}
+
 void OmbixDelegate::did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool)
 {
     call_listeners("change");

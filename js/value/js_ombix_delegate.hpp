@@ -9,17 +9,33 @@
 #include "js/value/js_schema.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/callback_token.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace ombix {
 namespace js {
 
+/// What keeps one collection listener going: its registration with the
+/// notifier and the host's hold. The handle's close ends both.
+struct ListenerRegistration {
+    std::shared_ptr<void> hold;
+    std::optional<CallbackToken> token;
+};
+
 class OmbixDelegate : public BindingContext {
 public:
     /// Retains the global context of `ctx` for the delegate's life.
     OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx);
+    /// The handle closed (or went): ends the listener registrations of its
+    /// collections, which will hear nothing more.
+    ~OmbixDelegate() override;
+
+    /// Ends `registration` with the handle, should it still live then.
+    void end_with_handle(const std::shared_ptr<ListenerRegistration>& registration);
 
     /// Delivers "change" after every commit and advance of the handle.
     void did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool) override;
@@ -48,6 +64,7 @@ public:
 private:
     std::vector<Protected<JSObjectRef>> m_change_listeners;
     std::weak_ptr<Ombix> m_handle;
+    std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
 };
 
 /// The delegate of a handle opened from JavaScript; null for any other handle.

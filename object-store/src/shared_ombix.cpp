@@ -265,6 +265,10 @@ uint64_t Ombix::get_schema_version(const Config& config)
 {
     if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path))
         return coordinator->cached_schema_version();
+    // Asking creates nothing: opening would make the file and its companions.
+    struct stat info;
+    if (::stat(config.path.c_str(), &info) != 0 && errno == ENOENT)
+        return ObjectStore::not_versioned;
     Ombix ombix(config, nullptr);
     return ObjectStore::get_schema_version(ombix.read_group());
 }

@@ -67,7 +67,8 @@ public:
     /// unless its data is null.
     void write_copy(StringData path, BinaryData key);
     /// The schema version of the file of `config`: the coordinator's when the
-    /// path is open, else read from the file.
+    /// path is open, else read from the file; not versioned, with nothing
+    /// created, when there is no file.
     static uint64_t get_schema_version(const Config& config);
     /// The file-format version the file had before this handle upgraded it.
     util::Optional<int> file_format_upgraded_from_version() const;

@@ -4,17 +4,21 @@
 // asked for again after it expired, errors reaching the error function, and a
 // second process whose listener hears what the first one wrote.
 
+#include "core/group/group_shared.hpp"
+#include "sync/client_history.hpp"
 #include "test/support/shell_bundle_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace test_shell_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ombix;
 using ombix::test::BundleRun;
 using ombix::test::ShellTempDir;
 using ombix::test::TestServerProcess;
@@ -28,9 +32,9 @@ BundleRun run_bundle(const fs::path& dir, const std::string& bundle)
 
 // What both processes share: the type, a user of their own, and the token
 // function the library would supply, answering with the server's token.
-std::string prelude(unsigned port, const char* identity)
+std::string prelude(unsigned port, const char* identity, const std::string& server_path = "dogs")
 {
-    return "const url = 'ombix://127.0.0.1:" + std::to_string(port) + "/dogs';\n" +
+    return "const url = 'ombix://127.0.0.1:" + std::to_string(port) + "/" + server_path + "';\n" +
            "const Dog = {name: 'Dog', properties: {name: 'string'}};\n"
            "const user = Ombix.Sync.User.createUser('http://127.0.0.1:1/auth', '" + identity + "', 'refresh');\n"
            "const asked = [];\n"
@@ -116,6 +120,116 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
     const BundleRun read = run_bundle(root.path / "reader", prelude(server.port(), "reader") + reader);
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true active downloaded 0\n") << read.err;
+}
+
+// Sessions left behind and waits nobody answers: each run must end by itself
+// within the time limit. A session whose user logged out ends once its
+// database closes, so logging in again revives nothing and its progress
+// callback keeps nothing alive; a client reset is refused while the database
+// is open and runs once it is closed; a progress callback called at once on
+// registration can already remove itself; a second sync agent of one file
+// (this test process holds the first) reaches the error function, and the
+// download wait is answered with the error.
+TEST(ShellSync, SessionsEndAndEveryWaitIsAnswered)
+{
+    struct Case {
+        const char* identity;
+        const char* bundle;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"leaver", R"(
+const db = new Ombix({path: 'left.ombix', schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+session.addProgressNotification('download', 'reportIndefinitely', () => {});
+user._logout();
+db.close();
+Ombix.Sync.User.createUser('http://127.0.0.1:1/auth', 'leaver', 'refresh');
+console.log(session.state);
+)",
+         "invalid\n"},
+        {"resetter", R"(
+const db = new Ombix({path: 'reset.ombix', schema: [Dog], sync: {user, url}});
+db.write(() => db.create('Dog', {name: 'Rex'}));
+db.syncSession._simulateError(211, 'diverged');
+try {
+    Ombix.Sync.initiateClientReset(db.path);
+    console.log('ran while open');
+} catch (e) {
+    console.log(e.message.includes("' while it is open"));
+}
+const path = db.path;
+db.close();
+Ombix.Sync.initiateClientReset(path);
+console.log('ran once closed');
+)",
+         "true\nran once closed\n"},
+        {"self-remover", R"(
+const db = new Ombix({path: 'progress.ombix', schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+function afterUpload(next) {
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+        if (transferred >= transferable)
+            next();
+    });
+}
+// Registered once reports have come, so it is called at once: it carries its
+// registration from that first call on, and can remove itself.
+const seen = [];
+function once() {
+    seen.push(typeof once._registrationToken);
+    session.removeProgressNotification(once);
+}
+db.write(() => db.create('Dog', {name: 'Rex'}));
+afterUpload(() => {
+    session.addProgressNotification('download', 'reportIndefinitely', once);
+    console.log(seen.join(' '));
+    db.close();
+});
+)",
+         "number\n"},
+        {"second-agent", R"(
+const errors = [];
+let waited;
+const db = new Ombix({path: 'agent.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
+    errors.push(e.message);
+    finish();
+}}});
+// Keeps the shell running until both have come, in whichever order.
+db.objects('Dog').addListener(() => {});
+db._waitForDownload(function(error) {
+    waited = error ? error.errorCode : 'downloaded';
+    finish();
+});
+function finish() {
+    if (waited === undefined || errors.length === 0)
+        return;
+    console.log(waited, errors.join('|'));
+    db.close();
+}
+)",
+         "201 Multiple sync agents attempted to join the same session\n"},
+    };
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity);
+        const fs::path dir = root.path / c.identity;
+        fs::create_directories(dir);
+        // This process is the first sync agent of the file 'agent.ombix'.
+        sync::ClientHistory::Config agent;
+        agent.owner_is_sync_agent = true;
+        std::unique_ptr<sync::ClientHistory> history =
+            sync::create_client_history((dir / "agent.ombix").string(), agent);
+        SharedGroup first_agent(*history, SharedGroupOptions(Durability::full));
+        // A server file of its own: what one case leaves there is no other's business.
+        const std::string bundle = prelude(server.port(), c.identity, c.identity) + c.bundle;
+        const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, bundle, 30);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+    }
 }
 
 #endif

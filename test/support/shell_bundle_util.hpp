@@ -50,14 +50,15 @@ struct BundleRun {
 };
 
 /// Runs `shell` on `bundle` in `dir` (the shell's documents directory too),
-/// ended after a minute at most.
-inline BundleRun run_bundle(const std::string& shell, const std::filesystem::path& dir, const std::string& bundle)
+/// ended after `seconds` at most (status 124 then).
+inline BundleRun run_bundle(const std::string& shell, const std::filesystem::path& dir, const std::string& bundle,
+                            int seconds = 60)
 {
     std::ofstream(dir / "main.jsbundle") << bundle;
     const std::filesystem::path out = dir / "stdout.txt";
     const std::filesystem::path err = dir / "stderr.txt";
-    const std::string command = "cd '" + dir.string() + "' && timeout 60 " + shell + " '" + dir.string() + "' >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
+    const std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(seconds) + " " + shell +
+                                " '" + dir.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text_file(out), read_text_file(err)};
 }

@@ -138,6 +138,19 @@ bool SyncManager::run_file_action(const FileActionMetadataRecord& record) const
 
 bool SyncManager::run_file_action_for_path(const std::string& path)
 {
+    // Replacing the file under an open database would lose whatever is
+    // written through it afterwards. Released without the session mutex: it
+    // may turn out to be the last reference, whose end takes that mutex.
+    std::shared_ptr<SyncSession> open;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        auto it = m_sessions.find(path);
+        if (it != m_sessions.end())
+            open = it->second->existing_external_reference();
+    }
+    if (open)
+        throw std::logic_error("Cannot run the client reset of '" + path +
+                               "' while it is open: close every Ombix of that path first");
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
     if (!m_metadata_manager)
         return false;

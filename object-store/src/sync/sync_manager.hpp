@@ -70,7 +70,8 @@ public:
     bool update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const;
 
     /// Carries out the pending file action of the database path, deleting its
-    /// record; false when there is none or it did not succeed.
+    /// record; false when there is none or it did not succeed. Throws
+    /// std::logic_error, touching nothing, while a database of the path is open.
     bool run_file_action_for_path(const std::string& path);
 
     /// The user of `key`, given the token; a new one when unknown; null when

@@ -9,6 +9,7 @@
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/client/protocol_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -117,9 +118,10 @@ void WaitingForAccessToken::refresh_access_token(Lock& lock, SyncSession& sessio
         session.m_session->override_server(session.m_server_override->first,
                                            static_cast<uint16_t>(session.m_server_override->second));
 
-    for (SyncSession::QueuedWait& wait : session.m_completion_waits)
-        wait.waiter(*session.m_session, wait.callback);
+    std::vector<SyncSession::QueuedWait> waits = std::move(session.m_completion_waits);
     session.m_completion_waits.clear();
+    for (SyncSession::QueuedWait& wait : waits)
+        session.start_wait(wait.waiter, std::move(wait.callback));
 
     if (session.m_deferred_commit_version) {
         session.m_session->nonsync_transact_notify(*session.m_deferred_commit_version);
@@ -217,7 +219,7 @@ void Active::close(Lock& lock, SyncSession& session) const
 bool Active::add_completion_wait(SyncSession& session, const SyncSession::CompletionCallback& callback,
                                  const SyncSession::QueuedWaiter& waiter) const
 {
-    waiter(*session.m_session, callback);
+    session.start_wait(waiter, callback);
     return true;
 }
 
@@ -229,7 +231,8 @@ void Active::override_server(Lock&, SyncSession& session, std::string address, i
 
 void Dying::enter_state(Lock& lock, SyncSession& session) const
 {
-    if (!session.m_session) {
+    // After a fatal error nothing more is uploaded: there is nothing to wait for.
+    if (!session.m_session || session.m_fatal_error) {
         session.advance_state(lock, inactive);
         return;
     }
@@ -280,7 +283,10 @@ void Dying::override_server(Lock& lock, SyncSession& session, std::string addres
 void Inactive::enter_state(Lock& lock, SyncSession& session) const
 {
     session.fail_pending_waits();
+    // The client completes the waits of the session it is handed back.
     session.m_session.reset();
+    session.m_handed_waits.clear();
+    session.m_fatal_error = {};
     lock.unlock();
     SyncManager::shared().forget_session(session.m_path);
 }
@@ -307,6 +313,37 @@ void Inactive::override_server(Lock&, SyncSession& session, std::string address,
 } // namespace _impl
 
 namespace states = _impl::sync_session_states;
+
+// A wait started on the client's session: answered once, by the client or by
+// the session's fatal error, whichever comes first. The callback goes with
+// the answer, so a wait the client never completes keeps nothing alive.
+class SyncSession::HandedWait {
+public:
+    explicit HandedWait(CompletionCallback callback)
+        : m_callback(std::move(callback))
+    {
+    }
+    void answer(std::error_code ec)
+    {
+        CompletionCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            callback = std::move(m_callback);
+            m_callback = nullptr;
+        }
+        if (callback)
+            callback(ec);
+    }
+    bool answered() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_callback;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    CompletionCallback m_callback;
+};
 
 // Marks the session as used by database handles; the last one to go closes it.
 class SyncSession::ExternalReference {
@@ -408,6 +445,32 @@ void SyncSession::create_sync_session()
 
     m_session = m_client.make_session(m_path, std::move(session_config), std::move(callbacks));
     m_session_has_been_bound = false;
+    m_fatal_error = {};
+}
+
+void SyncSession::start_wait(const QueuedWaiter& waiter, CompletionCallback callback)
+{
+    if (m_fatal_error) {
+        m_due_answers.emplace_back(std::move(callback), m_fatal_error);
+        return;
+    }
+    m_handed_waits.erase(std::remove_if(m_handed_waits.begin(), m_handed_waits.end(),
+                                        [](const std::shared_ptr<HandedWait>& wait) { return wait->answered(); }),
+                         m_handed_waits.end());
+    auto wait = std::make_shared<HandedWait>(std::move(callback));
+    m_handed_waits.push_back(wait);
+    waiter(*m_session, [wait](std::error_code ec) { wait->answer(ec); });
+}
+
+void SyncSession::answer_due_waits(Lock& lock)
+{
+    if (!lock.owns_lock())
+        lock.lock();
+    std::vector<std::pair<CompletionCallback, std::error_code>> due = std::move(m_due_answers);
+    m_due_answers.clear();
+    lock.unlock();
+    for (auto& [callback, error] : due)
+        callback(error);
 }
 
 void SyncSession::set_sync_transact_callback(TransactCallback callback)
@@ -426,6 +489,7 @@ void SyncSession::refresh_access_token(std::string access_token, std::optional<s
     if (!m_server_url && !server_url)
         return;
     m_state->refresh_access_token(lock, *this, std::move(access_token), server_url);
+    answer_due_waits(lock);
 }
 
 void SyncSession::nonsync_transact_notify(uint64_t version)
@@ -457,10 +521,12 @@ void SyncSession::log_out()
 bool SyncSession::wait_for_download_completion(CompletionCallback callback)
 {
     Lock lock(m_state_mutex);
-    return m_state->add_completion_wait(*this, callback,
-                                        [](_impl::SyncClientSession& session, CompletionCallback callback) {
-                                            session.async_wait_for(false, true, std::move(callback));
-                                        });
+    const bool added = m_state->add_completion_wait(
+        *this, callback, [](_impl::SyncClientSession& session, CompletionCallback callback) {
+            session.async_wait_for(false, true, std::move(callback));
+        });
+    answer_due_waits(lock);
+    return added;
 }
 
 void SyncSession::override_server(std::string address, int port)
@@ -520,8 +586,16 @@ void SyncSession::external_reference_dropped()
 {
     Lock lock(m_state_mutex);
     // A database opened again meanwhile made a new reference: stay.
-    if (m_external_reference.expired())
-        m_state->close(lock, *this);
+    if (!m_external_reference.expired())
+        return;
+    // Already ended (its user logged out, say) while a database still used
+    // it: now nothing does, so nothing is to revive it on the next log-in.
+    if (m_state == &states::inactive) {
+        lock.unlock();
+        SyncManager::shared().forget_session(m_path);
+        return;
+    }
+    m_state->close(lock, *this);
 }
 
 void SyncSession::fail_pending_waits()
@@ -546,10 +620,15 @@ void SyncSession::handle_error(SyncError error)
     if (error.error_code.category() == sync::protocol_error_category()) {
         using E = sync::ProtocolError;
         switch (static_cast<E>(error.error_code.value())) {
-            case E::connection_closed:
             case E::other_error:
-            case E::session_closed:
             case E::other_session_error:
+                // Dropped while the client retries; once it gives up (a local
+                // file that failed to open, say), the application must hear it.
+                if (error.is_fatal)
+                    break;
+                return;
+            case E::connection_closed:
+            case E::session_closed:
             case E::superseded:
                 return;
             case E::token_expired: {
@@ -604,8 +683,19 @@ void SyncSession::handle_error(SyncError error)
         case NextState::none:
             break;
         case NextState::error: {
-            Lock lock(m_state_mutex);
-            fail_pending_waits();
+            // The client's session goes no further: its waits would never be
+            // completed, and neither would those started later.
+            std::vector<std::shared_ptr<HandedWait>> handed;
+            {
+                Lock lock(m_state_mutex);
+                fail_pending_waits();
+                if (m_session)
+                    m_fatal_error = error.error_code;
+                handed = std::move(m_handed_waits);
+                m_handed_waits.clear();
+            }
+            for (const std::shared_ptr<HandedWait>& wait : handed)
+                wait->answer(error.error_code);
             break;
         }
         case NextState::inactive: {

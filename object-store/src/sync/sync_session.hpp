@@ -80,12 +80,15 @@ public:
     /// Ends the session because its user logged out.
     void log_out();
     /// `callback` gets no error when everything the server has is downloaded,
-    /// the operation-canceled code when the session becomes inactive first.
+    /// the operation-canceled code when the session becomes inactive first,
+    /// and the error when the client's session meets a fatal one (at once
+    /// when it met one already).
     bool wait_for_download_completion(CompletionCallback callback);
     /// Connects to another address and port from now on.
     void override_server(std::string address, int port);
     /// The error as the sync client reported it: classified, acted upon and,
-    /// unless ignored, passed to the configuration's error handler.
+    /// unless ignored, passed to the configuration's error handler. A fatal
+    /// one answers the waits started on the client's session with it.
     void handle_error(SyncError error);
 
     uint64_t add_progress_notification(std::function<void(uint64_t transferred, uint64_t transferable)> callback,
@@ -98,7 +101,8 @@ public:
     std::optional<std::string> server_url() const;
 
     /// A reference that marks the session as in use by a database handle:
-    /// when the last one goes, the session closes by its stop policy.
+    /// when the last one goes, the session closes by its stop policy, and one
+    /// that has ended already (its user logged out) is forgotten.
     std::shared_ptr<SyncSession> external_reference();
     /// The live external reference, or null.
     std::shared_ptr<SyncSession> existing_external_reference();
@@ -115,6 +119,7 @@ private:
     friend struct _impl::sync_session_states::Inactive;
 
     class ExternalReference;
+    class HandedWait;
     /// Starts a completion wait on the client's session.
     using QueuedWaiter = std::function<void(_impl::SyncClientSession&, CompletionCallback)>;
     struct QueuedWait {
@@ -129,6 +134,12 @@ private:
     /// Releases the lock (when held) and calls the bind-session handler.
     void request_token(std::unique_lock<std::mutex>&);
     void create_sync_session();
+    /// Starts the wait on the client's session, or, when that session met a
+    /// fatal error, makes the wait due to be answered with it. State mutex held.
+    void start_wait(const QueuedWaiter&, CompletionCallback);
+    /// Answers the waits made due, without the state mutex (a callback may
+    /// call the session); takes it first when the lock no longer holds it.
+    void answer_due_waits(std::unique_lock<std::mutex>&);
     void fail_pending_waits();
     void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
 
@@ -144,6 +155,11 @@ private:
     std::optional<std::pair<std::string, int>> m_server_override;
     std::unique_ptr<_impl::SyncClientSession> m_session;
     bool m_session_has_been_bound = false;
+    /// The fatal error the client's session met: it will complete no wait.
+    std::error_code m_fatal_error;
+    /// Waits started on the client's session, so that a fatal error answers them.
+    std::vector<std::shared_ptr<HandedWait>> m_handed_waits;
+    std::vector<std::pair<CompletionCallback, std::error_code>> m_due_answers;
     std::optional<uint64_t> m_deferred_commit_version;
     bool m_deferred_close = false;
     std::optional<std::string> m_server_url;

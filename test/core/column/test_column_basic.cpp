@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -89,15 +91,6 @@ std::optional<T> random_value(std::mt19937& rng)
     }
 }
 
-/// Applies the column's equality rule to the model.
-template <class T>
-void model_set(Model<T>& model, size_t i, std::optional<T> v)
-{
-    if (v && model[i] && *model[i] == *v)
-        return;
-    model[i] = v;
-}
-
 template <class T>
 void store(Column<T>& col, size_t row, std::optional<T> v)
 {
@@ -150,10 +143,7 @@ TYPED_TEST(BasicColumnTest, DifferentialAgainstModel)
                 const size_t row = rng() % n;
                 const auto v = random_value<T>(rng);
                 store(f.col, row, v);
-                if (v)
-                    model_set(model, row, v);
-                else
-                    model[row] = v;
+                model[row] = v;
             }
             else if (kind < 13) {
                 const size_t row = rng() % n;
@@ -164,15 +154,13 @@ TYPED_TEST(BasicColumnTest, DifferentialAgainstModel)
             else if (kind < 15) {
                 const size_t row = rng() % n;
                 f.col.move_last_row_over(row, n, false);
-                model_set(model, row, model.back());
+                model[row] = model.back();
                 model.pop_back();
             }
             else {
                 const size_t a = rng() % n, b = rng() % n;
                 f.col.swap_rows(a, b);
-                const auto va = model[a], vb = model[b];
-                model_set(model, a, vb);
-                model_set(model, b, va);
+                std::swap(model[a], model[b]);
             }
             const size_t h = f.height();
             collapsed |= h < max_height;
@@ -224,8 +212,8 @@ TYPED_TEST(BasicColumnTest, InnerNodeSplitsAndCollapses)
     EXPECT_TRUE(f.alloc.frozen_blocks_unchanged());
 }
 
-// The in-band null and the equality rule of stores.
-TYPED_TEST(BasicColumnTest, NullPatternAndEqualityRule)
+// The in-band null, and stores that change a value's bits.
+TYPED_TEST(BasicColumnTest, NullPatternAndSignedZeros)
 {
     using T = TypeParam;
     Fixture<T> f(3, Column<T>::null_value());
@@ -242,18 +230,22 @@ TYPED_TEST(BasicColumnTest, NullPatternAndEqualityRule)
 
     f.col.set(1, T(0.0));
     f.col.set(1, T(-0.0));
-    EXPECT_FALSE(std::signbit(f.col.get(1))) << "-0.0 replaced an equal 0.0";
-    f.col.set(2, T(-0.0));
+    EXPECT_TRUE(std::signbit(f.col.get(1))) << "-0.0 did not replace 0.0";
+    f.col.set(2, T(0.0));
     EXPECT_EQ(f.col.find_first(T(0.0)), 1u);
     f.col.swap_rows(1, 2);
     EXPECT_FALSE(std::signbit(f.col.get(1)));
     EXPECT_TRUE(std::signbit(f.col.get(2)));
 
-    // An equal store into a committed leaf copies nothing.
+    // A store of the same bits into a committed leaf copies nothing; an equal
+    // value of other bits is a change.
     f.alloc.freeze();
     const NodeRef committed = f.slot.ref;
-    f.col.set(1, T(-0.0));
+    f.col.set(1, T(0.0));
     EXPECT_EQ(f.slot.ref, committed);
+    f.col.set(1, T(-0.0));
+    EXPECT_NE(f.slot.ref, committed);
+    EXPECT_TRUE(std::signbit(f.col.get(1)));
     f.col.set_null(1);
     EXPECT_NE(f.slot.ref, committed);
     EXPECT_TRUE(f.col.is_null(1));

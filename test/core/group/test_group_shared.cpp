@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -439,6 +440,45 @@ TEST_F(SharedGroupTest, ConcurrentWritersAndReadersInSeveralProcesses)
     SharedGroup sg(m_path);
     EXPECT_EQ(sg.get_latest_version(), 2u + writers * commits_per_writer);
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
+using SharedGroupOpenConcurrent = SharedGroupTest;
+
+// Threads of one process open and close the same file over and over, so that
+// now and then the last session closes while another one opens as the first:
+// no open may fail because of a session that is on its way in or out, and
+// every session reads the file's one commit.
+TEST_F(SharedGroupOpenConcurrent, ThreadsOpeningAndClosingOneFileAllSucceed)
+{
+    {
+        SharedGroup sg(m_path);
+        commit_one(sg);
+    }
+    constexpr int threads = 8;
+    constexpr int opens_per_thread = 150;
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex failure_mutex;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < opens_per_thread; ++i) {
+                try {
+                    SharedGroup sg(m_path);
+                    if (!snapshot_is_consistent(sg, sg.begin_read()))
+                        failures.fetch_add(1);
+                }
+                catch (const std::exception& e) {
+                    std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (failures.fetch_add(1) == 0)
+                        first_failure = e.what();
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 // A child commits in a loop (commits of varied size, see write_next) and

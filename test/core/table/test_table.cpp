@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -670,6 +671,45 @@ TEST(Table, ChangesAfterACommitCopyNodesAndReachTheParent)
     EXPECT_EQ(t->get_int(0, 6), 7);
     EXPECT_TRUE(t->get_bool(2, 999));
     EXPECT_EQ(t->get_column_name(2), "c");
+}
+
+// 0.0 and -0.0 compare equal but are different values: each store, swap and
+// move of rows keeps the sign it was given, in a root leaf and below an inner
+// node, in float and double columns.
+TEST(Table, SignedZerosReplaceEachOther)
+{
+    for (const size_t rows : {size_t(3), size_t(1500)}) {
+        for (const DataType type : {type_Float, type_Double}) {
+            SCOPED_TRACE(std::to_string(rows) + (type == type_Float ? " float" : " double"));
+            TestAllocator alloc;
+            TestParent parent(alloc);
+            TableRef t(new Table(alloc));
+            t->init_from_ref(parent.get_child_ref(0), &parent, 0);
+            t->add_column(type, "x");
+            t->insert_empty_row(0, rows);
+            auto set = [&](size_t row, double v) {
+                if (type == type_Float)
+                    t->set_float(0, row, float(v));
+                else
+                    t->set_double(0, row, v);
+            };
+            auto negative = [&](size_t row) {
+                return type == type_Float ? std::signbit(t->get_float(0, row)) : std::signbit(t->get_double(0, row));
+            };
+            const size_t a = rows - 3, b = rows - 2, last = rows - 1;
+            set(a, -0.0);
+            EXPECT_TRUE(negative(a)) << "-0.0 over 0.0";
+            set(a, 0.0);
+            EXPECT_FALSE(negative(a)) << "0.0 over -0.0";
+            set(b, -0.0);
+            t->swap_rows(a, b);
+            EXPECT_TRUE(negative(a));
+            EXPECT_FALSE(negative(b));
+            set(last, -0.0);
+            t->move_last_over(b);
+            EXPECT_TRUE(negative(b));
+        }
+    }
 }
 
 TEST(Table, ChangesAreLoggedThroughTheReplication)

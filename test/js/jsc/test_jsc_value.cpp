@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 using namespace ombix;
 using ombix::test_util::JsContext;
 
@@ -65,6 +68,26 @@ TEST(JscValue, ConversionThatThrowsCarriesTheThrownValue)
     }
     // The type error's text needs the value's text: the thrown value goes instead.
     EXPECT_THROW(js::ValueOps::validated_to_number(ctx, v), js::Exception);
+}
+
+// A value without a text of its own travels unchanged; only the message says
+// that it has none.
+TEST(JscValue, ExceptionKeepsAValueWithoutText)
+{
+    JsContext ctx;
+    const std::pair<const char*, const char*> cases[] = {
+        {"Symbol('s')", "exception whose text cannot be read (TypeError: "},
+        {"Object.create(null)", "exception whose text cannot be read (TypeError: "},
+        {"({toString() { throw new Error('no text'); }})", "exception whose text cannot be read (Error: no text)"},
+        {"({toString() { throw Symbol('again'); }})", "exception whose text cannot be read"},
+        {"7", "7"},
+    };
+    for (const auto& [script, message] : cases) {
+        JSValueRef value = ctx.eval(script);
+        const js::Exception e(ctx, value);
+        EXPECT_TRUE(JSValueIsStrictEqual(ctx, e.value(), value)) << script;
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << script << ": " << e.what();
+    }
 }
 
 TEST(JscValue, LengthIsClampedToACount)

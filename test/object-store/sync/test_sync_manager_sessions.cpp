@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace ombix;
@@ -62,12 +64,16 @@ TEST_F(SyncManagerSessions, OneSessionPerPathUntilItEndsUnreferenced)
     manager().reconnect_all_sessions(); // nothing to do for an inactive session
     EXPECT_EQ(requests, 1);
 
+    // Ended while referenced, then closed: forgotten, so that logging in
+    // again revives nothing, and the next request makes a new session.
     first.reset();
     second.reset();
     EXPECT_EQ(manager().find_live_session(path), nullptr);
-    // Ended while referenced, it stayed the path's session, and is revived.
+    EXPECT_EQ(manager().get_user({"alice", "https://auth"}, "a2"), alice);
+    EXPECT_EQ(alice->state(), SyncUser::State::Active);
+    EXPECT_EQ(requests, 1);
     auto again = manager().get_session(path, waiting_config(bob, requests));
-    EXPECT_EQ(again->config().user, alice); // made from the first configuration
+    EXPECT_EQ(again->config().user, bob);
     EXPECT_EQ(again->state(), PS::WaitingForAccessToken);
     EXPECT_EQ(requests, 2);
 
@@ -88,6 +94,24 @@ TEST_F(SyncManagerSessions, ReconnectAllAsksWaitingSessionsForTokens)
     EXPECT_EQ(requests, 2);
     manager().reconnect_all_sessions();
     EXPECT_EQ(requests, 4);
+}
+
+// A file action (a client reset) replaces the file: refused, with nothing
+// run, while a database of the path is open.
+TEST_F(SyncManagerSessions, FileActionIsRefusedWhileThePathIsOpen)
+{
+    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    const std::string path = m_dir / "a.ombix";
+    auto open = manager().get_session(path, waiting_config(alice, requests));
+    try {
+        manager().run_file_action_for_path(path);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("'" + path + "' while it is open"), std::string::npos) << e.what();
+    }
+    open.reset();
+    EXPECT_FALSE(manager().run_file_action_for_path(path)); // no metadata, so nothing to run
 }
 
 // A user's log-out on one thread while another opens a session for that user:

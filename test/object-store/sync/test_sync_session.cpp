@@ -413,9 +413,12 @@ TEST_F(SessionTest, ErrorClassification)
     using CE = sync::Client::Error;
     const Case cases[] = {
         {p(100), true, W, false, false, false, Action::none, false, false},
-        {p(101), true, W, false, false, false, Action::none, false, false},
+        {p(101), false, W, false, false, false, Action::none, false, false},
         {p(200), true, W, false, false, false, Action::none, false, false},
-        {p(201), true, W, false, false, false, Action::none, false, false},
+        {p(201), false, W, false, false, false, Action::none, false, false},
+        // Once the client gives up on them, the other errors must be heard.
+        {p(101), true, W, true, true, false, Action::none, false, false},
+        {p(201), true, W, true, true, false, Action::none, false, false},
         {p(213), true, W, false, false, false, Action::none, false, false},
         {p(202), true, W, false, false, false, Action::none, false, false},
         {c(CE::connection_closed), true, W, false, false, false, Action::none, false, false},
@@ -481,6 +484,43 @@ TEST_F(SessionTest, ErrorClassification)
             }
         }
     }
+}
+
+// A fatal error that is no client reset leaves the client's session unable
+// to go on: the waits started on it, and those asked for later, are answered
+// with the error (once, whatever the client does later), and closing ends the
+// session without waiting for an upload that will never complete.
+TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
+{
+    const std::error_code bad_changeset = make_error_code(sync::Client::Error::bad_changeset);
+    make();
+    bring_to(PS::Active);
+    wait_for_download();
+    wait_for_download();
+    auto& downloads = client.sessions[0]->download_waits;
+    ASSERT_EQ(downloads.size(), 2u);
+    downloads[0](std::error_code()); // completed before the error
+
+    client.sessions[0]->callbacks.error_handler(bad_changeset, true, "bad changeset");
+    EXPECT_EQ(waits, (std::vector<std::error_code>{std::error_code(), bad_changeset}));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(session->state(), PS::Active);
+
+    downloads[1](std::error_code()); // late: answered already
+    wait_for_download();              // answered at once, the client not asked
+    EXPECT_EQ(waits, (std::vector<std::error_code>{std::error_code(), bad_changeset, bad_changeset}));
+    EXPECT_EQ(downloads.size(), 2u);
+
+    reference.reset();
+    EXPECT_EQ(session->state(), PS::Inactive);
+    EXPECT_TRUE(client.sessions[0]->upload_waits.empty());
+
+    // A new client session starts afresh.
+    reference = session->external_reference();
+    bring_to(PS::Active);
+    wait_for_download();
+    EXPECT_EQ(client.sessions.back()->download_waits.size(), 1u);
+    EXPECT_EQ(waits.size(), 3u);
 }
 
 // Without a metadata database a client reset still tells the application

@@ -1,0 +1,133 @@
+// Bundles whose collection listeners throw, or are still registered when
+// their database closes, and values thrown through the binding that have no
+// text of their own: each run must end by itself, well inside its time limit,
+// with the output, the report and the exit status the bundle expects.
+
+#include "test/support/shell_bundle_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_shell_listeners {
+namespace {
+
+namespace fs = std::filesystem;
+using ombix::test::BundleRun;
+using ombix::test::ShellTempDir;
+
+// A hung shell is killed after this long; each bundle needs well under a second.
+constexpr int time_limit_seconds = 20;
+
+const char* const prelude = R"(
+const Dog = {name: 'Dog', properties: {name: 'string'}};
+const db = new Ombix({path: 'dogs.ombix', schema: [Dog]});
+const dogs = db.objects('Dog');
+function addDog(name) { db.write(() => db.create('Dog', {name})); }
+)";
+
+struct Case {
+    const char* name;
+    const char* bundle;
+    int status;
+    const char* out;
+    // Each must appear in the standard error output, in any order.
+    std::vector<std::string> reported;
+};
+
+TEST(ShellListeners, EveryRunEndsByItselfWithWhatItsBundleExpects)
+{
+    const Case cases[] = {
+        {"two listeners throw, the third still hears every commit", R"(
+let calls = 0;
+dogs.addListener(() => { if (calls++ === 1) throw new Error('first broke'); });
+dogs.addListener((c) => { if (c.length === 1) throw new Error('second broke'); });
+const seen = [];
+dogs.addListener((c, changes) => {
+    seen.push(c.length + ':' + changes.insertions.join(','));
+    if (c.length < 2)
+        return addDog('Rex ' + c.length);
+    console.log(seen.join(' '));
+    dogs.removeAllListeners();
+    db.close();
+});
+)",
+         1, "0: 1:0 2:1\n", {"Uncaught Error: first broke", "Uncaught Error: second broke"}},
+        {"a listener left registered when the database closes at top level", R"(
+dogs.addListener(() => {});
+db.objects('Dog').filtered('name = "Rex"').addListener(() => {});
+db.close();
+console.log('closed', db.isClosed);
+)",
+         0, "closed true\n", {}},
+        {"a listener that closes the database during its delivery", R"(
+const other = db.objects('Dog').sorted('name');
+other.addListener(() => {});
+dogs.addListener((c, changes) => {
+    if (c.length === 0)
+        return addDog('Rex');
+    console.log('heard', c.length, changes.insertions.join(','));
+    db.close();
+});
+)",
+         0, "heard 1 0\n", {}},
+        {"every database closed by the test reset", R"(
+dogs.addListener(() => {});
+Ombix.clearTestState();
+console.log('reset');
+)",
+         0, "reset\n", {}},
+        {"values without text thrown in a write and in a change listener travel unchanged", R"(
+const thrown = [Symbol('s'), Object.create(null), {toString() { throw new Error('no text'); }}];
+const caught = [];
+for (const value of thrown) {
+    try {
+        db.write(() => { db.create('Dog', {name: 'Rex'}); throw value; });
+        caught.push('nothing');
+    } catch (e) {
+        caught.push(e === value);
+    }
+}
+caught.push(dogs.length);
+for (const value of thrown) {
+    const listener = () => { throw value; };
+    db.addListener('change', listener);
+    try {
+        addDog('Bo');
+        caught.push('nothing');
+    } catch (e) {
+        caught.push(e === value);
+    }
+    db.removeListener('change', listener);
+}
+console.log(caught.join(' '));
+db.close();
+)",
+         0, "true true true 0 true true true\n", {}},
+        {"asking for the schema version of a missing file", R"(
+db.close();
+console.log(Ombix.schemaVersion('missing.ombix'), Ombix.schemaVersion('dogs.ombix'));
+)",
+         0, "-1 0\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run =
+            ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, std::string(prelude) + c.bundle, time_limit_seconds);
+        EXPECT_EQ(run.status, c.status) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+        for (const std::string& report : c.reported)
+            EXPECT_NE(run.err.find(report), std::string::npos) << run.err;
+        if (c.reported.empty())
+            EXPECT_EQ(run.err, "");
+        // Asking about a file creates none of it.
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            EXPECT_EQ(entry.path().filename().string().rfind("missing", 0), std::string::npos) << entry.path();
+    }
+}
+
+} // namespace
+} // namespace test_shell_listeners
