@@ -5,8 +5,8 @@
 // three commit durably. Compare creation with SQLite's and reads with C++'s.
 
 #include "bench/sqlite_harness.hpp"
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_string.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"

@@ -3,7 +3,7 @@
 // engine's C API in the same context. Compare the items per second of each
 // pair: the conversion should cost about as much as the read or less.
 
-#include "js/js_native_accessor.hpp"
+#include "js/value/js_native_accessor.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 

@@ -10,8 +10,10 @@
 # reach the core only up to core/group, noinst being private to sync), then
 # sync/client (held to the same reach of the core), then sync/test_server (which
 # also reaches core/query and core/parser, to answer partial-sync queries;
-# nothing above it includes it), then object-store/src, then
-# js/jsc (which includes nothing of the database), js and shell. A sub-folder
+# nothing above it includes it), then object-store/src, then the binding:
+# js/jsc (which includes nothing of the database), js/value (value conversion,
+# the accessors and what every class stands on), js/sync (sync's classes),
+# js/classes (the exposed classes and the database); then shell. A sub-folder
 # without an entry of its own belongs to the nearest listed folder above it.
 # Tests and benchmarks may include anything; core includes nothing outside core.
 #
@@ -140,7 +142,8 @@ out=$(find $dirs -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -na
 BEGIN {
     n = split("core/util:0 core/util/net:0 core:1 core/alloc:2 core/impl:3 core/array:4 core/column:5 " \
               "core/table:6 core/group:7 core/query:8 core/parser:9 sync:10 noinst:10 sync/client:11 " \
-              "sync/test_server:12 object-store/src:13 js/jsc:14 js:14 shell:14",
+              "sync/test_server:12 object-store/src:13 js/jsc:14 js:15 js/value:15 js/sync:16 " \
+              "js/classes:17 shell:18",
               entries, " ")
     for (i = 1; i <= n; i++) {
         split(entries[i], kv, ":")

@@ -1,7 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "core/util/event_loop.hpp"
-#include "js/js_collection_listeners.hpp"
+#include "js/value/js_collection_listeners.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "shell/host_globals.hpp"

@@ -1,7 +1,7 @@
 #include "shell/bridge_module.hpp"
 
 #include "core/util/event_loop.hpp"
-#include "js/js_ombix.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_arguments.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "shell/bridge.hpp"

@@ -1,7 +1,7 @@
 #include "shell/shell_main.hpp"
 
 #include "core/util/event_loop.hpp"
-#include "js/js_file_operations.hpp"
+#include "js/value/js_file_operations.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_module.hpp"
 

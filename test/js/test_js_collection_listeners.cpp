@@ -2,9 +2,9 @@
 // random commits of another thread and of another process, each applied to
 // the array the listener saw before, and the delivery of a notifier's error.
 
-#include "js/js_collection_listeners.hpp"
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
+#include "js/value/js_collection_listeners.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_exception.hpp"
 
 #include "core/table/table.hpp"

@@ -1,6 +1,6 @@
-#include "js/js_file_operations.hpp"
+#include "js/value/js_file_operations.hpp"
 
-#include "js/js_default_path.hpp"
+#include "js/classes/js_default_path.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_ombix_test_util.hpp"

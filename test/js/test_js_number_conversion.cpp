@@ -1,4 +1,4 @@
-#include "js/js_number_conversion.hpp"
+#include "js/value/js_number_conversion.hpp"
 
 #include <gtest/gtest.h>
 

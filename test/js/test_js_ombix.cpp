@@ -1,5 +1,5 @@
-#include "js/js_ombix.hpp"
-#include "js/js_errors.hpp"
+#include "js/classes/js_ombix.hpp"
+#include "js/value/js_errors.hpp"
 
 #include "core/util/disable_sync_to_disk.hpp"
 #include "object-store/src/property.hpp"

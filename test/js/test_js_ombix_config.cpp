@@ -1,8 +1,8 @@
 // Opening from JavaScript a file the storage layer upgrades from an old
 // format: dates written in milliseconds become seconds and nanoseconds.
 
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
 
 #include "core/group/group.hpp"
 #include "core/util/file.hpp"

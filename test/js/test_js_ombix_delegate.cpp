@@ -1,8 +1,8 @@
 // "change" listeners fired by commits of another handle and of another
 // process, delivered by the JavaScript thread's event loop.
 
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_exception.hpp"
 
 #include "core/table/table.hpp"

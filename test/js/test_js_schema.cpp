@@ -1,4 +1,4 @@
-#include "js/js_schema.hpp"
+#include "js/value/js_schema.hpp"
 
 #include "js/jsc/jsc_object.hpp"
 #include "test/support/js_test_util.hpp"

@@ -2,12 +2,12 @@
 // and the handlers through which sessions reach JavaScript: the token request
 // and the certificate check.
 
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
-#include "js/js_sync_config.hpp"
-#include "js/js_sync_handlers.hpp"
-#include "js/js_sync_session.hpp"
-#include "js/js_sync_user.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
+#include "js/sync/js_sync_config.hpp"
+#include "js/sync/js_sync_handlers.hpp"
+#include "js/sync/js_sync_session.hpp"
+#include "js/sync/js_sync_user.hpp"
 
 #include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"

@@ -2,9 +2,9 @@
 // synchronised database whose server is out of reach; this thread's event
 // loop delivers the subscriptions' changes.
 
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
-#include "js/js_sync_handlers.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
+#include "js/sync/js_sync_handlers.hpp"
 
 #include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"

@@ -30,6 +30,13 @@ expect fail "planted upward include" "$work" \
        "core/table/row.cpp:$(wc -l < "$work/core/table/row.cpp"): core/table (6) includes core/group/group.hpp"
 rm -rf "$work/core"
 
+# The same between the binding's folders: a conversion reaching up to a class.
+cp -r "$repo/js" "$work/js"
+printf '#include "js/classes/js_results.hpp"\n' >> "$work/js/value/js_property_access.cpp"
+expect fail "planted upward include in the binding" "$work" \
+       "js/value/js_property_access.cpp:$(wc -l < "$work/js/value/js_property_access.cpp"): js/value (15) includes js/classes/js_results.hpp"
+rm -rf "$work/js"
+
 # Small trees: each holds one file `from` that includes `target`.
 case_tree() { # name expected from target [text]
     root="$work/$1"
@@ -84,6 +91,17 @@ case_tree jsc_to_jsc       pass js/jsc/a.cpp            js/jsc/b.hpp
 case_tree jsc_to_core      fail js/jsc/a.cpp            core/util/b.hpp "js/jsc includes core/util/b.hpp"
 case_tree jsc_to_store     fail js/jsc/a.cpp            object-store/src/b.hpp "js/jsc includes object-store/src/b.hpp"
 case_tree js_to_jsc        pass js/a.cpp                js/jsc/b.hpp
+# The binding's folders: value conversion, then sync's classes, then the exposed classes.
+case_tree jsc_to_value     fail js/jsc/a.cpp            js/value/b.hpp "js/jsc (14) includes js/value/b.hpp"
+case_tree value_to_jsc     pass js/value/a.cpp          js/jsc/b.hpp
+case_tree value_to_sync    fail js/value/a.cpp          js/sync/b.hpp "js/value (15) includes js/sync/b.hpp"
+case_tree value_to_classes fail js/value/a.cpp          js/classes/b.hpp "js/value (15) includes js/classes/b.hpp"
+case_tree sync_to_value    pass js/sync/a.cpp           js/value/b.hpp
+case_tree sync_to_classes  fail js/sync/a.cpp           js/classes/b.hpp "js/sync (16) includes js/classes/b.hpp"
+case_tree classes_to_sync  pass js/classes/a.cpp        js/sync/b.hpp
+case_tree classes_to_value pass js/classes/a.cpp        js/value/b.hpp
+case_tree shell_to_classes pass shell/a.cpp             js/classes/b.hpp
+case_tree classes_to_shell fail js/classes/a.cpp        shell/b.hpp "js/classes (17) includes shell/b.hpp"
 case_tree shell_to_js      pass shell/a.cpp             js/b.hpp
 case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (13) includes shell/b.hpp"
 case_tree client_to_shell  fail sync/client/a.cpp       shell/b.hpp "sync/client (11) includes shell/b.hpp"

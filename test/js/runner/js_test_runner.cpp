@@ -12,8 +12,8 @@
 
 #include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
-#include "js/js_file_operations.hpp"
-#include "js/js_ombix.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "js/jsc/jsc_class.hpp"
 

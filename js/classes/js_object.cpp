@@ -1,0 +1,233 @@
+#include "js/classes/js_object.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/format.hpp"
+#include "js/value/js_native_accessor.hpp"
+#include "js/value/js_object_creation.hpp"
+#include "js/value/js_ombix_delegate.hpp"
+#include "js/value/js_property_access.hpp"
+#include "js/value/js_instances.hpp"
+#include "js/value/js_schema.hpp"
+#include "js/jsc/jsc_class.hpp"
+#include "object-store/src/object.hpp"
+#include "object-store/src/object_schema.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "sync/object.hpp"
+
+#include <utility>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+using Internal = ombix::Object;
+
+
+void get_property(JSContextRef, JSObjectRef, const String&, ReturnValue&);
+bool set_property(JSContextRef, JSObjectRef, const String&, JSValueRef);
+std::vector<String> get_property_names(JSContextRef, JSObjectRef);
+void is_valid(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void object_schema(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void linking_objects(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void linking_objects_count(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void object_id(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void is_same_object(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+
+struct OmbixObjectClass : ClassDefinition<ombix::Object> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "OmbixObject";
+        def.methods = {
+            {"isValid", wrap<is_valid>},
+            {"objectSchema", wrap<object_schema>},
+            {"linkingObjects", wrap<linking_objects>},
+            {"linkingObjectsCount", wrap<linking_objects_count>},
+            {"_objectId", wrap<object_id>},
+            {"_isSameObject", wrap<is_same_object>},
+        };
+        def.string_accessor = {wrap<get_property>, wrap<set_property>, wrap<get_property_names>};
+        return def;
+    }
+};
+
+using ObjectClassWrap = ObjectWrap<OmbixObjectClass>;
+
+Internal& object_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    Internal* object = ObjectClassWrap::get_internal(ctx, this_object);
+    if (!object)
+        throw std::runtime_error("Receiver holds no database object");
+    return *object;
+}
+
+// In the class's own property callbacks, which run for every property read.
+Internal& own_object_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    Internal* object = ObjectClassWrap::get_own_internal(ctx, this_object);
+    if (!object)
+        throw std::runtime_error("Receiver holds no database object");
+    return *object;
+}
+
+// The methods that hand on the object's row refuse a deleted object, as
+// property access does.
+Internal& attached_object_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    Internal& object = object_of(ctx, this_object);
+    object.verify_attached();
+    return object;
+}
+
+// Compared as engine strings: converting every name looked up on a database
+// object to UTF-8 cost more than the read itself.
+const Property* schema_property(const Internal& object, const String& name)
+{
+    const ObjectSchema& object_schema = object.get_object_schema();
+    // The length filter spares most names the cache lookup; a name outside
+    // ASCII has fewer UTF-16 units than bytes, so it passes.
+    const size_t length = JSStringGetLength(name);
+    for (const auto* properties : {&object_schema.persisted_properties, &object_schema.computed_properties}) {
+        for (const Property& property : *properties) {
+            if (length <= property.name.size() && JSStringIsEqual(name, property_name(property)))
+                return &property;
+        }
+    }
+    return nullptr;
+}
+
+void get_property(JSContextRef ctx, JSObjectRef this_object, const String& name, ReturnValue& result)
+{
+    Internal& object = own_object_of(ctx, this_object);
+    const Property* property = schema_property(object, name);
+    if (!property)
+        return; // the engine's own lookup continues
+    NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
+    result.set(read_property(accessor, object, *property));
+}
+
+bool set_property(JSContextRef ctx, JSObjectRef this_object, const String& name, JSValueRef value)
+{
+    Internal& object = own_object_of(ctx, this_object);
+    const Property* property = schema_property(object, name);
+    if (!property)
+        return false;
+    NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
+    if (!fits_property_type(ctx, value, property->type, property->object_type))
+        throw accessor.property_type_error(object.get_object_schema().name, *property, value);
+    assign_property(object, accessor, *property, value, true);
+    return true;
+}
+
+std::vector<String> get_property_names(JSContextRef ctx, JSObjectRef this_object)
+{
+    const ObjectSchema& object_schema = own_object_of(ctx, this_object).get_object_schema();
+    std::vector<String> names;
+    names.reserve(object_schema.persisted_properties.size() + object_schema.computed_properties.size());
+    for (const Property& property : object_schema.persisted_properties)
+        names.push_back(property_name(property));
+    for (const Property& property : object_schema.computed_properties)
+        names.push_back(property_name(property));
+    return names;
+}
+
+void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    result.set(object_of(ctx, this_object).is_valid());
+}
+
+void object_schema(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    result.set(Schema::object_for_object_schema(ctx, object_of(ctx, this_object).get_object_schema()));
+}
+
+void linking_objects(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    if (args.size() != 2)
+        throw std::invalid_argument("Invalid arguments");
+    Internal& object = attached_object_of(ctx, this_object);
+    const std::string type = ValueOps::validated_to_string(ctx, args[0], "objectType").str();
+    const std::string name = ValueOps::validated_to_string(ctx, args[1], "property").str();
+    const SharedOmbix& ombix = object.ombix();
+    auto origin = ombix->schema().find(type);
+    if (origin == ombix->schema().end())
+        throw std::logic_error(util::format("Could not find schema for type '%1'", {type}));
+    const Property* link = origin->property_for_name(name);
+    if (!link)
+        throw std::logic_error(util::format("Type '%1' does not contain property '%2'", {type, name}));
+    const std::string& own_type = object.get_object_schema().name;
+    if (link->object_type != own_type)
+        throw std::logic_error(util::format("'%1.%2' is not a relationship to '%3'", {type, name, own_type}));
+    TableRef origin_table = ObjectStore::table_for_object_type(ombix->read_group(), type);
+    Table& table = *object.row().get_table();
+    Results results(ombix, table.get_backlink_view(object.row().get_index(), *origin_table, link->table_column));
+    result.set(create_results_instance(ctx, std::move(results)));
+}
+
+void linking_objects_count(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    Internal& object = attached_object_of(ctx, this_object);
+    result.set(double(object.row().get_table()->get_backlink_count(object.row().get_index(), false)));
+}
+
+void object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(0);
+    Internal& object = attached_object_of(ctx, this_object);
+    Group& group = object.ombix()->read_group();
+    if (!sync::group_has_sync_replication(group))
+        throw std::logic_error("_objectId() can only be used with objects from synced Ombixs.");
+    sync::TableInfoCache cache(group);
+    result.set(sync::object_id_for_row(cache, *object.row().get_table(), object.row().get_index()).to_string());
+}
+
+void is_same_object(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_count(1);
+    JSObjectRef other_value = ValueOps::validated_to_object(ctx, args[0]);
+    const Internal& object = object_of(ctx, this_object);
+    const Internal* other = object_of_instance(ctx, other_value);
+    result.set(other && object.ombix() && object.ombix() == other->ombix() && object.is_valid() &&
+               other->is_valid() && object.row().get_table() == other->row().get_table() &&
+               object.row().get_index() == other->row().get_index());
+}
+
+
+} // namespace
+
+JSObjectRef create_object_constructor(JSContextRef ctx)
+{
+    return ObjectClassWrap::create_constructor(ctx);
+}
+
+JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
+{
+    static const String prototype_name("prototype");
+    const OmbixDelegate* delegate = object.ombix() ? delegate_of(*object.ombix()) : nullptr;
+    const std::string& type = object.get_object_schema().name;
+    JSObjectRef instance = ObjectClassWrap::create_instance(ctx, new ombix::Object(std::move(object)));
+    if (!delegate)
+        return instance;
+    auto found = delegate->m_type_constructors.find(type);
+    if (found == delegate->m_type_constructors.end())
+        return instance;
+    JSObjectRef constructor = found->second;
+    JSObjectSetPrototype(ctx, instance, ObjectOps::validated_get_property(ctx, constructor, prototype_name));
+    JSValueRef returned = FunctionOps::call(ctx, constructor, instance, 0, nullptr);
+    if (returned != instance && !JSValueIsNull(ctx, returned) && !JSValueIsUndefined(ctx, returned) &&
+        !JSValueIsStrictEqual(ctx, returned, instance))
+        throw std::runtime_error("Ombix object constructor must not return another value");
+    return instance;
+}
+
+const ombix::Object* object_of_instance(JSContextRef ctx, JSValueRef value)
+{
+    if (!JSValueIsObjectOfClass(ctx, value, ObjectClassWrap::get_class()))
+        return nullptr;
+    return ObjectClassWrap::get_internal(ctx, JSValueToObject(ctx, value, nullptr));
+}
+
+} // namespace js
+} // namespace ombix

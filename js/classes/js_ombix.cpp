@@ -1,0 +1,692 @@
+#include "js/classes/js_ombix.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "js/classes/js_collection.hpp"
+#include "js/classes/js_default_path.hpp"
+#include "js/value/js_file_operations.hpp"
+#include "js/classes/js_list.hpp"
+#include "js/value/js_native_accessor.hpp"
+#include "js/classes/js_object.hpp"
+#include "js/value/js_object_creation.hpp"
+#include "js/classes/js_ombix_config.hpp"
+#include "js/value/js_ombix_delegate.hpp"
+#include "js/classes/js_results.hpp"
+#include "js/value/js_schema.hpp"
+#include "js/sync/js_sync.hpp"
+#include "js/sync/js_sync_session.hpp"
+#include "js/value/js_collection_listeners.hpp"
+#include "js/jsc/jsc_class.hpp"
+#include "object-store/src/list.hpp"
+#include "object-store/src/object.hpp"
+#include "object-store/src/object_schema.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "object-store/src/shared_ombix.hpp"
+#include "object-store/src/sync/sync_config.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/sync/sync_user.hpp"
+#include "object-store/src/util/event_loop_dispatcher.hpp"
+#include "sync/object.hpp"
+#include "sync/object_id.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+void schema_version(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue& result);
+void clear_test_state(JSContextRef, JSObjectRef, Arguments& args, ReturnValue&);
+void copy_bundled_ombix_files(JSContextRef, JSObjectRef, Arguments& args, ReturnValue&);
+void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&);
+void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result);
+void set_default_path(JSContextRef ctx, JSObjectRef, JSValueRef value);
+void objects(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void object_for_primary_key(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void create(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void delete_one(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void delete_all(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void begin_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void cancel_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void add_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void close(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result);
+void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void get_sync_session(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_empty(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_path(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_schema(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_in_memory(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_read_only(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_is_in_transaction(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+void get_is_closed(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result);
+
+struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "Ombix";
+        def.constructor = construct_ombix;
+        def.static_methods = {
+            {"schemaVersion", wrap<schema_version>},
+            {"clearTestState", wrap<clear_test_state>},
+            {"copyBundledOmbixFiles", wrap<copy_bundled_ombix_files>},
+            {"deleteFile", wrap<delete_file>},
+        };
+        def.static_properties = {{"defaultPath", {wrap<get_default_path>, wrap<set_default_path>}}};
+        def.methods = {
+            {"objects", wrap<objects>},
+            {"objectForPrimaryKey", wrap<object_for_primary_key>},
+            {"create", wrap<create>},
+            {"delete", wrap<delete_one>},
+            {"deleteAll", wrap<delete_all>},
+            {"write", wrap<write>},
+            {"beginTransaction", wrap<begin_transaction>},
+            {"commitTransaction", wrap<commit_transaction>},
+            {"cancelTransaction", wrap<cancel_transaction>},
+            {"addListener", wrap<add_listener>},
+            {"removeListener", wrap<remove_listener>},
+            {"removeAllListeners", wrap<remove_all_listeners>},
+            {"close", wrap<close>},
+            {"compact", wrap<compact>},
+            {"writeCopyTo", wrap<write_copy_to>},
+            {"deleteModel", wrap<delete_model>},
+            {"privileges", wrap<privileges>},
+            {"_objectForObjectId", wrap<object_for_object_id>},
+            {"_waitForDownload", wrap<wait_for_download_completion>},
+        };
+        def.properties = {
+            {"empty", {wrap<get_empty>}},
+            {"path", {wrap<get_path>}},
+            {"schemaVersion", {wrap<get_schema_version>}},
+            {"schema", {wrap<get_schema>}},
+            {"inMemory", {wrap<get_in_memory>}},
+            {"readOnly", {wrap<get_read_only>}},
+            {"isInTransaction", {wrap<get_is_in_transaction>}},
+            {"isClosed", {wrap<get_is_closed>}},
+            {"syncSession", {wrap<get_sync_session>}},
+        };
+        return def;
+    }
+};
+
+using Wrap = ObjectWrap<OmbixClass>;
+
+const char* const invalid_object_message =
+    "Object is invalid. Either it has been previously deleted or the Ombix it belongs to has been closed.";
+const char* const delete_argument_message =
+    "Argument to 'delete' must be a Ombix object or a collection of Ombix objects.";
+
+// A reference of the call's own: a listener run by the call may let the
+// receiver go.
+SharedOmbix ombix_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    SharedOmbix* ombix = Wrap::get_internal(ctx, this_object);
+    if (!ombix || !*ombix)
+        throw std::runtime_error("This Ombix object holds no database");
+    return *ombix;
+}
+
+const ObjectSchema& resolve_object_schema(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
+{
+    std::string name;
+    if (JSValueIsObject(ctx, value) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, value, nullptr))) {
+        const OmbixDelegate* delegate = delegate_of(*ombix);
+        if (delegate) {
+            for (const auto& [type, constructor] : delegate->m_type_constructors) {
+                if (JSValueIsStrictEqual(ctx, constructor, value)) {
+                    name = type;
+                    break;
+                }
+            }
+        }
+        if (name.empty())
+            throw std::runtime_error("Constructor was not registered in the schema for this Ombix");
+    }
+    else {
+        name = ValueOps::validated_to_string(ctx, value, "objectType").str();
+        if (name.empty())
+            throw std::runtime_error("objectType cannot be empty");
+    }
+    auto found = ombix->schema().find(name);
+    if (found == ombix->schema().end())
+        throw std::runtime_error("Object type '" + name + "' not found in schema.");
+    return *found;
+}
+
+// ---- statics
+
+void schema_version(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(2);
+    Ombix::Config config;
+    config.path = resolve_database_path(ValueOps::validated_to_string(ctx, args[0]).str());
+    if (args.size() == 2)
+        ValueOps::validated_to_binary(ctx, args[1], config.encryption_key, "encryptionKey");
+    const uint64_t version = Ombix::get_schema_version(config);
+    result.set(version == ObjectStore::not_versioned ? -1.0 : double(version));
+}
+
+void clear_test_state(JSContextRef, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    js::clear_test_state();
+}
+
+void copy_bundled_ombix_files(JSContextRef, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    copy_database_files_from_bundles();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(1);
+    if (!JSValueIsObject(ctx, args[0]))
+        throw std::runtime_error("Invalid argument, expected a Ombix configuration object");
+    static const String path_name("path");
+    JSValueRef path_value = ObjectOps::get_property(ctx, JSValueToObject(ctx, args[0], nullptr), path_name);
+    const std::string path =
+        resolve_database_path(JSValueIsUndefined(ctx, path_value)
+                                  ? default_path()
+                                  : ValueOps::validated_to_string(ctx, path_value, "path").str());
+    // What is not there is already deleted: the ".note" pipe and the
+    // ".management" directory are routinely absent, and stopping there would
+    // leave the rest behind.
+    for (const char* suffix : {"", ".lock", ".note"}) {
+        if (exists(path + suffix))
+            remove_file(path + suffix);
+    }
+    if (exists(path + ".management"))
+        remove_directory(path + ".management");
+}
+
+void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result)
+{
+    result.set(default_path());
+}
+
+void set_default_path(JSContextRef ctx, JSObjectRef, JSValueRef value)
+{
+    js::set_default_path(ValueOps::validated_to_string(ctx, value, "defaultPath").str());
+}
+
+// ---- members
+
+JSObjectRef make_table_results(JSContextRef ctx, const SharedOmbix& ombix, const std::string& name)
+{
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), name);
+    if (!table)
+        throw std::runtime_error("Table does not exist. Object type: " + name);
+    return create_results_instance(ctx, Results(ombix, *table));
+}
+
+void objects(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(1);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    result.set(make_table_results(ctx, ombix, resolve_object_schema(ctx, ombix, args[0]).name));
+}
+
+void object_for_primary_key(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(2);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    NativeAccessor accessor(ctx, ombix, &object_schema);
+    const Property* primary_key = object_schema.primary_key.empty()
+                                      ? nullptr
+                                      : object_schema.property_for_name(object_schema.primary_key);
+    if (!primary_key)
+        throw MissingPrimaryKeyException(object_schema.name);
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), object_schema.name);
+    if (!table)
+        return result.set_undefined();
+    const size_t row = row_for_primary_key(accessor, *table, *primary_key, args[1]);
+    if (row == Table::npos)
+        return result.set_undefined();
+    result.set(create_object_instance(ctx, Object(ombix, object_schema, RowExpr(table.get(), row))));
+}
+
+void create(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(3);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    ombix->verify_open();
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    JSObjectRef values = ValueOps::validated_to_object(ctx, args[1], "properties");
+    if (ValueOps::is_array(ctx, values))
+        values = array_to_property_object(ctx, object_schema, values);
+    const bool update = args.size() == 3 && ValueOps::validated_to_boolean(ctx, args[2], "update");
+    NativeAccessor accessor(ctx, ombix, &object_schema);
+    result.set(create_object_instance(ctx, create_object(accessor, values, update)));
+}
+
+// Only an object of this very handle: a row index of another handle's object
+// would remove whatever row of this file sits at that index.
+void delete_object(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
+{
+    const Object* object = object_of_instance(ctx, value);
+    if (!object)
+        throw std::runtime_error(delete_argument_message);
+    if (!object->is_valid())
+        throw std::runtime_error(invalid_object_message);
+    if (object->ombix() != ombix)
+        throw std::runtime_error("Ombix object is from another Ombix");
+    object->row().get_table()->move_last_over(object->row().get_index());
+}
+
+void delete_one(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(1);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    ombix->verify_open();
+    if (!ombix->is_in_transaction())
+        throw std::runtime_error("Can only delete objects within a transaction.");
+    JSObjectRef value = ValueOps::validated_to_object(ctx, args[0], "object");
+    if (object_of_instance(ctx, value))
+        return delete_object(ctx, ombix, value);
+    if (ValueOps::is_array(ctx, value)) {
+        for (uint32_t i = ObjectOps::validated_get_length(ctx, value); i-- > 0;) {
+            JSObjectRef element = ObjectOps::validated_get_object_at(ctx, value, i);
+            delete_object(ctx, ombix, element);
+        }
+        return;
+    }
+    if (const Results* results = results_of_instance(ctx, value)) {
+        if (results->get_ombix() != ombix)
+            throw std::runtime_error("Ombix object is from another Ombix");
+        Results copy(*results);
+        return copy.clear();
+    }
+    if (const List* list = list_of_instance(ctx, value)) {
+        if (list->get_ombix() != ombix)
+            throw std::runtime_error("Ombix object is from another Ombix");
+        List copy(*list);
+        return copy.delete_all();
+    }
+    throw std::runtime_error(delete_argument_message);
+}
+
+void delete_all(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    ombix->verify_open();
+    if (!ombix->is_in_transaction())
+        throw std::runtime_error("Can only delete objects within a transaction.");
+    for (const ObjectSchema& object_schema : ombix->schema()) {
+        TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), object_schema.name);
+        if (!table)
+            continue;
+        if (ombix->is_partial())
+            Results(ombix, *table).clear();
+        else
+            table->clear();
+    }
+}
+
+void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(1);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    JSObjectRef function = ValueOps::validated_to_function(ctx, args[0]);
+    ombix->begin_transaction();
+    try {
+        FunctionOps::call(ctx, function, this_object, 0, nullptr);
+    }
+    catch (...) {
+        ombix->cancel_transaction();
+        throw;
+    }
+    ombix->commit_transaction();
+}
+
+void begin_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    ombix_of(ctx, this_object)->begin_transaction();
+}
+
+void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    ombix_of(ctx, this_object)->commit_transaction();
+}
+
+void cancel_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    ombix_of(ctx, this_object)->cancel_transaction();
+}
+
+void validate_notification_name(JSContextRef ctx, JSValueRef value)
+{
+    if (ValueOps::validated_to_string(ctx, value, "notification name").str() != "change")
+        throw std::runtime_error("Only the 'change' notification name is supported.");
+}
+
+OmbixDelegate& listener_delegate(const SharedOmbix& ombix)
+{
+    ombix->verify_open();
+    OmbixDelegate* delegate = delegate_of(*ombix);
+    if (!delegate)
+        throw std::runtime_error("This Ombix was not opened from JavaScript");
+    return *delegate;
+}
+
+void add_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(2);
+    validate_notification_name(ctx, args[0]);
+    JSObjectRef function = ValueOps::validated_to_function(ctx, args[1]);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    listener_delegate(ombix).add_listener(function);
+}
+
+void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(2);
+    validate_notification_name(ctx, args[0]);
+    JSObjectRef function = ValueOps::validated_to_function(ctx, args[1]);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    listener_delegate(ombix).remove_listener(function);
+}
+
+void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(1);
+    if (args.size() > 0)
+        validate_notification_name(ctx, args[0]);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    listener_delegate(ombix).remove_all_listeners();
+}
+
+void close(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    ombix_of(ctx, this_object)->close();
+}
+
+void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(0);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (ombix->is_in_transaction())
+        throw std::runtime_error("Cannot compact a Ombix within a transaction.");
+    result.set(ombix->compact());
+}
+
+void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(2);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (args.size() == 0)
+        throw std::runtime_error("At least path has to be provided for 'writeCopyTo'");
+    if (!JSValueIsString(ctx, args[0]))
+        throw std::runtime_error("Argument to 'writeCopyTo' must be a String.");
+    const std::string path = ValueOps::to_string(ctx, args[0]).str();
+    std::vector<char> key;
+    if (args.size() == 2) {
+        if (!ValueOps::is_binary(ctx, args[1]))
+            throw std::runtime_error("Encryption key for 'writeCopyTo' must be a Binary.");
+        ValueOps::to_binary(ctx, args[1], key);
+    }
+    ombix->write_copy(path, args.size() == 2 ? BinaryData(key.data(), key.size()) : BinaryData());
+}
+
+void delete_model(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(1);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    const std::string name = ValueOps::validated_to_string(ctx, args[0], "deleteModel").str();
+    // A read transaction's group must not be changed, whatever it allows.
+    ombix->verify_in_write();
+    ObjectStore::delete_data_for_object(ombix->read_group(), name);
+}
+
+// One boolean per privilege bit, in the order given.
+JSObjectRef privileges_object(JSContextRef ctx, uint8_t mask,
+                              std::initializer_list<std::pair<const String&, uint8_t>> bits)
+{
+    JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+    for (const auto& [name, bit] : bits)
+        ObjectOps::set_property(ctx, object, name, JSValueMakeBoolean(ctx, (mask & bit) != 0));
+    return object;
+}
+
+void privileges(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_maximum(1);
+    static const String read("read"), update("update"), remove("delete"), set_permissions("setPermissions"),
+        subscribe("subscribe"), create("create"), modify_schema("modifySchema");
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (args.size() == 0) {
+        result.set(privileges_object(ctx, ombix->get_privileges(),
+                                     {{read, 1}, {update, 2}, {modify_schema, 64}, {set_permissions, 8}}));
+        return;
+    }
+    if (const Object* object = object_of_instance(ctx, args[0])) {
+        // The row index of a deleted object names no object.
+        object->verify_attached();
+        const uint8_t mask = ombix->get_object_privileges(object->row().get_table()->get_index_in_group(),
+                                                          object->row().get_index());
+        result.set(privileges_object(ctx, mask, {{read, 1}, {update, 2}, {remove, 4}, {set_permissions, 8}}));
+        return;
+    }
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    result.set(privileges_object(ctx, ombix->get_class_privileges(object_schema.name),
+                                 {{read, 1}, {update, 2}, {create, 32}, {subscribe, 16}, {set_permissions, 8}}));
+}
+
+void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
+{
+    args.validate_count(2);
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    Group& group = ombix->read_group();
+    if (!sync::group_has_sync_replication(group))
+        throw std::logic_error("Ombix._objectForObjectId() can only be used with synced Ombixs.");
+    const ObjectSchema& object_schema = resolve_object_schema(ctx, ombix, args[0]);
+    const std::string text = ValueOps::validated_to_string(ctx, args[1]).str();
+    const ObjectID id = ObjectID::from_string(text);
+    sync::TableInfoCache cache(group);
+    ConstTableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    const size_t row = sync::row_for_object_id(cache, *table, id);
+    if (row != Table::npos)
+        result.set(create_object_instance(ctx, Object(ombix, object_schema.name, row)));
+}
+
+// Calls the callback of a download wait on the JavaScript thread: no argument
+// once everything is downloaded, {message, errorCode} on failure. A host
+// whose JavaScript thread ends once idle waits for it.
+struct DownloadCompletion {
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_callback;
+    std::shared_ptr<SyncSession> m_session;
+    std::shared_ptr<void> m_hold;
+
+    void operator()(std::error_code error) const
+    {
+        JSContextRef ctx = m_context;
+        if (!error) {
+            FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
+            return;
+        }
+        JSValueRef args[] = {download_error(ctx, error.message(), error.value())};
+        FunctionOps::call(ctx, m_callback, nullptr, 1, args);
+    }
+
+    static JSObjectRef download_error(JSContextRef ctx, const std::string& message, int code)
+    {
+        static const String message_name("message");
+        static const String code_name("errorCode");
+        JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+        ObjectOps::set_property(ctx, object, message_name, ValueOps::from_string(ctx, message));
+        ObjectOps::set_property(ctx, object, code_name, ValueOps::from_number(ctx, code));
+        return object;
+    }
+};
+
+void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(2);
+    JSObjectRef callback = ValueOps::validated_to_function(ctx, args[args.size() == 2 ? 1 : 0]);
+    JSObjectRef session_callback = args.size() == 2 ? ValueOps::validated_to_function(ctx, args[0]) : nullptr;
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    const std::shared_ptr<SyncConfig>& config = ombix->config().sync_config;
+    if (!config)
+        throw std::logic_error("_waitForDownload can only be used on a synchronized Ombix.");
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    const Protected<JSGlobalContextRef> context(global);
+    const Protected<JSObjectRef> protected_callback(global, callback);
+    const Protected<JSObjectRef> receiver(global, this_object);
+    std::shared_ptr<SyncSession> session;
+    if (config->user && config->user->state() != SyncUser::State::Error)
+        session = config->user->session_for_on_disk_path(ombix->config().path);
+    if (!session) {
+        JSValueRef error[] = {DownloadCompletion::download_error(
+            ctx,
+            "Cannot asynchronously open synced Ombix because the associated session previously experienced a "
+            "fatal error",
+            1)};
+        FunctionOps::call(ctx, callback, receiver, 1, error);
+        return;
+    }
+    if (session_callback) {
+        JSValueRef session_object[] = {create_session_object(ctx, session)};
+        FunctionOps::call(ctx, session_callback, nullptr, 1, session_object);
+    }
+    util::EventLoopDispatcher<void(std::error_code)> completion(
+        DownloadCompletion{context, protected_callback, session, hold_host_thread()});
+    session->wait_for_download_completion(std::move(completion));
+}
+
+void get_sync_session(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    if (auto session = SyncManager::shared().find_live_session(ombix->config().path))
+        return result.set(create_session_object(ctx, session));
+    result.set_null();
+}
+
+// ---- properties
+
+void get_empty(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ObjectStore::is_empty(ombix_of(ctx, this_object)->read_group()));
+}
+
+void get_path(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ombix_of(ctx, this_object)->config().path);
+}
+
+void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(double(ombix_of(ctx, this_object)->schema_version()));
+}
+
+void get_schema(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    std::vector<JSValueRef> descriptions;
+    for (const ObjectSchema& object_schema : ombix->schema())
+        descriptions.push_back(Schema::object_for_object_schema(ctx, object_schema));
+    result.set(ObjectOps::make_array(ctx, descriptions));
+}
+
+void get_in_memory(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ombix_of(ctx, this_object)->config().in_memory);
+}
+
+void get_read_only(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ombix_of(ctx, this_object)->config().schema_mode == SchemaMode::Immutable);
+}
+
+void get_is_in_transaction(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ombix_of(ctx, this_object)->is_in_transaction());
+}
+
+void get_is_closed(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
+{
+    result.set(ombix_of(ctx, this_object)->is_closed());
+}
+
+
+} // namespace
+
+JSObjectRef create_ombix_instance(JSContextRef ctx, SharedOmbix ombix)
+{
+    return Wrap::create_instance(ctx, new SharedOmbix(std::move(ombix)));
+}
+
+void set_ombix_instance(JSContextRef ctx, JSObjectRef object, SharedOmbix ombix)
+{
+    Wrap::set_internal(ctx, object, new SharedOmbix(std::move(ombix)));
+}
+
+void release_ombix_instance(JSContextRef ctx, JSObjectRef object)
+{
+    Wrap::set_internal(ctx, object, nullptr);
+}
+
+JSObjectRef create_ombix_constructor(JSContextRef ctx)
+{
+    static const String collection_name("Collection");
+    static const String list_name("List");
+    static const String results_name("Results");
+    static const String object_name("Object");
+    static const String sync_name("Sync");
+
+    JSObjectRef ombix = Wrap::create_constructor(ctx);
+    JSObjectRef collection = create_collection_constructor(ctx);
+    JSObjectRef list = create_list_constructor(ctx);
+    JSObjectRef results = create_results_constructor(ctx);
+    JSObjectRef object = create_object_constructor(ctx);
+    ObjectOps::set_property(ctx, ombix, collection_name, collection, read_only_hidden);
+    ObjectOps::set_property(ctx, ombix, list_name, list, read_only_hidden);
+    ObjectOps::set_property(ctx, ombix, results_name, results, read_only_hidden);
+    ObjectOps::set_property(ctx, ombix, object_name, object, read_only_hidden);
+    ObjectOps::set_property(ctx, ombix, sync_name, create_sync_constructor(ctx), read_only_hidden);
+
+    // Read at every installation; once off, syncing stays off for the process.
+    if (std::getenv("OMBIX_DISABLE_SYNC_TO_DISK"))
+        disable_sync_to_disk();
+    return ombix;
+}
+
+void install_global_constructor(JSGlobalContextRef ctx)
+{
+    static const String ombix_name("Ombix");
+    JSObjectRef constructor = create_ombix_constructor(ctx);
+    ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), ombix_name, constructor, read_only_hidden);
+}
+
+} // namespace js
+} // namespace ombix

@@ -1,0 +1,225 @@
+#include "js/sync/js_sync_session.hpp"
+
+#include "js/value/js_collection_listeners.hpp"
+#include "js/sync/js_sync_handlers.hpp"
+#include "js/sync/js_sync_user.hpp"
+#include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_protected.hpp"
+#include "object-store/src/sync/sync_session.hpp"
+#include "object-store/src/util/event_loop_dispatcher.hpp"
+#include "sync/client/protocol_error.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+using SessionPtr = std::weak_ptr<SyncSession>;
+
+void get_config(JSContextRef ctx, JSObjectRef object, ReturnValue& result);
+void get_user(JSContextRef ctx, JSObjectRef object, ReturnValue& result);
+void get_url(JSContextRef ctx, JSObjectRef object, ReturnValue& result);
+void get_state(JSContextRef ctx, JSObjectRef object, ReturnValue& result);
+void refresh_access_token(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void override_server(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void simulate_error(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+void remove_progress_notification(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&);
+
+struct SessionClass : ClassDefinition<SessionPtr> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "Session";
+        def.properties = {
+            {"config", {wrap<get_config>}},
+            {"user", {wrap<get_user>}},
+            {"url", {wrap<get_url>}},
+            {"state", {wrap<get_state>}},
+        };
+        def.methods = {
+            {"_refreshAccessToken", wrap<refresh_access_token>},
+            {"_overrideServer", wrap<override_server>},
+            {"_simulateError", wrap<simulate_error>},
+            {"addProgressNotification", wrap<add_progress_notification>},
+            {"removeProgressNotification", wrap<remove_progress_notification>},
+        };
+        return def;
+    }
+};
+
+// The session, or null once it has gone.
+std::shared_ptr<SyncSession> session_of(JSContextRef ctx, JSObjectRef object)
+{
+    SessionPtr* session = ObjectWrap<SessionClass>::get_own_internal(ctx, object);
+    return session ? session->lock() : nullptr;
+}
+
+void get_config(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    auto session = session_of(ctx, object);
+    if (!session)
+        return result.set_undefined();
+    const SyncConfig& config = session->config();
+    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
+    ObjectOps::set_property(ctx, out, String("user"), create_user_object(ctx, config.user));
+    ObjectOps::set_property(ctx, out, String("url"), ValueOps::from_string(ctx, config.effective_url()));
+    if (JSObjectRef error = error_handler_function(config.error_handler))
+        ObjectOps::set_property(ctx, out, String("error"), error);
+    result.set(out);
+}
+
+void get_user(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    if (auto session = session_of(ctx, object))
+        return result.set(create_user_object(ctx, session->config().user));
+    result.set_undefined();
+}
+
+void get_url(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    if (auto session = session_of(ctx, object)) {
+        if (auto url = session->server_url())
+            return result.set(*url);
+    }
+    result.set_undefined();
+}
+
+void get_state(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    auto session = session_of(ctx, object);
+    if (!session)
+        return result.set("invalid");
+    result.set(session->state() == SyncSession::PublicState::Inactive ? "inactive" : "active");
+}
+
+void refresh_access_token(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 3)
+        throw std::invalid_argument("Invalid arguments");
+    auto session = session_of(ctx, this_object);
+    if (!session)
+        return;
+    session->set_sync_label(ValueOps::validated_to_string(ctx, args[2], "syncLabel").str());
+    std::string token = ValueOps::validated_to_string(ctx, args[0], "accessToken").str();
+    std::string url = ValueOps::validated_to_string(ctx, args[1], "ombixUrl").str();
+    session->refresh_access_token(std::move(token), std::move(url));
+}
+
+void override_server(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_count(2);
+    std::string address = ValueOps::validated_to_string(ctx, args[0], "address").str();
+    const double port = ValueOps::validated_to_number(ctx, args[1], "port");
+    if (!(port >= 1 && port <= 65535 && port == std::trunc(port))) {
+        std::ostringstream text;
+        text << "Invalid port number. Expected an integer in the range 1-65,535, got '" << port << "'";
+        throw std::invalid_argument(text.str());
+    }
+    if (auto session = session_of(ctx, this_object))
+        session->override_server(std::move(address), int(port));
+}
+
+void simulate_error(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 2)
+        throw std::invalid_argument("Invalid arguments");
+    auto session = session_of(ctx, this_object);
+    if (!session)
+        return;
+    const double code = ValueOps::validated_to_number(ctx, args[0]);
+    std::string message = ValueOps::validated_to_string(ctx, args[1]).str();
+    const int value = std::isfinite(code) ? int(int64_t(code)) : 0;
+    session->handle_error(
+        SyncError(std::error_code(value, sync::protocol_error_category()), std::move(message), false));
+}
+
+// Calls a JavaScript progress callback with (transferred, transferable). A
+// host whose JavaScript thread ends once idle waits while it is registered.
+struct ProgressReporter {
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_callback;
+    std::shared_ptr<void> m_hold;
+
+    void operator()(uint64_t transferred, uint64_t transferable) const
+    {
+        JSContextRef ctx = m_context;
+        JSValueRef args[] = {ValueOps::from_number(ctx, double(transferred)),
+                             ValueOps::from_number(ctx, double(transferable))};
+        FunctionOps::call(ctx, m_callback, nullptr, 2, args);
+    }
+};
+
+void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 3)
+        throw std::invalid_argument("Invalid arguments");
+    auto session = session_of(ctx, this_object);
+    if (!session)
+        return;
+    const std::string direction = ValueOps::validated_to_string(ctx, args[0], "direction").str();
+    const std::string mode = ValueOps::validated_to_string(ctx, args[1], "mode").str();
+    ProgressDirection progress_direction;
+    if (direction == "download")
+        progress_direction = ProgressDirection::Download;
+    else if (direction == "upload")
+        progress_direction = ProgressDirection::Upload;
+    else
+        throw std::invalid_argument("Invalid argument 'direction'. Only 'download' and 'upload' progress "
+                                    "notification directions are supported");
+    bool streaming;
+    if (mode == "reportIndefinitely")
+        streaming = true;
+    else if (mode == "forCurrentlyOutstandingWork")
+        streaming = false;
+    else
+        throw std::invalid_argument("Invalid argument 'mode'. Only 'reportIndefinitely' and "
+                                    "'forCurrentlyOutstandingWork' progress notification modes are supported");
+    JSObjectRef callback = ValueOps::validated_to_function(ctx, args[2], "callback");
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    util::EventLoopDispatcher<void(uint64_t, uint64_t)> dispatcher(
+        ProgressReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, callback),
+                         hold_host_thread()});
+    const uint64_t token = session->add_progress_notification(std::move(dispatcher), progress_direction, streaming);
+    ObjectOps::set_property(ctx, callback, String("_syncSession"), create_session_object(ctx, session),
+                            read_only_hidden);
+    ObjectOps::set_property(ctx, callback, String("_registrationToken"), ValueOps::from_number(ctx, double(token)),
+                            read_only_hidden);
+}
+
+void remove_progress_notification(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
+{
+    if (args.size() != 1)
+        throw std::invalid_argument("Invalid arguments");
+    JSObjectRef callback = ValueOps::validated_to_function(ctx, args[0], "callback");
+    JSValueRef holder = ObjectOps::get_property(ctx, callback, String("_syncSession"));
+    if (JSValueIsUndefined(ctx, holder) || JSValueIsNull(ctx, holder))
+        return;
+    JSObjectRef session_object = ValueOps::validated_to_object(ctx, holder);
+    const double token =
+        ValueOps::validated_to_number(ctx, ObjectOps::get_property(ctx, callback, String("_registrationToken")));
+    // Only a Session object can hold the registration: another is refused.
+    SessionPtr* held = ObjectWrap<SessionClass>::get_internal(ctx, session_object);
+    auto session = held ? held->lock() : nullptr;
+    if (session && token >= 0 && token < 18446744073709551616.0)
+        session->remove_progress_notification(uint64_t(token));
+}
+
+} // namespace
+
+JSObjectRef create_session_constructor(JSContextRef ctx)
+{
+    return ObjectWrap<SessionClass>::create_constructor(ctx);
+}
+
+JSObjectRef create_session_object(JSContextRef ctx, std::weak_ptr<SyncSession> session)
+{
+    return ObjectWrap<SessionClass>::create_instance(ctx, new SessionPtr(std::move(session)));
+}
+
+} // namespace js
+} // namespace ombix

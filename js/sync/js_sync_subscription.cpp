@@ -1,0 +1,224 @@
+#include "js/sync/js_sync_subscription.hpp"
+
+#include "js/value/js_collection_listeners.hpp"
+#include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_protected.hpp"
+#include "object-store/src/sync/partial_sync.hpp"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombix {
+namespace js {
+
+namespace {
+namespace subscription_class {
+
+struct Listener {
+    std::shared_ptr<void> hold;
+    Protected<JSObjectRef> callback;
+    partial_sync::SubscriptionNotificationToken token;
+};
+
+struct SubscriptionData {
+    explicit SubscriptionData(partial_sync::Subscription s)
+        : subscription(std::move(s))
+    {
+    }
+    partial_sync::Subscription subscription;
+    // Declared after the subscription: the registrations end before it goes.
+    std::vector<Listener> listeners;
+    // A removal asked for while the registration runs, carried out once it
+    // has ended (see `unsubscribe`).
+    bool removal_waits = false;
+    std::shared_ptr<void> removal_hold;
+    partial_sync::SubscriptionNotificationToken removal_token;
+};
+
+void get_state(JSContextRef, JSObjectRef, ReturnValue&);
+void get_error(JSContextRef, JSObjectRef, ReturnValue&);
+void unsubscribe(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void add_listener(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void remove_listener(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void remove_all_listeners(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+
+struct SubscriptionClass : ClassDefinition<SubscriptionData> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "Subscription";
+        def.properties = {
+            {"state", {wrap<get_state>}},
+            {"error", {wrap<get_error>}},
+        };
+        def.methods = {
+            {"unsubscribe", wrap<unsubscribe>},
+            {"addListener", wrap<add_listener>},
+            {"removeListener", wrap<remove_listener>},
+            {"removeAllListeners", wrap<remove_all_listeners>},
+        };
+        return def;
+    }
+};
+
+using Wrap = ObjectWrap<SubscriptionClass>;
+
+SubscriptionData& data_of(JSContextRef ctx, JSObjectRef object)
+{
+    SubscriptionData* data = Wrap::get_internal(ctx, object);
+    if (!data)
+        throw std::runtime_error("Receiver holds no subscription");
+    return *data;
+}
+
+JSValueRef state_value(JSContextRef ctx, const partial_sync::Subscription& subscription)
+{
+    return JSValueMakeNumber(ctx, double(int8_t(subscription.state())));
+}
+
+void get_state(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    result.set(state_value(ctx, data_of(ctx, object).subscription));
+}
+
+void get_error(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
+{
+    std::exception_ptr error = data_of(ctx, object).subscription.error();
+    if (!error)
+        return result.set_undefined();
+    try {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception& e) {
+        result.set(std::string(e.what()));
+    }
+    catch (...) {
+        result.set("Unknown error");
+    }
+}
+
+// Called by the subscription on the handle's thread; keeps the object, its
+// context and the callback alive for as long as the registration lives.
+class StateListener {
+public:
+    StateListener(JSContextRef ctx, JSObjectRef object, JSObjectRef callback)
+        : m_context(JSContextGetGlobalContext(ctx))
+        , m_object(ctx, object)
+        , m_callback(ctx, callback)
+    {
+    }
+
+    void operator()() const
+    {
+        JSGlobalContextRef ctx = m_context;
+        SubscriptionData& data = data_of(ctx, m_object);
+        const JSValueRef arguments[] = {m_object.get(), state_value(ctx, data.subscription)};
+        FunctionOps::call(ctx, m_callback, m_object, 2, arguments);
+    }
+
+private:
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_object;
+    Protected<JSObjectRef> m_callback;
+};
+
+// Removes the subscription once its registration has ended. It keeps the
+// object alive until then, so that the subscription it removes is still there.
+class WaitingRemoval {
+public:
+    WaitingRemoval(JSContextRef ctx, JSObjectRef object)
+        : m_context(JSContextGetGlobalContext(ctx))
+        , m_object(ctx, object)
+    {
+    }
+
+    void operator()() const
+    {
+        SubscriptionData& data = data_of(m_context, m_object);
+        if (!data.removal_waits || data.subscription.state() == partial_sync::SubscriptionState::Registering)
+            return;
+        data.removal_waits = false;
+        // Ends this registration when the scope ends; the notifier calls a
+        // copy of this object, which keeps the object alive until it returns.
+        partial_sync::SubscriptionNotificationToken registration = std::move(data.removal_token);
+        std::shared_ptr<void> hold = std::move(data.removal_hold);
+        partial_sync::unsubscribe(data.subscription);
+    }
+
+private:
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_object;
+};
+
+// A subscription still registering is removed once the registration ends,
+// through a callback of the subscription. That callback keeps the object
+// alive: one that nobody refers to any more must not be collected before,
+// which would drop the removal. A host whose JavaScript thread ends once idle
+// waits for it too.
+void unsubscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    SubscriptionData& data = data_of(ctx, this_object);
+    if (data.subscription.state() != partial_sync::SubscriptionState::Registering)
+        return partial_sync::unsubscribe(data.subscription);
+    if (data.removal_waits)
+        return;
+    data.removal_token = data.subscription.add_notification_callback(WaitingRemoval(ctx, this_object));
+    data.removal_hold = hold_host_thread();
+    data.removal_waits = true;
+}
+
+JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args)
+{
+    args.validate_maximum(1);
+    return ValueOps::validated_to_function(ctx, args[0]);
+}
+
+void add_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    JSObjectRef callback = checked_callback(ctx, args);
+    SubscriptionData& data = data_of(ctx, this_object);
+    partial_sync::SubscriptionNotificationToken token =
+        data.subscription.add_notification_callback(StateListener(ctx, this_object, callback));
+    // A host whose JavaScript thread ends once idle waits while someone listens.
+    data.listeners.push_back({hold_host_thread(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
+}
+
+void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    JSObjectRef callback = checked_callback(ctx, args);
+    std::vector<Listener>& listeners = data_of(ctx, this_object).listeners;
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    std::vector<Listener> kept;
+    kept.reserve(listeners.size());
+    for (Listener& listener : listeners) {
+        if (listener.callback.context() != global || !JSValueIsStrictEqual(ctx, listener.callback, callback))
+            kept.push_back(std::move(listener));
+    }
+    // The removed ones end here, with the vector that still holds them.
+    std::swap(listeners, kept);
+}
+
+void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
+{
+    args.validate_maximum(0);
+    std::vector<Listener>& listeners = data_of(ctx, this_object).listeners;
+    while (!listeners.empty())
+        listeners.pop_back();
+}
+
+} // namespace subscription_class
+} // namespace
+
+JSObjectRef create_subscription_object(JSContextRef ctx, partial_sync::Subscription subscription)
+{
+    return subscription_class::Wrap::create_instance(
+        ctx, new subscription_class::SubscriptionData(std::move(subscription)));
+}
+
+} // namespace js
+} // namespace ombix

@@ -1,0 +1,83 @@
+#include "js/value/js_argument_converter.hpp"
+
+#include "js/value/js_native_accessor.hpp"
+
+#include <stdexcept>
+
+namespace ombix {
+namespace js {
+
+JSValueRef ArgumentConverter::at(size_t n) const
+{
+    if (n >= m_count)
+        throw std::out_of_range("vector");
+    return m_values[n];
+}
+
+const char* ArgumentConverter::keep(const char* data, size_t size)
+{
+    util::StringBuffer& buffer = buffer_space.emplace_back();
+    buffer.append(data, size);
+    return buffer.data();
+}
+
+bool ArgumentConverter::bool_for_argument(size_t n)
+{
+    return m_accessor.to_native<bool>(at(n));
+}
+
+long long ArgumentConverter::long_for_argument(size_t n)
+{
+    return m_accessor.to_native<int64_t>(at(n));
+}
+
+float ArgumentConverter::float_for_argument(size_t n)
+{
+    return m_accessor.to_native<float>(at(n));
+}
+
+double ArgumentConverter::double_for_argument(size_t n)
+{
+    return m_accessor.to_native<double>(at(n));
+}
+
+StringData ArgumentConverter::string_for_argument(size_t n)
+{
+    const StringData value = m_accessor.to_native<StringData>(at(n));
+    if (value.is_null())
+        return value;
+    return StringData(keep(value.data(), value.size()), value.size());
+}
+
+BinaryData ArgumentConverter::binary_for_argument(size_t n)
+{
+    const BinaryData value = m_accessor.to_native<BinaryData>(at(n));
+    if (value.is_null())
+        return value;
+    return BinaryData(keep(value.data(), value.size()), value.size());
+}
+
+Timestamp ArgumentConverter::timestamp_for_argument(size_t n)
+{
+    return m_accessor.to_native<Timestamp>(at(n));
+}
+
+size_t ArgumentConverter::object_index_for_argument(size_t n)
+{
+    return m_accessor.to_row(at(n), false, false).get_index();
+}
+
+const Table* ArgumentConverter::object_table_for_argument(size_t n)
+{
+    return m_accessor.to_row(at(n), false, false).get_table();
+}
+
+bool ArgumentConverter::is_argument_null(size_t n)
+{
+    JSValueRef value = at(n);
+    JSContextRef ctx = m_accessor.context();
+    return JSValueIsNull(ctx, value) || JSValueIsUndefined(ctx, value);
+}
+
+} // namespace js
+} // namespace ombix

@@ -1,0 +1,143 @@
+#include "js/value/js_collection_listeners.hpp"
+
+#include "js/jsc/jsc_arguments.hpp"
+#include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_object.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+thread_local std::function<std::shared_ptr<void>()> t_listener_hold;
+
+JSObjectRef index_array(JSContextRef ctx, const IndexRangeSet& set)
+{
+    std::vector<JSValueRef> values;
+    for (uint64_t index : set.indexes())
+        values.push_back(JSValueMakeNumber(ctx, double(index)));
+    return ObjectOps::make_array(ctx, values);
+}
+
+// Owned by the notifier for as long as the registration lives; keeps the
+// collection object, the context and the callback alive that long.
+class ChangeCallback final : public CollectionChangeCallback::Base {
+public:
+    ChangeCallback(JSContextRef ctx, JSObjectRef collection, JSObjectRef callback)
+        : m_collection(ctx, collection)
+        , m_context(JSContextGetGlobalContext(ctx))
+        , m_callback(ctx, callback)
+    {
+    }
+
+    void before(const CollectionChangeSet&) override {}
+    void after(const CollectionChangeSet& changes) override
+    {
+        deliver(changes, nullptr);
+    }
+    // A failure must not look like an empty change: the error follows the
+    // empty change set, which a callback that reads two arguments still gets.
+    void error(std::exception_ptr error) override
+    {
+        JSValueRef error_value = nullptr;
+        try {
+            std::rethrow_exception(error);
+        }
+        catch (const std::exception& e) {
+            error_value = Exception::value(m_context, e);
+        }
+        catch (...) {
+            error_value = make_error_value(m_context, "Unknown error while computing changes");
+        }
+        deliver(CollectionChangeSet{}, error_value);
+    }
+
+private:
+    Protected<JSObjectRef> m_collection;
+    Protected<JSGlobalContextRef> m_context;
+    Protected<JSObjectRef> m_callback;
+
+    void deliver(const CollectionChangeSet& changes, JSValueRef error)
+    {
+        JSGlobalContextRef ctx = m_context;
+        const JSValueRef arguments[] = {m_collection.get(), change_set_object(ctx, changes), error};
+        FunctionOps::call(ctx, m_callback, m_collection, error ? 3 : 2, arguments);
+    }
+};
+
+} // namespace
+
+JSObjectRef change_set_object(JSContextRef ctx, const CollectionChangeSet& changes)
+{
+    JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+    JSObjectRef deletions;
+    if (changes.deletions.count(0) == IndexRangeSet::npos) {
+        const JSValueRef everything[] = {JSValueMakeNull(ctx)};
+        deletions = ObjectOps::make_array(ctx, 1, everything);
+    }
+    else {
+        deletions = index_array(ctx, changes.deletions);
+    }
+    static const String deletions_name("deletions");
+    static const String insertions_name("insertions");
+    static const String modifications_name("modifications");
+    ObjectOps::set_property(ctx, object, deletions_name, deletions);
+    ObjectOps::set_property(ctx, object, insertions_name, index_array(ctx, changes.insertions));
+    ObjectOps::set_property(ctx, object, modifications_name, index_array(ctx, changes.modifications));
+    return object;
+}
+
+void set_listener_hold(std::function<std::shared_ptr<void>()> hold)
+{
+    t_listener_hold = std::move(hold);
+}
+
+std::shared_ptr<void> hold_host_thread()
+{
+    return t_listener_hold ? t_listener_hold() : nullptr;
+}
+
+CollectionListeners::~CollectionListeners()
+{
+    while (!m_registrations.empty())
+        m_registrations.pop_back();
+}
+
+JSObjectRef CollectionListeners::checked_callback(JSContextRef ctx, const Arguments& args)
+{
+    args.validate_maximum(1);
+    return ValueOps::validated_to_function(ctx, args[0]);
+}
+
+CollectionChangeCallback make_change_callback(JSContextRef ctx, JSObjectRef collection, JSObjectRef callback)
+{
+    return CollectionChangeCallback(std::make_shared<ChangeCallback>(ctx, collection, callback));
+}
+
+void CollectionListeners::remove(JSContextRef ctx, const Arguments& args)
+{
+    JSObjectRef callback = checked_callback(ctx, args);
+    JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
+    std::vector<Registration> kept;
+    kept.reserve(m_registrations.size());
+    for (Registration& registration : m_registrations) {
+        if (registration.callback.context() != global ||
+            !JSValueIsStrictEqual(ctx, registration.callback, callback))
+            kept.push_back(std::move(registration));
+    }
+    // The removed ones end here, with the vector that still holds them.
+    std::swap(m_registrations, kept);
+}
+
+void CollectionListeners::remove_all(const Arguments& args)
+{
+    args.validate_maximum(0);
+    while (!m_registrations.empty())
+        m_registrations.pop_back();
+}
+
+} // namespace js
+} // namespace ombix

@@ -1,0 +1,313 @@
+#include "js/value/js_object_creation.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/format.hpp"
+#include "js/value/js_instances.hpp"
+#include "js/value/js_native_accessor.hpp"
+#include "js/value/js_number_conversion.hpp"
+#include "js/value/js_ombix_delegate.hpp"
+#include "js/value/js_property_access.hpp"
+#include "js/jsc/jsc_object.hpp"
+#include "js/jsc/jsc_value.hpp"
+#include "object-store/src/list.hpp"
+#include "object-store/src/object_schema.hpp"
+#include "object-store/src/object_store.hpp"
+#include "sync/object.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace ombix {
+namespace js {
+
+namespace {
+
+// Every engine call takes the engine's lock, which costs more than most
+// conversions: a value's type is asked once and handed on.
+
+// The value `values` carries for `property` (null when it has none), and its
+// type: present means found by the engine's has-property test, inherited
+// ones included, so a present undefined counts and is type-tested like any
+// value.
+JSValueRef value_from_object(NativeAccessor& accessor, JSObjectRef values, const Property& property, JSType& type)
+{
+    JSContextRef ctx = accessor.context();
+    const String& name = property_name(property);
+    JSValueRef value = ObjectOps::get_property(ctx, values, name);
+    type = JSValueGetType(ctx, value);
+    // Only an undefined value needs the second look.
+    if (type == kJSTypeUndefined && !JSObjectHasProperty(ctx, values, name))
+        return nullptr;
+    if (!fits_property_type(ctx, value, type, property.type, property.object_type))
+        throw accessor.property_type_error(accessor.object_schema()->name, property, value);
+    return value;
+}
+
+// The validated conversions, for a value whose type is known.
+double number_of(JSContextRef ctx, JSValueRef value, JSType type)
+{
+    return type == kJSTypeNumber ? ValueOps::to_number(ctx, value)
+                                 : ValueOps::validated_to_number(ctx, value, "Property");
+}
+
+bool boolean_of(JSContextRef ctx, JSValueRef value, JSType type)
+{
+    return type == kJSTypeBoolean ? ValueOps::to_boolean(ctx, value)
+                                  : ValueOps::validated_to_boolean(ctx, value, "Property");
+}
+
+JSValueRef default_value(const NativeAccessor& accessor, const Property& property)
+{
+    OmbixDelegate* delegate = delegate_of(*accessor.ombix());
+    if (!delegate)
+        return nullptr;
+    auto type = delegate->m_type_defaults.find(accessor.object_schema()->name);
+    if (type == delegate->m_type_defaults.end())
+        return nullptr;
+    auto value = type->second.find(property.name);
+    return value == type->second.end() ? nullptr : value->second.get();
+}
+
+// A new row holding the key, in a table whose key column is indexed.
+size_t create_with_primary_key(NativeAccessor& accessor, sync::TableInfoCache& cache, Table& table,
+                               const Property& primary_key, JSValueRef value)
+{
+    if (base_type(primary_key.type) == PropertyType::String)
+        return sync::create_object_with_primary_key(cache, table, accessor.to_native<StringData>(value));
+    return sync::create_object_with_primary_key(cache, table, accessor.to_native<util::Optional<int64_t>>(value));
+}
+
+void write_properties(Object& object, NativeAccessor& accessor, JSObjectRef values, bool created, bool skip_primary,
+                      bool update);
+void store_value(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value, JSType type,
+                 bool update, bool is_default);
+
+void assign_list(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
+                 bool update)
+{
+    JSContextRef ctx = accessor.context();
+    Table& table = *object.row().get_table();
+    List list(object.ombix(), table, property.table_column, object.row().get_index());
+    // Read before the list is emptied: `value` may be a view of this very list.
+    std::vector<Protected<JSValueRef>> elements;
+    if (const List* given = list_of_instance(ctx, value)) {
+        if (*given == list)
+            return;
+        NativeAccessor given_accessor(ctx, *given);
+        const size_t count = given->size();
+        elements.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            elements.emplace_back(ctx, read_list_element(given_accessor, *given, i));
+    }
+    else if (!is_null_or_undefined(ctx, value)) {
+        JSObjectRef array = ValueOps::validated_to_object(ctx, value);
+        const uint32_t count = ObjectOps::validated_get_length(ctx, array);
+        elements.reserve(count);
+        for (uint32_t i = 0; i < count; ++i)
+            elements.emplace_back(ctx, ObjectOps::get_property(ctx, array, i));
+    }
+    list.remove_all();
+    NativeAccessor element_accessor(accessor, property);
+    for (const Protected<JSValueRef>& element : elements)
+        list_add(element_accessor, list, element, update);
+}
+
+} // namespace
+
+JSObjectRef array_to_property_object(JSContextRef ctx, const ObjectSchema& object_schema, JSObjectRef array)
+{
+    const auto& properties = object_schema.persisted_properties;
+    if (ObjectOps::validated_get_length(ctx, array) != properties.size())
+        throw std::runtime_error("Array must contain values for all object properties");
+    JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+    for (uint32_t i = 0; i < properties.size(); ++i)
+        ObjectOps::set_property(ctx, object, property_name(properties[i]), ObjectOps::get_property(ctx, array, i));
+    return object;
+}
+
+size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const Property& primary_key,
+                           JSValueRef value)
+{
+    JSContextRef ctx = accessor.context();
+    const bool nullable = is_nullable(primary_key.type);
+    if (!nullable && is_null_or_undefined(ctx, value))
+        throw std::logic_error("Invalid null value for non-nullable primary key.");
+    const size_t col = primary_key.table_column;
+    if (base_type(primary_key.type) == PropertyType::String)
+        return table.find_first_string(col, accessor.to_native<StringData>(value));
+    if (nullable) {
+        util::Optional<int64_t> key = accessor.to_native<util::Optional<int64_t>>(value);
+        return key ? table.find_first_int(col, *key) : table.find_first_null(col);
+    }
+    return table.find_first_int(col, accessor.to_native<int64_t>(value));
+}
+
+Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
+{
+    JSContextRef ctx = accessor.context();
+    const SharedOmbix& ombix = accessor.ombix();
+    const ObjectSchema& object_schema = *accessor.object_schema();
+    ombix->verify_in_write();
+    Group& group = ombix->read_group();
+    TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    if (!table)
+        throw std::runtime_error("Table does not exist. Object type: " + object_schema.name);
+
+    bool created = true;
+    bool skip_primary = true;
+    size_t row;
+    const Property* primary_key = object_schema.primary_key.empty()
+                                      ? nullptr
+                                      : object_schema.property_for_name(object_schema.primary_key);
+    sync::TableInfoCache cache(group);
+    if (primary_key) {
+        JSType key_type = kJSTypeUndefined;
+        JSValueRef key = value_from_object(accessor, values, *primary_key, key_type);
+        if (!key)
+            key = default_value(accessor, *primary_key);
+        if (!key) {
+            if (!is_nullable(primary_key->type))
+                throw MissingPropertyValueException(object_schema.name, primary_key->name);
+            key = JSValueMakeNull(ctx);
+        }
+        row = row_for_primary_key(accessor, *table, *primary_key, key);
+        if (row != Table::npos && update) {
+            created = false;
+        }
+        else if (row != Table::npos) {
+            if (!ombix->is_in_migration())
+                throw std::logic_error(
+                    util::format("Attempting to create an object of type '%1' with an existing primary key value '%2'.",
+                                 {object_schema.name, accessor.describe_value(key)}));
+            // Duplicates are allowed until the migration ends, when the
+            // object store checks the keys.
+            row = table->size();
+            table->insert_empty_row(row);
+            skip_primary = false;
+        }
+        else {
+            row = create_with_primary_key(accessor, cache, *table, *primary_key, key);
+        }
+    }
+    else {
+        row = sync::create_object(cache, *table);
+    }
+
+    Object object(ombix, object_schema, RowExpr(table.get(), row));
+    try {
+        write_properties(object, accessor, values, created, skip_primary, update);
+    }
+    catch (...) {
+        // A refused value leaves no half-made object behind, also in a
+        // transaction the caller goes on with.
+        if (created && object.is_valid())
+            table->move_last_over(object.row().get_index());
+        throw;
+    }
+    if (object_schema.name == "__User" && ombix->is_partial()) {
+        object.ensure_user_in_everyone_role();
+        object.ensure_private_role();
+    }
+    return object;
+}
+
+namespace {
+
+void write_properties(Object& object, NativeAccessor& accessor, JSObjectRef values, bool created, bool skip_primary,
+                      bool update)
+{
+    JSContextRef ctx = accessor.context();
+    const ObjectSchema& object_schema = object.get_object_schema();
+    for (const Property& property : object_schema.persisted_properties) {
+        if (skip_primary && property.name == object_schema.primary_key)
+            continue;
+        JSType type = kJSTypeUndefined;
+        JSValueRef property_value = value_from_object(accessor, values, property, type);
+        if (!created && !property_value)
+            continue;
+        bool is_default = false;
+        if (!property_value) {
+            property_value = default_value(accessor, property);
+            if (property_value)
+                type = JSValueGetType(ctx, property_value);
+            is_default = true;
+        }
+        const bool optional = is_nullable(property.type) || is_array(property.type);
+        if (!optional && (!property_value || is_null_or_undefined(type)))
+            throw MissingPropertyValueException(object_schema.name, property.name);
+        if (property_value)
+            store_value(object, accessor, property, property_value, type, update, is_default);
+    }
+}
+
+void store_value(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value, JSType type,
+                 bool update, bool is_default)
+{
+    JSContextRef ctx = accessor.context();
+    Table& table = *object.row().get_table();
+    const size_t row = object.row().get_index();
+    const size_t col = property.table_column;
+    const PropertyType base = base_type(property.type);
+
+    if (is_nullable(property.type) && is_null_or_undefined(type)) {
+        if (base == PropertyType::Object) {
+            // A null default leaves a new link empty without recording a write.
+            if (!is_default)
+                table.set_link(col, row, Table::npos);
+        }
+        else {
+            table.set_null(col, row, is_default);
+        }
+        return;
+    }
+    if (base == PropertyType::LinkingObjects)
+        throw ReadOnlyPropertyException(object.get_object_schema().name, property.name);
+    if (is_array(property.type))
+        return assign_list(object, accessor, property, value, update);
+
+    switch (base) {
+        case PropertyType::Int:
+            return table.set_int(col, row, clamp_to_int64(number_of(ctx, value, type)), is_default);
+        case PropertyType::Bool:
+            return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
+        case PropertyType::String:
+            return table.set_string(col, row, accessor.to_native<StringData>(value), is_default);
+        case PropertyType::Data:
+            return table.set_binary(col, row, accessor.to_native<BinaryData>(value), is_default);
+        case PropertyType::Date:
+            return table.set_timestamp(col, row, accessor.to_native<Timestamp>(value), is_default);
+        case PropertyType::Float:
+            return table.set_float(col, row, narrow_to_float(number_of(ctx, value, type)), is_default);
+        case PropertyType::Double:
+            return table.set_double(col, row, number_of(ctx, value, type), is_default);
+        case PropertyType::Object: {
+            NativeAccessor link_accessor(accessor, property);
+            RowExpr target = link_accessor.to_row(value, true, update);
+            return table.set_link(col, row, target.get_index(), is_default);
+        }
+        default:
+            throw std::logic_error("not supported");
+    }
+}
+
+} // namespace
+
+void store_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
+                    bool update, bool is_default)
+{
+    store_value(object, accessor, property, value, JSValueGetType(accessor.context(), value), update, is_default);
+}
+
+void assign_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
+                     bool update)
+{
+    object.verify_attached();
+    const SharedOmbix& ombix = object.ombix();
+    ombix->verify_in_write();
+    if (property.is_primary && !ombix->is_in_migration())
+        throw std::logic_error("Cannot modify primary key after creation");
+    store_property(object, accessor, property, value, update, false);
+}
+
+} // namespace js
+} // namespace ombix
