@@ -6,6 +6,7 @@
 #include "core/util/file.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object.hpp"
 #include "object-store/src/object_store.hpp"
 #include "test/support/fork_test_util.hpp"
 
@@ -690,18 +691,31 @@ TEST_F(SharedOmbixTest, MigrationSeesTheOldAndTheNewSchema)
 
 TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
 {
-    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    {
+        SharedOmbix first = Ombix::get_shared_ombix(config(1, person_schema()));
+        first->begin_transaction();
+        ObjectStore::table_for_object_type(first->read_group(), "Person")->insert_empty_row(0);
+        first->commit_transaction();
+        first->close();
+    }
     Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}, {"age", Int}})};
     Ombix::Config failing = config(2, v2);
     // What the migration keeps outlives it, as a binding's objects do until collected.
     SharedOmbix kept;
+    util::Optional<Object> kept_object;
     failing.migration_function = [&](SharedOmbix, SharedOmbix ombix, Schema&) {
         kept = ombix;
+        kept_object = Object(ombix, "Person", 0);
         throw std::runtime_error("migration failed");
     };
     EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(failing); }), "migration failed");
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->is_closed());
+    // Its schema is still there to read.
+    ASSERT_TRUE(kept_object);
+    EXPECT_FALSE(kept_object->is_valid());
+    EXPECT_EQ(kept_object->get_object_schema().name, "Person");
+    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 3u);
     EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
 
     Ombix::Config retry = config(2, v2);
