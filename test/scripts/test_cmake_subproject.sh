@@ -19,7 +19,7 @@ add_executable(my_program my_program.cpp)
 target_link_libraries(my_program PRIVATE ombix)
 CMAKE
 
-cmake -S "$work/app" -B "$work/build" -G "$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$2" -DOMBIX_UNITY_BATCH=0 \
+cmake -S "$work/app" -B "$work/build" -G "$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$2" \
       > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" --target my_program -j "${OMBIX_JOBS:-2}" > "$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; exit 1; }
