@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,9 +100,13 @@ std::vector<std::string> table_examples(const std::string& text)
         }
         if (!in_example_table || last.find("---") != std::string::npos)
             continue;
-        static const std::regex span("`([^`]+)`");
-        for (std::sregex_iterator it(last.begin(), last.end(), span), end; it != end; ++it)
-            examples.push_back((*it)[1]);
+        for (size_t open = last.find('`'); open != std::string::npos; open = last.find('`', open)) {
+            const size_t close = last.find('`', open + 1);
+            if (close == std::string::npos)
+                break;
+            examples.push_back(last.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
     }
     return examples;
 }
@@ -231,13 +234,18 @@ TEST(DocsSamples, EveryQueryExampleRuns)
     ASSERT_FALSE(blocks.empty());
     const std::vector<std::string> examples = table_examples(text);
     ASSERT_FALSE(examples.empty());
-    std::string bundle = blocks.front().code + "for (const query of [\n";
+    // The sample ends by closing its handle; the examples run before.
+    std::string data = blocks.front().code;
+    const std::string close = "db.close();\n";
+    ASSERT_EQ(data.substr(data.size() - close.size()), close);
+    data.resize(data.size() - close.size());
+    std::string bundle = data + "for (const query of [\n";
     for (const std::string& example : examples)
         bundle += "    " + replace_all(replace_all(example, "\\", "\\\\"), "'", "\\'").insert(0, "'") + "',\n";
     bundle += "]) {\n"
               "    try { db.objects('Task').filtered(query, 2).length; }\n"
               "    catch (e) { console.error(query + ': ' + e.message); }\n"
-              "}\n";
+              "}\n" + close;
     ShellTempDir dir;
     const BundleRun r = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, bundle);
     EXPECT_EQ(r.status, 0);

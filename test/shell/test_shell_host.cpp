@@ -171,7 +171,7 @@ const dogs = db.objects('Dog');
         bundle += "console.log(" + std::string(c.expression) + ");\n";
         expected += std::string(c.printed) + "\n";
     }
-    bundle += "console.error({to: 'stderr'}, 'as text');\n";
+    bundle += "console.error({to: 'stderr'}, 'as text');\ndb.close();\n";
     const BundleRun r = run(bundle);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
