@@ -5,6 +5,8 @@
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "shell/host_globals.hpp"
+#include "shell/host_timers.hpp"
+#include "shell/syntax_error_column.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,25 @@ thread_local Bridge* t_current_bridge = nullptr;
 // How long the loop waits at most before it looks at the exit conditions again;
 // every change of them also wakes it.
 constexpr std::chrono::milliseconds idle_wait{1000};
+
+// "FILE:LINE:COLUMN" of an error that has no stack, such as a syntax error of the
+// bundle; empty when it carries no place.
+std::string source_location(JSContextRef ctx, JSObjectRef error)
+{
+    static const js::String url_name("sourceURL");
+    static const js::String line_name("line");
+    static const js::String column_name("column");
+    JSValueRef url = js::ObjectOps::get_property(ctx, error, url_name);
+    JSValueRef line = js::ObjectOps::get_property(ctx, error, line_name);
+    if (!JSValueIsString(ctx, url) || !JSValueIsNumber(ctx, line))
+        return {};
+    std::string location = std::string(js::ValueOps::to_string(ctx, url)) + ":" +
+                           std::to_string(int64_t(js::ValueOps::to_number(ctx, line)));
+    JSValueRef column = js::ObjectOps::get_property(ctx, error, column_name);
+    if (JSValueIsNumber(ctx, column))
+        location += ":" + std::to_string(int64_t(js::ValueOps::to_number(ctx, column)));
+    return location;
+}
 
 } // namespace
 
@@ -104,11 +125,15 @@ void Bridge::run_thread(std::promise<void>& ready)
     m_exit_marker = JSObjectMake(m_context, nullptr, nullptr);
     JSValueProtect(m_context, m_exit_marker);
     install_host_globals(m_context);
-    // A collection listener keeps the thread running for its deliveries, and
-    // what one throws is reported without keeping the others from theirs.
+    // A collection listener keeps the thread running for its deliveries, and so
+    // does a pending timer; what a listener throws is reported without keeping
+    // the others from theirs.
     js::set_listener_hold([this] { return std::make_shared<KeepAlive>(*this); });
     js::set_listener_error_reporter(
         [this](JSContextRef ctx, const js::Exception& e) { report_uncaught(ctx, e.value(), false); });
+    auto timers = std::make_unique<HostTimers>(
+        m_context, m_loop, [this] { return std::make_shared<KeepAlive>(*this); },
+        [this](JSContextRef ctx, JSValueRef exception) { report_uncaught(ctx, exception, false); });
     ready.set_value();
 
     while (!m_stop) {
@@ -128,6 +153,7 @@ void Bridge::run_thread(std::promise<void>& ready)
     m_loop->stop();
     js::set_listener_hold(nullptr);
     js::set_listener_error_reporter(nullptr);
+    timers.reset();
     JSValueUnprotect(m_context, m_exit_marker);
     JSGlobalContextRelease(m_context);
     m_context = nullptr;
@@ -182,8 +208,10 @@ void Bridge::evaluate_bundle(const std::string& path)
     const js::String source(path);
     JSValueRef exception = nullptr;
     JSEvaluateScript(m_context, script, nullptr, source, 1, &exception);
-    if (exception)
+    if (exception) {
+        add_syntax_error_column(m_context, text.str(), exception);
         report_uncaught(m_context, exception, true);
+    }
 }
 
 void Bridge::wake() noexcept
@@ -223,6 +251,8 @@ void Bridge::report_uncaught(JSContextRef ctx, JSValueRef exception, bool fatal)
             JSValueRef value = js::ObjectOps::get_property(ctx, JSValueToObject(ctx, exception, nullptr), stack_name);
             if (JSValueIsString(ctx, value))
                 stack = js::ValueOps::to_string(ctx, value);
+            if (stack.empty())
+                stack = source_location(ctx, JSValueToObject(ctx, exception, nullptr));
         }
     }
     catch (const std::exception& e) {

@@ -9,8 +9,8 @@
 // The thread ends when the host invalidates the bridge, when the script calls
 // `shell.exit(status)`, when the bundle throws, or, for a bridge started with a
 // bundle, when nothing is left to keep it alive: no queued task and no KeepAlive
-// (each collection listener holds one). A bridge without a bundle is driven by its host and
-// runs until invalidated.
+// (each collection listener holds one, and the timers one while any is pending).
+// A bridge without a bundle is driven by its host and runs until invalidated.
 
 #include "js/jsc/jsc_forward.hpp"
 #include "shell/native_module.hpp"

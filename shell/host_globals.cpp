@@ -2,41 +2,17 @@
 
 #include "js/jsc/jsc_class.hpp"
 #include "shell/bridge.hpp"
+#include "shell/host_console.hpp"
 
-#include <cstdio>
-#include <string>
+// Not in the engine's public headers: the function the engine calls with each
+// promise rejected without a handler once its queued jobs have run.
+extern "C" void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalContextRef ctx, JSObjectRef function,
+                                                             JSValueRef* exception);
 
 namespace ombix {
 namespace shell {
 
 namespace {
-
-// The arguments as text, separated by blanks; a value whose text cannot be
-// made throws out of the call like any script error.
-std::string join(JSContextRef ctx, js::Arguments& args)
-{
-    std::string line;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i)
-            line += ' ';
-        line += js::ValueOps::to_string(ctx, args[i]).str();
-    }
-    line += '\n';
-    return line;
-}
-
-void console_log(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
-{
-    const std::string line = join(ctx, args);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-void console_error(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
-{
-    const std::string line = join(ctx, args);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 void shell_exit(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
 {
@@ -46,6 +22,13 @@ void shell_exit(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnVa
     bridge->exit(status);
     // Unwinds the script; the bridge never reports this value.
     throw js::Exception(ctx, bridge->exit_marker());
+}
+
+// Called with the promise and its reason: ends the program as an uncaught exception does.
+void unhandled_rejection(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    if (Bridge* bridge = Bridge::current())
+        bridge->report_uncaught(ctx, args.size() > 1 ? args[1] : JSValueMakeUndefined(ctx), true);
 }
 
 JSObjectRef make_function(JSContextRef ctx, const char* name, JSObjectCallAsFunctionCallback callback)
@@ -91,10 +74,11 @@ JSClassRef exported_method_class()
 void install_host_globals(JSGlobalContextRef ctx)
 {
     JSObjectRef global = JSContextGetGlobalObject(ctx);
-    JSObjectRef console = JSObjectMake(ctx, nullptr, nullptr);
-    js::ObjectOps::set_property(ctx, console, "log", make_function(ctx, "log", js::wrap<console_log>));
-    js::ObjectOps::set_property(ctx, console, "error", make_function(ctx, "error", js::wrap<console_error>));
-    js::ObjectOps::set_property(ctx, global, "console", console, js::hidden);
+    install_console(ctx);
+    JSValueRef exception = nullptr;
+    JSGlobalContextSetUnhandledRejectionCallback(
+        ctx, make_function(ctx, "unhandledRejection", js::wrap<unhandled_rejection>), &exception);
+    js::check_exception(ctx, exception);
     JSObjectRef shell = JSObjectMake(ctx, nullptr, nullptr);
     js::ObjectOps::set_property(ctx, shell, "exit", make_function(ctx, "exit", js::wrap<shell_exit>));
     js::ObjectOps::set_property(ctx, global, "shell", shell, js::hidden);

@@ -1,9 +1,11 @@
 #ifndef OMBIX_SHELL_HOST_GLOBALS_HPP
 #define OMBIX_SHELL_HOST_GLOBALS_HPP
 
-// What a headless script gets from its host: `console.log` and `console.error`
-// (stdout and stderr), `shell.exit(status)`, and `modules.<name>.<method>` for
-// the methods the native modules export.
+// What a headless script gets from its host: `console` (shell/host_console.hpp),
+// `shell.exit(status)`, `modules.<name>.<method>` for the methods the native
+// modules export, and the report of a promise rejected with no handler, which
+// ends the program as an uncaught exception does. The timers are the bridge's
+// (shell/host_timers.hpp).
 
 #include "js/jsc/jsc_forward.hpp"
 #include "shell/native_module.hpp"

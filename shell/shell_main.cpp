@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <system_error>
 
 namespace ombix {
@@ -22,12 +23,28 @@ std::filesystem::path executable_directory()
     return ec ? std::filesystem::current_path() : self.parent_path();
 }
 
+void print_usage(std::ostream& out, const char* program)
+{
+    out << "usage: " << program << " [resource-directory]\n"
+        << "Runs main.jsbundle of the resource directory (by default the folder of this executable) on a\n"
+        << "JavaScript thread, headless, and ends once the bundle has nothing left to wait for: no queued\n"
+        << "work, no collection listener and no pending timer. Database files are kept in the current\n"
+        << "folder. The exit status is the one given to shell.exit(), 1 after an uncaught exception or an\n"
+        << "unhandled promise rejection, 2 without a bundle.\n"
+        << "Globals: Ombix, console.log, console.error, setTimeout, clearTimeout, setInterval,\n"
+        << "clearInterval, shell.exit(status), modules.Ombix.emit(name, value).\n";
+}
+
 } // namespace
 
 int run_shell(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        print_usage(std::cout, argv[0]);
+        return 0;
+    }
     if (argc > 2) {
-        std::cerr << "usage: " << argv[0] << " [resource-directory]\n";
+        print_usage(std::cerr, argv[0]);
         return 2;
     }
     const std::filesystem::path resources = argc == 2 ? std::filesystem::path(argv[1]) : executable_directory();

@@ -450,11 +450,18 @@ void SlabAlloc::validate_header(const char* data, size_t size, const std::string
     // A file starts a page long and grows from section boundaries: a growth
     // that a full disk or a crash stopped part way leaves any size past the
     // first page, and the nodes of the versions the header names are whole.
-    if (size < header_size || (size % 8 != 0 && size <= 4096))
-        throw InvalidDatabase("Ombix file has bad size", path);
+    if (size < header_size)
+        throw InvalidDatabase(util::format("Not an Ombix file: it is %1 bytes long, shorter than a database's header",
+                                           {std::to_string(size)}),
+                              path);
     const Header& h = *reinterpret_cast<const Header*>(data);
+    // An encrypted file's header reads as noise without its key.
     if (std::memcmp(h.m_mnemonic, g_mnemonic, 4) != 0)
-        throw InvalidDatabase("Not a Ombix file", path);
+        throw InvalidDatabase("Not an Ombix file, or an encrypted one opened without its key", path);
+    if (size % 8 != 0 && size <= 4096)
+        throw InvalidDatabase(util::format("Ombix file has a bad size (%1 bytes): it may have been cut short",
+                                           {std::to_string(size)}),
+                              path);
     NodeRef top_ref = h.m_top_ref[h.m_flags & flags_select_bit];
     // The streaming form's size is exact: its footer ends the file.
     if (is_streaming(h)) {

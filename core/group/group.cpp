@@ -164,7 +164,10 @@ void Group::attach_after_open(NodeRef top_ref, const std::string& path)
     }
     else if (format < min_file_format || format > current_file_format) {
         m_alloc.detach();
-        throw InvalidDatabase("Unsupported Ombix file format version", path);
+        throw InvalidDatabase(util::format("Unsupported Ombix file format version %1 (this build reads versions %2 to %3)",
+                                           {std::to_string(format), std::to_string(min_file_format),
+                                            std::to_string(current_file_format)}),
+                              path);
     }
     m_file_format_version = format;
     try {

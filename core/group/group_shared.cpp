@@ -6,6 +6,7 @@
 #include "core/impl/replication.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/format.hpp"
 #include "core/util/metrics.hpp"
 
 #include <cstdlib>
@@ -166,7 +167,10 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
         int current = alloc.committed_format_version();
         bool new_file = current == 0 && top_ref == 0;
         if (!new_file && (current < 2 || current > 9))
-            throw InvalidDatabase("Unsupported Ombix file format version", m_db_path);
+            throw InvalidDatabase(util::format("Unsupported Ombix file format version %1 (this build reads versions "
+                                               "2 to 9, upgrading the older ones)",
+                                               {std::to_string(current)}),
+                                  m_db_path);
         int own_type = m_replication ? int(m_replication->get_history_type()) : 0;
         m_current_format = current;
         m_target_format = Group::get_target_file_format_version(current, own_type);

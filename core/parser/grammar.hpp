@@ -25,11 +25,11 @@ using namespace tao::pegtl;
 // Throws the ParseError of `message` at the input's position. PEGTL counts
 // columns from 1; errors count them from 0, like byte offsets.
 template <class Input>
-[[noreturn]] void raise_parse_error(const Input& in, const char* message)
+[[noreturn]] void raise_parse_error(const Input& in, const char* message, Expected expected = Expected::nothing)
 {
     position where = in.position();
     --where.column;
-    throw ParseError(message, where);
+    throw ParseError(message, where, expected);
 }
 
 // Keyword `Str` (case-insensitive) not followed by a letter, digit or "_".

@@ -16,6 +16,29 @@ namespace {
 
 namespace pegtl = tao::pegtl;
 
+// What could stand where the committed rule `Rule` failed.
+template <class Rule>
+constexpr Expected expected_for()
+{
+    using namespace grammar;
+    if constexpr (std::is_same_v<Rule, string_char>)
+        return Expected::string_character;
+    else if constexpr (std::is_same_v<Rule, eof>)
+        return Expected::end_of_predicate;
+    else if constexpr (std::is_same_v<Rule, end_pred_group>)
+        return Expected::closing_parenthesis;
+    else if constexpr (std::is_same_v<Rule, dq_string_content> || std::is_same_v<Rule, sq_string_content>)
+        return Expected::closing_quote;
+    else if constexpr (std::is_same_v<Rule, escaped>)
+        return Expected::escape;
+    else if constexpr (std::is_same_v<Rule, xdigit>)
+        return Expected::hex_digits;
+    else if constexpr (std::is_same_v<Rule, b64_content> || std::is_same_v<Rule, b64_allowed>)
+        return Expected::base64;
+    else
+        return Expected::predicate_part;
+}
+
 // PEGTL's normal control, raising ParseError with the message of the
 // committed rule that failed.
 template <class Rule>
@@ -27,7 +50,7 @@ struct error_message_control : pegtl::normal<Rule> {
     template <class Input, class... States>
     [[noreturn]] static void raise(const Input& in, States&&...)
     {
-        grammar::raise_parse_error(in, message);
+        grammar::raise_parse_error(in, message, expected_for<Rule>());
     }
 };
 

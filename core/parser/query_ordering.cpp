@@ -20,14 +20,20 @@ std::vector<size_t> resolve_path(Table& table, const std::string& key_path, bool
         const size_t col = current->get_column_index(parts[i]);
         if (col == Table::npos)
             throw std::runtime_error(util::format("No property '%1' found on object type '%2' specified in '%3' clause",
-                                                  {parts[i], std::string(current->get_name()),
+                                                  {parts[i], std::string(parser::printable_table_name(*current)),
                                                    distinct ? "distinct" : "sort"}));
         path.push_back(col);
         if (i + 1 == parts.size())
             break;
         const DataType type = current->get_column_type(col);
-        if (type != type_Link && type != type_LinkList)
-            throw LogicError(LogicError::type_mismatch);
+        if (type == type_LinkList)
+            throw std::logic_error(util::format("Property '%1' of object type '%2' is a list, which a '%3' clause "
+                                                "cannot follow",
+                                                {parts[i], std::string(parser::printable_table_name(*current)),
+                                                 distinct ? "distinct" : "sort"}));
+        if (type != type_Link)
+            throw std::logic_error(util::format("Property '%1' is not a link in object of type '%2'",
+                                                {parts[i], std::string(parser::printable_table_name(*current))}));
         current = current->get_link_target_table(col);
     }
     return path;

@@ -8,6 +8,7 @@
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/sync/sync_error.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "object-store/src/util/event_loop_dispatcher.hpp"
 
@@ -38,15 +39,23 @@ struct BindSession {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_sync;
 
-    void operator()(const std::string& path, const SyncConfig& config, const std::shared_ptr<SyncSession>&) const
+    void operator()(const std::string& path, const SyncConfig& config,
+                    const std::shared_ptr<SyncSession>& session) const
     {
         static const String user_name("User");
         static const String refresh_name("_refreshAccessToken");
         JSContextRef ctx = m_context;
         // Looked up at every call: JavaScript may replace the function.
         JSObjectRef user_class = ObjectOps::validated_get_property(ctx, m_sync, user_name);
-        JSObjectRef refresh = ValueOps::validated_to_function(ctx, ObjectOps::get_property(ctx, user_class, refresh_name),
-                                                              "_refreshAccessToken");
+        JSValueRef refresh_value = ObjectOps::get_property(ctx, user_class, refresh_name);
+        // An application that sets no function of its own talks to a server
+        // that takes the user's own token, as the sync test server does.
+        if (JSValueIsUndefined(ctx, refresh_value)) {
+            if (session && config.user)
+                session->refresh_access_token(config.user->refresh_token(), config.effective_url());
+            return;
+        }
+        JSObjectRef refresh = ValueOps::validated_to_function(ctx, refresh_value, "_refreshAccessToken");
         JSValueRef args[] = {create_user_object(ctx, config.user), ValueOps::from_string(ctx, path),
                              ValueOps::from_string(ctx, config.effective_url())};
         FunctionOps::call(ctx, refresh, nullptr, 3, args);

@@ -26,6 +26,8 @@ void reset_sync_manager();
 
 /// The bind-session handler: calls `Sync.User._refreshAccessToken(user, local
 /// path, effective URL)`, both looked up at each call, on the JavaScript thread.
+/// While the application has set no such function, the session gets the
+/// user's own token as its access token.
 SyncBindSessionHandler session_bind_callback(JSContextRef ctx, JSObjectRef sync_constructor);
 
 /// The error handler: calls the JavaScript function with (a `Session` object,

@@ -1,5 +1,6 @@
 #include "js/value/js_argument_converter.hpp"
 
+#include "core/util/format.hpp"
 #include "js/value/js_native_accessor.hpp"
 
 #include <stdexcept>
@@ -9,8 +10,15 @@ namespace js {
 
 JSValueRef ArgumentConverter::at(size_t n) const
 {
-    if (n >= m_count)
-        throw std::out_of_range("vector");
+    if (n >= m_count) {
+        if (m_count == 0)
+            throw std::out_of_range(util::format("Request for argument at index %1 but no arguments are provided", {n}));
+        if (m_count == 1)
+            throw std::out_of_range(util::format("Request for argument at index %1 but only 1 argument is provided ($0)",
+                                                 {n}));
+        throw std::out_of_range(util::format(
+            "Request for argument at index %1 but only %2 arguments are provided ($0 to $%3)", {n, m_count, m_count - 1}));
+    }
     return m_values[n];
 }
 

@@ -25,8 +25,9 @@ public:
     {
     }
 
-    // Each throws std::out_of_range "vector" for a placeholder past the
-    // arguments, and the accessor's type errors for a value of another type.
+    // Each throws std::out_of_range naming the placeholder and the number of
+    // arguments for a placeholder past them, and the accessor's type errors
+    // for a value of another type.
     bool bool_for_argument(size_t n) override;
     long long long_for_argument(size_t n) override;
     float float_for_argument(size_t n) override;

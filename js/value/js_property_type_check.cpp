@@ -8,6 +8,8 @@
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
 
+#include <cmath>
+
 namespace ombix {
 namespace js {
 
@@ -31,7 +33,11 @@ bool element_fits(JSContextRef ctx, JSValueRef value, JSType value_type, Propert
         case PropertyType::Data:
             return value_type == kJSTypeString || ValueOps::is_binary(ctx, value);
         case PropertyType::Date:
-            return value_type == kJSTypeString || ValueOps::is_date(ctx, value);
+            // A date whose time reads as NaN (an invalid Date, or text that is no
+            // date) is refused here, where the property can be named.
+            if (value_type == kJSTypeString)
+                return !std::isnan(JSValueToNumber(ctx, ValueOps::to_date(ctx, value), nullptr));
+            return ValueOps::is_date(ctx, value) && !std::isnan(JSValueToNumber(ctx, value, nullptr));
         case PropertyType::Object:
         case PropertyType::LinkingObjects:
             return true;

@@ -76,7 +76,7 @@ void translate_file_exception(StringData path_data, bool immutable)
     }
     catch (const util::File::PermissionDenied& e) {
         throw OmbixFileException(Kind::PermissionDenied, e.get_path(),
-                                 util::format("Unable to open a ombix at path '%1'. Please use a path where your "
+                                 util::format("Unable to open the Ombix file at path '%1'. Please use a path where your "
                                               "app has %2 permissions.",
                                               {e.get_path(), immutable ? "read" : "read-write"}),
                                  e.what());
@@ -94,7 +94,7 @@ void translate_file_exception(StringData path_data, bool immutable)
         const Kind kind = text == "Bad or incompatible history type" ? Kind::BadHistory : Kind::AccessError;
         throw OmbixFileException(
             kind, e.get_path(),
-            util::format("Unable to open a ombix at path '%1': %2.", {e.get_path(), text_without_path(text, e.get_path())}),
+            util::format("Unable to open the Ombix file at path '%1': %2.", {e.get_path(), text_without_path(text, e.get_path())}),
             text);
     }
     catch (const IncompatibleLockFile& e) {

@@ -174,6 +174,9 @@ private:
     Group* m_group = nullptr;
     uint64_t m_schema_version;
     Schema m_schema;
+    // The schemas of migrations that failed: the objects and results a
+    // migration made point into its schema, and may outlive the failure.
+    std::vector<Schema> m_failed_migration_schemas;
     util::Optional<Schema> m_new_schema;
     uint64_t m_schema_transaction_version = uint64_t(-1);
     bool m_dynamic_schema = true;

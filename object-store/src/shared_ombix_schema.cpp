@@ -68,6 +68,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             }
             catch (...) {
                 restore();
+                m_failed_migration_schemas.push_back(std::move(schema));
                 throw;
             }
             restore();

@@ -130,6 +130,22 @@ test('the migration and compact-on-launch functions', () => {
     }});
     assertEqual(JSON.stringify(seen), '[true,"number",true]');
     compacted.close();
+
+    // What a failed migration made and kept does not hold the file at its old
+    // version: the next open at the new version migrates.
+    let leftovers;
+    assertThrows(() => new Ombix({path, schema: [TagV2], schemaVersion: 2, migration: (oldDb, newDb) => {
+        leftovers = [newDb.objects('Tag'), newDb.objectForPrimaryKey('Tag', 'a')];
+        throw new Error('half way');
+    }}), 'half way');
+    const retried = new Ombix({path, schema: [TagV2], schemaVersion: 2, migration: (oldDb, newDb) => {
+        newDb.objectForPrimaryKey('Tag', 'a').score = 20;
+    }});
+    assertEqual(retried.schemaVersion, 2);
+    assertEqual(retried.objectForPrimaryKey('Tag', 'a').score, 20);
+    assertEqual(leftovers[0].isValid(), false);
+    assertEqual(leftovers[1].isValid(), false);
+    retried.close();
 });
 
 test('write cancels on an exception and refuses nesting', () => {

@@ -265,8 +265,10 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         {"date", "new Date(8.64e15)", "8640000000000s0ns -> Date(8640000000000000)"},
         {"date", "new Date(-8.64e15)", "-8640000000000s0ns -> Date(-8640000000000000)"},
         {"date", "'2018-01-01T00:00:00.000Z'", "1514764800s0ns -> Date(1514764800000)"},
-        {"date", "'no date'", "Value 'Invalid Date' not convertible to a number."},
-        {"date", "new Date(NaN)", "Value 'Invalid Date' not convertible to a number."},
+        // An invalid date is refused with the property's name.
+        {"date", "'no date'", "Person.date must be of type 'date', got 'string' ('no date')"},
+        {"date", "new Date(NaN)", "Person.date must be of type 'date', got 'object' (Invalid Date)"},
+        {"date?", "new Date(NaN)", "Person.date? must be of type 'date?', got 'object' (Invalid Date)"},
         {"date", "5", "Person.date must be of type 'date', got 'number' (5)"},
         {"date?", "undefined", "null -> null"},
         // Lists: every element is tested before the first is added.

@@ -256,17 +256,22 @@ TEST_F(JsSync, TokenRequestsCallTheUserClassOnTheJavaScriptThread)
     util::EventLoop::current()->run_once(0ms);
     EXPECT_EQ(m_ctx.eval_string("calls[1]"), "true,alice,/local/b,ombix://h/~/a,true");
 
-    // Looked up at every call: a replaced function is the one called, a missing one is an error.
+    // Looked up at every call: a replaced function is the one called; without
+    // one the session takes the user's own token (tried end to end by the shell's
+    // tests), and anything else is an error.
     m_ctx.eval("Ombix.Sync.User._refreshAccessToken = () => calls.push('replaced');");
     config.bind_session_handler("/local/c", config, nullptr);
     EXPECT_EQ(m_ctx.eval_string("calls[2]"), "replaced");
     m_ctx.eval("delete Ombix.Sync.User._refreshAccessToken");
+    config.bind_session_handler("/local/d", config, nullptr);
+    EXPECT_EQ(m_ctx.eval_string("calls.length"), "3");
+    m_ctx.eval("Ombix.Sync.User._refreshAccessToken = 5");
     try {
-        config.bind_session_handler("/local/d", config, nullptr);
+        config.bind_session_handler("/local/e", config, nullptr);
         ADD_FAILURE() << "no error";
     }
     catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "_refreshAccessToken must be of type 'function', got (undefined)");
+        EXPECT_STREQ(e.what(), "_refreshAccessToken must be of type 'function', got (5)");
     }
 }
 

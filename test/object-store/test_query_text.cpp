@@ -119,11 +119,12 @@ TEST_F(QueryTextTest, ErrorsPassThrough)
         const char* text;
         const char* message;
     } cases[] = {
-        {"age >", "age >:1:5(5): Invalid predicate."},
+        {"age >", "age >:1:5(5): Invalid predicate.\nFound the end of the text where a value (a number, string, date, "
+                  "true, false, null or $0, $1, ...) or a property could stand:\n  age >\n       ^"},
         {"height > 3", "No property 'height' on object of type 'Person'"},
         {"@links.Dog.name.age == 1", "No property 'name' found in type 'Dog' which links to type 'Person'"},
         {"TRUEPREDICATE SORT(height ASC)",
-         "No property 'height' found on object type 'class_Person' specified in 'sort' clause"},
+         "No property 'height' found on object type 'Person' specified in 'sort' clause"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(test::message_of<std::exception>([&] { filtered(all, c.text); }), c.message) << c.text;

@@ -6,6 +6,7 @@
 #include "core/util/file.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object.hpp"
 #include "object-store/src/object_store.hpp"
 #include "test/support/fork_test_util.hpp"
 
@@ -114,7 +115,7 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
         {"missing file, immutable", m_dir + "/absent.ombix", SchemaMode::Immutable, Kind::NotFound,
          "does not exist.", false},
         {"bad file", m_dir + "/garbage.ombix", SchemaMode::Automatic, Kind::AccessError,
-         "Unable to open a ombix at path '" + m_dir + "/garbage.ombix':", false},
+         "Unable to open the Ombix file at path '" + m_dir + "/garbage.ombix':", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,9 +188,9 @@ TEST_F(SharedOmbixTest, TranslationCutsThePathAndItsQuotes)
     };
     using Kind = OmbixFileException::Kind;
     EXPECT_EQ(translated(util::File::AccessError("open() failed: '/x/y' is bad", "/x/y")),
-              std::make_pair(Kind::AccessError, std::string("Unable to open a ombix at path '/x/y': open() failed:  is bad.")));
+              std::make_pair(Kind::AccessError, std::string("Unable to open the Ombix file at path '/x/y': open() failed:  is bad.")));
     EXPECT_EQ(translated(util::File::AccessError("/x/y is bad", "/x/y")).second,
-              "Unable to open a ombix at path '/x/y': /x/y is bad.");
+              "Unable to open the Ombix file at path '/x/y': /x/y is bad.");
     EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type", "/x")).first, Kind::BadHistory);
     EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type!", "/x")).first, Kind::AccessError);
 }
@@ -686,6 +687,43 @@ TEST_F(SharedOmbixTest, MigrationSeesTheOldAndTheNewSchema)
     EXPECT_EQ(ombix->schema_version(), 2u);
     EXPECT_EQ(Ombix::get_schema_version(config()), 2u);
     EXPECT_FALSE(ombix->is_in_transaction());
+}
+
+TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
+{
+    {
+        SharedOmbix first = Ombix::get_shared_ombix(config(1, person_schema()));
+        first->begin_transaction();
+        ObjectStore::table_for_object_type(first->read_group(), "Person")->insert_empty_row(0);
+        first->commit_transaction();
+        first->close();
+    }
+    Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}, {"age", Int}})};
+    Ombix::Config failing = config(2, v2);
+    // What the migration keeps outlives it, as a binding's objects do until collected.
+    SharedOmbix kept;
+    util::Optional<Object> kept_object;
+    failing.migration_function = [&](SharedOmbix, SharedOmbix ombix, Schema&) {
+        kept = ombix;
+        kept_object = Object(ombix, "Person", 0);
+        throw std::runtime_error("migration failed");
+    };
+    EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(failing); }), "migration failed");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->is_closed());
+    // Its schema is still there to read.
+    ASSERT_TRUE(kept_object);
+    EXPECT_FALSE(kept_object->is_valid());
+    EXPECT_EQ(kept_object->get_object_schema().name, "Person");
+    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 3u);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
+
+    Ombix::Config retry = config(2, v2);
+    bool migrated = false;
+    retry.migration_function = [&](SharedOmbix, SharedOmbix, Schema&) { migrated = true; };
+    SharedOmbix ombix = Ombix::get_shared_ombix(retry);
+    EXPECT_TRUE(migrated);
+    EXPECT_EQ(ombix->schema_version(), 2u);
 }
 
 TEST_F(SharedOmbixTest, InitializationRunsForANewFileOnly)

@@ -151,6 +151,7 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     const uint64_t schema_version = config.schema_version;
 
     SharedOmbix ombix;
+    bool made_here = false;
     if (config.cache) {
         const ExecutionIdentity identity = identity_of(config);
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
@@ -173,6 +174,7 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         const bool wants_signal =
             config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
         ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
+        made_here = true;
         if (wants_signal) {
             util::Optional<std::string> failure;
             {
@@ -213,8 +215,20 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         }
     }
     lock.unlock();
-    if (schema)
-        ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
+    if (schema) {
+        try {
+            ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
+        }
+        catch (...) {
+            // A handle made here whose schema update failed is never handed
+            // out. What a migration kept of it (a result set, an object) must
+            // not keep it open at the file's old version, which would refuse
+            // every later open at the new one.
+            if (made_here)
+                ombix->close();
+            throw;
+        }
+    }
     return ombix;
 }
 

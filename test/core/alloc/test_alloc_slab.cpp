@@ -440,9 +440,10 @@ TEST_F(SlabAllocTest, CorruptHeadersAreRefused)
         std::vector<char> bytes;
         const char* message;
     } cases[] = {
-        {"20 bytes", twenty, "Ombix file has bad size"},
-        {"truncated to 1001 bytes", truncated, "Ombix file has bad size"},
-        {"bad mnemonic", with(make_image(24, 9, 4096), 16, "Q-NY", 4), "Not a Ombix file"},
+        {"20 bytes", twenty, "Not an Ombix file: it is 20 bytes long, shorter than a database's header"},
+        {"truncated to 1001 bytes", truncated, "Ombix file has a bad size (1001 bytes): it may have been cut short"},
+        {"bad mnemonic", with(make_image(24, 9, 4096), 16, "Q-NY", 4),
+         "Not an Ombix file, or an encrypted one opened without its key"},
         {"streaming, 32 bytes", with(make_image(0, 0, 32), 0, "\xff\xff\xff\xff\xff\xff\xff\xff", 8),
          "Ombix file in streaming form has bad size"},
         {"streaming, bad cookie", with(make_streaming_image(9), 48, "12345678", 8), "Bad Ombix file header (#1)"},
@@ -548,7 +549,7 @@ TEST_F(SlabAllocTest, EncryptedFile)
         FAIL() << "attached with the wrong key";
     }
     catch (const InvalidDatabase& e) {
-        // Not "Not a Ombix file": the file is one, the key is wrong.
+        // Not "Not an Ombix file": the file is one, the key is wrong.
         EXPECT_EQ(std::string(e.what()).rfind("Ombix file decryption failed", 0), 0u) << e.what();
     }
     Options plain;

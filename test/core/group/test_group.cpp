@@ -240,12 +240,15 @@ TEST_F(GroupTest, OnlyFormatsSixToNineOpen)
             EXPECT_EQ(from_file.get_file_format_version(), c.group_format);
             continue;
         }
+        // The message names the file's version and the ones this build reads.
+        const std::string unsupported =
+            "Unsupported Ombix file format version " + std::to_string(c.format) + " (this build reads versions 6 to 9)";
         try {
             from_buffer.open_buffer(buffer.data(), buffer.size, false);
             ADD_FAILURE() << "buffer opened";
         }
         catch (const InvalidDatabase& e) {
-            EXPECT_NE(std::string(e.what()).find("Unsupported Ombix file format version"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(unsupported), std::string::npos) << e.what();
             EXPECT_EQ(e.get_path(), "");
         }
         try {
@@ -253,7 +256,7 @@ TEST_F(GroupTest, OnlyFormatsSixToNineOpen)
             ADD_FAILURE() << "file opened";
         }
         catch (const InvalidDatabase& e) {
-            EXPECT_NE(std::string(e.what()).find("Unsupported Ombix file format version"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(unsupported), std::string::npos) << e.what();
             EXPECT_EQ(e.get_path(), file);
         }
         // A failed open leaves the group unattached and openable.

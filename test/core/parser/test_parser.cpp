@@ -15,7 +15,7 @@ using ombix::test::print_query;
 namespace {
 
 // The error text, or "" when the query parses.
-std::string parse_error_text(const std::string& query)
+std::string full_parse_error_text(const std::string& query)
 {
     try {
         parser::parse(query);
@@ -24,6 +24,13 @@ std::string parse_error_text(const std::string& query)
         return e.what();
     }
     return "";
+}
+
+// Its first line, which starts with the query: the place and the message.
+std::string parse_error_text(const std::string& query)
+{
+    const std::string text = full_parse_error_text(query);
+    return text.substr(0, text.find('\n', query.size()));
 }
 
 std::string repeat(const std::string& s, size_t n)
@@ -55,6 +62,65 @@ TEST(Parser, RejectedQueriesReportWhereAndWhy)
     for (const auto& c : test::rejected_queries) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_error_text(c.text), std::string(c.text) + c.error_end);
+    }
+}
+
+// Below the first line, an error says what it found and what could stand
+// there, and shows the place under the query's text.
+TEST(Parser, SyntaxErrorsShowWhatWasFoundWhereAndWhatCouldStand)
+{
+    const std::string operand = "a value (a number, string, date, true, false, null or $0, $1, ...) or a property";
+    const std::string comparison =
+        "a comparison operator (==, !=, <, <=, >, >=, IN, BEGINSWITH, ENDSWITH, CONTAINS or LIKE)";
+    const std::string predicate = "a predicate (a comparison, NOT, TRUEPREDICATE, FALSEPREDICATE or '(')";
+    const std::string chain = "AND, OR, &&, ||, SORT(...), DISTINCT(...) or the end of the text";
+    const std::string five = " && a == 1 && a == 1 && a == 1 && a == 1 && a == 1";
+    const std::string long_query = "a == 1" + five + five + " &&";
+    struct Case {
+        std::string query;
+        std::string details; // what follows the first line
+    } cases[] = {
+        {"age >", "Found the end of the text where " + operand + " could stand:\n  age >\n       ^"},
+        {"age > && b", "Found '&&' where " + operand + " could stand:\n  age > && b\n        ^"},
+        {"age IN", "Found the end of the text where " + operand + " could stand:\n  age IN\n        ^"},
+        {"a == 1 && b", "Found the end of the text where " + comparison + " could stand:\n  a == 1 && b\n             ^"},
+        {"name BEGINSWITHx 'a'",
+         "Found 'BEGINSWITHx' where " + comparison + " could stand:\n  name BEGINSWITHx 'a'\n       ^"},
+        {"a == 1 && ", "Found the end of the text where " + predicate + " could stand:\n  a == 1 && \n            ^"},
+        {"+5 == a", "Found '+' where " + predicate + " could stand:\n  +5 == a\n  ^"},
+        {"()", "Found ')' where " + predicate + " could stand:\n  ()\n   ^"},
+        {"ANY(items.price > 5)", "Found '(' where a property holding a list could stand:\n  ANY(items.price > 5)\n     ^"},
+        {"a == 1)", "Found ')' where " + chain + " could stand:\n  a == 1)\n        ^"},
+        {"a == 1 SORT(b)", "Found 'SORT' not followed by (property ASCENDING|DESCENDING, ...):\n  a == 1 SORT(b)\n         ^"},
+        {"(a == 1", "Found the end of the text where ')', AND or OR could stand:\n  (a == 1\n         ^"},
+        {"a ==\n1", "Found a line break where " + operand + " could stand:\n  a ==\n      ^"},
+        {"name == 'abc", "Found no closing quote for this string:\n  name == 'abc\n           ^"},
+        {R"(a == '\x')", R"(Found 'x' where an escape (\" \' \/ \0 \\ \b \f \n \r \t or \u and four hexadecimal digits) could stand:)"
+                         "\n  a == '\\x'\n         ^"},
+        {R"(a == '\u12')", "Found ''' where four hexadecimal digits could stand:\n  a == '\\u12'\n            ^"},
+        {"name == 'a\tb'", "Found a tab where a printable character or the closing quote could stand:\n"
+                           "  name == 'a\tb'\n            ^"},
+        {"a == '\x80'", "Found bytes that are not UTF-8 text:\n  a == '\x80'\n        ^"},
+        {"a == B64\"SGV sbG8=\"",
+         "Found ' ' where base64 text (letters, digits, +, / and =) up to the closing '\"' could stand:\n"
+         "  a == B64\"SGV sbG8=\"\n              ^"},
+        // The caret counts characters, not bytes, and keeps tabs.
+        {"s == 'na\xC3\xAFve' &&",
+         "Found the end of the text where " + predicate + " could stand:\n  s == 'na\xC3\xAFve' &&\n                 ^"},
+        {"\ta ==", "Found the end of the text where " + operand + " could stand:\n  \ta ==\n  \t    ^"},
+        // A long query is shown around the place.
+        {long_query, "Found the end of the text where " + predicate + " could stand:\n  ..." +
+                         long_query.substr(long_query.size() - 40) + "\n     " + std::string(40, ' ') + "^"},
+        // An error that is about no token shows the place alone.
+        {std::string(parser::max_nesting_depth + 1, '(') + "a",
+         "  ..." + std::string(40, '(') + "a\n     " + std::string(40, ' ') + "^"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::string text = full_parse_error_text(c.query);
+        const size_t details = text.find('\n', c.query.size());
+        ASSERT_NE(details, std::string::npos) << text;
+        EXPECT_EQ(text.substr(details + 1), c.details);
     }
 }
 

@@ -320,11 +320,21 @@ TEST_F(QueryBuilderTest, SortAndDistinctThroughLinks)
     DescriptorOrdering untouched;
     expect_error<std::runtime_error>(
         [&] { query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(Name ASC)").orderings); },
-        "No property 'Name' found on object type 'class_Dog' specified in 'sort' clause");
-    EXPECT_THROW(query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(walkers.name ASC)").orderings),
-                 LogicError);
-    EXPECT_THROW(query_builder::apply_ordering(untouched, *dog, parser::parse("TRUEPREDICATE SORT(age.name ASC)").orderings),
-                 LogicError);
+        "No property 'Name' found on object type 'Dog' specified in 'sort' clause");
+    // A step that is not a link to one object is named, with the type it belongs to.
+    const struct {
+        const char* query;
+        const char* message;
+    } refused_steps[] = {
+        {"TRUEPREDICATE SORT(walkers.name ASC)",
+         "Property 'walkers' of object type 'Dog' is a list, which a 'sort' clause cannot follow"},
+        {"TRUEPREDICATE DISTINCT(walkers.name)",
+         "Property 'walkers' of object type 'Dog' is a list, which a 'distinct' clause cannot follow"},
+        {"TRUEPREDICATE SORT(age.name ASC)", "Property 'age' is not a link in object of type 'Dog'"},
+    };
+    for (const auto& c : refused_steps)
+        expect_error<std::logic_error>(
+            [&] { query_builder::apply_ordering(untouched, *dog, parser::parse(c.query).orderings); }, c.message);
 }
 
 } // namespace

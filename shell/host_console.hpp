@@ -1,0 +1,22 @@
+#ifndef OMBIX_SHELL_HOST_CONSOLE_HPP
+#define OMBIX_SHELL_HOST_CONSOLE_HPP
+
+// The script's `console`: `log` writes to stdout and `error` to stderr, each
+// call one line of its arguments separated by blanks. A string argument is
+// written as it is; any other value as readable text: arrays and plain objects
+// as JSON-like text (nested two levels deep, cycles marked), a database object
+// as its type's name and its properties, a collection (List or Results) as its
+// kind, its length and its first elements.
+
+#include "js/jsc/jsc_forward.hpp"
+
+namespace ombix {
+namespace shell {
+
+/// On the JavaScript thread of `ctx`. Throws js::Exception.
+void install_console(JSGlobalContextRef ctx);
+
+} // namespace shell
+} // namespace ombix
+
+#endif

@@ -1,0 +1,195 @@
+// What the shell gives a bundle besides the database: error reports with their
+// place, unhandled promise rejections, timers, a readable console, its usage.
+
+#include "test/support/shell_bundle_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace test_shell_host {
+
+using ombix::test::BundleRun;
+using ombix::test::ShellTempDir;
+
+BundleRun run(const std::string& bundle)
+{
+    ShellTempDir dir;
+    return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, bundle);
+}
+
+BundleRun run_with_arguments(const std::string& arguments)
+{
+    ShellTempDir dir;
+    const std::string command = "cd '" + dir.path.string() + "' && timeout 60 " + OMBIX_SHELL_PATH + " " + arguments +
+                                " >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ombix::test::read_text_file(dir.path / "stdout.txt"),
+            ombix::test::read_text_file(dir.path / "stderr.txt")};
+}
+
+TEST(ShellHost, ASyntaxErrorNamesTheBundleLineAndColumn)
+{
+    const BundleRun r = run("console.log('never');\nconst x = 1;\nlet y = (x +;\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Uncaught SyntaxError: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("/main.jsbundle:3:13\n"), std::string::npos) << r.err;
+
+    // At the end of the script, the place is where the script ends.
+    const BundleRun open = run("function f() {\n  return 1;\n");
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("/main.jsbundle:3:1\n"), std::string::npos) << open.err;
+    const BundleRun word = run("let a = 1;\nlet b = a a;\n");
+    EXPECT_NE(word.err.find("/main.jsbundle:2:11\n"), std::string::npos) << word.err;
+}
+
+TEST(ShellHost, AnUnhandledRejectionIsReportedAndFailsTheRun)
+{
+    struct Case {
+        const char* bundle;
+        int status;
+        const char* out;
+        const char* err; // what stderr starts with
+    } cases[] = {
+        {"async function main() { await null; throw new Error('async broke'); }\nmain();\n"
+         "setTimeout(() => console.log('not reached'), 2000);\n",
+         1, "", "Uncaught Error: async broke\n"},
+        {"Promise.reject(new TypeError('rejected'));\nconsole.log('still runs');\n", 1, "still runs\n",
+         "Uncaught TypeError: rejected\n"},
+        {"Promise.reject(3);\n", 1, "", "Uncaught 3\n"},
+        // Handled, even later in the same turn: nothing to report.
+        {"const p = Promise.reject(new Error('x'));\np.catch(e => console.log('caught', e.message));\n", 0,
+         "caught x\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const BundleRun r = run(c.bundle);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+        if (!*c.err) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST(ShellHost, TimersRunInOrderOnTheJavaScriptThreadAndKeepTheShellAlive)
+{
+    const BundleRun r = run(R"(
+const order = [];
+setTimeout(() => order.push('20ms'), 20);
+setTimeout((a, b) => order.push('0ms ' + a + b), 0, 'x', 'y');
+setTimeout(() => order.push('0ms second'));
+const cancelled = setTimeout(() => order.push('cancelled'), 10);
+clearTimeout(cancelled);
+clearTimeout(12345); clearTimeout(); clearInterval('x');
+let ticks = 0;
+const interval = setInterval(() => {
+    order.push('tick ' + ++ticks);
+    if (ticks === 3)
+        clearInterval(interval);
+}, 5);
+Promise.resolve().then(() => order.push('microtask'));
+// Nothing else keeps the shell running: this timer must.
+setTimeout(() => {
+    console.log(order.filter(e => !e.startsWith('tick')).join(', '));
+    console.log(order.filter(e => e.startsWith('tick')).join(', '));
+    console.log(typeof interval, interval > 0, cancelled !== interval);
+}, 150);
+)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "microtask, 0ms xy, 0ms second, 20ms\ntick 1, tick 2, tick 3\nnumber true true\n");
+}
+
+TEST(ShellHost, ATimerThatThrowsIsReportedAndTheOthersRun)
+{
+    const BundleRun r = run("setTimeout(() => { throw new Error('timer broke'); }, 0);\n"
+                            "setTimeout(() => console.log('later timer ran'), 30);\n"
+                            "setTimeout('not a function', 0);\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Text to evaluate is not taken in place of a function.
+    EXPECT_EQ(r.err.rfind("Uncaught Error: callback must be of type 'function'", 0), 0u) << r.err;
+
+    const BundleRun second = run("setTimeout(() => { throw new Error('timer broke'); }, 0);\n"
+                                 "setTimeout(() => console.log('later timer ran'), 30);\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "later timer ran\n");
+    EXPECT_EQ(second.err.rfind("Uncaught Error: timer broke\n", 0), 0u) << second.err;
+}
+
+TEST(ShellHost, ShellExitEndsTheRunWithPendingTimers)
+{
+    const BundleRun r = run("setInterval(() => console.log('tick'), 1);\n"
+                            "setTimeout(() => shell.exit(4), 30);\n");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.out.find("tick\n"), std::string::npos);
+}
+
+TEST(ShellHost, ConsoleLogPrintsValuesReadably)
+{
+    struct Case {
+        const char* expression;
+        const char* printed;
+    } cases[] = {
+        {"'plain text', 3, -0, true, null, undefined", "plain text 3 -0 true null undefined"},
+        {"[1, 'two', [3, [4, [5]]], {}]", "[ 1, 'two', [ 3, [Array] ], {} ]"},
+        {"{a: 1, 'b c': 'it\\'s', nested: {deeper: {deepest: 1}}, f: function named() {}}",
+         "{ a: 1, 'b c': 'it\\'s', nested: { deeper: [Object] }, f: [Function: named] }"},
+        {"(() => { const o = {name: 'loop'}; o.self = o; return o; })()", "{ name: 'loop', self: [Circular] }"},
+        {"new Date(Date.UTC(2020, 0, 2, 3, 4, 5)), new Date(NaN)", "2020-01-02T03:04:05.000Z Invalid Date"},
+        {"new (class Point { constructor() { this.x = 1; } })()", "Point { x: 1 }"},
+        {"{e: new RangeError('inner')}", "{ e: [RangeError: inner] }"},
+        {"new Uint8Array([1, 2])", "[ 1, 2 ]"},
+        {"dogs[0]", "Dog { name: 'Rex', age: 3, owner: Person { name: 'Ada', dogs: [List(2)] } }"},
+        {"ada.dogs", "List(2) [ Dog { name: 'Rex', age: 3, owner: [Person] }, Dog { name: 'Bo', age: 5, owner: [Person] } ]"},
+        {"dogs", "Results(7) [ Dog { name: 'Rex', age: 3, owner: [Person] }, Dog { name: 'Bo', age: 5, owner: [Person] }, "
+                 "Dog { name: 'd0', age: 0, owner: null }, Dog { name: 'd1', age: 1, owner: null }, "
+                 "Dog { name: 'd2', age: 2, owner: null }, ... 2 more ]"},
+        {"dogs.filtered('age > 100')", "Results(0) []"},
+        {"gone", "[Dog, deleted or closed]"},
+    };
+    std::string bundle = R"(
+const Dog = {name: 'Dog', properties: {name: 'string', age: 'int', owner: 'Person'}};
+const Person = {name: 'Person', properties: {name: 'string', dogs: 'Dog[]'}};
+const db = new Ombix({path: 'console.ombix', schema: [Dog, Person]});
+let ada, gone;
+db.write(() => {
+    ada = db.create('Person', {name: 'Ada'});
+    ada.dogs.push({name: 'Rex', age: 3, owner: ada}, {name: 'Bo', age: 5, owner: ada});
+    for (let i = 0; i < 5; ++i)
+        db.create('Dog', {name: 'd' + i, age: i});
+    gone = db.create('Dog', {name: 'gone', age: 9});
+});
+db.write(() => db.delete(gone));
+const dogs = db.objects('Dog');
+)";
+    std::string expected;
+    for (const Case& c : cases) {
+        bundle += "console.log(" + std::string(c.expression) + ");\n";
+        expected += std::string(c.printed) + "\n";
+    }
+    bundle += "console.error({to: 'stderr'}, 'as text');\ndb.close();\n";
+    const BundleRun r = run(bundle);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "{ to: 'stderr' } as text\n");
+}
+
+TEST(ShellHost, UsageOnHelpAndOnTooManyArguments)
+{
+    BundleRun r = run_with_arguments("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* part : {"usage: ", "[resource-directory]", "main.jsbundle", "setTimeout", "shell.exit"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+
+    r = run_with_arguments("one two");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
+}
+
+} // namespace test_shell_host
