@@ -489,12 +489,16 @@ uint64_t SharedLockFile::reclaim()
         }
         // Held: by a live reader, or by a session whose process died, which
         // would hold it for as long as the file is open anywhere. Looking
-        // costs a lock attempt per session, so only when the holding changed.
-        if (old == m_held_index && e.version == m_held_version && expected == m_held_count)
+        // costs a lock attempt per holding session, so at once only when the
+        // holding changed; a holder that dies later changes nothing here, so an
+        // unchanged hold is looked at again every few commits.
+        if (old == m_held_index && e.version == m_held_version && expected == m_held_count &&
+            ++m_unchanged_holds < recheck_unchanged_hold_after)
             break;
         m_held_index = old;
         m_held_version = e.version;
         m_held_count = expected;
+        m_unchanged_holds = 0;
         if (!m_readers.release_dead(&give_back, this))
             break;
     }

@@ -556,6 +556,52 @@ TEST_F(SharedGroupTest, DeadReaderDoesNotHoldItsVersion)
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
 }
 
+// A reader that a writer has already found alive, while it commits a few
+// times, and that dies afterwards changes nothing the writer watches: its
+// version is given back all the same, within a few commits.
+TEST_F(SharedGroupTest, ReaderDyingAfterWriterSawItAliveGivesBackItsVersion)
+{
+    SharedGroup sg(m_path);
+    commit_one(sg);
+    auto commit_many = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Group& g = sg.begin_write();
+            write_next(sg, g, 1000);
+            sg.commit();
+        }
+    };
+    for (const int commits_while_alive : {1, 5}) {
+        SCOPED_TRACE("commits while alive " + std::to_string(commits_while_alive));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t reader = fork_child([&] {
+            SharedGroup dying(m_path);
+            dying.begin_read();
+            char c = 'r';
+            if (::write(fds[1], &c, 1) != 1)
+                return 3;
+            ::pause();
+            return 0;
+        });
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        commit_many(commits_while_alive);
+        EXPECT_GE(sg.get_number_of_versions(), uint64_t(commits_while_alive) + 1);
+        ::kill(reader, SIGKILL);
+        EXPECT_EQ(wait_child(reader), 128 + SIGKILL);
+        ::close(fds[0]);
+        ::close(fds[1]);
+
+        const uint64_t size_before = File(m_path).get_size();
+        commit_many(100);
+        EXPECT_LE(sg.get_number_of_versions(), 3u);
+        // Held by the dead reader, the 100 versions would take some 20 MB.
+        EXPECT_LT(File(m_path).get_size(), size_before + 8 * 1024 * 1024);
+        EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+        sg.end_read();
+    }
+}
+
 // The sync calls a commit makes: two for a durable one (the nodes, then the
 // header), also when it grows the file; none with memory-only durability or
 // with sync to disk disabled. Each case runs in a child, since disabling sync
