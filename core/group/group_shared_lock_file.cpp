@@ -1,6 +1,5 @@
 #include "core/group/group_shared_lock_file.hpp"
 
-#include "core/alloc/alloc_slab.hpp"
 #include "core/exceptions.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/time.hpp"
@@ -197,19 +196,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_readers.open(m_lock_prefix + ".readers", m_info->num_participants == 0, &give_back, this);
 
             bool initiator = m_info->num_participants == 0;
-            Attached a;
-            try {
-                a = handler.attach(initiator);
-            }
-            catch (SlabAlloc::Retry&) {
-                // The file is being set up by a session initiator; start over.
-                m_control_mutex.unlock();
-                control_locked = false;
-                m_readers.close();
-                unmap_all();
-                m_file.close();
-                continue;
-            }
+            Attached a = handler.attach(initiator);
             attached = true;
 
             if (initiator) {

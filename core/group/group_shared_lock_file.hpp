@@ -144,7 +144,7 @@ public:
     /// The database side of open and close, run with the control mutex held.
     class Handler {
     public:
-        /// Attaches the database file. Throws SlabAlloc::Retry to start the open again.
+        /// Attaches the database file.
         virtual Attached attach(bool session_initiator) = 0;
         /// Undoes `attach` when the open fails later, and on close.
         virtual void detach() noexcept = 0;

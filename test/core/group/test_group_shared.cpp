@@ -602,6 +602,61 @@ TEST_F(SharedGroupTest, ReaderDyingAfterWriterSawItAliveGivesBackItsVersion)
     }
 }
 
+// A growth of the file that a full disk or a killed writer stopped part way
+// leaves a size past a section boundary while sessions are open: a session of
+// another process joins such a file (at once, never retrying for ever), reads
+// it and commits, and the open session reads and commits after it. Every
+// session is a child's: sessions of one process share their mapping.
+TEST_F(SharedGroupTest, SessionJoinsAFileGrownPartWay)
+{
+    const uint64_t extras[] = {8, 1000, 4096 + 8, 3 * 4096 + 100};
+    int to_holder[2], from_holder[2];
+    ASSERT_EQ(::pipe(to_holder), 0);
+    ASSERT_EQ(::pipe(from_holder), 0);
+    const pid_t holder = fork_child([&] {
+        SharedGroup sg(m_path);
+        commit_one(sg);
+        char c = 'r';
+        for (size_t round = 0;; ++round) {
+            if (::write(from_holder[1], &c, 1) != 1 || ::read(to_holder[0], &c, 1) != 1)
+                return 3;
+            if (c == 'q')
+                return sg.get_latest_version() == 2 + 2 * round ? 0 : 5;
+            if (!snapshot_is_consistent(sg, sg.begin_read()))
+                return 4;
+            sg.end_read();
+            commit_one(sg);
+        }
+    });
+    char c;
+    ASSERT_EQ(::read(from_holder[0], &c, 1), 1);
+    for (const uint64_t extra : extras) {
+        SCOPED_TRACE("size " + std::to_string(extra) + " bytes past the file");
+        {
+            File f(m_path, File::access_ReadWrite);
+            f.resize(f.get_size() + extra);
+        }
+        const pid_t joiner = fork_child([&] {
+            ::alarm(10);
+            SharedGroup other(m_path);
+            if (!snapshot_is_consistent(other, other.begin_read()))
+                return 4;
+            other.end_read();
+            commit_one(other);
+            return 0;
+        });
+        EXPECT_EQ(wait_child(joiner), 0);
+        c = 'c';
+        ASSERT_EQ(::write(to_holder[1], &c, 1), 1);
+        ASSERT_EQ(::read(from_holder[0], &c, 1), 1);
+    }
+    c = 'q';
+    ASSERT_EQ(::write(to_holder[1], &c, 1), 1);
+    EXPECT_EQ(wait_child(holder), 0);
+    for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]})
+        ::close(fd);
+}
+
 // The sync calls a commit makes: two for a durable one (the nodes, then the
 // header), also when it grows the file; none with memory-only durability or
 // with sync to disk disabled. Each case runs in a child, since disabling sync
