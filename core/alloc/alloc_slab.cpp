@@ -682,6 +682,8 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size, bool sy
 NodeRef SlabAlloc::attach_buffer(const char* data, size_t size)
 {
     OMBIX_ASSERT(!is_attached());
+    if (!data)
+        throw std::invalid_argument("A database image needs a buffer");
     validate_header(data, size, std::string());
     const NodeRef top_ref = read_top_ref(data, size);
     m_data = const_cast<char*>(data);

@@ -657,6 +657,22 @@ TEST_F(SharedGroupTest, SessionJoinsAFileGrownPartWay)
         ::close(fd);
 }
 
+// The top node's logical file size, raised past the file (as damage may raise
+// it), is refused by the commit instead of growing the file to match.
+TEST_F(SharedGroupTest, CommitRefusesALogicalSizePastTheFile)
+{
+    SharedGroup sg(m_path);
+    commit_one(sg);
+    const uint64_t size = File(m_path).get_size();
+    Group& g = sg.begin_write();
+    write_next(sg, g);
+    _impl::GroupFriend::get_top(g).set(2, int64_t((size + 64 * 1024 * 1024) << 1 | 1));
+    EXPECT_THROW(sg.commit(), InvalidDatabase);
+    sg.rollback();
+    EXPECT_EQ(File(m_path).get_size(), size);
+    EXPECT_EQ(sg.get_latest_version(), 2u);
+}
+
 // The sync calls a commit makes: two for a durable one (the nodes, then the
 // header), also when it grows the file; none with memory-only durability or
 // with sync to disk disabled. Each case runs in a child, since disabling sync
