@@ -620,10 +620,20 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
                 convert_from_streaming_form(mf, size_t(size), !get_disable_sync_to_disk() && !options.no_sync);
 
             if (!aligned && !options.read_only) {
-                if (!options.session_initiator && options.is_shared)
-                    throw Retry();
-                const uint64_t new_size = m_section_bases[section_index_of(size) + 1];
-                file.prealloc(new_size);
+                uint64_t new_size = m_section_bases[section_index_of(size) + 1];
+                if (!options.session_initiator && options.is_shared) {
+                    // Sessions are open: a growth that a full disk or a killed
+                    // writer stopped part way left this size. Only the initiator
+                    // grows the file here; a joiner maps up to the boundary
+                    // below, as far as the other sessions' first mapping goes.
+                    // The versions it reads name their own sizes.
+                    new_size = m_section_bases[section_index_of(size)];
+                    if (new_size < header_size)
+                        throw InvalidDatabase("Ombix file has bad size", path);
+                }
+                else {
+                    file.prealloc(new_size);
+                }
                 mf.m_initial_mapping.remap(file, util::File::access_ReadOnly, size_t(new_size));
                 m_data = mf.m_initial_mapping.get_addr();
                 m_baseline = m_initial_mapping_size = size_t(new_size);
@@ -679,6 +689,8 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& mf, size_t size, bool sy
 NodeRef SlabAlloc::attach_buffer(const char* data, size_t size)
 {
     OMBIX_ASSERT(!is_attached());
+    if (!data)
+        throw std::invalid_argument("A database image needs a buffer");
     validate_header(data, size, std::string());
     const NodeRef top_ref = read_top_ref(data, size);
     m_data = const_cast<char*>(data);

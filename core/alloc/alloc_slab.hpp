@@ -106,11 +106,6 @@ public:
         const char* encryption_key = nullptr; ///< 64 bytes, or none
     };
 
-    /// Thrown to a shared attach that is not the session initiator when the file
-    /// is not yet grown to a section boundary: the caller starts its open again.
-    struct Retry {
-    };
-
     class MappedFile;
 
     SlabAlloc();
@@ -139,8 +134,9 @@ public:
     /// Attaches to the database file at `path` and returns its current top ref
     /// (0 for an empty file). Creates an empty database where allowed, converts
     /// streaming form when it owns the file, grows a read-write file to a section
-    /// boundary. Throws InvalidDatabase (with the path), the util::File errors,
-    /// std::runtime_error for key mismatches, and Retry (see there).
+    /// boundary (a shared joiner maps up to the boundary below instead). Throws
+    /// InvalidDatabase (with the path), the util::File errors, std::runtime_error
+    /// for key mismatches.
     NodeRef attach_file(const std::string& path, const AttachOptions& options);
     /// Attaches to a database image in memory, kept alive by the caller.
     /// Throws InvalidDatabase (empty path) for a bad header.

@@ -468,7 +468,11 @@ size_t StringColumn::size() const
 
 StringData StringColumn::get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable)
 {
-    switch (leaf_type_of(header)) {
+    // A medium leaf's own size counts its children; its offsets are checked below.
+    const LeafType type = leaf_type_of(header);
+    if (type != LeafType::medium && ndx >= NodeHeader::get_size(header))
+        alloc.report_damage("String row past its leaf");
+    switch (type) {
         case LeafType::small: {
             const size_t width = NodeHeader::get_width(header);
             if (width != 0) {

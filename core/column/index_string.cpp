@@ -131,7 +131,8 @@ public:
     }
 
     StringData get(size_t row, Buffer& buffer) const { return m_index.get(row, buffer); }
-    bool row_equals(size_t row, StringData value) const noexcept
+    // A damaged leaf throws InvalidDatabase from the column.
+    bool row_equals(size_t row, StringData value) const
     {
         Buffer buffer;
         return get(row, buffer) == value;

@@ -308,6 +308,14 @@ void SharedGroup::close_session(bool reopening) noexcept
     m_lock_file.close(*this, reopening, reopening);
 }
 
+// A session whose compaction could not open the compacted file again is left
+// closed, the stage as it was: every call that needs the lock file says so.
+void SharedGroup::verify_attached() const
+{
+    if (!is_attached())
+        throw std::runtime_error(m_db_path + ": the session is closed");
+}
+
 // ---- transactions
 
 void SharedGroup::do_begin_read(VersionID version, bool writable)
@@ -361,6 +369,7 @@ bool SharedGroup::keep_unchanged_accessors(bool writable) noexcept
 
 const Group& SharedGroup::begin_read(VersionID version)
 {
+    verify_attached();
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transact_state);
     do_begin_read(version, false);
@@ -408,6 +417,7 @@ void SharedGroup::begin_write_read_side()
 
 Group& SharedGroup::begin_write()
 {
+    verify_attached();
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transact_state);
     m_lock_file.acquire_write_lock();
@@ -417,6 +427,7 @@ Group& SharedGroup::begin_write()
 
 bool SharedGroup::try_begin_write(Group*& group)
 {
+    verify_attached();
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transact_state);
     if (!m_lock_file.try_acquire_write_lock())
@@ -730,16 +741,19 @@ void SharedGroup::do_promote_to_write(ObserverFeed* feed)
 
 bool SharedGroup::has_changed()
 {
+    verify_attached();
     return m_lock_file.newest_version() != m_read_lock.version;
 }
 
 SharedGroup::version_type SharedGroup::get_latest_version()
 {
+    verify_attached();
     return m_lock_file.newest_version();
 }
 
 VersionID SharedGroup::pin_version()
 {
+    verify_attached();
     SnapshotLock lock;
     m_lock_file.grab_read_lock(lock, VersionID(m_read_lock.version, m_read_lock.index));
     return VersionID(lock.version, lock.index);
@@ -755,6 +769,7 @@ void SharedGroup::unpin_version(VersionID version) noexcept
 
 uint64_t SharedGroup::get_number_of_versions()
 {
+    verify_attached();
     return m_lock_file.num_versions();
 }
 

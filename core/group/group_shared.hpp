@@ -74,6 +74,9 @@ public:
     void do_open(const std::string& path, bool no_create, const OpenOptions& options);
     /// Ends a transaction in progress (a write is rolled back) and leaves the file.
     void close() noexcept;
+    /// False after `close`, and after a compaction that could not open the
+    /// compacted file again; then every call that needs the file throws
+    /// std::runtime_error.
     bool is_attached() const noexcept { return m_lock_file.is_open(); }
 
     // ---- transactions (LogicError wrong_transact_state in the wrong stage)
@@ -224,6 +227,8 @@ private:
     // version it selects (0: none).
     SlabAlloc::Header m_header{};
     version_type m_header_version = 0;
+
+    void verify_attached() const;
 
     // SharedLockFile::Handler
     SharedLockFile::Attached attach(bool session_initiator) override;

@@ -1,6 +1,5 @@
 #include "core/group/group_shared_lock_file.hpp"
 
-#include "core/alloc/alloc_slab.hpp"
 #include "core/exceptions.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/time.hpp"
@@ -197,19 +196,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_readers.open(m_lock_prefix + ".readers", m_info->num_participants == 0, &give_back, this);
 
             bool initiator = m_info->num_participants == 0;
-            Attached a;
-            try {
-                a = handler.attach(initiator);
-            }
-            catch (SlabAlloc::Retry&) {
-                // The file is being set up by a session initiator; start over.
-                m_readers.close();
-                m_control_mutex.unlock();
-                control_locked = false;
-                unmap_all();
-                m_file.close();
-                continue;
-            }
+            Attached a = handler.attach(initiator);
             attached = true;
 
             if (initiator) {
@@ -493,12 +480,16 @@ uint64_t SharedLockFile::reclaim()
         }
         // Held: by a live reader, or by a session whose process died, which
         // would hold it for as long as the file is open anywhere. Looking
-        // costs a lock attempt per session, so only when the holding changed.
-        if (old == m_held_index && e.version == m_held_version && expected == m_held_count)
+        // costs a lock attempt per holding session, so at once only when the
+        // holding changed; a holder that dies later changes nothing here, so an
+        // unchanged hold is looked at again every few commits.
+        if (old == m_held_index && e.version == m_held_version && expected == m_held_count &&
+            ++m_unchanged_holds < recheck_unchanged_hold_after)
             break;
         m_held_index = old;
         m_held_version = e.version;
         m_held_count = expected;
+        m_unchanged_holds = 0;
         if (!m_readers.release_dead(&give_back, this))
             break;
     }

@@ -144,7 +144,7 @@ public:
     /// The database side of open and close, run with the control mutex held.
     class Handler {
     public:
-        /// Attaches the database file. Throws SlabAlloc::Retry to start the open again.
+        /// Attaches the database file.
         virtual Attached attach(bool session_initiator) = 0;
         /// Undoes `attach` when the open fails later, and on close.
         virtual void detach() noexcept = 0;
@@ -241,10 +241,13 @@ private:
     util::InterprocessCondVar m_pick_writer;
     SharedReaders m_readers;
     // The oldest entry as reclaim last found it held, after looking for dead
-    // readers: it looks again only once that entry or its count changed.
+    // readers: it looks again once that entry or its count changed, or after
+    // that many reclaims found it unchanged.
+    static constexpr uint32_t recheck_unchanged_hold_after = 8;
     uint32_t m_held_index = 0;
     uint64_t m_held_version = 0;
     uint32_t m_held_count = 0;
+    uint32_t m_unchanged_holds = 0;
 
     VersionRingEntry& entry(uint32_t index);
     static void give_back(void* self, uint32_t index, uint32_t readers);

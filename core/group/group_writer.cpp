@@ -92,6 +92,11 @@ GroupWriter::GroupWriter(Group& group)
     , m_file_size(m_alloc.get_baseline())
 {
     Array& top = m_group.m_top;
+    // The free space grows from the logical size: one past the file is damage,
+    // which would otherwise grow the file to match.
+    if (top.size() > top_slot::logical_file_size &&
+        uint64_t(top.get(top_slot::logical_file_size)) >> 1 > m_file_size)
+        m_alloc.report_damage("Logical file size past the end of the file");
     while (top.size() <= top_slot::free_lengths)
         top.insert(top.size(), 0);
 

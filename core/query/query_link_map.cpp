@@ -26,6 +26,9 @@ void verify_column_accessor(const Table* table, size_t col, const ColumnBase* co
 LinkMap::LinkMap(const Table* base_table, std::vector<size_t> columns)
     : m_link_column_indexes(std::move(columns))
 {
+    if (m_link_column_indexes.size() > max_steps)
+        throw std::runtime_error("A link path of " + std::to_string(m_link_column_indexes.size()) +
+                                 " steps is longer than the " + std::to_string(max_steps) + " allowed");
     set_table(base_table);
 }
 

@@ -67,10 +67,14 @@ public:
 
 class LinkMap {
 public:
+    /// The longest path: searches follow a path one stack frame per step.
+    static constexpr size_t max_steps = 1000;
+
     LinkMap() = default;
     /// Over `base_table` (may be null: unbound) through the columns of `columns`,
     /// each a Link, LinkList or BackLink column. Throws LogicError type
-    /// mismatch for a column of another type.
+    /// mismatch for a column of another type, std::runtime_error for more than
+    /// `max_steps` columns.
     LinkMap(const Table* base_table, std::vector<size_t> columns);
     LinkMap(const LinkMap&) = default;
     /// With a patch list a hand-over copy: the column indexes as the accessors

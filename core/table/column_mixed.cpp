@@ -121,20 +121,24 @@ size_t MixedColumn::checked_payload_ndx(size_t row, const ColumnBase* payloads) 
 StringData MixedColumn::get_string(size_t row) const
 {
     // Strings are stored with a terminating zero, which is not part of the value.
-    const BinaryData payload = m_binary->get(checked_payload_ndx(row, m_binary.get()));
+    const size_t ndx = checked_payload_ndx(row, m_binary.get());
+    const BinaryData payload = m_binary->get(ndx);
     if (payload.size() == 0)
         get_alloc().report_damage("Mixed string without its terminating zero");
     return StringData(payload.data(), payload.size() - 1);
 }
 
+// The payload column may be missing altogether: checked before it is called.
 BinaryData MixedColumn::get_binary(size_t row) const
 {
-    return m_binary->get(checked_payload_ndx(row, m_binary.get()));
+    const size_t ndx = checked_payload_ndx(row, m_binary.get());
+    return m_binary->get(ndx);
 }
 
 Timestamp MixedColumn::get_timestamp(size_t row) const
 {
-    return m_timestamps->get(checked_payload_ndx(row, m_timestamps.get()));
+    const size_t ndx = checked_payload_ndx(row, m_timestamps.get());
+    return m_timestamps->get(ndx);
 }
 
 Mixed MixedColumn::get(size_t row) const

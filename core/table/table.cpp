@@ -524,7 +524,7 @@ void Table::insert_empty_row(size_t row, size_t count)
     check_writable();
     if (m_spec->get_column_count() == 0)
         throw_logic(LogicError::table_has_no_columns);
-    if (row > m_size)
+    if (row > m_size || count > max_rows - m_size)
         throw_logic(LogicError::row_index_out_of_range);
     bump_version();
     instantiate_degenerate_columns();

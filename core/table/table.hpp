@@ -147,6 +147,10 @@ public:
     /// Column names are shorter than this.
     static constexpr size_t max_column_name_size = 64;
     /// Strings are shorter than this, binary values shorter than one more.
+    /// Rows a table holds at most, far more than a file on a device holds; a
+    /// count past it (a negative number converted, for one) is refused before
+    /// any node is built: row index out of range.
+    static constexpr size_t max_rows = 0xffffffff;
     static constexpr size_t max_string_size = 0xfffff0;
     static constexpr size_t max_binary_size = 0xfffff1;
 

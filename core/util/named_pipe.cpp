@@ -71,11 +71,9 @@ std::string private_dir(const std::string& temp_dir)
 NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir)
 {
     NamedPipe pipe{-1, path};
-    bool in_temp_dir = false;
     int err = make_fifo(pipe.path);
     if (refuses_fifos(err)) {
         pipe.path = private_dir(temp_dir) + "/ombix_" + std::to_string(path_hash(path)) + ending;
-        in_temp_dir = true;
         err = make_fifo(pipe.path);
     }
     if (err != 0 && err != EEXIST) {
@@ -101,7 +99,9 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
         ::close(pipe.fd);
         throw_not_a_fifo(pipe.path);
     }
-    if (in_temp_dir && st.st_uid != ::geteuid()) {
+    // Whoever owns it may wake or starve this user's listeners, beside the
+    // file as in the temporary directory.
+    if (st.st_uid != ::geteuid()) {
         ::close(pipe.fd);
         throw std::runtime_error(pipe.path + " belongs to another user.");
     }

@@ -5,6 +5,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/shared_ombix_callback_scope.hpp"
 
 namespace ombix {
 
@@ -28,6 +29,9 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         return;
     }
 
+    // The migration and initialization functions may close this handle: its
+    // storage stays until the update has ended, with ClosedOmbixException.
+    CallbackScope scope(*this);
     try {
         if (!in_transaction) {
             _impl::transaction::begin_write_plain(*m_shared_group);
@@ -64,6 +68,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
                                                       // The old handle refuses transactions.
                                                       old_ombix->m_config.schema_mode = SchemaMode::Immutable;
                                                       migration(old_ombix, shared_from_this(), m_schema);
+                                                      verify_open();
                                                   });
             }
             catch (...) {
@@ -84,6 +89,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             std::swap(m_schema_version, written_version);
             try {
                 initialization(shared_from_this());
+                verify_open();
             }
             catch (...) {
                 std::swap(m_schema, schema);

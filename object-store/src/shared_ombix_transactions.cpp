@@ -2,6 +2,7 @@
 
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
+#include "object-store/src/shared_ombix_callback_scope.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/object_store.hpp"
@@ -30,30 +31,6 @@ struct FlagGuard {
 };
 
 } // namespace
-
-// Keeps the handle alive, and what a callback's close takes away, until the
-// outermost call that may run callbacks returns.
-class Ombix::CallbackScope {
-public:
-    explicit CallbackScope(Ombix& ombix)
-        : m_ombix(ombix)
-        , m_self(ombix.weak_from_this().lock())
-    {
-        ++m_ombix.m_callback_depth;
-    }
-    ~CallbackScope()
-    {
-        if (--m_ombix.m_callback_depth == 0)
-            m_ombix.m_closed_parts.reset();
-    }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-
-private:
-    Ombix& m_ombix;
-    // Released last: a callback may have dropped the caller's reference.
-    SharedOmbix m_self;
-};
 
 // ---- checks
 

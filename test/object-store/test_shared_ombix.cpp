@@ -726,6 +726,42 @@ TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
     EXPECT_EQ(ombix->schema_version(), 2u);
 }
 
+// A migration or initialization function that closes the handle it was given
+// ends the schema update with an error; the file keeps its old schema and the
+// next open migrates it as if nothing had happened.
+TEST_F(SharedOmbixTest, FunctionClosingTheHandleEndsTheUpdate)
+{
+    Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}, {"age", Int}})};
+    struct Case {
+        const char* what;
+        bool existing_file;
+        std::function<void(Ombix::Config&)> close_in;
+    };
+    const Case cases[] = {
+        {"migration", true,
+         [](Ombix::Config& c) {
+             c.migration_function = [](SharedOmbix, SharedOmbix ombix, Schema&) { ombix->close(); };
+         }},
+        {"initialization", false,
+         [](Ombix::Config& c) { c.initialization_function = [](SharedOmbix ombix) { ombix->close(); }; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.existing_file)
+            Ombix::get_shared_ombix(config(1, person_schema()))->close();
+        Ombix::Config closing = config(2, v2);
+        c.close_in(closing);
+        EXPECT_THROW(Ombix::get_shared_ombix(closing), ClosedOmbixException);
+        _impl::OmbixCoordinator::clear_all_caches();
+        EXPECT_EQ(Ombix::get_schema_version(config()), c.existing_file ? 1u : ObjectStore::not_versioned);
+        SharedOmbix ombix = Ombix::get_shared_ombix(config(2, v2));
+        EXPECT_EQ(ombix->schema_version(), 2u);
+        ombix->close();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::File::remove(m_path);
+    }
+}
+
 TEST_F(SharedOmbixTest, InitializationRunsForANewFileOnly)
 {
     int runs = 0;

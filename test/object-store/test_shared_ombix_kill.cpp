@@ -319,4 +319,82 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
 
 INSTANTIATE_TEST_SUITE_P(Writers, SharedOmbixKillTest, ::testing::Values(1, 2));
 
+// A process watching a result set, its handle still reading the version it
+// opened at, is killed after a long-lived writer has seen it alive: the
+// writer's later commits of large values reuse the space of the versions
+// before, rather than keep every one of them for the dead watcher.
+TEST(SharedOmbixKilledWatcher, GivesBackTheVersionItHeld)
+{
+    struct Stages {
+        std::atomic<int> stage;
+        std::atomic<uint64_t> size_before, size_after;
+    };
+    const std::string dir = test::make_temp_dir("ombix_watcher_");
+    const std::string path = dir + "/db.ombix";
+    Stages& shared = *test::map_shared<Stages>();
+    auto config = [&] {
+        Ombix::Config c;
+        c.path = path;
+        c.schema = Schema{ObjectSchema("Blob", {{"value", PropertyType::Data}})};
+        c.schema_version = 1;
+        return c;
+    };
+    auto wait_for = [&](int stage) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (shared.stage < stage && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return shared.stage >= stage;
+    };
+
+    const pid_t writer = test::fork_child([&] {
+        SharedOmbix ombix = Ombix::get_shared_ombix(config());
+        std::string value(100 * 1000, 'a');
+        auto put = [&] {
+            ombix->begin_transaction();
+            TableRef blobs = ObjectStore::table_for_object_type(ombix->read_group(), "Blob");
+            if (blobs->size() == 0)
+                blobs->insert_empty_row(0);
+            ++value[0];
+            blobs->set_binary(0, 0, BinaryData(value.data(), value.size()));
+            ombix->commit_transaction();
+        };
+        put();
+        shared.stage = 1;
+        if (!wait_for(2))
+            return 3;
+        for (int i = 0; i < 5; ++i)
+            put();
+        shared.stage = 3;
+        if (!wait_for(4))
+            return 4;
+        shared.size_before = util::File(path).get_size();
+        for (int i = 0; i < 300; ++i)
+            put();
+        shared.size_after = util::File(path).get_size();
+        return 0;
+    });
+    ASSERT_TRUE(wait_for(1));
+    const pid_t watcher = test::fork_child([&] {
+        SharedOmbix ombix = Ombix::get_shared_ombix(config());
+        Results blobs(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Blob"));
+        bool delivered = false;
+        CallbackToken token =
+            blobs.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) { delivered = true; });
+        if (!util::EventLoop::current()->run_until([&] { return delivered; }, 20s))
+            return 3;
+        // The handle keeps its read transaction; its notifier thread goes on.
+        shared.stage = 2;
+        ::pause();
+        return 0;
+    });
+    EXPECT_TRUE(wait_for(3));
+    ::kill(watcher, SIGKILL);
+    EXPECT_EQ(test::wait_child(watcher), 128 + SIGKILL);
+    shared.stage = 4;
+    EXPECT_EQ(test::wait_child(writer), 0);
+    EXPECT_LT(shared.size_after.load(), shared.size_before.load() + 4 * 1024 * 1024);
+    test::unmap_shared(&shared);
+    util::remove_dir_recursive(dir);
+}
+
 } // namespace

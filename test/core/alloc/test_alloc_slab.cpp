@@ -595,9 +595,11 @@ TEST_F(SlabAllocTest, ThreadsAttachingOnePathShareOneMappedFile)
     EXPECT_EQ(later.get_mapped_file(), init.get_mapped_file());
 }
 
-// A shared joiner that finds the file not yet grown to a section boundary is
-// told to retry; once the initiator has grown it, the joiner gets in.
-TEST_F(SlabAllocTest, ForkedInitiatorAndJoinerRetry)
+// A shared joiner never grows the file: one that finds it shorter than its
+// first page (no initiator has grown it) is refused. Once the initiator has
+// grown it, and a growth stopped part way has left the size past the
+// boundary, the joiner maps it up to the boundary below.
+TEST_F(SlabAllocTest, ForkedJoinerBeforeAndAfterTheInitiator)
 {
     const std::string p = path("retry.ombix");
     write_file(p, make_image(0, 0, 24));
@@ -617,7 +619,7 @@ TEST_F(SlabAllocTest, ForkedInitiatorAndJoinerRetry)
                 a.attach_file(p, joiner);
                 rc = 1;
             }
-            catch (SlabAlloc::Retry&) {
+            catch (const InvalidDatabase&) {
                 if (a.is_attached())
                     rc = 2;
             }
@@ -641,6 +643,10 @@ TEST_F(SlabAllocTest, ForkedInitiatorAndJoinerRetry)
     Options o;
     o.is_shared = o.session_initiator = true;
     EXPECT_EQ(init.attach_file(p, o), 0u);
+    {
+        util::File f(p, util::File::access_ReadWrite);
+        f.resize(4096 + 100);
+    }
     ASSERT_EQ(::write(to_child[1], "g", 1), 1);
     int status = 0;
     ::waitpid(pid, &status, 0);

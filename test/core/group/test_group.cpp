@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +180,14 @@ TEST_F(GroupTest, NewFileGetsThreeSlotTopAndCurrentFormat)
     EXPECT_EQ(info.version, 1u);
     EXPECT_EQ(info.history_type, 0);
     EXPECT_EQ(info.history_schema_version, 0);
+
+    // No image at all is refused, whatever size comes with it.
+    for (size_t size : {size_t(0), size_t(24), size_t(4096)}) {
+        Group none;
+        EXPECT_THROW(none.open_buffer(nullptr, size, false), std::invalid_argument) << size;
+        EXPECT_FALSE(none.is_attached());
+    }
+    EXPECT_THROW(Group(nullptr, 4096, false), std::invalid_argument);
 
     // Read-only and no-create opens of a missing file fail and leave the group unattached.
     Group missing;

@@ -466,6 +466,35 @@ TEST(GroupDamage, DamagedValuesAndNamesAreRefusedWhenRead)
          }},
         {"mixed timestamp past its payloads", payload_past_the_end(Mixed(Timestamp(1, 2))), nullptr,
          [](Group& g) { g.get_table_by_name("t")->get_mixed(0, 0); }},
+        // Only strings were stored, so there is no column of timestamps at all.
+        {"mixed timestamp without its payload column",
+         [](Group& g) {
+             TableRef t = g.add_table("t");
+             t->add_column(type_Mixed, "m");
+             t->insert_empty_row(0);
+             t->set_mixed(0, 0, Mixed(StringData("s")));
+             auto& types = const_cast<IntegerColumn&>(
+                 static_cast<MixedColumn&>(t->get_column_base(0)).get_type_column());
+             types.set(0, int64_t(MixedStoredType::timestamp));
+         },
+         nullptr, [](Group& g) { g.get_table_by_name("t")->get_mixed(0, 0); }},
+        // The index finds the third row; the leaf says it holds one.
+        {"indexed string past its leaf",
+         [](Group& g) {
+             TableRef t = g.add_table("t");
+             t->add_column(type_String, "s");
+             t->add_search_index(0);
+             t->insert_empty_row(0, 3);
+             t->set_string(0, 0, "alpha");
+             t->set_string(0, 1, "bravo");
+             t->set_string(0, 2, "charlie");
+         },
+         [](std::string& image) {
+             const size_t at = image.find("alpha");
+             ASSERT_NE(at, std::string::npos);
+             NodeHeader::set_size(&image[at - NodeHeader::header_size], 1);
+         },
+         [](Group& g) { g.get_table_by_name("t")->find_first_string(0, "charlie"); }},
         {"column name longer than its slot",
          [](Group& g) { g.add_table("t")->add_column(type_Int, "qqqqq"); }, overlong_name("qqqqq"),
          [](Group& g) { g.get_table_by_name("t")->get_column_name(0); }},

@@ -596,6 +596,123 @@ TEST_F(SharedGroupTest, DeadReaderDoesNotHoldItsVersion)
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
 }
 
+// A reader that a writer has already found alive, while it commits a few
+// times, and that dies afterwards changes nothing the writer watches: its
+// version is given back all the same, within a few commits.
+TEST_F(SharedGroupTest, ReaderDyingAfterWriterSawItAliveGivesBackItsVersion)
+{
+    SharedGroup sg(m_path);
+    commit_one(sg);
+    auto commit_many = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Group& g = sg.begin_write();
+            write_next(sg, g, 1000);
+            sg.commit();
+        }
+    };
+    for (const int commits_while_alive : {1, 5}) {
+        SCOPED_TRACE("commits while alive " + std::to_string(commits_while_alive));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t reader = fork_child([&] {
+            SharedGroup dying(m_path);
+            dying.begin_read();
+            char c = 'r';
+            if (::write(fds[1], &c, 1) != 1)
+                return 3;
+            ::pause();
+            return 0;
+        });
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        commit_many(commits_while_alive);
+        EXPECT_GE(sg.get_number_of_versions(), uint64_t(commits_while_alive) + 1);
+        ::kill(reader, SIGKILL);
+        EXPECT_EQ(wait_child(reader), 128 + SIGKILL);
+        ::close(fds[0]);
+        ::close(fds[1]);
+
+        const uint64_t size_before = File(m_path).get_size();
+        commit_many(100);
+        EXPECT_LE(sg.get_number_of_versions(), 3u);
+        // Held by the dead reader, the 100 versions would take some 20 MB.
+        EXPECT_LT(File(m_path).get_size(), size_before + 8 * 1024 * 1024);
+        EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+        sg.end_read();
+    }
+}
+
+// A growth of the file that a full disk or a killed writer stopped part way
+// leaves a size past a section boundary while sessions are open: a session of
+// another process joins such a file (at once, never retrying for ever), reads
+// it and commits, and the open session reads and commits after it. Every
+// session is a child's: sessions of one process share their mapping.
+TEST_F(SharedGroupTest, SessionJoinsAFileGrownPartWay)
+{
+    const uint64_t extras[] = {8, 1000, 4096 + 8, 3 * 4096 + 100};
+    int to_holder[2], from_holder[2];
+    ASSERT_EQ(::pipe(to_holder), 0);
+    ASSERT_EQ(::pipe(from_holder), 0);
+    const pid_t holder = fork_child([&] {
+        SharedGroup sg(m_path);
+        commit_one(sg);
+        char c = 'r';
+        for (size_t round = 0;; ++round) {
+            if (::write(from_holder[1], &c, 1) != 1 || ::read(to_holder[0], &c, 1) != 1)
+                return 3;
+            if (c == 'q')
+                return sg.get_latest_version() == 2 + 2 * round ? 0 : 5;
+            if (!snapshot_is_consistent(sg, sg.begin_read()))
+                return 4;
+            sg.end_read();
+            commit_one(sg);
+        }
+    });
+    char c;
+    ASSERT_EQ(::read(from_holder[0], &c, 1), 1);
+    for (const uint64_t extra : extras) {
+        SCOPED_TRACE("size " + std::to_string(extra) + " bytes past the file");
+        {
+            File f(m_path, File::access_ReadWrite);
+            f.resize(f.get_size() + extra);
+        }
+        const pid_t joiner = fork_child([&] {
+            ::alarm(10);
+            SharedGroup other(m_path);
+            if (!snapshot_is_consistent(other, other.begin_read()))
+                return 4;
+            other.end_read();
+            commit_one(other);
+            return 0;
+        });
+        EXPECT_EQ(wait_child(joiner), 0);
+        c = 'c';
+        ASSERT_EQ(::write(to_holder[1], &c, 1), 1);
+        ASSERT_EQ(::read(from_holder[0], &c, 1), 1);
+    }
+    c = 'q';
+    ASSERT_EQ(::write(to_holder[1], &c, 1), 1);
+    EXPECT_EQ(wait_child(holder), 0);
+    for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]})
+        ::close(fd);
+}
+
+// The top node's logical file size, raised past the file (as damage may raise
+// it), is refused by the commit instead of growing the file to match.
+TEST_F(SharedGroupTest, CommitRefusesALogicalSizePastTheFile)
+{
+    SharedGroup sg(m_path);
+    commit_one(sg);
+    const uint64_t size = File(m_path).get_size();
+    Group& g = sg.begin_write();
+    write_next(sg, g);
+    _impl::GroupFriend::get_top(g).set(2, int64_t((size + 64 * 1024 * 1024) << 1 | 1));
+    EXPECT_THROW(sg.commit(), InvalidDatabase);
+    sg.rollback();
+    EXPECT_EQ(File(m_path).get_size(), size);
+    EXPECT_EQ(sg.get_latest_version(), 2u);
+}
+
 // The sync calls a commit makes: two for a durable one (the nodes, then the
 // header), also when it grows the file; none with memory-only durability or
 // with sync to disk disabled. Each case runs in a child, since disabling sync

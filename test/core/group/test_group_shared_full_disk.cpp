@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 
@@ -161,6 +162,89 @@ TEST_P(SharedGroupFullDiskTest, CommitFailingAtEachStep)
     }
     // The growth, the node writes, the first sync and the header write at least.
     EXPECT_GE(failure_points, 4);
+}
+
+// Every write, growth and sync of a compaction fails in turn, before and after
+// the compacted file takes the database's place: the session either stays
+// attached and usable or refuses every later call with an error, and the file
+// holds every row.
+TEST_P(SharedGroupFullDiskTest, CompactionFailingAtEachStep)
+{
+    // An encrypted file is written block by block: many more steps, of the same calls.
+    if (GetParam())
+        GTEST_SKIP() << "the plain file's steps stand for the encrypted file's";
+    // The file to compact, with free space in it, made once and copied for each round.
+    const pid_t maker = fork_child([&] {
+        SharedGroup sg(m_path, false, m_options);
+        for (int i = 0; i < 3; ++i) {
+            append_row(sg.begin_write());
+            sg.commit();
+        }
+        return 0;
+    });
+    ASSERT_EQ(wait_child(maker), 0);
+    File::move(m_path, m_copy);
+    int failure_points = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        File::copy(m_copy, m_path);
+        // Ends with the rows a fresh session of the file finds: sessions opened
+        // once every other is closed start from the file alone.
+        const pid_t child = fork_child([&] {
+            {
+                SharedGroup sg(m_path, false, m_options);
+                fail_nth_write_or_sync(n);
+                try {
+                    sg.compact();
+                    fail_nth_write_or_sync(0);
+                    return 3;
+                }
+                catch (const std::exception&) {
+                }
+                fail_nth_write_or_sync(0);
+                if (sg.is_attached()) {
+                    if (sg.begin_read().get_table_by_name("t")->size() != 3)
+                        return 5;
+                    sg.end_read();
+                    append_row(sg.begin_write());
+                    sg.commit();
+                }
+                else {
+                    const std::function<void()> calls[] = {
+                        [&] { sg.begin_read(); },
+                        [&] { sg.begin_write(); },
+                        [&] {
+                            Group* g;
+                            sg.try_begin_write(g);
+                        },
+                        [&] { sg.get_latest_version(); },
+                        [&] { sg.has_changed(); },
+                        [&] { sg.pin_version(); },
+                        [&] { sg.get_number_of_versions(); },
+                        [&] { sg.compact(); },
+                    };
+                    for (const auto& call : calls) {
+                        try {
+                            call();
+                            return 4;
+                        }
+                        catch (const std::runtime_error&) {
+                        }
+                    }
+                }
+            }
+            const int64_t rows = checked_rows(m_path, m_options);
+            return rows == 3 || rows == 4 ? 0 : 6;
+        });
+        const int rc = wait_child(child);
+        if (rc == 3)
+            break;
+        ASSERT_EQ(rc, 0);
+        ++failure_points;
+        ASSERT_LT(n, 1000u);
+    }
+    // Writing the compacted file, its sync and growing it on the reopen at least.
+    EXPECT_GE(failure_points, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SharedGroupFullDiskTest, ::testing::Bool());

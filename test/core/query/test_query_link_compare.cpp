@@ -319,4 +319,38 @@ TEST(QueryLinkCompare, SubQueryCountsInShortAndLongSearches)
     }
 }
 
+// A path is followed step after step on the stack: a path as long as allowed
+// is searched right, a longer one is refused when it is made, rather than
+// running out of stack in the search.
+TEST(QueryLinkCompare, PathsLongerThanAllowedAreRefused)
+{
+    test::TempGroup g;
+    TableRef t = g->add_table("T");
+    t->add_column_link(type_Link, "next", *t);
+    t->add_column(type_Int, "v");
+    constexpr size_t rows = 7;
+    t->insert_empty_row(0, rows);
+    for (size_t r = 0; r < rows; ++r) {
+        t->set_link(0, r, (r + 1) % rows);
+        t->set_int(1, r, int64_t(r));
+    }
+    auto operand = [&](size_t steps) {
+        for (size_t i = 0; i < steps; ++i)
+            t->link(0);
+        return t->column_operand<long long>(1);
+    };
+    for (const size_t steps : {size_t(1), LinkMap::max_steps - 1, LinkMap::max_steps}) {
+        SCOPED_TRACE(std::to_string(steps) + " steps");
+        Columns<long long> reached = operand(steps);
+        Query q = compare<long long>(Op::eq, 3, reached);
+        expect_rows(q, rows, [&](size_t r) { return (r + steps) % rows == 3; });
+    }
+    for (const size_t steps : {LinkMap::max_steps + 1, size_t(100000)}) {
+        SCOPED_TRACE(std::to_string(steps) + " steps");
+        EXPECT_THROW(operand(steps), std::runtime_error);
+        // Nothing of the refused path is left for the next one.
+        EXPECT_TRUE(t->pending_link_chain().empty());
+    }
+}
+
 } // namespace test_query_link_compare

@@ -462,6 +462,12 @@ TEST(Table, MisuseThrowsLogicErrorBeforeChangingAnything)
              t.insert_empty_row(0);
          }},
         {"insert past the end", LogicError::row_index_out_of_range, [](Table& t) { t.insert_empty_row(4); }},
+        {"insert more rows than a table holds", LogicError::row_index_out_of_range,
+         [](Table& t) { t.insert_empty_row(1, Table::max_rows - 2); }},
+        {"insert 2^40 rows", LogicError::row_index_out_of_range,
+         [](Table& t) { t.insert_empty_row(0, size_t(1) << 40); }},
+        {"insert SIZE_MAX rows", LogicError::row_index_out_of_range,
+         [](Table& t) { t.insert_empty_row(3, SIZE_MAX); }},
         {"remove past the end", LogicError::row_index_out_of_range, [](Table& t) { t.remove(3); }},
         {"move last over past the end", LogicError::row_index_out_of_range, [](Table& t) { t.move_last_over(3); }},
         {"swap past the end", LogicError::row_index_out_of_range, [](Table& t) { t.swap_rows(0, 3); }},

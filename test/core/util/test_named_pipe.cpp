@@ -98,6 +98,27 @@ TEST_F(NamedPipeTest, NoPipeIsReachedThroughALinkOrReplacedByAFile)
     }
 }
 
+// A pipe that another user planted beside the file would let that user wake
+// or starve this one's listeners: refused there as in the fallback directory.
+TEST_F(NamedPipeTest, PipeOfAnotherUserBesideTheFileIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a pipe to another user";
+    const std::string path = m_dir + "/db.note";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    try {
+        util::open_named_pipe(path, ".note", m_temp);
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const std::system_error& e) {
+        ADD_FAILURE() << "expected the check, got " << e.what();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + " belongs to another user.");
+    }
+}
+
 TEST_F(NamedPipeTest, FallbackPipeLivesInAPrivateDirectoryUnderTheTemporaryOne)
 {
     const std::string path = refused_path(".cv");

@@ -1,0 +1,38 @@
+#ifndef OMBIX_OS_SHARED_OMBIX_CALLBACK_SCOPE_HPP
+#define OMBIX_OS_SHARED_OMBIX_CALLBACK_SCOPE_HPP
+
+// Private to the handle's own files: the calls of a handle that run code of
+// the user's (callbacks, migration and initialization functions) hold one, so
+// that a close from that code leaves the storage alive under them.
+
+#include "object-store/src/shared_ombix.hpp"
+
+namespace ombix {
+
+// Keeps the handle alive, and what a callback's close takes away, until the
+// outermost call that may run callbacks returns.
+class Ombix::CallbackScope {
+public:
+    explicit CallbackScope(Ombix& ombix)
+        : m_ombix(ombix)
+        , m_self(ombix.weak_from_this().lock())
+    {
+        ++m_ombix.m_callback_depth;
+    }
+    ~CallbackScope()
+    {
+        if (--m_ombix.m_callback_depth == 0)
+            m_ombix.m_closed_parts.reset();
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    Ombix& m_ombix;
+    // Released last: a callback may have dropped the caller's reference.
+    SharedOmbix m_self;
+};
+
+} // namespace ombix
+
+#endif
