@@ -95,6 +95,16 @@ ombix::Results& results_of(JSContextRef ctx, JSObjectRef this_object)
     return data_of(ctx, this_object).results;
 }
 
+// In the class's own length and index callbacks, which run for every element
+// a loop reads: no call into the engine to check the receiver.
+ombix::Results& own_results_of(JSContextRef ctx, JSObjectRef this_object)
+{
+    ResultsData* data = Wrap::get_own_internal(ctx, this_object);
+    if (!data)
+        throw std::runtime_error("Receiver holds no result set");
+    return data->results;
+}
+
 // The accessor of element reads: objects need the result set's object schema.
 NativeAccessor accessor_for(JSContextRef ctx, const ombix::Results& results)
 {
@@ -104,7 +114,7 @@ NativeAccessor accessor_for(JSContextRef ctx, const ombix::Results& results)
 
 void get_length(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
 {
-    result.set(uint32_t(results_of(ctx, this_object).size()));
+    result.set(uint32_t(own_results_of(ctx, this_object).size()));
 }
 
 void get_type(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
@@ -119,7 +129,7 @@ void get_optional(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result
 
 void get_index(JSContextRef ctx, JSObjectRef this_object, uint32_t index, ReturnValue& result)
 {
-    ombix::Results& results = results_of(ctx, this_object);
+    ombix::Results& results = own_results_of(ctx, this_object);
     NativeAccessor accessor = accessor_for(ctx, results);
     result.set(read_results_element(accessor, results, index));
 }

@@ -48,10 +48,12 @@ bool ValueOps::is_instance_of_global(JSContextRef ctx, JSValueRef v, const Strin
     return result;
 }
 
+// The engine's own test (as Array.isArray): one call where `instanceof` needs
+// the global `Array` looked up first, on every object creation; it also holds
+// when a script replaced the global or the array comes from another context.
 bool ValueOps::is_array(JSContextRef ctx, JSValueRef v)
 {
-    static const String array_name("Array");
-    return is_instance_of_global(ctx, v, array_name);
+    return JSValueIsArray(ctx, v);
 }
 
 bool ValueOps::is_date(JSContextRef ctx, JSValueRef v)

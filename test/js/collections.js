@@ -75,6 +75,12 @@ test('results: reading, the read-only members and snapshots', () => {
     assertEqual(Array.from(items).length, 12, 'iterable through its length and indexes');
     assertEqual(Object.keys(items).length, 12);
     assertEqual(items.isValid(), true);
+    // Length and index reads check their receiver without the engine; an
+    // object merely inheriting from a result set still reaches its rows.
+    const derived = Object.create(items);
+    assertEqual(derived.length, 12);
+    assertEqual(derived[11].s, 'lime');
+    assertEqual(derived[12], undefined);
 
     const nums = db.objectForPrimaryKey('Owner', 1).nums.snapshot();
     assertEqual(nums.type + nums.optional + nums.length, 'intfalse3');

@@ -54,6 +54,32 @@ TEST(JscValue, ValidatedConversionsNameTheValueAndType)
     EXPECT_EQ(js::ValueOps::validated_to_string(ctx, ctx.eval("'h\\u00e9'")).str(), "h\xc3\xa9");
 }
 
+TEST(JscValue, ArraysAreToldApartByTheEngineNotByTheGlobalConstructor)
+{
+    JsContext ctx;
+    // Lists and creation from an array depend on this; a script replacing
+    // the global `Array` must not change what counts as an array.
+    struct Case {
+        const char* script;
+        bool array;
+    };
+    const Case cases[] = {
+        {"[]", true},
+        {"[1, 'a', null]", true},
+        {"new Array(3)", true},
+        {"(class Sub extends Array {}, new (class extends Array {})())", true},
+        {"({length: 1, 0: 'a'})", false},
+        {"Object.create(Array.prototype)", false},
+        {"new Uint8Array(2)", false},
+        {"'abc'", false},
+        {"null", false},
+        {"(function () { Array = function () {}; return [1]; })()", true},
+        {"(function () { Array = 7; return [1]; })()", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(js::ValueOps::is_array(ctx, ctx.eval(c.script)), c.array) << c.script;
+}
+
 TEST(JscValue, ConversionThatThrowsCarriesTheThrownValue)
 {
     JsContext ctx;
