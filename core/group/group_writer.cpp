@@ -72,10 +72,23 @@ private:
     uint64_t m_pos = 0;
     size_t m_used = 0;
 
-    // A node larger than the buffer, in one write all the same (an encrypted
-    // block is then written once, not once per piece).
+    // A node larger than the buffer. In a plain file only its head, which
+    // carries the checksum, goes through the buffer, up to a page boundary of
+    // the file so that the two writes share no page; the rest is written from
+    // the node itself, sparing a copy of a large node such as a transaction's
+    // history. An encrypted file takes the node in one write all the same (an
+    // encrypted block is then written once, not once per piece).
     void write_direct(uint64_t pos, uint32_t checksum, const char* data, size_t size)
     {
+        if (!m_file.get_encryption_key()) {
+            constexpr uint64_t page = 4096;
+            const size_t head = size_t(((pos + 4 + page - 1) & ~(page - 1)) - pos);
+            std::memcpy(m_data.get(), &checksum, 4);
+            std::memcpy(m_data.get() + 4, data + 4, head - 4);
+            m_file.write_at(pos, m_data.get(), head);
+            m_file.write_at(pos + head, data + head, size - head);
+            return;
+        }
         std::unique_ptr<char[]> node(new char[size]);
         std::memcpy(node.get(), &checksum, 4);
         std::memcpy(node.get() + 4, data + 4, size - 4);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <signal.h>
@@ -547,6 +548,61 @@ TEST_P(SharedGroupKillTest, SurvivesKillsAtRandomMoments)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SharedGroupKillTest, ::testing::Bool());
+
+// Nodes larger than the commit's write buffer (1 MiB) reach the file apart
+// from the buffered ones; blobs of such sizes, committed at varied offsets
+// after small nodes, read back byte for byte in a new session, in plain and
+// encrypted files.
+class SharedGroupLargeNodeTest : public SharedGroupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedGroupLargeNodeTest, LargeBlobsReadBackWhole)
+{
+    static const char key[64] = "a large node test key: sixty-four bytes, padded with zeros";
+    SharedGroup::OpenOptions options;
+    options.encryption_key = GetParam() ? key : nullptr;
+    const size_t sizes[] = {(size_t(1) << 20) + 1, 3000001, size_t(1) << 21, 1500007};
+    auto blob = [](size_t k, size_t size) {
+        std::string bytes(size, '\0');
+        std::mt19937 rng(uint32_t(k + 1));
+        for (char& c : bytes)
+            c = char(rng());
+        return bytes;
+    };
+    {
+        SharedGroup sg(m_path, false, options);
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_String, "s");
+        t->add_column(type_Binary, "b");
+        sg.commit();
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            Group& w = sg.begin_write();
+            TableRef wt = w.get_table_by_name("t");
+            // Small rows first, so the large node starts at another offset each time.
+            for (size_t r = 0; r < 3 * k + 1; ++r) {
+                wt->insert_empty_row(wt->size());
+                wt->set_string(0, wt->size() - 1, std::string(5 + 7 * r, char('a' + k)));
+            }
+            const std::string bytes = blob(k, sizes[k]);
+            wt->set_binary(1, wt->size() - 1, BinaryData(bytes.data(), bytes.size()));
+            sg.commit();
+        }
+    }
+    SharedGroup sg(m_path, true, options);
+    ConstTableRef t = sg.begin_read().get_table_by_name("t");
+    size_t row = 0;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        row += 3 * k + 1;
+        const BinaryData got = t->get_binary(1, row - 1);
+        const std::string bytes = blob(k, sizes[k]);
+        ASSERT_EQ(got.size(), bytes.size()) << k;
+        EXPECT_EQ(std::memcmp(got.data(), bytes.data(), bytes.size()), 0) << k;
+        EXPECT_EQ(t->get_string(0, row - 1), std::string(5 + 21 * k, char('a' + k))) << k;
+    }
+    sg.end_read();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SharedGroupLargeNodeTest, ::testing::Bool());
 
 // A reader killed inside its read transaction gives its version back once a
 // writer finds its space held, while a live reader of this very process (a
