@@ -9,10 +9,11 @@ set -e
 [ $# -gt 0 ] || { echo "usage: $0 lib.a ..." >&2; exit 2; }
 rank=0
 out=$(for lib in "$@"; do
-          # Defined external symbols (weak ones included: an inline function
-          # or template instance may be emitted by any layer that uses it).
-          nm -g -P --defined-only "$lib" 2>/dev/null | awk -v r=$rank -v l="$lib" 'NF >= 2 && $1 !~ /:$/ { print r, "D", $1, l }'
-          nm -g -P --undefined-only "$lib" 2>/dev/null | awk -v r=$rank -v l="$lib" 'NF >= 2 && $1 !~ /:$/ { print r, "U", $1, l }'
+          # External symbols, read once: U, and v or w (weak), are needed; every
+          # other kind is defined (weak ones included: an inline function or
+          # template instance may be emitted by any layer that uses it).
+          nm -g -P "$lib" 2>/dev/null |
+              awk -v r=$rank -v l="$lib" 'NF >= 2 && $1 !~ /:$/ { print r, ($2 ~ /^[Uvw]$/ ? "U" : "D"), $1, l }'
           rank=$((rank + 1))
       done | awk '
 $2 == "D" { if (!($3 in low) || $1 < low[$3]) { low[$3] = $1; where[$3] = $4 } next }

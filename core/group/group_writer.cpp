@@ -50,6 +50,7 @@ public:
         }
         if (m_used == 0)
             m_pos = pos;
+        reserve(m_used + size);
         char* dst = m_data.get() + m_used;
         std::memcpy(dst, &checksum, 4);
         std::memcpy(dst + 4, data + 4, size - 4);
@@ -66,11 +67,28 @@ public:
 
 private:
     static constexpr size_t capacity = size_t(1) << 20;
+    static constexpr size_t first_size = size_t(64) << 10;
 
     util::File& m_file;
-    std::unique_ptr<char[]> m_data{new char[capacity]};
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
     uint64_t m_pos = 0;
     size_t m_used = 0;
+
+    // The buffer grows with what a commit writes, up to its capacity: most
+    // commits write a few kilobytes, and a fresh megabyte for each of them
+    // comes from the system (mapped, and unmapped again) rather than the heap.
+    void reserve(size_t needed)
+    {
+        if (needed <= m_size)
+            return;
+        const size_t size = std::min(capacity, std::max({needed, 2 * m_size, first_size}));
+        std::unique_ptr<char[]> data(new char[size]);
+        if (m_used != 0)
+            std::memcpy(data.get(), m_data.get(), m_used);
+        m_data = std::move(data);
+        m_size = size;
+    }
 
     // A node larger than the buffer. In a plain file only its head, which
     // carries the checksum, goes through the buffer, up to a page boundary of
@@ -83,6 +101,7 @@ private:
         if (!m_file.get_encryption_key()) {
             constexpr uint64_t page = 4096;
             const size_t head = size_t(((pos + 4 + page - 1) & ~(page - 1)) - pos);
+            reserve(head); // the buffer is empty here: write_direct follows a flush
             std::memcpy(m_data.get(), &checksum, 4);
             std::memcpy(m_data.get() + 4, data + 4, head - 4);
             m_file.write_at(pos, m_data.get(), head);

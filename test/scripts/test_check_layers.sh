@@ -44,13 +44,57 @@ expect fail "planted upward include in the object store" "$work" \
        "object-store/src/impl/ombix_coordinator.cpp:$(wc -l < "$work/object-store/src/impl/ombix_coordinator.cpp"): object-store/src (13) includes object-store/src/sync/sync_session.hpp"
 rm -rf "$work/object-store"
 
-# Small trees: each holds one file `from` that includes `target`.
+# Small cases, all in one tree and judged by one run of the checker (each run
+# costs a handful of processes): a case is a file named for it, in the folder of
+# `from`, that includes `target`; the report must hold a line for the file of
+# each case that fails, with its text, and none for a case that passes.
+cases="$work/cases"
+case_list=""
 case_tree() { # name expected from target [text]
-    root="$work/$1"
-    mkdir -p "$root/$(dirname "$3")" "$root/$(dirname "$4")"
-    : > "$root/$4"
-    printf '#include <vector>\n#include "%s"\n' "$4" > "$root/$3"
-    if [ $# -ge 5 ]; then expect "$2" "$1" "$root" "$5"; else expect "$2" "$1" "$root"; fi
+    case_list="$case_list${3%/*}/$1.${3##*.}|$2|$4|${5:-}
+"
+}
+run_cases() {
+    dirs=$(printf '%s' "$case_list" | while IFS='|' read -r file want target text; do
+               echo "$cases/${file%/*}"
+               echo "$cases/${target%/*}"
+           done)
+    old_ifs=$IFS
+    IFS='
+'
+    mkdir -p $dirs
+    IFS=$old_ifs
+    report=$(printf '%s' "$case_list" | while IFS='|' read -r file want target text; do
+                 : > "$cases/$target"
+                 printf '#include <vector>\n#include "%s"\n' "$target" > "$cases/$file"
+             done
+             "$checker" "$cases" 2>&1)
+    report="
+$report
+"
+    while IFS='|' read -r file want target text; do
+        [ -n "$file" ] || continue
+        case "$report" in
+            *"
+$file:"*)
+                got=fail
+                line=${report#*"
+$file:"}
+                line="$file:${line%%"
+"*}" ;;
+            *) got=pass; line="" ;;
+        esac
+        if [ "$got" != "$want" ]; then
+            fail "$file: expected $want, got $got: $line"
+        elif [ -n "$text" ]; then
+            case "$line" in
+                *"$text"*) ;;
+                *) fail "$file: report lacks '$text': $line" ;;
+            esac
+        fi
+    done <<EOF_CASES
+$case_list
+EOF_CASES
 }
 case_tree same_layer       pass core/table/a.cpp        core/table/b.hpp
 case_tree downward         pass core/query/a.cpp        core/util/b.hpp
@@ -119,6 +163,7 @@ case_tree classes_to_shell fail js/classes/a.cpp        shell/b.hpp "js/classes 
 case_tree shell_to_js      pass shell/a.cpp             js/b.hpp
 case_tree store_to_shell   fail object-store/src/a.cpp  shell/b.hpp "object-store/src (13) includes shell/b.hpp"
 case_tree client_to_shell  fail sync/client/a.cpp       shell/b.hpp "sync/client (11) includes shell/b.hpp"
+run_cases
 
 # The object store's inner order, planted in a copy of the tree: impl/ reaching
 # up to an accessor that stands on impl/.

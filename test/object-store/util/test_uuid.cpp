@@ -14,6 +14,7 @@ using namespace ombix;
 
 namespace {
 
+// Both helpers run a million times under the sanitizers: no allocations.
 bool well_formed(const std::string& s)
 {
     if (s.size() != 36)
@@ -26,17 +27,22 @@ bool well_formed(const std::string& s)
         if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     }
-    return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
 }
 
+// The bits of the first 32 digits (all 128 of a well-formed string).
 std::pair<uint64_t, uint64_t> bits_of(const std::string& s)
 {
-    std::string hex;
-    for (char c : s) {
-        if (c != '-')
-            hex += c;
+    uint64_t half[2] = {0, 0};
+    size_t digits = 0;
+    for (size_t i = 0; i < s.size() && digits < 32; ++i) {
+        const char c = s[i];
+        if (c == '-')
+            continue;
+        uint64_t& h = half[digits++ / 16];
+        h = h << 4 | uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
-    return {std::stoull(hex.substr(0, 16), nullptr, 16), std::stoull(hex.substr(16), nullptr, 16)};
+    return {half[0], half[1]};
 }
 
 TEST(RandomUuid, FormatAndEveryFreeDigitVaries)
