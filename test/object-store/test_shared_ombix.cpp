@@ -3,20 +3,17 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
-#include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_store.hpp"
-#include "object-store/src/results.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -604,76 +601,6 @@ TEST_F(SharedOmbixTest, HandleFollowsAnotherProcessAndReportsItsObservedRows)
     Schema full = ombix->get_full_schema();
     EXPECT_TRUE(full.find("Dog") != full.end());
     EXPECT_EQ(table->get_int(0, 5), 42);
-}
-
-// A property another process drops cannot be followed: the callbacks of that
-// file get the error, and the listener goes on, so commits of another file
-// still reach their callbacks.
-TEST_F(SharedOmbixTest, PropertyDroppedByAnotherProcessReachesTheCallbacksAndListeningGoesOn)
-{
-    using namespace std::chrono_literals;
-    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
-    Ombix::Config other = config(1, person_schema());
-    other.path = m_dir + "/other.ombix";
-    SharedOmbix other_ombix = Ombix::get_shared_ombix(other);
-    Results people(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
-    Results others(other_ombix, *ObjectStore::table_for_object_type(other_ombix->read_group(), "Person"));
-    int people_calls = 0;
-    std::exception_ptr people_error;
-    CallbackToken people_token =
-        people.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr error) {
-            ++people_calls;
-            if (error)
-                people_error = error;
-        });
-    size_t others_seen = 0;
-    std::exception_ptr others_error;
-    CallbackToken others_token =
-        others.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr error) {
-            if (error)
-                others_error = error;
-            else
-                others_seen = others.size();
-        });
-    util::EventLoop& loop = *util::EventLoop::current();
-    ASSERT_TRUE(loop.run_until([&] { return people_calls > 0; }, 20s));
-
-    const std::string path = m_path;
-    ASSERT_EQ(test::wait_child(test::fork_child([&] {
-                  auto history = make_in_ombix_history(path);
-                  SharedGroup sg(*history);
-                  Group& g = sg.begin_write();
-                  TableRef person = g.get_table_by_name("class_Person");
-                  person->remove_column(person->get_column_index("name"));
-                  sg.commit();
-                  _impl::OmbixCoordinator::get_coordinator(path)->notify_others();
-                  return 0;
-              })),
-              0);
-    // This handle cannot follow the file either: its own advance reports it.
-    std::string handle_error;
-    auto run_until = [&](auto done) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            try {
-                loop.run_until(done, 100ms);
-            }
-            catch (const std::exception& e) {
-                handle_error = e.what();
-            }
-        }
-        return done();
-    };
-    EXPECT_TRUE(run_until([&] { return bool(people_error); })) << handle_error;
-    EXPECT_TRUE(_impl::OmbixCoordinator::get_existing_coordinator(m_path)->has_running_listener());
-
-    ASSERT_EQ(test::wait_child(test::fork_child([&] {
-                  add_person(other);
-                  return 0;
-              })),
-              0);
-    EXPECT_TRUE(run_until([&] { return others_seen == 1; }));
-    EXPECT_FALSE(others_error);
 }
 
 // The lists of observed rows are told apart by row and column, both of which

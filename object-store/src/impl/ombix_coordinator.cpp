@@ -339,16 +339,6 @@ void OmbixCoordinator::advance_to_ready(const HandleTransaction& handle)
 {
     NotifierBatch batch = make_batch(handle.ombix);
     batch.package_and_wait(util::none);
-    if (batch.has_error() && handle.shared_group) {
-        // The change that stopped the notifiers may stop this advance too:
-        // the callbacks get the error first (an error ends their callbacks).
-        BindingContext* context = handle.binding_context;
-        if (context)
-            context->will_send_notifications();
-        batch.deliver(*handle.shared_group);
-        if (context)
-            context->did_send_notifications();
-    }
     if (batch.has_notifiers() && batch.version()) {
         const uint64_t version = batch.version()->version;
         const uint64_t current = handle.shared_group->get_version_of_current_transaction().version;

@@ -65,10 +65,6 @@ public:
     {
         return !m_notifiers.empty();
     }
-    bool has_error() const noexcept
-    {
-        return bool(m_error);
-    }
     /// The version the notifiers have results for; none while they have none.
     const util::Optional<VersionID>& version() const noexcept
     {

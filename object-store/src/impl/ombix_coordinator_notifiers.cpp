@@ -118,17 +118,7 @@ void OmbixCoordinator::open_notifier_group()
 
 void OmbixCoordinator::on_change()
 {
-    try {
-        run_async_notifiers();
-    }
-    catch (...) {
-        // The notifiers cannot follow the file any more (a schema change
-        // another process made, say): their callbacks get the error, and
-        // the listener goes on waking the handles.
-        std::lock_guard<std::mutex> lock(m_notifier_mutex);
-        m_async_error = std::current_exception();
-        m_notifier_cv.notify_all();
-    }
+    run_async_notifiers();
     std::lock_guard<std::mutex> lock(m_handle_mutex);
     for (const WeakOmbixNotifier& weak : m_weak_notifiers)
         weak.notify();
@@ -273,11 +263,6 @@ void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionN
         };
         bool woken = false;
         while (!ready()) {
-            if (m_async_error) {
-                // The run it waits for failed: no later run comes.
-                error = m_async_error;
-                return;
-            }
             if (!has_running_listener()) {
                 // Nobody else will run them (no commit signal, or its listener
                 // has died): run them here rather than wait for good. What
