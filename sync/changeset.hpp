@@ -158,7 +158,7 @@ public:
         return m_instructions[pos.slot].at(pos.index);
     }
 
-    template <class Slots, class Value>
+    template <class SlotVector, class Value>
     class Iterator;
     using iterator = Iterator<Slots, Instruction>;
     using const_iterator = Iterator<const Slots, const Instruction>;
@@ -176,7 +176,7 @@ private:
     std::shared_ptr<InternStrings> m_strings;
 };
 
-template <class Slots, class Value>
+template <class SlotVector, class Value>
 class Changeset::Iterator {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -186,7 +186,7 @@ public:
     using reference = Value&;
 
     Iterator() noexcept = default;
-    Iterator(Slots* slots, size_t slot) noexcept
+    Iterator(SlotVector* slots, size_t slot) noexcept
         : m_slots(slots)
         , m_pos{slot, 0}
     {
@@ -230,7 +230,7 @@ public:
     }
 
 private:
-    Slots* m_slots = nullptr;
+    SlotVector* m_slots = nullptr;
     InstructionPosition m_pos;
 
     void skip_empty() noexcept
