@@ -321,7 +321,7 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
 {
     Table& table = selected_table("set: no table selected");
     const size_t col = table.get_column_index(get_string(instr.field));
-    TableInfoCache cache(m_group);
+    TableInfoCache& cache = identities();
     const size_t row = row_for_object_id(cache, table, instr.object);
     if (col >= table.get_column_count())
         refuse("column ndx out of range");
@@ -363,7 +363,7 @@ void InstructionApplier::check_key_unused(const Table& table, size_t col, size_t
 
 bool InstructionApplier::is_primary_key(const Table& table, size_t col) const
 {
-    return TableInfoCache(m_group).get_table_info(table).primary_key_column == col;
+    return identities().get_table_info(table).primary_key_column == col;
 }
 
 void InstructionApplier::set_value(Table& table, size_t col, size_t row, const Instruction::Set& instr)
