@@ -2,6 +2,7 @@
 
 #include "core/util/event_loop.hpp"
 #include "js/value/js_file_operations.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_module.hpp"
 
@@ -69,7 +70,9 @@ int run_shell(int argc, char** argv)
             std::cerr << "Uncaught " << e.what() << "\n";
         }
     }
-    return bridge->wait();
+    const int status = bridge->wait();
+    SyncManager::shared().stop_client();
+    return status;
 }
 
 } // namespace shell

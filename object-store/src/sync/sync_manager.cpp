@@ -316,6 +316,13 @@ void SyncManager::reconnect_all_sessions()
         entry.second->reconnect_now();
 }
 
+void SyncManager::stop_client()
+{
+    std::lock_guard<std::mutex> lock(m_client_mutex);
+    if (m_sync_client)
+        m_sync_client->stop();
+}
+
 void SyncManager::reset()
 {
     // The file-system mutex is released before the user mutex is taken (user

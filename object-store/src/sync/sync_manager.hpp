@@ -114,6 +114,10 @@ public:
     void forget_session(const std::string& path) noexcept;
     /// Every session tries to connect at once.
     void reconnect_all_sessions();
+    /// Stops the sync client's worker, if one was made, for good. A program
+    /// calls it before it exits: the worker must not run on while the
+    /// libraries it calls (TLS, random numbers) are torn down at exit.
+    void stop_client();
 
     /// Back to unconfigured: no base directory, metadata database, users,
     /// sessions or client; the log level is "info" again. Every database of a

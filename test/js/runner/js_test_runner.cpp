@@ -15,6 +15,7 @@
 #include "js/value/js_file_operations.hpp"
 #include "js/classes/js_ombix.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/sync/sync_manager.hpp"
 #include "js/jsc/jsc_class.hpp"
 
 #include <chrono>
@@ -132,6 +133,7 @@ int main(int argc, char** argv)
         std::cerr << e.what() << "\n";
     }
     JSGlobalContextRelease(ctx);
+    SyncManager::shared().stop_client();
     _impl::OmbixCoordinator::clear_all_caches();
     util::remove_dir_recursive(documents);
     return status;
