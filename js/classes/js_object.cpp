@@ -285,21 +285,21 @@ JSObjectRef create_object_constructor(JSContextRef ctx)
     return ObjectClassWrap::create_constructor(ctx);
 }
 
-JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
+JSObjectRef create_object_instance(JSContextRef ctx, std::unique_ptr<ombix::Object> object)
 {
     static const String prototype_name("prototype");
-    OmbixDelegate* delegate = object.ombix() ? delegate_of(*object.ombix()) : nullptr;
+    OmbixDelegate* delegate = object->ombix() ? delegate_of(*object->ombix()) : nullptr;
     // The prototype is known only in the delegate's own context, which a
     // callback's context usually is, without asking the engine.
     if (!delegate ||
         (ctx != delegate->global_context() && JSContextGetGlobalContext(ctx) != delegate->global_context()))
-        return ObjectClassWrap::create_instance(ctx, new ombix::Object(std::move(object)));
-    const std::string& type = object.get_object_schema().name;
-    JSClassRef cls = type_class(object.get_object_schema());
-    auto wrapped = std::make_unique<ObjectClassWrap>(new ombix::Object(std::move(object)));
+        return ObjectClassWrap::create_instance(ctx, object.release());
+    const ObjectSchema& object_schema = object->get_object_schema();
+    JSClassRef cls = type_class(object_schema);
+    auto wrapped = std::make_unique<ObjectClassWrap>(object.release());
     JSObjectRef instance = JSObjectMake(ctx, cls, wrapped.get());
     wrapped.release();
-    auto found = delegate->m_type_constructors.find(type);
+    auto found = delegate->m_type_constructors.find(object_schema.name);
     if (found == delegate->m_type_constructors.end()) {
         JSObjectSetPrototype(ctx, instance, object_prototype(ctx, *delegate));
         return instance;
@@ -311,6 +311,11 @@ JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
         !JSValueIsStrictEqual(ctx, returned, instance))
         throw std::runtime_error("Ombix object constructor must not return another value");
     return instance;
+}
+
+JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object&& object)
+{
+    return create_object_instance(ctx, std::make_unique<ombix::Object>(std::move(object)));
 }
 
 const ombix::Object* object_of_instance(JSContextRef ctx, JSValueRef value)
