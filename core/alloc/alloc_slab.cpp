@@ -787,21 +787,10 @@ void SlabAlloc::resize_file(size_t new_size)
     if (old_size >= new_size)
         return;
     try {
-        if (file.get_encryption_key()) {
+        if (file.get_encryption_key())
             file.prealloc(new_size);
-            return;
-        }
-        // A plain file grows by written zeros rather than reserved space: the
-        // first write into reserved (unwritten) blocks changes the file's
-        // extent map, so each small commit landing in fresh space would make
-        // its fdatasync commit the file system's journal; written blocks are
-        // data only.
-        static const char zeros[64 * 1024] = {};
-        for (uint64_t size = old_size; size < new_size;) {
-            const size_t n = size_t(std::min<uint64_t>(sizeof zeros, new_size - size));
-            file.write_at(size, zeros, n);
-            size += n;
-        }
+        else
+            file.resize(new_size);
     }
     catch (...) {
         // A full disk stops the growth part way: the file goes back to a size
@@ -814,11 +803,25 @@ void SlabAlloc::resize_file(size_t new_size)
         }
         throw;
     }
+    if (file.get_encryption_key())
+        return;
+    // Growth that follows on the space still tracked extends it; otherwise
+    // (the file grew elsewhere, or all of it was written) it starts anew.
+    FreshSpace& fresh = mf.m_fresh;
+    if (fresh.zeroed == fresh.end || fresh.end != old_size)
+        fresh = {old_size, old_size, new_size};
+    else
+        fresh.end = new_size;
 }
 
 util::File& SlabAlloc::get_file()
 {
     return m_file_mappings->m_file;
+}
+
+SlabAlloc::FreshSpace& SlabAlloc::fresh_space() noexcept
+{
+    return m_file_mappings->m_fresh;
 }
 
 } // namespace ombix

@@ -152,10 +152,27 @@ public:
     /// The file has grown to `file_size` (a section boundary): map the new
     /// sections and move the writable area up. The free lists must be clean.
     void remap(size_t file_size);
-    /// Grows the file to at least `new_size` bytes (space reserved, no sync).
+    /// Grows the file to at least `new_size` bytes, no sync. A plain file only
+    /// takes the new size (the new space reads as zeros and has no blocks yet:
+    /// see `FreshSpace`); an encrypted file reserves the space.
     void resize_file(size_t new_size);
     /// The file of the attached mapped file (the commit writer writes through it).
     util::File& get_file();
+
+    /// The space a plain file last grew by: [begin, end), of which the blocks
+    /// below `zeroed` have been written (by commits or with zeros). The first
+    /// write into a block never written makes the next sync commit the file
+    /// system's journal as well, so commits that take up this space write
+    /// zeros a little ahead of what they took (see GroupWriter): the next
+    /// commit then lands in written blocks, and a growth far past what a
+    /// commit writes (to a section that holds a large node) costs no writes.
+    /// Used by the holder of the write lock only.
+    struct FreshSpace {
+        uint64_t begin = 0;
+        uint64_t zeroed = 0;
+        uint64_t end = 0;
+    };
+    FreshSpace& fresh_space() noexcept;
 
     uint8_t committed_format_version() const noexcept;
     static void fill_streaming_header(char* header, uint8_t file_format_version) noexcept;
@@ -260,6 +277,7 @@ private:
     util::File::Map<char> m_initial_mapping;
     uint64_t m_first_additional_section = 0;
     std::vector<SharedMap> m_additional_mappings; // element i maps section first + i
+    FreshSpace m_fresh;
     bool m_success = false;
 
     friend class SlabAlloc;

@@ -31,8 +31,9 @@ void widen_to_hold(Array& a, int64_t value)
 // chunks), so neighbours are gathered here and reach the file in few writes.
 class GroupWriter::WriteBuffer {
 public:
-    explicit WriteBuffer(util::File& file)
+    WriteBuffer(util::File& file, GroupWriter& writer)
         : m_file(file)
+        , m_writer(writer)
     {
     }
 
@@ -62,6 +63,7 @@ public:
         if (m_used == 0)
             return;
         m_file.write_at(m_pos, m_data.get(), m_used);
+        m_writer.note_written(m_pos, m_pos + m_used);
         m_used = 0;
     }
 
@@ -70,6 +72,7 @@ private:
     static constexpr size_t first_size = size_t(64) << 10;
 
     util::File& m_file;
+    GroupWriter& m_writer;
     std::unique_ptr<char[]> m_data;
     size_t m_size = 0;
     uint64_t m_pos = 0;
@@ -106,6 +109,7 @@ private:
             std::memcpy(m_data.get() + 4, data + 4, head - 4);
             m_file.write_at(pos, m_data.get(), head);
             m_file.write_at(pos + head, data + head, size - head);
+            m_writer.note_written(pos, pos + size);
             return;
         }
         std::unique_ptr<char[]> node(new char[size]);
@@ -158,7 +162,7 @@ GroupWriter::GroupWriter(Group& group)
         m_free_versions.init_from_node(h);
         top.set_ref(top_slot::free_versions, h.m_ref);
     }
-    m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file());
+    m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file(), *this);
     check_free_lists();
 }
 
@@ -410,7 +414,62 @@ NodeRef GroupWriter::write_commit_data()
     // Every byte of the commit is in the file (in the page cache, where other
     // sessions' mappings see it) before its top ref is handed out.
     m_buffer->flush();
+    write_zeros_ahead();
     return top_ref;
+}
+
+// A node goes to the first section that holds it, past the ends of sections
+// and whole sections too small for it, so a write that begins up to a
+// megabyte past the front still takes the fresh space up to its end (and the
+// free space it passed gets zeros too); a node placed farther off (in a
+// section that holds a large node) takes nothing.
+constexpr uint64_t fresh_gap = uint64_t(1) << 20;
+// The zeros written ahead: as much as the commit took of the fresh space,
+// within these bounds.
+constexpr uint64_t min_zeros_ahead = uint64_t(64) << 10;
+constexpr uint64_t max_zeros_ahead = uint64_t(1) << 20;
+
+void GroupWriter::note_written(uint64_t pos, uint64_t end) noexcept
+{
+    const SlabAlloc::FreshSpace& fresh = m_alloc.fresh_space();
+    if (end <= fresh.begin || fresh.begin == fresh.end)
+        return;
+    pos = std::max(pos, fresh.begin);
+    if (pos > std::max(m_fresh_front, fresh.zeroed) + fresh_gap)
+        return;
+    m_fresh_front = std::max(m_fresh_front, end);
+    m_fresh_taken += end - pos;
+}
+
+void GroupWriter::write_zeros_ahead()
+{
+    if (m_fresh_taken == 0)
+        return;
+    SlabAlloc::FreshSpace& fresh = m_alloc.fresh_space();
+    const uint64_t ahead = std::clamp(m_fresh_taken, min_zeros_ahead, max_zeros_ahead);
+    const uint64_t from = fresh.zeroed;
+    const uint64_t to = std::min(fresh.end, std::max(from, m_fresh_front + ahead));
+    // Only chunks no reader can see: anything else in the range holds or held
+    // nodes, whose blocks are written already.
+    static const char zeros[64 * 1024] = {};
+    util::File& file = m_alloc.get_file();
+    size_t i = m_free_positions.upper_bound(int64_t(from));
+    if (i != 0)
+        --i;
+    for (; i < m_free_positions.size(); ++i) {
+        const uint64_t pos = uint64_t(m_free_positions.get(i));
+        if (pos >= to)
+            break;
+        if (uint64_t(m_free_versions.get(i)) >= m_readlock_version)
+            continue;
+        const uint64_t end = std::min(to, pos + uint64_t(m_free_lengths.get(i)));
+        for (uint64_t p = std::max(pos, from); p < end;) {
+            const size_t n = size_t(std::min<uint64_t>(sizeof zeros, end - p));
+            file.write_at(p, zeros, n);
+            p += n;
+        }
+    }
+    fresh.zeroed = to;
 }
 
 NodeRef GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)

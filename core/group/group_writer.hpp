@@ -108,6 +108,16 @@ private:
     void erase_free_chunk(size_t ndx);
     NodeRef write_tree(Array& root);
     void write_node_at(uint64_t pos, const char* data, size_t size, uint32_t checksum);
+
+    /// The end of this commit's writes at the front of the file's fresh space
+    /// (0: none there yet), and how many bytes of it they took.
+    uint64_t m_fresh_front = 0;
+    uint64_t m_fresh_taken = 0;
+    /// Bytes [pos, end) reached the file.
+    void note_written(uint64_t pos, uint64_t end) noexcept;
+    /// Writes zeros into the reusable free space past what this commit took
+    /// of the fresh space (see SlabAlloc::FreshSpace).
+    void write_zeros_ahead();
 };
 
 } // namespace ombix

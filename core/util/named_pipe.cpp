@@ -108,5 +108,12 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
     return pipe;
 }
 
+bool pipe_is_at_its_path(const NamedPipe& pipe) noexcept
+{
+    struct stat open_st, named_st;
+    return ::fstat(pipe.fd, &open_st) == 0 && ::lstat(pipe.path.c_str(), &named_st) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
 } // namespace util
 } // namespace ombix

@@ -32,6 +32,12 @@ struct NamedPipe {
 /// sits at the name.
 NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir);
 
+/// True while `pipe.path` names the pipe that `pipe.fd` has open; false once
+/// it has been removed or renamed, another file took its name, or the name
+/// cannot be looked at. Opening the same path again then gives the pipe that
+/// the processes opening it from now on share.
+bool pipe_is_at_its_path(const NamedPipe& pipe) noexcept;
+
 } // namespace util
 } // namespace ombix
 

@@ -1,5 +1,6 @@
 #include "js/classes/js_object.hpp"
 
+#include "js/classes/js_object_type_class.hpp"
 #include "core/table/table.hpp"
 #include "core/util/format.hpp"
 #include "js/value/js_native_accessor.hpp"
@@ -15,6 +16,7 @@
 #include "object-store/src/results.hpp"
 #include "sync/object.hpp"
 
+#include <array>
 #include <utility>
 
 namespace ombix {
@@ -133,6 +135,88 @@ std::vector<String> get_property_names(JSContextRef ctx, JSObjectRef this_object
     return names;
 }
 
+// Whether `name` is the name of `property`: compared unit by unit for ASCII.
+bool has_name(const Property& property, JSStringRef name)
+{
+    const std::string& text = property.name;
+    const size_t length = JSStringGetLength(name);
+    if (length == text.size()) {
+        const JSChar* units = JSStringGetCharactersPtr(name);
+        size_t i = 0;
+        while (i < length && units[i] < 0x80 && units[i] == static_cast<unsigned char>(text[i]))
+            ++i;
+        if (i == length)
+            return true;
+        if (units[i] < 0x80 && static_cast<unsigned char>(text[i]) < 0x80)
+            return false;
+    }
+    return JSStringIsEqual(name, property_name(property));
+}
+
+const Property* property_at(const ObjectSchema& object_schema, size_t position)
+{
+    const auto& persisted = object_schema.persisted_properties;
+    if (position < persisted.size())
+        return &persisted[position];
+    position -= persisted.size();
+    const auto& computed = object_schema.computed_properties;
+    return position < computed.size() ? &computed[position] : nullptr;
+}
+
+// The static value at `position` of an object type class. The property there
+// is checked by its name: an object whose schema changed after its class was
+// made finds its property by name.
+JSValueRef read_at(JSContextRef ctx, JSObjectRef this_object, size_t position, JSStringRef name,
+                   JSValueRef* exception)
+{
+    EngineLock lock(ctx);
+    try {
+        Internal& object = own_object_of(ctx, this_object);
+        const Property* property = property_at(object.get_object_schema(), position);
+        if (!property || !has_name(*property, name))
+            property = schema_property(object, String(name));
+        if (!property)
+            return nullptr;
+        NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
+        return read_property(accessor, object, *property);
+    }
+    catch (const std::exception& e) {
+        set_exception(ctx, exception, e);
+        return nullptr;
+    }
+}
+
+template <size_t Position>
+JSValueRef get_at(JSContextRef ctx, JSObjectRef this_object, JSStringRef name, JSValueRef* exception)
+{
+    return read_at(ctx, this_object, Position, name, exception);
+}
+
+template <size_t... Positions>
+constexpr std::array<JSObjectGetPropertyCallback, sizeof...(Positions)> getters_at(std::index_sequence<Positions...>)
+{
+    return {&get_at<Positions>...};
+}
+
+JSClassRef type_class(const ObjectSchema& object_schema)
+{
+    static constexpr auto getters = getters_at(std::make_index_sequence<max_static_properties>());
+    static const ObjectTypeCallbacks callbacks{ObjectClassWrap::get_class(), getters.data(), wrap<set_property>,
+                                               wrap<get_property_names>};
+    return object_type_class(object_schema, callbacks);
+}
+
+// The prototype of the class's instances in the delegate's context.
+JSObjectRef object_prototype(JSContextRef ctx, OmbixDelegate& delegate)
+{
+    if (!delegate.m_object_prototype) {
+        JSObjectRef instance = ObjectClassWrap::create_instance(ctx);
+        JSObjectRef prototype = JSValueToObject(ctx, JSObjectGetPrototype(ctx, instance), nullptr);
+        delegate.m_object_prototype = Protected<JSObjectRef>(ctx, prototype);
+    }
+    return delegate.m_object_prototype;
+}
+
 void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
     result.set(object_of(ctx, this_object).is_valid());
@@ -202,17 +286,25 @@ JSObjectRef create_object_constructor(JSContextRef ctx)
     return ObjectClassWrap::create_constructor(ctx);
 }
 
-JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
+JSObjectRef create_object_instance(JSContextRef ctx, std::unique_ptr<ombix::Object> object)
 {
     static const String prototype_name("prototype");
-    const OmbixDelegate* delegate = object.ombix() ? delegate_of(*object.ombix()) : nullptr;
-    const std::string& type = object.get_object_schema().name;
-    JSObjectRef instance = ObjectClassWrap::create_instance(ctx, new ombix::Object(std::move(object)));
-    if (!delegate)
+    OmbixDelegate* delegate = object->ombix() ? delegate_of(*object->ombix()) : nullptr;
+    // The prototype is known only in the delegate's own context, which a
+    // callback's context usually is, without asking the engine.
+    if (!delegate ||
+        (ctx != delegate->global_context() && JSContextGetGlobalContext(ctx) != delegate->global_context()))
+        return ObjectClassWrap::create_instance(ctx, object.release());
+    const ObjectSchema& object_schema = object->get_object_schema();
+    JSClassRef cls = type_class(object_schema);
+    auto wrapped = std::make_unique<ObjectClassWrap>(object.release());
+    JSObjectRef instance = JSObjectMake(ctx, cls, wrapped.get());
+    wrapped.release();
+    auto found = delegate->m_type_constructors.find(object_schema.name);
+    if (found == delegate->m_type_constructors.end()) {
+        JSObjectSetPrototype(ctx, instance, object_prototype(ctx, *delegate));
         return instance;
-    auto found = delegate->m_type_constructors.find(type);
-    if (found == delegate->m_type_constructors.end())
-        return instance;
+    }
     JSObjectRef constructor = found->second;
     JSObjectSetPrototype(ctx, instance, ObjectOps::validated_get_property(ctx, constructor, prototype_name));
     JSValueRef returned = FunctionOps::call(ctx, constructor, instance, 0, nullptr);
@@ -220,6 +312,11 @@ JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object)
         !JSValueIsStrictEqual(ctx, returned, instance))
         throw std::runtime_error("Ombix object constructor must not return another value");
     return instance;
+}
+
+JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object&& object)
+{
+    return create_object_instance(ctx, std::make_unique<ombix::Object>(std::move(object)));
 }
 
 const ombix::Object* object_of_instance(JSContextRef ctx, JSValueRef value)

@@ -12,6 +12,7 @@
 #include "object-store/src/results.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace ombix {
@@ -299,7 +300,8 @@ JSValueRef read_results_element(NativeAccessor& accessor, ombix::Results& result
             const RowExpr row = results.get(index);
             if (!row.get_table() || !accessor.object_schema())
                 return JSValueMakeNull(ctx);
-            return accessor.from_native(Object(results.get_ombix(), *accessor.object_schema(), row));
+            auto object = std::make_unique<Object>(results.get_ombix(), *accessor.object_schema(), row);
+            return create_object_instance(ctx, std::move(object));
         }
         default:
             throw std::runtime_error("'Any' type is unsupported");

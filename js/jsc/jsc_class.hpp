@@ -10,6 +10,7 @@
 
 #include "js/jsc/jsc_arguments.hpp"
 #include "js/jsc/jsc_index.hpp"
+#include "js/jsc/jsc_lock.hpp"
 #include "js/jsc/jsc_object.hpp"
 
 #include <map>
@@ -87,7 +88,10 @@ bool set_read_only_property(JSContextRef ctx, JSObjectRef, JSStringRef name, JSV
 void add_index_names(JSPropertyNameAccumulatorRef accumulator, uint32_t count);
 
 // Thunks. Each catches every standard exception and hands it to the engine as
-// its pending exception (a js::Exception as the value it carries).
+// its pending exception (a js::Exception as the value it carries). Those of
+// index and name accessors, which a loop may run for every element, hold the
+// engine's lock throughout (see EngineLock): their functions must not wait
+// for another thread.
 
 template <MethodFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef, JSObjectRef this_object, size_t argc, const JSValueRef argv[],
@@ -104,6 +108,16 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef, JSObjectRef this_object, size_t a
     }
     // A host function must hand back a value: none set is undefined.
     return result.get() ? result.get() : JSValueMakeUndefined(ctx);
+}
+
+/// The thunk of a method that a loop may run for every element: it holds the
+/// engine's lock throughout, so `F` must not wait for another thread.
+template <MethodFn F>
+JSValueRef wrap_holding_lock(JSContextRef ctx, JSObjectRef function, JSObjectRef this_object, size_t argc,
+                             const JSValueRef argv[], JSValueRef* exception)
+{
+    EngineLock lock(ctx);
+    return wrap<F>(ctx, function, this_object, argc, argv, exception);
 }
 
 template <GetterFn F>
@@ -136,6 +150,7 @@ bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef, JSValueRef value, J
 template <IndexGetterFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef* exception)
 {
+    EngineLock lock(ctx);
     ReturnValue result(ctx);
     try {
         F(ctx, object, index, result);
@@ -154,6 +169,7 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef
 template <IndexSetterFn F>
 bool wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef value, JSValueRef* exception)
 {
+    EngineLock lock(ctx);
     try {
         return F(ctx, object, index, value);
     }
@@ -166,6 +182,7 @@ bool wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef value
 template <NameGetterFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef* exception)
 {
+    EngineLock lock(ctx);
     ReturnValue result(ctx);
     try {
         F(ctx, object, String(name), result);
@@ -180,6 +197,7 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueR
 template <NameSetterFn F>
 bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef* exception)
 {
+    EngineLock lock(ctx);
     try {
         return F(ctx, object, String(name), value);
     }
@@ -254,6 +272,14 @@ public:
         JSObjectSetPrototype(ctx, constructor, JSObjectGetPrototype(ctx, function));
         JSObjectRef temporary = JSObjectMakeConstructor(ctx, get_class(), call_as_constructor);
         JSObjectRef prototype = ObjectOps::validated_get_property(ctx, temporary, prototype_name);
+        if constexpr (!std::is_void_v<Parent>) {
+            // The accessor class between the instance class and the parent has
+            // no prototype of its own: the engine left the parent's out.
+            if (has_accessor_class()) {
+                JSObjectRef parent_instance = JSObjectMake(ctx, Parent::get_class(), nullptr);
+                JSObjectSetPrototype(ctx, prototype, JSObjectGetPrototype(ctx, parent_instance));
+            }
+        }
         ObjectOps::set_property(ctx, constructor, prototype_name, prototype, read_only_hidden);
         return constructor;
     }
@@ -352,24 +378,65 @@ private:
         return JSClassCreate(&def);
     }
 
-    static JSClassRef create_instance_class()
+    // The engine asks a class's accessor before its static values, for every
+    // name: a class with both keeps its accessor in a class of its own between
+    // it and the parent, so that reading `length` costs one call, not two.
+    static bool has_accessor_class()
     {
-        const auto functions = function_table(s_class.methods);
-        const auto values = value_table(s_class.properties);
+        const IndexCallbacks& index = s_class.index_accessor;
+        const NameCallbacks& named = s_class.string_accessor;
+        const bool accessor = index.getter || index.setter || named.getter || named.setter;
+        return accessor && !s_class.properties.empty();
+    }
+
+    static JSClassRef parent_class()
+    {
+        if constexpr (!std::is_void_v<Parent>)
+            return Parent::get_class();
+        else
+            return nullptr;
+    }
+
+    static JSClassRef create_accessor_class()
+    {
         JSClassDefinition def = kJSClassDefinitionEmpty;
         def.className = s_class.name.c_str();
-        if constexpr (!std::is_void_v<Parent>)
-            def.parentClass = Parent::get_class();
-        def.finalize = finalize;
-        def.staticFunctions = functions.empty() ? nullptr : functions.data();
-        def.staticValues = values.empty() ? nullptr : values.data();
+        def.attributes = kJSClassAttributeNoAutomaticPrototype;
+        def.parentClass = parent_class();
+        set_accessors(def);
+        return JSClassCreate(&def);
+    }
+
+    static void set_accessors(JSClassDefinition& def)
+    {
         const IndexCallbacks& index = s_class.index_accessor;
         const NameCallbacks& named = s_class.string_accessor;
         if (index.getter || named.getter)
             def.getProperty = get_property;
         if (index.getter || index.setter || named.getter || named.setter)
             def.setProperty = set_property;
-        if (index.getter || named.enumerator)
+    }
+
+    static JSClassRef create_instance_class()
+    {
+        const auto functions = function_table(s_class.methods);
+        const auto values = value_table(s_class.properties);
+        JSClassDefinition def = kJSClassDefinitionEmpty;
+        def.className = s_class.name.c_str();
+        def.finalize = finalize;
+        def.staticFunctions = functions.empty() ? nullptr : functions.data();
+        def.staticValues = values.empty() ? nullptr : values.data();
+        if (has_accessor_class()) {
+            static const JSClassRef accessor_class = create_accessor_class();
+            def.parentClass = accessor_class;
+        }
+        else {
+            def.parentClass = parent_class();
+            set_accessors(def);
+        }
+        // The names stay with the instance class: index names come before the
+        // static values' names, as they would without the accessor class.
+        if (s_class.index_accessor.getter || s_class.string_accessor.enumerator)
             def.getPropertyNames = get_property_names;
         return JSClassCreate(&def);
     }

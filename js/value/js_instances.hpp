@@ -22,8 +22,11 @@ namespace js {
 /// A new database object owning a shared reference to `ombix`.
 JSObjectRef create_ombix_instance(JSContextRef ctx, std::shared_ptr<Ombix> ombix);
 
-/// A new instance owning a copy of `object`.
-JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object object);
+/// A new instance owning `object`: made where it is, its row accessor is
+/// registered with its table once.
+JSObjectRef create_object_instance(JSContextRef ctx, std::unique_ptr<ombix::Object> object);
+/// A new instance owning `object`, moved.
+JSObjectRef create_object_instance(JSContextRef ctx, ombix::Object&& object);
 /// What an instance of the class holds; null for any other value.
 const ombix::Object* object_of_instance(JSContextRef ctx, JSValueRef value);
 

@@ -216,9 +216,9 @@ JSValueRef NativeAccessor::from_native(BinaryData value)
     return ValueOps::from_binary(m_ctx, value.data(), value.size());
 }
 
-JSValueRef NativeAccessor::from_native(const Object& value)
+JSValueRef NativeAccessor::from_native(Object&& value)
 {
-    return create_object_instance(m_ctx, value);
+    return create_object_instance(m_ctx, std::move(value));
 }
 
 JSValueRef NativeAccessor::from_native(const List& value)

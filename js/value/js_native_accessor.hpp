@@ -82,7 +82,7 @@ public:
     /// A new ArrayBuffer holding a copy; null for a null view.
     JSValueRef from_native(BinaryData value);
     /// New instances of the binding's classes, each owning a copy.
-    JSValueRef from_native(const Object& value);
+    JSValueRef from_native(Object&& value);
     JSValueRef from_native(const List& value);
     JSValueRef from_native(const Results& value);
 

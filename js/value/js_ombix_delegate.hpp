@@ -60,6 +60,14 @@ private:
 public:
     TypeDefaults m_type_defaults;
     TypeConstructors m_type_constructors;
+    /// The prototype of the handle's database objects without a class of
+    /// their own, in the delegate's context; set by the first object made.
+    Protected<JSObjectRef> m_object_prototype;
+
+    JSGlobalContextRef global_context() const noexcept
+    {
+        return m_global_context;
+    }
 
 private:
     std::vector<Protected<JSObjectRef>> m_change_listeners;

@@ -96,6 +96,34 @@ test('results: reading, the read-only members and snapshots', () => {
     assertThrows(() => snapshot.addListener(() => {}), 'Cannot create asynchronous query for snapshotted Results.');
 });
 
+test('results and lists: their members, names and prototypes', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    const tags = db.objectForPrimaryKey('Owner', 1).tags;
+    const cases = [
+        [() => Object.getOwnPropertyNames(items).slice(10).join(), '10,11,length,type,optional'],
+        [() => Object.getOwnPropertyNames(tags).join(), '0,1,length,type,optional'],
+        [() => [items.length, items.type, items.optional, items[11].s].join(), '12,object,false,lime'],
+        [() => [tags.length, tags.type, tags.optional, tags[1]].join(), '2,string,false,a'],
+        [() => Object.getPrototypeOf(items) === Ombix.Results.prototype, true],
+        [() => Object.getPrototypeOf(tags) === Ombix.List.prototype, true],
+        [() => Object.getPrototypeOf(Ombix.Results.prototype) === Ombix.Collection.prototype, true],
+        [() => Object.getPrototypeOf(Ombix.List.prototype) === Ombix.Collection.prototype, true],
+        [() => Object.prototype.toString.call(items) + Object.prototype.toString.call(tags),
+         '[object Results][object List]'],
+    ];
+    cases.forEach(([read, expected], k) => assertEqual(read(), expected, 'case ' + k));
+    Ombix.Collection.prototype.shared = 'from Collection';
+    try {
+        assertEqual(items.shared + ' ' + tags.shared, 'from Collection from Collection');
+    } finally {
+        delete Ombix.Collection.prototype.shared;
+    }
+    assertThrows(() => { tags.length = 0; }, "Cannot assign to read only property 'length'");
+    db.write(() => { tags[1] = 'z'; });
+    assertEqual(tags[1], 'z');
+});
+
 test('results: indexOf by element type and outcome', () => {
     const db = fixture();
     const items = db.objects('Item');

@@ -417,6 +417,88 @@ test('a user class gives database objects its prototype and constructor', () => 
     bad.cancelTransaction();
 });
 
+test('every type serves its own properties by name and position', () => {
+    // Types with the same property names share their engine class; the same
+    // names in another order, names outside ASCII and properties past the
+    // class's static ones must still reach their own columns.
+    const wide = {};
+    for (let k = 0; k < 70; ++k)
+        wide['p' + k] = 'int';
+    const types = [
+        {name: 'Ab', properties: {a: 'int', b: 'string'}},
+        {name: 'AbToo', properties: {a: 'int', b: 'string'}},
+        {name: 'Ba', properties: {b: 'string', a: 'int'}},
+        {name: 'Wide', properties: wide},
+        {name: 'Accent', properties: {'größe': 'int', 'naïve': 'string', x: 'int'}},
+        {name: 'Holder', properties: {ab: 'Ab', n: 'int', ba: 'Ba[]',
+                                      pointers: {type: 'linkingObjects', objectType: 'Pointer', property: 'to'}}},
+        {name: 'Pointer', properties: {to: 'Holder'}},
+    ];
+    const path = freshPath();
+    const db = new Ombix({path, schema: types});
+    const values = {};
+    for (let k = 0; k < 70; ++k)
+        values['p' + k] = k * 3;
+    let ab, abToo, ba, w, accent, holder;
+    db.write(() => {
+        ab = db.create('Ab', {a: 1, b: 'one'});
+        abToo = db.create('AbToo', {a: 2, b: 'two'});
+        ba = db.create('Ba', {a: 3, b: 'three'});
+        w = db.create('Wide', values);
+        accent = db.create('Accent', {'größe': 4, 'naïve': 'four', x: 5});
+        holder = db.create('Holder', {ab, n: 6, ba: [ba]});
+        db.create('Pointer', {to: holder});
+    });
+    const reads = [
+        [() => [ab.a, ab.b, abToo.a, abToo.b, ba.a, ba.b].join(), '1,one,2,two,3,three'],
+        [() => [w.p0, w.p1, w.p63, w.p64, w.p69].join(), '0,3,189,192,207'],
+        [() => [accent['größe'], accent['naïve'], accent.x].join(), '4,four,5'],
+        [() => [holder.ab.b, holder.n, holder.ba[0].b, holder.pointers.length].join(), 'one,6,three,1'],
+        [() => Object.keys(ba).join(), 'b,a'],
+        [() => Object.getOwnPropertyNames(w).join(), Object.keys(wide).join()],
+        [() => Object.getOwnPropertyNames(holder).join(), 'ab,n,ba,pointers'],
+        [() => [ab.missing, 'a' in ab, 'missing' in ab, ab.hasOwnProperty('b')].join(), ',true,false,true'],
+        [() => JSON.stringify(Object.getOwnPropertyDescriptor(ab, 'a')),
+         '{"value":1,"writable":false,"enumerable":false,"configurable":true}'],
+        [() => Object.getPrototypeOf(ab) === Ombix.Object.prototype && ab instanceof Ombix.Object, true],
+        [() => Object.prototype.toString.call(ab), '[object OmbixObject]'],
+    ];
+    reads.forEach(([read, expected], k) => assertEqual(read(), expected, 'read ' + k));
+
+    assertThrows(() => { ba.a = 9; }, 'Cannot modify managed objects outside of a write transaction.');
+    assertThrows(() => { w.p66 = 9; }, 'Cannot modify managed objects outside of a write transaction.');
+    db.write(() => {
+        ba.a = 30;
+        w.p2 = -1;
+        w.p66 = -2;
+        accent['naïve'] = 'plus';
+        holder.n = 60;
+        ab.extra = 'plain';
+    });
+    assertEqual([ba.a, ba.b, w.p2, w.p66, accent['naïve'], holder.n, ab.extra].join(), '30,three,-1,-2,plus,60,plain');
+    assertEqual(Object.keys(ab).join(), 'a,b,extra');
+
+    db.write(() => db.delete(ba));
+    assertThrows(() => ba.a, 'Accessing object of type Ba which has been invalidated or deleted');
+    assertEqual(holder.ba.length + ' ' + holder.ba[0], '0 undefined');
+    db.close();
+
+    // The same type with another property list, in one migration: each
+    // handle's objects keep their own positions.
+    const AbV2 = {name: 'Ab', properties: {c: 'string', a: 'int', b: 'string'}};
+    let seen;
+    const again = new Ombix({path, schema: [AbV2].concat(types.slice(1)), schemaVersion: 1,
+                             migration: (oldDb, newDb) => {
+        const before = oldDb.objects('Ab')[0];
+        const after = newDb.objects('Ab')[0];
+        after.c = before.b + '!';
+        seen = [before.a, before.b, after.c, after.a, after.b, Object.keys(before).join(), Object.keys(after).join()];
+    }});
+    assertEqual(seen.join(' '), '1 one one! 1 one a,b c,a,b');
+    assertEqual(again.objects('Ab')[0].c, 'one!');
+    again.close();
+});
+
 test('object methods', () => {
     const db = open();
     let ada, rex;

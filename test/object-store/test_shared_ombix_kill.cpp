@@ -1,9 +1,10 @@
-// Writer processes committing through the object store are killed at random
-// moments while another process watches live results: after every kill the
-// file opens (and takes a write transaction) promptly, and every change set
-// the watcher gets turns the rows it saw before into the rows it sees now.
-// OMBIX_KILL_ROUNDS sets the number of kills (scripts/kill_object_store.sh
-// runs hundreds).
+// Writer processes committing through the object store, and a process
+// watching a result set, are killed at random moments while another process
+// watches live results: after every kill the file opens (and takes a write
+// transaction) promptly, every change set the lasting watcher gets turns the
+// rows it saw before into the rows it sees now, and the versions dead
+// processes held are given back, so the file stays small. OMBIX_KILL_ROUNDS
+// sets the number of kills (scripts/kill_object_store.sh runs hundreds).
 
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -38,14 +40,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Far more than an open takes on a loaded machine under a sanitizer; a hang
+// goes past it.
 constexpr auto reopen_limit = 10s;
 constexpr int max_writers = 2;
 
-// What the processes share: the next free id, each writer slot's commits, the
+// What the processes share: the next free id, each writer slot's commits (and
+// after them the deliveries of the watcher that is killed), the lasting
 // watcher's findings.
 struct Shared {
     std::atomic<int64_t> next_id;
-    std::atomic<int64_t> commits[max_writers];
+    std::atomic<int64_t> progress[max_writers + 1];
+    // The versions the file held at each writer's last commit.
+    std::atomic<uint64_t> versions[max_writers];
     std::atomic<bool> watching;
     std::atomic<bool> stop;
     std::atomic<int64_t> deliveries;
@@ -57,7 +64,8 @@ Ombix::Config config_for(const std::string& path)
 {
     Ombix::Config c;
     c.path = path;
-    c.schema = Schema{ObjectSchema("Item", {{"id", PropertyType::Int}, {"value", PropertyType::Int}})};
+    c.schema = Schema{ObjectSchema("Item", {{"id", PropertyType::Int}, {"value", PropertyType::Int}}),
+                      ObjectSchema("Pad", {{"value", PropertyType::Data}})};
     c.schema_version = 1;
     return c;
 }
@@ -81,13 +89,20 @@ int wait_child_for(pid_t pid, std::chrono::milliseconds limit)
 
 // Commits until killed: objects added, removed (in order or by moving the last
 // over) and changed; a changed value always grows, so the watcher can tell a
-// changed row from the values it saw.
+// changed row from the values it saw. Each commit also rewrites a large value
+// that nobody watches, so that a version held for long costs the file plainly.
 int write_until_killed(const std::string& path, Shared& shared, int slot, uint64_t seed)
 {
     std::mt19937_64 random(seed);
     SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+    std::string pad(16 * 1024, 'a');
     for (;;) {
         ombix->begin_transaction();
+        TableRef pads = ObjectStore::table_for_object_type(ombix->read_group(), "Pad");
+        if (pads->size() == 0)
+            pads->insert_empty_row(0);
+        pad[0] = char('a' + random() % 26);
+        pads->set_binary(0, 0, BinaryData(pad.data(), pad.size()));
         TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
         for (int op = int(random() % 4); op >= 0; --op) {
             const size_t size = items->size();
@@ -115,8 +130,24 @@ int write_until_killed(const std::string& path, Shared& shared, int slot, uint64
             }
         }
         ombix->commit_transaction();
-        ++shared.commits[slot];
+        shared.versions[slot] = ombix->shared_group()->get_number_of_versions();
+        ++shared.progress[slot];
     }
+}
+
+// Watches the items of a large value until killed, counting its deliveries in
+// `slot`: killed while its notifier follows commits as well as while it
+// waits, its handle and notifier reading older versions than the newest.
+int watch_until_killed(const std::string& path, Shared& shared, int slot)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
+    TableRef items = ObjectStore::table_for_object_type(ombix->read_group(), "Item");
+    Results results(ombix, Query(*items).greater(1, int64_t(30)));
+    CallbackToken token = results.add_notification_callback(
+        [&](const CollectionChangeSet&, std::exception_ptr) { ++shared.progress[slot]; });
+    auto loop = util::EventLoop::current();
+    for (;;)
+        loop->run_once(1s);
 }
 
 // One watched result set: the rows and values of its last delivery.
@@ -214,10 +245,13 @@ protected:
         util::remove_dir_recursive(m_dir);
     }
 
-    pid_t start_writer(int slot, uint64_t seed)
+    // Slots below max_writers are writers, max_writers the watcher killed.
+    pid_t start(int slot, uint64_t seed)
     {
         const std::string path = m_path;
         Shared& shared = *m_shared;
+        if (slot == max_writers)
+            return test::fork_child([&] { return watch_until_killed(path, shared, slot); });
         return test::fork_child([&] { return write_until_killed(path, shared, slot, seed); });
     }
 
@@ -227,7 +261,7 @@ protected:
 
 // The test process itself never opens the file: every session is a forked
 // child's, so none inherits another's coordinator or notifier thread.
-TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
+TEST_P(SharedOmbixKillTest, KilledWritersAndWatchersLeaveOpeningQuickFileSmallAndChangeSetsRight)
 {
     const int writers = GetParam();
     ASSERT_LE(writers, max_writers);
@@ -258,13 +292,18 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
     while (!shared.watching && ::waitpid(watcher, nullptr, WNOHANG) == 0)
         std::this_thread::sleep_for(1ms);
 
+    // The writers' slots, then the watcher that is killed.
+    std::vector<int> slots;
+    for (int i = 0; i < writers; ++i)
+        slots.push_back(i);
+    slots.push_back(max_writers);
     std::vector<pid_t> running;
-    std::vector<int64_t> commits_at_start;
-    for (int i = 0; i < writers; ++i) {
-        commits_at_start.push_back(shared.commits[i]);
-        running.push_back(start_writer(i, random()));
+    std::vector<int64_t> progress_at_start;
+    for (int slot : slots) {
+        progress_at_start.push_back(shared.progress[slot]);
+        running.push_back(start(slot, random()));
     }
-    int hangs = 0, failed_opens = 0, kills = 0;
+    int hangs = 0, failed_opens = 0, kills = 0, watcher_kills = 0;
     // On a loaded machine a writer may die before it commits at all: go on past
     // the rounds asked for while the watcher has checked no delivery (under a
     // sanitizer and load it may still see none; the reopen checks stand alone).
@@ -273,21 +312,24 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
     };
     for (int round = 0; more_rounds(round) && shared.failures == 0; ++round, ++kills) {
         const size_t victim = random() % running.size();
-        // Every other kill lands while the victim commits rather than while it
-        // opens the file, which under a sanitizer can take longer than the
-        // sleep below.
+        const int slot = slots[victim];
+        // Every other kill lands while the victim commits (or its notifier
+        // delivers) rather than while it opens the file, which under a
+        // sanitizer can take longer than the sleep below.
         if (round % 2) {
             const auto end = std::chrono::steady_clock::now() + reopen_limit;
-            while (shared.commits[victim] == commits_at_start[victim] && std::chrono::steady_clock::now() < end)
+            while (shared.progress[slot] == progress_at_start[victim] && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 15000));
         ::kill(running[victim], SIGKILL);
         const int code = test::wait_child(running[victim]);
         if (code != 128 + SIGKILL) {
-            ADD_FAILURE() << "round " << round << ": a writer ended with " << code << " before it was killed";
+            ADD_FAILURE() << "round " << round << ": slot " << slot << " ended with " << code
+                          << " before it was killed";
             break;
         }
+        watcher_kills += slot == max_writers;
         const int opened = wait_child_for(test::fork_child([&] {
                                               SharedOmbix ombix = Ombix::get_shared_ombix(config_for(path));
                                               ombix->begin_transaction();
@@ -301,20 +343,59 @@ TEST_P(SharedOmbixKillTest, KilledWritersLeaveOpeningQuickAndChangeSetsRight)
             ++failed_opens;
         if (opened != 0)
             ADD_FAILURE() << "round " << round << ": reopening " << (opened == -1 ? "hung" : "failed") << " after a kill";
-        commits_at_start[victim] = shared.commits[victim];
-        running[victim] = start_writer(int(victim), random());
+        progress_at_start[victim] = shared.progress[slot];
+        running[victim] = start(slot, random());
     }
-    for (pid_t pid : running) {
-        ::kill(pid, SIGKILL);
-        test::wait_child(pid);
+    // The writers go; the watcher that is killed stays for the end below.
+    for (size_t i = 0; i < running.size(); ++i) {
+        if (slots[i] != max_writers) {
+            ::kill(running[i], SIGKILL);
+            test::wait_child(running[i]);
+        }
     }
     shared.stop = true;
     EXPECT_EQ(wait_child_for(watcher, 60s), 0);
-    std::printf("%d writer(s): %d kills, %d reopens hung, %d failed, %lld change sets checked\n", writers, kills,
-                hangs, failed_opens, (long long)shared.deliveries.load());
+
+    // One writer that lives on sees the watcher alive, then the watcher is
+    // killed at a random moment: the writer's later commits reuse the space
+    // of the versions before rather than keep them all for the dead watcher.
+    // Each commit costs a large value: kept, 400 of them grow the file by 6 MB.
+    const int64_t commits_at_start = shared.progress[0];
+    const int64_t deliveries_at_start = shared.progress[max_writers];
+    const pid_t writer = start(0, random());
+    const auto end = std::chrono::steady_clock::now() + reopen_limit;
+    auto wait_until = [&](const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    EXPECT_TRUE(wait_until([&] {
+        return shared.progress[0] > commits_at_start && shared.progress[max_writers] > deliveries_at_start;
+    })) << "the watcher had no delivery of the writer's commits";
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    ::kill(running.back(), SIGKILL);
+    EXPECT_EQ(test::wait_child(running.back()), 128 + SIGKILL);
+    const int64_t commits_at_kill = shared.progress[0];
+    // Past the few commits a writer may take to find the dead.
+    EXPECT_TRUE(wait_until([&] { return shared.progress[0] >= commits_at_kill + 40; }));
+    const uint64_t size_before = util::File(path).get_size();
+    EXPECT_TRUE(wait_until([&] { return shared.progress[0] >= commits_at_kill + 440; }));
+    const uint64_t size_after = util::File(path).get_size();
+    const uint64_t versions = shared.versions[0];
+    ::kill(writer, SIGKILL);
+    test::wait_child(writer);
+
+    std::printf("%d writer(s): %d kills (%d of a watcher), %d reopens hung, %d failed, %lld change sets checked, "
+                "file %llu KB, then %llu KB after 400 commits holding %llu versions\n",
+                writers, kills, watcher_kills, hangs, failed_opens, (long long)shared.deliveries.load(),
+                (unsigned long long)size_before / 1024, (unsigned long long)size_after / 1024,
+                (unsigned long long)versions);
     EXPECT_EQ(hangs, 0);
     EXPECT_EQ(failed_opens, 0);
     EXPECT_EQ(shared.failures.load(), 0) << shared.first_failure << "\nseed " << seed;
+    // Only the writer reads: a few versions, not every one since the kill.
+    EXPECT_LT(versions, 40u);
+    EXPECT_LT(size_after, size_before + 4 * 1024 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SharedOmbixKillTest, ::testing::Values(1, 2));

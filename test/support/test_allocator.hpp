@@ -92,7 +92,8 @@ public:
     {
         for (auto& s : m_snapshots) {
             auto it = m_blocks.find(s.first);
-            if (it == m_blocks.end() || std::string(it->second.addr, it->second.size) != s.second)
+            if (it == m_blocks.end() || it->second.size != s.second.size() ||
+                std::memcmp(it->second.addr, s.second.data(), s.second.size()) != 0)
                 return false;
         }
         return true;

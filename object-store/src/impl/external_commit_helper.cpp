@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 
 #include <pthread.h>
 #include <syslog.h>
@@ -16,9 +17,9 @@
 namespace ombix {
 namespace _impl {
 
-ExternalCommitHelper::FileDescriptor::~FileDescriptor()
+ExternalCommitHelper::OwnedPipe::~OwnedPipe()
 {
-    ::close(m_fd);
+    ::close(pipe.fd);
 }
 
 util::NamedPipe ExternalCommitHelper::open_pipe(const std::string& path)
@@ -38,13 +39,23 @@ util::NamedPipe ExternalCommitHelper::open_pipe(const std::string& path)
 
 ExternalCommitHelper::ExternalCommitHelper(const std::string& path, std::function<void()> on_change,
                                            std::function<void()> on_end)
-    : m_on_change(std::move(on_change))
+    : m_path(path)
+    , m_on_change(std::move(on_change))
     , m_on_end(std::move(on_end))
-    , m_pipe_fd(open_pipe(path).fd)
+    , m_pipe(open_pipe(path))
 {
     // Nobody reads the pipe: edge-triggered, one call per burst of commits.
-    m_loop.add_fd(m_pipe_fd, util::EventLoop::readable, util::EventLoop::Trigger::edge,
-                  [this](unsigned) { m_on_change(); });
+    m_pipe_entry = m_loop.add_fd(m_pipe.pipe.fd, util::EventLoop::readable, util::EventLoop::Trigger::edge,
+                                 [this](unsigned) { m_on_change(); });
+    if (m_watch.fd() != -1) {
+        m_loop.add_fd(m_watch.fd(), util::EventLoop::readable, util::EventLoop::Trigger::level, [this](unsigned) {
+            m_watch.clear();
+            follow_pipe();
+        });
+    }
+    m_watching = m_watch.watch(m_pipe.pipe.path);
+    // The name may have left the pipe between its opening and the watch.
+    m_loop.post([this] { follow_pipe(); });
     try {
         m_thread = std::async(std::launch::async, [this] {
             // Threads waiting for a notifier run must not wait for a dead listener.
@@ -79,6 +90,7 @@ ExternalCommitHelper::ExternalCommitHelper(const std::string& path, std::functio
 
 ExternalCommitHelper::~ExternalCommitHelper()
 {
+    m_stopping.store(true, std::memory_order_release);
     m_loop.stop();
     // A listener ended by an exception keeps it; nothing rethrows it here.
     m_thread.wait();
@@ -106,20 +118,66 @@ void write_note(int fd)
 
 void ExternalCommitHelper::notify_others()
 {
-    write_note(m_pipe_fd);
+    // The listener follows the pipe's name, so a commit costs no look at it.
+    std::lock_guard<std::mutex> lock(m_pipe_mutex);
+    write_note(m_pipe.pipe.fd);
 }
 
 void ExternalCommitHelper::notify_path(const std::string& path)
 {
-    FileDescriptor fd(open_pipe(path).fd);
-    write_note(fd);
+    OwnedPipe pipe(open_pipe(path));
+    write_note(pipe.pipe.fd);
 }
 
 void ExternalCommitHelper::listen()
 {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), std::string("VyxOmbix notification listener").substr(0, 15).c_str());
-    m_loop.run();
+    while (!m_stopping.load(std::memory_order_acquire)) {
+        if (m_watching) {
+            m_loop.run_once(std::chrono::milliseconds::max());
+        }
+        else {
+            m_loop.run_once(unwatched_look_interval);
+            follow_pipe();
+        }
+    }
+}
+
+void ExternalCommitHelper::follow_pipe()
+{
+    if (util::pipe_is_at_its_path(m_pipe.pipe))
+        return;
+    try {
+        // The pipe at the name may change again before it is watched: until
+        // the watched pipe is the one opened.
+        OwnedPipe fresh(open_pipe(m_path));
+        m_watching = m_watch.watch(fresh.pipe.path);
+        for (int tries = 0; m_watching && !util::pipe_is_at_its_path(fresh.pipe) && tries < 3; ++tries) {
+            OwnedPipe newer(open_pipe(m_path));
+            std::swap(fresh.pipe, newer.pipe);
+            m_watching = m_watch.watch(fresh.pipe.path);
+        }
+        const util::EventLoop::FdId entry =
+            m_loop.add_fd(fresh.pipe.fd, util::EventLoop::readable, util::EventLoop::Trigger::edge,
+                          [this](unsigned) { m_on_change(); });
+        {
+            std::lock_guard<std::mutex> lock(m_pipe_mutex);
+            std::swap(m_pipe.pipe, fresh.pipe);
+        }
+        m_loop.remove_fd(m_pipe_entry);
+        m_pipe_entry = entry;
+    }
+    catch (const std::system_error&) {
+        // No pipe to be had at the name now (its folder gone, say): keep the
+        // old one and look again now and then.
+        m_watching = false;
+        return;
+    }
+    // Commits this process wrote to the old pipe after others had left it,
+    // and those written to the new one before this process came: a byte on
+    // the new one makes every listener of it, this one too, look at the file.
+    write_note(m_pipe.pipe.fd);
 }
 
 } // namespace _impl

@@ -3,14 +3,20 @@
 
 // The commit signal between processes: every process with the file open
 // opens one named pipe beside it, writes a byte after each commit and has a
-// listener thread that wakes (edge-triggered) when anyone has written.
+// listener thread that wakes (edge-triggered) when anyone has written. A pipe
+// removed or replaced while the file is open is followed: the listener opens
+// whatever pipe the name gives now (making it when missing), so processes that
+// open the file later and those open already keep hearing one another.
 
 #include "core/util/event_loop.hpp"
 #include "core/util/named_pipe.hpp"
+#include "core/util/path_watch.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 
 namespace ombix {
@@ -31,7 +37,8 @@ public:
     ExternalCommitHelper(const ExternalCommitHelper&) = delete;
     ExternalCommitHelper& operator=(const ExternalCommitHelper&) = delete;
 
-    /// Wakes the listeners of every process; any thread.
+    /// Wakes the listeners of every process; any thread. One write to the
+    /// pipe the listener follows.
     void notify_others();
     /// The same for the database at `path`, through a pipe opened for the
     /// call, as a process without a helper of its own does: for background
@@ -49,32 +56,41 @@ public:
     static util::NamedPipe open_pipe(const std::string& path);
 
 private:
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int fd) noexcept
-            : m_fd(fd)
+    // A pipe closed with its holder.
+    struct OwnedPipe {
+        util::NamedPipe pipe;
+        explicit OwnedPipe(util::NamedPipe p) noexcept
+            : pipe(std::move(p))
         {
         }
-        ~FileDescriptor();
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        operator int() const noexcept
-        {
-            return m_fd;
-        }
-
-    private:
-        int m_fd;
+        ~OwnedPipe();
+        OwnedPipe(const OwnedPipe&) = delete;
+        OwnedPipe& operator=(const OwnedPipe&) = delete;
     };
 
+    // How often the listener looks at the pipe's name where nothing tells it
+    // that the pipe left it.
+    static constexpr std::chrono::milliseconds unwatched_look_interval{1000};
+
+    const std::string m_path;
     std::function<void()> m_on_change;
     std::function<void()> m_on_end;
     std::atomic<bool> m_listening{true};
+    std::atomic<bool> m_stopping{false};
+    // Replaced on the listener thread alone, under the mutex, which writers
+    // hold while they write to it.
+    std::mutex m_pipe_mutex;
+    OwnedPipe m_pipe;
+    util::PathWatch m_watch;
+    // Whether m_watch tells of the pipe leaving its name; the listener
+    // thread's alone once it runs.
+    bool m_watching = false;
     util::EventLoop m_loop;
-    FileDescriptor m_pipe_fd;
+    util::EventLoop::FdId m_pipe_entry = 0;
     std::future<void> m_thread;
 
     void listen();
+    void follow_pipe();
 };
 
 } // namespace _impl

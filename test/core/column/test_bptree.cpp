@@ -623,10 +623,9 @@ void sets_in_order_follow_changes(size_t initial, size_t rounds)
                 f.alloc.freeze();
                 break;
             case 4: // a burst that splits the leaf being written
-                for (int i = 0; i < 40; ++i) {
+                for (int i = 0; i < 40; ++i)
                     f.tree.insert(back, v);
-                    model.insert(model.begin() + back, v);
-                }
+                model.insert(model.begin() + back, 40, v);
                 break;
             default:
                 break;

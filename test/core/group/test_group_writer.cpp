@@ -14,6 +14,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -536,6 +538,78 @@ TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
 
     Group g(m_path, nullptr, Group::mode_ReadOnly);
     EXPECT_EQ(g.size(), 8u);
+}
+
+// Bytes of the file that have blocks (written data or zeros).
+uint64_t bytes_with_blocks(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return uint64_t(st.st_blocks) * 512;
+}
+
+// Whether the file system keeps a file grown by its size alone without blocks.
+bool keeps_holes(const std::string& dir)
+{
+    const std::string probe = dir + "/probe";
+    File f(probe, File::access_ReadWrite, File::create_Auto);
+    f.resize(1 << 20);
+    f.close();
+    const bool holes = bytes_with_blocks(probe) < (1 << 20);
+    File::remove(probe);
+    return holes;
+}
+
+// A node of 3.2 MB fits only a section from 32 MB on: the file grows past it,
+// and the commit writes its nodes and a little ahead of them, not the gap.
+// The commits after it take up the gap from its front, each leaving written
+// blocks (zeros) past its nodes, so that the next one lands in them.
+TEST_F(GroupWriterTest, GrowthPastALargeNodeWritesNoGap)
+{
+    if (!keeps_holes(m_dir))
+        GTEST_SKIP() << "the file system writes every block of a grown file";
+    Model model{{"big", {}}};
+    for (int64_t i = 0; i < 400000; ++i)
+        model[0].second.push_back(i << 40 | i);
+    Session s(m_path, true);
+    s.begin_write();
+    s.add(model[0].first, model[0].second);
+    s.commit(1);
+    ASSERT_GE(s.file_size(), uint64_t(32) << 20);
+    const uint64_t big_node = 8 * 400000;
+    EXPECT_LT(bytes_with_blocks(m_path), big_node + (uint64_t(3) << 20) / 2);
+
+    s.begin_read(s.top_ref(), s.file_size());
+    std::vector<Range> before = check_layout(s.group());
+    const uint64_t big_begin = NodeRef(GroupFriend::get_tables(s.group()).get(0));
+    s.group().detach_table_accessors();
+    const int fd = ::open(m_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < 40; ++k) {
+        s.begin_write();
+        model.push_back({"t" + std::to_string(k), std::vector<int64_t>(3000, int64_t(k) << 40)});
+        s.add(model.back().first, model.back().second);
+        s.commit(s.version());
+        s.begin_read(s.top_ref(), s.file_size());
+        const std::vector<Range> now = check_layout(s.group());
+        s.group().detach_table_accessors();
+        uint64_t front = 0;
+        for (const Range& r : written_since(now, before)) {
+            if (r.end <= big_begin)
+                front = std::max(front, r.end);
+        }
+        before = now;
+        // The first page was the file before it grew: nothing to write ahead.
+        if (front <= 4096)
+            continue;
+        const off_t hole = ::lseek(fd, off_t(front), SEEK_HOLE);
+        EXPECT_GE(uint64_t(hole), std::min(front + (64 << 10), big_begin)) << k;
+    }
+    ::close(fd);
+    EXPECT_LT(bytes_with_blocks(m_path), s.file_size() / 4);
+
+    Group g(m_path, nullptr, Group::mode_ReadOnly);
+    expect_model(g, model);
 }
 
 TEST_F(GroupWriterTest, FreedSpaceWaitsForTheOldestReader)

@@ -69,6 +69,46 @@ TEST_F(NamedPipeTest, PrivateFifoBesideTheFileIsMadeOnceAndReused)
     ::close(b.fd);
 }
 
+// A pipe that leaves its name stops being the one the processes opening it
+// from then on share: told apart from one still there, and opening the name
+// again gives the pipe that is there now.
+TEST_F(NamedPipeTest, PipeIsAtItsPathUntilItLeavesIt)
+{
+    const std::string path = m_dir + "/db.note";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool still_there;
+    };
+    const Case cases[] = {
+        {"left alone", [] {}, true},
+        {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, false},
+        {"renamed away", [&] { ASSERT_EQ(::rename(path.c_str(), (m_dir + "/moved").c_str()), 0); }, false},
+        {"another pipe renamed over it",
+         [&] {
+             ASSERT_EQ(::mkfifo((m_dir + "/other").c_str(), 0600), 0);
+             ASSERT_EQ(::rename((m_dir + "/other").c_str(), path.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        util::NamedPipe a = util::open_named_pipe(path, ".note", m_temp);
+        EXPECT_TRUE(util::pipe_is_at_its_path(a));
+        c.act();
+        EXPECT_EQ(util::pipe_is_at_its_path(a), c.still_there);
+        util::NamedPipe b = util::open_named_pipe(path, ".note", m_temp);
+        EXPECT_TRUE(util::pipe_is_at_its_path(b));
+        // Only a pipe still there carries a byte to those who open the name now.
+        ASSERT_EQ(::write(a.fd, "x", 1), 1);
+        char byte;
+        EXPECT_EQ(::read(b.fd, &byte, 1) == 1, c.still_there);
+        ::close(a.fd);
+        ::close(b.fd);
+    }
+}
+
 TEST_F(NamedPipeTest, NoPipeIsReachedThroughALinkOrReplacedByAFile)
 {
     const std::string path = m_dir + "/db.note";

@@ -120,6 +120,56 @@ struct ChildCellsClass : ClassDefinition<Cells, ObjectWrap<CellsClass>> {
     }
 };
 
+// An empty parent, and a child with an index accessor, a name accessor and a
+// static value: the accessors count the names they are asked for.
+struct ShelfBaseClass : ClassDefinition<> {
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "ShelfBase";
+        return def;
+    }
+};
+
+int g_names_asked = 0;
+
+struct ShelfClass : ClassDefinition<Cells, ObjectWrap<ShelfBaseClass>> {
+    static Cells& cells(JSContextRef ctx, JSObjectRef object)
+    {
+        return *ObjectWrap<ShelfClass>::get_internal(ctx, object);
+    }
+    static void get_length(JSContextRef ctx, JSObjectRef self, ReturnValue& result)
+    {
+        result.set(uint32_t(cells(ctx, self).values.size()));
+    }
+    static void get_index(JSContextRef ctx, JSObjectRef self, uint32_t index, ReturnValue& result)
+    {
+        ++g_names_asked;
+        result.set(cells(ctx, self).values.at(index));
+    }
+    static void get_name(JSContextRef ctx, JSObjectRef, const String& name, ReturnValue& result)
+    {
+        ++g_names_asked;
+        if (name.str() == "label")
+            result.set("shelf");
+        // Back into JavaScript, which comes back here, while the accessor holds the engine's lock.
+        if (name.str() == "nested") {
+            JSObjectRef global = JSContextGetGlobalObject(ctx);
+            JSObjectRef inner = ValueOps::validated_to_function(ctx, ObjectOps::get_property(ctx, global, "inner"));
+            result.set(FunctionOps::call(ctx, inner, global, 0, nullptr));
+        }
+    }
+    static JsClassDefinition definition()
+    {
+        JsClassDefinition def;
+        def.name = "Shelf";
+        def.properties = {{"length", {wrap<get_length>, nullptr}}};
+        def.index_accessor = {wrap<get_index>, nullptr};
+        def.string_accessor = {wrap<get_name>, nullptr, nullptr};
+        return def;
+    }
+};
+
 class JscClass : public ::testing::Test {
 protected:
     JsContext ctx;
@@ -258,4 +308,39 @@ TEST(JscClassFinalizer, ParentFinalizersFindNothingOfTheChilds)
         ctx.release();
     }
     EXPECT_EQ(g_destroyed, 50);
+}
+
+TEST(JscClassAccessor, StaticValuesAreFoundBeforeTheAccessorsAndThePrototypeChainHoldsTheParent)
+{
+    JsContext ctx;
+    ctx.set_global("ShelfBase", ObjectWrap<ShelfBaseClass>::create_constructor(ctx));
+    ctx.set_global("Shelf", ObjectWrap<ShelfClass>::create_constructor(ctx));
+    ctx.set_global("shelf", ObjectWrap<ShelfClass>::create_instance(ctx, new Cells{{4, 5}}));
+    g_names_asked = 0;
+    EXPECT_EQ(ctx.eval_string("let n = 0; for (let i = 0; i < 10; ++i) n += shelf.length; n"), "20");
+    EXPECT_EQ(g_names_asked, 0) << "reading a static value asked the accessors";
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"shelf[1]", "5"},
+        {"shelf[2]", "undefined"},
+        {"shelf.label", "shelf"},
+        {"shelf.other", "undefined"},
+        {"Object.getOwnPropertyNames(shelf).join()", "0,1,length"},
+        {"Object.keys(shelf).join()", "0,1"},
+        {"Object.getPrototypeOf(shelf) === Shelf.prototype", "true"},
+        {"Object.getPrototypeOf(Shelf.prototype) === ShelfBase.prototype", "true"},
+        {"ShelfBase.prototype.inherited = 'from the parent'; shelf.inherited", "from the parent"},
+        {"[shelf instanceof Shelf, shelf instanceof ShelfBase].join()", "true,true"},
+        {"Object.prototype.toString.call(shelf)", "[object Shelf]"},
+        {"inner = () => shelf[0] + shelf.label + shelf.length; shelf.nested", "4shelf2"},
+        {"inner = () => { throw new Error('inner failed'); }; "
+         "(() => { try { return shelf.nested; } catch (e) { return e.message; } })()", "inner failed"},
+        {"inner = () => { for (let i = 0; i < 2000; ++i) ({i}); return shelf[1]; }; shelf.nested + shelf.nested",
+         "10"},
+    };
+    for (const auto& [script, expected] : cases)
+        EXPECT_EQ(ctx.eval_string(script), expected) << script;
+    EXPECT_EQ(ctx.thrown_message("shelf[0] = 1"), "Cannot assign to read only index 0");
+    EXPECT_EQ(ctx.thrown_message("shelf.length = 1"), "Cannot assign to read only property 'length'");
+    EXPECT_GT(g_names_asked, 0);
 }

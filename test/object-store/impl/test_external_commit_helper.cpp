@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,6 +164,101 @@ TEST_F(CommitSignalTest, EveryCommitOfAnotherProcessWakesThisOne)
     for (int fd : {go[0], go[1], ack[0], ack[1]})
         ::close(fd);
     EXPECT_EQ(test::wait_child(child), 0);
+}
+
+// The pipe leaves its name while processes have the file open: those open
+// already and one that opens it afterwards (and finds no pipe, or another)
+// each hear every other one's commits.
+TEST_F(CommitSignalTest, ProcessesFollowThePipeWhenItLeavesItsName)
+{
+    constexpr int processes = 3, late = 2;
+    struct Shared {
+        std::atomic<int> ready[processes];
+        std::atomic<int> turn;
+        std::atomic<int64_t> seen[processes];
+        std::atomic<bool> stop;
+    };
+    const std::string note = m_path + ".note";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"removed", [&] { ASSERT_EQ(::unlink(note.c_str()), 0); }},
+        {"renamed away", [&] { ASSERT_EQ(::rename(note.c_str(), (m_dir + "/moved").c_str()), 0); }},
+        {"another pipe renamed over it",
+         [&] {
+             ASSERT_EQ(::mkfifo((m_dir + "/other").c_str(), 0600), 0);
+             ASSERT_EQ(::rename((m_dir + "/other").c_str(), note.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::remove_dir_recursive(m_dir);
+        ASSERT_EQ(::mkdir(m_dir.c_str(), 0700), 0);
+        Shared& shared = *test::map_shared<Shared>();
+        shared.turn = -1;
+        const Ombix::Config conf = config();
+        // Each process commits on its turn and otherwise only looks at what
+        // the commit signal brought its handle to.
+        auto take_part = [&](int slot) {
+            SharedOmbix ombix = Ombix::get_shared_ombix(conf);
+            TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+            shared.ready[slot] = 1;
+            auto loop = util::EventLoop::current();
+            bool committed = false;
+            while (!shared.stop) {
+                loop->run_once(5ms);
+                if (shared.turn == slot && !committed) {
+                    add_row(*ombix);
+                    committed = true;
+                }
+                shared.seen[slot] = int64_t(table->size());
+            }
+            return 0;
+        };
+        auto start = [&](int slot) {
+            const pid_t pid = test::fork_child([&] { return take_part(slot); });
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (!shared.ready[slot] && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(shared.ready[slot]) << "process " << slot << " did not open the file";
+            return pid;
+        };
+        std::vector<pid_t> pids;
+        for (int slot = 0; slot < late; ++slot)
+            pids.push_back(start(slot));
+        c.act();
+        for (int slot = late; slot < processes; ++slot)
+            pids.push_back(start(slot));
+
+        // The late one first, then those open before.
+        const int order[processes] = {2, 0, 1};
+        for (int i = 0; i < processes; ++i) {
+            shared.turn = order[i];
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            auto all_heard = [&] {
+                for (int slot = 0; slot < processes; ++slot) {
+                    if (shared.seen[slot] != i + 1)
+                        return false;
+                }
+                return true;
+            };
+            while (!all_heard() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+            for (int slot = 0; slot < processes; ++slot)
+                EXPECT_EQ(shared.seen[slot].load(), i + 1) << "process " << slot << " after the commit of " << order[i];
+            if (!all_heard())
+                break;
+        }
+        shared.stop = true;
+        for (pid_t pid : pids)
+            EXPECT_EQ(test::wait_child(pid), 0);
+        test::unmap_shared(&shared);
+        struct stat st;
+        ASSERT_EQ(::lstat(note.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
 }
 
 TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)
