@@ -198,8 +198,8 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
     if (!m_object_schema)
         throw std::logic_error("No object type to create an object of");
     // An object of another handle is copied through its property values.
-    Object created = create_object(*this, object, update);
-    return RowExpr(created.row().get_table(), created.row().get_index());
+    const std::unique_ptr<Object> created = create_object(*this, object, update);
+    return RowExpr(created->row().get_table(), created->row().get_index());
 }
 
 JSValueRef NativeAccessor::from_native(Timestamp value)

@@ -142,7 +142,7 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
     return table.find_first_int(col, accessor.to_native<int64_t>(value));
 }
 
-Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
+std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
 {
     JSContextRef ctx = accessor.context();
     const SharedOmbix& ombix = accessor.ombix();
@@ -193,20 +193,20 @@ Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
         row = sync::create_object(cache, *table);
     }
 
-    Object object(ombix, object_schema, RowExpr(table.get(), row));
+    auto object = std::make_unique<Object>(ombix, object_schema, RowExpr(table.get(), row));
     try {
-        write_properties(object, accessor, values, created, skip_primary, update);
+        write_properties(*object, accessor, values, created, skip_primary, update);
     }
     catch (...) {
         // A refused value leaves no half-made object behind, also in a
         // transaction the caller goes on with.
-        if (created && object.is_valid())
-            table->move_last_over(object.row().get_index());
+        if (created && object->is_valid())
+            table->move_last_over(object->row().get_index());
         throw;
     }
     if (object_schema.name == "__User" && ombix->is_partial()) {
-        object.ensure_user_in_everyone_role();
-        object.ensure_private_role();
+        object->ensure_user_in_everyone_role();
+        object->ensure_private_role();
     }
     return object;
 }

@@ -9,6 +9,7 @@
 #include "object-store/src/object.hpp"
 
 #include <cstddef>
+#include <memory>
 
 namespace ombix {
 
@@ -37,8 +38,9 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
 /// schema's defaults. Throws what Ombix::verify_in_write throws,
 /// MissingPropertyValueException, std::logic_error "Attempting to create an
 /// object of type '<type>' with an existing primary key value '<value>'."
-/// (outside a migration), and the conversions' errors.
-Object create_object(NativeAccessor& accessor, JSObjectRef values, bool update);
+/// (outside a migration), and the conversions' errors. Made on the heap, so
+/// that an instance can own it as it is.
+std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef values, bool update);
 
 /// Writes one property of `object` from `value`; `is_default` records the
 /// write as a default. Throws ReadOnlyPropertyException for linking objects.

@@ -3,17 +3,21 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
+#include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -601,6 +605,71 @@ TEST_F(SharedOmbixTest, HandleFollowsAnotherProcessAndReportsItsObservedRows)
     Schema full = ombix->get_full_schema();
     EXPECT_TRUE(full.find("Dog") != full.end());
     EXPECT_EQ(table->get_int(0, 5), 42);
+}
+
+// A property another process drops cannot be followed by the notifiers that
+// watched the file before: their callbacks get the error. The listener goes
+// on, so a handle opened after the drop still hears every later commit.
+TEST_F(SharedOmbixTest, PropertyDroppedByAnotherProcessReachesTheCallbacksAndListeningGoesOn)
+{
+    using namespace std::chrono_literals;
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    Results people(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+    int people_calls = 0;
+    std::string people_error;
+    CallbackToken people_token =
+        people.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr error) {
+            ++people_calls;
+            if (error)
+                people_error = error_of([&] { std::rethrow_exception(error); });
+        });
+    util::EventLoop& loop = *util::EventLoop::current();
+    // The stranded handle raises from its wake-ups; the loop goes on.
+    std::string handle_error;
+    auto run_until = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (std::string e = error_of([&] { loop.run_until(done, 100ms); }); !e.empty())
+                handle_error = e;
+        }
+        return done();
+    };
+    ASSERT_TRUE(run_until([&] { return people_calls > 0; }));
+
+    // Another process writes without a coordinator and signals the commit.
+    const std::string path = m_path;
+    auto other_process = [&](auto write) {
+        return test::wait_child(test::fork_child([&] {
+            auto history = make_in_ombix_history(path);
+            SharedGroup sg(*history);
+            write(*sg.begin_write().get_table_by_name("class_Person"));
+            sg.commit();
+            _impl::ExternalCommitHelper::notify_path(path);
+            return 0;
+        }));
+    };
+    ASSERT_EQ(other_process([](Table& person) { person.remove_column(person.get_column_index("name")); }), 0);
+    EXPECT_TRUE(run_until([&] { return !people_error.empty(); })) << handle_error;
+    EXPECT_NE(people_error.find("Schema mismatch detected"), std::string::npos) << people_error;
+    EXPECT_NE(handle_error.find("name"), std::string::npos) << handle_error;
+    EXPECT_TRUE(_impl::OmbixCoordinator::get_existing_coordinator(m_path)->has_running_listener());
+
+    Ombix::Config later_config = config();
+    later_config.cache = false;
+    SharedOmbix later = Ombix::get_shared_ombix(later_config);
+    Results later_people(later, *ObjectStore::table_for_object_type(later->read_group(), "Person"));
+    size_t later_seen = 0;
+    int later_calls = 0;
+    CallbackToken later_token =
+        later_people.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ++later_calls;
+            later_seen = later_people.size();
+        });
+    ASSERT_TRUE(run_until([&] { return later_calls > 0; }));
+    ASSERT_EQ(other_process([](Table& person) { person.insert_empty_row(person.size()); }), 0);
+    EXPECT_TRUE(run_until([&] { return later_seen == 1; })) << handle_error;
+    EXPECT_EQ(people_calls, 2); // the first delivery and the error
 }
 
 // The lists of observed rows are told apart by row and column, both of which

@@ -216,6 +216,13 @@ void CollectionNotifier::run_keeping_error() noexcept
     }
 }
 
+void CollectionNotifier::fail(std::exception_ptr error) noexcept
+{
+    m_failure = std::move(error);
+    release_data();
+    m_shared_group = nullptr;
+}
+
 void CollectionNotifier::prepare_handover()
 {
     m_version = m_shared_group->get_version_of_current_transaction();

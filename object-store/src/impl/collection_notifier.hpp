@@ -62,6 +62,17 @@ public:
     {
         return m_has_callbacks.load(std::memory_order_acquire);
     }
+    /// Why the coordinator stopped running the notifier for good; none while
+    /// it runs.
+    const std::exception_ptr& failure() const noexcept
+    {
+        return m_failure;
+    }
+    /// Under the coordinator's notifier mutex, when a run cannot carry the
+    /// notifier over a change (a schema change of another writer, say): it
+    /// never runs again, and every later delivery of its handle reports
+    /// `error` to the callbacks it has then.
+    void fail(std::exception_ptr error) noexcept;
 
     // ---- listener thread, in this order
     void attach_to(SharedGroup& sg);
@@ -131,6 +142,7 @@ private:
     VersionID m_version;
     SharedGroup* m_shared_group = nullptr;
     bool m_has_run = false;
+    std::exception_ptr m_failure;
     // A failed run's error on its way to the callbacks: the listener's, then
     // handed over (under the notifier mutex), then packaged for the handle.
     std::exception_ptr m_run_error;

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace ombix {
 namespace _impl {

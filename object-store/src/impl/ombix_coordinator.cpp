@@ -310,6 +310,8 @@ void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
 
 void OmbixCoordinator::promote_to_write(const HandleTransaction& handle)
 {
+    if (!deliver_failures(handle))
+        return;
     NotifierBatch batch = make_batch(handle.ombix);
     transaction::begin_write_with_observers(handle.shared_group, handle.binding_context, batch);
 }
@@ -337,6 +339,9 @@ void OmbixCoordinator::commit_write(const HandleTransaction& handle)
 
 void OmbixCoordinator::advance_to_ready(const HandleTransaction& handle)
 {
+    // Before the advance, which the change that failed them may refuse too.
+    if (!deliver_failures(handle))
+        return;
     NotifierBatch batch = make_batch(handle.ombix);
     batch.package_and_wait(util::none);
     if (batch.has_notifiers() && batch.version()) {
@@ -364,6 +369,8 @@ bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
 {
     NotifierBatch batch = make_batch(handle.ombix);
     batch.package_and_wait(handle.shared_group->get_latest_version());
+    if (!deliver_failures(handle))
+        return false;
     const uint64_t version = handle.shared_group->get_version_of_current_transaction().version;
     transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
     if (!handle.shared_group)
@@ -373,6 +380,8 @@ bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
 
 void OmbixCoordinator::process_available_async(const HandleTransaction& handle)
 {
+    if (!deliver_failures(handle))
+        return;
     std::unique_lock<std::mutex> lock(m_notifier_mutex);
     auto notifiers = notifiers_for_handle(handle.ombix);
     if (notifiers.empty())

@@ -170,6 +170,10 @@ public:
     static void register_notifier(std::shared_ptr<CollectionNotifier> notifier);
     /// Brings every notifier to the newest version and hands their results
     /// over. The listener thread, or a handle's thread when no listener runs.
+    /// Notifiers it cannot bring there (another writer dropped or renamed a
+    /// table or a column on their way) leave the runs for good; their handles
+    /// report the error to their callbacks, and the other notifiers run as
+    /// usual.
     void run_async_notifiers();
     /// Whether a listener runs the notifiers after every commit.
     bool has_running_listener();
@@ -202,6 +206,9 @@ private:
     std::condition_variable m_notifier_cv;
     std::vector<std::shared_ptr<CollectionNotifier>> m_new_notifiers;
     std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
+    // Notifiers a run could not carry on; kept, until they die, for their
+    // handles to report the failure to callbacks added later.
+    std::vector<std::shared_ptr<CollectionNotifier>> m_failed_notifiers;
     // The last commit of a handle with notifiers that have run; version 0: none.
     VersionID m_notifier_skip_version{0, 0};
     // Holds a read transaction while notifiers that have run exist.
@@ -232,6 +239,21 @@ private:
     void pin_advancer_version(VersionID version);
     void drop_dead_notifiers();
     void open_notifier_group();
+    /// One run over the notifiers, entered and left with the notifier mutex
+    /// held. A failure of the advance they share fails the notifiers it
+    /// stopped short of and spares the rest; true when those have to run
+    /// again at once.
+    bool run_pass(std::unique_lock<std::mutex>& lock);
+    /// Under the notifier mutex: `notifiers` leave the runs for good.
+    void fail_notifiers(const std::vector<std::shared_ptr<CollectionNotifier>>& notifiers,
+                        const std::exception_ptr& error);
+    /// Under the notifier mutex, after the new notifiers' group failed; as run_pass.
+    bool fail_new_notifiers(const std::vector<std::shared_ptr<CollectionNotifier>>& new_notifiers,
+                            const std::exception_ptr& error);
+    /// On the handle's thread, before its transaction moves: the handle's
+    /// failed notifiers report their failure to the callbacks they have.
+    /// False when a callback closed the handle.
+    bool deliver_failures(const HandleTransaction& handle);
     bool open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg);
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_handle(const Ombix& ombix);
     /// Once per coordinator, with the handle mutex held.

@@ -2,6 +2,7 @@
 // listener thread and the delivery on the handles' threads, in batches.
 
 #include "core/exceptions.hpp"
+#include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/change_info_sequence.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
 #include "object-store/src/impl/external_commit_helper.hpp"
@@ -95,6 +96,7 @@ void OmbixCoordinator::drop_dead_notifiers()
     }
     if (drop(m_new_notifiers) && m_advancer_sg)
         m_advancer_sg->end_read();
+    drop(m_failed_notifiers);
 }
 
 void OmbixCoordinator::open_notifier_group()
@@ -128,27 +130,35 @@ void OmbixCoordinator::run_async_notifiers()
 {
     std::unique_lock<std::mutex> lock(m_notifier_mutex);
     m_notifier_cv.wait(lock, [&] { return !m_running_notifiers; });
+    while (run_pass(lock)) {
+    }
+}
+
+bool OmbixCoordinator::run_pass(std::unique_lock<std::mutex>& lock)
+{
     drop_dead_notifiers();
     if (m_notifiers.empty() && m_new_notifiers.empty())
-        return;
+        return false;
     if (!m_async_error)
         open_notifier_group();
     if (m_async_error) {
         std::move(m_new_notifiers.begin(), m_new_notifiers.end(), std::back_inserter(m_notifiers));
         m_new_notifiers.clear();
-        return;
+        return false;
     }
 
     NotifierList new_notifiers = std::move(m_new_notifiers);
     m_new_notifiers.clear();
-    m_running_notifiers = true;
-    NotifierList notifiers;
+    // Destroyed while the mutex is held: notifiers point into their records.
     util::Optional<ChangeInfoSequence> new_sequence, skip_sequence, sequence;
+    VersionID target;
     try {
         new_sequence.emplace(*m_advancer_sg, new_notifiers);
-        VersionID target;
         if (!new_notifiers.empty()) {
-            transaction::advance_plain(*m_advancer_sg, new_notifiers.front()->version());
+            // Nothing is attached on the way to the oldest live notifier, so
+            // nothing on it is refused: the group may still hold the version
+            // of a notifier that died or failed before a schema change.
+            m_advancer_sg->advance_read(new_notifiers.front()->version());
             for (auto& notifier : new_notifiers) {
                 new_sequence->advance_step(notifier->version());
                 notifier->attach_to(*m_advancer_sg);
@@ -164,12 +174,20 @@ void OmbixCoordinator::run_async_notifiers()
             target = m_advancer_sg->get_version_of_current_transaction();
         }
         m_advancer_sg->end_read();
-        const VersionID skip_version = m_notifier_skip_version;
-        m_notifier_skip_version = {0, 0};
-        notifiers = m_notifiers;
-        m_notifiers.insert(m_notifiers.end(), new_notifiers.begin(), new_notifiers.end());
-        lock.unlock();
+    }
+    catch (...) {
+        const bool again = fail_new_notifiers(new_notifiers, std::current_exception());
+        m_notifier_cv.notify_all();
+        return again;
+    }
+    const VersionID skip_version = m_notifier_skip_version;
+    m_notifier_skip_version = {0, 0};
+    NotifierList notifiers = m_notifiers;
+    m_notifiers.insert(m_notifiers.end(), new_notifiers.begin(), new_notifiers.end());
+    m_running_notifiers = true;
+    lock.unlock();
 
+    try {
         if (skip_version.version != 0) {
             // What ran before hands over at the version of that commit first,
             // so the committing handle sees its own changes apart from others'.
@@ -188,41 +206,102 @@ void OmbixCoordinator::run_async_notifiers()
         for (auto& notifier : notifiers)
             notifier->add_required_change_info(sequence->current());
         sequence->advance_to_end(target);
+    }
+    catch (...) {
+        // Everything that ran before stands where the group stopped, short of
+        // what it could not follow (another writer's schema change, say).
+        if (!lock.owns_lock())
+            lock.lock();
+        fail_notifiers(notifiers, std::current_exception());
+        notifiers.clear();
+        lock.unlock();
+        // The new notifiers came to the target without meeting it. The group
+        // follows them there without reading the logs: nothing that ran
+        // before is attached to it any more.
+        try {
+            if (!new_notifiers.empty())
+                m_notifier_sg->advance_read(target);
+        }
+        catch (...) {
+            lock.lock();
+            fail_notifiers(new_notifiers, std::current_exception());
+            new_notifiers.clear();
+            lock.unlock();
+        }
+    }
+
+    try {
         for (auto& notifier : new_notifiers) {
             notifier->attach_to(*m_notifier_sg);
             notifier->run_keeping_error();
         }
         for (auto& notifier : notifiers)
             notifier->run_keeping_error();
-
         lock.lock();
         for (auto& notifier : new_notifiers)
             notifier->prepare_handover();
         for (auto& notifier : notifiers)
             notifier->prepare_handover();
-        drop_dead_notifiers();
     }
     catch (...) {
+        // A notifier's own run keeps its error: this is the run as a whole
+        // failing, and none of its results can be trusted.
         if (!lock.owns_lock())
             lock.lock();
-        // Notifiers that never ran wait in their list for the next run
-        // rather than being lost.
-        for (auto& notifier : new_notifiers) {
-            if (!notifier->has_run()) {
-                m_notifiers.erase(std::remove(m_notifiers.begin(), m_notifiers.end(), notifier), m_notifiers.end());
-                m_new_notifiers.push_back(notifier);
-            }
-        }
-        m_running_notifiers = false;
-        m_notifier_cv.notify_all();
-        throw;
+        const std::exception_ptr error = std::current_exception();
+        fail_notifiers(notifiers, error);
+        fail_notifiers(new_notifiers, error);
     }
+    drop_dead_notifiers();
     m_running_notifiers = false;
     m_notifier_cv.notify_all();
-    // The change records go while the mutex is held: notifiers point into them.
-    new_sequence = util::none;
-    skip_sequence = util::none;
-    sequence = util::none;
+    return false;
+}
+
+void OmbixCoordinator::fail_notifiers(const NotifierList& notifiers, const std::exception_ptr& error)
+{
+    for (auto& notifier : notifiers) {
+        m_notifiers.erase(std::remove(m_notifiers.begin(), m_notifiers.end(), notifier), m_notifiers.end());
+        notifier->fail(error);
+        m_failed_notifiers.push_back(notifier);
+    }
+    if (m_notifiers.empty() && m_notifier_sg) {
+        m_notifier_sg->end_read();
+        m_notifier_skip_version = {0, 0};
+    }
+}
+
+bool OmbixCoordinator::fail_new_notifiers(const NotifierList& new_notifiers, const std::exception_ptr& error)
+{
+    NotifierList failed;
+    if (new_notifiers.empty()) {
+        // The group failed on its own: no run can go on.
+        failed = m_notifiers;
+    }
+    else {
+        // The group stopped short of what it could not follow: the notifiers
+        // at or before the version it holds needed to cross it, those after
+        // it are past it. When that singles none out, all of them fail.
+        util::Optional<uint64_t> stopped;
+        if (m_advancer_sg->get_transact_stage() == transact_Reading)
+            stopped = m_advancer_sg->get_version_of_current_transaction().version;
+        for (auto& notifier : new_notifiers) {
+            if (stopped && notifier->version().version > *stopped)
+                m_new_notifiers.push_back(notifier);
+            else
+                failed.push_back(notifier);
+        }
+        if (failed.empty()) {
+            failed = new_notifiers;
+            m_new_notifiers.clear();
+        }
+    }
+    fail_notifiers(failed, error);
+    // The group keeps the version it stopped at while it pins later notifiers.
+    if (m_new_notifiers.empty())
+        m_advancer_sg->end_read();
+    // What did not fail still has to see the commit this run was for.
+    return !m_notifiers.empty() || !m_new_notifiers.empty();
 }
 
 bool OmbixCoordinator::has_running_listener()
@@ -243,6 +322,32 @@ NotifierList OmbixCoordinator::notifiers_for_handle(const Ombix& ombix)
     return result;
 }
 
+bool OmbixCoordinator::deliver_failures(const HandleTransaction& handle)
+{
+    std::vector<std::pair<std::shared_ptr<CollectionNotifier>, std::exception_ptr>> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        for (auto& notifier : m_failed_notifiers) {
+            if (notifier->has_callbacks() && notifier->is_for_handle(handle.ombix))
+                failed.emplace_back(notifier, notifier->failure());
+        }
+    }
+    if (failed.empty())
+        return true;
+    BindingContext* context = handle.binding_context;
+    if (context)
+        context->will_send_notifications();
+    if (!handle.shared_group)
+        return false;
+    for (auto& [notifier, error] : failed)
+        notifier->deliver_error(error);
+    if (!handle.shared_group)
+        return false;
+    if (context)
+        context->did_send_notifications();
+    return bool(handle.shared_group);
+}
+
 NotifierBatch OmbixCoordinator::make_batch(const Ombix& ombix)
 {
     std::lock_guard<std::mutex> lock(m_notifier_mutex);
@@ -257,7 +362,7 @@ void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionN
     if (target_version) {
         auto ready = [&] {
             return std::all_of(notifiers.begin(), notifiers.end(), [&](auto& notifier) {
-                return !notifier->has_callbacks() ||
+                return notifier->failure() || !notifier->has_callbacks() ||
                        (notifier->has_run() && notifier->version().version >= *target_version);
             });
         };
@@ -284,7 +389,8 @@ void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionN
         }
     }
     auto stays = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
-        if (!notifier->has_run() || !notifier->package_for_delivery())
+        // A notifier failed since the batch was made reports through deliver_failures.
+        if (notifier->failure() || !notifier->has_run() || !notifier->package_for_delivery())
             return false;
         version = notifier->version();
         return true;

@@ -1,5 +1,6 @@
 #include "object-store/src/impl/collection_notifier.hpp"
 
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -361,6 +362,90 @@ TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
         _impl::OmbixCoordinator::clear_all_caches();
         util::remove_dir_recursive(m_dir);
         ::mkdir(m_dir.c_str(), 0700);
+    }
+}
+
+// Another writer drops a property: the notifiers that would have to follow
+// the file across that change get its error, each callback once, whether they
+// ran before it or wait for their first run. A notifier of a handle opened
+// after it, run in the same pass, goes on as usual.
+TEST_F(NotifierConcurrent, NotifiersThatCannotFollowADroppedPropertyGetTheErrorAndTheOthersGoOn)
+{
+    for (bool listener : {true, false}) {
+        for (bool ran_before : {true, false}) {
+            SCOPED_TRACE(std::string(listener ? "listener" : "no listener") +
+                         (ran_before ? ", ran before the drop" : ", first run after the drop"));
+            Ombix::Config c = config();
+            c.schema = Schema{ObjectSchema("Person", {{"id", PropertyType::Int}, {"nick", PropertyType::String}})};
+            c.automatic_change_notifications = listener;
+            SharedOmbix stranded = Ombix::get_shared_ombix(c);
+            auto stuck = make_notifier(stranded);
+            std::vector<std::string> errors;
+            size_t inserted_total = 0;
+            auto record = [&](const CollectionChangeSet& cs, std::exception_ptr e) {
+                if (!e) {
+                    inserted_total += cs.insertions.count(0);
+                    return;
+                }
+                try {
+                    std::rethrow_exception(e);
+                }
+                catch (const std::exception& x) {
+                    errors.push_back(x.what());
+                }
+            };
+            if (ran_before) {
+                stuck->add_callback(record);
+                stranded->refresh();
+            }
+            {
+                // A session of its own, without the coordinator.
+                auto history = make_in_ombix_history(m_path);
+                SharedGroup sg(*history);
+                TableRef person = sg.begin_write().get_table_by_name("class_Person");
+                person->remove_column(person->get_column_index("nick"));
+                sg.commit();
+            }
+            if (!ran_before)
+                stuck->add_callback(record);
+            Ombix::Config later_config = c;
+            later_config.schema = util::none;
+            later_config.schema_version = ObjectStore::not_versioned;
+            later_config.cache = false;
+            SharedOmbix later = Ombix::get_shared_ombix(later_config);
+            auto sound = make_notifier(later);
+            int sound_calls = 0;
+            sound->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr e) {
+                ++sound_calls;
+                record(cs, e);
+            });
+            // The pass that fails the stranded notifier still runs this one.
+            EXPECT_NO_THROW(later->refresh());
+            EXPECT_EQ(sound_calls, 1);
+            add_rows(*later, 2);
+            std::thread([&] { add_rows(*Ombix::get_shared_ombix(later_config), 1); }).join();
+            EXPECT_NO_THROW(later->refresh());
+            EXPECT_EQ(inserted_total, 3u);
+
+            // The stranded handle cannot follow the file either, but its
+            // callbacks hear why first; a callback added later too.
+            EXPECT_ANY_THROW(stranded->refresh());
+            const std::string message =
+                "Schema mismatch detected: another process has modified the Ombix file's schema in an incompatible way";
+            EXPECT_EQ(errors, std::vector<std::string>{message});
+            EXPECT_FALSE(stuck->has_callbacks());
+            stuck->add_callback(record);
+            EXPECT_ANY_THROW(stranded->refresh());
+            EXPECT_EQ(errors, (std::vector<std::string>{message, message}));
+            EXPECT_EQ(inserted_total, 3u);
+            stuck->unregister();
+            sound->unregister();
+            stranded->close();
+            later->close();
+            _impl::OmbixCoordinator::clear_all_caches();
+            util::remove_dir_recursive(m_dir);
+            ::mkdir(m_dir.c_str(), 0700);
+        }
     }
 }
 
