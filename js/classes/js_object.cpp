@@ -169,7 +169,6 @@ const Property* property_at(const ObjectSchema& object_schema, size_t position)
 JSValueRef read_at(JSContextRef ctx, JSObjectRef this_object, size_t position, JSStringRef name,
                    JSValueRef* exception)
 {
-    EngineLock lock(ctx);
     try {
         Internal& object = own_object_of(ctx, this_object);
         const Property* property = property_at(object.get_object_schema(), position);

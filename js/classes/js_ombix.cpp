@@ -94,7 +94,7 @@ struct OmbixClass : ClassDefinition<SharedOmbix, ObservableParent> {
         def.methods = {
             {"objects", wrap<objects>},
             {"objectForPrimaryKey", wrap<object_for_primary_key>},
-            {"create", wrap_holding_lock<create>},
+            {"create", wrap<create>},
             {"delete", wrap<delete_one>},
             {"deleteAll", wrap<delete_all>},
             {"write", wrap<write>},

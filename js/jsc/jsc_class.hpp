@@ -10,7 +10,6 @@
 
 #include "js/jsc/jsc_arguments.hpp"
 #include "js/jsc/jsc_index.hpp"
-#include "js/jsc/jsc_lock.hpp"
 #include "js/jsc/jsc_object.hpp"
 
 #include <map>
@@ -88,10 +87,7 @@ bool set_read_only_property(JSContextRef ctx, JSObjectRef, JSStringRef name, JSV
 void add_index_names(JSPropertyNameAccumulatorRef accumulator, uint32_t count);
 
 // Thunks. Each catches every standard exception and hands it to the engine as
-// its pending exception (a js::Exception as the value it carries). Those of
-// index and name accessors, which a loop may run for every element, hold the
-// engine's lock throughout (see EngineLock): their functions must not wait
-// for another thread.
+// its pending exception (a js::Exception as the value it carries).
 
 template <MethodFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef, JSObjectRef this_object, size_t argc, const JSValueRef argv[],
@@ -108,16 +104,6 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef, JSObjectRef this_object, size_t a
     }
     // A host function must hand back a value: none set is undefined.
     return result.get() ? result.get() : JSValueMakeUndefined(ctx);
-}
-
-/// The thunk of a method that a loop may run for every element: it holds the
-/// engine's lock throughout, so `F` must not wait for another thread.
-template <MethodFn F>
-JSValueRef wrap_holding_lock(JSContextRef ctx, JSObjectRef function, JSObjectRef this_object, size_t argc,
-                             const JSValueRef argv[], JSValueRef* exception)
-{
-    EngineLock lock(ctx);
-    return wrap<F>(ctx, function, this_object, argc, argv, exception);
 }
 
 template <GetterFn F>
@@ -150,7 +136,6 @@ bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef, JSValueRef value, J
 template <IndexGetterFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef* exception)
 {
-    EngineLock lock(ctx);
     ReturnValue result(ctx);
     try {
         F(ctx, object, index, result);
@@ -169,7 +154,6 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef
 template <IndexSetterFn F>
 bool wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef value, JSValueRef* exception)
 {
-    EngineLock lock(ctx);
     try {
         return F(ctx, object, index, value);
     }
@@ -182,7 +166,6 @@ bool wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef value
 template <NameGetterFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef* exception)
 {
-    EngineLock lock(ctx);
     ReturnValue result(ctx);
     try {
         F(ctx, object, String(name), result);
@@ -197,7 +180,6 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueR
 template <NameSetterFn F>
 bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef* exception)
 {
-    EngineLock lock(ctx);
     try {
         return F(ctx, object, String(name), value);
     }

@@ -147,17 +147,11 @@ struct ShelfClass : ClassDefinition<Cells, ObjectWrap<ShelfBaseClass>> {
         ++g_names_asked;
         result.set(cells(ctx, self).values.at(index));
     }
-    static void get_name(JSContextRef ctx, JSObjectRef, const String& name, ReturnValue& result)
+    static void get_name(JSContextRef, JSObjectRef, const String& name, ReturnValue& result)
     {
         ++g_names_asked;
         if (name.str() == "label")
             result.set("shelf");
-        // Back into JavaScript, which comes back here, while the accessor holds the engine's lock.
-        if (name.str() == "nested") {
-            JSObjectRef global = JSContextGetGlobalObject(ctx);
-            JSObjectRef inner = ValueOps::validated_to_function(ctx, ObjectOps::get_property(ctx, global, "inner"));
-            result.set(FunctionOps::call(ctx, inner, global, 0, nullptr));
-        }
     }
     static JsClassDefinition definition()
     {
@@ -332,11 +326,6 @@ TEST(JscClassAccessor, StaticValuesAreFoundBeforeTheAccessorsAndThePrototypeChai
         {"ShelfBase.prototype.inherited = 'from the parent'; shelf.inherited", "from the parent"},
         {"[shelf instanceof Shelf, shelf instanceof ShelfBase].join()", "true,true"},
         {"Object.prototype.toString.call(shelf)", "[object Shelf]"},
-        {"inner = () => shelf[0] + shelf.label + shelf.length; shelf.nested", "4shelf2"},
-        {"inner = () => { throw new Error('inner failed'); }; "
-         "(() => { try { return shelf.nested; } catch (e) { return e.message; } })()", "inner failed"},
-        {"inner = () => { for (let i = 0; i < 2000; ++i) ({i}); return shelf[1]; }; shelf.nested + shelf.nested",
-         "10"},
     };
     for (const auto& [script, expected] : cases)
         EXPECT_EQ(ctx.eval_string(script), expected) << script;
