@@ -28,7 +28,7 @@ void TransactLogConvenientEncoder::unselect_all() noexcept
 {
     m_selected_table = nullptr;
     m_selected_spec = nullptr;
-    m_selected_link_list.store(nullptr);
+    m_selected_link_list.store(nullptr, std::memory_order_relaxed);
 }
 
 void TransactLogConvenientEncoder::on_table_destroyed(const TransactLogTable& t) noexcept
@@ -93,7 +93,7 @@ void TransactLogConvenientEncoder::select_table(const TransactLogTable& t)
     if (&t != m_selected_table)
         do_select_table(t);
     m_selected_spec = nullptr;
-    m_selected_link_list.store(nullptr);
+    m_selected_link_list.store(nullptr, std::memory_order_relaxed);
 }
 
 void TransactLogConvenientEncoder::select_desc(const TransactLogDescriptor& desc)
@@ -104,7 +104,7 @@ void TransactLogConvenientEncoder::select_desc(const TransactLogDescriptor& desc
         if (&root != m_selected_table)
             do_select_table(root);
         m_selected_spec = nullptr;
-        m_selected_link_list.store(nullptr);
+        m_selected_link_list.store(nullptr, std::memory_order_relaxed);
         for (;;) {
             size_t* buf_begin = m_path_buf.get();
             size_t* buf_end = buf_begin + m_path_buf_size;
@@ -116,20 +116,20 @@ void TransactLogConvenientEncoder::select_desc(const TransactLogDescriptor& desc
         }
         m_selected_spec = spec;
     }
-    m_selected_link_list.store(nullptr);
+    m_selected_link_list.store(nullptr, std::memory_order_relaxed);
 }
 
 void TransactLogConvenientEncoder::select_link_list(const TransactLogLinkList& list)
 {
-    if (m_selected_link_list.load() != &list) {
+    if (m_selected_link_list.load(std::memory_order_relaxed) != &list) {
         const TransactLogTable& origin = list.log_origin_table();
         if (&origin != m_selected_table)
             do_select_table(origin);
         m_selected_spec = nullptr;
-        m_selected_link_list.store(nullptr);
+        m_selected_link_list.store(nullptr, std::memory_order_relaxed);
         size_t target_ndx = group_level_index(list.log_target_table());
         m_encoder.select_link_list(list.log_origin_column(), list.log_origin_row(), target_ndx);
-        m_selected_link_list.store(&list);
+        m_selected_link_list.store(&list, std::memory_order_relaxed);
     }
     m_selected_spec = nullptr;
 }

@@ -124,6 +124,10 @@ private:
     size_t m_path_buf_size;
     const TransactLogTable* m_selected_table = nullptr;
     const ColumnSpec* m_selected_spec = nullptr;
+    /// Atomic only so that a link list's accessor ending on another thread may
+    /// clear it (on_link_list_destroyed); nothing is published through it, so
+    /// every access is relaxed: a store here is then a plain one, not a fence
+    /// on each logged change.
     std::atomic<const TransactLogLinkList*> m_selected_link_list{nullptr};
 
     void select_table(const TransactLogTable& t);
