@@ -31,14 +31,19 @@ stage_duration() {
     if [ "$1" -ge 60 ]; then echo "$(($1 / 60)) min $(($1 % 60)) s"; else echo "$1 s"; fi
 }
 
-# stage_part NAME COMMAND...: runs one part of the stage and notes its time.
+# stage_part NAME COMMAND...: runs one part of the stage and notes its time, on the
+# clock and (after a slash) in processor time.
 stage_part() {
     part=$1
     shift
     part_start=$(date +%s)
+    times >"$times_file"
+    part_cpu=$(cpu_seconds)
     part_status=0
     "$@" || part_status=$?
+    times >"$times_file"
     stage_parts="$stage_parts, $part $(stage_duration $(($(date +%s) - part_start)))"
+    stage_parts="$stage_parts / $(stage_duration $(($(cpu_seconds) - part_cpu)))"
     return "$part_status"
 }
 
