@@ -2,7 +2,8 @@
 # Installs every Debian package the finished system needs to build and test.
 set -e
 PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
-libssl-dev openssl tao-pegtl-dev libjavascriptcoregtk-4.1-dev libsqlite3-dev liblmdb-dev python3-websockets"
+libssl-dev openssl tao-pegtl-dev libjavascriptcoregtk-4.1-dev libsqlite3-dev liblmdb-dev python3-websockets \
+clang libclang-rt-dev"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
