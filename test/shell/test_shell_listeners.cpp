@@ -121,8 +121,9 @@ console.log(Ombix.schemaVersion('missing.ombix'), Ombix.schemaVersion('dogs.ombi
         EXPECT_EQ(run.out, c.out) << run.err;
         for (const std::string& report : c.reported)
             EXPECT_NE(run.err.find(report), std::string::npos) << run.err;
-        if (c.reported.empty())
+        if (c.reported.empty()) {
             EXPECT_EQ(run.err, "");
+        }
         // Asking about a file creates none of it.
         for (const auto& entry : fs::directory_iterator(dir.path))
             EXPECT_EQ(entry.path().filename().string().rfind("missing", 0), std::string::npos) << entry.path();

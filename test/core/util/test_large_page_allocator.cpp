@@ -29,8 +29,9 @@ TEST(LargePageAllocator, GrownArraysKeepTheirElementsAcrossTheThreshold)
         std::vector<uint64_t, LargePageAllocator<uint64_t>> v;
         for (size_t i = 0; i < c.elements; ++i)
             v.push_back(i * 2654435761u);
-        if (v.capacity() * sizeof(uint64_t) >= large_page_size)
+        if (v.capacity() * sizeof(uint64_t) >= large_page_size) {
             EXPECT_EQ(uintptr_t(v.data()) % large_page_size, 0u);
+        }
         for (size_t i = 0; i < c.elements; ++i)
             ASSERT_EQ(v[i], i * 2654435761u) << i;
 
