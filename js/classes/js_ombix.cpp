@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -144,31 +145,69 @@ SharedOmbix ombix_of(JSContextRef ctx, JSObjectRef this_object)
     return *ombix;
 }
 
-const ObjectSchema& resolve_object_schema(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
+// Whether the engine string holds exactly `name`, compared unit by unit; a
+// name beyond ASCII never matches, and takes the slow path.
+bool is_ascii_name(JSStringRef str, const std::string& name) noexcept
 {
-    std::string name;
-    if (JSValueIsObject(ctx, value) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, value, nullptr))) {
-        const OmbixDelegate* delegate = delegate_of(*ombix);
-        if (delegate) {
-            for (const auto& [type, constructor] : delegate->m_type_constructors) {
-                if (JSValueIsStrictEqual(ctx, constructor, value)) {
-                    name = type;
-                    break;
-                }
-            }
-        }
-        if (name.empty())
-            throw std::runtime_error("Constructor was not registered in the schema for this Ombix");
+    const size_t length = JSStringGetLength(str);
+    if (length != name.size())
+        return false;
+    const JSChar* units = JSStringGetCharactersPtr(str);
+    for (size_t i = 0; i < length; ++i) {
+        if (units[i] >= 0x80 || units[i] != JSChar(static_cast<unsigned char>(name[i])))
+            return false;
     }
-    else {
-        name = ValueOps::validated_to_string(ctx, value, "objectType").str();
-        if (name.empty())
-            throw std::runtime_error("objectType cannot be empty");
-    }
+    return true;
+}
+
+// The type last resolved by name on this thread, when it is an entry of
+// `schema` named `str`: a loop of creations names the same type each time,
+// and converting and searching the name cost more than the rest of a small
+// object. An entry of another handle's schema, or a slot that a schema change
+// has given another type, fails the test.
+const ObjectSchema* last_resolved_type(const ombix::Schema& schema, JSStringRef str, const ObjectSchema*& slot) noexcept
+{
+    if (!slot || schema.begin() == schema.end())
+        return nullptr;
+    const ObjectSchema* first = &*schema.begin();
+    const std::less<const ObjectSchema*> before;
+    if (before(slot, first) || !before(slot, first + (schema.end() - schema.begin())))
+        return nullptr;
+    return is_ascii_name(str, slot->name) ? slot : nullptr;
+}
+
+const ObjectSchema& schema_named(const SharedOmbix& ombix, const std::string& name)
+{
     auto found = ombix->schema().find(name);
     if (found == ombix->schema().end())
         throw std::runtime_error("Object type '" + name + "' not found in schema.");
     return *found;
+}
+
+const ObjectSchema& resolve_object_schema(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
+{
+    const JSType value_type = JSValueGetType(ctx, value);
+    if (value_type == kJSTypeObject && JSObjectIsConstructor(ctx, JSValueToObject(ctx, value, nullptr))) {
+        if (const OmbixDelegate* delegate = delegate_of(*ombix)) {
+            for (const auto& [type, constructor] : delegate->m_type_constructors) {
+                if (JSValueIsStrictEqual(ctx, constructor, value))
+                    return schema_named(ombix, type);
+            }
+        }
+        throw std::runtime_error("Constructor was not registered in the schema for this Ombix");
+    }
+    if (value_type != kJSTypeString)
+        ValueOps::validated_to_string(ctx, value, "objectType"); // throws the type error
+    thread_local const ObjectSchema* last = nullptr;
+    const String str = ValueOps::to_string(ctx, value);
+    if (const ObjectSchema* found = last_resolved_type(ombix->schema(), str, last))
+        return *found;
+    const std::string name = str;
+    if (name.empty())
+        throw std::runtime_error("objectType cannot be empty");
+    const ObjectSchema& found = schema_named(ombix, name);
+    last = &found;
+    return found;
 }
 
 // ---- statics

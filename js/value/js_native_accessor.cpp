@@ -134,7 +134,11 @@ util::Optional<double> NativeAccessor::to_native(JSValueRef value)
 template <>
 StringData NativeAccessor::to_native(JSValueRef value)
 {
-    const JSType type = JSValueGetType(m_ctx, value);
+    return to_string_data(value, JSValueGetType(m_ctx, value));
+}
+
+StringData NativeAccessor::to_string_data(JSValueRef value, JSType type)
+{
     if (type == kJSTypeNull || type == kJSTypeUndefined)
         return StringData();
     string_into(m_ctx, value, type, m_string_buffer);

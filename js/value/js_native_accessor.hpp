@@ -66,6 +66,9 @@ public:
     /// std::invalid_argument "Value 'NaN' not convertible to a number.".
     template <class T>
     T to_native(JSValueRef value);
+    /// to_native<StringData> for a value whose engine type the caller has
+    /// already asked: each engine call takes the engine's lock.
+    StringData to_string_data(JSValueRef value, JSType type);
 
     /// The row of a database object for a link or a list element. An object of
     /// this handle is taken as it is, once it is found alive and of this

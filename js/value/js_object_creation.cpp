@@ -271,7 +271,7 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
         case PropertyType::Bool:
             return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
         case PropertyType::String:
-            return table.set_string(col, row, accessor.to_native<StringData>(value), is_default);
+            return table.set_string(col, row, accessor.to_string_data(value, type), is_default);
         case PropertyType::Data:
             return table.set_binary(col, row, accessor.to_native<BinaryData>(value), is_default);
         case PropertyType::Date:
