@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds the libFuzzer targets of test/fuzz with clang in build/fuzz, over
-# libraries that carry the fuzzer's instrumentation, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs them.
-#   scripts/fuzz.sh                  the short run of every target, from its seeds alone (what test.sh runs)
+# Builds the libFuzzer targets of test/fuzz with clang, over libraries that carry
+# the fuzzer's instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs them.
+#   scripts/fuzz.sh                  the short run of every target, from its seeds alone
 #   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
 #                                    opened, read, queried and written), query_builder (query text built
 #                                    and run over a small schema) or changeset (changeset bytes parsed whole
@@ -14,9 +14,12 @@
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
 #                                    a longer run that keeps its corpus in build/fuzz/corpus/TARGET,
 #                                    e.g. scripts/fuzz.sh query_builder 3600 -jobs=2 -workers=2
+#   scripts/fuzz.sh -B DIR [...]     the same with the targets of DIR, a build configured with clang and
+#                                    -DOMBIX_FUZZ=ON (the ASan stage's build/test, whose short runs test.sh
+#                                    makes this way); without it the script configures build/fuzz.
 # Each run prints one line; its log is build/fuzz/TARGET.log, and what fails
-# lands in build/fuzz/crashes/TARGET/ (crash-*, leak-*, timeout-*). Skips,
-# successfully, where clang++ or its libFuzzer runtime is missing.
+# lands in build/fuzz/crashes/TARGET/ (crash-*, leak-*, timeout-*). Fails where
+# clang++ or its libFuzzer runtime is missing (scripts/setup.sh installs them).
 # OMBIX_JOBS caps the build's jobs.
 set -e
 cd "$(dirname "$0")/.."
@@ -24,7 +27,7 @@ root=$(pwd)
 . scripts/stages.sh
 
 # target_settings TARGET: the flags of every run of TARGET, those of its short run,
-# and where its seeds come from besides the seed writer build/fuzz/test/fuzz/fuzz_TARGET_seeds.
+# and where its seeds come from besides the seed writer test/fuzz/fuzz_TARGET_seeds of the build.
 target_settings() {
     seed_dir=""
     case $1 in
@@ -49,6 +52,13 @@ target_settings() {
     esac
 }
 
+dir=build/fuzz
+if [ "${1:-}" = -B ]; then
+    [ $# -ge 2 ] || { echo "fuzz: -B needs a build folder" >&2; exit 2; }
+    dir=$2
+    shift 2
+fi
+
 # A number alone is a timed run of the parser's target, as this script once took.
 case ${1:-} in [0-9]*) set -- parse "$@" ;; esac
 [ $# -eq 0 ] || target_settings "$1"
@@ -59,22 +69,23 @@ printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned lon
     > "$probe_dir/probe.cpp"
 if ! command -v clang++ >/dev/null 2>&1 ||
    ! clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/dev/null 2>&1; then
-    echo "fuzz: skipped (clang++ with the libFuzzer runtime is not available)"
-    exit 0
+    echo "fuzz: clang++ with the libFuzzer runtime is not available; scripts/setup.sh installs it" >&2
+    exit 1
 fi
 
-# Line tables are all a crash report needs, and the build is quicker without the rest.
-flags_c="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags_c" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags_c" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DOMBIX_FUZZ=ON
-# clang's warnings repeat, on the same code, what the gcc builds report; they stay in the log.
-if ! build build/fuzz fuzz_targets >build/fuzz/build.log 2>&1; then
+if [ "$dir" = build/fuzz ]; then
+    # The ASan stage's flags; line tables are all a crash report needs.
+    configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DOMBIX_SANITIZE=ON -DOMBIX_FUZZ=ON
+fi
+mkdir -p build/fuzz
+if ! build "$dir" fuzz_targets >build/fuzz/build.log 2>&1; then
     cat build/fuzz/build.log
     exit 1
 fi
 warnings=$(grep -c 'warning:' build/fuzz/build.log || true)
-[ "$warnings" -eq 0 ] || echo "fuzz: built with $warnings clang warning(s), see build/fuzz/build.log"
+[ "$warnings" -eq 0 ] || echo "fuzz: built with $warnings warning(s), see build/fuzz/build.log"
+dir=$(cd "$dir" && pwd)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -100,10 +111,10 @@ run_target() {
     fi
     rm -rf "$seeds"
     mkdir -p "$corpus" "$seeds" "$crashes"
-    [ ! -x "build/fuzz/test/fuzz/fuzz_${target}_seeds" ] || "build/fuzz/test/fuzz/fuzz_${target}_seeds" "$seeds"
+    [ ! -x "$dir/test/fuzz/fuzz_${target}_seeds" ] || "$dir/test/fuzz/fuzz_${target}_seeds" "$seeds"
     log="$root/build/fuzz/$target.log"
-    # From the build folder, where -jobs leaves its fuzz-N.log files.
-    if (cd build/fuzz && OMBIX_FUZZ_SEEDS="$seeds" "test/fuzz/fuzz_$target" $flags "$limit" -timeout=10 \
+    # From build/fuzz, where -jobs leaves its fuzz-N.log files.
+    if (cd build/fuzz && OMBIX_FUZZ_SEEDS="$seeds" "$dir/test/fuzz/fuzz_$target" $flags "$limit" -timeout=10 \
             -artifact_prefix="$crashes/" "$@" "$corpus" "$seeds" $seed_dir) >"$log" 2>&1; then
         echo "fuzz: $target: $(grep -E '^Done|^#[0-9]+.*DONE' "$log" | tail -n 1)"
     else

@@ -32,8 +32,8 @@ test_stage() {
         stage_end "the build failed"
         return 1
     fi
-    # A short run of the libFuzzer targets (skipped where clang cannot build them).
-    if [ "$name" = asan ] && ! stage_part fuzz ./scripts/fuzz.sh; then
+    # A short run of the libFuzzer targets, built over this stage's libraries.
+    if [ "$name" = asan ] && ! stage_part fuzz ./scripts/fuzz.sh -B "$dir"; then
         stage_end "fuzzing failed"
         return 1
     fi
@@ -47,10 +47,21 @@ if [ "$builds" = all ] || [ "$builds" = asan ]; then
     stage_begin asan "AddressSanitizer and UndefinedBehaviorSanitizer, build/test"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # clang, whose UBSan checks more than gcc's, builds the libraries once for the
+    # tests and the fuzz targets alike (their fuzzer instrumentation costs the tests little).
+    if ! command -v clang++ >/dev/null 2>&1; then
+        stage_end "clang++ is missing (scripts/setup.sh installs it)"
+        exit 1
+    fi
+    # A folder configured with another compiler starts afresh.
+    if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' build/test/CMakeCache.txt; then
+        rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
+    fi
     # Line tables (-g1) are all a sanitizer's stack trace needs (functions, files, lines,
     # inlined frames too), and the build and its links are quicker without the rest.
-    test_stage asan build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-               -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON
+    test_stage asan build/test -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+               -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+               -DOMBIX_SANITIZE=ON -DOMBIX_TESTS=ON -DOMBIX_FUZZ=ON
 fi
 if [ "$builds" = all ] || [ "$builds" = release ]; then
     stage_begin release "-O2 -DNDEBUG, build/test-release"

@@ -182,7 +182,7 @@ TEST(ParsedOperands, ReadableTimestamps)
         {{"1", "0.9"}, "0.9"}, {{"1", "0x10"}, "0x10"}, {{"1.0", "0"}, "1.0"}, {{"1", ""}, ""},
     };
     for (const auto& [parts, bad] : malformed) {
-        test::expect_error<std::invalid_argument>([&] { parser::parse_timestamp(parts); },
+        test::expect_error<std::invalid_argument>([&parts = parts] { parser::parse_timestamp(parts); },
                                                   std::string("Cannot convert string '") + bad + "'");
     }
 }

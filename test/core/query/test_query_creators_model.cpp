@@ -625,19 +625,6 @@ public:
             return s.value.null ? T() : T(s.value.s.data(), s.value.s.size());
     }
 
-    /// The query the creators build; with `via_self` every plain column is
-    /// read through the link to its own row instead.
-    Query build(const Comparison& c, bool via_self)
-    {
-        return with_type(c.right.type, [&](auto rt) {
-            using R = typename decltype(rt)::type;
-            return with_type(c.left.constant ? c.left.type : c.left.type, [&](auto lt) -> Query {
-                using L = typename decltype(lt)::type;
-                return build_typed<L, R>(c, via_self);
-            });
-        });
-    }
-
     template <class L, class R>
     Query build_typed(const Comparison& c, bool via_self)
     {
@@ -709,6 +696,19 @@ public:
                 }
             });
         }
+    }
+
+    /// The query the creators build; with `via_self` every plain column is
+    /// read through the link to its own row instead.
+    Query build(const Comparison& c, bool via_self)
+    {
+        return with_type(c.right.type, [&](auto rt) {
+            using R = typename decltype(rt)::type;
+            return with_type(c.left.constant ? c.left.type : c.left.type, [&](auto lt) -> Query {
+                using L = typename decltype(lt)::type;
+                return build_typed<L, R>(c, via_self);
+            });
+        });
     }
 };
 

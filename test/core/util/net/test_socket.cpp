@@ -156,11 +156,12 @@ TEST(Socket, ConnectFailingAtOnceStillCompletesFromTheLoop)
 
 TEST(Socket, ReadCanceledMidwayReportsAbortedWithItsCount)
 {
-    LoopbackListener listener;
     int peer_fd = -1;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    // Declared after what the peer waits on, so that it joins the peer before that is gone.
+    LoopbackListener listener;
     listener.serve([&](int fd) {
         LoopbackListener::send_all(fd, "12345", 5);
         // Keeps the connection open until the test is over.
