@@ -86,8 +86,7 @@ public:
     /// With `column_types_unknown` the column types of inserted columns are
     /// not taken from the log (see Group::rollback_transact).
     AccessorAdvancer(Group& group, bool column_types_unknown) noexcept
-        : m_group(group)
-        , m_tables(group.m_table_accessors)
+        : m_tables(group.m_table_accessors)
         , m_num_tables(group.size())
         , m_column_types_unknown(column_types_unknown)
     {
@@ -491,7 +490,6 @@ public:
     void parse_complete() {}
 
 private:
-    Group& m_group;
     std::vector<Table*>& m_tables;
     size_t m_num_tables;
     TableRef m_table;

@@ -47,7 +47,7 @@ struct SharedGroupOptions {
     explicit SharedGroupOptions(Durability d) : durability(d) {}
 };
 
-class SharedGroup : private SharedLockFile::Handler {
+class SharedGroup final : private SharedLockFile::Handler {
 public:
     using version_type = uint64_t;
     using BadVersion = SharedLockFile::BadVersion;

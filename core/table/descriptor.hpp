@@ -26,7 +26,7 @@
 
 namespace ombix {
 
-class Descriptor : public std::enable_shared_from_this<Descriptor>, public _impl::TransactLogDescriptor {
+class Descriptor final : public std::enable_shared_from_this<Descriptor>, public _impl::TransactLogDescriptor {
 public:
     /// Only the table makes descriptors (`Table::get_descriptor`).
     struct PrivateTag {

@@ -33,7 +33,7 @@ class Replication;
 class Group;
 struct LinkViewHandoverPatch;
 
-class LinkView : public _impl::TransactLogLinkList, public std::enable_shared_from_this<LinkView> {
+class LinkView final : public _impl::TransactLogLinkList, public std::enable_shared_from_this<LinkView> {
     struct Token {
         explicit Token() = default;
     };

@@ -48,7 +48,7 @@ namespace _impl {
 class ResultsNotifier;
 }
 
-class Results : private _impl::ResultsObserver {
+class Results final : private _impl::ResultsObserver {
 public:
     static constexpr size_t npos = size_t(-1);
 

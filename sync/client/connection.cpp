@@ -42,7 +42,7 @@ void ClientImplBase::Connection::arm(Timer& t, int64_t delay_ms, H handler)
 {
     if (!t.timer || t.busy)
         t.timer.emplace(m_client.service());
-    t.timer->async_wait_for(delay_ms, [this, &t, handler = std::move(handler)](std::error_code ec) {
+    t.timer->async_wait_for(delay_ms, [&t, handler = std::move(handler)](std::error_code ec) {
         // A canceled wait may outlive the connection: touch nothing.
         if (ec == operation_aborted())
             return;

@@ -13,7 +13,7 @@ namespace {
 // event loop a refusal could only end the connection.
 void check_no_line_break(const std::string& text, const char* what)
 {
-    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    if (util::has_line_break_or_nul(text))
         throw std::invalid_argument(std::string(what) + " holds a carriage return, line feed or NUL");
 }
 

@@ -118,11 +118,6 @@ void write_headers_and_body(std::string& out, const HTTPHeaders& headers, const 
         out += *body;
 }
 
-bool has_line_break_or_nul(const std::string& text) noexcept
-{
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // Logs print what they are given: only the wire form is checked.
 void write_request_impl(std::string& out, const HTTPRequest& request, bool redact, bool for_wire)
 {
@@ -157,6 +152,11 @@ bool is_known_status(int status) noexcept
 }
 
 } // namespace
+
+bool has_line_break_or_nul(const std::string& text) noexcept
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
 
 bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept
 {

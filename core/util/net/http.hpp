@@ -13,6 +13,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ombix {
@@ -59,6 +60,10 @@ std::error_code make_error_code(HTTPParserError) noexcept;
 
 /// The reason phrase of a status, empty for a status without one.
 const char* http_status_reason(int status) noexcept;
+
+/// Whether `text` holds a carriage return, a line feed or a NUL, any of which
+/// would end a line of a request early.
+bool has_line_break_or_nul(const std::string& text) noexcept;
 
 /// Throws std::invalid_argument, naming the header, when a header name or
 /// value holds a carriage return, a line feed or a NUL: written out, it would

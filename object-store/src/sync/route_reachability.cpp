@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,8 +73,13 @@ bool has_default_route()
             continue;
         if (n <= 0)
             return found;
-        int left = int(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // The walk of NLMSG_OK/NLMSG_NEXT, without their mixed-sign compares.
+        const size_t end = size_t(n);
+        for (size_t at = 0; end - at >= sizeof(nlmsghdr);) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > end - at)
+                break;
+            at = std::min(end, at + NLMSG_ALIGN(h->nlmsg_len));
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
                 return found;
             if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
