@@ -310,7 +310,8 @@ TEST(SortDistinct, AppendingMergesSortsAndIgnoresEmptySteps)
     EXPECT_THROW(o[3], std::out_of_range);
 
     DescriptorOrdering copy = o;
-    copy = copy;
+    DescriptorOrdering& same = copy; // self-assignment keeps the copy whole
+    copy = same;
     EXPECT_EQ(copy.get_description(*f.table), o.get_description(*f.table));
     EXPECT_EQ(SortDescriptor().get_description(*f.table), "SORT()");
     EXPECT_EQ(CommonDescriptor().get_description(*f.table), "DISTINCT()");
