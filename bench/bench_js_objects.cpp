@@ -2,7 +2,8 @@
 // JavaScript, then two properties of each read back, against the same work
 // through the object store from C++ and against SQLite (prepared inserts in
 // one transaction, a SELECT loop). Each run starts from a new file; all
-// three commit durably. Compare creation with SQLite's and reads with C++'s;
+// three commit durably. Compare creation with SQLite's and reads with C++'s
+// (BM_js_index_read, `results[k].i`, with BM_cpp_results_get);
 // the C++ and SQLite creations show their commit's share as commit_ms.
 
 #include "bench/sqlite_harness.hpp"
@@ -12,6 +13,7 @@
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +43,13 @@ function readAll() {
     let sum = 0;
     for (const item of items)
         sum += item.i + item.s.length;
+    return sum;
+}
+function readByIndex() {
+    const all = db.objects('Item');
+    let sum = 0;
+    for (let k = 0; k < all.length; ++k)
+        sum += all[k].i;
     return sum;
 }
 )";
@@ -91,6 +100,16 @@ void BM_js_read(benchmark::State& state)
     evaluate(db.ctx, "createAll()");
     for (auto _ : state)
         evaluate(db.ctx, "readAll()");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// `results[k].i`: a new object for each element read by index.
+void BM_js_index_read(benchmark::State& state)
+{
+    JsDatabase db;
+    evaluate(db.ctx, "createAll(); items = []");
+    for (auto _ : state)
+        evaluate(db.ctx, "readByIndex()");
     state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -166,6 +185,26 @@ void BM_cpp_read(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
 }
 
+// The C++ side of BM_js_index_read: Results::get(k) and the property.
+void BM_cpp_results_get(benchmark::State& state)
+{
+    bench::TempDir dir;
+    SharedOmbix ombix = Ombix::get_shared_ombix(cpp_config(dir.path()));
+    cpp_create(ombix);
+    {
+        Results all(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Item"));
+        for (auto _ : state) {
+            int64_t sum = 0;
+            for (size_t k = 0; k < all.size(); ++k)
+                sum += all.get(k).get<int64_t>(0);
+            benchmark::DoNotOptimize(sum);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    ombix->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+}
+
 const char* const sqlite_insert = "INSERT INTO item VALUES (?, ?, ?, ?)";
 
 /// Answers the seconds spent in the commit.
@@ -219,6 +258,8 @@ BENCHMARK(BM_cpp_create)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_sqlite_create)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_js_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cpp_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_js_index_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cpp_results_get)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_read)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
