@@ -270,8 +270,12 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
             return table.set_int(col, row, clamp_to_int64(number_of(ctx, value, type)), is_default);
         case PropertyType::Bool:
             return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
-        case PropertyType::String:
-            return table.set_string(col, row, accessor.to_string_data(value, type), is_default);
+        case PropertyType::String: {
+            // Stored before anything else converts, so one buffer serves the
+            // thread: the accessor's own would be allocated for every object.
+            thread_local std::string text;
+            return table.set_string(col, row, accessor.to_string_data(value, type, text), is_default);
+        }
         case PropertyType::Data:
             return table.set_binary(col, row, accessor.to_native<BinaryData>(value), is_default);
         case PropertyType::Date:
