@@ -4,10 +4,6 @@
 // one transaction, a SELECT loop). Each run starts from a new file; all
 // three commit durably. Compare creation with SQLite's and reads with C++'s;
 // the C++ and SQLite creations show their commit's share as commit_ms.
-// The engine's own share of a creation is the same loop calling a native
-// function that only reads and converts the four values through the engine's
-// C API (BM_js_engine_reads), and that also hands back a new object of a
-// native class, as creation does (BM_js_engine_reads_object).
 
 #include "bench/sqlite_harness.hpp"
 #include "js/value/js_file_operations.hpp"
@@ -89,7 +85,10 @@ void BM_js_create(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// What creation asks of the engine for one object, and nothing else.
+// The engine's own share of a creation: the same loop calling a native
+// function that only reads and converts the four values through the engine's
+// C API (BM_js_engine_reads), and that also hands back a new object of a
+// native class, as creation does (BM_js_engine_reads_object).
 const char* const engine_script = R"(
 var items = [];
 function readAll() {
