@@ -86,6 +86,20 @@ test('type names made anew for every call, the spent ones left to the collector'
     db.close();
 });
 
+test('objects made in a file with a sync history each get an identity of their own', () => {
+    const schema = [{name: 'Item', properties: {i: 'int'}}];
+    const db = new Ombix({path: freshPath(), sync: true, schema});
+    const items = [];
+    db.write(() => {
+        for (let i = 0; i < 5; ++i)
+            items.push(db.create('Item', {i}));
+    });
+    const ids = items.map(item => item._objectId());
+    assertEqual(new Set(ids).size, ids.length, ids.join());
+    ids.forEach((id, k) => assertEqual(db._objectForObjectId('Item', id).i, k, id));
+    db.close();
+});
+
 test('each object keeps its own text, whatever the one made before held', () => {
     const db = new Ombix({path: freshPath(), schema: [{name: 'Text', properties: {s: 'string', n: 'string?'}}]});
     // Longer before shorter, empty, beyond ASCII, and strings the engine
