@@ -189,6 +189,7 @@ const ObjectSchema& schema_named(const SharedOmbix& ombix, const std::string& na
     return *found;
 }
 
+// The type this thread last found by name.
 thread_local const ObjectSchema* last_resolved = nullptr;
 
 // The type named as the delegate's last type value named it.
