@@ -119,5 +119,8 @@ test('each object keeps its own text, whatever the one made before held', () => 
         assertEqual(stored[k].s, s, 'row ' + k);
         assertEqual(stored[k].n, n, 'row ' + k);
     });
+    // A read ends at a zero byte, where a query compares all the stored bytes.
+    for (const [s] of rows)
+        assertEqual(stored.filtered('s == $0', s).length, rows.filter(row => row[0] === s).length, s);
     db.close();
 });
