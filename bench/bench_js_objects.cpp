@@ -94,6 +94,111 @@ void BM_js_create(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The engine's own share of a creation: the same loop calling a native
+// function that only reads and converts the four values through the engine's
+// C API (BM_js_engine_reads), and that also hands back a new object of a
+// native class, as creation does (BM_js_engine_reads_object).
+const char* const engine_script = R"(
+var items = [];
+function readAll() {
+    for (let i = 0; i < 100000; ++i)
+        items.push(readValues('Item', {i: i, s: 'item ' + i, d: i * 0.5, b: (i & 1) === 0}));
+}
+)";
+
+struct EngineReads {
+    JSStringRef names[4] = {JSStringCreateWithUTF8CString("i"), JSStringCreateWithUTF8CString("s"),
+                            JSStringCreateWithUTF8CString("d"), JSStringCreateWithUTF8CString("b")};
+    JSClassRef object_class = nullptr;
+    JSObjectRef prototype = nullptr;
+    bool make_object = false;
+    std::string text;
+    double sum = 0;
+
+    EngineReads()
+    {
+        JSClassDefinition definition = kJSClassDefinitionEmpty;
+        definition.className = "Item";
+        definition.finalize = [](JSObjectRef object) { delete static_cast<int64_t*>(JSObjectGetPrivate(object)); };
+        object_class = JSClassCreate(&definition);
+    }
+    ~EngineReads()
+    {
+        for (JSStringRef name : names)
+            JSStringRelease(name);
+        JSClassRelease(object_class);
+    }
+};
+
+JSValueRef read_values(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                       JSValueRef*)
+{
+    auto& reads = *static_cast<EngineReads*>(JSObjectGetPrivate(JSContextGetGlobalObject(ctx)));
+    JSObjectRef values = JSValueToObject(ctx, argv[1], nullptr);
+    JSValueRef value[4];
+    // Creation asks each value's type before converting it.
+    for (int k = 0; k < 4; ++k) {
+        value[k] = JSObjectGetProperty(ctx, values, reads.names[k], nullptr);
+        reads.sum += JSValueGetType(ctx, value[k]);
+    }
+    reads.sum += JSValueToNumber(ctx, value[0], nullptr) + JSValueToNumber(ctx, value[2], nullptr) +
+                 JSValueToBoolean(ctx, value[3]);
+    JSStringRef str = JSValueToStringCopy(ctx, value[1], nullptr);
+    const JSChar* units = JSStringGetCharactersPtr(str);
+    reads.text.resize(JSStringGetLength(str));
+    for (size_t k = 0; k < reads.text.size(); ++k)
+        reads.text[k] = char(units[k]);
+    JSStringRelease(str);
+    if (!reads.make_object)
+        return JSValueMakeUndefined(ctx);
+    JSObjectRef object = JSObjectMake(ctx, reads.object_class, new int64_t(argc));
+    JSObjectSetPrototype(ctx, object, reads.prototype);
+    return object;
+}
+
+void engine_reads(benchmark::State& state, bool make_object)
+{
+    EngineReads reads;
+    reads.make_object = make_object;
+    JSGlobalContextRef ctx = nullptr;
+    auto release = [&] {
+        if (ctx)
+            JSGlobalContextRelease(ctx);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        release();
+        JSClassDefinition global_definition = kJSClassDefinitionEmpty;
+        JSClassRef global_class = JSClassCreate(&global_definition);
+        ctx = JSGlobalContextCreate(global_class);
+        JSClassRelease(global_class);
+        JSObjectRef global = JSContextGetGlobalObject(ctx);
+        JSObjectSetPrivate(global, &reads);
+        reads.prototype = JSObjectMake(ctx, nullptr, nullptr);
+        JSObjectSetProperty(ctx, global, js::String("prototypeOfItems"), reads.prototype, kJSPropertyAttributeNone,
+                            nullptr);
+        JSObjectSetProperty(ctx, global, js::String("readValues"),
+                            JSObjectMakeFunctionWithCallback(ctx, nullptr, read_values), kJSPropertyAttributeNone,
+                            nullptr);
+        evaluate(ctx, engine_script);
+        state.ResumeTiming();
+        evaluate(ctx, "readAll()");
+    }
+    release();
+    benchmark::DoNotOptimize(reads.sum);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_js_engine_reads(benchmark::State& state)
+{
+    engine_reads(state, false);
+}
+
+void BM_js_engine_reads_object(benchmark::State& state)
+{
+    engine_reads(state, true);
+}
+
 void BM_js_read(benchmark::State& state)
 {
     JsDatabase db;
@@ -254,6 +359,8 @@ void BM_sqlite_read(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_js_create)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_js_engine_reads)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_js_engine_reads_object)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_cpp_create)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_sqlite_create)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_js_read)->Unit(benchmark::kMillisecond);

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace ombix {
@@ -161,11 +162,12 @@ bool is_ascii_name(JSStringRef str, const std::string& name) noexcept
 }
 
 // The type last resolved by name on this thread, when it is an entry of
-// `schema` named `str`: a loop of creations names the same type each time,
-// and converting and searching the name cost more than the rest of a small
-// object. An entry of another handle's schema, or a slot that a schema change
-// has given another type, fails the test.
-const ObjectSchema* last_resolved_type(const ombix::Schema& schema, JSStringRef str, const ObjectSchema*& slot) noexcept
+// `schema` named `name`: a loop of creations names the same type each time,
+// and searching the name costs more than the rest of a small object. An entry
+// of another handle's schema, or a slot that a schema change has given
+// another type, fails the test.
+template <class Name>
+const ObjectSchema* last_resolved_type(const ombix::Schema& schema, const Name& name, const ObjectSchema* slot) noexcept
 {
     if (!slot || schema.begin() == schema.end())
         return nullptr;
@@ -173,7 +175,10 @@ const ObjectSchema* last_resolved_type(const ombix::Schema& schema, JSStringRef 
     const std::less<const ObjectSchema*> before;
     if (before(slot, first) || !before(slot, first + (schema.end() - schema.begin())))
         return nullptr;
-    return is_ascii_name(str, slot->name) ? slot : nullptr;
+    if constexpr (std::is_same_v<Name, std::string>)
+        return slot->name == name ? slot : nullptr;
+    else
+        return is_ascii_name(name, slot->name) ? slot : nullptr;
 }
 
 const ObjectSchema& schema_named(const SharedOmbix& ombix, const std::string& name)
@@ -184,11 +189,27 @@ const ObjectSchema& schema_named(const SharedOmbix& ombix, const std::string& na
     return *found;
 }
 
+// The type this thread last found by name.
+thread_local const ObjectSchema* last_resolved = nullptr;
+
+// The type named as the delegate's last type value named it.
+const ObjectSchema& last_named_type(const SharedOmbix& ombix, const OmbixDelegate& delegate)
+{
+    if (const ObjectSchema* found = last_resolved_type(ombix->schema(), delegate.m_last_type_name, last_resolved))
+        return *found;
+    const ObjectSchema& found = schema_named(ombix, delegate.m_last_type_name);
+    last_resolved = &found;
+    return found;
+}
+
 const ObjectSchema& resolve_object_schema(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
 {
+    OmbixDelegate* delegate = delegate_of(*ombix);
+    if (delegate && value == delegate->m_last_type_value.get())
+        return last_named_type(ombix, *delegate);
     const JSType value_type = JSValueGetType(ctx, value);
     if (value_type == kJSTypeObject && JSObjectIsConstructor(ctx, JSValueToObject(ctx, value, nullptr))) {
-        if (const OmbixDelegate* delegate = delegate_of(*ombix)) {
+        if (delegate) {
             for (const auto& [type, constructor] : delegate->m_type_constructors) {
                 if (JSValueIsStrictEqual(ctx, constructor, value))
                     return schema_named(ombix, type);
@@ -198,16 +219,23 @@ const ObjectSchema& resolve_object_schema(JSContextRef ctx, const SharedOmbix& o
     }
     if (value_type != kJSTypeString)
         ValueOps::validated_to_string(ctx, value, "objectType"); // throws the type error
-    thread_local const ObjectSchema* last = nullptr;
+    // Another string of the same text: compared by the engine, without a copy.
+    if (delegate && delegate->m_last_type_value && JSValueIsStrictEqual(ctx, value, delegate->m_last_type_value))
+        return last_named_type(ombix, *delegate);
     const String str = ValueOps::to_string(ctx, value);
-    if (const ObjectSchema* found = last_resolved_type(ombix->schema(), str, last))
-        return *found;
-    const std::string name = str;
-    if (name.empty())
-        throw std::runtime_error("objectType cannot be empty");
-    const ObjectSchema& found = schema_named(ombix, name);
-    last = &found;
-    return found;
+    const ObjectSchema* found = last_resolved_type(ombix->schema(), static_cast<JSStringRef>(str), last_resolved);
+    if (!found) {
+        const std::string name = str;
+        if (name.empty())
+            throw std::runtime_error("objectType cannot be empty");
+        found = &schema_named(ombix, name);
+        last_resolved = found;
+    }
+    if (delegate) {
+        delegate->m_last_type_value = Protected<JSValueRef>(delegate->global_context(), value);
+        delegate->m_last_type_name = found->name;
+    }
+    return *found;
 }
 
 // ---- statics

@@ -139,10 +139,15 @@ StringData NativeAccessor::to_native(JSValueRef value)
 
 StringData NativeAccessor::to_string_data(JSValueRef value, JSType type)
 {
+    return to_string_data(value, type, m_string_buffer);
+}
+
+StringData NativeAccessor::to_string_data(JSValueRef value, JSType type, std::string& buffer)
+{
     if (type == kJSTypeNull || type == kJSTypeUndefined)
         return StringData();
-    string_into(m_ctx, value, type, m_string_buffer);
-    return StringData(m_string_buffer.data(), m_string_buffer.size());
+    string_into(m_ctx, value, type, buffer);
+    return StringData(buffer.data(), buffer.size());
 }
 
 template <>

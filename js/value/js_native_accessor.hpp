@@ -69,6 +69,8 @@ public:
     /// to_native<StringData> for a value whose engine type the caller has
     /// already asked: each engine call takes the engine's lock.
     StringData to_string_data(JSValueRef value, JSType type);
+    /// The same into `buffer`, which the view then points into.
+    StringData to_string_data(JSValueRef value, JSType type, std::string& buffer);
 
     /// The row of a database object for a link or a list element. An object of
     /// this handle is taken as it is, once it is found alive and of this

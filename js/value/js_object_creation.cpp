@@ -69,12 +69,19 @@ JSValueRef default_value(const NativeAccessor& accessor, const Property& propert
 }
 
 // A new row holding the key, in a table whose key column is indexed.
-size_t create_with_primary_key(NativeAccessor& accessor, sync::TableInfoCache& cache, Table& table,
-                               const Property& primary_key, JSValueRef value)
+size_t create_with_primary_key(NativeAccessor& accessor, Group& group, Table& table, const Property& primary_key,
+                               JSValueRef value)
 {
+    sync::TableInfoCache cache(group);
     if (base_type(primary_key.type) == PropertyType::String)
         return sync::create_object_with_primary_key(cache, table, accessor.to_native<StringData>(value));
     return sync::create_object_with_primary_key(cache, table, accessor.to_native<util::Optional<int64_t>>(value));
+}
+
+// A handle opened with these settings writes through a sync history.
+bool has_sync_history(const Ombix::Config& config) noexcept
+{
+    return config.sync_config || config.force_sync_history;
 }
 
 void write_properties(Object& object, NativeAccessor& accessor, JSObjectRef values, bool created, bool skip_primary,
@@ -159,7 +166,6 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
     const Property* primary_key = object_schema.primary_key.empty()
                                       ? nullptr
                                       : object_schema.property_for_name(object_schema.primary_key);
-    sync::TableInfoCache cache(group);
     if (primary_key) {
         JSType key_type = kJSTypeUndefined;
         JSValueRef key = value_from_object(accessor, values, *primary_key, key_type);
@@ -186,11 +192,19 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
             skip_primary = false;
         }
         else {
-            row = create_with_primary_key(accessor, cache, *table, *primary_key, key);
+            row = create_with_primary_key(accessor, group, *table, *primary_key, key);
         }
     }
-    else {
+    else if (has_sync_history(ombix->config())) {
+        sync::TableInfoCache cache(group);
         row = sync::create_object(cache, *table);
+    }
+    else {
+        // Appended as sync::create_object does without a sync history, where
+        // no object identity is given: asking the group for its replication
+        // costs more than the append for every object.
+        row = table->size();
+        table->insert_empty_row(row);
     }
 
     auto object = std::make_unique<Object>(ombix, object_schema, RowExpr(table.get(), row));
@@ -270,8 +284,12 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
             return table.set_int(col, row, clamp_to_int64(number_of(ctx, value, type)), is_default);
         case PropertyType::Bool:
             return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
-        case PropertyType::String:
-            return table.set_string(col, row, accessor.to_string_data(value, type), is_default);
+        case PropertyType::String: {
+            // Stored before anything else converts, so one buffer serves the
+            // thread: the accessor's own would be allocated for every object.
+            thread_local std::string text;
+            return table.set_string(col, row, accessor.to_string_data(value, type, text), is_default);
+        }
         case PropertyType::Data:
             return table.set_binary(col, row, accessor.to_native<BinaryData>(value), is_default);
         case PropertyType::Date:

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ombix {
@@ -63,6 +64,12 @@ public:
     /// The prototype of the handle's database objects without a class of
     /// their own, in the delegate's context; set by the first object made.
     Protected<JSObjectRef> m_object_prototype;
+    /// The string value that last named a type to this handle, and the name:
+    /// a loop of creations passes the very same engine string each time, so
+    /// that comparing values spares converting the name. The value is held so
+    /// that no other string can take its place.
+    Protected<JSValueRef> m_last_type_value;
+    std::string m_last_type_name;
 
     JSGlobalContextRef global_context() const noexcept
     {

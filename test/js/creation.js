@@ -65,6 +65,41 @@ test('one type name in two databases, and in a database opened after another clo
     }
 });
 
+test('type names made anew for every call, the spent ones left to the collector', () => {
+    const db = new Ombix({path: freshPath(), schema: [{name: 'Dog1', properties: {d: 'int'}},
+                                                       {name: 'Cat1', properties: {c: 'int'}}]});
+    // The types come in pairs, so that a name follows one of the same text
+    // and one of the other. Every name is a new string, dropped after its
+    // call: a string the binding compares with later ones must be held, or
+    // a new name of the other type may take its place in memory.
+    const counts = {Dog1: 0, Cat1: 0};
+    db.write(() => {
+        for (let i = 0; i < 20000; ++i) {
+            const [type, key] = (i >> 1) % 2 ? ['Cat1', 'c'] : ['Dog1', 'd'];
+            const name = type.split('').join('');
+            assertEqual(keysOf(db.create(name, {[key]: i})), key, 'call ' + i);
+            ++counts[type];
+        }
+    });
+    assertEqual(db.objects('Dog1').length, counts.Dog1);
+    assertEqual(db.objects('Cat1').length, counts.Cat1);
+    db.close();
+});
+
+test('objects made in a file with a sync history each get an identity of their own', () => {
+    const schema = [{name: 'Item', properties: {i: 'int'}}];
+    const db = new Ombix({path: freshPath(), sync: true, schema});
+    const items = [];
+    db.write(() => {
+        for (let i = 0; i < 5; ++i)
+            items.push(db.create('Item', {i}));
+    });
+    const ids = items.map(item => item._objectId());
+    assertEqual(new Set(ids).size, ids.length, ids.join());
+    ids.forEach((id, k) => assertEqual(db._objectForObjectId('Item', id).i, k, id));
+    db.close();
+});
+
 test('each object keeps its own text, whatever the one made before held', () => {
     const db = new Ombix({path: freshPath(), schema: [{name: 'Text', properties: {s: 'string', n: 'string?'}}]});
     // Longer before shorter, empty, beyond ASCII, and strings the engine
@@ -84,5 +119,8 @@ test('each object keeps its own text, whatever the one made before held', () => 
         assertEqual(stored[k].s, s, 'row ' + k);
         assertEqual(stored[k].n, n, 'row ' + k);
     });
+    // A read ends at a zero byte, where a query compares all the stored bytes.
+    for (const [s] of rows)
+        assertEqual(stored.filtered('s == $0', s).length, rows.filter(row => row[0] === s).length, s);
     db.close();
 });
