@@ -85,6 +85,11 @@ private:
 
     bool need_to_run();
     void calculate_changes();
+    /// The table's changes since the last run when the rows can follow them
+    /// without running the query again (see results_row_update.hpp); null
+    /// when the query must run.
+    const ChangeSetBuilder* changes_to_follow() const;
+    void follow_changes(const ChangeSetBuilder& step);
 };
 
 } // namespace _impl
