@@ -4,8 +4,6 @@
 #include "core/exceptions.hpp"
 #include "core/table/column_backlink.hpp"
 
-#include <algorithm>
-
 namespace ombix {
 
 // ---- construction
@@ -78,19 +76,14 @@ TableView::TableView(LinkViewRef list)
     do_sync();
 }
 
-TableView::TableView(const Query& query, const std::vector<uint64_t>& rows)
+TableView::TableView(const Query& query, const IntegerColumn& rows)
     : TableViewBase(query, 0, npos, npos)
 {
-    // Appended a leaf's worth at a time: one append per row would descend
-    // the tree for each.
-    int64_t chunk[1000];
-    for (size_t done = 0; done < rows.size();) {
-        const size_t n = std::min(rows.size() - done, sizeof chunk / sizeof chunk[0]);
-        for (size_t i = 0; i < n; ++i)
-            chunk[i] = int64_t(rows[done + i]);
-        m_row_indexes.get_tree().append(chunk, n);
-        done += n;
-    }
+    // A copy node by node, which costs far less than appending row by row.
+    Allocator& alloc = Allocator::default_instance();
+    NodeHandle copy = rows.clone_deep(alloc);
+    m_row_indexes.destroy();
+    m_row_indexes.get_tree().init_from_ref(alloc, copy.m_ref);
     m_last_seen_version = outside_version();
 }
 

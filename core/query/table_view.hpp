@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 // A table view: a list of row indexes of one table, derived from a source and
 // kept with the version of that source it was computed at. The view follows the
@@ -181,10 +180,11 @@ public:
     /// The target rows of `list`, in list order, over the list's target table.
     /// Throws detached accessor when the list is detached.
     explicit TableView(LinkViewRef list);
-    /// The matches of an unrestricted `query`, in table order, given as `rows`
-    /// by a caller that kept them up to date with the table: nothing is
-    /// searched, and the view counts as computed at the table's version.
-    TableView(const Query& query, const std::vector<uint64_t>& rows);
+    /// The matches of an unrestricted `query`, in table order, copied from
+    /// `rows` (a row list of the default allocator) that the caller kept up to
+    /// date with the table: nothing is searched, and the view counts as
+    /// computed at the table's version.
+    TableView(const Query& query, const IntegerColumn& rows);
     TableView(const TableView& other) = default;
     TableView(TableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;

@@ -78,7 +78,11 @@ ResultsNotifier::ResultsNotifier(ResultsObserver& target, SharedOmbix ombix, Que
     DescriptorOrdering::generate_patch(ordering, m_ordering_handover);
 }
 
-ResultsNotifier::~ResultsNotifier() = default;
+ResultsNotifier::~ResultsNotifier()
+{
+    if (m_row_list.is_attached())
+        m_row_list.destroy();
+}
 
 void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target)
 {
@@ -91,6 +95,9 @@ void ResultsNotifier::release_data() noexcept
 {
     m_query.reset();
     m_view.reset();
+    if (m_row_list.is_attached())
+        m_row_list.destroy();
+    m_row_list_current = false;
 }
 
 void ResultsNotifier::do_attach_to(SharedGroup& sg)
@@ -153,6 +160,7 @@ void ResultsNotifier::run()
     m_skipped = false;
     if (!m_query || !m_query->get_table() || !m_query->get_table()->is_attached()) {
         // The table went away: every row delivered before is gone.
+        m_row_list_current = false;
         m_changes = {};
         if (!m_previous_rows.empty())
             m_changes.deletions.set_first(m_previous_rows.size());
@@ -173,6 +181,7 @@ void ResultsNotifier::run()
         follow_changes(*step);
         return;
     }
+    m_row_list_current = false;
     m_query->sync_view_if_needed();
     m_view.emplace(*m_query, m_descriptor_ordering);
     m_last_seen_version = m_view->sync_if_needed();
@@ -300,10 +309,17 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         return !root || root->find_first(size_t(row), size_t(row) + 1) != ParentNode::npos;
     };
     auto checker = get_modification_checker(*m_change_info, *query.get_table());
+    // The rows and the list are edited in place: should anything throw on
+    // the way, they describe nothing, and the next run records them anew.
+    const bool list_current = m_row_list_current;
+    m_rows_known = m_row_list_current = false;
     m_changes = update_rows_in_table_order(
         m_previous_rows, step, matches, [&checker](uint64_t row) { return checker(size_t(row)); });
-    m_view.emplace(query, m_previous_rows);
+    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
+        fill_row_list(m_row_list, m_previous_rows);
+    m_view.emplace(query, m_row_list);
     m_last_seen_version = m_view->sync_if_needed();
+    m_rows_known = m_row_list_current = true;
 }
 
 void ResultsNotifier::do_prepare_handover(SharedGroup& sg)

@@ -88,6 +88,15 @@ void merge(std::vector<uint64_t>& rows, const std::vector<uint64_t>& left, const
     rows.insert(rows.end(), e, entered.end());
 }
 
+bool more_ranges_than(const IndexRangeSet& set, size_t n)
+{
+    for (auto range = set.begin(); range != set.end(); ++range) {
+        if (n-- == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
@@ -125,6 +134,53 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
     for (uint64_t row : changed)
         ret.modifications.add(lower_bound(rows, row));
     return ret;
+}
+
+void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows)
+{
+    Allocator& alloc = Allocator::default_instance();
+    if (list.is_attached())
+        list.destroy();
+    list.get_tree().init_from_ref(alloc, IntegerColumn::create(alloc));
+    // A leaf's worth at a time: one append per row would descend the tree
+    // for each.
+    int64_t chunk[1000];
+    for (size_t done = 0; done < rows.size();) {
+        const size_t n = std::min(rows.size() - done, sizeof chunk / sizeof chunk[0]);
+        for (size_t i = 0; i < n; ++i)
+            chunk[i] = int64_t(rows[done + i]);
+        list.get_tree().append(chunk, n);
+        done += n;
+    }
+}
+
+bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
+                   const std::vector<uint64_t>& rows)
+{
+    // Each erase or insert shifts within one leaf, each renumbering passes
+    // over every leaf.
+    constexpr uint64_t max_edits = 64;
+    constexpr size_t max_renumberings = 4;
+    if (!list.is_attached() || changes.deletions.count(0) + changes.insertions.count(0) > max_edits ||
+        more_ranges_than(step.deletions, max_renumberings) || more_ranges_than(step.insertions, max_renumberings))
+        return false;
+
+    std::vector<IndexRangeSet::Range> deleted(changes.deletions.begin(), changes.deletions.end());
+    for (auto range = deleted.rbegin(); range != deleted.rend(); ++range) {
+        for (uint64_t pos = range->end; pos-- > range->begin;)
+            list.erase(size_t(pos));
+    }
+    // The rows left are those kept: renumbered past the removed table rows
+    // from the top down, then past the inserted ones from the bottom up, each
+    // range in the numbering it was given in.
+    std::vector<IndexRangeSet::Range> removed(step.deletions.begin(), step.deletions.end());
+    for (auto range = removed.rbegin(); range != removed.rend(); ++range)
+        list.get_tree().adjust_ge(int64_t(range->end), -int64_t(range->size()));
+    for (const IndexRangeSet::Range& range : step.insertions)
+        list.get_tree().adjust_ge(int64_t(range.begin), int64_t(range.size()));
+    for (uint64_t pos : changes.insertions.indexes())
+        list.insert(size_t(pos), int64_t(rows[pos]));
+    return true;
 }
 
 } // namespace _impl

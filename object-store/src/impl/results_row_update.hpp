@@ -7,6 +7,7 @@
 // holds only for a query whose answer for a row depends on nothing but that
 // row's own cells (no links, no restricting view), which the caller ensures.
 
+#include "core/column/column_integer.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
 
 #include <cstdint>
@@ -25,6 +26,17 @@ namespace _impl {
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
                                             const std::function<bool(uint64_t)>& matches,
                                             const std::function<bool(uint64_t)>& row_did_change);
+
+/// Makes `list` (a row list of the default allocator, attached or not) hold
+/// `rows`.
+void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows);
+
+/// Edits `list`, which held the rows before `step`, into `rows`, the rows after
+/// it, by `changes` (what update_rows_in_table_order returned for the step).
+/// Answers false, leaving the list as it was, when the edits would cost more
+/// than filling it anew.
+bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
+                   const std::vector<uint64_t>& rows);
 
 } // namespace _impl
 } // namespace ombix
