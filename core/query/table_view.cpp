@@ -76,6 +76,17 @@ TableView::TableView(LinkViewRef list)
     do_sync();
 }
 
+TableView::TableView(const Query& query, const IntegerColumn& rows)
+    : TableViewBase(query, 0, npos, npos)
+{
+    // A copy node by node, which costs far less than appending row by row.
+    Allocator& alloc = Allocator::default_instance();
+    NodeHandle copy = rows.clone_deep(alloc);
+    m_row_indexes.destroy();
+    m_row_indexes.get_tree().init_from_ref(alloc, copy.m_ref);
+    m_last_seen_version = outside_version();
+}
+
 TableViewBase::TableViewBase(const TableViewBase& other)
     : RowIndexes(Allocator::default_instance())
     , m_table(other.m_table)

@@ -1,6 +1,8 @@
 #include "object-store/src/impl/results_notifier.hpp"
 
 #include "core/exceptions.hpp"
+#include "core/query/query_engine.hpp"
+#include "object-store/src/impl/results_row_update.hpp"
 
 #include <algorithm>
 
@@ -76,7 +78,11 @@ ResultsNotifier::ResultsNotifier(ResultsObserver& target, SharedOmbix ombix, Que
     DescriptorOrdering::generate_patch(ordering, m_ordering_handover);
 }
 
-ResultsNotifier::~ResultsNotifier() = default;
+ResultsNotifier::~ResultsNotifier()
+{
+    if (m_row_list.is_attached())
+        m_row_list.destroy();
+}
 
 void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target)
 {
@@ -89,6 +95,9 @@ void ResultsNotifier::release_data() noexcept
 {
     m_query.reset();
     m_view.reset();
+    if (m_row_list.is_attached())
+        m_row_list.destroy();
+    m_row_list_current = false;
 }
 
 void ResultsNotifier::do_attach_to(SharedGroup& sg)
@@ -151,6 +160,7 @@ void ResultsNotifier::run()
     m_skipped = false;
     if (!m_query || !m_query->get_table() || !m_query->get_table()->is_attached()) {
         // The table went away: every row delivered before is gone.
+        m_row_list_current = false;
         m_changes = {};
         if (!m_previous_rows.empty())
             m_changes.deletions.set_first(m_previous_rows.size());
@@ -167,6 +177,11 @@ void ResultsNotifier::run()
         }
         return;
     }
+    if (const ChangeSetBuilder* step = changes_to_follow()) {
+        follow_changes(*step);
+        return;
+    }
+    m_row_list_current = false;
     m_query->sync_view_if_needed();
     m_view.emplace(*m_query, m_descriptor_ordering);
     m_last_seen_version = m_view->sync_if_needed();
@@ -229,6 +244,82 @@ void ResultsNotifier::calculate_changes()
     ChangeSetBuilder changes = ChangeSetBuilder::calculate(m_previous_rows, new_rows, changed, move_candidates);
     m_changes = std::move(changes);
     m_previous_rows.swap(new_rows);
+}
+
+namespace {
+
+/// Whether a query over `table` can read nothing but the cells of the row it
+/// tests: no column leads to another row, and no other table links here.
+bool rows_stand_alone(const Table& table)
+{
+    if (table.is_cross_table_link_target())
+        return false;
+    for (size_t col = 0; col < table.get_column_count(); ++col) {
+        switch (table.get_column_type(col)) {
+            case type_Link:
+            case type_LinkList:
+            case type_Table:
+            case type_Mixed:
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+const ChangeSetBuilder* ResultsNotifier::changes_to_follow() const
+{
+    if (!m_rows_known || !m_change_info || m_change_info->schema_changed || !m_target_in_table_order ||
+        !m_descriptor_ordering.is_empty() || m_query->is_restricted())
+        return nullptr;
+    const Table& table = *m_query->get_table();
+    const size_t ndx = table.get_index_in_group();
+    const TransactionChangeInfo& info = *m_change_info;
+    // Without the table observed in this step its changes were not recorded.
+    const bool observed =
+        info.track_all_tables || (ndx < info.observed_tables.size() && info.observed_tables[ndx]);
+    if (ndx == Table::npos || !observed || ndx >= info.tables.size() || !rows_stand_alone(table))
+        return nullptr;
+    const ChangeSetBuilder& step = info.tables[ndx];
+    if (!step.moves.empty())
+        return nullptr;
+    // A large step costs less by running the query than by checking its rows
+    // one by one. Each count is checked before it is added: a cleared table
+    // counts every possible row as deleted.
+    const uint64_t limit = 64 + m_previous_rows.size() / 16;
+    uint64_t touched = 0;
+    for (const IndexRangeSet* set : {&step.deletions, &step.insertions, &step.modifications}) {
+        const uint64_t n = set->count(0);
+        if (n > limit - touched)
+            return nullptr;
+        touched += n;
+    }
+    return &step;
+}
+
+void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
+{
+    Query& query = *m_query;
+    query.init();
+    ParentNode* root = query.root_node();
+    auto matches = [root](uint64_t row) {
+        return !root || root->find_first(size_t(row), size_t(row) + 1) != ParentNode::npos;
+    };
+    auto checker = get_modification_checker(*m_change_info, *query.get_table());
+    // The rows and the list are edited in place: should anything throw on
+    // the way, they describe nothing, and the next run records them anew.
+    const bool list_current = m_row_list_current;
+    m_rows_known = m_row_list_current = false;
+    m_changes = update_rows_in_table_order(
+        m_previous_rows, step, matches, [&checker](uint64_t row) { return checker(size_t(row)); });
+    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
+        fill_row_list(m_row_list, m_previous_rows);
+    m_view.emplace(query, m_row_list);
+    m_last_seen_version = m_view->sync_if_needed();
+    m_rows_known = m_row_list_current = true;
 }
 
 void ResultsNotifier::do_prepare_handover(SharedGroup& sg)

@@ -71,6 +71,11 @@ private:
     // m_rows_known as of the last hand-over, for the handle's thread (both
     // under the coordinator's notifier mutex).
     bool m_handover_rows_known = false;
+    // m_previous_rows as a row list (default allocator) that the views handed
+    // over copy, while m_row_list_current: a small step edits it where the
+    // rows changed rather than filling it anew.
+    IntegerColumn m_row_list{Allocator::default_instance()};
+    bool m_row_list_current = false;
     ChangeSetBuilder m_changes;
     TransactionChangeInfo* m_change_info = nullptr;
 
@@ -85,6 +90,11 @@ private:
 
     bool need_to_run();
     void calculate_changes();
+    /// The table's changes since the last run when the rows can follow them
+    /// without running the query again (see results_row_update.hpp); null
+    /// when the query must run.
+    const ChangeSetBuilder* changes_to_follow() const;
+    void follow_changes(const ChangeSetBuilder& step);
 };
 
 } // namespace _impl

@@ -1,0 +1,44 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_RESULTS_ROW_UPDATE_HPP
+#define OMBIX_OBJECT_STORE_IMPL_RESULTS_ROW_UPDATE_HPP
+
+// Keeps the rows of a result in table order up to date with a small step of
+// its table, without running its query over the whole table again: only the
+// rows the step inserted or modified are checked against the query. This
+// holds only for a query whose answer for a row depends on nothing but that
+// row's own cells (no links, no restricting view), which the caller ensures.
+
+#include "core/column/column_integer.hpp"
+#include "object-store/src/impl/change_set_builder.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ombix {
+namespace _impl {
+
+/// `rows`: the result's table rows before the step, ascending. `step`: the
+/// table's changes in that step, without moves. `matches` tells whether a row
+/// (numbered after the step) is in the result now; `row_did_change` whether a
+/// modified row that stays in the result counts as changed. On return `rows`
+/// are the rows after the step, and the change set is the one comparing the
+/// two lists row by row gives.
+ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+                                            const std::function<bool(uint64_t)>& matches,
+                                            const std::function<bool(uint64_t)>& row_did_change);
+
+/// Makes `list` (a row list of the default allocator, attached or not) hold
+/// `rows`.
+void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows);
+
+/// Edits `list`, which held the rows before `step`, into `rows`, the rows after
+/// it, by `changes` (what update_rows_in_table_order returned for the step).
+/// Answers false, leaving the list as it was, when the edits would cost more
+/// than filling it anew.
+bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
+                   const std::vector<uint64_t>& rows);
+
+} // namespace _impl
+} // namespace ombix
+
+#endif
