@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -223,25 +222,22 @@ public:
     /// `cursor` when that tree counts its own changes, and to the allocator's
     /// version otherwise (so that a tree changed from within another tree's
     /// scope, such as a parent column taking a new child ref, is never counted
-    /// as that other tree's change). A scope left by an exception moves the
-    /// allocator's version.
+    /// as that other tree's change). A change that fails part way has moved
+    /// the count before it changed anything (every change of shape counts
+    /// first), so the cursor does not outlive it.
     class ChangeScope {
     public:
         ChangeScope(BpTreeCursor& cursor, Allocator& alloc) noexcept
             : m_alloc(alloc)
             , m_counting(alloc.get_layout_version() != 0)
-            , m_exceptions(std::uncaught_exceptions())
         {
             if (m_counting)
                 m_previous = alloc.exchange_tree_changes(cursor.m_counts_own ? &cursor.m_tree_changes : nullptr);
         }
         ~ChangeScope()
         {
-            if (!m_counting)
-                return;
-            m_alloc.exchange_tree_changes(m_previous);
-            if (std::uncaught_exceptions() != m_exceptions)
-                m_alloc.bump_global_layout_version();
+            if (m_counting)
+                m_alloc.exchange_tree_changes(m_previous);
         }
         ChangeScope(const ChangeScope&) = delete;
         ChangeScope& operator=(const ChangeScope&) = delete;
@@ -249,7 +245,6 @@ public:
     private:
         Allocator& m_alloc;
         const bool m_counting;
-        const int m_exceptions;
         uint64_t* m_previous = nullptr;
     };
 
