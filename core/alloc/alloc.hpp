@@ -75,10 +75,35 @@ public:
     /// allocator that does not count (the process-wide one, whose threads would
     /// race on it).
     uint64_t get_layout_version() const noexcept { return m_layout_version; }
+    /// A node may have moved or changed shape. While a tree's change counter is
+    /// installed (`exchange_tree_changes`) the change is that tree's alone and
+    /// counts there instead, so accessors kept on other trees stay usable.
     void bump_layout_version() noexcept
+    {
+        if (m_layout_version == 0)
+            return;
+        if (m_tree_changes)
+            ++*m_tree_changes;
+        else
+            ++m_layout_version;
+    }
+    /// Memory was remapped or released wholesale, or a transaction began or
+    /// ended: no kept accessor of any tree is current.
+    void bump_global_layout_version() noexcept
     {
         if (m_layout_version != 0)
             ++m_layout_version;
+    }
+    /// Installs `counter` (null: none) as the one that `bump_layout_version`
+    /// moves, and answers the one installed before. Only the code that changes a
+    /// single tree, and touches no node of any other tree but through calls that
+    /// install their own, may install one; an allocator that does not count takes
+    /// none.
+    uint64_t* exchange_tree_changes(uint64_t* counter) noexcept
+    {
+        uint64_t* previous = m_tree_changes;
+        m_tree_changes = counter;
+        return previous;
     }
     bool is_read_only(NodeRef ref) const noexcept { return ref < m_baseline; }
 
@@ -89,7 +114,7 @@ public:
     void set_writable(bool writable) noexcept
     {
         m_writable = writable;
-        bump_layout_version();
+        bump_global_layout_version();
     }
     /// Throws LogicError wrong_transact_state unless writable. Every changing
     /// call of the table layer checks once, before it changes anything: a
@@ -133,6 +158,7 @@ protected:
     uint64_t m_baseline = 0;
     /// Allocators that count start it at 1.
     uint64_t m_layout_version = 0;
+    uint64_t* m_tree_changes = nullptr;
     Replication* m_replication = nullptr;
     bool m_writable = true;
     std::atomic<uint64_t> m_content_version{0};

@@ -310,7 +310,7 @@ void SlabAlloc::merge_free_read_only()
 void SlabAlloc::rebuild_free_lists()
 {
     ++m_cache_version;
-    bump_layout_version();
+    bump_global_layout_version();
     if (m_free_space_state == FreeSpaceState::clean)
         return;
     m_free_read_only.clear();
@@ -336,7 +336,7 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
     m_slabs.resize(keep);
     m_free_space.resize(keep); // clean: chunk i is all of slab i
     ++m_cache_version;
-    bump_layout_version();
+    bump_global_layout_version();
 }
 
 uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
@@ -734,7 +734,7 @@ void SlabAlloc::detach() noexcept
             OMBIX_UNREACHABLE();
     }
     ++m_cache_version;
-    bump_layout_version();
+    bump_global_layout_version();
     for (size_t i = 0; i < m_slabs.size(); ++i)
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
@@ -745,7 +745,7 @@ void SlabAlloc::detach() noexcept
 void SlabAlloc::remap(size_t file_size)
 {
     ++m_cache_version;
-    bump_layout_version();
+    bump_global_layout_version();
     if (file_size <= m_baseline)
         return;
     m_baseline = file_size;

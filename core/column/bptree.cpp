@@ -514,13 +514,18 @@ NodeHandle BpTreeNode::child_for_write(size_t child_ndx, size_t depth) const
 BpTreeCursor::Found BpTreeCursor::seek(BpTreeNode& root, size_t n)
 {
     m_root = nullptr;
+    m_at_end = true;
     Allocator& alloc = root.get_alloc();
     BpTreeNode* node = &root;
     for (size_t depth = 0;; ++depth) {
         const std::pair<size_t, size_t> p = locate(node->get(0), n, alloc);
         const NodeHandle child = node->child_for_write(p.first, depth);
-        if (!is_inner(child.m_addr))
+        // An append descends into the last child on every level.
+        m_at_end = m_at_end && p.first + 1 == node->num_children();
+        if (!is_inner(child.m_addr)) {
+            m_depth = depth;
             return {child, node, p.first + 1, p.second};
+        }
         if (m_path.size() == depth || &m_path[depth]->get_alloc() != &alloc) {
             m_path.resize(depth);
             m_path.push_back(std::make_unique<BpTreeNode>(alloc));
@@ -541,8 +546,18 @@ void BpTreeCursor::hold(const BpTreeNode& root, size_t n, size_t ndx_in_leaf, si
     m_root = version == 0 ? nullptr : &root;
     m_root_ref = root.get_ref();
     m_version = version;
+    m_seen_tree_changes = m_tree_changes;
     m_begin = n - ndx_in_leaf;
     m_leaf_size = leaf_size;
+}
+
+void BpTreeCursor::appended(BpTreeNode& root)
+{
+    ++m_leaf_size;
+    for (size_t depth = m_depth; depth-- > 0;)
+        m_path[depth]->adjust_total(1);
+    root.adjust_total(1);
+    renew(root);
 }
 
 void BpTreeNode::free_single_child_chain(Allocator& alloc, NodeHandle node, EraseHandler& handler) noexcept
@@ -966,6 +981,7 @@ void BpTree<T>::create(Array::NodeType leaf_type)
 template <class T>
 void BpTree<T>::set(size_t n, T value)
 {
+    BpTreeCursor::ChangeScope scope(m_cursor, get_alloc());
     if (root_is_leaf()) {
         Leaf& leaf = root_leaf();
         if constexpr (is_floating) {
@@ -1002,11 +1018,18 @@ void BpTree<T>::insert(size_t n, T value, size_t count)
         append_values(&value, true, count);
         return;
     }
+    BpTreeCursor::ChangeScope scope(m_cursor, get_alloc());
     for (size_t i = 0; i < count; ++i) {
         BpTreeInsertState state;
         NodeRef new_sibling;
         if (root_is_leaf()) {
             new_sibling = root_leaf().leaf_insert_or_split(is_append ? npos : n + i, value, state);
+        }
+        else if (is_append && m_cursor.holds_end(root_as_node()) && m_cursor_leaf->size() < Array::max_leaf_size) {
+            // The held leaf is the one the descent would reach, and it has room.
+            new_sibling = m_cursor_leaf->leaf_insert_or_split(npos, value, state);
+            OMBIX_ASSERT(new_sibling == 0);
+            m_cursor.appended(root_as_node());
         }
         else {
             LeafInserter inserter(get_alloc(), value);

@@ -203,6 +203,12 @@ private:
 /// `Allocator::get_layout_version`) and the root accessor and its ref are the
 /// ones it started from. Changes made through the path itself keep every
 /// accessor of it current, and `renew` then takes the new version.
+///
+/// A tree whose owner is the only accessor of its nodes (a table's own column)
+/// may count its own changes (`count_own_changes`): the changes made inside a
+/// `ChangeScope` of the tree then move the tree's own counter instead of the
+/// allocator's version, so the cursors of the other trees of the allocator
+/// survive them. Everything else still moves the allocator's version.
 class BpTreeCursor {
 public:
     struct Found {
@@ -212,20 +218,60 @@ public:
         size_t ndx_in_leaf;
     };
 
+    /// Attributes the layout changes made while it lives to the tree of
+    /// `cursor` when that tree counts its own changes, and to the allocator's
+    /// version otherwise (so that a tree changed from within another tree's
+    /// scope, such as a parent column taking a new child ref, is never counted
+    /// as that other tree's change). A change that fails part way has moved
+    /// the count before it changed anything (every change of shape counts
+    /// first), so the cursor does not outlive it.
+    class ChangeScope {
+    public:
+        ChangeScope(BpTreeCursor& cursor, Allocator& alloc) noexcept
+            : m_alloc(alloc)
+            , m_counting(alloc.get_layout_version() != 0)
+        {
+            if (m_counting)
+                m_previous = alloc.exchange_tree_changes(cursor.m_counts_own ? &cursor.m_tree_changes : nullptr);
+        }
+        ~ChangeScope()
+        {
+            if (m_counting)
+                m_alloc.exchange_tree_changes(m_previous);
+        }
+        ChangeScope(const ChangeScope&) = delete;
+        ChangeScope& operator=(const ChangeScope&) = delete;
+
+    private:
+        Allocator& m_alloc;
+        const bool m_counting;
+        uint64_t* m_previous = nullptr;
+    };
+
     BpTreeCursor() = default;
-    /// A moved cursor holds nothing: its accessors' parents are the old owner's.
+    /// A moved cursor holds nothing (its accessors' parents are the old
+    /// owner's) and counts no changes of its own.
     BpTreeCursor(BpTreeCursor&&) noexcept {}
     BpTreeCursor& operator=(BpTreeCursor&&) noexcept
     {
         forget();
+        m_counts_own = false;
         return *this;
     }
+
+    /// Declares the tree's owner the only accessor of its nodes: see the class.
+    void count_own_changes() noexcept { m_counts_own = true; }
 
     /// Whether element `n` of the tree under `root` lies in the leaf held.
     bool holds(const BpTreeNode& root, size_t n) const noexcept
     {
-        return m_root == &root && m_version == root.get_alloc().get_layout_version() &&
-               m_root_ref == root.get_ref() && n - m_begin < m_leaf_size;
+        return is_current(root) && n - m_begin < m_leaf_size;
+    }
+    /// Whether the leaf held is the tree's last (the last child on every level),
+    /// so that an append goes into it, as a descent would take it.
+    bool holds_end(const BpTreeNode& root) const noexcept
+    {
+        return is_current(root) && m_at_end;
     }
     /// Index of element `n` in the leaf held.
     size_t index_in_leaf(size_t n) const noexcept { return n - m_begin; }
@@ -242,18 +288,35 @@ public:
     {
         if (m_root == &root) {
             m_version = root.get_alloc().get_layout_version();
+            m_seen_tree_changes = m_tree_changes;
             m_root_ref = root.get_ref();
         }
     }
+    /// After one element was appended to the held leaf (`holds_end`) through
+    /// its accessor: the totals of the path grow, from the bottom up as the
+    /// descent of an append changes them.
+    void appended(BpTreeNode& root);
     void forget() noexcept { m_root = nullptr; }
 
 private:
+    bool is_current(const BpTreeNode& root) const noexcept
+    {
+        return m_root == &root && m_version == root.get_alloc().get_layout_version() &&
+               m_seen_tree_changes == m_tree_changes && m_root_ref == root.get_ref();
+    }
+
     std::vector<std::unique_ptr<BpTreeNode>> m_path;
+    /// Entries of m_path on the way to the leaf held.
+    size_t m_depth = 0;
     const BpTreeNode* m_root = nullptr;
     NodeRef m_root_ref = 0;
     uint64_t m_version = 0;
+    uint64_t m_tree_changes = 0;
+    uint64_t m_seen_tree_changes = 0;
     size_t m_begin = 0;
     size_t m_leaf_size = 0;
+    bool m_at_end = false;
+    bool m_counts_own = false;
 };
 
 /// The insert handler of every tree over value leaves: inserts one value into
@@ -456,6 +519,10 @@ public:
 
     /// Attaches to a new empty leaf (float and double leaves have one kind).
     void create(Array::NodeType leaf_type = Array::NodeType::plain);
+
+    /// For an owner that is the only accessor of the tree's nodes: the tree's
+    /// sets and inserts then keep the cursors of other trees (see `BpTreeCursor`).
+    void count_own_changes() noexcept { m_cursor.count_own_changes(); }
 
     T get(size_t n) const
     {

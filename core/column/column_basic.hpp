@@ -55,6 +55,9 @@ public:
         return m_tree.count_not_null(begin, end, limit);
     }
     const BpTree<T>& get_tree() const noexcept { return m_tree; }
+    /// For an owner that is the only accessor of the column's nodes: its sets
+    /// and inserts then keep the cursors of other trees (see `BpTreeCursor`).
+    void count_own_changes() noexcept { m_tree.count_own_changes(); }
 
     // Aggregates over the non-null values of rows [start, end) (end npos: the
     // size), taking at most `limit` values. A NaN that is not null is a value:

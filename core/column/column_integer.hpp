@@ -90,6 +90,9 @@ public:
     /// Values of [begin, end) that are not null, stopping at `limit`.
     size_t count_non_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const;
 
+    /// For an owner that is the only accessor of the column's nodes: its sets
+    /// and inserts then keep the cursors of other trees (see `BpTreeCursor`).
+    void count_own_changes() noexcept { m_tree.count_own_changes(); }
     /// The tree; the query engine reads its root accessor and leaves directly.
     const BpTree<T>& get_tree() const noexcept { return m_tree; }
     BpTree<T>& get_tree() noexcept { return m_tree; }

@@ -544,6 +544,7 @@ void StringColumn::set(size_t row, StringData value)
 
 void StringColumn::set_without_index(size_t row, StringData value)
 {
+    BpTreeCursor::ChangeScope scope(m_cursor, get_alloc());
     if (!m_array->is_inner_bptree_node()) {
         upgrade_root_leaf(value.size());
         visit_root_leaf(*m_array, [&](auto& leaf) { leaf_set(leaf, row, value); });
@@ -583,6 +584,14 @@ void StringColumn::insert(size_t row, StringData value, size_t num_rows)
 {
     const size_t old_size = size();
     const bool is_append = row == npos || row == old_size;
+    insert_without_index(row, value, num_rows, is_append);
+    if (m_search_index)
+        m_search_index->insert(is_append ? old_size : row, value, num_rows, is_append);
+}
+
+void StringColumn::insert_without_index(size_t row, StringData value, size_t num_rows, bool is_append)
+{
+    BpTreeCursor::ChangeScope scope(m_cursor, get_alloc());
     for (size_t k = 0; k < num_rows; ++k) {
         if (is_append && num_rows - k > 1) {
             // A run goes into the last leaf one leaf-full per descent; only the
@@ -604,8 +613,16 @@ void StringColumn::insert(size_t row, StringData value, size_t num_rows)
         BpTreeInsertState state;
         NodeRef new_sibling;
         if (m_array->is_inner_bptree_node()) {
-            LeafInserter inserter(get_alloc(), m_nullable, value);
             BpTreeNode& root = static_cast<BpTreeNode&>(*m_array);
+            if (is_append && m_cursor.holds_end(root) && required_type(value.size()) == LeafType::small &&
+                m_cursor_leaf->size() < Array::max_leaf_size) {
+                // The held leaf is the one the descent would reach, short, with room.
+                new_sibling = m_cursor_leaf->leaf_insert_or_split(npos, value, state);
+                OMBIX_ASSERT(new_sibling == 0);
+                m_cursor.appended(root);
+                continue;
+            }
+            LeafInserter inserter(get_alloc(), m_nullable, value);
             new_sibling = is_append ? root.bptree_append(state, inserter) : root.bptree_insert(at, state, inserter);
         }
         else {
@@ -615,8 +632,6 @@ void StringColumn::insert(size_t row, StringData value, size_t num_rows)
         if (new_sibling)
             introduce_new_root(new_sibling, state, is_append);
     }
-    if (m_search_index)
-        m_search_index->insert(is_append ? old_size : row, value, num_rows, is_append);
 }
 
 void StringColumn::erase(size_t row, bool is_last)

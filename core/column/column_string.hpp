@@ -59,6 +59,9 @@ public:
     /// Inserts `num_rows` copies of `value` before `row`; npos or the size appends.
     void insert(size_t row, StringData value, size_t num_rows = 1);
     void add(StringData value) { insert(npos, value); }
+    /// For an owner that is the only accessor of the column's nodes: its sets
+    /// and inserts then keep the cursors of other trees (see `BpTreeCursor`).
+    void count_own_changes() noexcept { m_cursor.count_own_changes(); }
     /// Removes `row`; `is_last` tells that it is the last row.
     void erase(size_t row, bool is_last);
     /// The value of `last_row` replaces `row`'s, then the last row is removed.
@@ -132,6 +135,7 @@ private:
     /// Upgrades a root leaf that cannot hold `value_size` bytes; answers its kind.
     LeafType upgrade_root_leaf(size_t value_size);
     void set_without_index(size_t row, StringData value);
+    void insert_without_index(size_t row, StringData value, size_t num_rows, bool is_append);
     /// Seeks the leaf of `row` and holds it when it is short; answers whether it is.
     bool hold_short_leaf(BpTreeNode& root, size_t row);
     void erase_without_index(size_t row, bool is_last);

@@ -289,18 +289,24 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
 {
     const NodeRef ref = NodeRef(m_columns.get(ndx_in_parent));
     const bool nullable = column_is_nullable(col);
+    // The value columns below are this table's only accessors of their trees,
+    // so a change of one keeps the cursors of the others.
+    auto own = [](auto column) {
+        column->count_own_changes();
+        return column;
+    };
     std::unique_ptr<ColumnBase> column;
     switch (type) {
         case col_type_Int:
         case col_type_Bool:
         case col_type_OldDateTime:
             if (nullable)
-                column = std::make_unique<IntNullColumn>(get_alloc(), ref);
+                column = own(std::make_unique<IntNullColumn>(get_alloc(), ref));
             else
-                column = std::make_unique<IntegerColumn>(get_alloc(), ref);
+                column = own(std::make_unique<IntegerColumn>(get_alloc(), ref));
             break;
         case col_type_String:
-            column = std::make_unique<StringColumn>(get_alloc(), ref, nullable, col);
+            column = own(std::make_unique<StringColumn>(get_alloc(), ref, nullable, col));
             break;
         case col_type_StringEnum: {
             ArrayParent* keys_parent = nullptr;
@@ -324,10 +330,10 @@ std::unique_ptr<ColumnBase> Table::make_column_accessor(ColumnType type, size_t 
             column = std::make_unique<TimestampColumn>(nullable, get_alloc(), ref, col);
             break;
         case col_type_Float:
-            column = std::make_unique<FloatColumn>(get_alloc(), ref, col);
+            column = own(std::make_unique<FloatColumn>(get_alloc(), ref, col));
             break;
         case col_type_Double:
-            column = std::make_unique<DoubleColumn>(get_alloc(), ref, col);
+            column = own(std::make_unique<DoubleColumn>(get_alloc(), ref, col));
             break;
         case col_type_Link:
         case col_type_LinkList: {

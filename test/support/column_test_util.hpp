@@ -13,6 +13,44 @@
 
 namespace ombix::test {
 
+/// Turns the last child slot of a tree's inner root to a copy of that child
+/// (the tree's last leaf), so that a change that descends from the root lands
+/// in the copy while one made through a kept path to the leaf lands in the
+/// leaf itself. Works through the tree's own root accessor `root`; the copy is
+/// left to the allocator's end.
+class DecoyLastLeaf {
+public:
+    /// Makes the copy; the root is widened for its ref now, if it must be, and
+    /// not when the copy goes in.
+    explicit DecoyLastLeaf(Array& root)
+        : m_root(root)
+        , m_slot(root.size() - 2)
+    {
+        Allocator& alloc = root.get_alloc();
+        const NodeRef leaf = NodeRef(root.get(m_slot));
+        m_decoy = Array::clone_tree({alloc.translate(leaf), leaf}, alloc, alloc).m_ref;
+        root.set(m_slot, int64_t(m_decoy));
+        root.set(m_slot, int64_t(leaf));
+    }
+    /// The copy goes in the leaf's slot.
+    void aim()
+    {
+        m_leaf = NodeRef(m_root.get(m_slot));
+        m_root.set(m_slot, int64_t(m_decoy));
+    }
+    /// The leaf goes back, unless a change moved it (its new ref is in the slot then).
+    void restore()
+    {
+        if (NodeRef(m_root.get(m_slot)) == m_decoy)
+            m_root.set(m_slot, int64_t(m_leaf));
+    }
+
+private:
+    Array& m_root;
+    const size_t m_slot;
+    NodeRef m_leaf = 0, m_decoy = 0;
+};
+
 /// Holds a column's root ref the way a table's column-refs node would.
 struct RootSlot : ArrayParent {
     NodeRef ref = 0;

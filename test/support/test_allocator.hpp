@@ -81,6 +81,7 @@ public:
     /// Everything handed out so far becomes read-only.
     void freeze()
     {
+        bump_global_layout_version();
         m_baseline = m_next;
         for (auto& b : m_blocks)
             if (!m_snapshots.count(b.first))

@@ -571,11 +571,16 @@ TEST(BpTree, NullableTreeEdges)
 // the changes that move rows or nodes: inserts and erases before, inside and
 // after the leaf just written, values that widen that leaf, sets of another
 // tree on the same allocator, and commits. Every set must land on its row.
+//
+// With `own_changes` both trees count their own changes, as a table's columns
+// do, so that the cursor of one outlives the changes of the other; appends at
+// the end then go through the cursor too, and a second accessor over the
+// tree's nodes changes them behind the first one's back.
 template <class T>
-void sets_in_order_follow_changes(size_t initial, size_t rounds)
+void sets_in_order_follow_changes(size_t initial, size_t rounds, bool own_changes = false)
 {
     const uint64_t seed = ombix::test::test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (own_changes ? ", own changes" : ""));
     std::mt19937_64 rng(seed);
 
     TreeFixture<T> f;
@@ -583,6 +588,10 @@ void sets_in_order_follow_changes(size_t initial, size_t rounds)
     BpTree<T> other(f.alloc);
     other.create();
     other.set_parent(&other_slot, 0);
+    if (own_changes) {
+        f.tree.count_own_changes();
+        other.count_own_changes();
+    }
     f.tree.insert(npos, T(), initial);
     other.insert(npos, T(), 3000);
     std::vector<T> model(initial, T());
@@ -604,7 +613,7 @@ void sets_in_order_follow_changes(size_t initial, size_t rounds)
         }
         const size_t back = row - std::min<size_t>(row, rng() % 1200);
         const T v = random_value<T>(rng);
-        switch (rng() % 6) {
+        switch (rng() % (own_changes ? 9 : 6)) {
             case 0: // rows move up under the next sets
                 f.tree.insert(back, v);
                 model.insert(model.begin() + back, v);
@@ -627,6 +636,36 @@ void sets_in_order_follow_changes(size_t initial, size_t rounds)
                     f.tree.insert(back, v);
                 model.insert(model.begin() + back, 40, v);
                 break;
+            case 6: // rows appended one by one, the other tree's between them
+                for (size_t i = rng() % 700; i-- > 0;) {
+                    f.tree.insert(npos, v);
+                    model.push_back(v);
+                    other.insert(npos, v);
+                    other.set(other.size() - 1, random_value<T>(rng));
+                }
+                row = model.size() - 1;
+                break;
+            case 7: { // a second accessor changes the nodes under the cursor
+                BpTree<T> second(f.alloc);
+                second.init_from_ref(f.alloc, f.slot.ref);
+                second.set_parent(&f.slot, 0);
+                const size_t at = std::min(row, model.size() - 1);
+                f.tree.set(at, model[at]); // the cursor holds again after the attach
+                if (second.get_ref() != f.slot.ref)
+                    break;
+                second.insert(back, v);
+                model.insert(model.begin() + back, v);
+                second.set(back, random_value<T>(rng));
+                model[back] = second.get(back);
+                // The first accessor's root follows (without a move of the
+                // version of its own: the second accessor's changes must do that).
+                f.tree.root().init_from_ref(f.slot.ref);
+                break;
+            }
+            case 8: // the other tree's leaf splits
+                for (int i = 0; i < 1000; ++i)
+                    other.insert(i % 3 == 0 ? npos : other.size() / 2, v);
+                break;
             default:
                 break;
         }
@@ -647,6 +686,74 @@ TEST(BpTree, SetsInOrderFollowChanges)
     sets_in_order_follow_changes<double>(5000, 3000);
     // Past a million elements the leaves hang from inner nodes below the root.
     sets_in_order_follow_changes<int64_t>(1000 * 1000 + 500, 600);
+    sets_in_order_follow_changes<int64_t>(5000, 2000, true);
+    sets_in_order_follow_changes<util::Optional<int64_t>>(5000, 1000, true);
+    sets_in_order_follow_changes<double>(5000, 1000, true);
+    sets_in_order_follow_changes<int64_t>(1000 * 1000 + 500, 300, true);
+}
+
+// A tree that counts its own changes keeps its cursor while another tree on
+// the same allocator is written: a set or an append after the other tree's
+// inserts, splits and sets reaches the held leaf without reading the root.
+// The test turns the root's slot of that leaf to a copy of it, so that a
+// descent would write into the copy.
+template <class T>
+void cursor_outlives_other_trees_changes(const char* what, void (*change_other)(BpTree<T>&, T))
+{
+    SCOPED_TRACE(what);
+    TreeFixture<T> f;
+    RootSlot other_slot;
+    BpTree<T> other(f.alloc);
+    other.create();
+    other.set_parent(&other_slot, 0);
+    f.tree.count_own_changes();
+    other.count_own_changes();
+    std::vector<T> model(2500, T(1));
+    f.tree.insert(npos, T(1), model.size());
+    other.insert(npos, T(1), 2990);
+    ASSERT_FALSE(f.tree.root_is_leaf());
+    ombix::test::DecoyLastLeaf decoy(f.tree.root());
+
+    f.tree.set(2400, T(7)); // the cursor holds the last leaf
+    model[2400] = T(7);
+    change_other(other, T(3));
+
+    decoy.aim();
+    f.tree.set(2401, T(8));
+    f.tree.insert(npos, T(9));
+    f.tree.set(2500, T(10));
+    decoy.restore();
+    model[2401] = T(8);
+    model.push_back(T(10));
+
+    f.check(model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        ASSERT_EQ(f.tree.get(i), model[i]) << "row " << i;
+    other.destroy();
+}
+
+template <class T>
+void cursor_outlives_other_trees_changes_cases()
+{
+    cursor_outlives_other_trees_changes<T>("appends that split the last leaf", [](BpTree<T>& t, T v) {
+        for (int i = 0; i < 20; ++i)
+            t.insert(npos, v);
+    });
+    cursor_outlives_other_trees_changes<T>("inserts in the middle, a leaf split among them", [](BpTree<T>& t, T v) {
+        for (int i = 0; i < 20; ++i)
+            t.insert(500, v);
+    });
+    cursor_outlives_other_trees_changes<T>("sets that widen a leaf", [](BpTree<T>& t, T) {
+        t.set(10, T(int64_t(1) << 40));
+        t.set(2000, T(-5));
+    });
+}
+
+TEST(BpTree, CursorOutlivesOtherTreesChanges)
+{
+    cursor_outlives_other_trees_changes_cases<int64_t>();
+    cursor_outlives_other_trees_changes_cases<util::Optional<int64_t>>();
+    cursor_outlives_other_trees_changes_cases<double>();
 }
 
 // A leaf holding fewer values than its parent counts (a damaged file) is

@@ -548,17 +548,32 @@ TEST(StringColumn, AccessorsFollowChangesMadeThroughAnother)
 // Short values set row after row reach their leaf without a descent while
 // nothing else changed; in between come the changes that move rows or nodes or
 // change a leaf's kind: inserts and erases near the rows being written, a
-// longer value that upgrades the leaf being written, and commits.
-TEST(StringColumn, SetsInOrderFollowChanges)
+// longer value that upgrades the leaf being written, and commits. With
+// `own_changes` the column and a second one count their own changes, as a
+// table's columns do: rows are then also appended one by one to both (through
+// the cursor), the other column's leaves split, and a second accessor over the
+// column's nodes changes them behind the first one's back.
+void string_sets_in_order_follow_changes(bool own_changes, size_t rounds)
 {
     const uint64_t seed = test_seed();
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (own_changes ? ", own changes" : ""));
     std::mt19937_64 rng(seed);
     for (bool nullable : {false, true}) {
         SCOPED_TRACE(nullable ? "nullable" : "not nullable");
         TestAllocator alloc;
-        StringColumn col(alloc, StringColumn::create(alloc), nullable);
+        RootSlot slot, other_slot;
+        slot.ref = StringColumn::create(alloc);
+        other_slot.ref = StringColumn::create(alloc);
+        StringColumn col(alloc, slot.ref, nullable);
+        StringColumn other(alloc, other_slot.ref, nullable);
+        col.set_parent(&slot, 0);
+        other.set_parent(&other_slot, 0);
+        if (own_changes) {
+            col.count_own_changes();
+            other.count_own_changes();
+        }
         col.insert(npos, "", 4000);
+        other.insert(npos, "", 2000);
         Model model(4000, Value(std::string()));
         auto random_value = [&]() -> Value {
             const uint64_t r = rng() % 100;
@@ -567,7 +582,7 @@ TEST(StringColumn, SetsInOrderFollowChanges)
             return std::string(r < 2 ? 20 : size_t(rng() % 16), char('a' + r % 26));
         };
         size_t row = rng() % model.size();
-        for (size_t round = 0; round < 2500; ++round) {
+        for (size_t round = 0; round < rounds; ++round) {
             for (size_t k = rng() % 40; k-- > 0;) {
                 row %= model.size();
                 const Value v = random_value();
@@ -576,7 +591,7 @@ TEST(StringColumn, SetsInOrderFollowChanges)
                 ++row;
             }
             const size_t back = row - std::min<size_t>(row, rng() % 1200);
-            switch (rng() % 5) {
+            switch (rng() % (own_changes ? 8 : 5)) {
                 case 0:
                     col.insert(back, "i");
                     model.insert(model.begin() + back, std::string("i"));
@@ -594,6 +609,33 @@ TEST(StringColumn, SetsInOrderFollowChanges)
                     col.insert(back, "b", 40);
                     model.insert(model.begin() + back, 40, std::string("b"));
                     break;
+                case 5: // rows appended one by one, the other column's between them
+                    for (size_t i = rng() % 700; i-- > 0;) {
+                        const Value v = random_value();
+                        col.insert(npos, view(v));
+                        model.push_back(v);
+                        other.insert(npos, "o");
+                        other.set(other.size() - 1, view(random_value()));
+                    }
+                    row = model.size() - 1;
+                    break;
+                case 6: { // a second accessor changes the nodes under the cursor
+                    StringColumn second(alloc, slot.ref, nullable);
+                    second.set_parent(&slot, 0);
+                    const size_t at = std::min(row, model.size() - 1);
+                    col.set(at, view(model[at])); // the cursor holds again after the attach
+                    if (second.get_root_array()->get_ref() != slot.ref)
+                        break;
+                    second.insert(back, "s");
+                    model.insert(model.begin() + back, std::string("s"));
+                    // The first accessor's root follows (without a move of the
+                    // version of its own: the second accessor's changes must do that).
+                    col.refresh_root_accessor();
+                    break;
+                }
+                case 7: // the other column's leaf splits
+                    other.insert(other.size() / 2, "p", 1000);
+                    break;
                 default:
                     break;
             }
@@ -603,6 +645,65 @@ TEST(StringColumn, SetsInOrderFollowChanges)
         }
         ASSERT_NO_FATAL_FAILURE(expect_values(col, model));
         col.destroy();
+        other.destroy();
+    }
+}
+
+TEST(StringColumn, SetsInOrderFollowChanges)
+{
+    string_sets_in_order_follow_changes(false, 2500);
+    string_sets_in_order_follow_changes(true, 1200);
+}
+
+// A column that counts its own changes keeps its cursor while another column
+// on the same allocator is written: a set or an append after the other
+// column's appends, splits and sets reaches the held leaf without reading the
+// root. The test turns the root's slot of that leaf to a copy of it, so that
+// a descent would write into the copy.
+TEST(StringColumn, CursorOutlivesOtherColumnsChanges)
+{
+    struct Case {
+        const char* what;
+        void (*change_other)(StringColumn&);
+    };
+    const Case cases[] = {
+        {"appends that split the last leaf", [](StringColumn& c) { c.insert(npos, "o", 20); }},
+        {"single appends and sets", [](StringColumn& c) {
+             for (int i = 0; i < 20; ++i) {
+                 c.insert(npos, "o");
+                 c.set(c.size() - 1, "set");
+             }
+         }},
+        {"inserts in the middle", [](StringColumn& c) { c.insert(500, "m", 20); }},
+        {"a leaf that becomes medium", [](StringColumn& c) { c.set(10, std::string(40, 'l')); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TestAllocator alloc;
+        StringColumn col(alloc, StringColumn::create(alloc), false);
+        StringColumn other(alloc, StringColumn::create(alloc), false);
+        col.count_own_changes();
+        other.count_own_changes();
+        Model model(2500, Value(std::string("v")));
+        col.insert(npos, "v", model.size());
+        other.insert(npos, "v", 2990);
+        DecoyLastLeaf decoy(*col.get_root_array());
+
+        col.set(2400, "a"); // the cursor holds the last leaf
+        model[2400] = std::string("a");
+        k.change_other(other);
+
+        decoy.aim();
+        col.set(2401, "b");
+        col.insert(npos, "c");
+        col.set(2500, "d");
+        decoy.restore();
+        model[2401] = std::string("b");
+        model.push_back(std::string("d"));
+
+        ASSERT_NO_FATAL_FAILURE(expect_values(col, model));
+        col.destroy();
+        other.destroy();
     }
 }
 

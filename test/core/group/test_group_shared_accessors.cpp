@@ -271,11 +271,12 @@ TEST_P(SharedGroupAccessorTest, RandomCommitsBetweenReads)
     }
 }
 
-// Cells written row after row in write transactions that commit or roll back,
-// with rows inserted and removed in between: the writer's accessors outlive
-// each transaction, and every cell must land on its row of the version
-// committed.
-TEST_P(SharedGroupAccessorTest, CellsWrittenInOrderAcrossCommitsAndRollbacks)
+// Cells written row after row, and rows appended one by one, in write
+// transactions that commit or roll back, with rows inserted and removed in
+// between and, before some transactions, rows appended by another session (so
+// that the writer advances first): the writer's accessors outlive each
+// transaction, and every cell must land on its row of the version committed.
+TEST_P(SharedGroupAccessorTest, CellsWrittenInOrderAcrossCommitsRollbacksAndAdvances)
 {
     const uint64_t seed = test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -296,13 +297,41 @@ TEST_P(SharedGroupAccessorTest, CellsWrittenInOrderAcrossCommitsAndRollbacks)
         t->insert_empty_row(0, committed.size());
         writer.commit();
     }
+    auto random_row = [&] {
+        Row r;
+        r.a = rng() % 3 == 0 ? int64_t(rng()) : int64_t(rng() % 1000);
+        r.s = std::string(rng() % 20, char('a' + rng() % 26));
+        r.d = double(rng() % 10000) / 8;
+        return r;
+    };
+    auto append_rows = [&](Table& t, std::vector<Row>& rows, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const Row r = random_row();
+            t.insert_empty_row(t.size());
+            t.set_int(0, t.size() - 1, r.a);
+            t.set_string(1, t.size() - 1, r.s);
+            t.set_double(2, t.size() - 1, r.d);
+            rows.push_back(r);
+        }
+    };
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        if (rng() % 4 == 0) {
+            SharedGroup& another = *m_reader->sg;
+            TableRef t = another.begin_write().get_table_by_name("cells");
+            append_rows(*t, committed, rng() % 300);
+            t.reset();
+            another.commit();
+        }
         std::vector<Row> rows = committed;
         {
             TableRef t = writer.begin_write().get_table_by_name("cells");
             size_t row = rng() % rows.size();
             for (size_t k = 0; k < 1500; ++k) {
+                if (rng() % 300 == 0) {
+                    append_rows(*t, rows, rng() % 1200);
+                    row = rows.size() - 1;
+                }
                 if (rng() % 150 == 0) {
                     const size_t at = rng() % (rows.size() + 1);
                     t->insert_empty_row(at);
@@ -314,10 +343,7 @@ TEST_P(SharedGroupAccessorTest, CellsWrittenInOrderAcrossCommitsAndRollbacks)
                     rows.erase(rows.begin() + at);
                 }
                 row %= rows.size();
-                Row r;
-                r.a = rng() % 3 == 0 ? int64_t(rng()) : int64_t(rng() % 1000);
-                r.s = std::string(rng() % 20, char('a' + rng() % 26));
-                r.d = double(rng() % 10000) / 8;
+                const Row r = random_row();
                 t->set_int(0, row, r.a);
                 t->set_string(1, row, r.s);
                 t->set_double(2, row, r.d);

@@ -1,10 +1,13 @@
+#include "core/column/column_basic.hpp"
 #include "core/column/column_integer.hpp"
+#include "core/column/column_string.hpp"
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/column_test_util.hpp"
 #include "test/support/test_allocator.hpp"
 #include "test/support/transact_log_test_util.hpp"
 
@@ -677,6 +680,64 @@ TEST(Table, ChangesAfterACommitCopyNodesAndReachTheParent)
     EXPECT_EQ(t->get_int(0, 6), 7);
     EXPECT_TRUE(t->get_bool(2, 999));
     EXPECT_EQ(t->get_column_name(2), "c");
+}
+
+// A table written row by row, as a bulk load writes: each row goes into every
+// column, then its cells are set one by one. Each value column keeps its
+// cursor on its last leaf across the other columns' changes, so the inserts
+// and sets reach that leaf without reading the root; the test turns each
+// root's slot of that leaf to a copy of it, so that a descent would write into
+// the copy.
+TEST(Table, RowByRowWritesKeepEachColumnsCursor)
+{
+    TestAllocator alloc;
+    TestParent parent(alloc);
+    TableRef t(new Table(alloc));
+    t->init_from_ref(parent.get_child_ref(0), &parent, 0);
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "n", true);
+    t->add_column(type_String, "s");
+    t->add_column(type_Float, "f");
+    t->add_column(type_Double, "d");
+    t->insert_empty_row(0, 2500);
+    auto set_row = [&](size_t row) {
+        t->set_int(0, row, int64_t(row));
+        t->set_int(1, row, -int64_t(row));
+        t->set_string(2, row, std::to_string(row));
+        t->set_float(3, row, float(row) / 2);
+        t->set_double(4, row, double(row) / 4);
+    };
+    Array* roots[] = {
+        &static_cast<IntegerColumn&>(t->get_column_base(0)).get_root_array(),
+        &static_cast<IntNullColumn&>(t->get_column_base(1)).get_root_array(),
+        static_cast<StringColumn&>(t->get_column_base(2)).get_root_array(),
+        &static_cast<Column<float>&>(t->get_column_base(3)).get_tree().root(),
+        &static_cast<Column<double>&>(t->get_column_base(4)).get_tree().root(),
+    };
+    std::vector<std::unique_ptr<ombix::test::DecoyLastLeaf>> decoys;
+    for (Array* root : roots)
+        decoys.push_back(std::make_unique<ombix::test::DecoyLastLeaf>(*root));
+
+    set_row(2400);
+    for (auto& decoy : decoys)
+        decoy->aim();
+    for (size_t row = 2500; row < 2600; ++row) {
+        t->insert_empty_row(row);
+        set_row(row);
+    }
+    set_row(2401);
+    for (auto& decoy : decoys)
+        decoy->restore();
+
+    ASSERT_EQ(t->size(), 2600u);
+    for (size_t row = 0; row < t->size(); ++row) {
+        const bool written = row == 2400 || row >= 2500 || row == 2401;
+        ASSERT_EQ(t->get_int(0, row), written ? int64_t(row) : 0) << row;
+        ASSERT_EQ(t->get_int(1, row), written ? -int64_t(row) : 0) << row;
+        ASSERT_EQ(t->get_string(2, row), written ? std::to_string(row) : "") << row;
+        ASSERT_EQ(t->get_float(3, row), written ? float(row) / 2 : 0) << row;
+        ASSERT_EQ(t->get_double(4, row), written ? double(row) / 4 : 0) << row;
+    }
 }
 
 // 0.0 and -0.0 compare equal but are different values: each store, swap and
