@@ -344,6 +344,16 @@ private:
     NodeType node_type() const noexcept;
 };
 
+// Defined in array.cpp, for the widths it names.
+extern template struct Array::VTableForWidth<0>;
+extern template struct Array::VTableForWidth<1>;
+extern template struct Array::VTableForWidth<2>;
+extern template struct Array::VTableForWidth<4>;
+extern template struct Array::VTableForWidth<8>;
+extern template struct Array::VTableForWidth<16>;
+extern template struct Array::VTableForWidth<32>;
+extern template struct Array::VTableForWidth<64>;
+
 /// Index (0..63) of the lowest set bit of a non-zero word.
 size_t lowest_set_bit64(uint64_t word) noexcept;
 

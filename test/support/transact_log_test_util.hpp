@@ -76,7 +76,7 @@ protected:
 
 /// A table: group-level when `parent` is null, else the subtable in row
 /// `index_in_parent` of column `parent_col` of `parent`.
-class FakeTable : public _impl::TransactLogTable {
+class FakeTable final : public _impl::TransactLogTable {
 public:
     size_t index_in_parent = 0;
     const FakeTable* parent = nullptr;
