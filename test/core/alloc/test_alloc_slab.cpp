@@ -535,8 +535,8 @@ TEST_F(SlabAllocTest, EncryptedFile)
         EXPECT_EQ(b.attach_file(p, o), 0u);
     }
     std::vector<char> disk = read_file(p);
-    const std::string plain = "Q-NX";
-    EXPECT_EQ(std::search(disk.begin(), disk.end(), plain.begin(), plain.end()), disk.end()); // ciphertext only
+    const std::string written = "Q-NX";
+    EXPECT_EQ(std::search(disk.begin(), disk.end(), written.begin(), written.end()), disk.end()); // ciphertext only
     {
         SlabAlloc a;
         EXPECT_EQ(a.attach_file(p, o), 0u);
