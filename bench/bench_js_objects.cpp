@@ -199,23 +199,25 @@ void BM_js_engine_reads_object(benchmark::State& state)
     engine_reads(state, true);
 }
 
-void BM_js_read(benchmark::State& state)
+// Runs `read` over a database that `setup` filled, as often as the benchmark asks.
+void js_reads(benchmark::State& state, const char* setup, const char* read)
 {
     JsDatabase db;
-    evaluate(db.ctx, "createAll()");
+    evaluate(db.ctx, setup);
     for (auto _ : state)
-        evaluate(db.ctx, "readAll()");
+        evaluate(db.ctx, read);
     state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_js_read(benchmark::State& state)
+{
+    js_reads(state, "createAll()", "readAll()");
 }
 
 // `results[k].i`: a new object for each element read by index.
 void BM_js_index_read(benchmark::State& state)
 {
-    JsDatabase db;
-    evaluate(db.ctx, "createAll(); items = []");
-    for (auto _ : state)
-        evaluate(db.ctx, "readByIndex()");
-    state.SetItemsProcessed(state.iterations() * count);
+    js_reads(state, "createAll(); items = []", "readByIndex()");
 }
 
 Ombix::Config cpp_config(const std::string& dir)

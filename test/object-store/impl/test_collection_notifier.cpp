@@ -127,6 +127,34 @@ protected:
         _impl::OmbixCoordinator::register_notifier(notifier);
         return notifier;
     }
+    // What a test's callbacks heard: the insertions they were told of, and
+    // each error by its text.
+    struct Heard {
+        std::vector<std::string> errors;
+        size_t inserted_total = 0;
+        auto callback()
+        {
+            return [this](const CollectionChangeSet& cs, std::exception_ptr e) {
+                if (!e) {
+                    inserted_total += cs.insertions.count(0);
+                    return;
+                }
+                try {
+                    std::rethrow_exception(e);
+                }
+                catch (const std::exception& x) {
+                    errors.push_back(x.what());
+                }
+            };
+        }
+    };
+    // Ends a round of a test that loops: the next starts from an empty directory.
+    void start_afresh()
+    {
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+        ::mkdir(m_dir.c_str(), 0700);
+    }
     // A change set with `n` insertions, as a run would hand over.
     static ChangeSetBuilder inserted(size_t n)
     {
@@ -266,9 +294,7 @@ TEST_F(NotifierTest, RefreshWaitsForTheNotifiersAndDeliversEveryCommit)
         EXPECT_EQ(inserted_total, 6u);
         notifier->unregister();
         ombix->close();
-        _impl::OmbixCoordinator::clear_all_caches();
-        util::remove_dir_recursive(m_dir);
-        ::mkdir(m_dir.c_str(), 0700);
+        start_afresh();
     }
 }
 
@@ -327,23 +353,11 @@ TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
         SharedOmbix ombix = Ombix::get_shared_ombix(c);
         auto failing = make_notifier(ombix);
         failing->fail_next_run = true;
-        std::vector<std::string> errors;
-        size_t inserted_total = 0;
-        auto record = [&](const CollectionChangeSet& cs, std::exception_ptr e) {
-            if (!e) {
-                inserted_total += cs.insertions.count(0);
-                return;
-            }
-            try {
-                std::rethrow_exception(e);
-            }
-            catch (const std::exception& x) {
-                errors.push_back(x.what());
-            }
-        };
+        Heard heard;
+        auto record = heard.callback();
         failing->add_callback(record);
         EXPECT_NO_THROW(ombix->refresh());
-        EXPECT_EQ(errors, (std::vector<std::string>{"run failed"}));
+        EXPECT_EQ(heard.errors, (std::vector<std::string>{"run failed"}));
         EXPECT_FALSE(failing->has_callbacks());
 
         // Later transactions, the failed notifier and new ones go on as usual.
@@ -354,14 +368,12 @@ TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
         add_rows(*ombix, 2);
         std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 1); }).join();
         EXPECT_TRUE(ombix->refresh());
-        EXPECT_EQ(inserted_total, 6u); // three rows, for each of the two callbacks
-        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_EQ(heard.inserted_total, 6u); // three rows, for each of the two callbacks
+        EXPECT_EQ(heard.errors.size(), 1u);
         failing->unregister();
         fresh->unregister();
         ombix->close();
-        _impl::OmbixCoordinator::clear_all_caches();
-        util::remove_dir_recursive(m_dir);
-        ::mkdir(m_dir.c_str(), 0700);
+        start_afresh();
     }
 }
 
@@ -380,20 +392,8 @@ TEST_F(NotifierConcurrent, NotifiersThatCannotFollowADroppedPropertyGetTheErrorA
             c.automatic_change_notifications = listener;
             SharedOmbix stranded = Ombix::get_shared_ombix(c);
             auto stuck = make_notifier(stranded);
-            std::vector<std::string> errors;
-            size_t inserted_total = 0;
-            auto record = [&](const CollectionChangeSet& cs, std::exception_ptr e) {
-                if (!e) {
-                    inserted_total += cs.insertions.count(0);
-                    return;
-                }
-                try {
-                    std::rethrow_exception(e);
-                }
-                catch (const std::exception& x) {
-                    errors.push_back(x.what());
-                }
-            };
+            Heard heard;
+            auto record = heard.callback();
             if (ran_before) {
                 stuck->add_callback(record);
                 stranded->refresh();
@@ -425,26 +425,24 @@ TEST_F(NotifierConcurrent, NotifiersThatCannotFollowADroppedPropertyGetTheErrorA
             add_rows(*later, 2);
             std::thread([&] { add_rows(*Ombix::get_shared_ombix(later_config), 1); }).join();
             EXPECT_NO_THROW(later->refresh());
-            EXPECT_EQ(inserted_total, 3u);
+            EXPECT_EQ(heard.inserted_total, 3u);
 
             // The stranded handle cannot follow the file either, but its
             // callbacks hear why first; a callback added later too.
             EXPECT_ANY_THROW(stranded->refresh());
             const std::string message =
                 "Schema mismatch detected: another process has modified the Ombix file's schema in an incompatible way";
-            EXPECT_EQ(errors, std::vector<std::string>{message});
+            EXPECT_EQ(heard.errors, std::vector<std::string>{message});
             EXPECT_FALSE(stuck->has_callbacks());
             stuck->add_callback(record);
             EXPECT_ANY_THROW(stranded->refresh());
-            EXPECT_EQ(errors, (std::vector<std::string>{message, message}));
-            EXPECT_EQ(inserted_total, 3u);
+            EXPECT_EQ(heard.errors, (std::vector<std::string>{message, message}));
+            EXPECT_EQ(heard.inserted_total, 3u);
             stuck->unregister();
             sound->unregister();
             stranded->close();
             later->close();
-            _impl::OmbixCoordinator::clear_all_caches();
-            util::remove_dir_recursive(m_dir);
-            ::mkdir(m_dir.c_str(), 0700);
+            start_afresh();
         }
     }
 }
