@@ -122,9 +122,8 @@ void Bridge::run_thread(std::promise<void>& ready)
     m_thread_record->m_id = std::this_thread::get_id();
     m_loop = util::EventLoop::current();
     m_context = JSGlobalContextCreate(nullptr);
-    m_exit_marker = JSObjectMake(m_context, nullptr, nullptr);
-    JSValueProtect(m_context, m_exit_marker);
-    install_host_globals(m_context);
+    m_describe_thrown = install_host_globals(m_context);
+    JSValueProtect(m_context, m_describe_thrown);
     // A collection listener keeps the thread running for its deliveries, and so
     // does a pending timer; what a listener throws is reported without keeping
     // the others from theirs.
@@ -154,7 +153,7 @@ void Bridge::run_thread(std::promise<void>& ready)
     js::set_listener_hold(nullptr);
     js::set_listener_error_reporter(nullptr);
     timers.reset();
-    JSValueUnprotect(m_context, m_exit_marker);
+    JSValueUnprotect(m_context, m_describe_thrown);
     JSGlobalContextRelease(m_context);
     m_context = nullptr;
     // m_loop stays: other threads may still wake or post to it, which a stopped
@@ -226,12 +225,6 @@ void Bridge::invalidate() noexcept
     wake();
 }
 
-void Bridge::exit(int status) noexcept
-{
-    m_status = status;
-    invalidate();
-}
-
 int Bridge::wait()
 {
     m_thread_record->wait_finished();
@@ -240,13 +233,17 @@ int Bridge::wait()
 
 void Bridge::report_uncaught(JSContextRef ctx, JSValueRef exception, bool fatal)
 {
-    if (exception == m_exit_marker || m_stop)
+    if (m_stop)
         return;
     std::string message;
     std::string stack;
     try {
-        message = js::ValueOps::to_string(ctx, exception);
-        if (JSValueIsObject(ctx, exception)) {
+        JSValueRef described = js::FunctionOps::call(ctx, m_describe_thrown, nullptr, 1, &exception);
+        if (JSValueIsString(ctx, described)) {
+            message = js::ValueOps::to_string(ctx, described);
+        }
+        else {
+            message = js::ValueOps::to_string(ctx, exception);
             static const js::String stack_name("stack");
             JSValueRef value = js::ObjectOps::get_property(ctx, JSValueToObject(ctx, exception, nullptr), stack_name);
             if (JSValueIsString(ctx, value))

@@ -6,10 +6,11 @@
 // change notifications), a task queue onto that thread, and the native modules
 // made for it. A reload makes a new bridge while the old one's thread finishes.
 //
-// The thread ends when the host invalidates the bridge, when the script calls
-// `shell.exit(status)`, when the bundle throws, or, for a bridge started with a
-// bundle, when nothing is left to keep it alive: no queued task and no KeepAlive
-// (each collection listener holds one, and the timers one while any is pending).
+// The thread ends when the host invalidates the bridge, when the bundle throws,
+// or, for a bridge started with a bundle, when nothing is left to keep it alive:
+// no queued task and no KeepAlive (each collection listener holds one, and the
+// timers one while any is pending). The script's `shell.exit(status)` ends the
+// whole process at once.
 // A bridge without a bundle is driven by its host and runs until invalidated.
 
 #include "js/jsc/jsc_forward.hpp"
@@ -103,25 +104,19 @@ public:
 
     /// Any thread: ends the JavaScript thread after the task that runs now.
     void invalidate() noexcept;
-    /// Waits until the JavaScript thread has ended; its exit status (0, the
-    /// status given to `shell.exit`, or 1 after an uncaught exception).
+    /// Waits until the JavaScript thread has ended; its exit status (0, or 1
+    /// after an uncaught exception).
     int wait();
 
     /// On a bridge's JavaScript thread, that bridge; otherwise null.
     static Bridge* current() noexcept;
 
-    /// On the JavaScript thread: ends the program with `status`.
-    void exit(int status) noexcept;
     /// On the JavaScript thread: prints an exception that no script caught
-    /// ("Uncaught " with its message, then its stack) and makes the exit status
-    /// 1. A `fatal` one also ends the thread.
+    /// ("Uncaught " with an Error's message, then its stack; any other value as
+    /// console.log writes it) and makes the exit status 1. A `fatal` one also
+    /// ends the thread.
     void report_uncaught(JSContextRef ctx, JSValueRef exception, bool fatal);
     void report_uncaught(JSContextRef ctx, const std::exception& e, bool fatal);
-    /// The value `shell.exit` throws to unwind the script; never reported.
-    JSValueRef exit_marker() const noexcept
-    {
-        return m_exit_marker;
-    }
 
 private:
     Bridge(std::string module_name, std::shared_ptr<util::EventLoop> main_loop, bool ends_when_idle);
@@ -134,7 +129,7 @@ private:
 
     std::shared_ptr<util::EventLoop> m_loop; // the JavaScript thread's
     JSGlobalContextRef m_context = nullptr;
-    JSValueRef m_exit_marker = nullptr;
+    JSObjectRef m_describe_thrown = nullptr; // protected while the context lives
     std::thread m_thread;
 
     std::atomic<size_t> m_pending{0};

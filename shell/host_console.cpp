@@ -10,8 +10,9 @@ namespace shell {
 
 namespace {
 
-// Called with the native writer, returns the console object. The database's
-// classes are looked up on each call: the API is installed after the console.
+// Called with the native writer, returns the console object and the text of a
+// thrown value for the host's report. The database's classes are looked up on
+// each call: the API is installed after the console.
 const char console_source[] = R"js((function (write) {
     'use strict';
     const maxDepth = 2;
@@ -84,8 +85,11 @@ const char console_source[] = R"js((function (write) {
 
     const line = args => Array.from(args, arg => format(arg, 0, [])).join(' ') + '\n';
     return {
-        log() { write(1, line(arguments)); },
-        error() { write(2, line(arguments)); },
+        console: {
+            log() { write(1, line(arguments)); },
+            error() { write(2, line(arguments)); },
+        },
+        describeThrown: value => value instanceof Error ? undefined : format(value, 0, []),
     };
 }))js";
 
@@ -100,7 +104,7 @@ void write_text(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnVa
 
 } // namespace
 
-void install_console(JSGlobalContextRef ctx)
+JSObjectRef install_console(JSGlobalContextRef ctx)
 {
     JSValueRef exception = nullptr;
     const js::String source(console_source);
@@ -109,8 +113,11 @@ void install_console(JSGlobalContextRef ctx)
     js::check_exception(ctx, exception);
     const js::String write_name("write");
     JSValueRef writer = JSObjectMakeFunctionWithCallback(ctx, write_name, js::wrap<write_text>);
-    JSValueRef console = js::FunctionOps::call(ctx, js::ValueOps::to_object(ctx, maker), nullptr, 1, &writer);
-    js::ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), "console", console, js::hidden);
+    JSObjectRef made =
+        js::ValueOps::to_object(ctx, js::FunctionOps::call(ctx, js::ValueOps::to_object(ctx, maker), nullptr, 1, &writer));
+    js::ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), "console",
+                                js::ObjectOps::get_property(ctx, made, "console"), js::hidden);
+    return js::ValueOps::to_object(ctx, js::ObjectOps::get_property(ctx, made, "describeThrown"));
 }
 
 } // namespace shell

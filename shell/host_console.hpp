@@ -13,8 +13,10 @@
 namespace ombix {
 namespace shell {
 
-/// On the JavaScript thread of `ctx`. Throws js::Exception.
-void install_console(JSGlobalContextRef ctx);
+/// On the JavaScript thread of `ctx`. Returns the function that gives the text
+/// of a thrown value as console.log writes it alone, and undefined for an
+/// Error, whose text and place its reporter writes itself. Throws js::Exception.
+JSObjectRef install_console(JSGlobalContextRef ctx);
 
 } // namespace shell
 } // namespace ombix

@@ -4,6 +4,10 @@
 #include "shell/bridge.hpp"
 #include "shell/host_console.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 // Not in the engine's public headers: the function the engine calls with each
 // promise rejected without a handler once its queued jobs have run.
 extern "C" void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalContextRef ctx, JSObjectRef function,
@@ -14,14 +18,18 @@ namespace shell {
 
 namespace {
 
+// Ends the process here: an exception thrown to unwind the script would meet
+// its catch and finally blocks, and a timer or job already due would run after
+// it. The databases are left as a killed process leaves them, which their
+// files are made to survive.
 void shell_exit(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
 {
     args.validate_maximum(1);
     const int status = args.size() ? int(js::ValueOps::validated_to_number(ctx, args[0], "status")) : 0;
-    Bridge* bridge = Bridge::current();
-    bridge->exit(status);
-    // Unwinds the script; the bridge never reports this value.
-    throw js::Exception(ctx, bridge->exit_marker());
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // Called with the promise and its reason: ends the program as an uncaught exception does.
@@ -71,10 +79,10 @@ JSClassRef exported_method_class()
 
 } // namespace
 
-void install_host_globals(JSGlobalContextRef ctx)
+JSObjectRef install_host_globals(JSGlobalContextRef ctx)
 {
     JSObjectRef global = JSContextGetGlobalObject(ctx);
-    install_console(ctx);
+    JSObjectRef describe_thrown = install_console(ctx);
     JSValueRef exception = nullptr;
     JSGlobalContextSetUnhandledRejectionCallback(
         ctx, make_function(ctx, "unhandledRejection", js::wrap<unhandled_rejection>), &exception);
@@ -82,6 +90,7 @@ void install_host_globals(JSGlobalContextRef ctx)
     JSObjectRef shell = JSObjectMake(ctx, nullptr, nullptr);
     js::ObjectOps::set_property(ctx, shell, "exit", make_function(ctx, "exit", js::wrap<shell_exit>));
     js::ObjectOps::set_property(ctx, global, "shell", shell, js::hidden);
+    return describe_thrown;
 }
 
 void install_module_objects(JSGlobalContextRef ctx, const std::vector<std::shared_ptr<NativeModule>>& modules)

@@ -2,6 +2,7 @@
 
 #include "core/util/event_loop.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_exception.hpp"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -24,11 +25,15 @@ HostTimers& timers()
     return *t_timers;
 }
 
+// A delay that converts to no number (undefined, "abc", {}) counts as zero, as
+// on the web; what the conversion itself throws reaches the caller.
 double delay_argument(JSContextRef ctx, js::Arguments& args)
 {
     if (args.size() < 2)
         return 0;
-    const double delay = js::ValueOps::to_number(ctx, args[1]);
+    JSValueRef exception = nullptr;
+    const double delay = JSValueToNumber(ctx, args[1], &exception);
+    js::check_exception(ctx, exception);
     return std::isnan(delay) ? 0 : delay;
 }
 

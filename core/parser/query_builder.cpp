@@ -1,5 +1,6 @@
 #include "core/parser/query_builder.hpp"
 
+#include "core/parser/argument_list.hpp"
 #include "core/parser/collection_operator_expression.hpp"
 #include "core/parser/operand_holder.hpp"
 #include "core/parser/parser_utils.hpp"
@@ -24,25 +25,6 @@ using parser::Expression;
 using parser::Predicate;
 using parser::PropertyExpression;
 using Kind = OperandHolder::Kind;
-
-// Stands in when the caller supplies no arguments: every placeholder is refused.
-class NoArguments final : public Arguments {
-public:
-    [[noreturn]] static void refuse(size_t n)
-    {
-        throw std::out_of_range(util::format("Request for argument at index %1 but no arguments are provided", {n}));
-    }
-    bool bool_for_argument(size_t n) override { refuse(n); }
-    long long long_for_argument(size_t n) override { refuse(n); }
-    float float_for_argument(size_t n) override { refuse(n); }
-    double double_for_argument(size_t n) override { refuse(n); }
-    StringData string_for_argument(size_t n) override { refuse(n); }
-    BinaryData binary_for_argument(size_t n) override { refuse(n); }
-    Timestamp timestamp_for_argument(size_t n) override { refuse(n); }
-    size_t object_index_for_argument(size_t n) override { refuse(n); }
-    const Table* object_table_for_argument(size_t n) override { refuse(n); }
-    bool is_argument_null(size_t n) override { refuse(n); }
-};
 
 bool is_list_step(const parser::KeyPathStep& step) noexcept
 {
@@ -262,7 +244,8 @@ void apply_predicate(Query& query, const Predicate& predicate, Arguments* argume
         throw LogicError(LogicError::detached_accessor);
     if (predicate.kind == Predicate::Kind::True && !predicate.negate)
         return;
-    NoArguments no_arguments;
+    // Without arguments every placeholder is refused.
+    ArgumentList no_arguments;
     // Built on a copy, so that a refusal leaves the caller's query as it was.
     Query built(query);
     add_predicate_to_query(built, predicate, arguments ? *arguments : no_arguments, mapping);

@@ -86,6 +86,32 @@ bool set_read_only_property(JSContextRef ctx, JSObjectRef, JSStringRef name, JSV
 /// Adds "0" to "count - 1" to the accumulator.
 void add_index_names(JSPropertyNameAccumulatorRef accumulator, uint32_t count);
 
+/// Marks, while it lives, a native function or constructor that a script
+/// called on this thread. A callback into the script found with none marked
+/// comes from the thread's event loop: no script is below it to catch what the
+/// callback throws.
+class ScriptCallScope {
+public:
+    ScriptCallScope() noexcept
+    {
+        ++t_depth;
+    }
+    ~ScriptCallScope()
+    {
+        --t_depth;
+    }
+    ScriptCallScope(const ScriptCallScope&) = delete;
+    ScriptCallScope& operator=(const ScriptCallScope&) = delete;
+
+    static bool any() noexcept
+    {
+        return t_depth != 0;
+    }
+
+private:
+    static inline thread_local unsigned t_depth = 0;
+};
+
 // Thunks. Each catches every standard exception and hands it to the engine as
 // its pending exception (a js::Exception as the value it carries).
 
@@ -93,6 +119,7 @@ template <MethodFn F>
 JSValueRef wrap(JSContextRef ctx, JSObjectRef, JSObjectRef this_object, size_t argc, const JSValueRef argv[],
                 JSValueRef* exception)
 {
+    ScriptCallScope scope;
     Arguments args(ctx, argc, argv);
     ReturnValue result(ctx);
     try {
@@ -433,6 +460,7 @@ private:
             return nullptr;
         }
         if (s_class.constructor) {
+            ScriptCallScope scope;
             try {
                 s_class.constructor(ctx, this_object, argc, argv);
             }
@@ -451,6 +479,7 @@ private:
             *exception = make_error_value(ctx, s_class.name + " is not a constructor");
             return nullptr;
         }
+        ScriptCallScope scope;
         try {
             JSObjectRef this_object = create_instance(ctx);
             s_class.constructor(ctx, this_object, argc, argv);

@@ -72,9 +72,8 @@ private:
         catch (const Exception& e) {
             // Left to the notifier, it would cut short the delivery to the
             // other listeners, whose change sets would be lost.
-            if (!t_listener_error_reporter)
+            if (!report_listener_error(ctx, e))
                 throw;
-            t_listener_error_reporter(ctx, e);
         }
     }
 };
@@ -114,6 +113,14 @@ std::shared_ptr<void> hold_host_thread()
 void set_listener_error_reporter(std::function<void(JSContextRef, const Exception&)> report)
 {
     t_listener_error_reporter = std::move(report);
+}
+
+bool report_listener_error(JSContextRef ctx, const Exception& e)
+{
+    if (!t_listener_error_reporter)
+        return false;
+    t_listener_error_reporter(ctx, e);
+    return true;
 }
 
 void CollectionListeners::add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token,

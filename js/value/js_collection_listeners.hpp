@@ -53,6 +53,10 @@ std::shared_ptr<void> hold_host_thread();
 /// the delivery.
 void set_listener_error_reporter(std::function<void(JSContextRef, const Exception&)> report);
 
+/// Hands what a listener threw to this thread's reporter; false when there is
+/// none, and the caller lets it go on.
+bool report_listener_error(JSContextRef ctx, const Exception& e);
+
 class CollectionListeners {
 public:
     CollectionListeners() = default;

@@ -1,6 +1,8 @@
 #include "js/value/js_ombix_delegate.hpp"
 
+#include "js/value/js_collection_listeners.hpp"
 #include "js/value/js_instances.hpp"
+#include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 
@@ -52,8 +54,18 @@ void OmbixDelegate::call_listeners(const char* name)
     // A listener may add or remove listeners (or close the handle, which
     // destroys this delegate); the copy is what this delivery walks.
     const std::vector<Protected<JSObjectRef>> listeners = m_change_listeners;
-    for (const Protected<JSObjectRef>& listener : listeners)
-        FunctionOps::call(ctx, listener, database, 2, arguments);
+    for (const Protected<JSObjectRef>& listener : listeners) {
+        try {
+            FunctionOps::call(ctx, listener, database, 2, arguments);
+        }
+        catch (const Exception& e) {
+            // A script's commit takes it back. From the loop nobody would
+            // catch it, and it would cost the later listeners and those of
+            // the collections this change.
+            if (ScriptCallScope::any() || !report_listener_error(ctx, e))
+                throw;
+        }
+    }
 }
 
 void OmbixDelegate::add_listener(JSObjectRef function)

@@ -43,9 +43,12 @@ public:
 
     /// Calls every listener, in order, over a copy of the list, with a new
     /// database object as `this` and first argument and `name` second. Throws
-    /// std::runtime_error "Ombix no longer exists" once the handle is gone,
-    /// and js::Exception with what a listener throws (the later ones of this
-    /// delivery are not called).
+    /// std::runtime_error "Ombix no longer exists" once the handle is gone.
+    /// What a listener throws during a script's call (its commit) is thrown
+    /// as js::Exception, and the later listeners of this delivery are not
+    /// called; during a delivery from the event loop it goes to the thread's
+    /// listener error reporter and the delivery goes on (without a reporter,
+    /// it is thrown as from a script's call).
     void call_listeners(const char* name);
 
     /// A function is held at most once; adding it again, or removing one that

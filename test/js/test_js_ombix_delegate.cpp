@@ -1,6 +1,7 @@
 // "change" listeners fired by commits of another handle and of another
 // process, delivered by the JavaScript thread's event loop.
 
+#include "js/value/js_collection_listeners.hpp"
 #include "js/value/js_file_operations.hpp"
 #include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_exception.hpp"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 using namespace ombix;
 using ombix::test_util::JsContext;
@@ -111,6 +114,29 @@ TEST_F(JsChangeListeners, ThrowingListenerStopsTheDeliveryAndReachesTheLoop)
     add_tag(writer_config(), 2);
     ASSERT_TRUE(run_until_calls(4));
     EXPECT_EQ(m_ctx.eval_string("calls.slice(2).map(c => c.split(' ')[0]).join()"), "change,never");
+}
+
+TEST_F(JsChangeListeners, WithAReporterALoopDeliveryGoesOnWhileAScriptsCommitStillThrows)
+{
+    std::vector<std::string> reported;
+    js::set_listener_error_reporter([&](JSContextRef, const js::Exception& e) { reported.push_back(e.what()); });
+    struct Unset {
+        ~Unset()
+        {
+            js::set_listener_error_reporter(nullptr);
+        }
+    } unset;
+    m_ctx.eval("db.addListener('change', () => { throw new Error('listener failed'); });"
+               "db.addListener('change', () => calls.push('after'));");
+    add_tag(writer_config(), 1);
+    ASSERT_TRUE(run_until_calls(2));
+    EXPECT_EQ(m_ctx.eval_string("calls[1]"), "after");
+    EXPECT_EQ(reported, std::vector<std::string>{"Error: listener failed"});
+
+    // The script below the commit catches it; the later listener is not called.
+    EXPECT_EQ(m_ctx.thrown_message("db.write(() => db.create('Tag', {n: 2}))"), "listener failed");
+    EXPECT_EQ(m_ctx.eval_string("calls.length"), "3");
+    EXPECT_EQ(reported.size(), 1u);
 }
 
 } // namespace

@@ -120,6 +120,74 @@ TEST(ShellHost, ATimerThatThrowsIsReportedAndTheOthersRun)
     EXPECT_EQ(second.err.rfind("Uncaught Error: timer broke\n", 0), 0u) << second.err;
 }
 
+TEST(ShellHost, ADelayThatIsNoNumberCountsAsZero)
+{
+    const BundleRun r = run(R"(
+const ran = [];
+for (const [name, delay] of [['undefined', undefined], ['NaN', NaN], ['abc', 'abc'], ['{}', {}], ['[1, 2]', [1, 2]]])
+    setTimeout(() => ran.push(name), delay);
+const interval = setInterval(() => { ran.push('interval'); clearInterval(interval); }, undefined);
+// What the conversion throws reaches the caller, and no timer is set.
+try {
+    setTimeout(() => ran.push('never'), {valueOf() { throw new Error('no delay'); }});
+} catch (e) {
+    ran.push(e.message);
+}
+setTimeout(() => console.log(ran.join(', ')), 50);
+)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "no delay, undefined, NaN, abc, {}, [1, 2], interval\n");
+}
+
+TEST(ShellHost, NothingOfTheBundleRunsAfterShellExit)
+{
+    struct Case {
+        const char* bundle;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"setTimeout(() => { console.log('first'); shell.exit(5); }, 0);\n"
+         "setTimeout(() => console.log('second'), 0);\n",
+         5, "first\n"},
+        {"try { shell.exit(6); } catch (e) { console.log('caught'); } finally { console.log('finally'); }\n"
+         "console.log('after');\n",
+         6, ""},
+        {"Promise.resolve().then(() => console.log('job'));\nshell.exit(7);\n", 7, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const BundleRun r = run(c.bundle);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ShellHost, AnUncaughtValueOtherThanAnErrorPrintsAsTheConsoleShowsIt)
+{
+    struct Case {
+        const char* bundle;
+        const char* err;
+    } cases[] = {
+        {"throw {code: 3, text: 'broke', inner: {deeper: {deepest: 1}}};",
+         "Uncaught { code: 3, text: 'broke', inner: { deeper: [Object] } }\n"},
+        {"throw [1, 'two'];", "Uncaught [ 1, 'two' ]\n"},
+        {"throw Object.create(null);", "Uncaught {}\n"},
+        {"throw Symbol('s');", "Uncaught Symbol(s)\n"},
+        {"throw 'text';", "Uncaught text\n"},
+        {"setTimeout(() => { throw {from: 'timer'}; }, 0);", "Uncaught { from: 'timer' }\n"},
+        {"Promise.reject({from: 'promise'});", "Uncaught { from: 'promise' }\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const BundleRun r = run(c.bundle);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST(ShellHost, ShellExitEndsTheRunWithPendingTimers)
 {
     const BundleRun r = run("setInterval(() => console.log('tick'), 1);\n"

@@ -1,7 +1,7 @@
-// Bundles whose collection listeners throw, or are still registered when
-// their database closes, and values thrown through the binding that have no
-// text of their own: each run must end by itself, well inside its time limit,
-// with the output, the report and the exit status the bundle expects.
+// Bundles whose collection or database listeners throw, or are still
+// registered when their database closes, and values thrown through the binding
+// that have no text of their own: each run must end by itself, well inside its
+// time limit, with the output, the report and the exit status the bundle expects.
 
 #include "test/support/shell_bundle_util.hpp"
 
@@ -55,6 +55,22 @@ dogs.addListener((c, changes) => {
 });
 )",
          1, "0: 1:0 2:1\n", {"Uncaught Error: first broke", "Uncaught Error: second broke"}},
+        {"a database change listener throws on the loop, the others and the collections still hear the commit", R"(
+// Another handle of the file: its commit reaches this one through the loop.
+const writer = new Ombix({path: 'dogs.ombix', schema: [Dog], _cache: false});
+db.addListener('change', () => { throw new Error('change broke'); });
+const heard = [];
+db.addListener('change', () => heard.push('change'));
+dogs.addListener((c, changes) => {
+    if (c.length === 0)
+        return writer.write(() => writer.create('Dog', {name: 'Rex'}));
+    console.log(heard.join(), c.length, changes.insertions.join());
+    dogs.removeAllListeners();
+    writer.close();
+    db.close();
+});
+)",
+         1, "change 1 0\n", {"Uncaught Error: change broke"}},
         {"a listener left registered when the database closes at top level", R"(
 dogs.addListener(() => {});
 db.objects('Dog').filtered('name = "Rex"').addListener(() => {});
