@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <utility>
-#include <vector>
 
 namespace ombix {
 namespace js {
@@ -236,15 +235,16 @@ void splice(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
         count = std::min(std::max(truncated(ctx, args[1]), int64_t(0)), size - start);
 
     NativeAccessor accessor(ctx, list);
-    std::vector<JSValueRef> removed;
-    removed.reserve(size_t(count));
-    for (int64_t i = 0; i < count; ++i) {
-        removed.push_back(read_list_element(accessor, list, size_t(start)));
+    // Each removed value goes into the array as it is made: the collector
+    // sees no value that only C++ memory holds.
+    JSObjectRef removed = ObjectOps::make_array(ctx, 0, nullptr);
+    for (uint32_t i = 0; i < uint32_t(count); ++i) {
+        ObjectOps::set_property(ctx, removed, i, read_list_element(accessor, list, size_t(start)));
         list.remove(size_t(start));
     }
     for (size_t j = 2; j < args.size(); ++j)
         insert_element(accessor, list, size_t(start) + j - 2, args[j]);
-    result.set(ObjectOps::make_array(ctx, removed));
+    result.set(removed);
 }
 
 void snapshot(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)

@@ -679,10 +679,12 @@ void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& 
 void get_schema(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
 {
     SharedOmbix ombix = ombix_of(ctx, this_object);
-    std::vector<JSValueRef> descriptions;
+    // Into the array as each is made, where the collector sees it.
+    JSObjectRef descriptions = ObjectOps::make_array(ctx, 0, nullptr);
+    uint32_t index = 0;
     for (const ObjectSchema& object_schema : ombix->schema())
-        descriptions.push_back(Schema::object_for_object_schema(ctx, object_schema));
-    result.set(ObjectOps::make_array(ctx, descriptions));
+        ObjectOps::set_property(ctx, descriptions, index++, Schema::object_for_object_schema(ctx, object_schema));
+    result.set(descriptions);
 }
 
 void get_in_memory(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
