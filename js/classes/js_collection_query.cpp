@@ -108,6 +108,9 @@ Results sorted_collection(JSContextRef ctx, const Results& collection, const Arg
         const bool reverse = args.size() > 1 && ValueOps::to_boolean(ctx, args[1]);
         key_paths.emplace_back(std::move(key_path), !reverse);
     }
+    // The descriptors' getters may have closed the handle.
+    if (const SharedOmbix& ombix = collection.get_ombix())
+        ombix->verify_open();
     return collection.sort(key_paths);
 }
 

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <utility>
-#include <vector>
 
 namespace ombix {
 namespace js {
@@ -107,12 +106,22 @@ bool holds_objects(const ombix::List& list)
     return base_type(list.get_type()) == PropertyType::Object;
 }
 
+// A constructor or valueOf the list call ran may have closed the handle: that
+// is reported as such before the list is touched.
+void verify_open(const ombix::List& list)
+{
+    list.get_ombix()->verify_open();
+}
+
 // Values of the wrong type are refused before anything is written; every
-// value passes for a list of objects, whose conversion refuses its own.
+// value passes for a list of objects, whose conversion refuses its own. The
+// check may run a date's valueOf.
 void check_value(JSContextRef ctx, const ombix::List& list, JSValueRef value)
 {
-    if (!holds_objects(list))
+    if (!holds_objects(list)) {
         check_list_element(ctx, list, value);
+        verify_open(list);
+    }
 }
 
 /// Converts `value` by the list's element type and hands it to `write`
@@ -201,6 +210,7 @@ void remove_end(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
     const size_t index = last ? size - 1 : 0;
     NativeAccessor accessor(ctx, list);
     result.set(read_list_element(accessor, list, index));
+    verify_open(list);
     list.remove(index);
 }
 
@@ -227,24 +237,28 @@ int64_t truncated(JSContextRef ctx, JSValueRef value)
 void splice(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)
 {
     ombix::List& list = list_of(ctx, this_object);
+    // The arguments' valueOf may change the list, or close its handle.
+    const int64_t start_argument = truncated(ctx, args[0]);
+    const int64_t count_argument = args.size() > 1 ? truncated(ctx, args[1]) : INT64_MAX;
+    verify_open(list);
     const int64_t size = int64_t(list.size());
-    int64_t start = std::min(truncated(ctx, args[0]), size);
+    int64_t start = std::min(start_argument, size);
     if (start < 0)
         start = std::max(size + start, int64_t(0));
-    int64_t count = size - start;
-    if (args.size() > 1)
-        count = std::min(std::max(truncated(ctx, args[1]), int64_t(0)), size - start);
+    const int64_t count = std::min(std::max(count_argument, int64_t(0)), size - start);
 
     NativeAccessor accessor(ctx, list);
-    std::vector<JSValueRef> removed;
-    removed.reserve(size_t(count));
-    for (int64_t i = 0; i < count; ++i) {
-        removed.push_back(read_list_element(accessor, list, size_t(start)));
+    // Each removed value goes into the array as it is made: the collector
+    // sees no value that only C++ memory holds.
+    JSObjectRef removed = ObjectOps::make_array(ctx, 0, nullptr);
+    for (uint32_t i = 0; i < uint32_t(count); ++i) {
+        ObjectOps::set_property(ctx, removed, i, read_list_element(accessor, list, size_t(start)));
+        verify_open(list);
         list.remove(size_t(start));
     }
     for (size_t j = 2; j < args.size(); ++j)
         insert_element(accessor, list, size_t(start) + j - 2, args[j]);
-    result.set(ObjectOps::make_array(ctx, removed));
+    result.set(removed);
 }
 
 void snapshot(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)

@@ -352,6 +352,15 @@ void create(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
     result.set(create_object_instance(ctx, create_object(accessor, values, update)));
 }
 
+// Checked again after JavaScript ran (an array's getter), which may have
+// closed the handle or ended its transaction.
+void verify_deletable(const SharedOmbix& ombix)
+{
+    ombix->verify_open();
+    if (!ombix->is_in_transaction())
+        throw std::runtime_error("Can only delete objects within a transaction.");
+}
+
 // Only an object of this very handle: a row index of another handle's object
 // would remove whatever row of this file sits at that index.
 void delete_object(JSContextRef ctx, const SharedOmbix& ombix, JSValueRef value)
@@ -370,15 +379,14 @@ void delete_one(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
 {
     args.validate_maximum(1);
     SharedOmbix ombix = ombix_of(ctx, this_object);
-    ombix->verify_open();
-    if (!ombix->is_in_transaction())
-        throw std::runtime_error("Can only delete objects within a transaction.");
+    verify_deletable(ombix);
     JSObjectRef value = ValueOps::validated_to_object(ctx, args[0], "object");
     if (object_of_instance(ctx, value))
         return delete_object(ctx, ombix, value);
     if (ValueOps::is_array(ctx, value)) {
         for (uint32_t i = ObjectOps::validated_get_length(ctx, value); i-- > 0;) {
             JSObjectRef element = ObjectOps::validated_get_object_at(ctx, value, i);
+            verify_deletable(ombix);
             delete_object(ctx, ombix, element);
         }
         return;
@@ -426,9 +434,13 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
         FunctionOps::call(ctx, function, this_object, 0, nullptr);
     }
     catch (...) {
-        ombix->cancel_transaction();
+        // A function that closed the handle ended the transaction with it:
+        // its own error goes on.
+        if (!ombix->is_closed())
+            ombix->cancel_transaction();
         throw;
     }
+    ombix->verify_open();
     ombix->commit_transaction();
 }
 
@@ -679,10 +691,12 @@ void get_schema_version(JSContextRef ctx, JSObjectRef this_object, ReturnValue& 
 void get_schema(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
 {
     SharedOmbix ombix = ombix_of(ctx, this_object);
-    std::vector<JSValueRef> descriptions;
+    // Into the array as each is made, where the collector sees it.
+    JSObjectRef descriptions = ObjectOps::make_array(ctx, 0, nullptr);
+    uint32_t index = 0;
     for (const ObjectSchema& object_schema : ombix->schema())
-        descriptions.push_back(Schema::object_for_object_schema(ctx, object_schema));
-    result.set(ObjectOps::make_array(ctx, descriptions));
+        ObjectOps::set_property(ctx, descriptions, index++, Schema::object_for_object_schema(ctx, object_schema));
+    result.set(descriptions);
 }
 
 void get_in_memory(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)

@@ -9,6 +9,7 @@
 #include "js/sync/js_sync_config.hpp"
 #include "js/jsc/jsc_exception.hpp"
 #include "js/jsc/jsc_object.hpp"
+#include "js/jsc/jsc_protected.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
@@ -48,6 +49,10 @@ struct ReadConfig {
     bool has_schema = false;
     TypeDefaults defaults;
     TypeConstructors constructors;
+    // The functions of the callbacks below, alive while the opening may call
+    // them: a getter may have made them, and then nothing else holds them.
+    Protected<JSObjectRef> should_compact_on_launch;
+    Protected<JSObjectRef> migration;
 };
 
 void read_schema(JSContextRef ctx, JSObjectRef array, ReadConfig& out)
@@ -64,7 +69,7 @@ void read_schema(JSContextRef ctx, JSObjectRef array, ReadConfig& out)
 }
 
 // The object store calls both functions synchronously inside the opening, so
-// the context and the functions need no protection.
+// the context needs no protection; the read configuration keeps the functions.
 Ombix::MigrationFunction migration_callback(JSContextRef ctx, JSObjectRef function)
 {
     return [ctx, function](SharedOmbix old_ombix, SharedOmbix ombix, ombix::Schema&) {
@@ -143,12 +148,14 @@ void read_configuration(JSContextRef ctx, JSObjectRef this_object, JSObjectRef o
         if (config.sync_config)
             throw std::invalid_argument("Cannot set 'shouldCompactOnLaunch' when 'sync' is set.");
         JSObjectRef function = ValueOps::validated_to_function(ctx, value, "shouldCompactOnLaunch");
+        out.should_compact_on_launch = Protected<JSObjectRef>(ctx, function);
         config.should_compact_on_launch = compact_callback(ctx, function, this_object);
     }
     if (JSValueRef value = read(k.migration)) {
         JSObjectRef function = ValueOps::validated_to_function(ctx, value, "migration");
         if (config.schema_mode == SchemaMode::ResetFile)
             throw std::invalid_argument("Cannot include 'migration' when 'deleteOmbixIfMigrationNeeded' is set.");
+        out.migration = Protected<JSObjectRef>(ctx, function);
         config.migration_function = migration_callback(ctx, function);
     }
     if (JSValueRef value = read(k.cache))

@@ -236,6 +236,8 @@ void update(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
     ombix::Results rows = results.snapshot();
     const size_t size = rows.size();
     for (size_t i = size; i-- > 0;) {
+        // The last object's constructor or assignment may have closed the handle.
+        ombix->verify_open();
         const RowExpr row = rows.get(i);
         if (!row.get_table())
             continue; // deleted by an earlier assignment's side effects

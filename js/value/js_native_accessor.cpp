@@ -40,6 +40,15 @@ void string_into(JSContextRef ctx, JSValueRef value, JSType type, std::string& o
     JSStringRelease(str);
 }
 
+// After a conversion that may have run JavaScript (valueOf, a getter, a
+// user's ArrayBuffer.isView): a handle closed there is reported as closed
+// before its tables are touched.
+void verify_still_open(const SharedOmbix& ombix)
+{
+    if (ombix)
+        ombix->verify_open();
+}
+
 // The view of a binary buffer: never the null view, even when empty.
 BinaryData view_of(const std::vector<char>& buffer)
 {
@@ -158,6 +167,7 @@ BinaryData NativeAccessor::to_native(JSValueRef value)
         return BinaryData();
     if (type != kJSTypeString) {
         ValueOps::validated_to_binary(m_ctx, value, m_binary_buffer);
+        verify_still_open(m_ombix);
         return view_of(m_binary_buffer);
     }
     // The text goes through a buffer of its own: a string view handed out
@@ -180,7 +190,9 @@ Timestamp NativeAccessor::to_native(JSValueRef value)
     JSObjectRef date = JSValueIsString(m_ctx, value) ? ValueOps::to_date(m_ctx, value)
                                                      : ValueOps::validated_to_date(m_ctx, value);
     // An invalid date's time value is NaN, which the number conversion refuses.
-    return timestamp_from_milliseconds(ValueOps::to_number(m_ctx, date));
+    const double milliseconds = ValueOps::to_number(m_ctx, date);
+    verify_still_open(m_ombix);
+    return timestamp_from_milliseconds(milliseconds);
 }
 
 RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)

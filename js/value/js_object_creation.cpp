@@ -68,6 +68,15 @@ JSValueRef default_value(const NativeAccessor& accessor, const Property& propert
     return value == type->second.end() ? nullptr : value->second.get();
 }
 
+// A key for a message that quotes it: a string's text, else the key as
+// messages describe values.
+std::string key_text(NativeAccessor& accessor, JSValueRef key)
+{
+    if (JSValueIsString(accessor.context(), key))
+        return ValueOps::to_string(accessor.context(), key).str();
+    return accessor.describe_value(key);
+}
+
 // A new row holding the key, in a table whose key column is indexed.
 size_t create_with_primary_key(NativeAccessor& accessor, Group& group, Table& table, const Property& primary_key,
                                JSValueRef value)
@@ -76,6 +85,23 @@ size_t create_with_primary_key(NativeAccessor& accessor, Group& group, Table& ta
     if (base_type(primary_key.type) == PropertyType::String)
         return sync::create_object_with_primary_key(cache, table, accessor.to_native<StringData>(value));
     return sync::create_object_with_primary_key(cache, table, accessor.to_native<util::Optional<int64_t>>(value));
+}
+
+// JavaScript that a conversion runs (a getter, valueOf, a user's
+// ArrayBuffer.isView) may close the handle or end its transaction: checked
+// before the next write, which would touch a table that is gone.
+void verify_writable(const Ombix& ombix)
+{
+    ombix.verify_open();
+    ombix.verify_in_write();
+}
+
+// The object's table for a write, looked up once the value is converted.
+Table& table_for_write(const Object& object)
+{
+    verify_writable(*object.ombix());
+    object.verify_attached();
+    return *object.row().get_table();
 }
 
 // A handle opened with these settings writes through a sync history.
@@ -93,8 +119,7 @@ void assign_list(Object& object, NativeAccessor& accessor, const Property& prope
                  bool update)
 {
     JSContextRef ctx = accessor.context();
-    Table& table = *object.row().get_table();
-    List list(object.ombix(), table, property.table_column, object.row().get_index());
+    List list(object.ombix(), *object.row().get_table(), property.table_column, object.row().get_index());
     // Read before the list is emptied: `value` may be a view of this very list.
     std::vector<Protected<JSValueRef>> elements;
     if (const List* given = list_of_instance(ctx, value)) {
@@ -113,6 +138,7 @@ void assign_list(Object& object, NativeAccessor& accessor, const Property& prope
         for (uint32_t i = 0; i < count; ++i)
             elements.emplace_back(ctx, ObjectOps::get_property(ctx, array, i));
     }
+    table_for_write(object);
     list.remove_all();
     NativeAccessor element_accessor(accessor, property);
     for (const Protected<JSValueRef>& element : elements)
@@ -154,7 +180,7 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
     JSContextRef ctx = accessor.context();
     const SharedOmbix& ombix = accessor.ombix();
     const ObjectSchema& object_schema = *accessor.object_schema();
-    ombix->verify_in_write();
+    verify_writable(*ombix);
     Group& group = ombix->read_group();
     TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
     if (!table)
@@ -176,15 +202,16 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
                 throw MissingPropertyValueException(object_schema.name, primary_key->name);
             key = JSValueMakeNull(ctx);
         }
+        verify_writable(*ombix);
         row = row_for_primary_key(accessor, *table, *primary_key, key);
         if (row != Table::npos && update) {
             created = false;
         }
         else if (row != Table::npos) {
             if (!ombix->is_in_migration())
-                throw std::logic_error(
-                    util::format("Attempting to create an object of type '%1' with an existing primary key value '%2'.",
-                                 {object_schema.name, accessor.describe_value(key)}));
+                throw std::logic_error(util::format(
+                    "Attempting to create an object of type '%1' with an existing primary key value '%2'.",
+                    {object_schema.name, key_text(accessor, key)}));
             // Duplicates are allowed until the migration ends, when the
             // object store checks the keys.
             row = table->size();
@@ -218,6 +245,9 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
             table->move_last_over(object->row().get_index());
         throw;
     }
+    // A property absent after all (a proxy's trap) writes nothing, which
+    // checks nothing.
+    verify_writable(*ombix);
     if (object_schema.name == "__User" && ombix->is_partial()) {
         object->ensure_user_in_everyone_role();
         object->ensure_private_role();
@@ -258,12 +288,12 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
                  bool update, bool is_default)
 {
     JSContextRef ctx = accessor.context();
-    Table& table = *object.row().get_table();
-    const size_t row = object.row().get_index();
     const size_t col = property.table_column;
     const PropertyType base = base_type(property.type);
 
     if (is_nullable(property.type) && is_null_or_undefined(type)) {
+        Table& table = table_for_write(object);
+        const size_t row = object.row().get_index();
         if (base == PropertyType::Object) {
             // A null default leaves a new link empty without recording a write.
             if (!is_default)
@@ -279,29 +309,44 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
     if (is_array(property.type))
         return assign_list(object, accessor, property, value, update);
 
+    // Each value is converted before the table is looked up: a conversion may
+    // run JavaScript.
     switch (base) {
-        case PropertyType::Int:
-            return table.set_int(col, row, clamp_to_int64(number_of(ctx, value, type)), is_default);
-        case PropertyType::Bool:
-            return table.set_bool(col, row, boolean_of(ctx, value, type), is_default);
+        case PropertyType::Int: {
+            const int64_t number = clamp_to_int64(number_of(ctx, value, type));
+            return table_for_write(object).set_int(col, object.row().get_index(), number, is_default);
+        }
+        case PropertyType::Bool: {
+            const bool flag = boolean_of(ctx, value, type);
+            return table_for_write(object).set_bool(col, object.row().get_index(), flag, is_default);
+        }
         case PropertyType::String: {
             // Stored before anything else converts, so one buffer serves the
             // thread: the accessor's own would be allocated for every object.
             thread_local std::string text;
-            return table.set_string(col, row, accessor.to_string_data(value, type, text), is_default);
+            const StringData string = accessor.to_string_data(value, type, text);
+            return table_for_write(object).set_string(col, object.row().get_index(), string, is_default);
         }
-        case PropertyType::Data:
-            return table.set_binary(col, row, accessor.to_native<BinaryData>(value), is_default);
-        case PropertyType::Date:
-            return table.set_timestamp(col, row, accessor.to_native<Timestamp>(value), is_default);
-        case PropertyType::Float:
-            return table.set_float(col, row, narrow_to_float(number_of(ctx, value, type)), is_default);
-        case PropertyType::Double:
-            return table.set_double(col, row, number_of(ctx, value, type), is_default);
+        case PropertyType::Data: {
+            const BinaryData binary = accessor.to_native<BinaryData>(value);
+            return table_for_write(object).set_binary(col, object.row().get_index(), binary, is_default);
+        }
+        case PropertyType::Date: {
+            const Timestamp timestamp = accessor.to_native<Timestamp>(value);
+            return table_for_write(object).set_timestamp(col, object.row().get_index(), timestamp, is_default);
+        }
+        case PropertyType::Float: {
+            const float number = narrow_to_float(number_of(ctx, value, type));
+            return table_for_write(object).set_float(col, object.row().get_index(), number, is_default);
+        }
+        case PropertyType::Double: {
+            const double number = number_of(ctx, value, type);
+            return table_for_write(object).set_double(col, object.row().get_index(), number, is_default);
+        }
         case PropertyType::Object: {
             NativeAccessor link_accessor(accessor, property);
-            RowExpr target = link_accessor.to_row(value, true, update);
-            return table.set_link(col, row, target.get_index(), is_default);
+            const size_t target = link_accessor.to_row(value, true, update).get_index();
+            return table_for_write(object).set_link(col, object.row().get_index(), target, is_default);
         }
         default:
             throw std::logic_error("not supported");
@@ -319,8 +364,9 @@ void store_property(Object& object, NativeAccessor& accessor, const Property& pr
 void assign_property(Object& object, NativeAccessor& accessor, const Property& property, JSValueRef value,
                      bool update)
 {
-    object.verify_attached();
     const SharedOmbix& ombix = object.ombix();
+    ombix->verify_open();
+    object.verify_attached();
     ombix->verify_in_write();
     if (property.is_primary && !ombix->is_in_migration())
         throw std::logic_error("Cannot modify primary key after creation");

@@ -189,7 +189,7 @@ test('objects with and without primary keys: create, update, defaults', () => {
         assertThrows(() => db.create('Person', {id: 1, name: 'Again'}),
                      "Attempting to create an object of type 'Person' with an existing primary key value '1'.");
         assertThrows(() => db.create('Tag', {label: 'x', uses: 1}) && db.create('Tag', {label: 'x', uses: 2}),
-                     "Attempting to create an object of type 'Tag' with an existing primary key value ''x''.");
+                     "Attempting to create an object of type 'Tag' with an existing primary key value 'x'.");
         const updated = db.create('Person', {id: 1, nick: 'A'}, true);
         assertEqual(updated.name, 'Ada', 'an update keeps what it does not mention');
         assertEqual(updated.nick, 'A');

@@ -7,7 +7,9 @@
 // calls fn from native code through a method thunk, and runLoopUntil(fn,
 // milliseconds), which runs the thread's event loop (where change
 // notifications are delivered) until fn() is truthy or the time is up, and
-// answers fn(). Relative database paths
+// answers fn(), and collectGarbage(), which runs a full collection at once
+// (from a callback the binding runs, it frees whatever the binding holds where
+// the collector cannot see it). Relative database paths
 // lie in a new temporary documents directory, removed afterwards.
 
 #include "core/util/event_loop.hpp"
@@ -25,6 +27,9 @@
 #include <sstream>
 
 using namespace ombix;
+
+// The engine's own synchronous collection, exported for debugging.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 namespace {
 
@@ -67,6 +72,12 @@ void call_native(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::Re
 {
     args.validate_count(1);
     result.set(js::FunctionOps::call(ctx, js::ValueOps::validated_to_function(ctx, args[0]), self, 0, nullptr));
+}
+
+void collect_garbage(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    args.validate_maximum(0);
+    JSSynchronousGarbageCollectForDebugging(ctx);
 }
 
 void run_loop_until(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::ReturnValue& result)
@@ -124,6 +135,8 @@ int main(int argc, char** argv)
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<call_native>));
         js::ObjectOps::set_property(ctx, global, "runLoopUntil",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<run_loop_until>));
+        js::ObjectOps::set_property(ctx, global, "collectGarbage",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<collect_garbage>));
         JSValueRef result = nullptr;
         if (evaluate(ctx, prelude, "prelude", &result) && evaluate(ctx, text.str(), argv[1], &result) &&
             evaluate(ctx, run_all, "runner", &result))

@@ -1,0 +1,126 @@
+// JavaScript that the binding runs in the middle of a call (a getter, valueOf,
+// a constructor, a callback) may close the database: the call then reports
+// the closed database, and touches nothing of it.
+
+const closedMessage = 'Cannot access ombix that has been closed.';
+
+let fileCounter = 0;
+function open(schema) {
+    return new Ombix({path: 'closing' + (++fileCounter) + '.ombix', schema});
+}
+
+const Item = {
+    name: 'Item',
+    primaryKey: 'id',
+    properties: {id: 'int', n: 'int', when: 'date?', bytes: 'data?', link: 'Item', items: 'Item[]', dates: 'date[]'},
+};
+
+// A date, and a binary view, whose reading closes `db`.
+function closingDate(db) {
+    const date = new Date(0);
+    date.valueOf = () => { db.close(); return 0; };
+    return date;
+}
+function closingView(db) {
+    const view = new DataView(new ArrayBuffer(2));
+    Object.defineProperty(view, 'buffer', {get() { db.close(); return new ArrayBuffer(2); }});
+    return view;
+}
+// An array whose element `index` closes `db` when read.
+function closingArray(db, values, index, value) {
+    const array = values.slice();
+    Object.defineProperty(array, index, {get() { db.close(); return value; }});
+    return array;
+}
+
+// Each case runs inside a write transaction holding items 1 and 2, the first
+// with three items and a date in its lists.
+const cases = {
+    'create, a getter of the new object': (db) => db.create('Item', {id: 3, get n() { db.close(); return 1; }}),
+    'create, a getter of the primary key': (db) => db.create('Item', {get id() { db.close(); return 3; }, n: 1}),
+    'create, a getter of a linked object': (db) =>
+        db.create('Item', {id: 3, n: 1, link: {id: 4, get n() { db.close(); return 1; }}}),
+    'create, a getter of a listed object': (db) =>
+        db.create('Item', {id: 3, n: 1, items: [{id: 4, n: 1}, {id: 5, get n() { db.close(); return 1; }}]}),
+    'create, a getter of the list': (db) =>
+        db.create('Item', {id: 3, n: 1, items: closingArray(db, [{id: 4, n: 1}], 1, {id: 5, n: 1})}),
+    'create, a getter of the array form': (db) =>
+        db.create('Item', closingArray(db, [3, 1, null, null, null, [], []], 1, 1)),
+    'create, a date valueOf': (db) => db.create('Item', {id: 3, n: 1, when: closingDate(db)}),
+    'create, a binary view': (db) => db.create('Item', {id: 3, n: 1, bytes: closingView(db)}),
+    'create with update, a getter': (db) => db.create('Item', {id: 1, get n() { db.close(); return 5; }}, true),
+    'a property set to a date': (db) => { db.objectForPrimaryKey('Item', 1).when = closingDate(db); },
+    'a property set to a new object': (db) => {
+        db.objectForPrimaryKey('Item', 1).link = {id: 3, get n() { db.close(); return 1; }};
+    },
+    'a list property set': (db) => {
+        db.objectForPrimaryKey('Item', 1).items = [{id: 3, get n() { db.close(); return 1; }}, {id: 4, n: 1}];
+    },
+    'list push': (db) => db.objectForPrimaryKey('Item', 1).items.push({id: 3, get n() { db.close(); return 1; }},
+                                                                       {id: 4, n: 1}),
+    'list unshift': (db) => db.objectForPrimaryKey('Item', 1).items.unshift(
+        {id: 3, get n() { db.close(); return 1; }}, {id: 4, n: 1}),
+    'list push of a date': (db) => db.objectForPrimaryKey('Item', 1).dates.push(closingDate(db), new Date(1)),
+    'list element assignment': (db) => {
+        db.objectForPrimaryKey('Item', 1).items[0] = {id: 3, get n() { db.close(); return 1; }};
+    },
+    'list splice inserting': (db) => db.objectForPrimaryKey('Item', 1).items.splice(
+        0, 1, {id: 3, get n() { db.close(); return 1; }}, {id: 4, n: 1}),
+    'list splice, its start': (db) => db.objectForPrimaryKey('Item', 1).items.splice(
+        {valueOf() { db.close(); return 0; }}, 1),
+    'list splice, its count': (db) => db.objectForPrimaryKey('Item', 1).items.splice(
+        0, {valueOf() { db.close(); return 2; }}),
+    'results update': (db) => db.objects('Item').update('link', {id: 3, get n() { db.close(); return 1; }}),
+    'query argument, a date': (db) => db.objects('Item').filtered('when == $0', closingDate(db)).length,
+    'query argument, binary': (db) => db.objects('Item').filtered('bytes == $0', closingView(db)).length,
+    'list query argument': (db) => db.objectForPrimaryKey('Item', 1).items.filtered('when == $0', closingDate(db)),
+    'sort descriptors': (db) => db.objects('Item').sorted(closingArray(db, [], 0, 'n')),
+    'list sort descriptors': (db) => db.objectForPrimaryKey('Item', 1).items.sorted(closingArray(db, [], 0, 'n')),
+    'delete of an array': (db) => {
+        const second = db.objectForPrimaryKey('Item', 2);
+        db.delete(closingArray(db, [db.objectForPrimaryKey('Item', 1)], 1, second));
+    },
+};
+
+test('a call that runs JavaScript closing the database reports it closed', () => {
+    const failures = [];
+    for (const [name, run] of Object.entries(cases)) {
+        const db = open([Item]);
+        db.beginTransaction();
+        db.create('Item', {id: 1, n: 1, items: [{id: 10, n: 1}, {id: 11, n: 2}, {id: 12, n: 3}], dates: [new Date(5)]});
+        db.create('Item', {id: 2, n: 2});
+        let message = 'no error';
+        try {
+            run(db);
+        } catch (e) {
+            message = e.message;
+        }
+        if (message !== closedMessage || !db.isClosed)
+            failures.push(name + ': ' + message);
+    }
+    assertEqual(failures.join('\n'), '');
+});
+
+test('a constructor that closes the database stops pop, shift and splice', () => {
+    for (const remove of [list => list.pop(), list => list.shift(), list => list.splice(0)]) {
+        let db;
+        function Node() { if (db && this.n === 2) db.close(); }
+        Node.schema = {name: 'Node', properties: {n: 'int'}};
+        db = open([Node, {name: 'Holder', properties: {nodes: 'Node[]'}}]);
+        db.beginTransaction();
+        const nodes = db.create('Holder', {nodes: [{n: 2}, {n: 3}, {n: 2}]}).nodes;
+        assertThrows(() => remove(nodes), closedMessage);
+        assertEqual(db.isClosed, true);
+    }
+});
+
+test('write after its function closed the database', () => {
+    const db = open([Item]);
+    const own = new Error('mine');
+    const e = assertThrows(() => db.write(() => { db.close(); throw own; }));
+    assert(e === own, 'the function\'s own error reaches the caller');
+    const other = open([Item]);
+    const path = other.path;
+    assertThrows(() => other.write(() => { other.create('Item', {id: 1, n: 1}); other.close(); }), closedMessage);
+    assertEqual(new Ombix({path, schema: [Item]}).objects('Item').length, 0, 'nothing was committed');
+});
