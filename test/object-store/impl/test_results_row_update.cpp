@@ -22,6 +22,11 @@ namespace {
 
 constexpr int64_t threshold = 50;
 
+std::vector<uint64_t> as_rows(const std::vector<int64_t>& ids)
+{
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
 std::vector<uint64_t> matching(const std::vector<int64_t>& ages)
 {
     std::vector<uint64_t> rows;
@@ -108,12 +113,16 @@ protected:
         m_dir = make_temp_dir("ombix_row_update_");
         Ombix::Config c;
         c.path = m_dir + "/db.ombix";
-        c.schema = Schema{ObjectSchema("Item", {{"id", PropertyType::Int},
+        c.schema = Schema{ObjectSchema("Item", {Property("id", PropertyType::Int, with_primary_key()),
                                                 {"age", PropertyType::Int},
                                                 {"name", PropertyType::String}})};
         c.schema_version = 1;
         m_ombix = Ombix::get_shared_ombix(c);
         m_items = ObjectStore::table_for_object_type(m_ombix->read_group(), "Item");
+    }
+    virtual bool with_primary_key() const
+    {
+        return false;
     }
     void TearDown() override
     {
@@ -127,6 +136,56 @@ protected:
     SharedOmbix m_ombix;
     TableRef m_items;
 };
+
+// A result of `age >= threshold` with a callback that keeps what it is given.
+struct WatchedAdults {
+    Results results;
+    std::vector<CollectionChangeSet> delivered;
+    CallbackToken token;
+
+    WatchedAdults(SharedOmbix& ombix, Table& items)
+        : results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold))
+        , token(results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            delivered.push_back(cs);
+        }))
+    {
+    }
+};
+
+// The ids of the rows of `items` the query finds when run afresh, in table order.
+std::vector<uint64_t> ids_of_adults(const Table& items)
+{
+    std::vector<uint64_t> out;
+    const size_t id = items.get_column_index("id");
+    const size_t age = items.get_column_index("age");
+    for (size_t row = 0; row < items.size(); ++row)
+        if (items.get_int(age, row) >= threshold)
+            out.push_back(uint64_t(items.get_int(id, row)));
+    return out;
+}
+
+// After a delivery: the result reads what a fresh run of its query finds, and
+// what it was told turns the rows it read before into those.
+::testing::AssertionResult delivered_fresh_rows(WatchedAdults& watched, const Table& items,
+                                                const std::vector<uint64_t>& before,
+                                                const std::set<uint64_t>& modified)
+{
+    const std::vector<uint64_t> after = ids_of_adults(items);
+    const std::vector<int64_t> read = test::ids_of(watched.results);
+    if (std::vector<uint64_t>(read.begin(), read.end()) != after)
+        return ::testing::AssertionFailure() << "the result reads " << test::show(as_rows(read))
+                                             << ", a fresh run finds " << test::show(after);
+    if (watched.delivered.empty()) {
+        if (before == after)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the rows changed without a delivery";
+    }
+    if (watched.delivered.size() != 1)
+        return ::testing::AssertionFailure() << watched.delivered.size() << " deliveries";
+    return test::turns_into(watched.delivered[0], before, after,
+                            [&](uint64_t row_id) { return modified.count(row_id) != 0; }, true);
+}
 
 // Mostly small steps, which the result follows, with a large one, a cleared
 // table and unordered removals (which move rows) now and then, after which it
@@ -160,15 +219,8 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
     m_ombix->refresh();
     ASSERT_EQ(delivered.size(), 1u);
 
-    auto ids_of_adults = [&] {
-        std::vector<uint64_t> out;
-        for (size_t row = 0; row < items.size(); ++row)
-            if (items.get_int(age, row) >= threshold)
-                out.push_back(uint64_t(items.get_int(id, row)));
-        return out;
-    };
     for (int step = 0; step < 150; ++step) {
-        const std::vector<uint64_t> before = ids_of_adults();
+        const std::vector<uint64_t> before = ids_of_adults(items);
         std::set<uint64_t> modified; // ids of rows written in place
         m_ombix->begin_transaction();
         const size_t kind = items.size() == 0 ? 3 : random() % 20;
@@ -207,7 +259,7 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
         delivered.clear();
         m_ombix->refresh();
 
-        const std::vector<uint64_t> after = ids_of_adults();
+        const std::vector<uint64_t> after = ids_of_adults(items);
         SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
         const std::vector<int64_t> read = test::ids_of(adults);
         ASSERT_EQ(std::vector<uint64_t>(read.begin(), read.end()), after);
@@ -216,6 +268,72 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
         ASSERT_EQ(delivered.size(), 1u);
         ASSERT_TRUE(test::turns_into(delivered[0], before, after,
                                      [&](uint64_t row_id) { return modified.count(row_id) != 0; }, true));
+    }
+}
+
+// Single commits whose rows moved on their way; a fresh run of the query
+// tells which rows the result holds.
+TEST_F(ResultsFollowingStepsTest, CommitsThatMoveRowsDeliverTheRowsOfAFreshRun)
+{
+    Table& items = *m_items;
+    const size_t id = items.get_column_index("id");
+    const size_t age = items.get_column_index("age");
+    struct Case {
+        const char* what;
+        std::vector<int64_t> ages; // of the rows with ids 0, 1, ...
+        std::function<void(Table&, std::function<void(size_t)> insert)> write;
+    };
+    const Case cases[] = {
+        // The last row goes 5 -> 3 and two insertions below carry it back to
+        // index 5; the matching row went 4 -> 6.
+        {"a moved-over row pushed back to its old index", {10, 10, 10, 10, 60, 10},
+         [](Table& t, auto insert) {
+             t.move_last_over(3);
+             insert(0);
+             insert(3);
+         }},
+        {"a swap, then an ordered move", {60, 60, 60},
+         [](Table& t, auto) {
+             t.swap_rows(2, 0);
+             t.move_row(2, 0);
+         }},
+        {"an ordered move, then a swap", {60, 60, 60},
+         [](Table& t, auto) {
+             t.move_row(2, 0);
+             t.swap_rows(2, 0);
+         }},
+        {"a moved-over row pushed back to its old index, now before a row it followed", {60, 60, 60},
+         [](Table& t, auto insert) {
+             t.move_last_over(0);
+             insert(0);
+             insert(0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t next_id = 0;
+        auto insert = [&](size_t row) {
+            items.insert_empty_row(row);
+            items.set_int(id, row, next_id++);
+        };
+        m_ombix->begin_transaction();
+        items.clear();
+        for (int64_t a : c.ages) {
+            insert(items.size());
+            items.set_int(age, items.size() - 1, a);
+        }
+        m_ombix->commit_transaction();
+
+        WatchedAdults adults(m_ombix, items);
+        m_ombix->refresh();
+        ASSERT_EQ(adults.delivered.size(), 1u);
+        const std::vector<uint64_t> before = ids_of_adults(items);
+        m_ombix->begin_transaction();
+        c.write(items, insert);
+        m_ombix->commit_transaction();
+        adults.delivered.clear();
+        m_ombix->refresh();
+        EXPECT_TRUE(delivered_fresh_rows(adults, items, before, {}));
     }
 }
 
