@@ -4,12 +4,15 @@
 
 #include "object-store/src/impl/results_row_update.hpp"
 
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/query_text.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/results_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -336,6 +339,149 @@ TEST_F(ResultsFollowingStepsTest, CommitsThatMoveRowsDeliverTheRowsOfAFreshRun)
         EXPECT_TRUE(delivered_fresh_rows(adults, items, before, {}));
     }
 }
+
+// Commits of every kind of row write, one or several between deliveries:
+// small ones the result follows without running its query, larger ones and
+// those that move rows make it run the query. Each delivery must give the
+// rows a fresh run finds. A table with a primary key gets its rows appended
+// with their key, and a row given the key of another merges into it.
+// OMBIX_LIVE_STEPS sets the number of commits.
+class ResultsFollowingRandomCommitsTest : public ResultsFollowingStepsTest,
+                                          public ::testing::WithParamInterface<bool> {
+protected:
+    bool with_primary_key() const override
+    {
+        return GetParam();
+    }
+};
+
+struct RandomCommits {
+    std::mt19937_64& random;
+    bool primary_key;
+    int64_t next_id = 0;
+    std::set<uint64_t> modified; // ids of rows written in place
+
+    size_t pick(size_t n)
+    {
+        return size_t(random() % n);
+    }
+
+    void add(Table& t)
+    {
+        const size_t id = t.get_column_index("id");
+        size_t row;
+        if (primary_key) {
+            row = t.add_row_with_key(id, next_id++);
+        }
+        else {
+            row = pick(t.size() + 1);
+            t.insert_empty_row(row);
+            t.set_int(id, row, next_id++);
+        }
+        t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
+    }
+
+    void set(Table& t, size_t row)
+    {
+        modified.insert(uint64_t(t.get_int(t.get_column_index("id"), row)));
+        if (pick(3))
+            t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
+        else
+            t.set_string(t.get_column_index("name"), row, "n" + std::to_string(random()));
+    }
+
+    // Mostly a few writes; now and then many values set, or the table cleared.
+    void commit(Table& t)
+    {
+        const size_t kind = pick(40);
+        if (kind == 0 && t.size() != 0) {
+            for (int i = 0; i < 120; ++i)
+                set(t, pick(t.size()));
+            return;
+        }
+        if (kind == 1)
+            t.clear();
+        for (size_t w = 1 + pick(6); w > 0; --w) {
+            const size_t size = t.size();
+            const size_t what = pick(size < 20 ? 4 : size > 150 ? 12 : 10);
+            if (what < 3 || size == 0) {
+                add(t);
+                continue;
+            }
+            const size_t row = pick(size);
+            const size_t other = pick(size);
+            switch (what) {
+                case 3:
+                case 10:
+                    t.move_last_over(row);
+                    break;
+                case 4:
+                case 11:
+                    t.remove(row);
+                    break;
+                case 5:
+                    if (row != other)
+                        t.swap_rows(row, other);
+                    break;
+                case 6:
+                    t.move_row(row, other);
+                    break;
+                case 7:
+                    if (primary_key && row != other) {
+                        // The row merges into the one holding the key.
+                        const size_t id = t.get_column_index("id");
+                        t.set_int_unique(id, row, t.get_int(id, other));
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    set(t, row);
+            }
+        }
+    }
+};
+
+TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
+{
+    const char* env = std::getenv("OMBIX_LIVE_STEPS");
+    const int steps = env ? std::atoi(env) : 500;
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    RandomCommits commits{random, GetParam()};
+    Table& items = *m_items;
+
+    m_ombix->begin_transaction();
+    for (int i = 0; i < 60; ++i)
+        commits.add(items);
+    m_ombix->commit_transaction();
+    WatchedAdults adults(m_ombix, items);
+    m_ombix->refresh();
+    ASSERT_EQ(adults.delivered.size(), 1u);
+
+    // Written beside the handle, so that several commits can come before
+    // the handle sees them.
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_ombix->config().path);
+    SharedGroup writer(*history);
+    for (int step = 0; step < steps;) {
+        const std::vector<uint64_t> before = ids_of_adults(items);
+        commits.modified.clear();
+        const int count = commits.pick(3) ? 1 : 2 + int(commits.pick(4));
+        for (int c = 0; c < count && step < steps; ++c, ++step) {
+            Group& g = writer.begin_write();
+            commits.commit(*g.get_table_by_name("class_Item"));
+            writer.commit();
+        }
+        adults.delivered.clear();
+        m_ombix->refresh();
+        ASSERT_TRUE(delivered_fresh_rows(adults, items, before, commits.modified))
+            << "seed " << seed << " step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PrimaryKey, ResultsFollowingRandomCommitsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithPrimaryKey" : "WithoutPrimaryKey";
+                         });
 
 // Where a row's place in the result or its change depends on other rows, a
 // step of the listed table alone does not tell what changed: the result runs
