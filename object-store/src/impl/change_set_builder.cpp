@@ -121,8 +121,24 @@ void ChangeSetBuilder::clear(uint64_t old_size)
     deletions.set_first(old_size);
 }
 
+void ChangeSetBuilder::moves_into_map()
+{
+    for (const Move& m : moves)
+        m_move_map[m.to] = m.from;
+    moves.clear();
+}
+
+void ChangeSetBuilder::map_into_moves()
+{
+    moves.reserve(moves.size() + m_move_map.size());
+    for (const auto& [current, old] : m_move_map)
+        moves.push_back({old, current});
+    m_move_map.clear();
+}
+
 void ChangeSetBuilder::move(uint64_t from, uint64_t to)
 {
+    map_into_moves();
     bool updated = false;
     for (Move& m : moves) {
         if (m.to == from) {
@@ -158,6 +174,8 @@ void ChangeSetBuilder::move(uint64_t from, uint64_t to)
 
 void ChangeSetBuilder::move_last_over(uint64_t row, uint64_t last_row, bool track_moves)
 {
+    if (track_moves)
+        moves_into_map();
     if (row == last_row) {
         if (track_moves) {
             uint64_t unshifted = insertions.erase_returning_unshifted(row);
@@ -222,6 +240,7 @@ void ChangeSetBuilder::swap(uint64_t row_a, uint64_t row_b, bool track_moves)
     });
     if (!track_moves)
         return;
+    moves_into_map();
 
     // The row now at `to` came from `from`; a row that was there before this
     // step leaves its old position.
@@ -264,6 +283,7 @@ void ChangeSetBuilder::merge_row_into(uint64_t old_row, uint64_t new_row, bool t
     });
     if (!track_moves)
         return;
+    moves_into_map();
 
     auto it = m_move_map.find(old_row);
     if (it != m_move_map.end()) {
@@ -288,18 +308,20 @@ void ChangeSetBuilder::insert_column(uint64_t index)
 
 void ChangeSetBuilder::flush_move_map()
 {
-    moves.reserve(moves.size() + m_move_map.size());
-    for (const auto& [current, old] : m_move_map) {
-        if (current == old) {
-            // The row is back where it was.
-            deletions.remove(current);
-            insertions.remove(current);
+    map_into_moves();
+    size_t out = 0;
+    for (const Move m : moves) {
+        // The old index counts the rows before the step, the current one
+        // those after it: a row at its old index is back where it was only
+        // when as many rows were removed below it as inserted.
+        if (m.from == m.to && deletions.count(0, m.from) == insertions.count(0, m.to)) {
+            deletions.remove(m.from);
+            insertions.remove(m.to);
+            continue;
         }
-        else {
-            moves.push_back({old, current});
-        }
+        moves[out++] = m;
     }
-    m_move_map.clear();
+    moves.resize(out);
     std::sort(moves.begin(), moves.end(), [](const Move& x, const Move& y) { return x.from < y.from; });
 }
 

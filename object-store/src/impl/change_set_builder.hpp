@@ -61,7 +61,9 @@ public:
     void clear(uint64_t old_size);
     void insert_column(uint64_t index);
 
-    /// Turns the table moves collected in the move map into `moves`.
+    /// Turns the table moves collected in the move map into `moves`, sorted
+    /// by old position, less those of rows back at their old index with as
+    /// many rows removed as inserted below them.
     void flush_move_map();
     /// Drops moves that keep a row's place relative to the rows that stayed.
     void drop_no_op_moves();
@@ -85,6 +87,11 @@ private:
                 f(s);
         }
     }
+    /// A step may record moves both ways (ordered moves in `moves`, table
+    /// moves in the map); each operation works on one of them, so the other
+    /// is folded into it first.
+    void moves_into_map();
+    void map_into_moves();
     /// Grows the shorter of the two column lists with empty sets.
     void match_column_count(ChangeSetBuilder& other);
     /// The row now at `current`, present before this step, leaves its old

@@ -272,6 +272,110 @@ TEST(ChangeSetBuilder, UntrackedMovesKeepOnlyModifications)
     EXPECT_EQ(ranges_of(cs.new_modifications), (Ranges{{0, 1}}));
 }
 
+// ---- one table step mixing kinds of moves ----
+
+/// Table operations recorded on a builder and done on the row identities
+/// 0 .. size - 1 (inserted rows get fresh ones).
+struct TableStep {
+    ChangeSetBuilder b;
+    Rows rows;
+    uint64_t next_id;
+
+    explicit TableStep(uint64_t size)
+        : rows(size)
+        , next_id(size)
+    {
+        for (uint64_t i = 0; i < size; ++i)
+            rows[i] = i;
+    }
+    void insert(uint64_t at)
+    {
+        b.insert(at);
+        rows.insert(rows.begin() + long(at), next_id++);
+    }
+    void move_last_over(uint64_t row)
+    {
+        b.move_last_over(row, rows.size() - 1);
+        rows[row] = rows.back();
+        rows.pop_back();
+    }
+    void swap(uint64_t x, uint64_t y)
+    {
+        b.swap(x, y);
+        std::swap(rows[x], rows[y]);
+    }
+    void move(uint64_t from, uint64_t to)
+    {
+        b.move(from, to);
+        const uint64_t id = rows[from];
+        rows.erase(rows.begin() + long(from));
+        rows.insert(rows.begin() + long(to), id);
+    }
+};
+
+TEST(ChangeSetBuilder, TableStepsMixingMovesTurnTheOldRowsIntoTheNew)
+{
+    struct Case {
+        const char* name;
+        uint64_t size;
+        std::function<void(TableStep&)> ops;
+    };
+    const Case cases[] = {
+        // The last row goes 5 -> 3, two insertions carry it back to index 5,
+        // but past one row fewer below it.
+        {"a moved-over row pushed back to its old index", 6,
+         [](TableStep& t) {
+             t.move_last_over(3);
+             t.insert(0);
+             t.insert(3);
+         }},
+        {"a moved-over row pushed back to its old index, now before a row it followed", 3,
+         [](TableStep& t) {
+             t.move_last_over(0);
+             t.insert(0);
+             t.insert(0);
+         }},
+        {"a swap, then an ordered move of a swapped row", 3,
+         [](TableStep& t) {
+             t.swap(2, 0);
+             t.move(2, 0);
+         }},
+        {"an ordered move, then a swap of the moved row", 3,
+         [](TableStep& t) {
+             t.move(2, 0);
+             t.swap(2, 0);
+         }},
+        {"a move-over, then an ordered move of the moved row", 5,
+         [](TableStep& t) {
+             t.move_last_over(1);
+             t.move(1, 3);
+         }},
+        {"an ordered move, then a move-over of the moved row", 5,
+         [](TableStep& t) {
+             t.move(0, 4);
+             t.move_last_over(1);
+         }},
+        {"an ordered move to the end, then the removal of its row", 3,
+         [](TableStep& t) {
+             t.move(0, 2);
+             t.move_last_over(2);
+         }},
+        {"an ordered move, then its row removed by a move-over", 5,
+         [](TableStep& t) {
+             t.move(4, 1);
+             t.move_last_over(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableStep t(c.size);
+        const Rows old_rows = t.rows;
+        c.ops(t);
+        t.b.flush_move_map();
+        EXPECT_TRUE(turns_into(t.b.take_change_set(), old_rows, t.rows, [](uint64_t) { return false; }, true));
+    }
+}
+
 // ---- differential test: operations replayed on a list of row identities ----
 
 /// The collection as a list of row identities; rows of the old collection
@@ -328,11 +432,7 @@ struct Replay {
         const uint64_t size = rows.size();
         const uint64_t op = pick(20);
         if (op < 4 || size == 0) {
-            // Table rows are appended: a table builder's move map compares a
-            // moved row's current and old positions, which only agree when
-            // no row was inserted before it.
-            uint64_t at = table ? size : pick(size + 1);
-            insert(b, at, 1 + pick(pick(4) == 0 ? 5 : 1));
+            insert(b, pick(size + 1), 1 + pick(pick(4) == 0 ? 5 : 1));
         }
         else if (op < 8) {
             uint64_t row = pick(size);
@@ -360,7 +460,8 @@ struct Replay {
             if (at < columns.size())
                 columns.insert(columns.begin() + long(at), std::set<uint64_t>());
         }
-        else if (!table) {
+        else if (!table || op == 10 || op == 15) {
+            // Tables also remove rows in order and move them in order.
             uint64_t from = pick(size);
             if (op < 14) {
                 b.erase(from);

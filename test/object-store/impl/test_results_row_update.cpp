@@ -4,12 +4,15 @@
 
 #include "object-store/src/impl/results_row_update.hpp"
 
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/query_text.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/results_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -21,6 +24,11 @@ namespace test_results_row_update {
 namespace {
 
 constexpr int64_t threshold = 50;
+
+std::vector<uint64_t> as_rows(const std::vector<int64_t>& ids)
+{
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+}
 
 std::vector<uint64_t> matching(const std::vector<int64_t>& ages)
 {
@@ -108,12 +116,16 @@ protected:
         m_dir = make_temp_dir("ombix_row_update_");
         Ombix::Config c;
         c.path = m_dir + "/db.ombix";
-        c.schema = Schema{ObjectSchema("Item", {{"id", PropertyType::Int},
+        c.schema = Schema{ObjectSchema("Item", {Property("id", PropertyType::Int, with_primary_key()),
                                                 {"age", PropertyType::Int},
                                                 {"name", PropertyType::String}})};
         c.schema_version = 1;
         m_ombix = Ombix::get_shared_ombix(c);
         m_items = ObjectStore::table_for_object_type(m_ombix->read_group(), "Item");
+    }
+    virtual bool with_primary_key() const
+    {
+        return false;
     }
     void TearDown() override
     {
@@ -127,6 +139,56 @@ protected:
     SharedOmbix m_ombix;
     TableRef m_items;
 };
+
+// A result of `age >= threshold` with a callback that keeps what it is given.
+struct WatchedAdults {
+    Results results;
+    std::vector<CollectionChangeSet> delivered;
+    CallbackToken token;
+
+    WatchedAdults(SharedOmbix& ombix, Table& items)
+        : results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold))
+        , token(results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            delivered.push_back(cs);
+        }))
+    {
+    }
+};
+
+// The ids of the rows of `items` the query finds when run afresh, in table order.
+std::vector<uint64_t> ids_of_adults(const Table& items)
+{
+    std::vector<uint64_t> out;
+    const size_t id = items.get_column_index("id");
+    const size_t age = items.get_column_index("age");
+    for (size_t row = 0; row < items.size(); ++row)
+        if (items.get_int(age, row) >= threshold)
+            out.push_back(uint64_t(items.get_int(id, row)));
+    return out;
+}
+
+// After a delivery: the result reads what a fresh run of its query finds, and
+// what it was told turns the rows it read before into those.
+::testing::AssertionResult delivered_fresh_rows(WatchedAdults& watched, const Table& items,
+                                                const std::vector<uint64_t>& before,
+                                                const std::set<uint64_t>& modified)
+{
+    const std::vector<uint64_t> after = ids_of_adults(items);
+    const std::vector<int64_t> read = test::ids_of(watched.results);
+    if (std::vector<uint64_t>(read.begin(), read.end()) != after)
+        return ::testing::AssertionFailure() << "the result reads " << test::show(as_rows(read))
+                                             << ", a fresh run finds " << test::show(after);
+    if (watched.delivered.empty()) {
+        if (before == after)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the rows changed without a delivery";
+    }
+    if (watched.delivered.size() != 1)
+        return ::testing::AssertionFailure() << watched.delivered.size() << " deliveries";
+    return test::turns_into(watched.delivered[0], before, after,
+                            [&](uint64_t row_id) { return modified.count(row_id) != 0; }, true);
+}
 
 // Mostly small steps, which the result follows, with a large one, a cleared
 // table and unordered removals (which move rows) now and then, after which it
@@ -160,15 +222,8 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
     m_ombix->refresh();
     ASSERT_EQ(delivered.size(), 1u);
 
-    auto ids_of_adults = [&] {
-        std::vector<uint64_t> out;
-        for (size_t row = 0; row < items.size(); ++row)
-            if (items.get_int(age, row) >= threshold)
-                out.push_back(uint64_t(items.get_int(id, row)));
-        return out;
-    };
     for (int step = 0; step < 150; ++step) {
-        const std::vector<uint64_t> before = ids_of_adults();
+        const std::vector<uint64_t> before = ids_of_adults(items);
         std::set<uint64_t> modified; // ids of rows written in place
         m_ombix->begin_transaction();
         const size_t kind = items.size() == 0 ? 3 : random() % 20;
@@ -207,7 +262,7 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
         delivered.clear();
         m_ombix->refresh();
 
-        const std::vector<uint64_t> after = ids_of_adults();
+        const std::vector<uint64_t> after = ids_of_adults(items);
         SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
         const std::vector<int64_t> read = test::ids_of(adults);
         ASSERT_EQ(std::vector<uint64_t>(read.begin(), read.end()), after);
@@ -218,6 +273,215 @@ TEST_F(ResultsFollowingStepsTest, ChangeSetsTurnTheDeliveredRowsIntoTheNewOnes)
                                      [&](uint64_t row_id) { return modified.count(row_id) != 0; }, true));
     }
 }
+
+// Single commits whose rows moved on their way; a fresh run of the query
+// tells which rows the result holds.
+TEST_F(ResultsFollowingStepsTest, CommitsThatMoveRowsDeliverTheRowsOfAFreshRun)
+{
+    Table& items = *m_items;
+    const size_t id = items.get_column_index("id");
+    const size_t age = items.get_column_index("age");
+    struct Case {
+        const char* what;
+        std::vector<int64_t> ages; // of the rows with ids 0, 1, ...
+        std::function<void(Table&, std::function<void(size_t)> insert)> write;
+    };
+    const Case cases[] = {
+        // The last row goes 5 -> 3 and two insertions below carry it back to
+        // index 5; the matching row went 4 -> 6.
+        {"a moved-over row pushed back to its old index", {10, 10, 10, 10, 60, 10},
+         [](Table& t, auto insert) {
+             t.move_last_over(3);
+             insert(0);
+             insert(3);
+         }},
+        {"a swap, then an ordered move", {60, 60, 60},
+         [](Table& t, auto) {
+             t.swap_rows(2, 0);
+             t.move_row(2, 0);
+         }},
+        {"an ordered move, then a swap", {60, 60, 60},
+         [](Table& t, auto) {
+             t.move_row(2, 0);
+             t.swap_rows(2, 0);
+         }},
+        {"a moved-over row pushed back to its old index, now before a row it followed", {60, 60, 60},
+         [](Table& t, auto insert) {
+             t.move_last_over(0);
+             insert(0);
+             insert(0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t next_id = 0;
+        auto insert = [&](size_t row) {
+            items.insert_empty_row(row);
+            items.set_int(id, row, next_id++);
+        };
+        m_ombix->begin_transaction();
+        items.clear();
+        for (int64_t a : c.ages) {
+            insert(items.size());
+            items.set_int(age, items.size() - 1, a);
+        }
+        m_ombix->commit_transaction();
+
+        WatchedAdults adults(m_ombix, items);
+        m_ombix->refresh();
+        ASSERT_EQ(adults.delivered.size(), 1u);
+        const std::vector<uint64_t> before = ids_of_adults(items);
+        m_ombix->begin_transaction();
+        c.write(items, insert);
+        m_ombix->commit_transaction();
+        adults.delivered.clear();
+        m_ombix->refresh();
+        EXPECT_TRUE(delivered_fresh_rows(adults, items, before, {}));
+    }
+}
+
+// Commits of every kind of row write, one or several between deliveries:
+// small ones the result follows without running its query, larger ones and
+// those that move rows make it run the query. Each delivery must give the
+// rows a fresh run finds. A table with a primary key gets its rows appended
+// with their key, and a row given the key of another merges into it.
+// OMBIX_LIVE_STEPS sets the number of commits.
+class ResultsFollowingRandomCommitsTest : public ResultsFollowingStepsTest,
+                                          public ::testing::WithParamInterface<bool> {
+protected:
+    bool with_primary_key() const override
+    {
+        return GetParam();
+    }
+};
+
+struct RandomCommits {
+    std::mt19937_64& random;
+    bool primary_key;
+    int64_t next_id = 0;
+    std::set<uint64_t> modified; // ids of rows written in place
+
+    size_t pick(size_t n)
+    {
+        return size_t(random() % n);
+    }
+
+    void add(Table& t)
+    {
+        const size_t id = t.get_column_index("id");
+        size_t row;
+        if (primary_key) {
+            row = t.add_row_with_key(id, next_id++);
+        }
+        else {
+            row = pick(t.size() + 1);
+            t.insert_empty_row(row);
+            t.set_int(id, row, next_id++);
+        }
+        t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
+    }
+
+    void set(Table& t, size_t row)
+    {
+        modified.insert(uint64_t(t.get_int(t.get_column_index("id"), row)));
+        if (pick(3))
+            t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
+        else
+            t.set_string(t.get_column_index("name"), row, "n" + std::to_string(random()));
+    }
+
+    // Mostly a few writes; now and then many values set, or the table cleared.
+    void commit(Table& t)
+    {
+        const size_t kind = pick(40);
+        if (kind == 0 && t.size() != 0) {
+            for (int i = 0; i < 120; ++i)
+                set(t, pick(t.size()));
+            return;
+        }
+        if (kind == 1)
+            t.clear();
+        for (size_t w = 1 + pick(6); w > 0; --w) {
+            const size_t size = t.size();
+            const size_t what = pick(size < 20 ? 4 : size > 150 ? 12 : 10);
+            if (what < 3 || size == 0) {
+                add(t);
+                continue;
+            }
+            const size_t row = pick(size);
+            const size_t other = pick(size);
+            switch (what) {
+                case 3:
+                case 10:
+                    t.move_last_over(row);
+                    break;
+                case 4:
+                case 11:
+                    t.remove(row);
+                    break;
+                case 5:
+                    if (row != other)
+                        t.swap_rows(row, other);
+                    break;
+                case 6:
+                    t.move_row(row, other);
+                    break;
+                case 7:
+                    if (primary_key && row != other) {
+                        // The row merges into the one holding the key.
+                        const size_t id = t.get_column_index("id");
+                        t.set_int_unique(id, row, t.get_int(id, other));
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    set(t, row);
+            }
+        }
+    }
+};
+
+TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
+{
+    const char* env = std::getenv("OMBIX_LIVE_STEPS");
+    const int steps = env ? std::atoi(env) : 500;
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    RandomCommits commits{random, GetParam()};
+    Table& items = *m_items;
+
+    m_ombix->begin_transaction();
+    for (int i = 0; i < 60; ++i)
+        commits.add(items);
+    m_ombix->commit_transaction();
+    WatchedAdults adults(m_ombix, items);
+    m_ombix->refresh();
+    ASSERT_EQ(adults.delivered.size(), 1u);
+
+    // Written beside the handle, so that several commits can come before
+    // the handle sees them.
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_ombix->config().path);
+    SharedGroup writer(*history);
+    for (int step = 0; step < steps;) {
+        const std::vector<uint64_t> before = ids_of_adults(items);
+        commits.modified.clear();
+        const int count = commits.pick(3) ? 1 : 2 + int(commits.pick(4));
+        for (int c = 0; c < count && step < steps; ++c, ++step) {
+            Group& g = writer.begin_write();
+            commits.commit(*g.get_table_by_name("class_Item"));
+            writer.commit();
+        }
+        adults.delivered.clear();
+        m_ombix->refresh();
+        ASSERT_TRUE(delivered_fresh_rows(adults, items, before, commits.modified))
+            << "seed " << seed << " step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PrimaryKey, ResultsFollowingRandomCommitsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithPrimaryKey" : "WithoutPrimaryKey";
+                         });
 
 // Where a row's place in the result or its change depends on other rows, a
 // step of the listed table alone does not tell what changed: the result runs
