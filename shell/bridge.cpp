@@ -143,8 +143,19 @@ void Bridge::run_thread(std::promise<void>& ready)
             // A notification or listener callback failed: report it, keep the loop.
             report_uncaught(m_context, e, false);
         }
-        if (m_ends_when_idle && m_pending == 0 && m_keep_alive == 0)
-            break;
+        if (m_ends_when_idle && m_pending == 0 && m_keep_alive == 0) {
+            // What was signalled before the last hold went is delivered
+            // first: a sync error reported just before its session's
+            // callbacks end, say, must reach the program.
+            try {
+                m_loop->run_once(std::chrono::milliseconds(0));
+            }
+            catch (const std::exception& e) {
+                report_uncaught(m_context, e, false);
+            }
+            if (m_pending == 0 && m_keep_alive == 0)
+                break;
+        }
     }
 
     // Anything still queued is dropped with the loop; the context's objects are

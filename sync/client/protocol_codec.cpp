@@ -214,6 +214,14 @@ void ProtocolCodec::UploadMessageBuilder::add_changeset(uint64_t client_version,
     ++m_num_changesets;
 }
 
+bool ProtocolCodec::UploadMessageBuilder::has_room_for(size_t changeset_size) const noexcept
+{
+    // Each header held so far is counted at its length, the one to come (and
+    // the head) at their longest.
+    const size_t used = m_codec.m_upload_body.size();
+    return changeset_size <= max_upload_changeset_size && used <= max_upload_changeset_size - changeset_size;
+}
+
 void ProtocolCodec::UploadMessageBuilder::make_upload_message(OutputBuffer& out, uint64_t session_ident)
 {
     const OutputBuffer& body = m_codec.m_upload_body;

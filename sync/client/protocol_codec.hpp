@@ -55,6 +55,14 @@ public:
     }
     /// Bodies of UPLOAD messages above this size are offered to deflate.
     static constexpr size_t compression_threshold = 1024;
+    /// A server takes an UPLOAD message of at most 16 MiB, counting its body
+    /// inflated, and refuses a larger one, fatally for the connection.
+    static constexpr size_t max_upload_message_size = 16 * 1024 * 1024;
+    /// At most what an UPLOAD's head (five numbers) and one changeset's header
+    /// (five more) add to the changeset's bytes.
+    static constexpr size_t max_upload_overhead = 256;
+    /// The largest changeset that an UPLOAD can carry.
+    static constexpr size_t max_upload_changeset_size = max_upload_message_size - max_upload_overhead;
     /// A DOWNLOAD that claims an inflated body above `max_message_size` (the
     /// limit of a received WebSocket message too) is refused with
     /// limits_exceeded before anything is allocated for it.
@@ -90,6 +98,9 @@ public:
         {
             return m_num_changesets;
         }
+        /// True when the message stays within max_upload_message_size with a
+        /// changeset of `changeset_size` bytes added.
+        bool has_room_for(size_t changeset_size) const noexcept;
         /// Deflates the body at level 1 when it is above the threshold and that
         /// makes it smaller. Throws std::system_error when compression fails.
         void make_upload_message(OutputBuffer& out, uint64_t session_ident);

@@ -1,6 +1,7 @@
 #include "sync/client/protocol_session.hpp"
 
 #include "core/impl/chunked_binary_input_stream.hpp"
+#include "core/util/format.hpp"
 #include "core/util/hex_text.hpp"
 #include "sync/changeset.hpp"
 #include "sync/changeset_compaction.hpp"
@@ -226,7 +227,7 @@ bool ProtocolSession::send_upload()
             check_for_upload_completion();
             return false;
         }
-        m_last_version_selected_for_upload = m_uploadable.back().client_version;
+        uint64_t last_added = 0;
         for (const UploadChangeset& entry : m_uploadable) {
             const BinaryData bytes = entry.changeset;
             const size_t size = bytes.size();
@@ -236,22 +237,31 @@ bool ProtocolSession::send_upload()
                            entry.origin_timestamp, entry.origin_file_ident);
             if (m_logger.would_log(util::Logger::Level::trace))
                 m_logger.trace("Changeset: %1", hex_prefix(bytes.data(), bytes.size()));
-            if (client.disable_upload_compaction()) {
-                builder.add_changeset(entry.client_version, entry.last_integrated_server_version,
-                                      entry.origin_timestamp, entry.origin_file_ident, bytes.data(), bytes.size());
-                continue;
+            BinaryData upload = bytes;
+            if (!client.disable_upload_compaction()) {
+                Changeset changeset;
+                _impl::ChunkedBinaryInputStream in(bytes);
+                parse_changeset(in, changeset);
+                compact_changesets(&changeset, 1);
+                m_compacted.clear();
+                encode_changeset(changeset, m_compacted);
+                m_logger.debug("Log compaction: original size = %1, compacted size = %2", size, m_compacted.size());
+                upload = BinaryData(m_compacted.data(), m_compacted.size());
             }
-            Changeset changeset;
-            _impl::ChunkedBinaryInputStream in(bytes);
-            parse_changeset(in, changeset);
-            compact_changesets(&changeset, 1);
-            m_compacted.clear();
-            encode_changeset(changeset, m_compacted);
-            m_logger.debug("Log compaction: original size = %1, compacted size = %2", size, m_compacted.size());
+            if (!builder.has_room_for(upload.size())) {
+                if (builder.num_changesets() == 0) {
+                    refuse_oversized_changeset(entry.client_version, upload.size());
+                    return true;
+                }
+                // What the server takes in one message goes now, the rest next.
+                m_upload_progress.client_version = last_added;
+                break;
+            }
             builder.add_changeset(entry.client_version, entry.last_integrated_server_version,
-                                  entry.origin_timestamp, entry.origin_file_ident, m_compacted.data(),
-                                  m_compacted.size());
+                                  entry.origin_timestamp, entry.origin_file_ident, upload.data(), upload.size());
+            last_added = entry.client_version;
         }
+        m_last_version_selected_for_upload = last_added;
     }
     catch (...) {
         suspend_for_local_failure(std::current_exception());
@@ -575,6 +585,24 @@ void ProtocolSession::suspend_for_local_failure(std::exception_ptr failure)
         message = "Unknown failure";
     }
     m_logger.error("Failed to access the local file: %1", message);
+    suspend_fatally(ec, message);
+}
+
+void ProtocolSession::refuse_oversized_changeset(uint64_t client_version, size_t size)
+{
+    // The server would refuse the whole connection for it, naming no size;
+    // the changeset stays first in line, so the session can go no further.
+    const std::string message =
+        util::format("The changes of local version %1 take %2 bytes, more than the %3 bytes that one upload can "
+                     "carry (a message of at most %4 bytes): write them in smaller transactions",
+                     {client_version, size, ProtocolCodec::max_upload_changeset_size,
+                      ProtocolCodec::max_upload_message_size});
+    m_logger.error("%1", message);
+    suspend_fatally(ProtocolError::limits_exceeded, message);
+}
+
+void ProtocolSession::suspend_fatally(std::error_code ec, const std::string& message)
+{
     if (m_suspended || m_deactivation_initiated)
         return;
     m_logger.debug("Suspended");

@@ -76,7 +76,8 @@ protected:
     virtual void report_download_completed() {}
     /// A session-level ERROR from the server; fatal unless it said try again.
     virtual void report_suspended(std::error_code, const std::string& /*message*/, bool /*is_fatal*/) {}
-    /// The local file could not be used; the session is suspended.
+    /// The session cannot go on for a reason found on this side (the local
+    /// file cannot be used, a changeset is too large to upload); it is suspended.
     virtual void report_local_failure(std::error_code, const std::string& /*message*/) {}
     virtual void report_resumed() {}
 
@@ -120,6 +121,10 @@ private:
     std::error_code illegal_message();
     /// Suspends the session for an exception from the local file's history.
     void suspend_for_local_failure(std::exception_ptr);
+    /// Suspends the session for a changeset no UPLOAD can carry.
+    void refuse_oversized_changeset(uint64_t client_version, size_t size);
+    /// Suspends the session and reports a fatal error of its own.
+    void suspend_fatally(std::error_code, const std::string& message);
     void suspend();
 };
 

@@ -129,7 +129,11 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
 // is open and runs once it is closed; a progress callback called at once on
 // registration can already remove itself; a second sync agent of one file
 // (this test process holds the first) reaches the error function, and the
-// download wait is answered with the error.
+// download wait is answered with the error. A token the server refuses is a
+// fatal error: the wait is answered with it. The progress callbacks end when
+// the database closes while the server cannot be reached. A transaction too
+// large to upload is refused with an error naming its size and the limit, and
+// the callback for the outstanding upload ends.
 TEST(ShellSync, SessionsEndAndEveryWaitIsAnswered)
 {
     struct Case {
@@ -209,6 +213,56 @@ function finish() {
 }
 )",
          "201 Multiple sync agents attempted to join the same session\n"},
+        {"refused", R"(
+const heard = [];
+const db = new Ombix({path: 'refused.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
+    heard.push('error ' + e.code + ' ' + e.isFatal);
+    finish();
+}}});
+const session = db.syncSession;
+session.addProgressNotification('download', 'reportIndefinitely', () => {});
+session.addProgressNotification('upload', 'reportIndefinitely', () => {});
+db._waitForDownload(() => {
+    // Bound: the server now hears a token it refuses, and answers nothing
+    // that comes after it (the token goes out before the wait's request).
+    db._waitForDownload(s => s._refreshAccessToken('refused', url, 'dogs'), error => {
+        heard.push('waited ' + error.errorCode);
+        finish();
+    });
+    db.write(() => db.create('Dog', {name: 'Rex'}));
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => {});
+});
+function finish() {
+    if (heard.length !== 2)
+        return;
+    console.log(heard.sort().join(', '));
+    db.close();
+}
+)",
+         "error 203 true, waited 203\n"},
+        {"unreachable", R"(
+const db = new Ombix({path: 'unreachable.ombix', schema: [Dog],
+                      sync: {user, url: 'ombix://127.0.0.1:1/nowhere'}});
+db.write(() => db.create('Dog', {name: 'Rex'}));
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => {});
+db.syncSession.addProgressNotification('download', 'reportIndefinitely', () => {});
+db.close();
+console.log('closed');
+)",
+         "closed\n"},
+        {"too-large", R"(
+const db = new Ombix({path: 'large.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
+    const sizes = /take (\d+) bytes, more than the (\d+) bytes that one upload can carry/.exec(e.message);
+    console.log(e.code, e.isFatal, sizes !== null && Number(sizes[1]) > Number(sizes[2]), sizes && sizes[2]);
+    db.close();
+}}});
+db.write(() => {
+    for (let i = 0; i < 17; i++)
+        db.create('Dog', {name: i + 'x'.repeat(1 << 20)});
+});
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => {});
+)",
+         "104 true true 16776960\n"},
     };
     ShellTempDir root;
     std::ofstream(root.path / "tokens") << "token-1\n";
@@ -229,6 +283,40 @@ function finish() {
         const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, bundle, 30);
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
         EXPECT_EQ(run.out, c.out) << run.err;
+    }
+}
+
+// A fatal error that answers the program's only wait reaches the error
+// function first: the shell ends once nothing is awaited, and must not end
+// before the error is heard. Run a few times, since the order was a race. (The
+// session cannot bind before the bundle has run, so the wait is started first.)
+TEST(ShellSync, AFatalErrorReachesTheErrorFunctionBeforeTheWaitIsAnswered)
+{
+    const char* const bundle = R"(
+const db = new Ombix({path: 'only-wait.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
+    console.log('error', e.code);
+}}});
+db.write(() => {
+    for (let i = 0; i < 17; i++)
+        db.create('Dog', {name: i + 'x'.repeat(1 << 20)});
+});
+db._waitForDownload(error => {
+    console.log('waited', error.errorCode);
+    db.close();
+});
+)";
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path dir = root.path / ("run" + std::to_string(i));
+        fs::create_directories(dir);
+        const BundleRun run =
+            ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "only") + bundle, 30);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, "error 104\nwaited 104\n") << run.err;
     }
 }
 

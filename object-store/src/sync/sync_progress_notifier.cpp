@@ -41,6 +41,8 @@ uint64_t SyncProgressNotifier::register_callback(Callback callback, ProgressDire
     uint64_t token;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ended)
+            return 0; // the callback goes with this frame, outside the mutex
         token = m_progress_notifier_token++;
         NotifierPackage package{std::move(callback), std::nullopt, m_local_transaction_version, is_streaming,
                                 direction == ProgressDirection::Download};
@@ -62,6 +64,24 @@ void SyncProgressNotifier::unregister_callback(uint64_t token)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_packages.erase(token);
+}
+
+auto SyncProgressNotifier::end() -> std::vector<Callback>
+{
+    std::vector<Callback> dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
+    dropped.reserve(m_packages.size());
+    for (auto& [token, package] : m_packages)
+        dropped.push_back(std::move(package.notifier));
+    m_packages.clear();
+    return dropped;
+}
+
+void SyncProgressNotifier::resume()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = false;
 }
 
 void SyncProgressNotifier::set_local_version(uint64_t version)

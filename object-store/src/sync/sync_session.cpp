@@ -282,6 +282,8 @@ void Dying::override_server(Lock& lock, SyncSession& session, std::string addres
 
 void Inactive::enter_state(Lock& lock, SyncSession& session) const
 {
+    // Destroyed on leaving, once the lock is released.
+    const std::vector<SyncSession::ProgressCallback> ended = session.m_progress_notifier.end();
     session.fail_pending_waits();
     // The client completes the waits of the session it is handed back.
     session.m_session.reset();
@@ -293,6 +295,7 @@ void Inactive::enter_state(Lock& lock, SyncSession& session) const
 
 bool Inactive::revive(Lock& lock, SyncSession& session) const
 {
+    session.m_progress_notifier.resume();
     session.advance_state(lock, waiting_for_access_token);
     return true;
 }
@@ -535,8 +538,8 @@ void SyncSession::override_server(std::string address, int port)
     m_state->override_server(lock, *this, std::move(address), port);
 }
 
-uint64_t SyncSession::add_progress_notification(std::function<void(uint64_t, uint64_t)> callback,
-                                                ProgressDirection direction, bool is_streaming)
+uint64_t SyncSession::add_progress_notification(ProgressCallback callback, ProgressDirection direction,
+                                                bool is_streaming)
 {
     return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
 }
@@ -571,6 +574,9 @@ std::shared_ptr<SyncSession> SyncSession::external_reference()
         return std::shared_ptr<SyncSession>(reference, this);
     auto reference = std::make_shared<ExternalReference>(shared_from_this());
     m_external_reference = reference;
+    // A new handle's callbacks are kept, unless the client's session can do nothing more.
+    if (!m_fatal_error)
+        m_progress_notifier.resume();
     return std::shared_ptr<SyncSession>(reference, this);
 }
 
@@ -584,10 +590,15 @@ std::shared_ptr<SyncSession> SyncSession::existing_external_reference()
 
 void SyncSession::external_reference_dropped()
 {
+    std::vector<ProgressCallback> ended; // destroyed after the lock is released
     Lock lock(m_state_mutex);
     // A database opened again meanwhile made a new reference: stay.
     if (!m_external_reference.expired())
         return;
+    // The callbacks end with the last handle, even where the stop policy
+    // keeps the session going (uploading for as long as the server is
+    // unreachable, say): nobody is left to hear them.
+    ended = m_progress_notifier.end();
     // Already ended (its user logged out, say) while a database still used
     // it: now nothing does, so nothing is to revive it on the next log-in.
     if (m_state == &states::inactive) {
@@ -646,7 +657,6 @@ void SyncSession::handle_error(SyncError error)
                 }
                 if (user)
                     user->mark_error();
-                next = NextState::none;
                 break;
             }
             case E::permission_denied:
@@ -679,34 +689,41 @@ void SyncSession::handle_error(SyncError error)
         error.is_unrecognized_by_client = true;
     }
 
+    // The client's session goes no further after a fatal error: its waits
+    // would never be completed, nor those started later, nor its progress.
+    std::vector<std::shared_ptr<HandedWait>> handed;
+    std::vector<ProgressCallback> ended;
+    const std::error_code code = error.error_code;
     switch (next) {
         case NextState::none:
             break;
         case NextState::error: {
-            // The client's session goes no further: its waits would never be
-            // completed, and neither would those started later.
-            std::vector<std::shared_ptr<HandedWait>> handed;
-            {
-                Lock lock(m_state_mutex);
-                fail_pending_waits();
-                if (m_session)
-                    m_fatal_error = error.error_code;
-                handed = std::move(m_handed_waits);
-                m_handed_waits.clear();
+            Lock lock(m_state_mutex);
+            fail_pending_waits();
+            if (m_session) {
+                m_fatal_error = code;
+                ended = m_progress_notifier.end();
             }
-            for (const std::shared_ptr<HandedWait>& wait : handed)
-                wait->answer(error.error_code);
+            handed = std::move(m_handed_waits);
+            m_handed_waits.clear();
             break;
         }
         case NextState::inactive: {
             Lock lock(m_state_mutex);
+            ended = m_progress_notifier.end(); // before entering Inactive, which would drop them at once
             advance_state(lock, states::inactive);
             break;
         }
     }
 
+    // Heard before the callbacks go and the waits are answered: a host whose
+    // program ends once nothing is awaited must not end before the error
+    // reaches it.
     if (m_config.error_handler)
         m_config.error_handler(shared_from_this(), std::move(error));
+    ended.clear();
+    for (const std::shared_ptr<HandedWait>& wait : handed)
+        wait->answer(code);
 }
 
 void SyncSession::update_error_and_mark_file_for_deletion(SyncError& error, ShouldBackup should_backup)

@@ -14,8 +14,14 @@
 //
 // Lock order: the manager's session mutex, then a session's state mutex; the
 // state mutex is never held while the manager's session mutex, a user's mutex
-// or the manager's file-system mutex is taken. The progress notifier has its
-// own mutex, never taken with the state mutex held.
+// or the manager's file-system mutex is taken. The progress notifier's own
+// mutex comes last; the callbacks it drops are destroyed without the state
+// mutex held.
+//
+// Progress callbacks end with the session's work: when the last database
+// handle goes (whatever the stop policy keeps of the session), when the
+// session becomes inactive, and when the client's session meets a fatal
+// error. A later handle, or a revival, takes callbacks again.
 
 #include "core/group/group_shared_lock_file.hpp"
 #include "object-store/src/sync/sync_config.hpp"
@@ -51,6 +57,7 @@ public:
     enum class ShouldBackup : int32_t { Backup = 0, NoBackup = 1 };
 
     using CompletionCallback = std::function<void(std::error_code)>;
+    using ProgressCallback = _impl::SyncProgressNotifier::Callback;
     using TransactCallback = std::function<void(VersionID old_version, VersionID new_version)>;
 
     /// A new Inactive session on `client`. With the configuration's
@@ -88,11 +95,14 @@ public:
     void override_server(std::string address, int port);
     /// The error as the sync client reported it: classified, acted upon and,
     /// unless ignored, passed to the configuration's error handler. A fatal
-    /// one answers the waits started on the client's session with it.
+    /// one then answers the waits started on the client's session with it,
+    /// after the handler has been called (a host that ends once nothing is
+    /// awaited hears the error first), and ends the progress callbacks.
     void handle_error(SyncError error);
 
-    uint64_t add_progress_notification(std::function<void(uint64_t transferred, uint64_t transferable)> callback,
-                                       ProgressDirection direction, bool is_streaming);
+    /// A token for `remove_progress_notification`; 0 when the callback is
+    /// not kept (done at once, or the session's callbacks have ended).
+    uint64_t add_progress_notification(ProgressCallback callback, ProgressDirection direction, bool is_streaming);
     void remove_progress_notification(uint64_t token);
 
     PublicState state() const;

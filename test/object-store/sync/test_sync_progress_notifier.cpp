@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,41 @@ TEST(SyncProgressNotifier, CallbacksMayChangeTheRegistrations)
     send(notifier, {2, 2, 0, 0, 2, 1});
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(inner, (Reports{{1, 2}, {2, 2}}));
+}
+
+// Ended, the notifier hands its callbacks back uncalled and keeps none
+// registered later, whatever a report says; resumed, it takes them again and
+// tells them the latest amounts at once.
+TEST(SyncProgressNotifier, EndedNotifierKeepsNoCallback)
+{
+    SyncProgressNotifier notifier;
+    Reports before, after, resumed;
+    auto owner = std::make_shared<int>(0);
+    notifier.register_callback([owner](uint64_t, uint64_t) {}, ProgressDirection::Upload, true);
+    listen(notifier, before, ProgressDirection::Download, true);
+    std::weak_ptr<int> held = owner;
+    owner.reset();
+
+    std::vector<SyncProgressNotifier::Callback> dropped = notifier.end();
+    EXPECT_EQ(dropped.size(), 2u);
+    dropped.clear();
+    EXPECT_TRUE(held.expired());
+    send(notifier, {5, 10, 0, 0, 1, 1});
+    auto late = std::make_shared<int>(0);
+    held = late;
+    EXPECT_EQ(notifier.register_callback([late](uint64_t, uint64_t) {}, ProgressDirection::Download, true), 0u);
+    late.reset();
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(listen(notifier, after, ProgressDirection::Download, false), 0u);
+    send(notifier, {6, 10, 0, 0, 2, 1});
+    EXPECT_TRUE(before.empty());
+    EXPECT_TRUE(after.empty());
+
+    notifier.resume();
+    EXPECT_NE(listen(notifier, resumed, ProgressDirection::Download, true), 0u);
+    send(notifier, {7, 10, 0, 0, 3, 1});
+    EXPECT_EQ(resumed, (Reports{{6, 10}, {7, 10}}));
+    EXPECT_TRUE(before.empty());
 }
 
 } // namespace

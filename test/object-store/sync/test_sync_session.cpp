@@ -58,6 +58,8 @@ struct Harness {
         config.error_handler = [this](std::shared_ptr<SyncSession> s, SyncError error) {
             states_at_report.push_back(s->state());
             reported.push_back(std::move(error));
+            if (on_report)
+                on_report();
         };
         session = SyncSession::create(client, m_dir / "a.ombix", std::move(config));
         reference = session->external_reference();
@@ -100,6 +102,7 @@ struct Harness {
     std::shared_ptr<SyncSession> reference; // as an open database holds it
     std::vector<SyncError> reported;
     std::vector<PS> states_at_report;
+    std::function<void()> on_report; // called by the error handler
     std::vector<std::error_code> waits;
 };
 
@@ -424,6 +427,7 @@ TEST_F(SessionTest, ErrorClassification)
         {c(CE::connection_closed), true, W, false, false, false, Action::none, false, false},
         {c(CE::pong_timeout), true, W, false, false, false, Action::none, false, false},
         {p(203), false, W, true, true, true, Action::none, false, false},
+        {p(203), true, W, true, true, true, Action::none, false, false},
         {p(206), true, I, true, true, false, Action::remove, false, false},
         {p(207), true, I, true, true, false, Action::backup, false, true},
         {p(208), true, I, true, true, false, Action::backup, false, true},
@@ -521,6 +525,143 @@ TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
     wait_for_download();
     EXPECT_EQ(client.sessions.back()->download_waits.size(), 1u);
     EXPECT_EQ(waits.size(), 3u);
+}
+
+// A progress callback that tells whether it is still held: the session keeps
+// it while it is registered and drops it when the callbacks end.
+struct WatchedCallback {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::weak_ptr<int> held = calls;
+
+    uint64_t register_on(SyncSession& session, ProgressDirection direction, bool is_streaming)
+    {
+        uint64_t token = session.add_progress_notification([calls = calls](uint64_t, uint64_t) { ++*calls; },
+                                                           direction, is_streaming);
+        calls.reset(); // from now on only the session holds it
+        return token;
+    }
+    bool dropped() const { return held.expired(); }
+    int count() const { return held.expired() ? -1 : *held.lock(); }
+};
+
+// Every fatal error that is no client reset: the application hears it
+// before the waits started on the client's session are answered with it and
+// every progress callback is dropped (one added later too), and the close
+// ends the session. A later handle's session takes callbacks again.
+TEST_F(SessionTest, EveryFatalErrorAnswersTheWaitsAfterTheHandlerAndEndsProgress)
+{
+    auto p = [](ProtocolError value) { return make_error_code(value); };
+    const std::error_code codes[] = {
+        p(ProtocolError::bad_authentication),   p(ProtocolError::bad_changeset_size),
+        p(ProtocolError::limits_exceeded),      p(ProtocolError::other_session_error),
+        make_error_code(sync::Client::Error::bad_changeset), std::make_error_code(std::errc::connection_reset),
+    };
+    for (const std::error_code& code : codes) {
+        SCOPED_TRACE(std::string(code.category().name()) + ":" + std::to_string(code.value()));
+        Harness t;
+        t.make();
+        t.bring_to(PS::Active);
+        std::vector<size_t> heard_before_answer;
+        for (int i = 0; i < 2; ++i) {
+            t.session->wait_for_download_completion([&](std::error_code ec) {
+                heard_before_answer.push_back(t.reported.size());
+                t.waits.push_back(ec);
+            });
+        }
+        WatchedCallback streaming, outstanding;
+        EXPECT_NE(streaming.register_on(*t.session, ProgressDirection::Download, true), 0u);
+        EXPECT_NE(outstanding.register_on(*t.session, ProgressDirection::Upload, false), 0u);
+        auto& callbacks = t.client.sessions[0]->callbacks;
+        callbacks.progress_handler(1, 10, 0, 10, 1, 1);
+        EXPECT_EQ(streaming.count(), 1);
+        EXPECT_EQ(outstanding.count(), 1);
+        bool held_at_report = false;
+        t.on_report = [&] { held_at_report = !streaming.dropped() && !outstanding.dropped(); };
+
+        callbacks.error_handler(code, true, "fatal");
+        EXPECT_TRUE(held_at_report);
+        ASSERT_EQ(t.reported.size(), 1u);
+        EXPECT_EQ(t.waits, (std::vector<std::error_code>{code, code}));
+        EXPECT_EQ(heard_before_answer, (std::vector<size_t>{1, 1}));
+        EXPECT_TRUE(streaming.dropped());
+        EXPECT_TRUE(outstanding.dropped());
+        WatchedCallback late;
+        EXPECT_EQ(late.register_on(*t.session, ProgressDirection::Download, true), 0u);
+        EXPECT_TRUE(late.dropped());
+        EXPECT_EQ(t.user->state(),
+                  code == p(ProtocolError::bad_authentication) ? SyncUser::State::Error : SyncUser::State::Active);
+
+        t.reference.reset();
+        EXPECT_EQ(t.session->state(), PS::Inactive);
+        EXPECT_TRUE(t.client.sessions[0]->upload_waits.empty());
+
+        t.reference = t.session->external_reference();
+        t.session->revive();
+        t.session->refresh_access_token("t2", url);
+        WatchedCallback again;
+        EXPECT_NE(again.register_on(*t.session, ProgressDirection::Download, true), 0u);
+        t.client.sessions.back()->callbacks.progress_handler(2, 10, 0, 0, 1, 1);
+        EXPECT_EQ(again.count(), 2); // told the latest amounts at once, then the new ones
+    }
+}
+
+// The progress callbacks end when the last handle goes, whatever the stop
+// policy keeps of the session (a dying one may wait for ever for a server
+// it cannot reach), and when the session ends; an error the session lives
+// through keeps them. A new handle, or a revival, takes callbacks again.
+TEST_F(SessionTest, ProgressCallbacksEndWithTheSessionsWork)
+{
+    struct Case {
+        const char* name;
+        SyncSessionStopPolicy policy;
+        std::function<void(Harness&)> run;
+        PS to;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"close, uploading first", SyncSessionStopPolicy::CloseAfterUpload, [](Harness& t) { t.reference.reset(); },
+         PS::Dying, true},
+        {"close, staying open", SyncSessionStopPolicy::StayOpen, [](Harness& t) { t.reference.reset(); }, PS::Active,
+         true},
+        {"log out", SyncSessionStopPolicy::CloseAfterUpload, [](Harness& t) { t.session->log_out(); }, PS::Inactive,
+         true},
+        {"client reset", SyncSessionStopPolicy::CloseAfterUpload,
+         [](Harness& t) {
+             t.client.sessions[0]->callbacks.error_handler(make_error_code(ProtocolError::diverging_histories), true,
+                                                           "reset");
+         },
+         PS::Inactive, true},
+        {"error lived through", SyncSessionStopPolicy::CloseAfterUpload,
+         [](Harness& t) {
+             t.client.sessions[0]->callbacks.error_handler(make_error_code(ProtocolError::bad_client_version), false,
+                                                           "retry");
+         },
+         PS::Active, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.make(c.policy, SyncManager::MetadataMode::Disabled);
+        t.bring_to(PS::Active);
+        WatchedCallback streaming, outstanding;
+        streaming.register_on(*t.session, ProgressDirection::Download, true);
+        outstanding.register_on(*t.session, ProgressDirection::Upload, false);
+        // An error's callbacks go only once the application has heard it.
+        t.on_report = [&] { EXPECT_FALSE(streaming.dropped() || outstanding.dropped()); };
+        c.run(t);
+        EXPECT_EQ(t.session->state(), c.to);
+        EXPECT_EQ(streaming.dropped(), c.ends);
+        EXPECT_EQ(outstanding.dropped(), c.ends);
+
+        t.reference = t.session->external_reference();
+        t.session->revive();
+        if (t.session->state() == PS::WaitingForAccessToken)
+            t.session->refresh_access_token("t2", url);
+        WatchedCallback again;
+        EXPECT_NE(again.register_on(*t.session, ProgressDirection::Download, true), 0u);
+        t.client.sessions.back()->callbacks.progress_handler(2, 10, 0, 0, 1, 1);
+        EXPECT_EQ(again.count(), 1);
+    }
 }
 
 // Without a metadata database a client reset still tells the application

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 using namespace ombix;
@@ -51,6 +52,21 @@ public:
         sync::TableInfoCache cache(g);
         const size_t row = sync::create_object_with_primary_key(cache, *items, key);
         items->set_int(items->get_column_index("value"), row, value);
+        return m_sg->commit();
+    }
+    /// Writes `count` texts of `size` bytes in one transaction; the version committed.
+    uint64_t put_texts(int64_t first_key, size_t count, size_t size)
+    {
+        Group& g = m_sg->begin_write();
+        TableRef texts = sync::create_table_with_primary_key(g, "class_Text", type_Int, "id");
+        if (texts->get_column_index("text") == Table::npos)
+            texts->add_column(type_String, "text");
+        sync::TableInfoCache cache(g);
+        const std::string text(size, 't');
+        for (size_t i = 0; i < count; ++i) {
+            const size_t row = sync::create_object_with_primary_key(cache, *texts, first_key + int64_t(i));
+            texts->set_string(texts->get_column_index("text"), row, text);
+        }
         return m_sg->commit();
     }
     std::map<int64_t, int64_t> items()
@@ -255,6 +271,126 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
     EXPECT_FALSE(wait_for_download(*session));
     EXPECT_EQ(LocalFile(path).items(), (std::map<int64_t, int64_t>{{1, 10}}));
     EXPECT_EQ(errors(1).size(), 1u);
+}
+
+// Whether the session still holds a progress callback, and how often it was called.
+struct WatchedCallback {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<std::atomic<int>> held = calls;
+
+    void register_on(SyncSession& session, ProgressDirection direction, bool is_streaming)
+    {
+        session.add_progress_notification([calls = calls](uint64_t, uint64_t) { ++*calls; }, direction,
+                                          is_streaming);
+        calls.reset();
+    }
+    bool dropped() const { return held.expired(); }
+};
+
+// A fatal error from the server, for one session or its whole connection:
+// the download wait is answered with it, the progress callbacks (an upload
+// one for the outstanding work, a streaming one) are dropped, and the close
+// ends the session at once.
+TEST_F(SyncSessionEndToEnd, AFatalErrorFromTheServerAnswersTheWaitAndEndsProgress)
+{
+    struct Case {
+        TestServerFault::Kind kind;
+        TestServerFault::Trigger trigger;
+        sync::ProtocolError error;
+    };
+    // Last, since the user then stays in error.
+    const Case cases[] = {
+        {TestServerFault::Kind::connection_error, TestServerFault::Trigger::upload,
+         sync::ProtocolError::bad_changeset_size},
+        {TestServerFault::Kind::session_error, TestServerFault::Trigger::bind, sync::ProtocolError::bad_authentication},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.error));
+        TestServerFault fault;
+        fault.kind = c.kind;
+        fault.trigger = c.trigger;
+        fault.error_code = int(c.error);
+        inject(fault);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_errors.clear();
+        }
+
+        const std::string path = m_dir / ("fatal" + std::to_string(++n) + ".ombix");
+        LocalFile file(path);
+        const uint64_t version = file.set(1, 10);
+        std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+        WatchedCallback uploaded, downloading;
+        uploaded.register_on(*session, ProgressDirection::Upload, false);
+        downloading.register_on(*session, ProgressDirection::Download, true);
+        auto answer = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> answered = answer->get_future();
+        session->wait_for_download_completion([answer](std::error_code ec) { answer->set_value(ec); });
+        session->nonsync_transact_notify(version);
+
+        std::vector<Heard> heard = errors(1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].error.error_code, make_error_code(c.error));
+        EXPECT_TRUE(heard[0].error.is_fatal);
+        // Dropped once the application has heard, before the wait is answered.
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answered.get(), make_error_code(c.error));
+        EXPECT_TRUE(uploaded.dropped());
+        EXPECT_TRUE(downloading.dropped());
+
+        std::weak_ptr<SyncSession> weak = session;
+        session.reset();
+        EXPECT_EQ(manager().find_live_session(path), nullptr);
+        if (auto left = weak.lock()) {
+            EXPECT_EQ(left->state(), SyncSession::PublicState::Inactive);
+        }
+    }
+}
+
+// A transaction whose changes no UPLOAD can carry is refused by the client
+// before anything is sent, fatally, with an error naming its size and the
+// limit; the wait is answered with it.
+TEST_F(SyncSessionEndToEnd, ATransactionTooLargeToUploadIsRefusedNamingItsSizeAndTheLimit)
+{
+    const std::string path = m_dir / "large.ombix";
+    LocalFile file(path);
+    const uint64_t version = file.put_texts(1, 17, 1024 * 1024);
+    std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+    session->nonsync_transact_notify(version);
+    const std::error_code waited = wait_for_download(*session);
+
+    std::vector<Heard> heard = errors(1);
+    ASSERT_EQ(heard.size(), 1u);
+    const SyncError& error = heard[0].error;
+    EXPECT_EQ(error.error_code, make_error_code(sync::ProtocolError::limits_exceeded));
+    EXPECT_TRUE(error.is_fatal);
+    EXPECT_EQ(waited, error.error_code);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(error.message, found,
+                                  std::regex("^The changes of local version [0-9]+ take ([0-9]+) bytes, more than "
+                                             "the 16776960 bytes that one upload can carry \\(a message of at "
+                                             "most 16777216 bytes\\): write them in smaller transactions$")))
+        << error.message;
+    const uint64_t size = std::stoull(found[1]);
+    EXPECT_GT(size, 17u * 1024 * 1024);
+    EXPECT_LT(size, 18u * 1024 * 1024);
+    EXPECT_TRUE(m_server->history("/items").empty());
+}
+
+// Transactions that each fit an UPLOAD are never put together into one that
+// does not: a small one followed by one close to the limit goes in two.
+TEST_F(SyncSessionEndToEnd, UploadsAreSplitWhereTheyWouldExceedTheLimit)
+{
+    const std::string path = m_dir / "split.ombix";
+    LocalFile file(path);
+    file.put_texts(1, 1, 100 * 1024);
+    const uint64_t version = file.put_texts(2, 16, 1024 * 1024 - 4096);
+    std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+    session->nonsync_transact_notify(version);
+    EXPECT_TRUE(server_has(*m_server, "/items", 2));
+    EXPECT_FALSE(wait_for_download(*session));
+    EXPECT_TRUE(errors(0).empty());
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +300,41 @@ TEST(ProtocolCodec, UploadCompressionAtTheThreshold)
     builder.make_upload_message(out, 1);
     const std::string body = "9 8 7 6 3000 " + noise + "10 8 7 0 3 xyz";
     EXPECT_EQ(std::string(out.data(), out.size()), "upload 1 0 " + std::to_string(body.size()) + " 0\n" + body);
+}
+
+// A changeset is taken while the message, were it sent uncompressed with its
+// longest numbers, stays within what a server takes in one UPLOAD; the room
+// left counts what the body already holds.
+TEST(ProtocolCodec, UploadRoomEndsAtTheServersLimit)
+{
+    NullLogger logger;
+    ProtocolCodec codec(logger);
+    ProtocolCodec::OutputBuffer out;
+    const uint64_t longest = std::numeric_limits<uint64_t>::max();
+    const size_t largest = ProtocolCodec::max_upload_changeset_size;
+
+    ProtocolCodec::UploadMessageBuilder builder = codec.make_upload_message_builder();
+    EXPECT_FALSE(builder.has_room_for(largest + 1));
+    EXPECT_FALSE(builder.has_room_for(std::numeric_limits<size_t>::max()));
+    ASSERT_TRUE(builder.has_room_for(largest));
+    const std::string changeset(largest, 'c');
+    builder.add_changeset(longest, longest, longest, longest, changeset.data(), changeset.size());
+    EXPECT_FALSE(builder.has_room_for(0));
+    builder.make_upload_message(out, longest);
+    // Compressed; its head names the body's size, which decides the size uncompressed.
+    const std::string head(out.data(), std::find(out.data(), out.data() + out.size(), '\n') + 1);
+    const std::string prefix = "upload " + std::to_string(longest) + " 1 ";
+    ASSERT_EQ(head.compare(0, prefix.size(), prefix), 0) << head;
+    const size_t body_size = std::stoull(head.substr(prefix.size()));
+    EXPECT_EQ(body_size, largest + 4 * 21 + std::to_string(largest).size() + 1);
+    const std::string plain_head = "upload " + std::to_string(longest) + " 0 " + std::to_string(body_size) + " 0\n";
+    EXPECT_LE(plain_head.size() + body_size, ProtocolCodec::max_upload_message_size);
+
+    // "1 0 0 0 3 abc": 13 bytes held.
+    ProtocolCodec::UploadMessageBuilder second = codec.make_upload_message_builder();
+    second.add_changeset(1, 0, 0, 0, "abc", 3);
+    EXPECT_TRUE(second.has_room_for(largest - 13));
+    EXPECT_FALSE(second.has_room_for(largest - 12));
 }
 
 TEST(ProtocolCodec, ReusedCodecParsesLargeThenSmallCompressedBodies)
