@@ -24,8 +24,10 @@ struct SyncConfig;
 class FileSyncSession {
 public:
     virtual ~FileSyncSession() = default;
-    /// A write transaction of this process committed `version`.
-    virtual void local_commit(uint64_t version) = 0;
+    /// The file has reached `version`, by a commit of this process or of
+    /// another: the session uploads every commit up to it. Versions come in
+    /// ascending order.
+    virtual void commit_seen(uint64_t version) = 0;
 };
 
 class FileSync {

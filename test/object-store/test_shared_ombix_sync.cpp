@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -124,6 +125,62 @@ TEST_F(SyncedHandle, AFailureToMakeTheSessionFailsTheOpenAndTheNextOpenWorks)
     EXPECT_THROW(Ombix::get_shared_ombix(failing), std::runtime_error);
     SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
     EXPECT_TRUE(a->read_group().has_table("class_Person"));
+}
+
+// Logging out and in again, round after round, with the database closed in
+// between while the application still holds the session of each round (a
+// callback not yet called, say): that session has ended and a log-in revives
+// it no more, so the process never competes with itself for its file. No
+// error function hears "Multiple sync agents", and the file syncs on.
+TEST_F(SyncedHandle, LoggingOutAndInAgainNeverRefusesTheProcessItsOwnFile)
+{
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    std::vector<std::shared_ptr<SyncSession>> held; // each token request's session
+    auto logged_in_config = [&] {
+        Ombix::Config config = config_for("loop.ombix");
+        config.sync_config->error_handler = [&](std::shared_ptr<SyncSession>, SyncError error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.push_back(std::to_string(error.error_code.value()) + " " + error.message);
+        };
+        config.sync_config->bind_session_handler = [&, url = m_url](const std::string&, const SyncConfig&,
+                                                                    std::shared_ptr<SyncSession> session) {
+            held.push_back(session);
+            session->refresh_access_token(token, url);
+        };
+        return config;
+    };
+    const int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        Ombix::Config config = logged_in_config();
+        SharedOmbix handle = Ombix::get_shared_ombix(config);
+        handle->begin_transaction();
+        TableRef people = ObjectStore::table_for_object_type(handle->read_group(), "Person");
+        sync::TableInfoCache cache(handle->read_group());
+        sync::create_object_with_primary_key(cache, *people, StringData("P" + std::to_string(round)));
+        handle->commit_transaction();
+        config.sync_config->user->log_out();
+        handle->close();
+        handle.reset();
+        manager().get_user({"alice", m_url}, "refresh-token");
+    }
+    EXPECT_EQ(held.size(), size_t(rounds));
+    for (const auto& session : held)
+        EXPECT_EQ(session->state(), SyncSession::PublicState::Inactive);
+
+    // Logged in, the file uploads every round's object; another file receives them.
+    SharedOmbix again = Ombix::get_shared_ombix(logged_in_config());
+    SharedOmbix other = Ombix::get_shared_ombix(config_for("other.ombix"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    size_t received = 0;
+    while (received < size_t(rounds) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        other->refresh();
+        received = ObjectStore::table_for_object_type(other->read_group(), "Person")->size();
+    }
+    EXPECT_EQ(received, size_t(rounds));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(heard.empty()) << heard.size() << " errors, the first: " << heard.front();
 }
 
 // Writes a synchronised file as a client of an earlier history layout would:

@@ -6,6 +6,7 @@
 
 #include "core/group/group_shared.hpp"
 #include "sync/client_history.hpp"
+#include "test/support/child_process.hpp"
 #include "test/support/shell_bundle_util.hpp"
 
 #include <gtest/gtest.h>
@@ -318,6 +319,84 @@ db._waitForDownload(error => {
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
         EXPECT_EQ(run.out, "error 104\nwaited 104\n") << run.err;
     }
+}
+
+// Three processes on one server file. A holds the sync agent of its file; B
+// opens the same file, commits ten dogs and closes, its own session refused
+// as a second agent. A's upload wait, registered once A has seen B's dogs,
+// counts them as outstanding and completes once the server has them, without
+// A committing anything itself; a fresh client C then downloads all ten.
+TEST(ShellSync, CommitsOfAnotherProcessAreUploadedByTheAgentOfTheFile)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (const char* dir : {"a", "b", "c"})
+        fs::create_directories(root.path / dir);
+    const std::string shared = "const shared = '" + (root.path / "shared.ombix").string() + "';\n";
+
+    const std::string agent = R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+const dogs = db.objects('Dog');
+let before, waiting = false;
+dogs.addListener(collection => {
+    if (collection.length < 10 || waiting)
+        return;
+    waiting = true;
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+        if (transferred < transferable)
+            return;
+        console.log('A uploaded', dogs.length, transferable > before);
+        dogs.removeAllListeners();
+        db.close();
+    });
+});
+db._waitForDownload(() => {
+    // What A alone had to upload (its schema).
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+        if (transferred < transferable || before !== undefined)
+            return;
+        before = transferable;
+        console.log('A holds the file');
+    });
+});
+)";
+    std::ofstream(root.path / "a" / "main.jsbundle") << prelude(server.port(), "a", "shared") + shared + agent;
+    ombix::test::ChildProcess a({"timeout", "60", OMBIX_SHELL_PATH, (root.path / "a").string()},
+                                (root.path / "a").string());
+    const std::string held = a.read_until("A holds the file\n", 30000);
+    ASSERT_NE(held.find("A holds the file\n"), std::string::npos) << held;
+
+    const BundleRun b = run_bundle(root.path / "b", prelude(server.port(), "b", "shared") + shared + R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url, error: (session, e) => {
+    console.log('B refused', e.code);
+    db.objects('Dog').removeAllListeners();
+    db.close();
+}}});
+db.objects('Dog').addListener(() => {});
+db.write(() => {
+    for (let i = 0; i < 10; ++i)
+        db.create('Dog', {name: 'b' + i});
+});
+)");
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "B refused 201\n") << b.err;
+
+    const std::string uploaded = a.read_until("A uploaded 10 true\n", 30000);
+    EXPECT_NE(uploaded.find("A uploaded 10 true\n"), std::string::npos) << uploaded;
+    EXPECT_EQ(a.wait(), 0);
+
+    const BundleRun c = run_bundle(root.path / "c", prelude(server.port(), "c", "shared") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db._waitForDownload(() => {
+    console.log('C downloaded', db.objects('Dog').length);
+    db.close();
+});
+)");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "C downloaded 10\n") << c.err;
 }
 
 #endif

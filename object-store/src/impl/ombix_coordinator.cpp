@@ -252,6 +252,40 @@ void OmbixCoordinator::create_sync_session()
     });
 }
 
+void OmbixCoordinator::tell_sync_session(uint64_t version)
+{
+    std::lock_guard<std::mutex> lock(m_sync_version_mutex);
+    if (version <= m_sync_version_told)
+        return;
+    m_sync_version_told = version;
+    m_sync_session->commit_seen(version);
+}
+
+void OmbixCoordinator::tell_sync_session_of_newest_version()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_handle_mutex);
+        if (!m_sync_session)
+            return;
+    }
+    if (!m_sync_version_sg) {
+        try {
+            std::unique_ptr<Group> read_only;
+            Ombix::open_with_config(m_config, m_sync_version_history, m_sync_version_sg, read_only, nullptr);
+        }
+        catch (...) {
+            // Not to be opened now: the session hears of this version with
+            // the next change that reaches the listener or a commit here.
+            m_sync_version_sg.reset();
+            m_sync_version_history.reset();
+            return;
+        }
+        if (!m_sync_version_sg)
+            return; // an immutable configuration writes nothing to sync
+    }
+    tell_sync_session(m_sync_version_sg->get_latest_version());
+}
+
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
 {
     std::lock_guard<std::mutex> lock(m_handle_mutex);
@@ -331,7 +365,7 @@ void OmbixCoordinator::commit_write(const HandleTransaction& handle)
         }
     }
     if (m_sync_session)
-        m_sync_session->local_commit(handle.shared_group->get_version_of_current_transaction().version);
+        tell_sync_session(handle.shared_group->get_version_of_current_transaction().version);
     if (BindingContext* context = handle.binding_context)
         context->did_change({}, {}, true);
     notify_others();
@@ -375,7 +409,11 @@ bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
     transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
     if (!handle.shared_group)
         return false;
-    return handle.shared_group->get_version_of_current_transaction().version != version;
+    const uint64_t reached = handle.shared_group->get_version_of_current_transaction().version;
+    // A handle may see another process's commit before the listener does.
+    if (m_sync_session)
+        tell_sync_session(reached);
+    return reached != version;
 }
 
 void OmbixCoordinator::process_available_async(const HandleTransaction& handle)

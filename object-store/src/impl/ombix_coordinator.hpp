@@ -159,8 +159,10 @@ public:
 
     // ---- change notification
 
-    /// The listener thread, after any process committed: runs the notifiers,
-    /// then wakes every handle of the path.
+    /// The listener thread, after any process committed: tells the sync
+    /// session of the file's newest version, runs the notifiers, then wakes
+    /// every handle of the path, so that whatever a handle sees of another
+    /// process's commit the session has already heard of.
     void on_change();
     /// Wakes the listeners of every process with the file open; any thread.
     void notify_others();
@@ -222,17 +224,26 @@ private:
     // two threads never run the notifiers at once.
     bool m_running_notifiers = false;
 
+    // The file's sync session, made with the first handle of a synchronised
+    // configuration under the handle mutex, before any handle of it is
+    // returned; read by commits after that, and by the listener under the
+    // handle mutex.
+    std::shared_ptr<FileSyncSession> m_sync_session;
+    // The newest version the session was told of; the mutex is held while it
+    // is told, so that it hears versions in ascending order.
+    std::mutex m_sync_version_mutex;
+    uint64_t m_sync_version_told = 0;
+    // The listener's group on a synchronised file, opened at its first change,
+    // from which it reads the newest version for the session.
+    std::unique_ptr<Replication> m_sync_version_history;
+    std::unique_ptr<SharedGroup> m_sync_version_sg;
+
     // Made for the first writable handle with automatic notifications, under
     // the handle mutex; the pointer is read and replaced under its own mutex,
     // since commits signal from any thread. Declared after everything its
     // listener uses, so that it stops first.
     std::mutex m_commit_signal_mutex;
     std::shared_ptr<ExternalCommitHelper> m_commit_signal;
-
-    // The file's sync session, made with the first handle of a synchronised
-    // configuration under the handle mutex, before any handle of it is
-    // returned; read by commits after that.
-    std::shared_ptr<FileSyncSession> m_sync_session;
 
     BackgroundJobQueue m_work_queue;
 
@@ -258,6 +269,11 @@ private:
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_handle(const Ombix& ombix);
     /// Once per coordinator, with the handle mutex held.
     void create_sync_session();
+    /// Tells the sync session of `version` unless it heard of it or a newer one.
+    void tell_sync_session(uint64_t version);
+    /// The listener thread: tells the sync session, when the file has one, of
+    /// the file's newest version, whoever committed it.
+    void tell_sync_session_of_newest_version();
     NotifierBatch make_batch(const Ombix& ombix);
 };
 

@@ -120,6 +120,7 @@ void OmbixCoordinator::open_notifier_group()
 
 void OmbixCoordinator::on_change()
 {
+    tell_sync_session_of_newest_version();
     run_async_notifiers();
     std::lock_guard<std::mutex> lock(m_handle_mutex);
     for (const WeakOmbixNotifier& weak : m_weak_notifiers)

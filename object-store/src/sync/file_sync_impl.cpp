@@ -38,7 +38,7 @@ public:
     {
     }
 
-    void local_commit(uint64_t version) override
+    void commit_seen(uint64_t version) override
     {
         m_session->nonsync_transact_notify(version);
     }

@@ -307,6 +307,10 @@ void SyncManager::forget_session(const std::string& path) noexcept
     // last other reference only weakly.
     forgotten = std::move(it->second);
     m_sessions.erase(it);
+    // The next session of the path is made anew; this one must not come back
+    // beside it and claim the same file (the user's mutex comes after this one).
+    if (const std::shared_ptr<SyncUser>& user = forgotten->config().user)
+        user->forget_session(*forgotten);
 }
 
 void SyncManager::reconnect_all_sessions()

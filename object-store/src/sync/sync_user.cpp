@@ -172,4 +172,18 @@ void SyncUser::add_session(std::shared_ptr<SyncSession> session)
     session->revive();
 }
 
+void SyncUser::forget_session(const SyncSession& session)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto* sessions : {&m_sessions, &m_waiting_sessions}) {
+        auto it = sessions->find(session.path());
+        if (it == sessions->end())
+            continue;
+        // Another live session filed under the path since stays.
+        const std::shared_ptr<SyncSession> filed = it->second.lock();
+        if (!filed || filed.get() == &session)
+            sessions->erase(it);
+    }
+}
+
 } // namespace ombix

@@ -59,6 +59,10 @@ public:
     /// Files the session under its path: it waits while logged out, is revived
     /// when active, and is not kept in Error.
     void add_session(std::shared_ptr<SyncSession> session);
+    /// Drops `session`, which the sync manager has forgotten, from both
+    /// session maps: whoever still holds it, a later log-in does not revive
+    /// it beside the session made anew for its path.
+    void forget_session(const SyncSession& session);
 
     const std::string& identity() const noexcept { return m_identity; }
     const std::string& server_url() const noexcept { return m_server_url; }

@@ -85,6 +85,35 @@ TEST_F(SyncManagerSessions, OneSessionPerPathUntilItEndsUnreferenced)
     EXPECT_EQ(requests, 3);
 }
 
+// A session forgotten while the application still holds it (a callback not
+// yet called, say) has ended for good: logging in again does not revive it
+// beside the path's next session, which is the only one to ask for a token.
+TEST_F(SyncManagerSessions, AForgottenSessionStillHeldStaysEndedAfterLogIn)
+{
+    auto alice = manager().get_user({"alice", "https://auth"}, "a");
+    const std::string path = m_dir / "a.ombix";
+    std::shared_ptr<SyncSession> held;
+    SyncConfig config = waiting_config(alice, requests);
+    config.bind_session_handler = [&](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession> session) {
+        ++requests;
+        held = std::move(session);
+    };
+    auto first = manager().get_session(path, config);
+    alice->log_out();
+    first.reset();
+    EXPECT_EQ(manager().find_live_session(path), nullptr);
+
+    manager().get_user({"alice", "https://auth"}, "a2");
+    EXPECT_EQ(held->state(), PS::Inactive);
+    EXPECT_EQ(requests, 1);
+    std::shared_ptr<SyncSession> ended = held;
+    auto second = manager().get_session(path, config);
+    EXPECT_NE(second.get(), ended.get());
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(ended->state(), PS::Inactive);
+    EXPECT_EQ(alice->session_for_on_disk_path(path), second);
+}
+
 // Sessions waiting for a token ask again when the manager reconnects them all.
 TEST_F(SyncManagerSessions, ReconnectAllAsksWaitingSessionsForTokens)
 {
