@@ -14,16 +14,26 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ombix {
 namespace sync {
 
-/// Malformed changeset bytes. The text is one fixed message naming the fault.
+/// A changeset that does not fit: malformed bytes, or (from the applier) an
+/// instruction the group refuses. The text is one fixed message naming the
+/// fault, followed by what it concerns where that helps (an object, a key).
 class BadChangesetError : public std::exception {
 public:
     explicit BadChangesetError(const char* message) noexcept
         : m_message(message)
+    {
+    }
+    explicit BadChangesetError(std::string message)
+        : m_text(std::make_shared<const std::string>(std::move(message)))
+        , m_message(m_text->c_str())
     {
     }
     const char* what() const noexcept override
@@ -32,6 +42,8 @@ public:
     }
 
 private:
+    // Shared, so that copying the error cannot throw.
+    std::shared_ptr<const std::string> m_text;
     const char* m_message;
 };
 

@@ -207,7 +207,7 @@ void InstructionApplier::operator()(const Instruction::SelectField& instr)
             if (!target)
                 refuse("no target table");
             if (row >= table.size())
-                refuse("row ndx out of range");
+                refuse_missing("row ndx out of range", table, instr.object);
             // The list's operations take rows of the column's own target.
             if (table.get_link_target_table(col) != target.get())
                 refuse("wrong table");
@@ -219,7 +219,7 @@ void InstructionApplier::operator()(const Instruction::SelectField& instr)
         }
         case type_Table:
             if (row >= table.size())
-                refuse("row ndx out of range");
+                refuse_missing("row ndx out of range", table, instr.object);
             m_container = table.get_subtable(col, row);
             m_link_list.reset();
             m_link_target.reset();
@@ -303,7 +303,7 @@ void InstructionApplier::operator()(const Instruction::EraseObject& instr)
     Table& table = selected_table("erase: no table selected");
     const size_t row = row_for_object(table, instr.object);
     if (row >= table.size())
-        refuse("no such row");
+        refuse_missing("no such row", table, instr.object);
     log("table->move_last_over(%1);", row);
     table.move_last_over(row);
 }
@@ -326,10 +326,10 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
     if (col >= table.get_column_count())
         refuse("column ndx out of range");
     if (row >= table.size())
-        refuse("row ndx out of range");
+        refuse_missing("row ndx out of range", table, instr.object);
     check_identity_write(table, col);
-    if (col == cache.get_table_info(table).primary_key_column)
-        check_key_unused(table, col, row, instr.payload);
+    if (col == cache.get_table_info(table).primary_key_column && !holds_value(table, col, row, instr.payload))
+        refuse_key_change(table, row);
     set_value(table, col, row, instr);
 }
 
@@ -341,24 +341,31 @@ void InstructionApplier::check_identity_write(const Table& table, size_t col) co
         refuse("object id cannot change");
 }
 
-// Objects of a table with a primary key are found by it: two objects with one
-// key would leave one of them unreachable. `found` is the first row holding
-// the key that `row` is to get.
-void InstructionApplier::check_key_unused(size_t found, size_t row)
+// Every replica names an object by its key, in changesets long kept: a key
+// that changed would leave them naming an object that is not there, or
+// another one. A write of the value the key holds changes nothing.
+void InstructionApplier::refuse_key_change(const Table& table, size_t row) const
 {
-    if (found != Table::npos && found != row)
-        refuse("primary key already in use");
+    throw BadChangesetError("primary key cannot change: " + describe_object(identities(), table, row));
 }
 
-void InstructionApplier::check_key_unused(const Table& table, size_t col, size_t row, const Payload& key) const
+void InstructionApplier::refuse_missing(const char* message, const Table& table, ObjectID id) const
+{
+    throw BadChangesetError(std::string(message) + ": no " + describe_object(identities(), table, id));
+}
+
+// A payload of another type than the cell's is no write of it: the setter
+// refuses it as such.
+bool InstructionApplier::holds_value(const Table& table, size_t col, size_t row, const Payload& payload) const
 {
     const DataType type = table.get_column_type(col);
-    if (key.type == Payload::Type::Int && type == type_Int)
-        check_key_unused(table.find_first_integer(col, key.int_value), row);
-    else if (key.type == Payload::Type::String && type == type_String)
-        check_key_unused(table.find_first_string(col, get_string(key.str_value)), row);
-    else if (key.type == Payload::Type::Null && table.is_nullable(col))
-        check_key_unused(table.find_first_null(col), row);
+    if (payload.type == Payload::Type::Int && type == type_Int)
+        return table.get_optional_int(col, row) == payload.int_value;
+    if (payload.type == Payload::Type::String && type == type_String)
+        return table.get_string(col, row) == get_string(payload.str_value);
+    if (payload.type == Payload::Type::Null && table.is_nullable(col))
+        return table.is_null(col, row);
+    return true;
 }
 
 bool InstructionApplier::is_primary_key(const Table& table, size_t col) const
@@ -428,7 +435,7 @@ void InstructionApplier::set_value(Table& table, size_t col, size_t row, const I
                 refuse("wrong table");
             const size_t target_row = row_for_object(*target, payload.link_value.target);
             if (target_row >= target->size())
-                refuse("set: row ndx out of range");
+                refuse_missing("set: row ndx out of range", *target, payload.link_value.target);
             log("table->set_link(%1, %2, %3, %4);", col, row, target_row, instr.is_default);
             table.set_link(col, row, target_row, instr.is_default);
             return;
@@ -446,15 +453,12 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
     if (col >= table.get_column_count())
         refuse("addint: col ndx out of range");
     if (row >= table.size())
-        refuse("addint: row ndx out of range");
+        refuse_missing("addint: row ndx out of range", table, instr.object);
     if (table.get_column_type(col) != type_Int)
         refuse("addint: type mismatch");
     check_identity_write(table, col);
-    if (is_primary_key(table, col) && !(table.is_nullable(col) && table.is_null(col, row))) {
-        // Wraps as the table's own addition does.
-        const uint64_t sum = uint64_t(table.get_int(col, row)) + uint64_t(instr.value);
-        check_key_unused(table.find_first_integer(col, int64_t(sum)), row);
-    }
+    if (instr.value != 0 && is_primary_key(table, col))
+        refuse_key_change(table, row);
     log("table->add_int(%1, %2, %3);", col, row, instr.value);
     table.add_int(col, row, instr.value);
 }
@@ -467,17 +471,14 @@ void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
     if (col >= table.get_column_count())
         refuse("col ndx out of range");
     if (row >= table.size())
-        refuse("row ndx out of range");
+        refuse_missing("row ndx out of range", table, instr.object);
     if (table.get_column_type(col) != type_String)
         refuse("type mismatch");
     if (instr.pos > table.get_string(col, row).size())
         refuse("insert pos out of range");
     const StringData value = get_string(instr.value);
-    if (is_primary_key(table, col)) {
-        std::string key(table.get_string(col, row));
-        key.insert(instr.pos, value.data(), value.size());
-        check_key_unused(table.find_first_string(col, key), row);
-    }
+    if (value.size() != 0 && is_primary_key(table, col))
+        refuse_key_change(table, row);
     log("table->insert_substring(%1, %2, %3, \"%4\");", col, row, instr.pos, value);
     table.insert_substring(col, row, instr.pos, value);
 }
@@ -490,7 +491,7 @@ void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
     if (col >= table.get_column_count())
         refuse("col ndx out of range");
     if (row >= table.size())
-        refuse("row ndx out of range");
+        refuse_missing("row ndx out of range", table, instr.object);
     if (table.get_column_type(col) != type_String)
         refuse("type mismatch");
     const size_t size = table.get_string(col, row).size();
@@ -498,11 +499,8 @@ void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
         refuse("erase pos out of range");
     if (uint64_t(instr.pos) + instr.size > size)
         refuse("invalid erase range");
-    if (is_primary_key(table, col)) {
-        std::string key(table.get_string(col, row));
-        key.erase(instr.pos, instr.size);
-        check_key_unused(table.find_first_string(col, key), row);
-    }
+    if (instr.size != 0 && is_primary_key(table, col))
+        refuse_key_change(table, row);
     log("table->erase_substring(%1, %2, %3, %4);", col, row, instr.pos, instr.size);
     table.remove_substring(col, row, instr.pos, instr.size);
 }
@@ -657,7 +655,7 @@ void InstructionApplier::set_link_list_value(LinkView& list, const Instruction::
     const size_t target_row = link_list_target_row(instr.payload);
     log("link_list->set(%1, %2);", instr.ndx, target_row);
     if (target_row >= m_link_target->size())
-        refuse("target row ndx out of range");
+        refuse_missing("target row ndx out of range", *m_link_target, instr.payload.link_value.target);
     if (instr.ndx >= list.size())
         refuse("ndx out of range");
     list.set(instr.ndx, target_row);
@@ -680,7 +678,7 @@ void InstructionApplier::operator()(const Instruction::ArrayInsert& instr)
         const size_t target_row = link_list_target_row(instr.payload);
         log("link_list->insert(%1, %2);", instr.ndx, target_row);
         if (target_row >= m_link_target->size())
-            refuse("target row ndx out of range");
+            refuse_missing("target row ndx out of range", *m_link_target, instr.payload.link_value.target);
         if (instr.ndx > list->size())
             refuse("list ndx out of range");
         list->insert(instr.ndx, target_row);

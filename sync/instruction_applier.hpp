@@ -4,9 +4,11 @@
 // Carries out the instructions of one received changeset on a group, through
 // the table layer and the identity operations of sync/object.hpp. Every
 // instruction is checked against the group as it stands before anything of it
-// is written; a failed check throws BadChangesetError with a fixed text, and
+// is written; a failed check throws BadChangesetError with a fixed text (and
+// the object concerned, for a missing object or a key that would change), and
 // what earlier instructions wrote stays: the caller applies inside a write
-// transaction and rolls it back on any error.
+// transaction and rolls it back on any error. No key ever changes: an object
+// is named by its key in every changeset.
 
 #include "core/group/group.hpp"
 #include "core/table/link_view.hpp"
@@ -99,8 +101,10 @@ private:
             m_logger->trace(message, std::forward<Params>(params)...);
     }
     void check_identity_write(const Table&, size_t col) const;
-    static void check_key_unused(size_t found, size_t row);
-    void check_key_unused(const Table&, size_t col, size_t row, const Payload& key) const;
+    bool holds_value(const Table&, size_t col, size_t row, const Payload&) const;
+    [[noreturn]] void refuse_key_change(const Table&, size_t row) const;
+    /// Refuses with `message` followed by the object no row of `table` holds.
+    [[noreturn]] void refuse_missing(const char* message, const Table&, ObjectID) const;
     bool is_primary_key(const Table&, size_t col) const;
     void set_value(Table&, size_t col, size_t row, const Instruction::Set&);
     void set_array_value(Table& container, size_t col, const Instruction::ArraySet&);

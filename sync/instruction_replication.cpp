@@ -8,6 +8,8 @@
 #include "sync/transform_error.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace ombix {
 namespace sync {
@@ -94,6 +96,7 @@ void InstructionReplication::do_abort_transact() noexcept
 void InstructionReplication::reset()
 {
     m_encoder.reset();
+    m_pending_key_write = PendingKeyWrite();
     unselect();
     if (m_table_info_cache)
         m_table_info_cache->clear();
@@ -247,6 +250,7 @@ void InstructionReplication::create_object_with_primary_key(const Table& table, 
         instr.payload = Payload(m_encoder.add_string_range(key));
     }
     m_encoder.encode(instr);
+    expect_key_write(table, info);
 }
 
 void InstructionReplication::create_object_with_primary_key(const Table& table, ObjectID id,
@@ -267,6 +271,57 @@ void InstructionReplication::create_object_with_primary_key(const Table& table, 
         unsupported();
     }
     m_encoder.encode(instr);
+    expect_key_write(table, info);
+}
+
+// The creation appends the object's row next and writes the key into it.
+void InstructionReplication::expect_key_write(const Table& table, const TableInfoCache::TableInfo& info)
+{
+    m_pending_key_write = {&table, table.size(), info.primary_key_column};
+}
+
+// ---- identities
+
+bool InstructionReplication::holds_identity(const Table& table, size_t col, size_t row)
+{
+    const PendingKeyWrite pending = std::exchange(m_pending_key_write, PendingKeyWrite());
+    if (pending.table == &table && pending.row == row && pending.col == col)
+        return false;
+    if (m_short_circuit)
+        return false;
+    // What select_table would decide, without recording a selection for a
+    // write that may yet be refused.
+    if (m_selected_table.get() == &table) {
+        if (m_selected_table_behavior != Behavior::ClassTable)
+            return false;
+    }
+    else if (!table.is_root_table() || !is_class_table_name(table.get_name())) {
+        return false;
+    }
+    const TableInfoCache::TableInfo& info = m_table_info_cache->get_table_info(table);
+    return col == info.primary_key_column || col == info.object_id_column;
+}
+
+void InstructionReplication::refuse_identity_change(const Table& table, size_t col, size_t row)
+{
+    const bool is_key = col == m_table_info_cache->get_table_info(table).primary_key_column;
+    throw TransformError(std::string("Cannot change the ") + (is_key ? "primary key" : "object id") + " of " +
+                         describe_object(*m_table_info_cache, table, row) + " in a synchronized file");
+}
+
+void InstructionReplication::prepare_set_int(const TransactLogTable& t, size_t col, size_t row,
+                                             util::Optional<int64_t> value)
+{
+    const Table& table = table_of(t);
+    if (holds_identity(table, col, row) && table.get_optional_int(col, row) != value)
+        refuse_identity_change(table, col, row);
+}
+
+void InstructionReplication::prepare_set_string(const TransactLogTable& t, size_t col, size_t row, StringData value)
+{
+    const Table& table = table_of(t);
+    if (holds_identity(table, col, row) && table.get_string(col, row) != value)
+        refuse_identity_change(table, col, row);
 }
 
 // ---- schema
@@ -580,6 +635,9 @@ void InstructionReplication::add_row_with_key(const TransactLogTable& t, size_t 
                                               size_t key_col, int64_t key)
 {
     TrivialReplication::add_row_with_key(t, row, prior_num_rows, key_col, key);
+    // The creation of an object with an integer key writes it with the row.
+    if (m_pending_key_write.table == &table_of(t) && m_pending_key_write.col == key_col)
+        m_pending_key_write = PendingKeyWrite();
     if (select_table(table_of(t)) == Behavior::ArrayTable)
         unsupported();
 }

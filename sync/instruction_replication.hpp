@@ -14,6 +14,10 @@
 // operations throw before anything is logged. Either way the write
 // transaction is to be rolled back.
 //
+// An object keeps its identity for good: a write that would change an
+// object's primary key or "!OID" value throws TransformError before the table
+// changes, since every replica names the object by that value.
+//
 // Used only by the thread holding the file's write transaction.
 
 #include "core/impl/replication.hpp"
@@ -74,6 +78,15 @@ public:
     /// An integer key (none: the null key); throws TransformError unless the
     /// table's key is an Int (nullable for a null key).
     void create_object_with_primary_key(const Table&, ObjectID, util::Optional<int64_t> key);
+
+    // ---- announced writes: throw TransformError when the cell holds its
+    // object's primary key or "!OID" and the value would change, except for
+    // the key's write into the row of an object whose creation was just
+    // recorded with it
+
+    void prepare_set_int(const _impl::TransactLogTable& t, size_t col, size_t row,
+                         util::Optional<int64_t> value) override;
+    void prepare_set_string(const _impl::TransactLogTable& t, size_t col, size_t row, StringData value) override;
 
     // ---- the core's encoding operations (search indexes and table
     // optimisation are logged only, by the base)
@@ -152,6 +165,14 @@ private:
     // The table being erased: its clearing and column removals are part of
     // the erasure.
     std::string m_erasing_table;
+    // The cell that is to receive the key of the object whose creation was
+    // recorded last, until the key is written (the table is only compared).
+    struct PendingKeyWrite {
+        const Table* table = nullptr;
+        size_t row = 0;
+        size_t col = Table::npos;
+    };
+    PendingKeyWrite m_pending_key_write;
 
     TableBehavior select_table(const Table&);
     /// Selects the list's field; false when the list is not an object's.
@@ -165,6 +186,11 @@ private:
     template <class MakePayload>
     void set_value(const Table&, size_t col, size_t row, _impl::Instruction variant, MakePayload&& make_payload);
     TableBehavior select_for_object_creation(const Table&);
+    void expect_key_write(const Table&, const TableInfoCache::TableInfo&);
+    /// Whether the cell holds its object's identity, and this is not the
+    /// creation's own write of it.
+    bool holds_identity(const Table&, size_t col, size_t row);
+    [[noreturn]] void refuse_identity_change(const Table&, size_t col, size_t row);
 };
 
 /// The group's replication when it records sync instructions, else null.

@@ -7,6 +7,7 @@
 #include "sync/sha1.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace ombix {
 namespace sync {
@@ -321,6 +322,30 @@ ObjectID object_id_for_row(TableInfoCache& cache, const Table& table, size_t row
 size_t row_for_object_id(TableInfoCache& cache, const Table& table, ObjectID id)
 {
     return cache.get_table_info(table).row_for_object_id(table, id);
+}
+
+std::string describe_object(TableInfoCache& cache, const Table& table, size_t row)
+{
+    const TableInfo& info = cache.get_table_info(table);
+    std::string text = describe_object(cache, table, info.object_id_for_row(table, row));
+    if (info.primary_key_type != type_String)
+        return text;
+    const StringData key = table.get_string(info.primary_key_column, row);
+    if (key.is_null())
+        return text + " (key null)";
+    return text + " (key '" + std::string(key) + "')";
+}
+
+std::string describe_object(TableInfoCache& cache, const Table& table, ObjectID id)
+{
+    const TableInfo& info = cache.get_table_info(table);
+    std::string text = "object " + id.to_string() + " of class '" + std::string(class_name_of(table.get_name())) + "'";
+    if (info.primary_key_type != type_Int)
+        return text;
+    // The integer strategy's reading: lo 0 with hi other than 0 is the null key.
+    if (id.lo == 0 && id.hi != 0)
+        return text + " (key null)";
+    return text + " (key " + std::to_string(int64_t(id.lo)) + ")";
 }
 
 size_t create_object(TableInfoCache& cache, Table& table)

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ombix {
@@ -137,6 +138,14 @@ void erase_table(Group&, StringData name);
 ObjectID object_id_for_row(TableInfoCache&, const Table&, size_t row);
 /// npos when no row holds `id`.
 size_t row_for_object_id(TableInfoCache&, const Table&, ObjectID id);
+
+/// The text with which errors name the object of `row` in a table that has
+/// "!OID" or a primary key: "object {hi-lo} of class 'Name'", followed by
+/// " (key 5)", " (key 'text')" or " (key null)" when the table has a key.
+std::string describe_object(TableInfoCache&, const Table&, size_t row);
+/// As above, for an identity that no row of the table may hold: the key is
+/// named only for an integer key, the one kind an identity gives back.
+std::string describe_object(TableInfoCache&, const Table&, ObjectID id);
 
 /// Appends a new object to a table without primary key and answers its row.
 size_t create_object(TableInfoCache&, Table&);

@@ -8,6 +8,8 @@
 
 #include "core/impl/transact_log_convenient_encoder.hpp"
 #include "core/util/binary_data.hpp"
+#include "core/util/optional.hpp"
+#include "core/util/string_data.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,15 @@ public:
     virtual void do_abort_transact() noexcept = 0;
     virtual void do_interrupt() noexcept = 0;
     virtual void do_clear_interrupt() noexcept = 0;
+
+    /// Called by a table before it gives a cell of an Int or Bool column
+    /// (null: none) or of a String column a new value, while the cell and
+    /// every row are as they were: for a set, a set to null, an addition, a
+    /// substring edit, and a unique set before it merges rows. A replication
+    /// that cannot describe the write throws; the table has not changed then,
+    /// and nothing is logged.
+    virtual void prepare_set_int(const _impl::TransactLogTable&, size_t, size_t, util::Optional<int64_t>) {}
+    virtual void prepare_set_string(const _impl::TransactLogTable&, size_t, size_t, StringData) {}
 
 protected:
     // The encoder half writes into this object's own stream half. Converting

@@ -714,6 +714,10 @@ private:
     /// The integer column at `col`, either kind; throws type mismatch otherwise.
     ColumnType int_column_type(size_t col) const;
 
+    /// Tells the replication that a cell is to become null (see
+    /// Replication::prepare_set_int).
+    void prepare_set_null(size_t col, size_t row);
+
     // Cell primitives: no checks, no version bump.
     void do_set_int(size_t col, size_t row, int64_t value);
     void do_set_null(size_t col, size_t row);

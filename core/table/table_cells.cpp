@@ -43,6 +43,8 @@ void Table::set_int(size_t col, size_t row, int64_t value, bool is_default)
 {
     check_cell_for_write(col, row);
     int_column_type(col);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_int(*this, col, row, value);
     bump_version();
     do_set_int(col, row, value);
     if (Replication* repl = get_repl())
@@ -53,6 +55,8 @@ void Table::set_bool(size_t col, size_t row, bool value, bool is_default)
 {
     check_cell_for_write(col, row);
     int_column_type(col);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_int(*this, col, row, value ? 1 : 0);
     bump_version();
     do_set_int(col, row, value ? 1 : 0);
     if (Replication* repl = get_repl())
@@ -64,10 +68,24 @@ void Table::set_null(size_t col, size_t row, bool is_default)
     check_cell_for_write(col, row);
     if (!is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
+    prepare_set_null(col, row);
     bump_version();
     do_set_null(col, row);
     if (Replication* repl = get_repl())
         repl->set_null(*this, col, row, variant_of(is_default));
+}
+
+// Cells of the other kinds are announced for none of their writes.
+void Table::prepare_set_null(size_t col, size_t row)
+{
+    Replication* repl = get_repl();
+    if (!repl)
+        return;
+    const ColumnType type = m_spec->get_column_type(col);
+    if (type == col_type_String || type == col_type_StringEnum)
+        repl->prepare_set_string(*this, col, row, StringData());
+    else if (type == col_type_Int || type == col_type_Bool)
+        repl->prepare_set_int(*this, col, row, util::none);
 }
 
 void Table::set_optional_int(size_t col, size_t row, util::Optional<int64_t> value, bool is_default)
@@ -174,8 +192,11 @@ void Table::add_int(size_t col, size_t row, int64_t delta)
     else {
         value = static_cast<IntegerColumn&>(column).get(row);
     }
+    value = int64_t(uint64_t(value) + uint64_t(delta));
+    if (Replication* repl = get_repl())
+        repl->prepare_set_int(*this, col, row, value);
     bump_version();
-    do_set_int(col, row, int64_t(uint64_t(value) + uint64_t(delta)));
+    do_set_int(col, row, value);
     if (Replication* repl = get_repl())
         repl->add_int(*this, col, row, delta);
 }
@@ -199,6 +220,8 @@ size_t Table::set_int_unique(size_t col, size_t row, int64_t value)
     check_cell_for_write(col, row);
     int_column_type(col);
     check_unique_write(col, row);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_int(*this, col, row, value);
     bump_version();
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         return do_find_first_int(col, value, begin);
@@ -222,6 +245,7 @@ size_t Table::set_null_unique(size_t col, size_t row)
     if (!is_string)
         int_column_type(col);
     check_unique_write(col, row);
+    prepare_set_null(col, row);
     bump_version();
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         if (begin >= m_size)
@@ -251,6 +275,8 @@ void Table::check_string_write(size_t col, size_t row, StringData value) const
 void Table::set_string(size_t col, size_t row, StringData value, bool is_default)
 {
     check_string_write(col, row, value);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_string(*this, col, row, value);
     bump_version();
     m_cols[col]->set_string(row, value);
     if (Replication* repl = get_repl())
@@ -266,6 +292,8 @@ size_t Table::set_string_unique(size_t col, size_t row, StringData value)
     // The value may point into this table's nodes, which the merge changes.
     const std::string copy = value.is_null() ? std::string() : std::string(value.data(), value.size());
     const StringData stable = value.is_null() ? StringData() : StringData(copy);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_string(*this, col, row, stable);
     bump_version();
     const std::pair<size_t, bool> merged = merge_rows_holding_value(row, [&](size_t begin) {
         return begin < m_size ? do_find_first_string(col, stable, begin) : npos;
@@ -423,6 +451,8 @@ void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text
         throw LogicError(LogicError::string_too_big);
     std::string value(old.data() ? old.data() : "", old.size());
     value.insert(pos, text.data() ? text.data() : "", text.size());
+    if (Replication* repl = get_repl())
+        repl->prepare_set_string(*this, col, row, StringData(value));
     bump_version();
     m_cols[col]->set_string(row, StringData(value));
     if (Replication* repl = get_repl())
@@ -439,6 +469,8 @@ void Table::remove_substring(size_t col, size_t row, size_t pos, size_t size)
     std::string value(old.data() ? old.data() : "", old.size());
     const size_t removed = std::min(size, old.size() - pos);
     value.erase(pos, removed);
+    if (Replication* repl = get_repl())
+        repl->prepare_set_string(*this, col, row, StringData(value));
     bump_version();
     m_cols[col]->set_string(row, StringData(value));
     if (Replication* repl = get_repl())

@@ -296,14 +296,15 @@ TEST_F(InstructionApplierTest, SubstringsAndAdditions)
     EXPECT_EQ(logger.lines[5], "table->add_int(1, 0, -3);");
 }
 
-// A key may still be written with its own value, or one no object holds.
-TEST_F(InstructionApplierTest, KeyWritesThatKeepKeysUnique)
+// A key may still be written with the value it holds: nothing changes.
+TEST_F(InstructionApplierTest, KeyWritesOfTheValueItHolds)
 {
+    const std::string before = dump();
     ChangesetWriter w;
     w << I::SelectTable{w.name("A")};
-    w << I::Set{Payload(int64_t(1)), a1, w.name("id")} << I::AddInteger{a2, w.name("id"), 5};
+    w << I::Set{Payload(int64_t(1)), a1, w.name("id")} << I::AddInteger{a2, w.name("id"), 0};
     ASSERT_EQ(apply(w), "");
-    EXPECT_EQ(a_row(1).substr(0, 3), " 7 ");
+    EXPECT_EQ(dump(), before);
 }
 
 TEST_F(InstructionApplierTest, EmptyChangesetsAndEmptiedSlotsDoNothing)
@@ -412,13 +413,13 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::SelectField{ObjectID(0, 99), w.name("list"), w.name("B")};
          },
-         "row ndx out of range"},
+         "row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
         {"select the array of a missing object",
          [](ChangesetWriter& w) {
              in_a(w);
              w << I::SelectField{ObjectID(0, 99), w.name("ints"), w.name("")};
          },
-         "row ndx out of range"},
+         "row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
         {"select a list whose target class is missing",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -460,7 +461,10 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::EraseObject{ObjectID(0, 99)};
          },
-         "no such row"},
+         "no such row: no object {0000-0063} of class 'A' (key 99)"},
+        {"erase a missing object of a class without key",
+         [](ChangesetWriter& w) { w << I::SelectTable{w.name("C")} << I::EraseObject{ObjectID(1, 3)}; },
+         "no such row: no object {0001-0003} of class 'C'"},
         // Set
         {"set an unknown field",
          [](ChangesetWriter& w) {
@@ -473,7 +477,13 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::Set{Payload(int64_t(1)), ObjectID(0, 99), w.name("i")};
          },
-         "row ndx out of range"},
+         "row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
+        {"set on the missing object of the null key",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::Set{Payload(int64_t(1)), ObjectID(1, 0), w.name("i")};
+         },
+         "row ndx out of range: no object {0001-0000} of class 'A' (key null)"},
         {"nullified link on an Int field",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -503,7 +513,7 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::Set{w.link("B", ObjectID(0, 99)), a1, w.name("link")};
          },
-         "set: row ndx out of range"},
+         "set: row ndx out of range: no object {0000-0063} of class 'B' (key 99)"},
         // AddInteger and substrings
         {"add to an unknown field",
          [](ChangesetWriter& w) {
@@ -516,7 +526,7 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::AddInteger{ObjectID(0, 99), w.name("i"), 1};
          },
-         "addint: row ndx out of range"},
+         "addint: row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
         {"add to a String field",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -558,7 +568,13 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::InsertSubstring{ObjectID(0, 99), w.name("s"), w.bytes("x"), 0};
          },
-         "row ndx out of range"},
+         "row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
+        {"erase text on a missing object",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::EraseSubstring{ObjectID(0, 99), w.name("s"), 0, 0};
+         },
+         "row ndx out of range: no object {0000-0063} of class 'A' (key 99)"},
         {"erase text of an Int field",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -643,13 +659,33 @@ const std::vector<ErrorCase>& error_cases()
              in_a(w);
              w << I::Set{Payload(int64_t(2)), a1, w.name("id")};
          },
-         "primary key already in use"},
-        {"add to a key up to another object's",
+         "primary key cannot change: object {0000-0001} of class 'A' (key 1)"},
+        {"set a key no object holds",
          [](ChangesetWriter& w) {
              in_a(w);
-             w << I::AddInteger{a1, w.name("id"), 1};
+             w << I::Set{Payload(int64_t(7)), a2, w.name("id")};
          },
-         "primary key already in use"},
+         "primary key cannot change: object {0000-0002} of class 'A' (key 2)"},
+        {"set a key to null",
+         [](ChangesetWriter& w) {
+             w << I::AddTable{w.name("N"), w.name("id"), type_Int, true, true} << I::SelectTable{w.name("N")};
+             w << I::CreateObject{Payload(int64_t(4)), {}, true} << I::Set{Payload(), ObjectID(0, 4), w.name("id")};
+         },
+         "primary key cannot change: object {0000-0004} of class 'N' (key 4)"},
+        {"add to a key",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::AddInteger{a2, w.name("id"), 5};
+         },
+         "primary key cannot change: object {0000-0002} of class 'A' (key 2)"},
+        // A key changed by an earlier instruction: the object is then named by
+        // its new key, which nothing holds.
+        {"a key changed, then named by its new value",
+         [](ChangesetWriter& w) {
+             in_a(w);
+             w << I::Set{Payload(int64_t(7)), ObjectID(0, 7), w.name("id")};
+         },
+         "row ndx out of range: no object {0000-0007} of class 'A' (key 7)"},
         // lists of values
         {"array set past the end",
          [](ChangesetWriter& w) {
@@ -742,7 +778,7 @@ const std::vector<ErrorCase>& error_cases()
              w << I::SelectField{a1, w.name("list"), w.name("B")}
                << I::ArraySet{w.link("B", ObjectID(0, 99)), 0, 2};
          },
-         "target row ndx out of range"},
+         "target row ndx out of range: no object {0000-0063} of class 'B' (key 99)"},
         {"link list set past the end",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -755,7 +791,7 @@ const std::vector<ErrorCase>& error_cases()
              w << I::SelectField{a1, w.name("list"), w.name("B")}
                << I::ArrayInsert{w.link("B", ObjectID(0, 99)), 0, 2};
          },
-         "target row ndx out of range"},
+         "target row ndx out of range: no object {0000-0063} of class 'B' (key 99)"},
         {"link list insert past the end",
          [](ChangesetWriter& w) {
              in_a(w);
@@ -868,7 +904,7 @@ namespace {
 
 // Objects of a string-keyed class are found through the identities that the
 // sync history's replication gives them, so this file has one.
-TEST(InstructionApplier, StringKeyWritesThatRepeatAKeyAreRefused)
+TEST(InstructionApplier, StringKeyChangesAreRefused)
 {
     test::SyncFile file;
     test::commit_write(file, [](Group& g) {
@@ -879,20 +915,28 @@ TEST(InstructionApplier, StringKeyWritesThatRepeatAKeyAreRefused)
     });
     const ObjectID x = object_id_for_primary_key(StringData("x"));
     const ObjectID xy = object_id_for_primary_key(StringData("xy"));
+    const ObjectID z = object_id_for_primary_key(StringData("z"));
+    const std::string x_changes = "primary key cannot change: object " + x.to_string() + " of class 'S' (key 'x')";
+    const std::string xy_changes = "primary key cannot change: object " + xy.to_string() + " of class 'S' (key 'xy')";
     struct Case {
         const char* name;
         std::function<void(ChangesetWriter&)> write;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        {"set", [&](ChangesetWriter& w) { w << I::Set{w.string("xy"), x, w.name("k")}; },
-         "primary key already in use"},
-        {"insert", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes("y"), 1}; },
-         "primary key already in use"},
-        {"erase", [&](ChangesetWriter& w) { w << I::EraseSubstring{xy, w.name("k"), 1, 1}; },
-         "primary key already in use"},
+        {"set to another's key", [&](ChangesetWriter& w) { w << I::Set{w.string("xy"), x, w.name("k")}; },
+         x_changes},
+        {"set to an unused key", [&](ChangesetWriter& w) { w << I::Set{w.string("z"), x, w.name("k")}; }, x_changes},
+        {"insert", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes("y"), 1}; }, x_changes},
         {"insert to an unused key", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes("z"), 1}; },
-         ""},
+         x_changes},
+        {"erase", [&](ChangesetWriter& w) { w << I::EraseSubstring{xy, w.name("k"), 1, 1}; }, xy_changes},
+        {"set to its own key", [&](ChangesetWriter& w) { w << I::Set{w.string("x"), x, w.name("k")}; }, ""},
+        {"insert nothing", [&](ChangesetWriter& w) { w << I::InsertSubstring{x, w.name("k"), w.bytes(""), 1}; }, ""},
+        {"erase nothing", [&](ChangesetWriter& w) { w << I::EraseSubstring{xy, w.name("k"), 1, 0}; }, ""},
+        // Only the identity of a missing string-keyed object is known.
+        {"set on a missing object", [&](ChangesetWriter& w) { w << I::Set{w.string("z"), z, w.name("k")}; },
+         "row ndx out of range: no object " + z.to_string() + " of class 'S'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "core/table/link_view.hpp"
 #include "sync/object.hpp"
 #include "sync/transform_error.hpp"
+#include "test/support/applier_test_util.hpp"
 #include "test/support/message_of.hpp"
 #include "test/support/sync_history_test_util.hpp"
 
@@ -453,6 +454,143 @@ TEST(InstructionReplication, IdentitiesFollowColumnsThatMove)
     const Lines expected = {
         "SelectTable K",     "AddColumn x 0", "Set {0000-0005}.v = 1",
         "EraseColumn x",     "Set {0000-0005}.v = 2",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+namespace {
+
+// class_N (Int key "id"): 1; class_I (Int key "id", nullable): 1, 2, null;
+// class_S (String key "key", nullable): 'a', 'b'; class_P (no key): one object.
+void make_keyed_tables(Group& g)
+{
+    TableRef n = create_table_with_primary_key(g, "class_N", type_Int, "id");
+    TableRef i = create_table_with_primary_key(g, "class_I", type_Int, "id", true);
+    TableRef s = create_table_with_primary_key(g, "class_S", type_String, "key", true);
+    TableRef p = create_table(g, "class_P");
+    p->add_column(type_Int, "v");
+    TableInfoCache cache(g);
+    create_object_with_primary_key(cache, *n, util::Optional<int64_t>(1));
+    for (util::Optional<int64_t> key : {util::Optional<int64_t>(1), util::Optional<int64_t>(2), util::Optional<int64_t>()})
+        create_object_with_primary_key(cache, *i, key);
+    create_object_with_primary_key(cache, *s, "a");
+    create_object_with_primary_key(cache, *s, "b");
+    create_object(cache, *p);
+}
+
+} // namespace
+
+// Every replica names an object by its key (or its "!OID"), in changesets the
+// server keeps for good: whatever call would change one is refused before the
+// table changes, and the transaction can go on.
+TEST(InstructionReplication, IdentityChangesAreRefusedWithTheFileUnchanged)
+{
+    test::SyncFile file;
+    commit_lines(file, make_keyed_tables);
+    const std::string n1 = "Cannot change the primary key of object {0000-0001} of class 'N' (key 1)";
+    const std::string i1 = "Cannot change the primary key of object {0000-0001} of class 'I' (key 1)";
+    const std::string i2 = "Cannot change the primary key of object {0000-0002} of class 'I' (key 2)";
+    const std::string i_null = "Cannot change the primary key of object {0001-0000} of class 'I' (key null)";
+    const std::string sa = "Cannot change the primary key of object " +
+                           object_id_for_primary_key(StringData("a")).to_string() + " of class 'S' (key 'a')";
+    const std::string in_sync = " in a synchronized file";
+    struct Case {
+        const char* what;
+        std::function<void(Group&)> change;
+        std::string message;
+        // Run first, in the same transaction.
+        std::function<size_t(Group&, TableInfoCache&)> create = nullptr;
+    };
+    auto t = [](Group& g, const char* name) { return g.get_table_by_name(name); };
+    const Case cases[] = {
+        {"set", [&](Group& g) { t(g, "class_N")->set_int(0, 0, 5); }, n1},
+        {"add", [&](Group& g) { t(g, "class_N")->add_int(0, 0, 1); }, n1},
+        {"unique set", [&](Group& g) { t(g, "class_N")->set_int_unique(0, 0, 5); }, n1},
+        {"set to another's key", [&](Group& g) { t(g, "class_I")->set_int(0, 0, 2); }, i1},
+        {"set null", [&](Group& g) { t(g, "class_I")->set_null(0, 0); }, i1},
+        {"optional set of null", [&](Group& g) { t(g, "class_I")->set_optional_int(0, 0, util::none); }, i1},
+        {"optional set of a null key", [&](Group& g) { t(g, "class_I")->set_optional_int(0, 2, 7); }, i_null},
+        {"bool", [&](Group& g) { t(g, "class_I")->set_bool(0, 1, true); }, i2},
+        // Rows that a unique set would merge stay too.
+        {"unique set to another's key", [&](Group& g) { t(g, "class_I")->set_int_unique(0, 0, 2); }, i1},
+        {"unique set of null", [&](Group& g) { t(g, "class_I")->set_null_unique(0, 0); }, i1},
+        {"string", [&](Group& g) { t(g, "class_S")->set_string(1, 0, "c"); }, sa},
+        {"null string", [&](Group& g) { t(g, "class_S")->set_string(1, 0, StringData()); }, sa},
+        {"string set null", [&](Group& g) { t(g, "class_S")->set_null(1, 0); }, sa},
+        {"unique string", [&](Group& g) { t(g, "class_S")->set_string_unique(1, 0, "b"); }, sa},
+        {"inserted text", [&](Group& g) { t(g, "class_S")->insert_substring(1, 0, 1, "x"); }, sa},
+        {"removed text", [&](Group& g) { t(g, "class_S")->remove_substring(1, 0, 0, 1); }, sa},
+        {"object id", [&](Group& g) { t(g, "class_P")->set_int(0, 0, 99); },
+         "Cannot change the object id of object {0000-0000} of class 'P'"},
+        {"added object id", [&](Group& g) { t(g, "class_P")->add_int(0, 0, 1); },
+         "Cannot change the object id of object {0000-0000} of class 'P'"},
+        // The key written with a new object is that object's last.
+        {"integer key just created",
+         [&](Group& g) { t(g, "class_N")->set_int(0, 1, 10); },
+         "Cannot change the primary key of object {0000-0009} of class 'N' (key 9)",
+         [&](Group& g, TableInfoCache& cache) {
+             return create_object_with_primary_key(cache, *t(g, "class_N"), util::Optional<int64_t>(9));
+         }},
+        {"nullable key just created",
+         [&](Group& g) { t(g, "class_I")->set_int(0, 3, 10); },
+         "Cannot change the primary key of object {0000-0009} of class 'I' (key 9)",
+         [&](Group& g, TableInfoCache& cache) {
+             return create_object_with_primary_key(cache, *t(g, "class_I"), util::Optional<int64_t>(9));
+         }},
+        {"string key just created",
+         [&](Group& g) { t(g, "class_S")->set_string(1, 2, "y"); },
+         "Cannot change the primary key of object " + object_id_for_primary_key(StringData("z")).to_string() +
+             " of class 'S' (key 'z')",
+         [&](Group& g, TableInfoCache& cache) {
+             return create_object_with_primary_key(cache, *t(g, "class_S"), StringData("z"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Group& g = file.sg().begin_write();
+        if (c.create) {
+            TableInfoCache cache(g);
+            c.create(g, cache);
+        }
+        const std::string before = test::dump_group(g);
+        const size_t logged = file.history().get_uncommitted_changes().size();
+        const size_t encoded = file.history().get_instruction_encoder().size();
+        EXPECT_EQ(unsupported_of([&] { c.change(g); }), c.message + in_sync);
+        EXPECT_EQ(test::dump_group(g), before);
+        EXPECT_EQ(file.history().get_uncommitted_changes().size(), logged);
+        EXPECT_EQ(file.history().get_instruction_encoder().size(), encoded);
+        file.sg().rollback();
+    }
+}
+
+// A key may be written with the value it holds, as when an object is written
+// whole again; replicas apply that as the nothing it is.
+TEST(InstructionReplication, KeysWrittenWithTheValueTheyHold)
+{
+    test::SyncFile file;
+    commit_lines(file, make_keyed_tables);
+    const Lines lines = commit_lines(file, [](Group& g) {
+        TableRef n = g.get_table_by_name("class_N");
+        TableRef i = g.get_table_by_name("class_I");
+        TableRef s = g.get_table_by_name("class_S");
+        n->set_int(0, 0, 1);
+        n->add_int(0, 0, 0);
+        n->set_int_unique(0, 0, 1);
+        i->set_null(0, 2);
+        s->set_string(1, 0, "a");
+        s->set_string_unique(1, 1, "b");
+        s->insert_substring(1, 0, 1, "");
+    });
+    const std::string a = object_id_for_primary_key(StringData("a")).to_string();
+    const Lines expected = {
+        "SelectTable N",
+        "Set {0000-0001}.id = 1",
+        "AddInteger {0000-0001}.id += 0",
+        "SelectTable I",
+        "Set {0001-0000}.id = null",
+        "SelectTable S",
+        "Set " + a + ".key = 'a'",
+        "InsertSubstring " + a + ".key @1 ''",
     };
     EXPECT_EQ(lines, expected);
 }

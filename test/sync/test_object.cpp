@@ -482,9 +482,12 @@ TEST(ObjectIdentity, SyncReplicatedStringKeyCollisionIsRegisteredInTheHistory)
     TableInfoCache cache(group);
     const ObjectID b = object_id_for_primary_key(StringData("b"));
     // "a" holds the value "b" would take by default, as when their lo halves
-    // agree in bits 0-62.
+    // agree in bits 0-62. Made unrecorded, as a received object is: a
+    // recorded write could not give an object a key after its creation.
+    file.history().set_short_circuit(true);
     const size_t a_row = table->add_row_with_key(0, default_local_id(b));
     table->set_string(1, a_row, "a");
+    file.history().set_short_circuit(false);
 
     const size_t b_row = create_object_with_primary_key(cache, *table, "b");
     EXPECT_NE(b_row, a_row);

@@ -3,7 +3,8 @@
 // server merges every upload with what its uploader had not seen. Once all
 // have synced, every file must hold the same objects and values, no committed
 // increment of a counter and no object that nobody erased may be missing, and
-// a file that binds late must download the same contents.
+// a file that binds late must download the same contents. Now and then a
+// client tries to change a primary key, which its file must refuse.
 //
 // A run is given by its seed: the edits, and when each client goes online
 // (binds, uploads and downloads everything, unbinds) to sync, follow from it;
@@ -22,6 +23,7 @@
 #include "core/util/file.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
+#include "sync/transform_error.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -37,6 +40,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,7 +238,7 @@ private:
         TableInfoCache cache(g);
         TableRef item = g.get_table_by_name("class_Item");
         TableRef note = g.get_table_by_name("class_Note");
-        const size_t what = below(18);
+        const size_t what = below(19);
         if (what == 0 || item->is_empty()) {
             const size_t row = create_object_with_primary_key(cache, *item, util::Optional<int64_t>(1 + below(6)));
             item->set_int(item->get_column_index("value"), row, int64_t(below(100)));
@@ -312,10 +316,52 @@ private:
                 pending.logs.insert(key);
                 return;
             }
+            case 17:
+                change_key(g);
+                return;
             default:
                 change_schema(g);
                 return;
         }
+    }
+
+    // Every file names an object by its key: a change of one is refused and
+    // leaves nothing behind, while a write of the key it holds goes through.
+    void change_key(Group& g)
+    {
+        TableRef item = g.get_table_by_name("class_Item");
+        TableRef counter = g.get_table_by_name("class_Counter");
+        const size_t id = item->get_column_index("id");
+        const size_t row = below(item->size());
+        const int64_t key = item->get_int(id, row);
+        switch (below(4)) {
+            case 0:
+                item->set_int(id, row, key);
+                return;
+            case 1:
+                refused([&] { item->set_int(id, row, key + 1 + int64_t(below(6))); });
+                return;
+            case 2:
+                refused([&] { item->add_int(id, row, 1 + int64_t(below(3))); });
+                return;
+            default:
+                if (!counter->is_empty()) {
+                    const size_t name = counter->get_column_index("name");
+                    refused([&] { counter->insert_substring(name, below(counter->size()), 0, "x"); });
+                }
+                return;
+        }
+    }
+
+    static void refused(const std::function<void()>& change)
+    {
+        try {
+            change();
+        }
+        catch (const TransformError&) {
+            return;
+        }
+        throw std::runtime_error("a primary key changed");
     }
 
     // Tables and columns that several clients may add at once, and values
