@@ -130,6 +130,25 @@ struct NodeHeader {
     {
         return byte_size(get_width_type(header), get_size(header), get_width(header));
     }
+    /// Zeroes, in `last_word`, a copy of the last 8 of the `size` bytes of the
+    /// node at `header`, every bit past the node's elements. In memory those bits
+    /// hold whatever the node's block held before; a file must not receive them.
+    static void clear_past_elements(const char* header, size_t size, char* last_word) noexcept
+    {
+        const WidthType type = get_width_type(header);
+        const size_t count = get_size(header);
+        const size_t width = get_width(header);
+        const size_t used_bits =
+            header_size * 8 + (type == WidthType::bit_count ? count * width : payload_size(type, count, width) * 8);
+        const size_t word_bit = (size - 8) * 8;
+        for (size_t i = 0; i < 8; ++i) {
+            const size_t bit = word_bit + i * 8;
+            if (bit >= used_bits)
+                last_word[i] = 0;
+            else if (used_bits - bit < 8)
+                last_word[i] = char(last_word[i] & ((1 << (used_bits - bit)) - 1));
+        }
+    }
 };
 
 } // namespace ombix

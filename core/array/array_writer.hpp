@@ -15,8 +15,9 @@ public:
     virtual ~ArrayWriterBase() {}
 
     /// Writes the node of `size` bytes at `data`, with the 4-byte `checksum` word
-    /// (little-endian) in place of its first four header bytes, and returns the ref
-    /// at which the written node will be found. Throws the writer's own errors.
+    /// (little-endian) in place of its first four header bytes and zero in every
+    /// bit past its elements, and returns the ref at which the written node will
+    /// be found. Throws the writer's own errors.
     virtual NodeRef write_array(const char* data, size_t size, uint32_t checksum) = 0;
 };
 

@@ -1118,7 +1118,7 @@ void BpTree<T>::destroy() noexcept
 }
 
 template <class T>
-size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const noexcept
+size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const
 {
     if constexpr (is_floating) {
         if (end == npos)

@@ -603,11 +603,11 @@ public:
     /// The first position in [begin, end) holding `value`, or npos; end = npos
     /// means the size. In integer trees none finds a null; float and double
     /// trees compare as floating-point numbers (never a NaN, so never a null).
-    size_t find_first(T value, size_t begin = 0, size_t end = Array::npos) const noexcept;
+    size_t find_first(T value, size_t begin = 0, size_t end = Array::npos) const;
     /// Float and double trees: non-null values in [begin, end), counting stops
     /// at `limit`.
     template <class U = T, class = std::enable_if_t<std::is_floating_point_v<U>>>
-    size_t count_not_null(size_t begin = 0, size_t end = Array::npos, size_t limit = Array::npos) const noexcept
+    size_t count_not_null(size_t begin = 0, size_t end = Array::npos, size_t limit = Array::npos) const
     {
         if (end == npos)
             end = size();

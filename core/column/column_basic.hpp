@@ -45,12 +45,12 @@ public:
     /// Inserts `count` copies at `row` (npos appends).
     void insert(size_t row, T value, size_t count = 1) { m_tree.insert(row, value, count); }
     void add(T value) { m_tree.insert(npos, value); }
-    size_t find_first(T value, size_t begin = 0, size_t end = npos) const noexcept
+    size_t find_first(T value, size_t begin = 0, size_t end = npos) const
     {
         return m_tree.find_first(value, begin, end);
     }
     /// Non-null values in [begin, end) up to `limit` (the count of an average).
-    size_t count_not_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const noexcept
+    size_t count_not_null(size_t begin = 0, size_t end = npos, size_t limit = npos) const
     {
         return m_tree.count_not_null(begin, end, limit);
     }

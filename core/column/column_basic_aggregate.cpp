@@ -13,7 +13,7 @@ enum class Kind { sum, max, min };
 /// `limit` of them were taken. Answers the sum or the extreme as a double (an
 /// extreme is exact in its own type) and the count or the extreme's row.
 template <Kind K, class T>
-double aggregate(const BpTree<T>& tree, size_t start, size_t end, size_t limit, size_t& out) noexcept
+double aggregate(const BpTree<T>& tree, size_t start, size_t end, size_t limit, size_t& out)
 {
     if (end == size_t(-1))
         end = tree.size();

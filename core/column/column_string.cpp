@@ -143,11 +143,11 @@ size_t leaf_find(const ArrayString& leaf, StringData value, size_t begin, size_t
 {
     return leaf.find_first(value, begin, end);
 }
-size_t leaf_find(const ArrayStringLong& leaf, StringData value, size_t begin, size_t end) noexcept
+size_t leaf_find(const ArrayStringLong& leaf, StringData value, size_t begin, size_t end)
 {
     return leaf.find_first(value, begin, end);
 }
-size_t leaf_find(const ArrayBigBlobs& leaf, StringData value, size_t begin, size_t end) noexcept
+size_t leaf_find(const ArrayBigBlobs& leaf, StringData value, size_t begin, size_t end)
 {
     return leaf.find_first(as_binary(value), true, begin, end);
 }

@@ -224,7 +224,7 @@ void TimestampColumn::destroy() noexcept
 }
 
 template <bool Greater>
-Timestamp TimestampColumn::extreme(size_t* return_ndx) const noexcept
+Timestamp TimestampColumn::extreme(size_t* return_ndx) const
 {
     const size_t n = size();
     Timestamp best;
@@ -243,12 +243,12 @@ Timestamp TimestampColumn::extreme(size_t* return_ndx) const noexcept
     return best;
 }
 
-Timestamp TimestampColumn::maximum(size_t* return_ndx) const noexcept
+Timestamp TimestampColumn::maximum(size_t* return_ndx) const
 {
     return extreme<true>(return_ndx);
 }
 
-Timestamp TimestampColumn::minimum(size_t* return_ndx) const noexcept
+Timestamp TimestampColumn::minimum(size_t* return_ndx) const
 {
     return extreme<false>(return_ndx);
 }

@@ -55,8 +55,8 @@ public:
 
     /// The largest (smallest) non-null value by seconds, then nanoseconds, and
     /// its first row; null and npos when there is none.
-    Timestamp maximum(size_t* return_ndx = nullptr) const noexcept;
-    Timestamp minimum(size_t* return_ndx = nullptr) const noexcept;
+    Timestamp maximum(size_t* return_ndx = nullptr) const;
+    Timestamp minimum(size_t* return_ndx = nullptr) const;
 
     void insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls) override;
     void erase_rows(size_t row, size_t count, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
@@ -108,7 +108,7 @@ private:
     /// Gives both trees the root node as parent and re-reads them from it.
     void attach_trees();
     template <bool Greater>
-    Timestamp extreme(size_t* return_ndx) const noexcept;
+    Timestamp extreme(size_t* return_ndx) const;
 };
 
 /// The 12 index bytes of a non-null timestamp in `buffer`.

@@ -34,7 +34,7 @@ inline bool is_index_node(const Allocator& alloc, NodeRef ref)
 /// move of the keys reaches element 0.
 class Keys : public Array {
 public:
-    explicit Keys(Array& node) noexcept
+    explicit Keys(Array& node)
         : Array(node.get_alloc())
     {
         set_parent(&node, 0);
@@ -106,7 +106,7 @@ RowList open_list(Allocator& alloc, NodeRef ref)
     return list;
 }
 
-inline size_t row_at(const RowList& list, size_t ndx) noexcept
+inline size_t row_at(const RowList& list, size_t ndx)
 {
     return size_t(list.get(ndx));
 }
@@ -141,7 +141,7 @@ public:
     // ---- row lists
 
     /// First list position whose value is not less than `value`, from `begin`.
-    size_t lower_bound_in_list(const RowList& list, StringData value, size_t begin = 0) const noexcept
+    size_t lower_bound_in_list(const RowList& list, StringData value, size_t begin = 0) const
     {
         size_t low = begin;
         size_t count = list.size() - begin;
@@ -161,7 +161,7 @@ public:
     }
 
     /// First list position whose value is greater than `value`, from `begin`.
-    size_t upper_bound_in_list(const RowList& list, StringData value, size_t begin = 0) const noexcept
+    size_t upper_bound_in_list(const RowList& list, StringData value, size_t begin = 0) const
     {
         size_t low = begin;
         size_t count = list.size() - begin;
@@ -181,7 +181,7 @@ public:
     }
 
     /// First position in [begin, end) whose row number is not below `row`.
-    static size_t lower_bound_row(const RowList& list, size_t row, size_t begin, size_t end) noexcept
+    static size_t lower_bound_row(const RowList& list, size_t row, size_t begin, size_t end)
     {
         size_t low = begin;
         size_t count = end - begin;
@@ -200,7 +200,7 @@ public:
 
     /// List position of `row`, which holds `value`; Array::npos when absent. Rows of
     /// one value are in ascending order, so this is two binary searches.
-    size_t find_row_in_list(const RowList& list, size_t row, StringData value) const noexcept
+    size_t find_row_in_list(const RowList& list, size_t row, StringData value) const
     {
         const size_t lower = lower_bound_in_list(list, value);
         const size_t upper = upper_bound_in_list(list, value, lower);

@@ -1,6 +1,7 @@
 #include "core/group/group_writer.hpp"
 
 #include "core/alloc/alloc_slab.hpp"
+#include "core/alloc/node_header.hpp"
 #include "core/alloc/tagged_integer.hpp"
 #include "core/group/group.hpp"
 #include "core/util/assert.hpp"
@@ -37,7 +38,8 @@ public:
     {
     }
 
-    // Bytes [pos, pos + size) become `checksum` followed by data[4..size).
+    // Bytes [pos, pos + size) become `checksum` followed by data[4..size), with
+    // the bits past the node's elements zero.
     void add(uint64_t pos, uint32_t checksum, const char* data, size_t size)
     {
         if (m_used != 0 && pos != m_pos + m_used)
@@ -55,6 +57,7 @@ public:
         char* dst = m_data.get() + m_used;
         std::memcpy(dst, &checksum, 4);
         std::memcpy(dst + 4, data + 4, size - 4);
+        NodeHeader::clear_past_elements(data, size, dst + size - 8);
         m_used += size;
     }
 
@@ -97,7 +100,8 @@ private:
     // carries the checksum, goes through the buffer, up to a page boundary of
     // the file so that the two writes share no page; the rest is written from
     // the node itself, sparing a copy of a large node such as a transaction's
-    // history. An encrypted file takes the node in one write all the same (an
+    // history, but for its last word, whose bits past the elements are cleared
+    // in a copy. An encrypted file takes the node in one write all the same (an
     // encrypted block is then written once, not once per piece).
     void write_direct(uint64_t pos, uint32_t checksum, const char* data, size_t size)
     {
@@ -107,14 +111,19 @@ private:
             reserve(head); // the buffer is empty here: write_direct follows a flush
             std::memcpy(m_data.get(), &checksum, 4);
             std::memcpy(m_data.get() + 4, data + 4, head - 4);
+            char last_word[8];
+            std::memcpy(last_word, data + size - 8, 8);
+            NodeHeader::clear_past_elements(data, size, last_word);
             m_file.write_at(pos, m_data.get(), head);
-            m_file.write_at(pos + head, data + head, size - head);
+            m_file.write_at(pos + head, data + head, size - 8 - head);
+            m_file.write_at(pos + size - 8, last_word, 8);
             m_writer.note_written(pos, pos + size);
             return;
         }
         std::unique_ptr<char[]> node(new char[size]);
         std::memcpy(node.get(), &checksum, 4);
         std::memcpy(node.get() + 4, data + 4, size - 4);
+        NodeHeader::clear_past_elements(data, size, node.get() + size - 8);
         m_file.write_at(pos, node.get(), size);
     }
 };

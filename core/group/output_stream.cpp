@@ -1,8 +1,10 @@
 #include "core/group/output_stream.hpp"
 
+#include "core/alloc/node_header.hpp"
 #include "core/util/assert.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace ombix {
@@ -38,7 +40,16 @@ NodeRef OutputStream::write_array(const char* data, size_t size, uint32_t checks
     OMBIX_ASSERT(size >= 8);
     const char word[4] = {char(checksum), char(checksum >> 8), char(checksum >> 16), char(checksum >> 24)};
     put(word, 4);
-    put(data + 4, size - 4);
+    if (size == NodeHeader::header_size) {
+        put(data + 4, 4);
+    }
+    else {
+        char last_word[8];
+        std::memcpy(last_word, data + size - 8, 8);
+        NodeHeader::clear_past_elements(data, size, last_word);
+        put(data + 4, size - 12);
+        put(last_word, 8);
+    }
     const NodeRef ref = m_pos;
     advance(size);
     return ref;

@@ -74,7 +74,7 @@ int64_t BacklinkColumn::get_linked_cell(size_t row) const
     return get(row);
 }
 
-void BacklinkColumn::free_list(size_t row) noexcept
+void BacklinkColumn::free_list(size_t row)
 {
     const int64_t cell = get(row);
     if (cell != 0 && !is_single(cell))

@@ -96,7 +96,7 @@ private:
     /// The cell of `row`, a target row read from a link: damage unless it exists.
     int64_t get_linked_cell(size_t row) const;
     /// Frees the list of `row` when the cell holds one (the cell is left as it is).
-    void free_list(size_t row) noexcept;
+    void free_list(size_t row);
     /// Every link into `row` (a row being removed) is nullified; its list is freed.
     void nullify_links_into(size_t row);
 };

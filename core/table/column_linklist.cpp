@@ -42,7 +42,7 @@ void LinkListColumn::for_each_target(size_t row, F&& f) const
         f(_impl::row_list_get(alloc, ref, i));
 }
 
-void LinkListColumn::free_list(size_t row) noexcept
+void LinkListColumn::free_list(size_t row)
 {
     const int64_t cell = IntegerColumn::get(row);
     if (cell != 0)

@@ -98,7 +98,7 @@ private:
     template <class F>
     void for_each_target(size_t row, F&& f) const;
     /// Frees `row`'s list, when it has one (the cell is left as it is).
-    void free_list(size_t row) noexcept;
+    void free_list(size_t row);
 
     /// First entry whose row is not below `row`.
     size_t lower_entry(size_t row) const noexcept;

@@ -357,7 +357,7 @@ size_t SubtableColumn::get_subtable_size(size_t row) const
     return Table::get_size_from_ref(spec->get_ref(), ref, get_alloc());
 }
 
-void SubtableColumn::destroy_subtable(size_t row) noexcept
+void SubtableColumn::destroy_subtable(size_t row)
 {
     const NodeRef ref = NodeRef(get(row));
     if (ref == 0)

@@ -122,7 +122,7 @@ public:
     /// Row count of `row`'s subtable, read from its nodes without an accessor.
     size_t get_subtable_size(size_t row) const;
     /// Frees the nodes of `row`'s subtable (the cell keeps its value).
-    void destroy_subtable(size_t row) noexcept;
+    void destroy_subtable(size_t row);
 
     /// Frees the subtable and stores 0; a cached accessor reads an empty table.
     void set_null(size_t row) override;

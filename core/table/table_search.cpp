@@ -24,13 +24,13 @@ bool same_bytes(const char* a, const char* b, size_t size) noexcept
 }
 
 template <class T>
-size_t find_first_basic(const ColumnBase& column, T value) noexcept
+size_t find_first_basic(const ColumnBase& column, T value)
 {
     return static_cast<const Column<T>&>(column).find_first(value);
 }
 
 template <class T>
-size_t find_first_basic_null(const ColumnBase& column) noexcept
+size_t find_first_basic_null(const ColumnBase& column)
 {
     const auto& c = static_cast<const Column<T>&>(column);
     const size_t n = c.size();

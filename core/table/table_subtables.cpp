@@ -84,7 +84,7 @@ private:
 
     /// The subtable's rows, from the first column it has nodes for: the schema
     /// already lists the new column, the nodes do not yet.
-    size_t row_count(const ColumnSpec& spec, const Array& columns) const noexcept
+    size_t row_count(const ColumnSpec& spec, const Array& columns) const
     {
         const size_t first = m_col == 0 ? 1 : 0;
         if (columns.is_empty() || spec.get_column_count() <= first)

@@ -2,6 +2,7 @@
 #define OMBIX_TEST_TEST_ALLOCATOR_HPP
 
 #include "core/alloc/alloc.hpp"
+#include "core/alloc/node_header.hpp"
 #include "core/array/array_writer.hpp"
 #include "test/support/test_seed.hpp"
 
@@ -127,7 +128,8 @@ private:
 };
 
 /// Writer into a byte vector, laid out as a file would be: each node at the
-/// returned position, with the checksum word in place of its first four bytes.
+/// returned position, with the checksum word in place of its first four bytes
+/// and zero past its elements.
 class MemoryWriter : public _impl::ArrayWriterBase {
 public:
     NodeRef write_array(const char* data, size_t size, uint32_t checksum) override
@@ -139,6 +141,7 @@ public:
                                        uint8_t(checksum >> 24)};
         m_buffer.insert(m_buffer.end(), word, word + 4);
         m_buffer.insert(m_buffer.end(), data + 4, data + size);
+        NodeHeader::clear_past_elements(data, size, m_buffer.data() + m_buffer.size() - 8);
         m_writes.push_back(ref);
         return ref;
     }

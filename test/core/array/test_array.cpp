@@ -160,6 +160,43 @@ TEST(NodeHeader, FieldsRoundTrip)
     EXPECT_EQ(std::memcmp(h, rewritten, 4), 0);
 }
 
+// The last word of a node as a file gets it: each bit past the elements
+// cleared, the header and the elements kept, whatever the node's memory held.
+TEST(NodeHeader, ClearPastElements)
+{
+    struct Case {
+        Array::WidthType type;
+        size_t width;
+        size_t size;
+        std::vector<uint8_t> last_word;
+    };
+    const uint8_t f = 0xFF;
+    const Case cases[] = {
+        {Array::WidthType::bit_count, 0, 5, {}}, // the header alone, kept
+        {Array::WidthType::bit_count, 1, 3, {0x07, 0, 0, 0, 0, 0, 0, 0}},
+        {Array::WidthType::bit_count, 2, 7, {f, 0x3F, 0, 0, 0, 0, 0, 0}},
+        {Array::WidthType::bit_count, 4, 17, {f, f, f, f, f, f, f, f, 0x0F, 0, 0, 0, 0, 0, 0, 0}},
+        {Array::WidthType::bit_count, 16, 3, {f, f, f, f, f, f, 0, 0}},
+        {Array::WidthType::bit_count, 64, 2, {f, f, f, f, f, f, f, f}},
+        {Array::WidthType::byte_count, 4, 3, {f, f, f, f, 0, 0, 0, 0}},
+        {Array::WidthType::raw_bytes, 0, 9, {f, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " x " + std::to_string(c.width));
+        std::vector<char> node(NodeHeader::byte_size(c.type, c.size, c.width), char(0xFF));
+        NodeHeader::set_width_type(node.data(), c.type);
+        NodeHeader::set_width(node.data(), c.width);
+        NodeHeader::set_size(node.data(), c.size);
+        const std::vector<char> before = node;
+        char* last_word = node.data() + node.size() - 8;
+        NodeHeader::clear_past_elements(node.data(), node.size(), last_word);
+        const size_t tail = c.last_word.size();
+        ASSERT_LE(tail, node.size());
+        EXPECT_EQ(std::vector<uint8_t>(node.end() - tail, node.end()), c.last_word);
+        EXPECT_TRUE(std::equal(node.begin(), node.end() - tail, before.begin()));
+    }
+}
+
 TEST(Array, WidthForValueAndBounds)
 {
     struct Case {
@@ -838,9 +875,10 @@ TEST(Array, WriteShallowAndDeep)
         EXPECT_EQ(std::string(all.at(r), 4), "AAAA");
     EXPECT_EQ(dump(all.at(written), [&](NodeRef r) { return all.at(r); }), tree_text);
     EXPECT_EQ(dump(alloc, root_ref), tree_text); // the tree in memory keeps its refs
-    // Apart from the checksum word, a written leaf is the node's own bytes.
+    // Apart from the checksum word, a written leaf is the node's own header and
+    // element (4 bits, the low half of its first byte), and zeros to its end.
     const char* leaf = alloc.translate(NodeRef(root.get(3)));
-    EXPECT_EQ(std::string(all.at(all.m_writes[2]) + 4, 12), std::string(leaf + 4, 12));
+    EXPECT_EQ(std::string(all.at(all.m_writes[2]) + 4, 12), std::string(leaf + 4, 4) + std::string("\x05\0\0\0\0\0\0\0", 8));
 
     // After a commit only what changed since is written again.
     alloc.freeze();

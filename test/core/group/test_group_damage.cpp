@@ -436,6 +436,55 @@ TEST(GroupDamage, DamagedValuesAndNamesAreRefusedWhenRead)
             static_cast<MixedColumn&>(t->get_column_base(0)).get_data_column().set(0, 5 * 2 + 1);
         };
     };
+    // Column 0 of "t", indexed, holds `values`.
+    auto indexed_strings = [](std::vector<const char*> values) {
+        return [values](Group& g) {
+            TableRef t = g.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_search_index(0);
+            t->insert_empty_row(0, values.size());
+            for (size_t row = 0; row < values.size(); ++row)
+                t->set_string(0, row, values[row]);
+        };
+    };
+    auto leaf_of_alpha_holds_one = [](std::string& image) {
+        const size_t at = image.find("alpha");
+        ASSERT_NE(at, std::string::npos);
+        NodeHeader::set_size(&image[at - NodeHeader::header_size], 1);
+    };
+    // Column 0 of "t", nullable, holds 1001 rows, more than one leaf does;
+    // `set` gives each a value that is not null, the last one its own.
+    auto two_leaves = [](DataType type, std::function<void(Table&, size_t row, bool last)> set) {
+        return [type, set](Group& g) {
+            TableRef t = g.add_table("t");
+            t->add_column(type, "c", true);
+            t->insert_empty_row(0, 1001);
+            for (size_t row = 0; row < 1001; ++row)
+                set(*t, row, row == 1000);
+        };
+    };
+    // The node holding `marker` claims more elements than the file has room for.
+    auto node_past_the_file = [](std::string marker) {
+        return [marker](std::string& image) {
+            const size_t at = image.find(marker);
+            ASSERT_NE(at, std::string::npos);
+            size_t node = 0;
+            for (size_t p : node_positions(image)) {
+                if (p < at)
+                    node = p;
+            }
+            NodeHeader::set_size(&image[node], 0xffffff);
+        };
+    };
+    const float float_marker = 1234.5f;
+    const std::string float_bytes(reinterpret_cast<const char*>(&float_marker), sizeof float_marker);
+    auto floats = two_leaves(type_Float,
+                             [=](Table& t, size_t row, bool last) { t.set_float(0, row, last ? float_marker : 0.5f); });
+    const int64_t seconds_marker = 0x123456789abc;
+    const std::string seconds_bytes(reinterpret_cast<const char*>(&seconds_marker), sizeof seconds_marker);
+    auto timestamps = two_leaves(type_Timestamp, [=](Table& t, size_t row, bool last) {
+        t.set_timestamp(0, row, Timestamp(last ? seconds_marker : 1, 0));
+    });
     const std::string blob(100, 'Q');
     struct Case {
         const char* name;
@@ -479,22 +528,20 @@ TEST(GroupDamage, DamagedValuesAndNamesAreRefusedWhenRead)
          },
          nullptr, [](Group& g) { g.get_table_by_name("t")->get_mixed(0, 0); }},
         // The index finds the third row; the leaf says it holds one.
-        {"indexed string past its leaf",
-         [](Group& g) {
-             TableRef t = g.add_table("t");
-             t->add_column(type_String, "s");
-             t->add_search_index(0);
-             t->insert_empty_row(0, 3);
-             t->set_string(0, 0, "alpha");
-             t->set_string(0, 1, "bravo");
-             t->set_string(0, 2, "charlie");
-         },
-         [](std::string& image) {
-             const size_t at = image.find("alpha");
-             ASSERT_NE(at, std::string::npos);
-             NodeHeader::set_size(&image[at - NodeHeader::header_size], 1);
-         },
+        {"indexed string past its leaf", indexed_strings({"alpha", "bravo", "charlie"}), leaf_of_alpha_holds_one,
          [](Group& g) { g.get_table_by_name("t")->find_first_string(0, "charlie"); }},
+        // The index's list of the rows holding "charlie" is searched by value.
+        {"indexed string past its leaf, among rows of one value", indexed_strings({"alpha", "charlie", "charlie"}),
+         leaf_of_alpha_holds_one, [](Group& g) { g.get_table_by_name("t")->find_first_string(0, "charlie"); }},
+        // Searches and aggregates that walk a column's leaves.
+        {"float search into a leaf past the file", floats, node_past_the_file(float_bytes),
+         [](Group& g) { g.get_table_by_name("t")->find_first<float>(0, 9.f); }},
+        {"null search into a leaf past the file", floats, node_past_the_file(float_bytes),
+         [](Group& g) { g.get_table_by_name("t")->find_first<util::Optional<float>>(0, util::none); }},
+        {"float sum over a leaf past the file", floats, node_past_the_file(float_bytes),
+         [](Group& g) { g.get_table_by_name("t")->sum_float(0); }},
+        {"timestamp maximum over a leaf past the file", timestamps, node_past_the_file(seconds_bytes),
+         [](Group& g) { g.get_table_by_name("t")->maximum_timestamp(0); }},
         {"column name longer than its slot",
          [](Group& g) { g.add_table("t")->add_column(type_Int, "qqqqq"); }, overlong_name("qqqqq"),
          [](Group& g) { g.get_table_by_name("t")->get_column_name(0); }},
