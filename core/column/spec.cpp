@@ -75,26 +75,37 @@ NodeHandle ColumnSpec::create_empty_spec(Allocator& alloc)
     return {top.get_header(), top.get_ref()};
 }
 
+// Every node of a stored schema lies inside the image and agrees with the
+// others before any element is read past the top.
 void ColumnSpec::init(NodeHandle mem)
 {
+    using WidthType = NodeHeader::WidthType;
     m_top.init_from_node(mem);
     if (!m_top.has_refs() || m_top.size() <= spec_slot::attributes)
         get_alloc().report_damage("Bad table schema");
+    check_reads_inside(m_top, WidthType::bit_count);
     m_types.init_from_ref(NodeRef(m_top.get(spec_slot::types)));
+    check_reads_inside(m_types, WidthType::bit_count);
     m_names.init_from_ref(NodeRef(m_top.get(spec_slot::names)));
+    check_reads_inside(m_names, WidthType::byte_count);
     m_attr.init_from_ref(NodeRef(m_top.get(spec_slot::attributes)));
+    check_reads_inside(m_attr, WidthType::bit_count);
     m_attached = true;
     m_has_subspecs = m_top.size() > spec_slot::subspecs && m_top.get(spec_slot::subspecs) != 0;
     m_has_enumkeys = m_top.size() > spec_slot::enum_keys;
     if (m_has_subspecs) {
         m_subspecs.init_from_ref(NodeRef(m_top.get(spec_slot::subspecs)));
-        rebuild_subspec_cache();
+        check_reads_inside(m_subspecs, WidthType::bit_count);
     }
-    else {
-        m_subspec_ptrs.clear();
-    }
-    if (m_has_enumkeys)
+    if (m_has_enumkeys) {
         m_enumkeys.init_from_ref(NodeRef(m_top.get(spec_slot::enum_keys)));
+        check_reads_inside(m_enumkeys, WidthType::bit_count);
+    }
+    check_layout();
+    if (m_has_subspecs)
+        rebuild_subspec_cache();
+    else
+        m_subspec_ptrs.clear();
     update_has_strong_link_columns();
 }
 
@@ -103,8 +114,19 @@ bool ColumnSpec::init_from_ref(NodeRef ref)
     if (m_attached && m_top.get_ref() == ref)
         return false;
     init({get_alloc().translate(ref), ref});
-    check_layout();
     return true;
+}
+
+// Translating a node checked that the size its header gives lies inside the
+// image. An accessor reads elements of the header's width in bits (integers)
+// or bytes (names) whatever kind of width the header gives, and a header of
+// another kind may give a shorter node than those reads cover.
+void ColumnSpec::check_reads_inside(const Array& node, NodeHeader::WidthType read_as) const
+{
+    const char* header = node.get_header();
+    const size_t read = NodeHeader::byte_size(read_as, NodeHeader::get_size(header), NodeHeader::get_width(header));
+    if (read > NodeHeader::get_byte_size(header))
+        get_alloc().report_damage("Table schema node shorter than its elements");
 }
 
 // A stored schema lists a type and attributes for every column and a name for

@@ -145,6 +145,9 @@ private:
     bool m_has_enumkeys = false;
 
     void check_layout() const;
+    /// Throws InvalidDatabase unless the reads of `node`'s elements, at the
+    /// header's width as `read_as` counts it, lie inside the node.
+    void check_reads_inside(const Array& node, NodeHeader::WidthType read_as) const;
     void rebuild_subspec_cache();
     void renumber_subspecs() noexcept;
     void update_has_strong_link_columns() noexcept;

@@ -24,6 +24,9 @@ public:
     virtual ~Arguments() = default;
 
     virtual bool bool_for_argument(size_t n) = 0;
+    /// An argument compared with an integer: one that holds a fraction or lies
+    /// beyond the range is refused, never rounded, as the query text refuses
+    /// such a literal ("priority == 2.5").
     virtual long long long_for_argument(size_t n) = 0;
     virtual float float_for_argument(size_t n) = 0;
     virtual double double_for_argument(size_t n) = 0;

@@ -83,7 +83,7 @@ public:
     template <class F>
     bool any(size_t row, F& f)
     {
-        return walk(0, row, f);
+        return walk(row, f);
     }
 
     /// A path of one link step: the first row of [start, end) whose link cell
@@ -153,7 +153,7 @@ public:
             ++n;
             return false;
         };
-        walk(0, row, count);
+        walk(row, count);
         return n;
     }
 
@@ -164,56 +164,79 @@ private:
         /// The link or link-list cells (a list's cell is its ref, 0 when empty).
         RandomGetter<IntegerColumn> cells;
         const BacklinkColumn* backlinks = nullptr;
+
+        // Where the walk is in this step: the row it started from, its cell,
+        // and the next of its `end` targets; a list leaf's elements are read
+        // in place, a longer list's through its tree.
+        size_t row = 0;
+        int64_t cell = 0;
+        size_t next = 0;
+        size_t end = 0;
+        const char* leaf = nullptr;
+        size_t leaf_width = 0;
+
+        void start(size_t from)
+        {
+            row = from;
+            next = 0;
+            if (type == col_type_BackLink) {
+                end = backlinks->get_backlink_count(from);
+                return;
+            }
+            cells.get(from, cell);
+            if (type == col_type_Link || cell == 0) {
+                end = cell != 0;
+                return;
+            }
+            const char* header = alloc->translate(NodeRef(cell));
+            if (NodeHeader::get_is_inner_bptree_node(header)) {
+                leaf = nullptr;
+                end = _impl::row_list_size(*alloc, NodeRef(cell));
+                return;
+            }
+            leaf = header + NodeHeader::header_size;
+            leaf_width = NodeHeader::get_width(header);
+            end = NodeHeader::get_size(header);
+        }
+
+        size_t next_target()
+        {
+            const size_t k = next++;
+            switch (type) {
+                case col_type_Link:
+                    return size_t(cell - 1);
+                case col_type_LinkList:
+                    return leaf ? size_t(read_packed(leaf, leaf_width, k))
+                                : _impl::row_list_get(*alloc, NodeRef(cell), k);
+                default:
+                    return backlinks->get_backlink(row, k);
+            }
+        }
     };
 
     size_t m_count;
     std::unique_ptr<Step[]> m_steps;
 
+    // Depth first in a loop, each step keeping its own place, rather than one
+    // call per step: a path may be as long as its maker makes it.
     template <class F>
-    bool walk(size_t step_ndx, size_t row, F& f)
+    bool walk(size_t row, F& f)
     {
-        Step& step = m_steps[step_ndx];
-        const bool last = step_ndx + 1 == m_count;
-        auto visit = [&](size_t target) { return last ? f(target) : walk(step_ndx + 1, target, f); };
-        switch (step.type) {
-            case col_type_Link: {
-                int64_t cell;
-                step.cells.get(row, cell);
-                return cell != 0 && visit(size_t(cell - 1));
-            }
-            case col_type_LinkList: {
-                int64_t cell;
-                step.cells.get(row, cell);
-                if (cell == 0)
+        size_t depth = 0;
+        m_steps[0].start(row);
+        for (;;) {
+            Step& step = m_steps[depth];
+            if (step.next == step.end) {
+                if (depth == 0)
                     return false;
-                const NodeRef ref = NodeRef(cell);
-                const char* header = step.alloc->translate(ref);
-                if (NodeHeader::get_is_inner_bptree_node(header)) {
-                    // A list longer than a leaf: through its tree.
-                    const size_t n = _impl::row_list_size(*step.alloc, ref);
-                    for (size_t k = 0; k < n; ++k) {
-                        if (visit(_impl::row_list_get(*step.alloc, ref, k)))
-                            return true;
-                    }
-                    return false;
-                }
-                const char* data = header + NodeHeader::header_size;
-                const size_t width = NodeHeader::get_width(header);
-                const size_t n = NodeHeader::get_size(header);
-                for (size_t k = 0; k < n; ++k) {
-                    if (visit(size_t(read_packed(data, width, k))))
-                        return true;
-                }
-                return false;
+                --depth;
+                continue;
             }
-            default: {
-                const size_t n = step.backlinks->get_backlink_count(row);
-                for (size_t k = 0; k < n; ++k) {
-                    if (visit(step.backlinks->get_backlink(row, k)))
-                        return true;
-                }
-                return false;
-            }
+            const size_t target = step.next_target();
+            if (depth + 1 < m_count)
+                m_steps[++depth].start(target);
+            else if (f(target))
+                return true;
         }
     }
 };

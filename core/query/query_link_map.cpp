@@ -26,9 +26,6 @@ void verify_column_accessor(const Table* table, size_t col, const ColumnBase* co
 LinkMap::LinkMap(const Table* base_table, std::vector<size_t> columns)
     : m_link_column_indexes(std::move(columns))
 {
-    if (m_link_column_indexes.size() > max_steps)
-        throw std::runtime_error("A link path of " + std::to_string(m_link_column_indexes.size()) +
-                                 " steps is longer than the " + std::to_string(max_steps) + " allowed");
     set_table(base_table);
 }
 
@@ -87,51 +84,59 @@ int64_t LinkMap::link_cell(size_t step, size_t row) const
     return getter.leaf_int(getter.cache_next(row));
 }
 
-void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) const
+LinkMap::WalkStep LinkMap::start_step(size_t step, size_t row) const
 {
-    const bool last = step + 1 == m_link_columns.size();
-    const ColumnBase& column = *m_link_columns[step];
     switch (m_link_types[step]) {
         case col_type_Link: {
             const int64_t cell = link_cell(step, row);
-            if (cell == 0)
-                return;
-            if (last)
-                function.consume(size_t(cell - 1));
-            else
-                map_links(step + 1, size_t(cell - 1), function);
-            return;
+            return {row, cell, 0, cell == 0 ? 0u : 1u};
         }
         case col_type_LinkList: {
-            const auto& list_column = static_cast<const LinkListColumn&>(column);
             // The list is read in place: a walk never changes it, and making a
             // shared view per row would cost an allocation.
             const int64_t cell = link_cell(step, row);
-            if (cell == 0)
-                return;
-            Allocator& alloc = list_column.get_alloc();
-            const size_t n = _impl::row_list_size(alloc, NodeRef(cell));
-            for (size_t k = 0; k < n; ++k) {
-                const size_t target = _impl::row_list_get(alloc, NodeRef(cell), k);
-                if (!last)
-                    map_links(step + 1, target, function);
-                else if (!function.consume(target))
-                    return;
-            }
-            return;
+            const auto& column = static_cast<const LinkListColumn&>(*m_link_columns[step]);
+            return {row, cell, 0, cell == 0 ? 0 : _impl::row_list_size(column.get_alloc(), NodeRef(cell))};
         }
-        default: {
-            const auto& backlinks = static_cast<const BacklinkColumn&>(column);
-            const size_t n = backlinks.get_backlink_count(row);
-            for (size_t k = 0; k < n; ++k) {
-                const size_t origin = backlinks.get_backlink(row, k);
-                if (!last)
-                    map_links(step + 1, origin, function);
-                else if (!function.consume(origin))
-                    return;
-            }
-            return;
+        default:
+            return {row, 0, 0, static_cast<const BacklinkColumn&>(*m_link_columns[step]).get_backlink_count(row)};
+    }
+}
+
+size_t LinkMap::step_target(size_t step, const WalkStep& walk, size_t k) const
+{
+    switch (m_link_types[step]) {
+        case col_type_Link:
+            return size_t(walk.cell - 1);
+        case col_type_LinkList: {
+            const auto& column = static_cast<const LinkListColumn&>(*m_link_columns[step]);
+            return _impl::row_list_get(column.get_alloc(), NodeRef(walk.cell), k);
         }
+        default:
+            return static_cast<const BacklinkColumn&>(*m_link_columns[step]).get_backlink(walk.row, k);
+    }
+}
+
+// Depth first with a stack of its own, one entry per step under way, rather
+// than one call per step: a path may be as long as its maker makes it.
+void LinkMap::map_links(size_t step, size_t row, LinkMapFunction& function) const
+{
+    const size_t last = m_link_columns.size() - 1;
+    std::vector<WalkStep>& walk = m_walk;
+    walk.clear();
+    walk.push_back(start_step(step, row));
+    while (!walk.empty()) {
+        WalkStep& current = walk.back();
+        if (current.next == current.end) {
+            walk.pop_back();
+            continue;
+        }
+        const size_t at = step + walk.size() - 1;
+        const size_t target = step_target(at, current, current.next++);
+        if (at < last)
+            walk.push_back(start_step(at + 1, target));
+        else if (!function.consume(target))
+            current.next = current.end;
     }
 }
 

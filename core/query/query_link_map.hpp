@@ -67,14 +67,10 @@ public:
 
 class LinkMap {
 public:
-    /// The longest path: searches follow a path one stack frame per step.
-    static constexpr size_t max_steps = 1000;
-
     LinkMap() = default;
     /// Over `base_table` (may be null: unbound) through the columns of `columns`,
     /// each a Link, LinkList or BackLink column. Throws LogicError type
-    /// mismatch for a column of another type, std::runtime_error for more than
-    /// `max_steps` columns.
+    /// mismatch for a column of another type.
     LinkMap(const Table* base_table, std::vector<size_t> columns);
     LinkMap(const LinkMap&) = default;
     /// With a patch list a hand-over copy: the column indexes as the accessors
@@ -89,8 +85,9 @@ public:
     /// Binds the path to `table` (nothing when it already is; nothing for a
     /// null table). Throws as the constructor.
     void set_table(const Table* table);
-    /// Walks from `row` of the table that step `step` starts from. Needs a
-    /// bound path with at least one step.
+    /// Walks from `row` of the table that step `step` starts from, a path of
+    /// any length in a loop. Needs a bound path with at least one step; not
+    /// re-entered from `function`.
     void map_links(size_t step, size_t row, LinkMapFunction& function) const;
     /// Replaces the content of `targets` by the rows reached from `row` of the
     /// base table (a bound path with at least one step).
@@ -133,17 +130,32 @@ private:
         }
     };
 
+    /// A step under way in a walk: the row it starts from, its link or link
+    /// list cell, and the next of its `end` targets.
+    struct WalkStep {
+        size_t row;
+        int64_t cell;
+        size_t next;
+        size_t end;
+    };
+
     std::vector<const ColumnBase*> m_link_columns;
     std::vector<size_t> m_link_column_indexes;
     std::vector<ColumnType> m_link_types;
     std::vector<const Table*> m_tables;
     bool m_only_unary_links = true;
     mutable FirstStepReader m_first_step;
+    /// The steps under way of the walk in progress, kept to spare an
+    /// allocation per row walked.
+    mutable std::vector<WalkStep> m_walk;
 
     void bind(const Table* table);
     /// The link or link-list cell of `row` at step `step`; 0 (no link) for a
     /// row past the first step's column.
     int64_t link_cell(size_t step, size_t row) const;
+    WalkStep start_step(size_t step, size_t row) const;
+    /// Target `k` of a step under way.
+    size_t step_target(size_t step, const WalkStep& walk, size_t k) const;
 };
 
 /// Throws LogicError "Column does not exist" unless `column` is one of

@@ -49,7 +49,7 @@ JSValueRef mixed_value(NativeAccessor& accessor, const Mixed& value)
         case type_Bool:
             return JSValueMakeBoolean(ctx, value.get_bool());
         case type_String:
-            return ValueOps::from_string(ctx, std::string(value.get_string()));
+            return ValueOps::from_string(ctx, value.get_string());
         case type_Binary:
             return accessor.from_native(value.get_binary());
         case type_Timestamp:

@@ -292,7 +292,7 @@ JSValueRef read_results_element(NativeAccessor& accessor, ombix::Results& result
                             : JSValueMakeNumber(ctx, results.get<double>(index));
         case PropertyType::String: {
             const StringData value = results.get<StringData>(index);
-            return value.is_null() ? JSValueMakeNull(ctx) : ValueOps::from_string(ctx, std::string(value));
+            return value.is_null() ? JSValueMakeNull(ctx) : ValueOps::from_string(ctx, value);
         }
         case PropertyType::Data:
             return accessor.from_native(results.get<BinaryData>(index));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -14,14 +15,87 @@ String::String(JSStringRef str) noexcept
         JSStringRetain(m_str);
 }
 
-String::String(const char* utf8)
-    : m_str(JSStringCreateWithUTF8CString(utf8))
+namespace {
+
+// The UTF-16 units of `size` bytes of UTF-8 into `out`, which has room for
+// `size` units (no sequence gives more units than it has bytes); answers the
+// number written. Each maximal part of an ill-formed sequence becomes one
+// U+FFFD, as the engine's TextDecoder reads it.
+size_t utf16_from_utf8(const unsigned char* in, size_t size, JSChar* out) noexcept
 {
+    JSChar* o = out;
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = in[i++];
+        if (lead < 0x80) {
+            *o++ = lead;
+            continue;
+        }
+        size_t trail;
+        uint32_t c;
+        // The range of the first trail byte rules out overlong forms,
+        // surrogates and code points past U+10FFFF.
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+            c = lead & 0x1F;
+        }
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            c = lead & 0x0F;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            c = lead & 0x07;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        }
+        else {
+            *o++ = 0xFFFD;
+            continue;
+        }
+        for (; trail > 0 && i < size && in[i] >= low && in[i] <= high; --trail) {
+            c = c << 6 | (in[i++] & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (trail > 0) {
+            *o++ = 0xFFFD;
+            continue;
+        }
+        if (c < 0x10000) {
+            *o++ = JSChar(c);
+            continue;
+        }
+        c -= 0x10000;
+        *o++ = JSChar(0xD800 + (c >> 10));
+        *o++ = JSChar(0xDC00 + (c & 0x3FF));
+    }
+    return size_t(o - out);
 }
 
-String::String(const std::string& utf8)
-    : String(utf8.c_str())
+} // namespace
+
+// Converted here, not by the engine: its conversion reads up to a zero byte,
+// and costs more than the rest of a property read. The buffer of short texts
+// is kept to spare an allocation per string; a long one (a script) gets its
+// own, so that the kept buffer stays small.
+String::String(std::string_view utf8)
 {
+    constexpr size_t kept_units = 1 << 16;
+    thread_local std::vector<JSChar> kept;
+    std::vector<JSChar> own;
+    std::vector<JSChar>& units = utf8.size() <= kept_units ? kept : own;
+    if (units.size() < utf8.size())
+        units.resize(utf8.size());
+    const size_t n = utf16_from_utf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), units.data());
+    m_str = JSStringCreateWithCharacters(units.data(), n);
 }
 
 String::String(const String& other) noexcept

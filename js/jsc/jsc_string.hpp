@@ -6,6 +6,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <string>
+#include <string_view>
 
 namespace ombix {
 namespace js {
@@ -15,9 +16,17 @@ public:
     String() noexcept = default;
     /// Retains `str` (may be null).
     String(JSStringRef str) noexcept;
-    /// Makes a new engine string from UTF-8 text.
-    String(const char* utf8);
-    String(const std::string& utf8);
+    /// Makes a new engine string from UTF-8 text, zero characters included; an
+    /// ill-formed sequence becomes U+FFFD as in the engine's TextDecoder.
+    explicit String(std::string_view utf8);
+    String(const char* utf8)
+        : String(std::string_view(utf8))
+    {
+    }
+    String(const std::string& utf8)
+        : String(std::string_view(utf8))
+    {
+    }
     String(const String& other) noexcept;
     String(String&& other) noexcept;
     String& operator=(String other) noexcept;

@@ -173,7 +173,7 @@ JSObjectRef ValueOps::validated_to_date(JSContextRef ctx, JSValueRef v, const ch
     return to_date(ctx, v);
 }
 
-JSValueRef ValueOps::from_string(JSContextRef ctx, const char* s)
+JSValueRef ValueOps::from_string(JSContextRef ctx, std::string_view s)
 {
     const String str(s);
     return JSValueMakeString(ctx, str);

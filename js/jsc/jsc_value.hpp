@@ -10,6 +10,7 @@
 #include "js/jsc/jsc_string.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombix {
@@ -73,8 +74,8 @@ struct ValueOps {
     static void validated_to_binary(JSContextRef ctx, JSValueRef v, std::vector<char>& out,
                                     const char* name = nullptr);
 
-    static JSValueRef from_string(JSContextRef ctx, const std::string& s) { return from_string(ctx, s.c_str()); }
-    static JSValueRef from_string(JSContextRef ctx, const char* s);
+    /// An engine string of UTF-8 text (see String).
+    static JSValueRef from_string(JSContextRef ctx, std::string_view s);
     static JSValueRef from_boolean(JSContextRef ctx, bool b) { return JSValueMakeBoolean(ctx, b); }
     static JSValueRef from_number(JSContextRef ctx, double d) { return JSValueMakeNumber(ctx, d); }
     static JSValueRef from_null(JSContextRef ctx) { return JSValueMakeNull(ctx); }

@@ -1,8 +1,11 @@
 #include "js/value/js_argument_converter.hpp"
 
 #include "core/util/format.hpp"
+#include "js/jsc/jsc_value.hpp"
 #include "js/value/js_native_accessor.hpp"
+#include "js/value/js_number_conversion.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace ombix {
@@ -36,7 +39,13 @@ bool ArgumentConverter::bool_for_argument(size_t n)
 
 long long ArgumentConverter::long_for_argument(size_t n)
 {
-    return m_accessor.to_native<int64_t>(at(n));
+    // Refused as the query text refuses "priority == 2.5": a truncated
+    // number would match rows for which the comparison does not hold.
+    const JSValueRef value = at(n);
+    if (const std::optional<int64_t> integer = exact_int64(m_accessor.to_native<double>(value)))
+        return *integer;
+    throw std::invalid_argument("Value '" + ValueOps::to_string(m_accessor.context(), value).str() +
+                                "' not convertible to an integer.");
 }
 
 float ArgumentConverter::float_for_argument(size_t n)

@@ -27,7 +27,8 @@ public:
 
     // Each throws std::out_of_range naming the placeholder and the number of
     // arguments for a placeholder past them, and the accessor's type errors
-    // for a value of another type.
+    // for a value of another type; long_for_argument std::invalid_argument for
+    // a number that is no whole number in the 64-bit range.
     bool bool_for_argument(size_t n) override;
     long long long_for_argument(size_t n) override;
     float float_for_argument(size_t n) override;

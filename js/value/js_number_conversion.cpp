@@ -20,6 +20,15 @@ int64_t clamp_to_int64(double value) noexcept
     return int64_t(value);
 }
 
+std::optional<int64_t> exact_int64(double value) noexcept
+{
+    // NaN fails the range test.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(value >= -limit && value < limit) || std::trunc(value) != value)
+        return std::nullopt;
+    return int64_t(value);
+}
+
 float narrow_to_float(double value) noexcept
 {
     constexpr double max = std::numeric_limits<float>::max();

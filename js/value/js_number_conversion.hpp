@@ -8,12 +8,17 @@
 #include "core/timestamp.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace ombix {
 namespace js {
 
 /// Truncated toward zero; beyond the range the nearest bound, NaN 0.
 int64_t clamp_to_int64(double value) noexcept;
+
+/// The same integer for a whole number in the 64-bit range; none for a
+/// fraction, NaN, an infinity or a number beyond the range.
+std::optional<int64_t> exact_int64(double value) noexcept;
 
 /// The nearest float; beyond the float range an infinity of the same sign.
 float narrow_to_float(double value) noexcept;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 namespace ombix {
 namespace js {
@@ -46,31 +45,9 @@ double unless_null_marker(double value)
     return bits == 0x7ff80000000000aaull ? 0.0 : value;
 }
 
-// Engine strings end at the first zero byte, as the text is read by the engine.
 JSValueRef string_value(JSContextRef ctx, StringData text)
 {
-    if (text.is_null())
-        return JSValueMakeNull(ctx);
-    const char* end = static_cast<const char*>(std::memchr(text.data(), 0, text.size()));
-    const size_t size = end ? size_t(end - text.data()) : text.size();
-    // ASCII text is widened here: the engine's own UTF-8 reading costs
-    // more than the rest of a property read. The buffers are kept to spare
-    // an allocation per read.
-    thread_local std::vector<JSChar> units;
-    units.resize(size);
-    unsigned char high = 0;
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text.data()[i]);
-        high |= c;
-        units[i] = c;
-    }
-    if (high < 0x80) {
-        const String str = String::adopt(JSStringCreateWithCharacters(units.data(), size));
-        return JSValueMakeString(ctx, str);
-    }
-    thread_local std::string copy;
-    copy.assign(text.data(), size);
-    return ValueOps::from_string(ctx, copy);
+    return text.is_null() ? JSValueMakeNull(ctx) : ValueOps::from_string(ctx, text);
 }
 
 } // namespace

@@ -292,7 +292,8 @@ test('filtered: every operator family with placeholders, against a plain filter'
         ['i == $0', [1], x => x.i === 1],
         ['i != $0', [1], x => x.i !== 1],
         ['i < $0 AND i >= $1', [2, -1], x => x.i < 2 && x.i >= -1],
-        ['i > $0 OR i <= $1', [1.9, -2], x => x.i > 1 || x.i <= -2],
+        ['i > $0 OR i <= $1', [1, -2], x => x.i > 1 || x.i <= -2],
+        ['i == $0', [-0], x => x.i === 0],
         ['oi == $0', [null], x => x.oi === null],
         ['oi != $0', [undefined], x => x.oi !== null],
         ['oi > $0', [5], x => x.oi !== null && x.oi > 5],
@@ -359,6 +360,29 @@ test('filtered: every operator family with placeholders, against a plain filter'
     ];
     for (const [call, message] of errors)
         assertThrows(call, message);
+});
+
+test('filtered: an integer is compared with whole numbers only, as in the query text', () => {
+    const db = fixture();
+    const items = db.objects('Item');
+    // Each refused as its literal is: truncated, 2.9 would match 2.
+    const int = name => "property '" + name + "' of type 'Int'";
+    const fractions = [
+        ['i == $0', 2.9, int('i')], ['i < $0', 1.5, int('i')], ['i >= $0', 2.5, int('i')], ['i != $0', -0.5, int('i')],
+        ['oi == $0', 3.5, int('oi')], ['holders.@count == $0', 1.5, "'holders.@count'"], ['$0 < i', 0.1, int('i')],
+    ];
+    for (const [predicate, value, compared] of fractions) {
+        assertThrows(() => items.filtered(predicate, value), "Value '" + value + "' not convertible to an integer.");
+        assertThrows(() => items.filtered(predicate.replace('$0', String(value))),
+                     "Cannot convert string '" + value + "' to compare with " + compared);
+    }
+    // Beyond the 64-bit range, where a clamped number would match the largest integer.
+    for (const value of [2 ** 63, -(2 ** 64), Infinity, -Infinity])
+        assertThrows(() => items.filtered('i == $0', value), "Value '" + value + "' not convertible to an integer.");
+    assertEqual(items.filtered('i < $0', -(2 ** 63)).length, 0);
+    assertEqual(items.filtered('i == $0', 2.0).length, items.filtered('i == 2').length);
+    assertThrows(() => items.filtered('i == $0', NaN), "Value 'NaN' not convertible to a number.");
+    db.close();
 });
 
 test('lists: splice against Array.prototype.splice', () => {

@@ -86,6 +86,17 @@ test('type names made anew for every call, the spent ones left to the collector'
     db.close();
 });
 
+test('lists of strings and their results keep zero characters', () => {
+    const db = new Ombix({path: freshPath(), schema: [{name: 'Tags', properties: {l: 'string[]'}}]});
+    const texts = ['b\0', 'a\0c', '\0', 'a\0b\u00e9'];
+    let tags;
+    db.write(() => { tags = db.create('Tags', {l: texts}); });
+    assertEqual(Array.from(tags.l).join('|'), texts.join('|'));
+    assertEqual(Array.from(tags.l.snapshot()).join('|'), texts.join('|'));
+    assertEqual(Array.from(tags.l.sorted()).join('|'), texts.slice().sort().join('|'));
+    db.close();
+});
+
 test('objects made in a file with a sync history each get an identity of their own', () => {
     const schema = [{name: 'Item', properties: {i: 'int'}}];
     const db = new Ombix({path: freshPath(), sync: true, schema});
@@ -107,6 +118,8 @@ test('each object keeps its own text, whatever the one made before held', () => 
     const rows = [
         ['a rather long first value', 'second'], ['short', null], ['', 'x'], ['Grüße', ''], ['\u{1F600} smile', null],
         ['a' + 'b'.repeat(3) + 1, 'and ' + 2], ['z', 'a rather long nullable value'], ['', null],
+        // Zero characters are text like any other.
+        ['a\0b', '\0'], ['a', 'Gr\0\u00fc\u00dfe\0'], ['a\0c'.repeat(40), null],
     ];
     db.write(() => {
         for (const [s, n] of rows)
@@ -119,7 +132,7 @@ test('each object keeps its own text, whatever the one made before held', () => 
         assertEqual(stored[k].s, s, 'row ' + k);
         assertEqual(stored[k].n, n, 'row ' + k);
     });
-    // A read ends at a zero byte, where a query compares all the stored bytes.
+    // A query compares the whole text, as a read gives it.
     for (const [s] of rows)
         assertEqual(stored.filtered('s == $0', s).length, rows.filter(row => row[0] === s).length, s);
     db.close();

@@ -227,13 +227,14 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         {"float?", "undefined", "null -> null"},
         {"double", "0.1", "0.10000000000000001 -> 0.1"},
         {"double?", "[1]", "Person.double? must be of type 'number?', got 'object' ([1])"},
-        // Strings: UTF-8; an embedded zero ends the text read back.
+        // Strings: UTF-8, zero characters included.
         {"string", "'h\\u00e9llo \\u{1F600}'", "'h\xC3\xA9llo \xF0\x9F\x98\x80' -> 'h\xC3\xA9llo \xF0\x9F\x98\x80'"},
         {"string", "''", "'' -> ''"},
         // A lone surrogate has no UTF-8 form: it is replaced, and the rest is kept.
         {"string", "'a\\uD800b\\uDC00'", "'a\xEF\xBF\xBD" "b\xEF\xBF\xBD' -> 'a\xEF\xBF\xBD" "b\xEF\xBF\xBD'"},
         {"string", "'\\u07FF\\u0800\\uFFFF'", "'\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF' -> '\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF'"},
-        {"string", "'a\\0b'", std::string("'a\0b' -> 'a'", 12)},
+        {"string", "'a\\0b'", std::string("'a\0b' -> 'a\0b'", 14)},
+        {"string", "'\\0\\u00e9\\0'", std::string("'\0\xC3\xA9\0' -> '\0\xC3\xA9\0'", 16)},
         {"string", "5", "Person.string must be of type 'string', got 'number' (5)"},
         {"string?", "null", "null -> null"},
         // Binary: ArrayBuffer, any view with its own range, or base64 text.

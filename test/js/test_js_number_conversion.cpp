@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using namespace ombix;
 
@@ -34,6 +35,34 @@ TEST(JsNumberConversion, DoublesBecomeIntegersAndFloatsForEveryInput)
     EXPECT_EQ(js::narrow_to_float(double(fmax) + std::ldexp(1.0, 103)), INFINITY);
     EXPECT_EQ(js::narrow_to_float(-1e300), -INFINITY);
     EXPECT_TRUE(std::isnan(js::narrow_to_float(std::nan(""))));
+}
+
+// A placeholder compared with an integer: only a whole number in range is
+// one, never a rounded or clamped stand-in.
+TEST(JsNumberConversion, OnlyWholeNumbersInRangeAreExactIntegers)
+{
+    constexpr double two_63 = 9223372036854775808.0;
+    struct Case {
+        double value;
+        std::optional<int64_t> expected;
+    } cases[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {2.0, 2},
+        {-7.0, -7},
+        {-two_63, std::numeric_limits<int64_t>::min()},
+        {std::nextafter(two_63, 0.0), 9223372036854774784},
+        {2.9, std::nullopt},
+        {-0.5, std::nullopt},
+        {4503599627370495.5, std::nullopt},
+        {two_63, std::nullopt},
+        {std::nextafter(-two_63, -INFINITY), std::nullopt},
+        {INFINITY, std::nullopt},
+        {-INFINITY, std::nullopt},
+        {std::nan(""), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(js::exact_int64(c.value), c.expected) << c.value;
 }
 
 TEST(JsNumberConversion, MillisecondsAndTimestampsOnBothSidesOf1970)

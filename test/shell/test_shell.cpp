@@ -98,6 +98,17 @@ TEST(ShellEndToEnd, RunsTheBundleOfTheResourceDirectory)
     EXPECT_EQ(r.err, "to stderr\n");
 }
 
+// A bundle is read to its last byte, and its output written whole: a zero
+// byte in either is a character like any other.
+TEST(ShellEndToEnd, ZeroBytesInTheBundleAndItsOutputAreKept)
+{
+    TempDir dir;
+    write_bundle(dir.path, std::string("const s = 'a\0b';\nconsole.log(s.length, s);\n", 43));
+    RunResult r = run_shell(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("3 a\0b\n", 6));
+}
+
 TEST(ShellEndToEnd, TheExampleBundleKeepsItsDatabaseAcrossRuns)
 {
     TempDir resources;

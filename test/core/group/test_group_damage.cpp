@@ -664,6 +664,98 @@ TEST(GroupDamage, DamagedFileRefusesCommit)
     util::remove_dir_recursive(dir);
 }
 
+// A schema's nodes are read as their accessors read them: integers in
+// elements of the header's width in bits, names in slots of that many bytes.
+// A header of another kind gives a shorter node than those reads cover; the
+// node is refused before any is made. Here the bytes past such a node hold a
+// schema a read would take (its elements, or its end where the image ends).
+TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
+{
+    const std::string image = image_of([](Group& g) {
+        // Written first, so that the schema's refs need two bytes each, and
+        // one past the image's last node fits in its slot.
+        TableRef before = g.add_table("before");
+        before->add_column(type_Binary, "b");
+        before->insert_empty_row(0, 1);
+        const std::string bytes(200, 'b');
+        before->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "n");
+        // A link to its own table: the schema has subspecs and a backlink column.
+        t->add_column_link(type_Link, "self", *t);
+        t->insert_empty_row(0, 2);
+    });
+    auto element = [&](size_t node, size_t ndx) { return size_t(Array::get_from_header(image.data() + node, ndx)); };
+    uint64_t top;
+    std::memcpy(&top, image.data() + image.size() - 16, sizeof top);
+    const size_t spec = element(element(element(top, top_slot::tables), 1), table_slot::spec);
+    const size_t types = element(spec, spec_slot::types);
+
+    // Elements of 64 bits, each little-endian; slots of 64 bytes, each
+    // string followed by the count of its unused bytes in the slot's last.
+    auto words = [](const std::vector<int64_t>& values) {
+        std::string out(values.size() * 8, '\0');
+        std::memcpy(&out[0], values.data(), out.size());
+        return out;
+    };
+    auto slots = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const std::string& name : names) {
+            std::string slot(64, '\0');
+            slot.replace(0, name.size(), name);
+            slot[63] = char(63 - name.size());
+            out += slot;
+        }
+        return out;
+    };
+    std::vector<int64_t> type_codes;
+    for (size_t i = 0; i < NodeHeader::get_size(image.data() + types); ++i)
+        type_codes.push_back(int64_t(element(types, i)));
+    ASSERT_EQ(type_codes, (std::vector<int64_t>{col_type_Int, col_type_Link, col_type_BackLink}));
+
+    using WidthType = NodeHeader::WidthType;
+    struct Case {
+        const char* name;
+        size_t slot;
+        WidthType type;
+        size_t size;
+        // What the reads cover, from the node's first element on.
+        std::string read;
+    };
+    const Case cases[] = {
+        {"types as raw bytes", spec_slot::types, WidthType::raw_bytes, 3, words(type_codes)},
+        {"names as bits", spec_slot::names, WidthType::bit_count, 2, slots({"n", "self"})},
+        // 16 Mi elements of 8 bytes read from a node of 16 MiB at the end of the image.
+        {"types as raw bytes, at the end", spec_slot::types, WidthType::raw_bytes, (size_t(1) << 24) - 1,
+         std::string((size_t(1) << 24) - 1, '\0')},
+    };
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The node goes after the last one, before the footer; the schema's
+        // slot names it in place of the node it had.
+        std::string damaged = image.substr(0, image.size() - 16);
+        const size_t ref = damaged.size();
+        char header[NodeHeader::header_size] = {'A', 'A', 'A', 'A', 0, 0, 0, 0};
+        NodeHeader::set_width_type(header, c.type);
+        NodeHeader::set_width(header, 64);
+        NodeHeader::set_size(header, c.size);
+        damaged.append(header, sizeof header);
+        damaged += c.read;
+        damaged.resize((damaged.size() + 7) & ~size_t(7), '\0');
+        ASSERT_LT(NodeHeader::get_byte_size(header), damaged.size() - ref + 1);
+        damaged += image.substr(image.size() - 16);
+        const size_t width = NodeHeader::get_width(image.data() + spec) / 8;
+        ASSERT_LT(ref, uint64_t(1) << (8 * width - 1));
+        std::memcpy(&damaged[spec + NodeHeader::header_size + c.slot * width], &ref, width);
+        for (const Opener& opener : openers()) {
+            SCOPED_TRACE(opener.name);
+            EXPECT_EQ(run(opener, damaged, dir + "/db.ombix"), Outcome::invalid_database);
+        }
+    }
+    util::remove_dir_recursive(dir);
+}
+
 // Stored schemas no writer makes, each naming what the file cannot have:
 // reading the table reports damage rather than a caller's mistake.
 TEST(GroupDamage, SchemaNamingWhatTheFileCannotHaveIsDamage)

@@ -319,37 +319,40 @@ TEST(QueryLinkCompare, SubQueryCountsInShortAndLongSearches)
     }
 }
 
-// A path is followed step after step on the stack: a path as long as allowed
-// is searched right, a longer one is refused when it is made, rather than
-// running out of stack in the search.
-TEST(QueryLinkCompare, PathsLongerThanAllowedAreRefused)
+// A path is walked step after step in a loop, not on the stack: one of any
+// length is searched right, through single links, through lists (walked
+// row by row) and through both in turn.
+TEST(QueryLinkCompare, PathsOfAnyLengthAreFollowed)
 {
     test::TempGroup g;
     TableRef t = g->add_table("T");
     t->add_column_link(type_Link, "next", *t);
+    t->add_column_link(type_LinkList, "list", *t);
     t->add_column(type_Int, "v");
     constexpr size_t rows = 7;
     t->insert_empty_row(0, rows);
     for (size_t r = 0; r < rows; ++r) {
         t->set_link(0, r, (r + 1) % rows);
-        t->set_int(1, r, int64_t(r));
+        t->get_linklist(1, r)->insert(0, (r + 1) % rows);
+        t->set_int(2, r, int64_t(r));
     }
-    auto operand = [&](size_t steps) {
-        for (size_t i = 0; i < steps; ++i)
-            t->link(0);
-        return t->column_operand<long long>(1);
+    struct Path {
+        const char* through;
+        size_t (*column)(size_t step);
+    } paths[] = {
+        {"links", [](size_t) { return size_t(0); }},
+        {"lists", [](size_t) { return size_t(1); }},
+        {"links and lists in turn", [](size_t step) { return step % 2; }},
     };
-    for (const size_t steps : {size_t(1), LinkMap::max_steps - 1, LinkMap::max_steps}) {
-        SCOPED_TRACE(std::to_string(steps) + " steps");
-        Columns<long long> reached = operand(steps);
-        Query q = compare<long long>(Op::eq, 3, reached);
-        expect_rows(q, rows, [&](size_t r) { return (r + steps) % rows == 3; });
-    }
-    for (const size_t steps : {LinkMap::max_steps + 1, size_t(100000)}) {
-        SCOPED_TRACE(std::to_string(steps) + " steps");
-        EXPECT_THROW(operand(steps), std::runtime_error);
-        // Nothing of the refused path is left for the next one.
-        EXPECT_TRUE(t->pending_link_chain().empty());
+    for (const Path& path : paths) {
+        for (const size_t steps : {size_t(1), size_t(1000), size_t(1001), size_t(100000)}) {
+            SCOPED_TRACE(std::to_string(steps) + " steps through " + path.through);
+            for (size_t i = 0; i < steps; ++i)
+                t->link(path.column(i));
+            Columns<long long> reached = t->column_operand<long long>(2);
+            Query q = compare<long long>(Op::eq, 3, reached);
+            expect_rows(q, rows, [&](size_t r) { return (r + steps) % rows == 3; });
+        }
     }
 }
 

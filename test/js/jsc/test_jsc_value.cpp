@@ -54,6 +54,41 @@ TEST(JscValue, ValidatedConversionsNameTheValueAndType)
     EXPECT_EQ(js::ValueOps::validated_to_string(ctx, ctx.eval("'h\\u00e9'")).str(), "h\xc3\xa9");
 }
 
+// Text read from the database reaches scripts whole: zero characters
+// included, and ill-formed UTF-8 (which only another writer can store) read
+// as the engine's TextDecoder reads it, each maximal part one U+FFFD.
+TEST(JscValue, Utf8TextBecomesAnEngineStringOfItsWholeLength)
+{
+    JsContext ctx;
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string("a\0b", 3), "'a\\0b'"},
+        {std::string("\0", 1), "'\\0'"},
+        {"", "''"},
+        {"h\xC3\xA9llo", "'h\\u00e9llo'"},
+        {std::string("\xE2\x82\xAC\0\xF0\x9F\x98\x80", 8), "'\\u20ac\\0\\u{1F600}'"},
+        {"\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         "'\\x7f\\u0080\\u07ff\\u0800\\uffff\\u{10000}\\u{10FFFF}'"},
+        {"a\xFF" "b\x80", "'a\\ufffdb\\ufffd'"},
+        // Overlong forms, a surrogate and a code point past U+10FFFF: each
+        // byte on its own.
+        {"\xC0\xAF\xC1\xBF", "'\\ufffd\\ufffd\\ufffd\\ufffd'"},
+        {"\xE0\x80\xAF", "'\\ufffd\\ufffd\\ufffd'"},
+        {"\xED\xA0\x80", "'\\ufffd\\ufffd\\ufffd'"},
+        {"\xF4\x90\x80\x80", "'\\ufffd\\ufffd\\ufffd\\ufffd'"},
+        // A sequence cut short is one U+FFFD, at the end or before another character.
+        {"\xE2\x82", "'\\ufffd'"},
+        {"\xF0\x9F\x98" "A\xE2\x82\xE2\x82\xAC", "'\\ufffdA\\ufffd\\u20ac'"},
+    };
+    for (const auto& [utf8, script] : cases) {
+        JSValueRef made = js::ValueOps::from_string(ctx, utf8);
+        EXPECT_TRUE(JSValueIsStrictEqual(ctx, made, ctx.eval(script))) << script;
+        EXPECT_TRUE(JSValueIsStrictEqual(ctx, JSValueMakeString(ctx, js::String(utf8)), made)) << script;
+    }
+    // Well-formed text comes back byte for byte.
+    const std::string text("x\0y \xC3\xA9 \xF0\x9F\x98\x80\0", 12);
+    EXPECT_EQ(js::ValueOps::to_string(ctx, js::ValueOps::from_string(ctx, text)).str(), text);
+}
+
 TEST(JscValue, ArraysAreToldApartByTheEngineNotByTheGlobalConstructor)
 {
     JsContext ctx;
