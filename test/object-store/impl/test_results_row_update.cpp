@@ -447,7 +447,7 @@ TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
     const int steps = env ? std::atoi(env) : 500;
     const uint64_t seed = test::test_seed();
     std::mt19937_64 random(seed);
-    RandomCommits commits{random, GetParam()};
+    RandomCommits commits{random, GetParam(), 0, {}};
     Table& items = *m_items;
 
     m_ombix->begin_transaction();
