@@ -40,10 +40,14 @@ public:
 
     /// Opens or joins the session of the file of `config`, which has a sync
     /// configuration. `on_download` runs on the session's thread after the
-    /// session wrote what it downloaded. Throws `std::logic_error` when the
-    /// file's encryption key and the sync configuration's disagree.
+    /// session wrote what it downloaded. `tell_newest_version` runs, on the
+    /// caller's thread and without the session's locks, before the session
+    /// registers a wait that counts uploads: it calls `commit_seen` with the
+    /// file's newest version. Throws `std::logic_error` when the file's
+    /// encryption key and the sync configuration's disagree.
     virtual std::shared_ptr<FileSyncSession> open_session(const OmbixConfig& config,
-                                                          std::function<void()> on_download) const = 0;
+                                                          std::function<void()> on_download,
+                                                          std::function<void()> tell_newest_version) const = 0;
     /// The first difference that keeps two sync configurations from sharing
     /// one file, as a message with "%1" for the path; nullptr when none.
     virtual const char* mismatch(const SyncConfig& in_force, const SyncConfig& requested) const = 0;

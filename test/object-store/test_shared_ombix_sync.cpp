@@ -17,13 +17,16 @@
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -181,6 +184,82 @@ TEST_F(SyncedHandle, LoggingOutAndInAgainNeverRefusesTheProcessItsOwnFile)
     EXPECT_EQ(received, size_t(rounds));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(heard.empty()) << heard.size() << " errors, the first: " << heard.front();
+}
+
+// A second writer on the file, as another process would be, whose commits
+// wake nobody here: the version of the file each leaves.
+class SilentWriter {
+public:
+    explicit SilentWriter(const std::string& path)
+        : m_history(sync::create_client_history(path))
+        , m_sg(*m_history)
+    {
+    }
+    uint64_t add_person(const std::string& name)
+    {
+        Group& group = m_sg.begin_write();
+        sync::TableInfoCache cache(group);
+        sync::create_object_with_primary_key(cache, *group.get_table_by_name("class_Person"), StringData(name));
+        return m_sg.commit();
+    }
+
+private:
+    std::unique_ptr<sync::ClientHistory> m_history;
+    SharedGroup m_sg;
+};
+
+/// Waits (bounded) for an upload progress callback for the work outstanding
+/// now to report it all transferred.
+bool wait_for_outstanding_uploads(SyncSession& session)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> uploaded = done->get_future();
+    session.add_progress_notification(
+        [done, called](uint64_t transferred, uint64_t transferable) {
+            if (transferred >= transferable && !called->exchange(true))
+                done->set_value();
+        },
+        ProgressDirection::Upload, false);
+    return uploaded.wait_for(20s) == std::future_status::ready;
+}
+
+// Commits another writer made before an upload wait was registered, which the
+// session has not heard of yet (this process's listener has not woken), are
+// counted by the wait: the progress callback for the outstanding work reports
+// it done only once the server has them, and the upload a closing handle
+// leaves the session to finish carries them too.
+TEST_F(SyncedHandle, AnUploadWaitCountsCommitsTheSessionHasNotHeardOf)
+{
+    Ombix::Config config = config_for("shared.ombix");
+    config.sync_config->stop_policy = SyncSessionStopPolicy::CloseAfterUpload;
+    SharedOmbix handle = Ombix::get_shared_ombix(config);
+    handle->begin_transaction();
+    sync::TableInfoCache cache(handle->read_group());
+    sync::create_object_with_primary_key(cache, *ObjectStore::table_for_object_type(handle->read_group(), "Person"),
+                                         StringData("Ada"));
+    handle->commit_transaction();
+    std::shared_ptr<SyncSession> session = manager().find_live_session(config.path);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+
+    SilentWriter other(config.path);
+    auto newest_uploaded = [&] {
+        const std::vector<sync::ServerChangeset> history = m_server.history("/people");
+        return history.empty() ? 0 : history.back().origin_client_version;
+    };
+    const uint64_t bob = other.add_person("Bob");
+    ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+    EXPECT_EQ(newest_uploaded(), bob);
+
+    const uint64_t cy = other.add_person("Cy");
+    session.reset();
+    handle->close();
+    handle.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (newest_uploaded() < cy && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(newest_uploaded(), cy);
 }
 
 // Writes a synchronised file as a client of an earlier history layout would:

@@ -115,6 +115,15 @@ OmbixCoordinator::OmbixCoordinator() = default;
 
 OmbixCoordinator::~OmbixCoordinator()
 {
+    // The session may go on to upload what is left (its stop policy): what is
+    // left includes the commits of other processes this one has not heard of.
+    // Read only where the reader is open already: the end of the last handle
+    // opens no file.
+    {
+        std::lock_guard<std::mutex> lock(m_sync_reader_mutex);
+        if (m_sync_session && m_sync_version_sg)
+            tell_sync_session(m_sync_version_sg->get_latest_version());
+    }
     std::lock_guard<std::mutex> lock(s_coordinator_mutex);
     for (auto it = s_coordinators_per_path.begin(); it != s_coordinators_per_path.end();) {
         if (it->second.expired())
@@ -249,6 +258,9 @@ void OmbixCoordinator::create_sync_session()
             if (signal)
                 signal->notify_others();
         }
+    }, [weak_self] {
+        if (auto self = weak_self.lock())
+            self->tell_sync_session_of_newest_version();
     });
 }
 
@@ -268,22 +280,27 @@ void OmbixCoordinator::tell_sync_session_of_newest_version()
         if (!m_sync_session)
             return;
     }
-    if (!m_sync_version_sg) {
-        try {
-            std::unique_ptr<Group> read_only;
-            Ombix::open_with_config(m_config, m_sync_version_history, m_sync_version_sg, read_only, nullptr);
+    uint64_t newest;
+    {
+        std::lock_guard<std::mutex> lock(m_sync_reader_mutex);
+        if (!m_sync_version_sg) {
+            try {
+                std::unique_ptr<Group> read_only;
+                Ombix::open_with_config(m_config, m_sync_version_history, m_sync_version_sg, read_only, nullptr);
+            }
+            catch (...) {
+                // Not to be opened now: the session hears of this version with
+                // the next change that reaches the listener or a commit here.
+                m_sync_version_sg.reset();
+                m_sync_version_history.reset();
+                return;
+            }
+            if (!m_sync_version_sg)
+                return; // an immutable configuration writes nothing to sync
         }
-        catch (...) {
-            // Not to be opened now: the session hears of this version with
-            // the next change that reaches the listener or a commit here.
-            m_sync_version_sg.reset();
-            m_sync_version_history.reset();
-            return;
-        }
-        if (!m_sync_version_sg)
-            return; // an immutable configuration writes nothing to sync
+        newest = m_sync_version_sg->get_latest_version();
     }
-    tell_sync_session(m_sync_version_sg->get_latest_version());
+    tell_sync_session(newest);
 }
 
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)

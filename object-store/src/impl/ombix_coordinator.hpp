@@ -233,8 +233,11 @@ private:
     // is told, so that it hears versions in ascending order.
     std::mutex m_sync_version_mutex;
     uint64_t m_sync_version_told = 0;
-    // The listener's group on a synchronised file, opened at its first change,
-    // from which it reads the newest version for the session.
+    // The group on a synchronised file from which the newest version is read
+    // for the session, opened when first needed: by the listener, an upload
+    // wait's registration (any thread) or the coordinator's end; under the
+    // reader mutex.
+    std::mutex m_sync_reader_mutex;
     std::unique_ptr<Replication> m_sync_version_history;
     std::unique_ptr<SharedGroup> m_sync_version_sg;
 
@@ -271,8 +274,9 @@ private:
     void create_sync_session();
     /// Tells the sync session of `version` unless it heard of it or a newer one.
     void tell_sync_session(uint64_t version);
-    /// The listener thread: tells the sync session, when the file has one, of
-    /// the file's newest version, whoever committed it.
+    /// Tells the sync session, when the file has one, of the file's newest
+    /// version, whoever committed it: the listener thread, the thread that
+    /// registers an upload wait, and the destructor.
     void tell_sync_session_of_newest_version();
     NotifierBatch make_batch(const Ombix& ombix);
 };

@@ -49,8 +49,8 @@ private:
 
 class ManagerFileSync final : public FileSync {
 public:
-    std::shared_ptr<FileSyncSession> open_session(const OmbixConfig& config,
-                                                  std::function<void()> on_download) const override
+    std::shared_ptr<FileSyncSession> open_session(const OmbixConfig& config, std::function<void()> on_download,
+                                                  std::function<void()> tell_newest_version) const override
     {
         check_sync_encryption_key(config);
         SyncConfig sync_config = *config.sync_config;
@@ -61,6 +61,7 @@ public:
         session->set_sync_transact_callback([on_download = std::move(on_download)](VersionID, VersionID) {
             on_download();
         });
+        session->set_newest_version_callback(std::move(tell_newest_version));
         return std::make_shared<SessionHold>(std::move(session));
     }
 

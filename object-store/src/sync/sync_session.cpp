@@ -17,6 +17,14 @@ namespace ombix {
 
 using Lock = std::unique_lock<std::mutex>;
 
+namespace {
+// What a wait hears when the session ends before its work is done.
+std::error_code operation_canceled()
+{
+    return util::system_error_code(ECANCELED);
+}
+} // namespace
+
 // One stateless object per state; a session holds a pointer to the current
 // one. Every operation but `add_completion_wait` gets the caller's lock on
 // the state mutex, and may release it (see the header).
@@ -40,6 +48,37 @@ public:
         return false;
     }
     virtual void override_server(Lock&, SyncSession&, std::string, int) const {}
+};
+
+// A wait started on the client's session: answered once, by the client or by
+// the session's fatal error, whichever comes first. The callback goes with
+// the answer, so a wait the client never completes keeps nothing alive.
+class SyncSession::HandedWait {
+public:
+    explicit HandedWait(CompletionCallback callback)
+        : m_callback(std::move(callback))
+    {
+    }
+    void answer(std::error_code ec)
+    {
+        CompletionCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            callback = std::move(m_callback);
+            m_callback = nullptr;
+        }
+        if (callback)
+            callback(ec);
+    }
+    bool answered() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_callback;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    CompletionCallback m_callback;
 };
 
 namespace _impl {
@@ -263,9 +302,12 @@ void Dying::log_out(Lock& lock, SyncSession& session) const
 
 bool Dying::handle_error(Lock& lock, SyncSession& session, const SyncError& error) const
 {
-    // Nothing reaches the application while the session winds down.
-    if (error.is_fatal)
+    // Nothing reaches the application while the session winds down; the
+    // waits still pending hear the error as the session ends.
+    if (error.is_fatal) {
+        session.m_fatal_error = error.error_code;
         session.advance_state(lock, inactive);
+    }
     return true;
 }
 
@@ -285,12 +327,18 @@ void Inactive::enter_state(Lock& lock, SyncSession& session) const
     // Destroyed on leaving, once the lock is released.
     const std::vector<SyncSession::ProgressCallback> ended = session.m_progress_notifier.end();
     session.fail_pending_waits();
-    // The client completes the waits of the session it is handed back.
-    session.m_session.reset();
+    // The client answers the waits of the session it is handed back with
+    // success, done or not: those it has not answered are told here that the
+    // session ended, by the fatal error that ended it if one did.
+    const std::error_code ended_by = session.m_fatal_error ? session.m_fatal_error : operation_canceled();
+    const std::vector<std::shared_ptr<SyncSession::HandedWait>> unanswered = std::move(session.m_handed_waits);
     session.m_handed_waits.clear();
+    session.m_session.reset();
     session.m_fatal_error = {};
     lock.unlock();
     SyncManager::shared().forget_session(session.m_path);
+    for (const std::shared_ptr<SyncSession::HandedWait>& wait : unanswered)
+        wait->answer(ended_by);
 }
 
 bool Inactive::revive(Lock& lock, SyncSession& session) const
@@ -316,37 +364,6 @@ void Inactive::override_server(Lock&, SyncSession& session, std::string address,
 } // namespace _impl
 
 namespace states = _impl::sync_session_states;
-
-// A wait started on the client's session: answered once, by the client or by
-// the session's fatal error, whichever comes first. The callback goes with
-// the answer, so a wait the client never completes keeps nothing alive.
-class SyncSession::HandedWait {
-public:
-    explicit HandedWait(CompletionCallback callback)
-        : m_callback(std::move(callback))
-    {
-    }
-    void answer(std::error_code ec)
-    {
-        CompletionCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            callback = std::move(m_callback);
-            m_callback = nullptr;
-        }
-        if (callback)
-            callback(ec);
-    }
-    bool answered() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return !m_callback;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    CompletionCallback m_callback;
-};
 
 // Marks the session as used by database handles; the last one to go closes it.
 class SyncSession::ExternalReference {
@@ -481,6 +498,12 @@ void SyncSession::set_sync_transact_callback(TransactCallback callback)
     m_sync_transact_callback = std::move(callback);
 }
 
+void SyncSession::set_newest_version_callback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    m_newest_version_callback = std::move(callback);
+}
+
 void SyncSession::set_sync_label(std::string label)
 {
     m_sync_label = std::move(label);
@@ -541,6 +564,17 @@ void SyncSession::override_server(std::string address, int port)
 uint64_t SyncSession::add_progress_notification(ProgressCallback callback, ProgressDirection direction,
                                                 bool is_streaming)
 {
+    // The commits of another process may not have reached the session yet;
+    // the work outstanding now includes them.
+    if (direction == ProgressDirection::Upload && !is_streaming) {
+        std::function<void()> tell_newest_version;
+        {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            tell_newest_version = m_newest_version_callback;
+        }
+        if (tell_newest_version)
+            tell_newest_version();
+    }
     return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
 }
 
@@ -611,7 +645,7 @@ void SyncSession::external_reference_dropped()
 
 void SyncSession::fail_pending_waits()
 {
-    const std::error_code canceled = util::system_error_code(ECANCELED);
+    const std::error_code canceled = operation_canceled();
     std::vector<QueuedWait> waits = std::move(m_completion_waits);
     m_completion_waits.clear();
     for (QueuedWait& wait : waits)
@@ -711,6 +745,10 @@ void SyncSession::handle_error(SyncError error)
         case NextState::inactive: {
             Lock lock(m_state_mutex);
             ended = m_progress_notifier.end(); // before entering Inactive, which would drop them at once
+            // Answered with the error once the handler has heard it, rather
+            // than as the session ends.
+            handed = std::move(m_handed_waits);
+            m_handed_waits.clear();
             advance_state(lock, states::inactive);
             break;
         }

@@ -71,6 +71,10 @@ public:
     /// Called after the client integrated downloaded changes. Set once, before
     /// the session is given a token.
     void set_sync_transact_callback(TransactCallback);
+    /// Tells the session (nonsync_transact_notify) of the file's newest
+    /// version, whoever committed it; called, without the session's locks,
+    /// before an upload wait is registered. Replaces the one set before.
+    void set_newest_version_callback(std::function<void()>);
     /// The label of the sync session made with the next first token.
     void set_sync_label(std::string);
 
@@ -87,9 +91,10 @@ public:
     /// Ends the session because its user logged out.
     void log_out();
     /// `callback` gets no error when everything the server has is downloaded,
-    /// the operation-canceled code when the session becomes inactive first,
-    /// and the error when the client's session meets a fatal one (at once
-    /// when it met one already).
+    /// the operation-canceled code when the session becomes inactive first
+    /// (whether or not the wait had reached the client's session), and the
+    /// error when the client's session meets a fatal one (at once when it met
+    /// one already), a client reset included.
     bool wait_for_download_completion(CompletionCallback callback);
     /// Connects to another address and port from now on.
     void override_server(std::string address, int port);
@@ -101,7 +106,9 @@ public:
     void handle_error(SyncError error);
 
     /// A token for `remove_progress_notification`; 0 when the callback is
-    /// not kept (done at once, or the session's callbacks have ended).
+    /// not kept (done at once, or the session's callbacks have ended). An
+    /// upload callback for the outstanding work first has the session told of
+    /// the file's newest version, so that it counts every commit made before.
     uint64_t add_progress_notification(ProgressCallback callback, ProgressDirection direction, bool is_streaming);
     void remove_progress_notification(uint64_t token);
 
@@ -154,6 +161,7 @@ private:
     void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
 
     TransactCallback m_sync_transact_callback;
+    std::function<void()> m_newest_version_callback; // under the state mutex
 
     mutable std::mutex m_state_mutex;
     const State* m_state;

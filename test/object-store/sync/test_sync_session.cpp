@@ -527,6 +527,79 @@ TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
     EXPECT_EQ(waits.size(), 3u);
 }
 
+// A wait started on the client's session that the session ends before
+// answering is told that it ended, never that it succeeded: with the
+// operation-canceled code when nothing went wrong (a log-out, a close, a
+// dying session whose uploads are done), with the error when one ends it,
+// after the application heard it. The answer the client's session gives as it
+// is wound down comes too late to count; a download done while the session
+// was dying keeps its success.
+TEST_F(SessionTest, AWaitPendingWhenTheSessionEndsIsToldItEnded)
+{
+    using Policy = SyncSessionStopPolicy;
+    const std::error_code reset = make_error_code(ProtocolError::diverging_histories);
+    const std::error_code bad_changeset = make_error_code(sync::Client::Error::bad_changeset);
+    auto finish_uploads = [](Harness& t) { t.client.sessions[0]->upload_waits.at(0)(std::error_code()); };
+    struct Case {
+        const char* name;
+        Policy policy;
+        std::function<void(Harness&)> end;
+        std::error_code answer;
+        size_t heard_before_answer;
+    };
+    const Case cases[] = {
+        {"log out", Policy::CloseAfterUpload, [](Harness& t) { t.session->log_out(); }, canceled(), 0},
+        {"close at once", Policy::CloseImmediately, [](Harness& t) { t.reference.reset(); }, canceled(), 0},
+        {"uploads done while dying", Policy::CloseAfterUpload,
+         [&](Harness& t) {
+             t.reference.reset();
+             finish_uploads(t);
+         },
+         canceled(), 0},
+        {"log out while dying", Policy::CloseAfterUpload,
+         [](Harness& t) {
+             t.reference.reset();
+             t.session->log_out();
+         },
+         canceled(), 0},
+        {"downloaded while dying", Policy::CloseAfterUpload,
+         [&](Harness& t) {
+             t.reference.reset();
+             t.client.sessions[0]->download_waits.at(0)(std::error_code());
+             finish_uploads(t);
+         },
+         std::error_code(), 0},
+        {"client reset", Policy::CloseAfterUpload,
+         [&](Harness& t) { t.client.sessions[0]->callbacks.error_handler(reset, true, "reset"); }, reset, 1},
+        {"fatal error while dying", Policy::CloseAfterUpload,
+         [&](Harness& t) {
+             t.reference.reset();
+             t.client.sessions[0]->callbacks.error_handler(bad_changeset, true, "bad changeset");
+         },
+         bad_changeset, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.make(c.policy, SyncManager::MetadataMode::Plain);
+        t.bring_to(PS::Active);
+        std::vector<size_t> heard_before_answer;
+        t.session->wait_for_download_completion([&](std::error_code ec) {
+            heard_before_answer.push_back(t.reported.size());
+            t.waits.push_back(ec);
+        });
+        ASSERT_EQ(t.client.sessions[0]->download_waits.size(), 1u);
+
+        c.end(t);
+        EXPECT_EQ(t.session->state(), PS::Inactive);
+        EXPECT_TRUE(t.client.sessions[0]->destroyed);
+        // As the client winds its session down.
+        t.client.sessions[0]->download_waits[0](std::error_code());
+        EXPECT_EQ(t.waits, std::vector<std::error_code>{c.answer});
+        EXPECT_EQ(heard_before_answer, std::vector<size_t>{c.heard_before_answer});
+    }
+}
+
 // A progress callback that tells whether it is still held: the session keeps
 // it while it is registered and drops it when the callbacks end.
 struct WatchedCallback {

@@ -12,6 +12,7 @@
 #include "test/support/test_ca.hpp"
 
 #include "core/group/group_shared.hpp"
+#include "core/util/error_category.hpp"
 #include "core/util/file.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -271,6 +273,39 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
     EXPECT_FALSE(wait_for_download(*session));
     EXPECT_EQ(LocalFile(path).items(), (std::map<int64_t, int64_t>{{1, 10}}));
     EXPECT_EQ(errors(1).size(), 1u);
+}
+
+// A download wait the session ends before it completes (the server has
+// gone) is answered with the operation-canceled code, not with the success
+// the client's session gives the waits it winds down: after a log-out, and
+// after the last reference goes with a policy that closes at once.
+TEST_F(SyncSessionEndToEnd, AWaitTheSessionEndsBeforeItCompletesIsCanceled)
+{
+    const std::string names[] = {"log out", "close at once"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TestServer::Config server_config;
+        server_config.settings.tokens = {"token-1", "token-2", "token-3"};
+        m_server = std::make_unique<TestServer>(server_config);
+        m_token_requests = 0;
+        const std::string path = m_dir / (name == "log out" ? "out.ombix" : "closed.ombix");
+        LocalFile file(path);
+        SyncConfig closing = config();
+        closing.stop_policy = SyncSessionStopPolicy::CloseImmediately;
+        std::shared_ptr<SyncSession> session = manager().get_session(path, closing);
+        ASSERT_FALSE(wait_for_download(*session)); // the client's session is at work
+        m_server->stop();
+
+        auto answer = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> answered = answer->get_future();
+        session->wait_for_download_completion([answer](std::error_code ec) { answer->set_value(ec); });
+        if (name == "log out")
+            session->log_out();
+        else
+            session.reset();
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answered.get(), util::system_error_code(ECANCELED));
+    }
 }
 
 // Whether the session still holds a progress callback, and how often it was called.
