@@ -658,6 +658,11 @@ void SyncSession::handle_error(SyncError error)
     NextState next = error.is_fatal ? NextState::error : NextState::none;
     {
         Lock lock(m_state_mutex);
+        // A fatal error ended the client's session and the application heard
+        // it: what that session reports later (the server may answer a refused
+        // request twice) is no news, and must not end the program twice.
+        if (m_fatal_error)
+            return;
         if (m_state->handle_error(lock, *this, error))
             return;
     }

@@ -661,6 +661,10 @@ TEST_F(SessionTest, EveryFatalErrorAnswersTheWaitsAfterTheHandlerAndEndsProgress
         WatchedCallback late;
         EXPECT_EQ(late.register_on(*t.session, ProgressDirection::Download, true), 0u);
         EXPECT_TRUE(late.dropped());
+        // What the ended client session reports later reaches nobody.
+        callbacks.error_handler(code, true, "fatal again");
+        EXPECT_EQ(t.reported.size(), 1u);
+        EXPECT_EQ(t.waits.size(), 2u);
         EXPECT_EQ(t.user->state(),
                   code == p(ProtocolError::bad_authentication) ? SyncUser::State::Error : SyncUser::State::Active);
 
