@@ -331,8 +331,7 @@ void Inactive::enter_state(Lock& lock, SyncSession& session) const
     // success, done or not: those it has not answered are told here that the
     // session ended, by the fatal error that ended it if one did.
     const std::error_code ended_by = session.m_fatal_error ? session.m_fatal_error : operation_canceled();
-    const std::vector<std::shared_ptr<SyncSession::HandedWait>> unanswered = std::move(session.m_handed_waits);
-    session.m_handed_waits.clear();
+    const std::vector<std::shared_ptr<SyncSession::HandedWait>> unanswered = std::exchange(session.m_handed_waits, {});
     session.m_session.reset();
     session.m_fatal_error = {};
     lock.unlock();
@@ -743,8 +742,7 @@ void SyncSession::handle_error(SyncError error)
                 m_fatal_error = code;
                 ended = m_progress_notifier.end();
             }
-            handed = std::move(m_handed_waits);
-            m_handed_waits.clear();
+            handed = std::exchange(m_handed_waits, {});
             break;
         }
         case NextState::inactive: {
@@ -752,8 +750,7 @@ void SyncSession::handle_error(SyncError error)
             ended = m_progress_notifier.end(); // before entering Inactive, which would drop them at once
             // Answered with the error once the handler has heard it, rather
             // than as the session ends.
-            handed = std::move(m_handed_waits);
-            m_handed_waits.clear();
+            handed = std::exchange(m_handed_waits, {});
             advance_state(lock, states::inactive);
             break;
         }
