@@ -327,17 +327,19 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
         refuse("column ndx out of range");
     if (row >= table.size())
         refuse_missing("row ndx out of range", table, instr.object);
-    check_identity_write(table, col);
-    if (col == cache.get_table_info(table).primary_key_column && !holds_value(table, col, row, instr.payload))
+    const bool keeps_value = holds_value(table, col, row, instr.payload);
+    check_identity_write(table, col, keeps_value);
+    if (col == cache.get_table_info(table).primary_key_column && !keeps_value)
         refuse_key_change(table, row);
     set_value(table, col, row, instr);
 }
 
 // Objects are found by their "!OID" value: rewriting it would give an object
-// another's identity, or one nobody names.
-void InstructionApplier::check_identity_write(const Table& table, size_t col) const
+// another's identity, or one nobody names. A write of the value it holds, as
+// files of earlier versions recorded, changes nothing.
+void InstructionApplier::check_identity_write(const Table& table, size_t col, bool keeps_value) const
 {
-    if (table.get_column_name(col) == object_id_column_name)
+    if (!keeps_value && table.get_column_name(col) == object_id_column_name)
         refuse("object id cannot change");
 }
 
@@ -456,7 +458,7 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
         refuse_missing("addint: row ndx out of range", table, instr.object);
     if (table.get_column_type(col) != type_Int)
         refuse("addint: type mismatch");
-    check_identity_write(table, col);
+    check_identity_write(table, col, instr.value == 0);
     if (instr.value != 0 && is_primary_key(table, col))
         refuse_key_change(table, row);
     log("table->add_int(%1, %2, %3);", col, row, instr.value);

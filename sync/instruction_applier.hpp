@@ -100,7 +100,7 @@ private:
         if (m_logger)
             m_logger->trace(message, std::forward<Params>(params)...);
     }
-    void check_identity_write(const Table&, size_t col) const;
+    void check_identity_write(const Table&, size_t col, bool keeps_value) const;
     bool holds_value(const Table&, size_t col, size_t row, const Payload&) const;
     [[noreturn]] void refuse_key_change(const Table&, size_t row) const;
     /// Refuses with `message` followed by the object no row of `table` holds.

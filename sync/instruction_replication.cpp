@@ -96,7 +96,8 @@ void InstructionReplication::do_abort_transact() noexcept
 void InstructionReplication::reset()
 {
     m_encoder.reset();
-    m_pending_key_write = PendingKeyWrite();
+    m_pending_key_write = Cell();
+    m_unrecorded_write = Cell();
     unselect();
     if (m_table_info_cache)
         m_table_info_cache->clear();
@@ -284,8 +285,7 @@ void InstructionReplication::expect_key_write(const Table& table, const TableInf
 
 bool InstructionReplication::holds_identity(const Table& table, size_t col, size_t row)
 {
-    const PendingKeyWrite pending = std::exchange(m_pending_key_write, PendingKeyWrite());
-    if (pending.table == &table && pending.row == row && pending.col == col)
+    if (std::exchange(m_pending_key_write, Cell()).is(table, col, row))
         return false;
     if (m_short_circuit)
         return false;
@@ -309,19 +309,36 @@ void InstructionReplication::refuse_identity_change(const Table& table, size_t c
                          describe_object(*m_table_info_cache, table, row) + " in a synchronized file");
 }
 
+template <class Value>
+void InstructionReplication::check_identity_write(const Table& table, size_t col, size_t row, const Value& held,
+                                                  const Value& value)
+{
+    if (held != value)
+        refuse_identity_change(table, col, row);
+    if (col != m_table_info_cache->get_table_info(table).primary_key_column)
+        m_unrecorded_write = {&table, row, col};
+}
+
+bool InstructionReplication::unrecorded(const Table& table, size_t col, size_t row) noexcept
+{
+    return std::exchange(m_unrecorded_write, Cell()).is(table, col, row);
+}
+
 void InstructionReplication::prepare_set_int(const TransactLogTable& t, size_t col, size_t row,
                                              util::Optional<int64_t> value)
 {
     const Table& table = table_of(t);
-    if (holds_identity(table, col, row) && table.get_optional_int(col, row) != value)
-        refuse_identity_change(table, col, row);
+    m_unrecorded_write = Cell();
+    if (holds_identity(table, col, row))
+        check_identity_write(table, col, row, table.get_optional_int(col, row), value);
 }
 
 void InstructionReplication::prepare_set_string(const TransactLogTable& t, size_t col, size_t row, StringData value)
 {
     const Table& table = table_of(t);
-    if (holds_identity(table, col, row) && table.get_string(col, row) != value)
-        refuse_identity_change(table, col, row);
+    m_unrecorded_write = Cell();
+    if (holds_identity(table, col, row))
+        check_identity_write(table, col, row, table.get_string(col, row), value);
 }
 
 // ---- schema
@@ -389,6 +406,9 @@ void InstructionReplication::insert_column(const TransactLogDescriptor& desc, si
         m_encoder.encode(instr);
         return;
     }
+    // Any column, a list's among them, may come before the key or "!OID"
+    // column and move it.
+    m_table_info_cache->reset(root.get_index_in_group());
     if (type == type_Table || name == object_id_column_name)
         return;
     if (!m_pending_class.empty()) {
@@ -413,7 +433,6 @@ void InstructionReplication::insert_column(const TransactLogDescriptor& desc, si
         }
         m_encoder.encode(instr);
     }
-    m_table_info_cache->reset(root.get_index_in_group());
 }
 
 void InstructionReplication::erase_column(const TransactLogDescriptor& desc, size_t col)
@@ -446,6 +465,8 @@ template <class MakePayload>
 void InstructionReplication::set_value(const Table& table, size_t col, size_t row, _impl::Instruction variant,
                                        MakePayload&& make_payload)
 {
+    if (unrecorded(table, col, row))
+        return;
     const Behavior behavior = select_table(table);
     if (variant == _impl::instr_SetUnique) {
         // The key was recorded with the object's creation.
@@ -483,6 +504,8 @@ void InstructionReplication::add_int(const TransactLogTable& t, size_t col, size
 {
     TrivialReplication::add_int(t, col, row, amount);
     const Table& table = table_of(t);
+    if (unrecorded(table, col, row))
+        return;
     const Behavior behavior = select_table(table);
     if (behavior == Behavior::ArrayTable)
         unsupported();
@@ -637,7 +660,7 @@ void InstructionReplication::add_row_with_key(const TransactLogTable& t, size_t 
     TrivialReplication::add_row_with_key(t, row, prior_num_rows, key_col, key);
     // The creation of an object with an integer key writes it with the row.
     if (m_pending_key_write.table == &table_of(t) && m_pending_key_write.col == key_col)
-        m_pending_key_write = PendingKeyWrite();
+        m_pending_key_write = Cell();
     if (select_table(table_of(t)) == Behavior::ArrayTable)
         unsupported();
 }

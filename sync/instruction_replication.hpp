@@ -165,14 +165,23 @@ private:
     // The table being erased: its clearing and column removals are part of
     // the erasure.
     std::string m_erasing_table;
-    // The cell that is to receive the key of the object whose creation was
-    // recorded last, until the key is written (the table is only compared).
-    struct PendingKeyWrite {
+    // A cell of a table that is only compared, never read through.
+    struct Cell {
         const Table* table = nullptr;
         size_t row = 0;
         size_t col = Table::npos;
+        bool is(const Table& t, size_t c, size_t r) const noexcept
+        {
+            return table == &t && row == r && col == c;
+        }
     };
-    PendingKeyWrite m_pending_key_write;
+    // The cell that is to receive the key of the object whose creation was
+    // recorded last, until the key is written.
+    Cell m_pending_key_write;
+    // The "!OID" cell whose announced write keeps its value: the write that
+    // follows is recorded as nothing. Every replica derives "!OID" from the
+    // object's identity, and none takes a write of it.
+    Cell m_unrecorded_write;
 
     TableBehavior select_table(const Table&);
     /// Selects the list's field; false when the list is not an object's.
@@ -190,6 +199,12 @@ private:
     /// Whether the cell holds its object's identity, and this is not the
     /// creation's own write of it.
     bool holds_identity(const Table&, size_t col, size_t row);
+    /// Refuses a write that would change the identity the cell holds; marks
+    /// a "!OID" write that keeps it to be left unrecorded.
+    template <class Value>
+    void check_identity_write(const Table&, size_t col, size_t row, const Value& held, const Value& value);
+    /// Whether the write announced last for this cell is to be left unrecorded.
+    bool unrecorded(const Table&, size_t col, size_t row) noexcept;
     [[noreturn]] void refuse_identity_change(const Table&, size_t col, size_t row);
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/group/group.hpp"
 #include "core/query/table_view.hpp"
+#include "sync/object.hpp"
 #include "sync/permissions.hpp"
 
 namespace ombix {
@@ -69,6 +70,16 @@ void set_index(TableCache& tables, const SchemaChange& change)
 
 void change_primary_key(Group& group, const SchemaChange& change)
 {
+    // Every client names the class's objects by their key, in changesets the
+    // server keeps for good.
+    if (sync::group_has_sync_replication(group)) {
+        auto quoted = [](const std::string& key) { return key.empty() ? std::string("none") : "'" + key + "'"; };
+        throw std::logic_error(util::format(
+            "Cannot change the primary key of class '%1' from %2 to %3: the primary key of a synchronized "
+            "class cannot change.",
+            {change.object->name, quoted(change.object->primary_key),
+             quoted(change.property ? change.property->name : std::string())}));
+    }
     ObjectStore::set_primary_key_for_object(group, change.object->name,
                                             change.property ? StringData(change.property->name) : StringData("", 0));
 }

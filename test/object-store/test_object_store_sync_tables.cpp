@@ -7,11 +7,14 @@
 
 #include "sync/object.hpp"
 #include "sync/privilege_cache.hpp"
+#include "test/support/message_of.hpp"
 #include "test/support/object_store_test_util.hpp"
 #include "test/support/sync_history_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,59 @@ TEST(ObjectStoreSyncTables, PrimaryKeyRecordsAreNotWrittenBesideTheTables)
         ObjectStore::set_primary_key_for_object(group, "Person", "");
         EXPECT_EQ(test::primary_keys_of(group), "Counter.id Dog.name");
     });
+}
+
+// Every client names a class's objects by their primary key: a migration
+// that would change it is refused with a message that says so, and the file
+// keeps its keys.
+TEST(ObjectStoreSyncTables, MigrationsCannotChangeAPrimaryKey)
+{
+    test::SyncFile file;
+    Schema schema = person_dog_counter();
+    apply(file, schema);
+    struct Case {
+        const char* what;
+        const char* type;
+        std::function<void(ObjectSchema&)> change;
+        std::string message;
+    };
+    const std::string why = ": the primary key of a synchronized class cannot change.";
+    const Case cases[] = {
+        {"another property", "Counter", [](ObjectSchema& o) { o.primary_key = "count"; },
+         "Cannot change the primary key of class 'Counter' from 'id' to 'count'" + why},
+        {"none", "Person", [](ObjectSchema& o) { o.primary_key = ""; },
+         "Cannot change the primary key of class 'Person' from 'name' to none" + why},
+        {"a first one", "Dog", [](ObjectSchema& o) { o.primary_key = "name"; },
+         "Cannot change the primary key of class 'Dog' from none to 'name'" + why},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Schema base = person_dog_counter();
+        std::vector<ObjectSchema> types(base.begin(), base.end());
+        for (ObjectSchema& type : types) {
+            if (type.name == c.type) {
+                c.change(type);
+                for (Property& property : type.persisted_properties)
+                    property.is_primary = property.name == type.primary_key;
+            }
+        }
+        Schema target(types);
+        Group& group = file.sg().begin_write();
+        const Schema existing = ObjectStore::schema_from_group(group);
+        bool migrated = false;
+        EXPECT_EQ(test::message_of<std::logic_error>([&] {
+                      ObjectStore::apply_schema_changes(group, 1, target, 2, SchemaMode::Automatic,
+                                                        existing.compare(target), util::none,
+                                                        [&] { migrated = true; });
+                  }),
+                  c.message);
+        EXPECT_FALSE(migrated);
+        file.sg().rollback();
+    }
+    Group& group = const_cast<Group&>(file.sg().begin_read());
+    EXPECT_EQ(test::primary_keys_of(group), "Counter.id Person.name");
+    EXPECT_EQ(ObjectStore::schema_from_group(group), person_dog_counter());
+    file.sg().end_read();
 }
 
 TEST(ObjectStoreSyncTables, PartialSyncUserGetsRolesAndPrivileges)

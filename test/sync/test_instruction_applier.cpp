@@ -296,13 +296,20 @@ TEST_F(InstructionApplierTest, SubstringsAndAdditions)
     EXPECT_EQ(logger.lines[5], "table->add_int(1, 0, -3);");
 }
 
-// A key may still be written with the value it holds: nothing changes.
+// A key, or an "!OID" as earlier versions recorded it, may still be written
+// with the value it holds: nothing changes.
 TEST_F(InstructionApplierTest, KeyWritesOfTheValueItHolds)
 {
     const std::string before = dump();
+    const Group& group = m_sg->begin_read();
+    ConstTableRef c = group.get_table_by_name("class_C");
+    const int64_t c1_oid = c->get_int(c->get_column_index("!OID"), 0);
+    m_sg->end_read();
     ChangesetWriter w;
     w << I::SelectTable{w.name("A")};
     w << I::Set{Payload(int64_t(1)), a1, w.name("id")} << I::AddInteger{a2, w.name("id"), 0};
+    w << I::SelectTable{w.name("C")};
+    w << I::Set{Payload(c1_oid), c1, w.name("!OID")} << I::AddInteger{c2, w.name("!OID"), 0};
     ASSERT_EQ(apply(w), "");
     EXPECT_EQ(dump(), before);
 }

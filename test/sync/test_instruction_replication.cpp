@@ -544,6 +544,30 @@ TEST(InstructionReplication, IdentityChangesAreRefusedWithTheFileUnchanged)
          [&](Group& g, TableInfoCache& cache) {
              return create_object_with_primary_key(cache, *t(g, "class_S"), StringData("z"));
          }},
+        // A list column put in front moves the key after the transaction has
+        // first looked the key up.
+        {"key behind a list inserted in front of it",
+         [&](Group& g) { t(g, "class_N")->set_int(1, 1, 10); },
+         "Cannot change the primary key of object {0000-0009} of class 'N' (key 9)",
+         [&](Group& g, TableInfoCache& cache) {
+             TableRef n = t(g, "class_N");
+             const size_t row = create_object_with_primary_key(cache, *n, util::Optional<int64_t>(9));
+             DescriptorRef list;
+             n->get_descriptor()->insert_column(0, type_Table, "list", &list);
+             list->add_column(type_Int, array_value_column_name);
+             return row;
+         }},
+        {"object id behind a list inserted in front of it",
+         [&](Group& g) { t(g, "class_P")->add_int(1, 0, 1); },
+         "Cannot change the object id of object {0000-0000} of class 'P'",
+         [&](Group& g, TableInfoCache&) {
+             TableRef p = t(g, "class_P");
+             p->set_int(p->get_column_index("v"), 0, 4);
+             DescriptorRef list;
+             p->get_descriptor()->insert_column(0, type_Table, "list", &list);
+             list->add_column(type_Int, array_value_column_name);
+             return size_t(0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -564,7 +588,9 @@ TEST(InstructionReplication, IdentityChangesAreRefusedWithTheFileUnchanged)
 }
 
 // A key may be written with the value it holds, as when an object is written
-// whole again; replicas apply that as the nothing it is.
+// whole again; replicas apply that as the nothing it is. An "!OID" written
+// with its value is recorded as nothing: it is no property, and replicas of
+// earlier versions refuse any write of it.
 TEST(InstructionReplication, KeysWrittenWithTheValueTheyHold)
 {
     test::SyncFile file;
@@ -573,6 +599,7 @@ TEST(InstructionReplication, KeysWrittenWithTheValueTheyHold)
         TableRef n = g.get_table_by_name("class_N");
         TableRef i = g.get_table_by_name("class_I");
         TableRef s = g.get_table_by_name("class_S");
+        TableRef p = g.get_table_by_name("class_P");
         n->set_int(0, 0, 1);
         n->add_int(0, 0, 0);
         n->set_int_unique(0, 0, 1);
@@ -580,6 +607,16 @@ TEST(InstructionReplication, KeysWrittenWithTheValueTheyHold)
         s->set_string(1, 0, "a");
         s->set_string_unique(1, 1, "b");
         s->insert_substring(1, 0, 1, "");
+        for (TableRef table : {p, s}) {
+            const int64_t held = table->get_int(0, 0);
+            table->set_int(0, 0, held);
+            table->add_int(0, 0, 0);
+            table->set_int_unique(0, 0, held);
+            table->set_optional_int(0, 0, held);
+        }
+        // What comes next is recorded as ever, in the same cell's row.
+        p->set_int(1, 0, 3);
+        p->add_int(1, 0, 0);
     });
     const std::string a = object_id_for_primary_key(StringData("a")).to_string();
     const Lines expected = {
@@ -591,6 +628,9 @@ TEST(InstructionReplication, KeysWrittenWithTheValueTheyHold)
         "SelectTable S",
         "Set " + a + ".key = 'a'",
         "InsertSubstring " + a + ".key @1 ''",
+        "SelectTable P",
+        "Set {0000-0000}.v = 3",
+        "AddInteger {0000-0000}.v += 0",
     };
     EXPECT_EQ(lines, expected);
 }

@@ -25,6 +25,7 @@
 #include "sync/object.hpp"
 #include "sync/transform_error.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/message_of.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -325,18 +326,23 @@ private:
         }
     }
 
-    // Every file names an object by its key: a change of one is refused and
-    // leaves nothing behind, while a write of the key it holds goes through.
+    // Every file names an object by its key or its "!OID": a change of one is
+    // refused and leaves nothing behind, while a write of the value it holds
+    // goes through.
     void change_key(Group& g)
     {
         TableRef item = g.get_table_by_name("class_Item");
         TableRef counter = g.get_table_by_name("class_Counter");
+        TableRef note = g.get_table_by_name("class_Note");
         const size_t id = item->get_column_index("id");
         const size_t row = below(item->size());
         const int64_t key = item->get_int(id, row);
-        switch (below(4)) {
+        switch (below(7)) {
             case 0:
-                item->set_int(id, row, key);
+                if (below(2) == 0)
+                    item->set_int(id, row, key);
+                else
+                    item->add_int(id, row, 0);
                 return;
             case 1:
                 refused([&] { item->set_int(id, row, key + 1 + int64_t(below(6))); });
@@ -344,11 +350,42 @@ private:
             case 2:
                 refused([&] { item->add_int(id, row, 1 + int64_t(below(3))); });
                 return;
-            default:
+            case 3:
                 if (!counter->is_empty()) {
                     const size_t name = counter->get_column_index("name");
                     refused([&] { counter->insert_substring(name, below(counter->size()), 0, "x"); });
                 }
+                return;
+            case 4:
+                if (!counter->is_empty()) {
+                    const size_t name = counter->get_column_index("name");
+                    const size_t at = below(counter->size());
+                    counter->set_string(name, at, std::string(counter->get_string(name, at)));
+                }
+                return;
+            default:
+                // The "!OID" of an object without a key, or of one with a string key.
+                change_object_id(below(2) == 0 ? *note : *counter);
+                return;
+        }
+    }
+
+    void change_object_id(Table& table)
+    {
+        if (table.is_empty())
+            return;
+        const size_t oid = table.get_column_index(object_id_column_name);
+        const size_t row = below(table.size());
+        const int64_t held = table.get_int(oid, row);
+        switch (below(3)) {
+            case 0:
+                table.set_int(oid, row, held);
+                return;
+            case 1:
+                table.add_int(oid, row, 0);
+                return;
+            default:
+                refused([&] { table.set_int(oid, row, held + 1 + int64_t(below(6))); });
                 return;
         }
     }
@@ -361,7 +398,7 @@ private:
         catch (const TransformError&) {
             return;
         }
-        throw std::runtime_error("a primary key changed");
+        throw std::runtime_error("a primary key or object id changed");
     }
 
     // Tables and columns that several clients may add at once, and values
@@ -658,7 +695,126 @@ TestServer::Config server_config()
     return config;
 }
 
+// Two files of one path hold the schema, the counters and one item and one
+// note of the first, and have synced; the second stays bound. `write` then
+// runs in one transaction of the first, which is committed. Every file, and
+// one that binds afterwards, must sync without an error and hold the same,
+// also when opened again; that contents, or what went wrong.
+std::string converge_after(const std::function<void(Group&)>& write, std::string& contents)
+{
+    TestServer server(server_config());
+    Dir dir;
+    std::vector<std::string> paths;
+    for (const char* name : {"writer", "bound", "late"})
+        paths.push_back(dir.path + "/" + name + ".ombix");
+    std::vector<std::string> seen;
+    {
+        RunningClient running;
+        Sessions sessions(running.client, server.port(), "/converge");
+        LocalFile writer(paths[0]), bound(paths[1]);
+        for (LocalFile* file : {&writer, &bound}) {
+            Group& g = file->sg().begin_write();
+            make_schema(g);
+            if (file == &writer) {
+                TableInfoCache cache(g);
+                for (const char* name : {"a", "b"})
+                    create_object_with_primary_key(cache, *g.get_table_by_name("class_Counter"), StringData(name));
+                create_object_with_primary_key(cache, *g.get_table_by_name("class_Item"), util::Optional<int64_t>(1));
+                create_object(cache, *g.get_table_by_name("class_Note"));
+            }
+            file->sg().commit();
+        }
+        std::unique_ptr<Session> writer_session = sessions.bind(writer);
+        std::unique_ptr<Session> bound_session = sessions.bind(bound);
+        for (Session* session : {writer_session.get(), bound_session.get()}) {
+            if (const std::string failed = sessions.sync(*session); !failed.empty())
+                return "before the write: " + failed;
+        }
+
+        write(writer.sg().begin_write());
+        writer.sg().commit();
+        writer_session->nonsync_transact_notify(writer.version());
+        LocalFile late(paths[2]);
+        std::unique_ptr<Session> late_session = sessions.bind(late);
+        for (Session* session : {writer_session.get(), bound_session.get(), late_session.get()}) {
+            if (const std::string failed = sessions.sync(*session); !failed.empty())
+                return failed;
+        }
+        for (LocalFile* file : {&writer, &bound, &late})
+            seen.push_back(file->contents());
+    }
+    for (const std::string& path : paths)
+        seen.push_back(LocalFile(path).contents());
+    contents = seen[0];
+    for (size_t i = 1; i < seen.size(); ++i) {
+        if (seen[i] != seen[0])
+            return "file " + std::to_string(i % 3) + (i < 3 ? "" : " opened again") + " differs:\n" + seen[0] +
+                   "---\n" + seen[i];
+    }
+    return "";
+}
+
 } // namespace
+
+// Writes that keep an object's "!OID" or key as it is reach every file as the
+// nothing they are, and the path goes on.
+TEST(SyncServerMergeConcurrent, WritesThatKeepAnIdentityReachEveryFile)
+{
+    std::string contents;
+    const std::string failed = converge_after(
+        [](Group& g) {
+            TableRef note = g.get_table_by_name("class_Note");
+            TableRef counter = g.get_table_by_name("class_Counter");
+            TableRef item = g.get_table_by_name("class_Item");
+            for (TableRef table : {note, counter}) {
+                const size_t oid = table->get_column_index(object_id_column_name);
+                table->set_int(oid, 0, table->get_int(oid, 0));
+                table->add_int(oid, 0, 0);
+            }
+            const size_t name = counter->get_column_index("name");
+            counter->set_string(name, 1, std::string(counter->get_string(name, 1)));
+            item->set_int(item->get_column_index("id"), 0, 1);
+            item->add_int(item->get_column_index("id"), 0, 0);
+            // And what follows them.
+            note->set_int(note->get_column_index("n"), 0, 42);
+            counter->add_int(counter->get_column_index("count"), 0, 3);
+        },
+        contents);
+    ASSERT_EQ(failed, "");
+    EXPECT_NE(contents.find("n=42"), std::string::npos) << contents;
+    EXPECT_NE(contents.find("count=3 name='a'"), std::string::npos) << contents;
+}
+
+// In the transaction that creates the objects, a list column put in front of
+// the key column moves it; a write that would then change a key is refused
+// before the cell changes, and the writer that goes on and commits holds what
+// every other file holds.
+TEST(SyncServerMergeConcurrent, KeyBehindAListColumnPutInFrontStays)
+{
+    std::string refusal;
+    std::string contents;
+    const std::string failed = converge_after(
+        [&](Group& g) {
+            TableRef keyed = create_table_with_primary_key(g, "class_Keyed", type_Int, "id");
+            TableInfoCache cache(g);
+            for (int64_t key : {5, 6, 20})
+                create_object_with_primary_key(cache, *keyed, util::Optional<int64_t>(key));
+            DescriptorRef list;
+            keyed->get_descriptor()->insert_column(0, type_Table, "tags", &list);
+            list->add_column(type_Int, array_value_column_name);
+            refusal = test::message_of<TransformError>([&] { keyed->set_int(1, 0, 7); });
+        },
+        contents);
+    EXPECT_EQ(refusal,
+              "Cannot change the primary key of object {0000-0005} of class 'Keyed' (key 5) in a synchronized file");
+    ASSERT_EQ(failed, "");
+    EXPECT_NE(contents.find("class_Keyed id:0 tags:5\n"
+                            "  {0000-0005} id=5 tags=[]\n"
+                            "  {0000-0006} id=6 tags=[]\n"
+                            "  {0000-0014} id=20 tags=[]\n"),
+              std::string::npos)
+        << contents;
+}
 
 // Three files that open the same schema, nothing else: each of them adds the
 // same tables and columns before the others' reach it.
