@@ -2,6 +2,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group_shared.hpp"
+#include "sync/changeset_limits.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -244,6 +245,13 @@ void HistoryImpl::widen_root()
 
 HistoryImpl::version_type HistoryImpl::prepare_changeset(const char* data, size_t size, version_type orig_version)
 {
+    // A changeset no upload can carry would stay first in line for ever and
+    // hold back every later one: the commit is refused before it writes.
+    if (!m_integrated_entry) {
+        const size_t changeset_size = get_instruction_encoder().size();
+        if (changeset_size > max_changeset_size)
+            throw ChangesetTooLarge(changeset_size);
+    }
     if (!is_history_updated())
         update_from_parent(orig_version);
     ensure_updated();

@@ -441,7 +441,16 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
         throw;
     }
     ombix->verify_open();
-    ombix->commit_transaction();
+    try {
+        ombix->commit_transaction();
+    }
+    catch (...) {
+        // A commit refused before it took effect leaves the transaction
+        // open: it ends here, as when the function throws.
+        if (!ombix->is_closed() && ombix->is_in_transaction())
+            ombix->cancel_transaction();
+        throw;
+    }
 }
 
 void begin_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)

@@ -166,6 +166,11 @@ public:
 private:
     /// The identity of the user of a partially synchronised file, else none.
     util::Optional<std::string> partial_sync_user() const;
+    /// The mode that decides which schema changes are applied: a
+    /// synchronised file takes them additively whatever mode was asked for
+    /// (read-only and immutable aside), since a column or table it removed
+    /// would be removed for every client of its path.
+    SchemaMode schema_change_mode() const noexcept;
     Config m_config;
     ExecutionIdentity m_execution_context;
     std::unique_ptr<Replication> m_history;

@@ -18,6 +18,14 @@ bool is_versioned(uint64_t version) noexcept
 
 } // namespace
 
+SchemaMode Ombix::schema_change_mode() const noexcept
+{
+    const SchemaMode mode = m_config.schema_mode;
+    if (m_config.sync_config && mode != SchemaMode::Immutable && mode != SchemaMode::ReadOnly)
+        return SchemaMode::AdditiveOnly;
+    return mode;
+}
+
 void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction migration,
                           DataInitializationFunction initialization, bool in_transaction)
 {
@@ -50,7 +58,8 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             cache_new_schema();
         }
         const uint64_t old_version = m_schema_version;
-        if (migration && m_config.schema_mode != SchemaMode::AdditiveOnly) {
+        const SchemaMode mode = schema_change_mode();
+        if (migration && mode != SchemaMode::AdditiveOnly) {
             std::swap(m_schema, schema);
             std::swap(m_schema_version, version);
             m_in_migration = true;
@@ -61,7 +70,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             };
             try {
                 ObjectStore::apply_schema_changes(read_group(), old_version, m_schema, m_schema_version,
-                                                  m_config.schema_mode, changes, partial_sync_user(), [&] {
+                                                  mode, changes, partial_sync_user(), [&] {
                                                       Config old_config = m_config;
                                                       auto old_ombix =
                                                           std::make_shared<Ombix>(std::move(old_config), nullptr);
@@ -79,8 +88,8 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             restore();
         }
         else {
-            ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, m_config.schema_mode,
-                                              changes, partial_sync_user());
+            ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version, mode, changes,
+                                              partial_sync_user());
         }
 
         if (!is_versioned(old_version) && initialization) {
@@ -125,7 +134,7 @@ bool Ombix::schema_change_needs_write_transaction(Schema& schema, std::vector<Sc
     const uint64_t current = m_schema_version;
     if (version == current && changes.empty())
         return false;
-    switch (m_config.schema_mode) {
+    switch (schema_change_mode()) {
         case SchemaMode::Automatic:
             if (version < current && is_versioned(current))
                 throw InvalidSchemaVersionException(current, version);

@@ -10,6 +10,7 @@
 #include "core/util/logger.hpp"
 #include "core/util/net/compression.hpp"
 #include "core/util/net/resettable_output_stream.hpp"
+#include "sync/changeset_limits.hpp"
 #include "sync/client/client_error.hpp"
 #include "sync/history_progress.hpp"
 
@@ -57,12 +58,13 @@ public:
     static constexpr size_t compression_threshold = 1024;
     /// A server takes an UPLOAD message of at most 16 MiB, counting its body
     /// inflated, and refuses a larger one, fatally for the connection.
-    static constexpr size_t max_upload_message_size = 16 * 1024 * 1024;
-    /// At most what an UPLOAD's head (five numbers) and one changeset's header
-    /// (five more) add to the changeset's bytes.
-    static constexpr size_t max_upload_overhead = 256;
-    /// The largest changeset that an UPLOAD can carry.
-    static constexpr size_t max_upload_changeset_size = max_upload_message_size - max_upload_overhead;
+    static constexpr size_t max_upload_message_size = max_sync_message_size;
+    /// Room kept beside one changeset for an UPLOAD's head (five numbers)
+    /// and the changeset's header (five more), which take less.
+    static constexpr size_t max_upload_overhead = max_changeset_overhead;
+    /// The largest changeset that an UPLOAD carries: the largest that a
+    /// server takes and a file commits.
+    static constexpr size_t max_upload_changeset_size = max_changeset_size;
     /// A DOWNLOAD that claims an inflated body above `max_message_size` (the
     /// limit of a received WebSocket message too) is refused with
     /// limits_exceeded before anything is allocated for it.

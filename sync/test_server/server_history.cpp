@@ -185,10 +185,12 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
         else {
             stored[i].assign(fresh[i]->data, fresh[i]->size);
         }
-        if (stored[i].size() > max_download_size || max_download_size - stored[i].size() < max_download_overhead) {
+        const size_t largest = max_download_size - std::min(max_download_size, max_download_overhead);
+        if (stored[i].size() > largest) {
             why = "Changeset of client version " + std::to_string(fresh[i]->client_version) + " takes " +
-                  std::to_string(stored[i].size()) + " bytes, more than a DOWNLOAD of at most " +
-                  std::to_string(max_download_size) + " bytes can carry";
+                  std::to_string(stored[i].size()) + " bytes, more than the " + std::to_string(largest) +
+                  " bytes that one changeset may take (a DOWNLOAD of at most " + std::to_string(max_download_size) +
+                  " bytes)";
             return bad_changeset;
         }
     }

@@ -17,6 +17,7 @@
 // receives the whole history. Not thread-safe: the server's loop thread owns
 // it. Everything is in memory.
 
+#include "sync/changeset_limits.hpp"
 #include "sync/client/protocol_error.hpp"
 #include "sync/history_progress.hpp"
 #include "sync/transform.hpp"
@@ -82,8 +83,10 @@ public:
     static constexpr size_t max_download_entry_header_size = 6 * 21;
     /// Bytes a DOWNLOAD's head and one entry's header take at most: a
     /// changeset fits a DOWNLOAD of `n` bytes on its own when its size plus
-    /// this is at most `n`.
-    static constexpr size_t max_download_overhead = 512;
+    /// this is at most `n`. The same as a client allows for, so that with
+    /// DOWNLOADs of the largest size the largest changeset a client uploads
+    /// comes back down.
+    static constexpr size_t max_download_overhead = max_changeset_overhead;
 
     struct ClientFile {
         int64_t salt = 0;

@@ -133,8 +133,8 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
 // download wait is answered with the error. A token the server refuses is a
 // fatal error: the wait is answered with it. The progress callbacks end when
 // the database closes while the server cannot be reached. A transaction too
-// large to upload is refused with an error naming its size and the limit, and
-// the callback for the outstanding upload ends.
+// large to upload is refused when it is written, with an error naming its size
+// and the limit; nothing of it is kept, and the next one uploads.
 TEST(ShellSync, SessionsEndAndEveryWaitIsAnswered)
 {
     struct Case {
@@ -253,17 +253,28 @@ console.log('closed');
          "closed\n"},
         {"too-large", R"(
 const db = new Ombix({path: 'large.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
-    const sizes = /take (\d+) bytes, more than the (\d+) bytes that one upload can carry/.exec(e.message);
-    console.log(e.code, e.isFatal, sizes !== null && Number(sizes[1]) > Number(sizes[2]), sizes && sizes[2]);
-    db.close();
+    console.log('error', e.code);
 }}});
-db.write(() => {
-    for (let i = 0; i < 17; i++)
-        db.create('Dog', {name: i + 'x'.repeat(1 << 20)});
+try {
+    db.write(() => {
+        for (let i = 0; i < 17; i++)
+            db.create('Dog', {name: i + 'x'.repeat(1 << 20)});
+    });
+}
+catch (e) {
+    const sizes = /take (\d+) bytes, more than the (\d+) bytes that one upload can carry/.exec(e.message);
+    console.log(sizes !== null && Number(sizes[1]) > Number(sizes[2]), sizes && sizes[2]);
+}
+db.write(() => db.create('Dog', {name: 'Rex'}));
+console.log(db.objects('Dog').length);
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+    if (transferred >= transferable) {
+        console.log('uploaded');
+        db.close();
+    }
 });
-db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => {});
 )",
-         "104 true true 16776960\n"},
+         "true 16776704\n1\nuploaded\n"},
     };
     ShellTempDir root;
     std::ofstream(root.path / "tokens") << "token-1\n";
@@ -290,20 +301,20 @@ db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', 
 // A fatal error that answers the program's only wait reaches the error
 // function first: the shell ends once nothing is awaited, and must not end
 // before the error is heard. Run a few times, since the order was a race. (The
-// session cannot bind before the bundle has run, so the wait is started first.)
+// session cannot bind before the bundle has run, so a first wait sees it
+// bound; the server then refuses the token it is given, fatally.)
 TEST(ShellSync, AFatalErrorReachesTheErrorFunctionBeforeTheWaitIsAnswered)
 {
     const char* const bundle = R"(
 const db = new Ombix({path: 'only-wait.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
     console.log('error', e.code);
 }}});
-db.write(() => {
-    for (let i = 0; i < 17; i++)
-        db.create('Dog', {name: i + 'x'.repeat(1 << 20)});
-});
-db._waitForDownload(error => {
-    console.log('waited', error.errorCode);
-    db.close();
+db.write(() => db.create('Dog', {name: 'Rex'}));
+db._waitForDownload(() => {
+    db._waitForDownload(s => s._refreshAccessToken('refused', url, 'dogs'), error => {
+        console.log('waited', error.errorCode);
+        db.close();
+    });
 });
 )";
     ShellTempDir root;
@@ -317,7 +328,7 @@ db._waitForDownload(error => {
         const BundleRun run =
             ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "only") + bundle, 30);
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
-        EXPECT_EQ(run.out, "error 104\nwaited 104\n") << run.err;
+        EXPECT_EQ(run.out, "error 203\nwaited 203\n") << run.err;
     }
 }
 

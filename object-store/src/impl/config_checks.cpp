@@ -33,6 +33,9 @@ void validate_config(const OmbixConfig& config)
                 throw std::logic_error("Ombixs opened in Additive-only schema mode do not use a migration function");
             break;
         default:
+            // Its schema changes are applied additively, with no migration.
+            if (config.sync_config && config.migration_function)
+                throw std::logic_error("Synchronized Ombixs do not use a migration function");
             break;
     }
 

@@ -132,6 +132,25 @@ TEST(ConfigChecks, OneConfigurationInCheckOrder)
              c.schema_version = 0;
          },
          ""},
+        {"synchronised, automatic with a migration",
+         [&](Config& c) {
+             c.sync_config = sync_config(stand_in<SyncUser>());
+             c.migration_function = migration;
+         },
+         "Synchronized Ombixs do not use a migration function"},
+        {"synchronised, manual with a migration",
+         [&](Config& c) {
+             c.schema_mode = SchemaMode::Manual;
+             c.sync_config = sync_config(stand_in<SyncUser>());
+             c.migration_function = migration;
+         },
+         "Synchronized Ombixs do not use a migration function"},
+        {"synchronised with an initialization",
+         [&](Config& c) {
+             c.sync_config = sync_config(stand_in<SyncUser>());
+             c.initialization_function = init;
+         },
+         ""},
         {"schema without a version",
          [&](Config& c) {
              c.schema_mode = SchemaMode::ResetFile;

@@ -422,7 +422,8 @@ TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
 // other files, and admin users, get the full sets.
 TEST_F(PartialSyncTest, PrivilegesComeFromTheFilesPermissions)
 {
-    // "user-1" reads and queries Person; Dog is not granted at all.
+    // "user-1" reads and queries Person; Dog is not granted at all (the
+    // schema's opening granted everyone both classes).
     const auto write = [&](const std::function<void(Group&)>& fn) {
         m_ombix->begin_transaction();
         fn(m_ombix->read_group());
@@ -432,6 +433,7 @@ TEST_F(PartialSyncTest, PrivilegesComeFromTheFilesPermissions)
         sync::create_default_permissions(group, true);
         sync::add_role_member(group, "user-1", "everyone");
         sync::grant_class_privileges(group, "Person", "everyone", sync::CanRead | sync::CanQuery);
+        sync::grant_class_privileges(group, "Dog", "everyone", 0);
     });
     const size_t people = table("Person")->get_index_in_group();
     const size_t dogs = table("Dog")->get_index_in_group();

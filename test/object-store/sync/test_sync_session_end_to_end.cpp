@@ -14,6 +14,7 @@
 #include "core/group/group_shared.hpp"
 #include "core/util/error_category.hpp"
 #include "core/util/file.hpp"
+#include "sync/changeset_limits.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 
@@ -69,7 +70,20 @@ public:
             const size_t row = sync::create_object_with_primary_key(cache, *texts, first_key + int64_t(i));
             texts->set_string(texts->get_column_index("text"), row, text);
         }
-        return m_sg->commit();
+        try {
+            return m_sg->commit();
+        }
+        catch (...) {
+            m_sg->rollback();
+            throw;
+        }
+    }
+    size_t text_count()
+    {
+        const Group& g = m_sg->begin_read();
+        const size_t count = g.has_table("class_Text") ? g.get_table_by_name("class_Text")->size() : 0;
+        m_sg->end_read();
+        return count;
     }
     std::map<int64_t, int64_t> items()
     {
@@ -383,34 +397,44 @@ TEST_F(SyncSessionEndToEnd, AFatalErrorFromTheServerAnswersTheWaitAndEndsProgres
     }
 }
 
-// A transaction whose changes no UPLOAD can carry is refused by the client
-// before anything is sent, fatally, with an error naming its size and the
-// limit; the wait is answered with it.
-TEST_F(SyncSessionEndToEnd, ATransactionTooLargeToUploadIsRefusedNamingItsSizeAndTheLimit)
+// A transaction whose changes no UPLOAD could carry is refused when it is
+// committed, with an error naming its size and the limit, and nothing of it
+// is kept: the file goes on syncing, and another client converges with it.
+TEST_F(SyncSessionEndToEnd, ATransactionTooLargeToUploadIsRefusedWhenItIsCommitted)
 {
     const std::string path = m_dir / "large.ombix";
     LocalFile file(path);
-    const uint64_t version = file.put_texts(1, 17, 1024 * 1024);
+    try {
+        file.put_texts(1, 17, 1024 * 1024);
+        FAIL() << "committed";
+    }
+    catch (const sync::ChangesetTooLarge& e) {
+        const std::string message = e.what();
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(message, found,
+                                      std::regex("^The changes of this transaction take ([0-9]+) bytes, more than "
+                                                 "the 16776704 bytes that one upload can carry \\(a message of at "
+                                                 "most 16777216 bytes\\): write them in smaller transactions$")))
+            << message;
+        EXPECT_EQ(std::stoull(found[1]), e.size());
+        EXPECT_GT(e.size(), 17u * 1024 * 1024);
+        EXPECT_LT(e.size(), 18u * 1024 * 1024);
+    }
+    EXPECT_EQ(file.text_count(), 0u);
+
+    const uint64_t version = file.set(1, 10);
     std::shared_ptr<SyncSession> session = manager().get_session(path, config());
     session->nonsync_transact_notify(version);
-    const std::error_code waited = wait_for_download(*session);
+    ASSERT_TRUE(server_has(*m_server, "/items", 1));
+    EXPECT_FALSE(wait_for_download(*session));
 
-    std::vector<Heard> heard = errors(1);
-    ASSERT_EQ(heard.size(), 1u);
-    const SyncError& error = heard[0].error;
-    EXPECT_EQ(error.error_code, make_error_code(sync::ProtocolError::limits_exceeded));
-    EXPECT_TRUE(error.is_fatal);
-    EXPECT_EQ(waited, error.error_code);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(error.message, found,
-                                  std::regex("^The changes of local version [0-9]+ take ([0-9]+) bytes, more than "
-                                             "the 16776960 bytes that one upload can carry \\(a message of at "
-                                             "most 16777216 bytes\\): write them in smaller transactions$")))
-        << error.message;
-    const uint64_t size = std::stoull(found[1]);
-    EXPECT_GT(size, 17u * 1024 * 1024);
-    EXPECT_LT(size, 18u * 1024 * 1024);
-    EXPECT_TRUE(m_server->history("/items").empty());
+    const std::string other_path = m_dir / "other.ombix";
+    LocalFile other(other_path);
+    std::shared_ptr<SyncSession> other_session = manager().get_session(other_path, config());
+    EXPECT_FALSE(wait_for_download(*other_session));
+    EXPECT_EQ(other.items(), (std::map<int64_t, int64_t>{{1, 10}}));
+    EXPECT_EQ(file.items(), other.items());
+    EXPECT_TRUE(errors(0).empty());
 }
 
 // Transactions that each fit an UPLOAD are never put together into one that

@@ -1,7 +1,9 @@
 // The test server's history of a path: what it appends, what it refuses, and
 // that every DOWNLOAD it makes passes the checks a client makes.
 
+#include "sync/client/protocol_codec.hpp"
 #include "sync/test_server/server_history.hpp"
+#include "sync/test_server/test_server.hpp"
 
 #include "test/support/filler_changeset.hpp"
 #include "test/support/sync_progress_check.hpp"
@@ -299,4 +301,29 @@ TEST(ServerHistory, UploadsThatNoDownloadCouldCarryAreRefused)
     const std::vector<UploadedChangeset> accepted = {{1, 0, 7, 0, fits.data(), fits.size()}};
     EXPECT_EQ(h.integrate_upload(a.ident, accepted, max_download, next_test_salt, why), ServerHistory::accepted);
     EXPECT_EQ(h.latest_server_version(), 1u);
+}
+
+// With DOWNLOADs of the size a client takes, the server takes the largest
+// changeset a client uploads and refuses one byte more, naming the same limit.
+TEST(ServerHistory, TakesTheLargestChangesetAClientUploads)
+{
+    const size_t largest = ProtocolCodec::max_upload_changeset_size;
+    const size_t max_download = TestServerSettings().max_download_message_size;
+    for (size_t size : {largest, largest + 1}) {
+        SCOPED_TRACE(size);
+        ServerHistory h;
+        ModelClient a = add_client(h, 1);
+        const std::string changeset = test::filler_changeset(size);
+        const std::vector<UploadedChangeset> upload = {{1, 0, 7, 0, changeset.data(), changeset.size()}};
+        std::string why;
+        const ServerHistory::Refusal refusal = h.integrate_upload(a.ident, upload, max_download, next_test_salt, why);
+        if (size == largest) {
+            EXPECT_EQ(refusal, ServerHistory::accepted) << why;
+            continue;
+        }
+        EXPECT_EQ(refusal, ServerHistory::bad_changeset);
+        EXPECT_EQ(why, "Changeset of client version 1 takes " + std::to_string(size) + " bytes, more than the " +
+                           std::to_string(largest) + " bytes that one changeset may take (a DOWNLOAD of at most " +
+                           std::to_string(max_download) + " bytes)");
+    }
 }
