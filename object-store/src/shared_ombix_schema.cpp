@@ -50,14 +50,14 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             cache_new_schema();
         }
         const uint64_t old_version = m_schema_version;
+        // The swaps below free no schema: objects made meanwhile keep their
+        // entries, also those of a failed migration, whose schema is kept.
         if (migration && m_config.schema_mode != SchemaMode::AdditiveOnly) {
             std::swap(m_schema, schema);
-            ++m_schema_generation;
             std::swap(m_schema_version, version);
             m_in_migration = true;
             auto restore = [&] {
                 std::swap(m_schema, schema);
-                ++m_schema_generation;
                 std::swap(m_schema_version, version);
                 m_in_migration = false;
             };
@@ -88,7 +88,6 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         if (!is_versioned(old_version) && initialization) {
             uint64_t written_version = ObjectStore::get_schema_version(read_group());
             std::swap(m_schema, schema);
-            ++m_schema_generation;
             std::swap(m_schema_version, written_version);
             try {
                 initialization(shared_from_this());
@@ -96,12 +95,10 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             }
             catch (...) {
                 std::swap(m_schema, schema);
-                ++m_schema_generation;
                 std::swap(m_schema_version, written_version);
                 throw;
             }
             std::swap(m_schema, schema);
-            ++m_schema_generation;
             std::swap(m_schema_version, written_version);
         }
         if (!in_transaction)

@@ -812,11 +812,12 @@ TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
     EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(failing); }), "migration failed");
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->is_closed());
-    // Its schema is still there to read.
+    // Its type is still there to read, as the handle's schema now has it:
+    // the file's, to which the failed write went back.
     ASSERT_TRUE(kept_object);
     EXPECT_FALSE(kept_object->is_valid());
     EXPECT_EQ(kept_object->get_object_schema().name, "Person");
-    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 3u);
+    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 2u);
     EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
 
     Ombix::Config retry = config(2, v2);
