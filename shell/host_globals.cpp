@@ -1,12 +1,15 @@
 #include "shell/host_globals.hpp"
 
+#include "core/util/format.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "shell/bridge.hpp"
 #include "shell/host_console.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 // Not in the engine's public headers: the function the engine calls with each
 // promise rejected without a handler once its queued jobs have run.
@@ -25,7 +28,13 @@ namespace {
 void shell_exit(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
 {
     args.validate_maximum(1);
-    const int status = args.size() ? int(js::ValueOps::validated_to_number(ctx, args[0], "status")) : 0;
+    const double number = args.size() ? js::ValueOps::validated_to_number(ctx, args[0], "status") : 0;
+    // Refused rather than narrowed: beyond an int the conversion is undefined,
+    // and a wrapped value may well read as success.
+    if (!(number > double(INT_MIN) - 1 && number < double(INT_MAX) + 1))
+        throw std::range_error(util::format("status must lie between %1 and %2, got (%3)",
+                                            {INT_MIN, INT_MAX, js::ValueOps::to_string(ctx, args[0]).str()}));
+    const int status = int(number);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -41,8 +41,8 @@ size_t list_steps(const PropertyExpression& property)
 std::string compared_key_path(const Expression& path, const Expression& literal)
 {
     using EKind = Expression::Kind;
-    if (path.kind != EKind::KeyPath ||
-        (literal.kind != EKind::Number && literal.kind != EKind::String && literal.kind != EKind::Timestamp))
+    if (path.kind != EKind::KeyPath || (literal.kind != EKind::Number && literal.kind != EKind::String &&
+                                        literal.kind != EKind::Timestamp && literal.kind != EKind::Argument))
         return {};
     if (path.collection_op == Expression::KeyPathOp::None)
         return path.text;
@@ -55,16 +55,26 @@ std::string compared_key_path(const Expression& path, const Expression& literal)
     return text;
 }
 
-// A literal that does not convert to the compared type is reported with the
-// key path it was compared with, which the bare conversion text leaves out.
+// A literal or placeholder that does not convert to the compared type is
+// reported with the key path it was compared with (and the placeholder),
+// which the bare conversion text leaves out.
 [[noreturn]] void rethrow_conversion(const std::invalid_argument& e, const Predicate::Comparison& cmp, DataType type)
 {
     const std::string message = e.what();
     const Expression* key_path = &cmp.left;
+    const Expression* value = &cmp.right;
     std::string path = compared_key_path(cmp.left, cmp.right);
     if (path.empty()) {
         key_path = &cmp.right;
+        value = &cmp.left;
         path = compared_key_path(cmp.right, cmp.left);
+    }
+    if (!path.empty() && value->kind == Expression::Kind::Argument) {
+        const std::string placeholder = "$" + value->text;
+        if (key_path->collection_op == Expression::KeyPathOp::None)
+            throw std::invalid_argument(util::format("Cannot compare %1 with property '%2' of type '%3': %4",
+                                                     {placeholder, path, parser::data_type_name(type), message}));
+        throw std::invalid_argument(util::format("Cannot compare %1 with '%2': %3", {placeholder, path, message}));
     }
     if (path.empty() || message.rfind("Cannot convert string ", 0) != 0)
         throw;
@@ -72,6 +82,22 @@ std::string compared_key_path(const Expression& path, const Expression& literal)
         throw std::invalid_argument(util::format("%1 to compare with property '%2' of type '%3'",
                                                  {message, path, parser::data_type_name(type)}));
     throw std::invalid_argument(util::format("%1 to compare with '%2'", {message, path}));
+}
+
+// A list of values is kept as a subtable, which no comparison reads: said as
+// such before the list is taken for a value of an unsupported type, or for
+// no list at all.
+void refuse_list_of_values(OperandHolder& operand, const Expression& expression)
+{
+    if (operand.kind != Kind::Property)
+        return;
+    const std::vector<parser::KeyPathStep>& chain = util::any_cast<PropertyExpression>(operand.operand).link_chain;
+    if (std::none_of(chain.begin(), chain.end(),
+                     [](const parser::KeyPathStep& step) { return step.type == type_Table; }))
+        return;
+    throw std::logic_error(util::format("'%1' is a list of values, and lists of values cannot be queried: keep the "
+                                        "values in a list of objects to query a property of those objects",
+                                        {expression.text}));
 }
 
 std::string quantifier_text(Predicate::Quantifier quantifier)
@@ -178,6 +204,8 @@ void dispatch_comparison(Query& query, const Predicate& predicate, Arguments& ar
         throw std::logic_error("Predicate expressions must compare a keypath and another keypath or a constant value");
     OperandHolder left(query, cmp.left, &arguments, mapping);
     OperandHolder right(query, cmp.right, &arguments, mapping);
+    refuse_list_of_values(left, cmp.left);
+    refuse_list_of_values(right, cmp.right);
 
     if (cmp.quantifier != Predicate::Quantifier::Unspecified) {
         const std::string name = quantifier_text(cmp.quantifier);

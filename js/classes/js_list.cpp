@@ -10,6 +10,7 @@
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -139,9 +140,13 @@ void write_element(NativeAccessor& accessor, const ombix::List& list, JSValueRef
     });
 }
 
+// At `index`, or at the end when the list is shorter by then: a new
+// object's conversion runs JavaScript (a getter of its values), which may
+// shrink the list after the object was made.
 void insert_element(NativeAccessor& accessor, ombix::List& list, size_t index, JSValueRef value)
 {
-    write_element(accessor, list, value, [&](const auto& native) { list.insert(index, native); });
+    write_element(accessor, list, value,
+                  [&](const auto& native) { list.insert(std::min(index, list.size()), native); });
 }
 
 void get_length(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)
@@ -182,7 +187,7 @@ void push(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValu
         check_value(ctx, list, args[i]);
     NativeAccessor accessor(ctx, list);
     for (size_t i = 0; i < args.size(); ++i)
-        insert_element(accessor, list, list.size(), args[i]);
+        insert_element(accessor, list, ombix::List::npos, args[i]);
     result.set(uint32_t(list.size()));
 }
 

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -165,15 +166,18 @@ bool is_ascii_name(JSStringRef str, const std::string& name) noexcept
 // `schema` named `name`: a loop of creations names the same type each time,
 // and searching the name costs more than the rest of a small object. An entry
 // of another handle's schema, or a slot that a schema change has given
-// another type, fails the test.
+// another type, fails the test. So does an address inside the current
+// entries that starts none of them: the entries of a replaced schema were
+// freed, and the new ones may lie over them at another offset.
 template <class Name>
 const ObjectSchema* last_resolved_type(const ombix::Schema& schema, const Name& name, const ObjectSchema* slot) noexcept
 {
     if (!slot || schema.begin() == schema.end())
         return nullptr;
-    const ObjectSchema* first = &*schema.begin();
-    const std::less<const ObjectSchema*> before;
-    if (before(slot, first) || !before(slot, first + (schema.end() - schema.begin())))
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&*schema.begin());
+    const uintptr_t address = reinterpret_cast<uintptr_t>(slot);
+    if (address < first || address - first >= schema.size() * sizeof(ObjectSchema) ||
+        (address - first) % sizeof(ObjectSchema) != 0)
         return nullptr;
     if constexpr (std::is_same_v<Name, std::string>)
         return slot->name == name ? slot : nullptr;
@@ -462,13 +466,17 @@ void begin_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& arg
 void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(0);
-    ombix_of(ctx, this_object)->commit_transaction();
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    verify_no_object_in_creation(*ombix, "commit");
+    ombix->commit_transaction();
 }
 
 void cancel_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(0);
-    ombix_of(ctx, this_object)->cancel_transaction();
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    verify_no_object_in_creation(*ombix, "cancel");
+    ombix->cancel_transaction();
 }
 
 void validate_notification_name(JSContextRef ctx, JSValueRef value)

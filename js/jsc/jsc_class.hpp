@@ -168,8 +168,9 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef
         F(ctx, object, index, result);
     }
     catch (const std::out_of_range&) {
-        // Reading past the end of a collection gives undefined.
-        return JSValueMakeUndefined(ctx);
+        // Past the end of a collection there is no such property: the engine
+        // goes on to the prototypes, so a read gives undefined and `in` false.
+        return nullptr;
     }
     catch (const std::exception& e) {
         set_exception(ctx, exception, e);
@@ -496,7 +497,7 @@ private:
         if (IndexGetterCallback getter = s_class.index_accessor.getter) {
             if (auto index = parse_index(name)) {
                 if (*index < 0 || *index > int64_t(UINT32_MAX))
-                    return JSValueMakeUndefined(ctx);
+                    return nullptr;
                 return getter(ctx, object, uint32_t(*index), exception);
             }
         }

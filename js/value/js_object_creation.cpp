@@ -14,8 +14,11 @@
 #include "object-store/src/object_store.hpp"
 #include "sync/object.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -77,6 +80,25 @@ std::string key_text(NativeAccessor& accessor, JSValueRef key)
     return accessor.describe_value(key);
 }
 
+// An integer key as given, refused as the query text refuses "id == 2.5": a
+// truncated key would name another object than the one asked for.
+int64_t integer_key(NativeAccessor& accessor, const Property& primary_key, JSValueRef value)
+{
+    if (const std::optional<int64_t> key = exact_int64(accessor.to_native<double>(value)))
+        return *key;
+    throw std::invalid_argument(
+        util::format("Value '%1' not convertible to an integer for the primary key '%2.%3'.",
+                     {ValueOps::to_string(accessor.context(), value).str(),
+                      accessor.object_schema() ? accessor.object_schema()->name : std::string(), primary_key.name}));
+}
+
+util::Optional<int64_t> nullable_integer_key(NativeAccessor& accessor, const Property& primary_key, JSValueRef value)
+{
+    if (is_null_or_undefined(accessor.context(), value))
+        return util::none;
+    return integer_key(accessor, primary_key, value);
+}
+
 // A new row holding the key, in a table whose key column is indexed.
 size_t create_with_primary_key(NativeAccessor& accessor, Group& group, Table& table, const Property& primary_key,
                                JSValueRef value)
@@ -84,7 +106,7 @@ size_t create_with_primary_key(NativeAccessor& accessor, Group& group, Table& ta
     sync::TableInfoCache cache(group);
     if (base_type(primary_key.type) == PropertyType::String)
         return sync::create_object_with_primary_key(cache, table, accessor.to_native<StringData>(value));
-    return sync::create_object_with_primary_key(cache, table, accessor.to_native<util::Optional<int64_t>>(value));
+    return sync::create_object_with_primary_key(cache, table, nullable_integer_key(accessor, primary_key, value));
 }
 
 // JavaScript that a conversion runs (a getter, valueOf, a user's
@@ -103,6 +125,23 @@ Table& table_for_write(const Object& object)
     object.verify_attached();
     return *object.row().get_table();
 }
+
+// The handles an object is being made in on this thread, innermost last (a
+// link's target is made inside its origin's creation).
+thread_local std::vector<const Ombix*> handles_in_creation;
+
+struct CreationScope {
+    explicit CreationScope(const Ombix& ombix)
+    {
+        handles_in_creation.push_back(&ombix);
+    }
+    ~CreationScope()
+    {
+        handles_in_creation.pop_back();
+    }
+    CreationScope(const CreationScope&) = delete;
+    CreationScope& operator=(const CreationScope&) = delete;
+};
 
 // A handle opened with these settings writes through a sync history.
 bool has_sync_history(const Ombix::Config& config) noexcept
@@ -169,10 +208,17 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
     if (base_type(primary_key.type) == PropertyType::String)
         return table.find_first_string(col, accessor.to_native<StringData>(value));
     if (nullable) {
-        util::Optional<int64_t> key = accessor.to_native<util::Optional<int64_t>>(value);
+        util::Optional<int64_t> key = nullable_integer_key(accessor, primary_key, value);
         return key ? table.find_first_int(col, *key) : table.find_first_null(col);
     }
-    return table.find_first_int(col, accessor.to_native<int64_t>(value));
+    return table.find_first_int(col, integer_key(accessor, primary_key, value));
+}
+
+void verify_no_object_in_creation(const Ombix& ombix, const char* action)
+{
+    if (std::find(handles_in_creation.begin(), handles_in_creation.end(), &ombix) != handles_in_creation.end())
+        throw std::logic_error(util::format("Cannot %1 a write transaction while an object is being created in it.",
+                                            {action}));
 }
 
 std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef values, bool update)
@@ -181,6 +227,7 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
     const SharedOmbix& ombix = accessor.ombix();
     const ObjectSchema& object_schema = *accessor.object_schema();
     verify_writable(*ombix);
+    const CreationScope creating(*ombix);
     Group& group = ombix->read_group();
     TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
     if (!table)
@@ -240,8 +287,9 @@ std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef valu
     }
     catch (...) {
         // A refused value leaves no half-made object behind, also in a
-        // transaction the caller goes on with.
-        if (created && object->is_valid())
+        // transaction the caller goes on with. A handle that JavaScript
+        // closed meanwhile threw its write away with the object.
+        if (created && object->is_valid() && ombix->is_in_transaction())
             table->move_last_over(object->row().get_index());
         throw;
     }

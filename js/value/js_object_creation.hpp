@@ -38,9 +38,15 @@ size_t row_for_primary_key(NativeAccessor& accessor, const Table& table, const P
 /// schema's defaults. Throws what Ombix::verify_in_write throws,
 /// MissingPropertyValueException, std::logic_error "Attempting to create an
 /// object of type '<type>' with an existing primary key value '<value>'."
-/// (outside a migration), and the conversions' errors. Made on the heap, so
-/// that an instance can own it as it is.
+/// (outside a migration), and the conversions' errors; a refusal leaves no
+/// object made. Made on the heap, so that an instance can own it as it is.
 std::unique_ptr<Object> create_object(NativeAccessor& accessor, JSObjectRef values, bool update);
+
+/// For a commit or cancel from JavaScript: throws std::logic_error while an
+/// object of `ombix` is being made on this thread. JavaScript a creation runs
+/// (a getter of its values, a valueOf) would otherwise commit a half-made
+/// object, or end the write that the creation goes on writing in.
+void verify_no_object_in_creation(const Ombix& ombix, const char* action);
 
 /// Writes one property of `object` from `value`; `is_default` records the
 /// write as a default. Throws ReadOnlyPropertyException for linking objects.

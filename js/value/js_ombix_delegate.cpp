@@ -36,9 +36,12 @@ void OmbixDelegate::end_with_handle(const std::shared_ptr<ListenerRegistration>&
     m_listener_registrations.push_back(registration);
 }
 
-void OmbixDelegate::did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool)
+void OmbixDelegate::did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool version_changed)
 {
-    call_listeners("change");
+    // The listeners hear of each new version once: a rollback, or a write
+    // begun on the newest version, brings none.
+    if (version_changed)
+        call_listeners("change");
 }
 
 void OmbixDelegate::call_listeners(const char* name)

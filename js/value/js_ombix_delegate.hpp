@@ -38,7 +38,8 @@ public:
     /// Ends `registration` with the handle, should it still live then.
     void end_with_handle(const std::shared_ptr<ListenerRegistration>& registration);
 
-    /// Delivers "change" after every commit and advance of the handle.
+    /// Delivers "change" once for every version a commit or an advance of the
+    /// handle brings.
     void did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool) override;
 
     /// Calls every listener, in order, over a copy of the list, with a new

@@ -73,13 +73,13 @@ void NativeAccessor::describe(JSValueRef value, std::string& out, DescribePath& 
         return;
     }
     if (const Object* object = object_of_instance(m_ctx, value)) {
-        const ObjectSchema& schema = object->get_object_schema();
-        out += schema.name;
+        out += object->get_object_type();
         const std::pair<const Table*, size_t> key(object->row().get_table(), object->row().get_index());
         // A deleted object has no values left to show.
         if (!object->is_valid() || path.depth == DescribePath::max_depth ||
             std::find(path.objects.begin(), path.objects.end(), key) != path.objects.end())
             return;
+        const ObjectSchema& schema = object->get_object_schema();
         path.objects.push_back(key);
         ++path.depth;
         out += '{';

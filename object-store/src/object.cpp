@@ -29,7 +29,9 @@ TableRef find_table(Group& group, StringData object_type)
 
 Object::Object(SharedOmbix ombix, const ObjectSchema& object_schema, RowExpr row)
     : m_ombix(std::move(ombix))
+    , m_object_type(object_schema.name)
     , m_object_schema(&object_schema)
+    , m_schema_generation(m_ombix ? m_ombix->schema_generation() : 0)
 {
     if (row.is_attached())
         m_row.attach(row.get_table(), row.get_index());
@@ -37,7 +39,9 @@ Object::Object(SharedOmbix ombix, const ObjectSchema& object_schema, RowExpr row
 
 Object::Object(SharedOmbix ombix, StringData object_type, size_t row_ndx)
     : m_ombix(std::move(ombix))
+    , m_object_type(object_type)
     , m_object_schema(&find_object_schema(m_ombix->schema(), object_type))
+    , m_schema_generation(m_ombix->schema_generation())
 {
     TableRef table = find_table(m_ombix->read_group(), object_type);
     m_row.attach(table.get(), row_ndx);
@@ -48,7 +52,9 @@ Object& Object::operator=(const Object& other) = default;
 
 Object::Object(Object&& other) noexcept
     : m_ombix(std::move(other.m_ombix))
+    , m_object_type(std::move(other.m_object_type))
     , m_object_schema(other.m_object_schema)
+    , m_schema_generation(other.m_schema_generation)
     , m_row(other.m_row)
 {
 }
@@ -57,7 +63,9 @@ Object& Object::operator=(Object&& other) noexcept
 {
     if (this != &other) {
         m_ombix = std::move(other.m_ombix);
+        m_object_type = std::move(other.m_object_type);
         m_object_schema = other.m_object_schema;
+        m_schema_generation = other.m_schema_generation;
         m_row = other.m_row;
     }
     return *this;
@@ -65,18 +73,28 @@ Object& Object::operator=(Object&& other) noexcept
 
 Object::~Object() = default;
 
+void Object::look_up_object_schema() const
+{
+    const Schema& schema = m_ombix->schema();
+    auto it = schema.find(m_object_type);
+    if (it == schema.end())
+        throw std::logic_error(util::format("Object type '%1' is not in the schema", {m_object_type}));
+    m_object_schema = &*it;
+    m_schema_generation = m_ombix->schema_generation();
+}
+
 void Object::verify_attached() const
 {
     m_ombix->verify_thread();
     if (!m_row.is_attached())
-        throw InvalidatedObjectException(m_object_schema->name);
+        throw InvalidatedObjectException(m_object_type);
 }
 
 const Property& Object::property_for_name(StringData name) const
 {
-    const Property* property = m_object_schema->property_for_name(name);
+    const Property* property = get_object_schema().property_for_name(name);
     if (!property)
-        throw InvalidPropertyException(m_object_schema->name, std::string(name));
+        throw InvalidPropertyException(m_object_type, std::string(name));
     return *property;
 }
 

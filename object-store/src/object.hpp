@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_OBJECT_HPP
 #define OMBIX_OBJECT_STORE_OBJECT_HPP
 
-// The accessor of one object: a handle, the object schema of its type and a
+// The accessor of one object: a handle, the name of its type and a
 // row accessor registered with the type's table, so that it follows the row
 // when rows move and becomes detached when the row is deleted (by this handle,
 // or by another writer's change applied when the handle advances). Used on the
@@ -43,9 +43,17 @@ public:
     {
         return m_ombix;
     }
-    const ObjectSchema& get_object_schema() const noexcept
+    /// The entry of the object's type in the handle's current schema. Throws
+    /// std::logic_error when a schema change of the handle dropped the type.
+    const ObjectSchema& get_object_schema() const
     {
+        if (m_ombix && m_schema_generation != m_ombix->schema_generation())
+            look_up_object_schema();
         return *m_object_schema;
+    }
+    const std::string& get_object_type() const noexcept
+    {
+        return m_object_type;
     }
     const RowAccessor& row() const noexcept
     {
@@ -78,8 +86,15 @@ private:
     // Declared in this order so that the row accessor leaves its table
     // before the handle (and with it the group) is released.
     SharedOmbix m_ombix;
-    const ObjectSchema* m_object_schema;
+    std::string m_object_type;
+    // The entry found for the type while the handle's schema had this
+    // generation: a handle replaces its schema (another writer's change of a
+    // handle without a schema of its own, an update), which frees the entry.
+    mutable const ObjectSchema* m_object_schema;
+    mutable uint64_t m_schema_generation;
     RowAccessor m_row;
+
+    void look_up_object_schema() const;
 };
 
 class InvalidatedObjectException : public std::logic_error {

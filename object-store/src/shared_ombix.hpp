@@ -85,6 +85,13 @@ public:
     {
         return m_schema_version;
     }
+    /// Changes whenever the handle replaces its schema, which frees the
+    /// entries of the one before: a pointer to an entry taken at another
+    /// generation must be looked up again by name.
+    uint64_t schema_generation() const noexcept
+    {
+        return m_schema_generation;
+    }
     const ExecutionIdentity& execution_identity() const noexcept
     {
         return m_execution_context;
@@ -179,6 +186,7 @@ private:
     Group* m_group = nullptr;
     uint64_t m_schema_version;
     Schema m_schema;
+    uint64_t m_schema_generation = 0;
     // The schemas of migrations that failed: the objects and results a
     // migration made point into its schema, and may outlive the failure.
     std::vector<Schema> m_failed_migration_schemas;

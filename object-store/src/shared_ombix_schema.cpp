@@ -59,6 +59,8 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         }
         const uint64_t old_version = m_schema_version;
         const SchemaMode mode = schema_change_mode();
+        // The swaps below free no schema: objects made meanwhile keep their
+        // entries, also those of a failed migration, whose schema is kept.
         if (migration && mode != SchemaMode::AdditiveOnly) {
             std::swap(m_schema, schema);
             std::swap(m_schema_version, version);
@@ -118,6 +120,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         throw;
     }
     m_schema = std::move(schema);
+    ++m_schema_generation;
     m_schema_version = ObjectStore::get_schema_version(read_group());
     m_dynamic_schema = false;
     // The file's version, not the requested one: additive mode keeps a
@@ -183,6 +186,7 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
     util::File::remove(m_config.path);
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
     m_schema = ObjectStore::schema_from_group(read_group());
+    ++m_schema_generation;
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);
     if (m_coordinator)
@@ -194,6 +198,7 @@ void Ombix::set_schema(const Schema& reference, Schema schema)
     m_dynamic_schema = false;
     schema.copy_table_columns_from(reference);
     m_schema = std::move(schema);
+    ++m_schema_generation;
     if (m_binding_context)
         m_binding_context->schema_did_change(m_schema);
 }
@@ -223,10 +228,13 @@ void Ombix::add_schema_change_handler()
     m_group->on_schema_change = [this] {
         m_new_schema = ObjectStore::schema_from_group(read_group());
         m_schema_version = ObjectStore::get_schema_version(read_group());
-        if (m_dynamic_schema)
+        if (m_dynamic_schema) {
             m_schema = *m_new_schema;
-        else
+            ++m_schema_generation;
+        }
+        else {
             m_schema.copy_table_columns_from(*m_new_schema);
+        }
         if (m_binding_context)
             m_binding_context->schema_did_change(m_schema);
     };
@@ -244,10 +252,13 @@ void Ombix::read_schema_from_group_if_needed()
     if (m_coordinator)
         m_coordinator->cache_schema(schema, m_schema_version, version);
     if (m_dynamic_schema) {
-        if (m_schema == schema)
+        if (m_schema == schema) {
             m_schema.copy_table_columns_from(schema);
-        else
+        }
+        else {
             m_schema = std::move(schema);
+            ++m_schema_generation;
+        }
     }
     else {
         ObjectStore::verify_valid_external_changes(m_schema.compare(schema));

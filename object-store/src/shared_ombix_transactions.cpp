@@ -140,17 +140,27 @@ void Ombix::begin_transaction()
     if (is_in_transaction())
         throw InvalidTransactionException("The Ombix is already in a write transaction");
     CallbackScope scope(*this);
-    if (m_is_sending_notifications) {
-        // Inside a notification callback: no further notifications. The
-        // callback may come from a handle that holds no read transaction.
+    // The callbacks of the promotion (listeners told of a newer version) run
+    // once the write has begun: one that throws leaves the caller no write
+    // to end, so the write ends here, with nothing written in it yet.
+    try {
+        if (m_is_sending_notifications) {
+            // Inside a notification callback: no further notifications. The
+            // callback may come from a handle that holds no read transaction.
+            read_group();
+            _impl::NotifierBatch batch;
+            _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch);
+            return;
+        }
         read_group();
-        _impl::NotifierBatch batch;
-        _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch);
-        return;
+        FlagGuard sending(m_is_sending_notifications);
+        following_schema_changes([&] { m_coordinator->promote_to_write(transaction_parts()); });
     }
-    read_group();
-    FlagGuard sending(m_is_sending_notifications);
-    following_schema_changes([&] { m_coordinator->promote_to_write(transaction_parts()); });
+    catch (...) {
+        if (is_in_transaction())
+            m_shared_group->rollback_and_continue_as_read();
+        throw;
+    }
     cache_new_schema();
 }
 

@@ -351,8 +351,10 @@ test('filtered: every operator family with placeholders, against a plain filter'
         [() => items.filtered('i == $2 || i == $0', 1, 2),
          'Request for argument at index 2 but only 2 arguments are provided ($0 to $1)'],
         [() => items.filtered('i == $0'), 'Request for argument at index 0 but no arguments are provided'],
-        [() => items.filtered('i == $0', 'x'), "Property must be of type 'number', got (x)"],
-        [() => items.filtered('b == $0', 1), "Property must be of type 'boolean', got (1)"],
+        [() => items.filtered('i == $0', 'x'),
+         "Cannot compare $0 with property 'i' of type 'Int': Property must be of type 'number', got (x)"],
+        [() => items.filtered('b == $0', 1),
+         "Cannot compare $0 with property 'b' of type 'Bool': Property must be of type 'boolean', got (1)"],
         [() => items.filtered('owner == $0', {id: 1}), 'Object is not a Ombix object'],
         [() => items.filtered('data == $0', '!!'), 'Attempting to populate BinaryData from string that is not valid base64'],
         [() => items.filtered('nothing == 1'), undefined],
@@ -371,17 +373,66 @@ test('filtered: an integer is compared with whole numbers only, as in the query 
         ['i == $0', 2.9, int('i')], ['i < $0', 1.5, int('i')], ['i >= $0', 2.5, int('i')], ['i != $0', -0.5, int('i')],
         ['oi == $0', 3.5, int('oi')], ['holders.@count == $0', 1.5, "'holders.@count'"], ['$0 < i', 0.1, int('i')],
     ];
+    // A placeholder's refusal names the placeholder and what it was compared with.
     for (const [predicate, value, compared] of fractions) {
-        assertThrows(() => items.filtered(predicate, value), "Value '" + value + "' not convertible to an integer.");
+        assertThrows(() => items.filtered(predicate, value),
+                     'Cannot compare $0 with ' + compared + ": Value '" + value + "' not convertible to an integer.");
         assertThrows(() => items.filtered(predicate.replace('$0', String(value))),
                      "Cannot convert string '" + value + "' to compare with " + compared);
     }
+    assertThrows(() => items.filtered('s == $0 AND i == $1', 'x', 2.5),
+                 "Cannot compare $1 with property 'i' of type 'Int': Value '2.5' not convertible to an integer.");
     // Beyond the 64-bit range, where a clamped number would match the largest integer.
     for (const value of [2 ** 63, -(2 ** 64), Infinity, -Infinity])
-        assertThrows(() => items.filtered('i == $0', value), "Value '" + value + "' not convertible to an integer.");
+        assertThrows(() => items.filtered('i == $0', value),
+                     "Cannot compare $0 with property 'i' of type 'Int': Value '" + value +
+                         "' not convertible to an integer.");
     assertEqual(items.filtered('i < $0', -(2 ** 63)).length, 0);
     assertEqual(items.filtered('i == $0', 2.0).length, items.filtered('i == 2').length);
-    assertThrows(() => items.filtered('i == $0', NaN), "Value 'NaN' not convertible to a number.");
+    assertThrows(() => items.filtered('i == $0', NaN),
+                 "Cannot compare $0 with property 'i' of type 'Int': Value 'NaN' not convertible to a number.");
+    db.close();
+});
+
+test('lists of values cannot be queried, and the refusal says so', () => {
+    const db = fixture();
+    const owners = db.objects('Owner');
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const refused = name => "'" + name + "' is a list of values, and lists of values cannot be queried: keep the " +
+                            'values in a list of objects to query a property of those objects';
+    const cases = [
+        ['nums == 2', [], 'nums'], ['ANY nums == $0', [2], 'nums'], ['ALL tags == $0', ['a'], 'tags'],
+        ['tags == $0', [ann], 'tags'], ['$0 IN nums', [2], 'nums'], ['onums == null', [], 'onums'],
+        ['dates < $0', [new Date()], 'dates'], ['owner.tags BEGINSWITH "a"', [], 'owner.tags'],
+    ];
+    for (const [predicate, values, name] of cases) {
+        const on = name === 'owner.tags' ? db.objects('Item') : owners;
+        assertThrows(() => on.filtered(predicate, ...values), refused(name));
+    }
+    // What the page suggests: a property of a list of objects is queried.
+    assertEqual(owners.filtered('items.i == $0', 2).length, 2);
+    db.close();
+});
+
+test('in agrees with the indexes a result set or list has', () => {
+    const db = fixture();
+    const ann = db.objectForPrimaryKey('Owner', 1);
+    const collections = [
+        ['results', db.objects('Item')], ['filtered', db.objects('Item').filtered('i > 0')],
+        ['list of objects', ann.items], ['list of values', ann.nums], ['empty list', db.objectForPrimaryKey('Owner', 2).nums],
+        ['snapshot', ann.tags.snapshot()],
+    ];
+    for (const [what, collection] of collections) {
+        const length = collection.length;
+        const present = [];
+        for (const key of [0, 1, length - 1, length, length + 1, 5, -1, 2 ** 32, '0', 'length'])
+            present.push(key in collection);
+        const expected = [0, 1, length - 1, length, length + 1, 5, -1, 2 ** 32]
+                             .map(k => k >= 0 && k < length).concat([length > 0, true]);
+        assertEqual(present.join(), expected.join(), what);
+        assertEqual(Object.keys(collection).join(), Array.from({length}, (_, k) => String(k)).join(), what);
+        assertEqual(collection[length], undefined, what);
+    }
     db.close();
 });
 

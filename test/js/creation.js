@@ -137,3 +137,76 @@ test('each object keeps its own text, whatever the one made before held', () => 
         assertEqual(stored.filtered('s == $0', s).length, rows.filter(row => row[0] === s).length, s);
     db.close();
 });
+
+test('JavaScript that a creation runs cannot end its write, and a refusal leaves no object', () => {
+    const Part = {name: 'Part', properties: {a: 'int', b: 'int'}};
+    const Box = {name: 'Box', properties: {parts: 'Part[]'}};
+    const db = new Ombix({path: freshPath(), schema: [Part, Box]});
+    const ending = [['commitTransaction', 'commit'], ['cancelTransaction', 'cancel']];
+    for (const [method, verb] of ending) {
+        const message = 'Cannot ' + verb + ' a write transaction while an object is being created in it.';
+        const ends = () => ({a: 1, get b() { db[method](); return 2; }});
+        const creations = [
+            ['create', () => db.create('Part', ends())],
+            ['a link made with its origin', () => db.create('Box', {parts: [ends()]})],
+            ['push', () => db.objects('Box')[0].parts.push(ends())],
+        ];
+        db.write(() => db.create('Box', {parts: []}));
+        for (const [what, create] of creations) {
+            db.beginTransaction();
+            assertThrows(create, message);
+            assertEqual(db.isInTransaction, true, what);
+            db.commitTransaction();
+            assertEqual(db.objects('Part').length, 0, what + ': no half-made object');
+            assertEqual(db.objects('Box').length, 1, what);
+        }
+        db.write(() => db.delete(db.objects('Box')));
+    }
+    db.close();
+});
+
+test('an element that shrinks its list while it is made still joins the list', () => {
+    const Part = {name: 'Part', properties: {a: 'int', b: 'int'}};
+    const Box = {name: 'Box', properties: {parts: 'Part[]'}};
+    const db = new Ombix({path: freshPath(), schema: [Part, Box]});
+    db.write(() => {
+        const box = db.create('Box', {parts: [{a: 1, b: 1}, {a: 2, b: 2}]});
+        const emptying = a => ({a, get b() { box.parts.splice(0); return 0; }});
+        assertEqual(box.parts.push({a: 3, b: 3}, emptying(4)), 1);
+        assertEqual(Array.from(box.parts, part => part.a).join(), '4');
+        box.parts.push({a: 5, b: 5});
+        assertEqual(box.parts.unshift({a: 6, b: 6}, {a: 7, b: 7}, emptying(8)), 1);
+        assertEqual(Array.from(box.parts, part => part.a).join(), '8');
+        assertEqual(db.objects('Part').length, 8, 'every object made once');
+    });
+    db.close();
+});
+
+test('an integer primary key is looked up and made from whole numbers only', () => {
+    const Keyed = {name: 'Keyed', primaryKey: 'id', properties: {id: 'int', n: 'int'}};
+    const Nullable = {name: 'Nullable', primaryKey: 'id', properties: {id: 'int?', n: 'int'}};
+    const db = new Ombix({path: freshPath(), schema: [Keyed, Nullable]});
+    db.write(() => {
+        for (const id of [0, 2, -1])
+            db.create('Keyed', {id, n: id});
+        db.create('Nullable', {id: null, n: 7});
+        db.create('Nullable', {id: 2, n: 2});
+    });
+    const refused = (type, value) =>
+        "Value '" + value + "' not convertible to an integer for the primary key '" + type + ".id'.";
+    for (const type of ['Keyed', 'Nullable']) {
+        assertThrows(() => db.objectForPrimaryKey(type, NaN), "Value 'NaN' not convertible to a number.");
+        for (const key of [2.9, -0.5, 1e300, Infinity]) {
+            assertThrows(() => db.objectForPrimaryKey(type, key), refused(type, key));
+            db.write(() => {
+                assertThrows(() => db.create(type, {id: key, n: 1}, true), refused(type, key));
+                assertThrows(() => db.create(type, {id: key, n: 1}), refused(type, key));
+            });
+        }
+        assertEqual(db.objectForPrimaryKey(type, 2.0).n, 2);
+        assertEqual(db.objectForPrimaryKey(type, 3), undefined);
+    }
+    assertEqual(db.objectForPrimaryKey('Nullable', null).n, 7);
+    assertEqual(db.objects('Keyed').length + db.objects('Nullable').length, 5, 'nothing made by a refused key');
+    db.close();
+});

@@ -379,6 +379,89 @@ test('change listeners', () => {
     assertEqual(calls.length, 0);
 });
 
+test('objects of a database opened without a schema read on after another handle adds types', () => {
+    const path = freshPath();
+    const first = new Ombix({path, schema});
+    first.write(() => {
+        first.create('Dog', {name: 'Rex', age: 3});
+        first.create('Tag', {label: 'a', uses: 2});
+    });
+    first.close();
+    // The reader takes the file's schema, and takes it anew whenever another
+    // handle adds a type and the reader advances.
+    const reader = new Ombix({path, _cache: false});
+    const dog = reader.objects('Dog')[0];
+    const tag = reader.objectForPrimaryKey('Tag', 'a');
+    const dogs = reader.objects('Dog');
+    assertEqual(dog.name, 'Rex');
+    const types = schema.slice();
+    let age = 3;
+    for (let round = 1; round <= 3; ++round) {
+        types.push({name: 'Extra' + round, properties: {n: 'int'}});
+        new Ombix({path, schema: types, _cache: false}).close();
+        reader.write(() => {});
+        assertEqual([dog.name, dog.age, dog['name'], tag.label, tag.uses].join(), 'Rex,' + age + ',Rex,a,2',
+                    'round ' + round);
+        assertEqual(Object.keys(dog).join(), 'name,age,owner');
+        assertEqual(dog.objectSchema().name, 'Dog');
+        assertEqual(dogs[0].name + dogs.filtered('age == $0', age)[0].age, 'Rex' + age);
+        age = 10 + round;
+        reader.write(() => { dog.age = age; });
+        assertEqual(dog.age, age);
+    }
+    assertEqual(reader.schema.length, schema.length + 3);
+    reader.close();
+});
+
+test('with a collection listener, a change listener hears each commit once and cannot leave a write open', () => {
+    const path = freshPath();
+    const db = new Ombix({path, schema});
+    const other = new Ombix({path, schema, _cache: false});
+    const tags = db.objects('Tag');
+    // A registered collection listener makes every write begin by looking
+    // for newer versions.
+    tags.addListener(() => {});
+    let heard = 0;
+    const counter = () => ++heard;
+    db.addListener('change', counter);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    db.beginTransaction();
+    db.create('Tag', {label: 'b', uses: 1});
+    db.commitTransaction();
+    assertEqual(heard, 2, 'one call per commit');
+
+    const thrown = {listener: 'threw'};
+    const thrower = () => { throw thrown; };
+    db.addListener('change', thrower);
+    const attempts = [
+        // The listener throws after the commit, which stands.
+        ['own commit', () => {}, 'c', true],
+        // The write begins on the other handle's newer version, and the
+        // listener throws inside the beginning: nothing of the write is done.
+        ['newer version', () => other.write(() => other.create('Tag', {label: 'x', uses: 1})), 'd', false],
+    ];
+    for (const [what, before, label, written] of attempts) {
+        before();
+        let caught;
+        try { db.write(() => db.create('Tag', {label, uses: 1})); } catch (e) { caught = e; }
+        assert(caught === thrown, what + ': the listener exception reaches write');
+        assertEqual(db.isInTransaction, false, what);
+        assertEqual(db.objectForPrimaryKey('Tag', label) !== undefined, written, what);
+        caught = undefined;
+        try { db.beginTransaction(); } catch (e) { caught = e; }
+        assertEqual(db.isInTransaction, caught === undefined, what + ': beginTransaction');
+        if (db.isInTransaction)
+            db.cancelTransaction();
+    }
+    db.removeListener('change', thrower);
+    heard = 0;
+    db.write(() => db.create('Tag', {label: 'e', uses: 1}));
+    assertEqual(heard, 1);
+    assertEqual(tags.filtered('label == "e"').length, 1);
+    other.close();
+    db.close();
+});
+
 test('a user class gives database objects its prototype and constructor', () => {
     let constructed = 0;
     function Walker() { ++constructed; }

@@ -49,6 +49,12 @@ protected:
                       ObjectSchema("Parent", {Property("children", PropertyType::Object | PropertyType::Array,
                                                        "Person")})};
     }
+    Schema people_and(std::vector<ObjectSchema> more)
+    {
+        for (const ObjectSchema& type : people())
+            more.push_back(type);
+        return Schema(std::move(more));
+    }
     TableRef table(const char* type)
     {
         return ObjectStore::table_for_object_type(m_ombix->read_group(), type);
@@ -163,6 +169,52 @@ TEST_F(ObjectTest, PropertiesAreFoundPersistedFirstThenComputed)
         EXPECT_STREQ(e.what(), "Property 'Person.age' does not exist");
     }
     m_ombix->cancel_transaction();
+}
+
+TEST_F(ObjectTest, AnObjectFindsItsTypeAgainAfterItsHandleReplacesTheSchema)
+{
+    open(people());
+    m_ombix->begin_transaction();
+    table("Person")->insert_empty_row(0);
+    table("Person")->set_int(0, 0, 7);
+    m_ombix->commit_transaction();
+
+    // A handle without a schema of its own takes the file's, and takes it
+    // anew when another handle adds a type.
+    Ombix::Config c;
+    c.path = m_dir + "/db.ombix";
+    c.cache = false;
+    SharedOmbix reader = Ombix::get_shared_ombix(c);
+    Object person(reader, "Person", 0);
+    const Object copy = person;
+    ASSERT_EQ(person.get_object_schema().name, "Person");
+
+    m_ombix->update_schema(people_and({ObjectSchema("Pet", {{"name", PropertyType::String}})}), 2);
+    reader->refresh();
+    for (const Object* object : std::initializer_list<const Object*>{&person, &copy}) {
+        EXPECT_EQ(&object->get_object_schema(), &*reader->schema().find("Person"));
+        EXPECT_EQ(object->property_for_name("value").table_column, 0u);
+    }
+
+    // An update of the handle's own schema replaces it too.
+    Object writer_person(m_ombix, "Person", 0);
+    m_ombix->update_schema(people_and({ObjectSchema("Pet", {{"name", PropertyType::String}}),
+                                       ObjectSchema("Toy", {{"kind", PropertyType::Int}})}),
+                           3);
+    EXPECT_EQ(&writer_person.get_object_schema(), &*m_ombix->schema().find("Person"));
+    EXPECT_EQ(writer_person.property_for_name("parents").type, PropertyType::LinkingObjects | PropertyType::Array);
+
+    // A type the new schema leaves out is reported by name.
+    m_ombix->update_schema(Schema{ObjectSchema("Pet", {{"name", PropertyType::String}})}, 3);
+    try {
+        writer_person.get_object_schema();
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Object type 'Person' is not in the schema");
+    }
+    writer_person.verify_attached();
+    EXPECT_EQ(writer_person.get_object_type(), "Person");
 }
 
 TEST_F(ObjectTest, NewUsersGetTheirPrivateRoleOnce)

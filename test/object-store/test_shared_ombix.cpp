@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -380,6 +381,37 @@ TEST_F(SharedOmbixTest, CommitReportsToTheOwnBindingContextAtOnce)
     EXPECT_EQ(error_of([&] { ombix->cancel_transaction(); }), "listener failed");
     EXPECT_FALSE(ombix->is_in_transaction());
     EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->get_int(0, 0), 0);
+}
+
+TEST_F(SharedOmbixTest, ABeginningWriteReportsOnlyANewerVersionAndEndsWhenTheBindingThrows)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    // A registered notifier makes the beginning look for changes.
+    Results people(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+    CallbackToken token = people.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {});
+
+    ombix->begin_transaction();
+    ombix->cancel_transaction();
+    EXPECT_EQ(r.calls, std::vector<std::string>()) << "no newer version, nothing to report";
+
+    Ombix::Config other = config();
+    other.cache = false;
+    add_person(other);
+    r.on_did_change = [] { throw std::runtime_error("listener failed"); };
+    EXPECT_EQ(error_of([&] { ombix->begin_transaction(); }), "listener failed");
+    EXPECT_FALSE(ombix->is_in_transaction());
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "did_change moved"), 1);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "did_change"), 0);
+    EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->size(), 1u);
+
+    r.on_did_change = nullptr;
+    ombix->begin_transaction();
+    ObjectStore::table_for_object_type(ombix->read_group(), "Person")->insert_empty_row(0);
+    ombix->commit_transaction();
+    EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->size(), 2u);
 }
 
 TEST_F(SharedOmbixTest, WriteFromADidChangeOfAHandleWithoutAReadTransaction)
@@ -780,11 +812,12 @@ TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
     EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(failing); }), "migration failed");
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->is_closed());
-    // Its schema is still there to read.
+    // Its type is still there to read, as the handle's schema now has it:
+    // the file's, to which the failed write went back.
     ASSERT_TRUE(kept_object);
     EXPECT_FALSE(kept_object->is_valid());
     EXPECT_EQ(kept_object->get_object_schema().name, "Person");
-    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 3u);
+    EXPECT_EQ(kept_object->get_object_schema().persisted_properties.size(), 2u);
     EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
 
     Ombix::Config retry = config(2, v2);

@@ -164,6 +164,28 @@ TEST(ShellHost, NothingOfTheBundleRunsAfterShellExit)
     }
 }
 
+TEST(ShellHost, ShellExitRefusesAStatusBeyondAnInt)
+{
+    const BundleRun r = run(R"(
+for (const status of [1e10, -2147483649, 2147483648, NaN, Infinity]) {
+    try {
+        shell.exit(status);
+    } catch (e) {
+        console.log(e.message);
+    }
+}
+shell.exit(-2147483648.5);
+)");
+    EXPECT_EQ(r.status, 0) << "the lowest int, whose low byte is zero";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "status must lie between -2147483648 and 2147483647, got (10000000000)\n"
+                     "status must lie between -2147483648 and 2147483647, got (-2147483649)\n"
+                     "status must lie between -2147483648 and 2147483647, got (2147483648)\n"
+                     "Value 'NaN' not convertible to a number.\n"
+                     "status must lie between -2147483648 and 2147483647, got (Infinity)\n");
+    EXPECT_EQ(run("shell.exit(2147483647.9);").status, 255);
+}
+
 TEST(ShellHost, AnUncaughtValueOtherThanAnErrorPrintsAsTheConsoleShowsIt)
 {
     struct Case {

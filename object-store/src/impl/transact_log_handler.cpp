@@ -579,6 +579,9 @@ void ObservedRowsCollector::report()
     const bool version_changed =
         m_version.version != uint64_t(-1) &&
         m_shared_group.get_version_of_current_transaction().version != m_version.version;
+    // A promotion that found no newer version changed nothing to tell of.
+    if (!version_changed && m_observed.empty() && m_invalidated.empty())
+        return;
     m_context->did_change(m_observed, m_invalidated, version_changed);
 }
 

@@ -65,27 +65,30 @@ TEST_F(ArgumentListTest, AMissingPlaceholderOrAValueOfAnotherKindIsRefused)
         const char* query;
         ArgumentList arguments;
         const char* out_of_range;
-        const char* invalid_argument;
+        const char* invalid_argument; // after what the placeholder was compared with
     } cases[] = {
         {"age == $0", {}, "Request for argument at index 0 but no arguments are provided", nullptr},
         {"age == $1", {1}, "Request for argument at index 1 but only 1 argument is provided ($0)", nullptr},
         {"age == $2 OR age == $0", {1, 2},
          "Request for argument at index 2 but only 2 arguments are provided ($0 to $1)", nullptr},
-        {"age == $0", {1.5}, nullptr, "Argument $0 is not an integer"},
-        {"age == $0", {"10"}, nullptr, "Argument $0 is not an integer"},
-        {"weight == $0", {"1"}, nullptr, "Argument $0 is not a number"},
-        {"name == $1", {"p1", 1}, nullptr, "Argument $1 is not a string"},
-        {"alive == $0", {1}, nullptr, "Argument $0 is not a bool"},
-        {"photo == $0", {"\1"}, nullptr, "Argument $0 is not binary data"},
-        {"born == $0", {0}, nullptr, "Argument $0 is not a timestamp"},
-        {"favourite == $0", {3}, nullptr, "Argument $0 is not an object"},
+        {"age == $0", {1.5}, nullptr, "$0 with property 'age' of type 'Int': Argument $0 is not an integer"},
+        {"age == $0", {"10"}, nullptr, "$0 with property 'age' of type 'Int': Argument $0 is not an integer"},
+        {"weight == $0", {"1"}, nullptr, "$0 with property 'weight' of type 'Double': Argument $0 is not a number"},
+        {"name == $1", {"p1", 1}, nullptr, "$1 with property 'name' of type 'String': Argument $1 is not a string"},
+        {"alive == $0", {1}, nullptr, "$0 with property 'alive' of type 'Bool': Argument $0 is not a bool"},
+        {"photo == $0", {"\1"}, nullptr,
+         "$0 with property 'photo' of type 'Binary': Argument $0 is not binary data"},
+        {"born == $0", {0}, nullptr, "$0 with property 'born' of type 'Timestamp': Argument $0 is not a timestamp"},
+        {"favourite == $0", {3}, nullptr, "$0 with property 'favourite' of type 'Link': Argument $0 is not an object"},
+        {"dogs.@sum.age > $0", {"x"}, nullptr, "$0 with 'dogs.@sum.age': Argument $0 is not an integer"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.query);
         if (c.out_of_range)
             expect_error<std::out_of_range>([&] { build(c.query, c.arguments); }, c.out_of_range);
         else
-            expect_error<std::invalid_argument>([&] { build(c.query, c.arguments); }, c.invalid_argument);
+            expect_error<std::invalid_argument>([&] { build(c.query, c.arguments); },
+                                                std::string("Cannot compare ") + c.invalid_argument);
     }
 }
 

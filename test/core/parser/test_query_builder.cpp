@@ -175,10 +175,17 @@ TEST_F(QueryBuilderTest, RefusalsKeepTheQueryAsItWas)
          "Comparison between properties of different types is not supported ('Float' and 'Int').", runtime},
         {"misc == NULL", "Object type 'Mixed' not supported", logic},
         {"legacy != nil", "Object type 'DateTime' not supported", logic},
-        {"history == 1", "Object type 'Table' not supported", logic},
+        {"history == 1", "'history' is a list of values, and lists of values cannot be queried: keep the values in a "
+                         "list of objects to query a property of those objects", logic},
+        {"ANY history == 1", "'history' is a list of values, and lists of values cannot be queried: keep the values in a "
+                             "list of objects to query a property of those objects", logic},
+        {"1 IN history", "'history' is a list of values, and lists of values cannot be queried: keep the values in a "
+                         "list of objects to query a property of those objects", logic},
+        {"history == NULL", "'history' is a list of values, and lists of values cannot be queried: keep the values in a "
+                            "list of objects to query a property of those objects", logic},
         {"age == $1", "no argument 1", logic},
         {"age == $2147483648", "Cannot convert string '2147483648'", logic},
-        {"height == $0", "argument 0 has another type", logic},
+        {"height == $0", "Cannot compare $0 with property 'height' of type 'Float': argument 0 has another type", logic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);

@@ -42,6 +42,15 @@ Refusal conversion(std::string text, const std::string& type)
             "Cannot convert string '" + text + "' to compare with property '%1' of type '" + type + "'"};
 }
 
+// A placeholder whose argument is of another type than the column ("%1")
+// it is compared with, which the refusal names with the placeholder.
+Refusal placeholder(size_t n, const std::string& type)
+{
+    const std::string index = std::to_string(n);
+    return {Refusal::conversion, "Cannot compare $" + index + " with property '%1' of type '" + type +
+                                     "': argument " + index + " has another type"};
+}
+
 // "%1" in the query stands for the column; `nullable` are the rows found with
 // the nullable column of the type, which holds null where the other holds its
 // zero value (row 1) and the same value elsewhere.
@@ -288,7 +297,7 @@ TEST_F(QueryBuilderTypes, Int)
              Refusal(Refusal::conversion, "Cannot convert string 'x' to compare with 'items.@avg.%1'")},
             {"%1 == TRUE", logic("Attempting to compare a numeric property to a non-numeric value")},
             {"%1 == T1:0", logic("Attempting to compare a numeric property to a non-numeric value")},
-            {"%1 == $1", logic("argument 1 has another type")},
+            {"%1 == $1", placeholder(1, "Int")},
             {"%1 == d", runtime("Comparison between properties of different types is not supported ('Int' and "
                                 "'Double').")},
         },
@@ -370,7 +379,7 @@ TEST_F(QueryBuilderTypes, Double)
             {"%1 > link.%1", {3}},
             {"%1 == 'x'", conversion("x", "Double")},
             {"%1 > $0", {3, 4}},
-            {"%1 == $4", logic("argument 4 has another type")},
+            {"%1 == $4", placeholder(4, "Double")},
         },
         "0.5");
     check_type("d", "nd", cases);
@@ -473,7 +482,7 @@ TEST_F(QueryBuilderTypes, String)
         {"%1 == 5", logic("Attempting to compare String property to a non-String value")},
         {"%1 == TRUE", logic("Attempting to compare String property to a non-String value")},
         {"5 == %1", logic("Attempting to compare String property to a non-String value")},
-        {"%1 == $0", logic("argument 0 has another type")},
+        {"%1 == $0", placeholder(0, "String")},
         {"%1 == B64\"a\"", runtime("Invalid base64 value")},
         {"%1 == bin", runtime("Comparison between properties of different types is not supported ('String' and "
                               "'Binary').")},
@@ -523,7 +532,7 @@ TEST_F(QueryBuilderTypes, Binary)
         {"NULL CONTAINS %1", logic(keypath)},
         {"%1 == 5", logic("Binary properties must be compared against a binary argument.")},
         {"%1 == T1:0", logic("Binary properties must be compared against a binary argument.")},
-        {"%1 == $4", logic("argument 4 has another type")},
+        {"%1 == $4", placeholder(4, "Binary")},
         {"%1 == B64\"a\"", runtime("Invalid base64 value")},
     };
     check_type("bin", "nbin", cases);
@@ -552,7 +561,7 @@ TEST_F(QueryBuilderTypes, Link)
         {"%1 == %1", runtime(object_shape)},
         {"%1 == 0", runtime(object_shape)},
         {"'x' == %1", runtime(object_shape)},
-        {"%1 == $0", logic("argument 0 has another type")},
+        {"%1 == $0", placeholder(0, "Link")},
         {"%1 == $7", logic("no argument 7")},
         {"%1 == $2147483648", Refusal(Refusal::conversion, "Cannot convert string '2147483648'")},
         {"items == $5", logic("Object type 'LinkList' not supported")},
