@@ -38,15 +38,10 @@ long long ArgumentList::long_for_argument(size_t n)
     return get<int64_t>(n, "an integer");
 }
 
-float ArgumentList::float_for_argument(size_t n)
-{
-    return float(double_for_argument(n));
-}
-
-double ArgumentList::double_for_argument(size_t n)
+std::variant<long long, double> ArgumentList::number_for_argument(size_t n)
 {
     if (const int64_t* integer = std::get_if<int64_t>(&at(n)))
-        return double(*integer);
+        return *integer;
     return get<double>(n, "a number");
 }
 

@@ -40,8 +40,7 @@ public:
     // reads as a floating-point number; nothing else converts.
     bool bool_for_argument(size_t n) override;
     long long long_for_argument(size_t n) override;
-    float float_for_argument(size_t n) override;
-    double double_for_argument(size_t n) override;
+    std::variant<long long, double> number_for_argument(size_t n) override;
     StringData string_for_argument(size_t n) override;
     BinaryData binary_for_argument(size_t n) override;
     Timestamp timestamp_for_argument(size_t n) override;

@@ -30,6 +30,33 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> wo
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equals_ignoring_case(word, w); });
 }
 
+// A control character of the query, as the message shows it: a zero would end
+// the message for every caller that reads it as C text, and the others would
+// garble it. Tabs and line breaks stay, as the caret lines rely on them.
+bool is_shown_escaped(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F;
+}
+
+std::string shown_text(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (!is_shown_escaped(c)) {
+            out += c;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        out += "\\u00";
+        out += hex[u >> 4];
+        out += hex[u & 0xF];
+    }
+    return out;
+}
+
 // The token that starts at `at`, as the message names it.
 std::string found_at(std::string_view text, size_t at)
 {
@@ -63,8 +90,8 @@ std::string found_at(std::string_view text, size_t at)
     }
     constexpr size_t longest = 24;
     if (end - at > longest)
-        return "'" + std::string(text.substr(at, longest)) + "...'";
-    return "'" + std::string(text.substr(at, end - at)) + "'";
+        return "'" + shown_text(text.substr(at, longest)) + "...'";
+    return "'" + shown_text(text.substr(at, end - at)) + "'";
 }
 
 // What may follow the text before `at`, judged by its last token.
@@ -171,14 +198,14 @@ std::string caret_lines(std::string_view text, size_t at)
             continue; // one column per UTF-8 character
         caret += text[i] == '\t' ? '\t' : ' ';
     }
-    return "  " + head + std::string(text.substr(begin, end - begin)) + tail + "\n" + caret + "^";
+    return "  " + head + shown_text(text.substr(begin, end - begin)) + tail + "\n" + caret + "^";
 }
 
 } // namespace
 
 ParseError::ParseError(const char* message, const tao::pegtl::position& where, Expected expected)
     : tao::pegtl::parse_error(message, where)
-    , m_what(where.source + ':' + std::to_string(where.line) + ':' + std::to_string(where.column) + '(' +
+    , m_what(shown_text(where.source) + ':' + std::to_string(where.line) + ':' + std::to_string(where.column) + '(' +
              std::to_string(where.byte) + "): " + message)
 {
     // The source is the query itself (see parse()).

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <list>
+#include <variant>
 
 namespace ombix {
 class Table;
@@ -28,8 +29,9 @@ public:
     /// beyond the range is refused, never rounded, as the query text refuses
     /// such a literal ("priority == 2.5").
     virtual long long long_for_argument(size_t n) = 0;
-    virtual float float_for_argument(size_t n) = 0;
-    virtual double double_for_argument(size_t n) = 0;
+    /// An argument compared with a float or double: the number as the caller
+    /// gave it, so that an integer keeps every digit.
+    virtual std::variant<long long, double> number_for_argument(size_t n) = 0;
     virtual StringData string_for_argument(size_t n) = 0;
     virtual BinaryData binary_for_argument(size_t n) = 0;
     virtual Timestamp timestamp_for_argument(size_t n) = 0;

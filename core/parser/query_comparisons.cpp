@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace ombix::query_builder {
 
@@ -99,38 +100,49 @@ void with_operand(const Expression& expression, F&& f)
 template <class T>
 constexpr bool averaged_as_double = std::is_same_v<T, long long> || std::is_same_v<T, float>;
 
-// Calls `f` with the right side for T: a constant for a literal or
-// placeholder (a double against an average), otherwise an operand.
+template <class T>
+constexpr bool is_floating = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// Calls `f` with the right side for T and the operator `op` stands for with
+// it: a constant for a literal or placeholder (a double against an average),
+// which a float or double compares exactly, otherwise an operand.
 template <class T, bool AgainstAverage = false, class F>
-void with_right_operand(OperandHolder& right, F&& f)
+void with_right_operand(OperandHolder& right, Operator op, F&& f)
 {
     util::Any& operand = right.operand;
+    const auto with_op = [&](const auto& other) { f(other, op); };
     switch (right.kind) {
-        case Kind::Value:
-            if constexpr (AgainstAverage && averaged_as_double<T>)
-                return f(util::any_cast<ValueExpression>(operand).template value_as<double>());
-            else
-                return f(util::any_cast<ValueExpression>(operand).template value_as<T>());
+        case Kind::Value: {
+            using Constant = std::conditional_t<AgainstAverage && averaged_as_double<T>, double, T>;
+            const ValueExpression& value = util::any_cast<ValueExpression>(operand);
+            if constexpr (is_floating<Constant>) {
+                const auto [exact_op, constant] = value.template floating_comparison<Constant>(op, false);
+                return f(constant, exact_op);
+            }
+            else {
+                return f(value.template value_as<Constant>(), op);
+            }
+        }
         case Kind::Property:
-            return f(column_of<T>(util::any_cast<PropertyExpression>(operand)));
+            return f(column_of<T>(util::any_cast<PropertyExpression>(operand)), op);
         case Kind::Min:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Min>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Min>>(operand), with_op);
         case Kind::Max:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Max>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Max>>(operand), with_op);
         case Kind::Sum:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Sum>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Sum>>(operand), with_op);
         case Kind::Avg:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Avg>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Avg>>(operand), with_op);
         case Kind::Count:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Count>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Count>>(operand), with_op);
         case Kind::SizeString:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::SizeString>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::SizeString>>(operand), with_op);
         case Kind::SizeBinary:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::SizeBinary>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::SizeBinary>>(operand), with_op);
         case Kind::BacklinkCount:
-            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::BacklinkCount>>(operand), f);
+            return with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::BacklinkCount>>(operand), with_op);
         case Kind::SubqueryCount:
-            return with_operand<T>(util::any_cast<SubqueryExpression>(operand), f);
+            return with_operand<T>(util::any_cast<SubqueryExpression>(operand), with_op);
     }
     throw std::logic_error("Unknown operand kind on the right of a comparison");
 }
@@ -145,20 +157,33 @@ void add_numeric_pair(Query& query, Operator op, const Left& left, const Right& 
         add_numeric_constraint(query, op, typed(left), right);
 }
 
+// A literal or placeholder left of an operand, as T, with the operator it
+// stands for (a float or double compares exactly).
+template <class T>
+std::pair<Operator, T> left_constant(const ValueExpression& left, Operator op)
+{
+    if constexpr (is_floating<T>)
+        return left.floating_comparison<T>(op, true);
+    else
+        return {op, left.value_as<T>()};
+}
+
 // Literal or placeholder on the left, its value converted to T first.
 template <class T>
 void build_value_left(Query& query, const ValueExpression& left, const Comparison& cmp, OperandHolder& right)
 {
     if constexpr (averaged_as_double<T>) {
         if (right.kind == Kind::Avg) {
-            const double value = left.value_as<double>();
-            with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Avg>>(right.operand),
-                            [&](const auto& average) { add_numeric_constraint(query, cmp.op, value, typed(average)); });
+            const std::pair<Operator, double> constant = left_constant<double>(left, cmp.op);
+            with_operand<T>(util::any_cast<CollectionOperand<KeyPathOp::Avg>>(right.operand), [&](const auto& average) {
+                add_numeric_constraint(query, constant.first, constant.second, typed(average));
+            });
             return;
         }
     }
-    const T value = left.value_as<T>();
-    with_right_operand<T>(right, [&](const auto& operand) {
+    const std::pair<Operator, T> constant = left_constant<T>(left, cmp.op);
+    const T& value = constant.second;
+    with_right_operand<T>(right, constant.first, [&](const auto& operand, Operator op) {
         // A literal on both sides was refused before anything was built.
         if constexpr (is_operand<std::decay_t<decltype(operand)>>) {
             if constexpr (std::is_same_v<T, bool>) {
@@ -173,7 +198,7 @@ void build_value_left(Query& query, const ValueExpression& left, const Compariso
                 add_keypath_binary_constraint(query, cmp.op, value, operand);
             }
             else {
-                add_numeric_constraint(query, cmp.op, value, typed(operand));
+                add_numeric_constraint(query, op, value, typed(operand));
             }
         }
     });
@@ -201,15 +226,15 @@ template <class T>
 void build_property_left(Query& query, const PropertyExpression& left, const Comparison& cmp, OperandHolder& right)
 {
     const Columns<T> column = column_of<T>(left);
-    with_right_operand<T>(right, [&](const auto& other) {
+    with_right_operand<T>(right, cmp.op, [&](const auto& other, Operator op) {
         if constexpr (std::is_same_v<T, bool>)
-            add_bool_constraint(query, cmp.op, column, other);
+            add_bool_constraint(query, op, column, other);
         else if constexpr (std::is_same_v<T, StringData>)
-            add_string_constraint(query, cmp.op, cmp.option, column, other);
+            add_string_constraint(query, op, cmp.option, column, other);
         else if constexpr (std::is_same_v<T, BinaryData>)
-            add_binary_constraint(query, cmp.op, cmp.option, column, other);
+            add_binary_constraint(query, op, cmp.option, column, other);
         else
-            add_numeric_pair(query, cmp.op, column, other);
+            add_numeric_pair(query, op, column, other);
     });
 }
 
@@ -236,8 +261,9 @@ void build_collection_left(Query& query, const Expression& left, Operator op, Op
 {
     with_operand<T>(left, [&](const auto& operand) {
         constexpr bool average = std::is_same_v<Expression, CollectionOperand<KeyPathOp::Avg>>;
-        with_right_operand<T, average>(right,
-                                       [&](const auto& other) { add_numeric_pair(query, op, operand, other); });
+        with_right_operand<T, average>(right, op, [&](const auto& other, Operator exact_op) {
+            add_numeric_pair(query, exact_op, operand, other);
+        });
     });
 }
 

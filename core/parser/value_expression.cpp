@@ -1,15 +1,19 @@
 #include "core/parser/value_expression.hpp"
 
+#include "core/parser/exact_number.hpp"
 #include "core/parser/query_builder_arguments.hpp"
 #include "core/query/query.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/format.hpp"
 
 #include <charconv>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace ombix::parser {
 
@@ -147,23 +151,62 @@ long long ValueExpression::value_as<long long>() const
     }
 }
 
-template <>
-float ValueExpression::value_as<float>() const
+namespace {
+
+template <class T>
+Neighbours<T> neighbours_of_value(const ValueExpression& expression)
 {
-    if (value->kind == Expression::Kind::Argument)
-        return arguments->float_for_argument(argument_index(*value));
-    return string_to_float(value->kind == Expression::Kind::String ? unescape_string_literal(value->text)
-                                                                    : value->text);
+    const Expression& value = *expression.value;
+    if (value.kind == Expression::Kind::Argument) {
+        const std::variant<long long, double> number =
+            expression.arguments->number_for_argument(argument_index(value));
+        if (const long long* integer = std::get_if<long long>(&number))
+            return neighbours_of<T>(exact_number(*integer));
+        return neighbours_of<T>(exact_number(std::get<double>(number)));
+    }
+    const std::string text = value.kind == Expression::Kind::String ? unescape_string_literal(value.text) : value.text;
+    if (const std::optional<ExactNumber> integer = exact_integer(text))
+        return neighbours_of<T>(*integer);
+    if constexpr (std::is_same_v<T, float>) {
+        // Read as a float at once: through a double it would be rounded twice.
+        float direct;
+        const char* end = text.data() + text.size();
+        const std::from_chars_result r = std::from_chars(number_begin(text), end, direct);
+        if (r.ec == std::errc() && r.ptr == end)
+            return {true, direct, 0, 0};
+    }
+    return neighbours_of<T>(exact_number(string_to_double(text)));
 }
 
-template <>
-double ValueExpression::value_as<double>() const
+} // namespace
+
+template <class T>
+std::pair<Predicate::Operator, T> ValueExpression::floating_comparison(Predicate::Operator op, bool value_left) const
 {
-    if (value->kind == Expression::Kind::Argument)
-        return arguments->double_for_argument(argument_index(*value));
-    return string_to_double(value->kind == Expression::Kind::String ? unescape_string_literal(value->text)
-                                                                     : value->text);
+    using Operator = Predicate::Operator;
+    const Neighbours<T> around = neighbours_of_value<T>(*this);
+    if (around.is_held)
+        return {op, around.held};
+    switch (op) {
+        case Operator::LessThan:
+        case Operator::LessThanOrEqual:
+            // x < n is x <= below; n < x is above <= x.
+            return {Operator::LessThanOrEqual, value_left ? around.above : around.below};
+        case Operator::GreaterThan:
+        case Operator::GreaterThanOrEqual:
+            return {Operator::GreaterThanOrEqual, value_left ? around.below : around.above};
+        default:
+            // Equal, In and NotEqual: a NaN other than the null pattern equals
+            // no value and differs from every one, null included, as the
+            // number does. Other operators are refused as for any number.
+            return {op, std::numeric_limits<T>::quiet_NaN()};
+    }
 }
+
+template std::pair<Predicate::Operator, float> ValueExpression::floating_comparison<float>(Predicate::Operator,
+                                                                                          bool) const;
+template std::pair<Predicate::Operator, double> ValueExpression::floating_comparison<double>(Predicate::Operator,
+                                                                                            bool) const;
 
 template <>
 StringData ValueExpression::value_as<StringData>() const
@@ -256,11 +299,6 @@ long long string_to_int64(const std::string& text)
 double string_to_double(const std::string& text)
 {
     return read_floating<double>(text);
-}
-
-float string_to_float(const std::string& text)
-{
-    return read_floating<float>(text);
 }
 
 std::string unescape_string_literal(const std::string& text)

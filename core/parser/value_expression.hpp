@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombix {
@@ -31,14 +32,25 @@ struct ValueExpression {
     /// The null literal, or a placeholder whose argument is null.
     bool is_null() const;
 
-    /// The value as T (bool, long long, float, double, StringData, BinaryData,
-    /// Timestamp): a placeholder through its argument, a literal by
-    /// conversion. String and base64 literals are decoded into a new buffer
+    /// The value as T (bool, long long, StringData, BinaryData, Timestamp): a
+    /// placeholder through its argument, a literal by conversion. String and base64 literals are decoded into a new buffer
     /// of the arguments' `buffer_space`, which the view points into. Throws
     /// std::logic_error for a literal of a kind T cannot be read from, and the
     /// conversion errors below.
     template <class T>
     T value_as() const;
+
+    /// The comparison `op` of the value with a float or double operand (T),
+    /// as an operator and a value of T that select the same values; the value
+    /// stands left of the operand when `value_left`. A number T holds is kept
+    /// (a number that is not an integer is first rounded to the nearest
+    /// float, as storing it in a float would round it). Any other number,
+    /// such as 2^53 + 1 or one beyond the float range, is compared exactly:
+    /// the order with the neighbouring value of T ("f < 1e300" as "f <=" the
+    /// greatest float), equality with a NaN, which no value equals. Throws the
+    /// conversion errors below.
+    template <class T>
+    std::pair<Predicate::Operator, T> floating_comparison(Predicate::Operator op, bool value_left) const;
 
     const Expression* value;
     query_builder::Arguments* arguments;
@@ -48,8 +60,6 @@ struct ValueExpression {
 
 template <> bool ValueExpression::value_as<bool>() const;
 template <> long long ValueExpression::value_as<long long>() const;
-template <> float ValueExpression::value_as<float>() const;
-template <> double ValueExpression::value_as<double>() const;
 template <> StringData ValueExpression::value_as<StringData>() const;
 template <> BinaryData ValueExpression::value_as<BinaryData>() const;
 template <> Timestamp ValueExpression::value_as<Timestamp>() const;
@@ -64,10 +74,8 @@ int string_to_int(const std::string& text);
 /// "1.9", "0x10", out of range) throws std::invalid_argument "Cannot convert
 /// string '%1'".
 long long string_to_int64(const std::string& text);
-/// The whole of `text` as a double or a float (read as a float, so a value in
-/// range for a double but not for a float fails); throws as above.
+/// The whole of `text` as a double; throws as above.
 double string_to_double(const std::string& text);
-float string_to_float(const std::string& text);
 /// The text of a string literal with its escapes (\" \' \/ \\ \b \f \n \r \t
 /// \0 \uXXXX, a surrogate pair giving one character) decoded to UTF-8.
 /// Throws std::invalid_argument for a broken escape.

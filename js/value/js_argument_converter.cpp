@@ -48,12 +48,7 @@ long long ArgumentConverter::long_for_argument(size_t n)
                                 "' not convertible to an integer.");
 }
 
-float ArgumentConverter::float_for_argument(size_t n)
-{
-    return m_accessor.to_native<float>(at(n));
-}
-
-double ArgumentConverter::double_for_argument(size_t n)
+std::variant<long long, double> ArgumentConverter::number_for_argument(size_t n)
 {
     return m_accessor.to_native<double>(at(n));
 }

@@ -31,8 +31,8 @@ public:
     // a number that is no whole number in the 64-bit range.
     bool bool_for_argument(size_t n) override;
     long long long_for_argument(size_t n) override;
-    float float_for_argument(size_t n) override;
-    double double_for_argument(size_t n) override;
+    /// A JavaScript number is a double, integer or not.
+    std::variant<long long, double> number_for_argument(size_t n) override;
     StringData string_for_argument(size_t n) override;
     BinaryData binary_for_argument(size_t n) override;
     Timestamp timestamp_for_argument(size_t n) override;

@@ -436,6 +436,55 @@ test('in agrees with the indexes a result set or list has', () => {
     db.close();
 });
 
+test('filtered: float and double properties against numbers at the edges of their range, as a plain loop', () => {
+    const db = open();
+    const max = 3.4028234663852886e38; // the greatest float
+    const stored = [-Infinity, -1e300, -max, -(2 ** 63), -1, 0, 1, 16777216, 16777218, 2 ** 53, 2 ** 53 + 2, 2 ** 63,
+                    max, 3.4028235677973366e38, 1e300, Number.MAX_VALUE, Infinity];
+    db.write(() => stored.forEach((v, k) => db.create('Item', {
+        i: k, b: false, f: v, d: v, s: 's' + k, data: bytes(), date: new Date(0),
+    })));
+    const items = db.objects('Item');
+    const all = Array.from(items);
+    const ops = {
+        '==': (a, b) => a == b, '!=': (a, b) => a != b, '<': (a, b) => a < b,
+        '<=': (a, b) => a <= b, '>': (a, b) => a > b, '>=': (a, b) => a >= b,
+    };
+    // A number given to a float is rounded to a float as storing it would
+    // round it, unless it lies beyond every float.
+    const asFloat = c => (Number.isFinite(c) && !Number.isFinite(Math.fround(c)) ? c : Math.fround(c));
+    const check = (predicate, args, condition) => {
+        const found = Array.from(items.filtered(predicate, ...args), x => x.s).sort().join();
+        const expected = all.filter(condition).map(x => x.s).sort().join();
+        assertEqual(found, expected, predicate + ' with ' + args.join());
+    };
+    const numbers = [1e300, -1e300, 3.4028235e38, 3.4028235677973366e38, 3.4028235677973362e38, Number.MAX_VALUE,
+                     -Number.MAX_VALUE, 2 ** 53 + 2, 16777217, 0.1, Infinity, -Infinity];
+    // Integers in the query text keep every digit: BigInt compares exactly.
+    const integers = ['9007199254740993', '9223372036854775807', '-9223372036854775808', '16777217',
+                      '340282356779733661637539395458142568448', '1000000000000000000000000000000000000000'];
+    for (const op of Object.keys(ops)) {
+        for (const c of numbers) {
+            check('f ' + op + ' $0', [c], x => ops[op](x.f, asFloat(c)));
+            check('$0 ' + op + ' d', [c], x => ops[op](c, x.d));
+        }
+        for (const text of integers) {
+            check('f ' + op + ' ' + text, [], x => ops[op](x.f, BigInt(text)));
+            check('d ' + op + ' ' + text, [], x => ops[op](x.d, BigInt(text)));
+        }
+        check("f " + op + " '1e300'", [], x => ops[op](x.f, 1e300));
+    }
+    db.close();
+});
+
+test('filtered: a parse error shows a zero character of the query as an escape', () => {
+    const db = fixture();
+    const error = assertThrows(() => db.objects('Item').filtered("s == 'a\0b'"));
+    assertEqual(error.message.split('\n')[0],
+                "s == 'a\\u0000b':1:7(7): Invalid characters in string constant.");
+    db.close();
+});
+
 test('lists: splice against Array.prototype.splice', () => {
     const db = open();
     let owner;

@@ -105,6 +105,62 @@ inline ::testing::AssertionResult turns_into(const CollectionChangeSet& cs, cons
     return ::testing::AssertionSuccess();
 }
 
+/// Checks that `cs` turns the list `old_elements` into `new_elements`, where
+/// a set or a swap replaces the element at a position: as turns_into, except
+/// that a kept position may hold another element than before, and must then
+/// be reported modified (a position holding the same element may be too, as
+/// after a swap and a swap back).
+inline ::testing::AssertionResult turns_list_into(const CollectionChangeSet& cs, const Rows& old_elements,
+                                                  const Rows& new_elements)
+{
+    auto fail = [&](const std::string& what) {
+        return ::testing::AssertionFailure() << what << "\n  old " << show(old_elements) << "\n  new "
+                                             << show(new_elements) << "\n  " << show(cs);
+    };
+    if (!cs.deletions.empty() && cs.deletions.count(old_elements.size()) != 0)
+        return fail("deletion past the old list");
+    if (!cs.insertions.empty() && cs.insertions.count(new_elements.size()) != 0)
+        return fail("insertion past the new list");
+    std::set<uint64_t> move_sources;
+    std::set<uint64_t> move_targets;
+    for (const auto& m : cs.moves) {
+        if (!cs.deletions.contains(m.from) || !cs.insertions.contains(m.to))
+            return fail("move ends not in deletions and insertions");
+        if (old_elements[m.from] != new_elements[m.to])
+            return fail("move carries another element");
+        if (!move_sources.insert(m.from).second || !move_targets.insert(m.to).second)
+            return fail("two moves share an end");
+    }
+    std::vector<uint64_t> kept_old;
+    std::vector<uint64_t> kept_new;
+    for (uint64_t i = 0; i < old_elements.size(); ++i)
+        if (!cs.deletions.contains(i))
+            kept_old.push_back(i);
+    for (uint64_t j = 0; j < new_elements.size(); ++j)
+        if (!cs.insertions.contains(j))
+            kept_new.push_back(j);
+    if (kept_old.size() != kept_new.size())
+        return fail("kept element counts differ");
+    IndexRangeSet kept_old_set;
+    IndexRangeSet kept_new_set;
+    for (size_t k = 0; k < kept_old.size(); ++k) {
+        const bool old_modified = cs.modifications.contains(kept_old[k]);
+        if (old_modified != cs.new_modifications.contains(kept_new[k]))
+            return fail("old and new modifications differ at kept place " + std::to_string(k));
+        if (old_elements[kept_old[k]] != new_elements[kept_new[k]] && !old_modified)
+            return fail("element replaced at kept place " + std::to_string(k) + " without a modification");
+        kept_old_set.add(kept_old[k]);
+        kept_new_set.add(kept_new[k]);
+    }
+    for (uint64_t i : cs.modifications.indexes())
+        if (!kept_old_set.contains(i))
+            return fail("modification of an old position not kept");
+    for (uint64_t j : cs.new_modifications.indexes())
+        if (!kept_new_set.contains(j))
+            return fail("modification of a new position not kept");
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace ombix::test
 
 #endif

@@ -422,6 +422,14 @@ void ChangeSetBuilder::merge(ChangeSetBuilder&& other)
     other = ChangeSetBuilder();
 }
 
+void ChangeSetBuilder::unmove_modified()
+{
+    if (modifications.empty())
+        return;
+    moves.erase(std::remove_if(moves.begin(), moves.end(), [&](const Move& m) { return modifications.contains(m.to); }),
+                moves.end());
+}
+
 CollectionChangeSet ChangeSetBuilder::take_change_set()
 {
     // The changed rows that were there before this step, by old position.

@@ -70,6 +70,11 @@ public:
     /// Appends the step `other` describes (which starts where this one ends);
     /// `other` is left an empty builder.
     void merge(ChangeSetBuilder&& other);
+    /// Turns every move of a row modified in this step into the deletion and
+    /// the insertion it stands for. In a list a set puts another element in
+    /// its place: a move would carry the old element there and drop the
+    /// change.
+    void unmove_modified();
     /// The finished change set; the builder keeps empty sets.
     CollectionChangeSet take_change_set();
 

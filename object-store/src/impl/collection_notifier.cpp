@@ -176,8 +176,13 @@ bool CollectionNotifier::package_for_delivery()
     if (!prepare_to_deliver())
         return false;
     std::lock_guard<std::mutex> lock(m_callback_mutex);
-    for (CallbackEntry& entry : m_callbacks)
+    for (CallbackEntry& entry : m_callbacks) {
+        // Only now: a set and a move of one element may come in different
+        // runs, merged into the pending changes.
+        if (sets_replace_elements())
+            entry.pending_changes.unmove_modified();
         entry.ready_changes = entry.pending_changes.take_change_set();
+    }
     m_delivery_count = m_callbacks.size();
     return true;
 }

@@ -127,6 +127,12 @@ private:
     {
         return true;
     }
+    /// True for a list, whose set replaces the element at a position: a
+    /// changed element is then never reported as moved.
+    virtual bool sets_replace_elements() const noexcept
+    {
+        return false;
+    }
 
     struct CallbackEntry {
         CollectionChangeCallback callback;

@@ -30,6 +30,10 @@ private:
     void do_detach(SharedGroup& sg) override;
     void do_prepare_handover(SharedGroup& sg) override;
     bool do_add_required_change_info(TransactionChangeInfo& info) override;
+    bool sets_replace_elements() const noexcept override
+    {
+        return true;
+    }
 };
 
 class PrimitiveListNotifier : public CollectionNotifier {
@@ -50,6 +54,10 @@ private:
     void do_detach(SharedGroup& sg) override;
     void do_prepare_handover(SharedGroup& sg) override;
     bool do_add_required_change_info(TransactionChangeInfo& info) override;
+    bool sets_replace_elements() const noexcept override
+    {
+        return true;
+    }
 };
 
 } // namespace _impl

@@ -25,8 +25,7 @@ public:
     }
     bool bool_for_argument(size_t) override { throw unused(); }
     long long long_for_argument(size_t) override { throw unused(); }
-    float float_for_argument(size_t) override { throw unused(); }
-    double double_for_argument(size_t) override { throw unused(); }
+    std::variant<long long, double> number_for_argument(size_t) override { throw unused(); }
     StringData string_for_argument(size_t) override { throw unused(); }
     BinaryData binary_for_argument(size_t) override { throw unused(); }
     Timestamp timestamp_for_argument(size_t) override { throw unused(); }

@@ -27,11 +27,10 @@ public:
     }
     bool bool_for_argument(size_t n) override { return get<bool>(n); }
     long long long_for_argument(size_t n) override { return get<long long>(n); }
-    float float_for_argument(size_t n) override { return float(double_for_argument(n)); }
-    double double_for_argument(size_t n) override
+    std::variant<long long, double> number_for_argument(size_t n) override
     {
         if (const long long* integer = std::get_if<long long>(&at(n)))
-            return double(*integer);
+            return *integer;
         return get<double>(n);
     }
     StringData string_for_argument(size_t n) override { return get<std::string>(n); }

@@ -124,6 +124,30 @@ TEST(Parser, SyntaxErrorsShowWhatWasFoundWhereAndWhatCouldStand)
     }
 }
 
+// A control character of the query is shown as an escape: a zero byte would
+// end the message for every caller reading it as C text.
+TEST(Parser, ControlCharactersOfTheQueryAreShownEscaped)
+{
+    const std::string string_character = "a printable character or the closing quote";
+    struct Case {
+        std::string query;
+        std::string message;
+    } cases[] = {
+        {std::string("s == 'a\0b'", 10),
+         "s == 'a\\u0000b':1:7(7): Invalid characters in string constant.\nFound a control character where " +
+             string_character + " could stand:\n  s == 'a\\u0000b'\n         ^"},
+        {"a == 1 \x01\x7F && b", "a == 1 \\u0001\\u007F && b:1:7(7): Invalid predicate.\nFound a control character "
+                                "where AND, OR, &&, ||, SORT(...), DISTINCT(...) or the end of the text could "
+                                "stand:\n  a == 1 \\u0001\\u007F && b\n         ^"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::string text = full_parse_error_text(c.query);
+        EXPECT_EQ(std::string(text.c_str()), text);
+        EXPECT_EQ(text, c.message);
+    }
+}
+
 TEST(Parser, ErrorCarriesOnePositionAndTheBareMessage)
 {
     try {

@@ -349,8 +349,8 @@ TEST_F(QueryBuilderTypes, Float)
             {"%1 == '2.5'", {3}},
             {"%1 == 3", {4}},
             {"%1 < link.%1", {0, 1}, {}},
-            {"%1 == 1000000000000000000000000000000000000000",
-             conversion("1000000000000000000000000000000000000000", "Float")},
+            // Beyond every float, and no float holds it.
+            {"%1 == 1000000000000000000000000000000000000000", {}},
             {"%1 == 'x'", conversion("x", "Float")},
             {"%1 == d", runtime("Comparison between properties of different types is not supported ('Float' and "
                                 "'Double').")},

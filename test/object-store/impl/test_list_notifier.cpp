@@ -1,5 +1,7 @@
 #include "object-store/src/impl/list_notifier.hpp"
 
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -165,6 +168,194 @@ TEST_F(ListNotifierTest, ClearedPrimitiveListReportsItsExactSize)
     m_ombix->refresh();
     EXPECT_EQ(delivered.size(), 2u);
     notifier->unregister();
+}
+
+// Both kinds of list as a writer beside the handle changes them, one or
+// several commits between deliveries. Elements are unique: a set or an insert
+// puts a new one (a new person, a new value), so a move must carry its own.
+class ListsFollowingRandomWritesTest : public ListNotifierTest {
+protected:
+    static constexpr size_t items_col = 0;
+    static constexpr size_t values_col = 2;
+
+    struct Writer {
+        std::mt19937_64& random;
+        bool primitive;
+        int64_t next_value = 1000;
+
+        size_t pick(size_t n) { return size_t(random() % n); }
+
+        void commit(Group& g)
+        {
+            TableRef holders = g.get_table_by_name("class_Holder");
+            TableRef persons = g.get_table_by_name("class_Person");
+            LinkViewRef links = holders->get_linklist(items_col, 0);
+            TableRef values = holders->get_subtable(values_col, 1);
+            // A new element: a new value, or a new person.
+            auto fresh = [&]() -> size_t {
+                if (primitive)
+                    return size_t(next_value++);
+                persons->insert_empty_row(persons->size());
+                return persons->size() - 1;
+            };
+            for (size_t op = 1 + pick(4); op > 0; --op) {
+                const size_t size = primitive ? values->size() : links->size();
+                const size_t what = size == 0 ? 0 : pick(size < 4 ? 3 : size > 30 ? 5 : 6);
+                const size_t a = size ? pick(size) : 0;
+                const size_t b = size ? pick(size) : 0;
+                switch (what) {
+                    case 0:
+                    case 5: {
+                        const size_t at = pick(size + 1);
+                        if (primitive) {
+                            values->insert_empty_row(at);
+                            values->set_int(0, at, int64_t(fresh()));
+                        }
+                        else {
+                            links->insert(at, fresh());
+                        }
+                        break;
+                    }
+                    case 1:
+                        if (primitive)
+                            values->set_int(0, a, int64_t(fresh()));
+                        else
+                            links->set(a, fresh());
+                        break;
+                    case 2:
+                        if (primitive)
+                            values->move_row(a, b);
+                        else
+                            links->move(a, b);
+                        break;
+                    case 3:
+                        if (a == b)
+                            break;
+                        if (primitive)
+                            values->swap_rows(a, b);
+                        else
+                            links->swap(a, b);
+                        break;
+                    default:
+                        if (primitive)
+                            values->remove(a);
+                        else
+                            links->remove(a);
+                }
+            }
+        }
+    };
+
+    test::Rows elements(bool primitive)
+    {
+        test::Rows out;
+        if (primitive) {
+            TableRef values = holder()->get_subtable(values_col, 1);
+            for (size_t i = 0; i < values->size(); ++i)
+                out.push_back(uint64_t(values->get_int(0, i)));
+        }
+        else {
+            LinkViewRef list = holder()->get_linklist(items_col, 0);
+            for (size_t i = 0; i < list->size(); ++i)
+                out.push_back(list->get(i));
+        }
+        return out;
+    }
+
+    std::shared_ptr<_impl::CollectionNotifier> watch_list(bool primitive, std::vector<CollectionChangeSet>& delivered)
+    {
+        std::shared_ptr<_impl::CollectionNotifier> notifier;
+        if (primitive)
+            notifier = std::make_shared<_impl::PrimitiveListNotifier>(holder()->get_subtable(values_col, 1), m_ombix);
+        else
+            notifier = std::make_shared<_impl::ListNotifier>(holder()->get_linklist(items_col, 0), m_ombix);
+        _impl::OmbixCoordinator::register_notifier(notifier);
+        notifier->add_callback(
+            [&delivered](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+        m_ombix->refresh();
+        return notifier;
+    }
+};
+
+TEST_F(ListsFollowingRandomWritesTest, AnElementSetAndMovedInOneDeliveryIsNotCarriedByTheMove)
+{
+    // The list holds 0 and 1; a commit sets position 1 and moves it to 0.
+    for (const bool primitive : {true, false}) {
+        SCOPED_TRACE(primitive ? "values" : "objects");
+        m_ombix->begin_transaction();
+        TableRef values = holder()->get_subtable(values_col, 1);
+        values->clear();
+        values->insert_empty_row(0, 2);
+        values->set_int(0, 1, 1);
+        LinkViewRef links = holder()->get_linklist(items_col, 0);
+        links->clear();
+        links->insert(0, 0);
+        links->insert(1, 1);
+        m_ombix->commit_transaction();
+        std::vector<CollectionChangeSet> delivered;
+        auto notifier = watch_list(primitive, delivered);
+        for (const bool swap : {false, true}) {
+            SCOPED_TRACE(swap ? "swapped" : "set");
+            const test::Rows before = elements(primitive);
+            delivered.clear();
+            write_elsewhere([&](Ombix& other) {
+                TableRef h = holder(&other);
+                if (primitive) {
+                    TableRef v = h->get_subtable(values_col, 1);
+                    if (swap)
+                        v->swap_rows(0, 1);
+                    else
+                        v->set_int(0, 1, 1000);
+                    v->move_row(1, 0);
+                }
+                else {
+                    LinkViewRef l = h->get_linklist(items_col, 0);
+                    if (swap)
+                        l->swap(0, 1);
+                    else
+                        l->set(1, 5);
+                    l->move(1, 0);
+                }
+            });
+            m_ombix->refresh();
+            // Swapping two values and moving one back changes nothing.
+            ASSERT_LE(delivered.size(), 1u);
+            const CollectionChangeSet cs = delivered.empty() ? CollectionChangeSet() : delivered[0];
+            EXPECT_TRUE(test::turns_list_into(cs, before, elements(primitive)));
+        }
+        notifier->unregister();
+    }
+}
+
+TEST_F(ListsFollowingRandomWritesTest, EveryDeliveryTurnsTheOldElementsIntoTheNew)
+{
+    const char* env = std::getenv("OMBIX_LIST_STEPS");
+    const int steps = env ? std::atoi(env) : 1000;
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_path);
+    SharedGroup writer(*history);
+    for (const bool primitive : {true, false}) {
+        SCOPED_TRACE(primitive ? "values" : "objects");
+        Writer writes{random, primitive};
+        std::vector<CollectionChangeSet> delivered;
+        auto notifier = watch_list(primitive, delivered);
+        for (int step = 0; step < steps;) {
+            const test::Rows before = elements(primitive);
+            const int count = random() % 3 ? 1 : 2 + int(random() % 3);
+            for (int c = 0; c < count && step < steps; ++c, ++step) {
+                writes.commit(writer.begin_write());
+                writer.commit();
+            }
+            delivered.clear();
+            m_ombix->refresh();
+            ASSERT_LE(delivered.size(), 1u);
+            const CollectionChangeSet cs = delivered.empty() ? CollectionChangeSet() : delivered[0];
+            ASSERT_TRUE(test::turns_list_into(cs, before, elements(primitive)))
+                << "seed " << seed << " step " << step;
+        }
+        notifier->unregister();
+    }
 }
 
 TEST_F(ListNotifierConcurrent, RandomWritesOfAnotherThreadGiveChangeSetsThatTurnTheOldListIntoTheNew)
