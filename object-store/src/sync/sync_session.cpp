@@ -74,14 +74,15 @@ public:
     }
     void answer(std::error_code ec)
     {
-        CompletionCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            callback = std::move(m_callback);
-            m_callback = nullptr;
-        }
-        if (callback)
+        if (CompletionCallback callback = take())
             callback(ec);
+    }
+    /// The callback, unless answered already; the client's answer then
+    /// reaches nobody.
+    CompletionCallback take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_callback, nullptr);
     }
     bool answered() const
     {
@@ -344,13 +345,14 @@ void Inactive::enter_state(Lock& lock, SyncSession& session) const
     // success, done or not: those it has not answered are told here that the
     // session ended, by the fatal error that ended it if one did.
     const std::error_code ended_by = session.m_fatal_error ? session.m_fatal_error : operation_canceled();
-    const std::vector<std::shared_ptr<SyncSession::HandedWait>> unanswered = std::exchange(session.m_handed_waits, {});
+    // Taken before the client's session goes: it answers as it is wound down.
+    const std::vector<SyncSession::CompletionCallback> unanswered = session.take_handed_waits();
     session.m_session.reset();
     session.m_fatal_error = {};
     lock.unlock();
     SyncManager::shared().forget_session(session.m_path);
-    for (const std::shared_ptr<SyncSession::HandedWait>& wait : unanswered)
-        wait->answer(ended_by);
+    for (const SyncSession::CompletionCallback& callback : unanswered)
+        callback(ended_by);
 }
 
 bool Inactive::revive(Lock& lock, SyncSession& session) const
@@ -492,6 +494,16 @@ void SyncSession::start_wait(const QueuedWaiter& waiter, CompletionCallback call
     auto wait = std::make_shared<HandedWait>(std::move(callback));
     m_handed_waits.push_back(wait);
     waiter(*m_session, [wait](std::error_code ec) { wait->answer(ec); });
+}
+
+std::vector<SyncSession::CompletionCallback> SyncSession::take_handed_waits()
+{
+    std::vector<CompletionCallback> callbacks;
+    for (const std::shared_ptr<HandedWait>& wait : std::exchange(m_handed_waits, {})) {
+        if (CompletionCallback callback = wait->take())
+            callbacks.push_back(std::move(callback));
+    }
+    return callbacks;
 }
 
 void SyncSession::answer_due_waits(Lock& lock)
@@ -670,7 +682,7 @@ void SyncSession::external_reference_dropped()
     // Destroyed, and answered, after the lock is released.
     std::vector<ProgressCallback> ended;
     std::vector<QueuedWait> queued;
-    std::vector<std::shared_ptr<HandedWait>> handed;
+    std::vector<CompletionCallback> handed;
     Lock lock(m_state_mutex);
     // A database opened again meanwhile made a new reference: stay.
     if (!m_external_reference.expired())
@@ -690,14 +702,14 @@ void SyncSession::external_reference_dropped()
     // its uploads, for as long as the server cannot be reached) is no answer
     // to them.
     queued = std::exchange(m_completion_waits, {});
-    handed = std::exchange(m_handed_waits, {});
+    handed = take_handed_waits();
     m_state->close(lock, *this);
     if (lock.owns_lock())
         lock.unlock();
     for (QueuedWait& wait : queued)
         wait.callback(operation_canceled());
-    for (const std::shared_ptr<HandedWait>& wait : handed)
-        wait->answer(operation_canceled());
+    for (const CompletionCallback& callback : handed)
+        callback(operation_canceled());
 }
 
 void SyncSession::fail_pending_waits()
@@ -787,7 +799,7 @@ void SyncSession::handle_error(SyncError error)
 
     // The client's session goes no further after a fatal error: its waits
     // would never be completed, nor those started later, nor its progress.
-    std::vector<std::shared_ptr<HandedWait>> handed;
+    std::vector<CompletionCallback> handed;
     std::vector<ProgressCallback> ended;
     const std::error_code code = error.error_code;
     switch (next) {
@@ -800,7 +812,7 @@ void SyncSession::handle_error(SyncError error)
                 m_fatal_error = code;
                 ended = end_progress();
             }
-            handed = std::exchange(m_handed_waits, {});
+            handed = take_handed_waits();
             break;
         }
         case NextState::inactive: {
@@ -808,7 +820,7 @@ void SyncSession::handle_error(SyncError error)
             ended = end_progress(); // before entering Inactive, which would drop them at once
             // Answered with the error once the handler has heard it, rather
             // than as the session ends.
-            handed = std::exchange(m_handed_waits, {});
+            handed = take_handed_waits();
             advance_state(lock, states::inactive);
             break;
         }
@@ -820,8 +832,8 @@ void SyncSession::handle_error(SyncError error)
     if (m_config.error_handler)
         m_config.error_handler(shared_from_this(), std::move(error));
     ended.clear();
-    for (const std::shared_ptr<HandedWait>& wait : handed)
-        wait->answer(code);
+    for (const CompletionCallback& callback : handed)
+        callback(code);
 }
 
 void SyncSession::update_error_and_mark_file_for_deletion(SyncError& error, ShouldBackup should_backup)

@@ -166,6 +166,9 @@ private:
     /// call the session); takes it first when the lock no longer holds it.
     void answer_due_waits(std::unique_lock<std::mutex>&);
     void fail_pending_waits();
+    /// The callbacks of the waits started on the client's session that it has
+    /// not answered, taken so that it answers them no more. State mutex held.
+    std::vector<CompletionCallback> take_handed_waits();
     /// Ends the progress callbacks, setting the end flags they were given;
     /// hands them back to be destroyed without the state mutex.
     [[nodiscard]] std::vector<ProgressCallback> end_progress();
