@@ -655,6 +655,9 @@ void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arg
     const std::shared_ptr<SyncConfig>& config = ombix->config().sync_config;
     if (!config)
         throw std::logic_error("_waitForDownload can only be used on a synchronized Ombix.");
+    // A closed handle's session may be finishing its uploads for a server it
+    // cannot reach: nothing would answer.
+    ombix->verify_open();
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
     const Protected<JSGlobalContextRef> context(global);
     const Protected<JSObjectRef> protected_callback(global, callback);
@@ -675,9 +678,12 @@ void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arg
         JSValueRef session_object[] = {create_session_object(ctx, session)};
         FunctionOps::call(ctx, session_callback, nullptr, 1, session_object);
     }
+    // Always through the event loop: the session answers as the last handle
+    // goes, inside its close or as the collector frees it, where the
+    // callback must not run.
     util::EventLoopDispatcher<void(std::error_code)> completion(
         DownloadCompletion{context, protected_callback, session, hold_host_thread()});
-    session->wait_for_download_completion(std::move(completion));
+    session->wait_for_download_completion([completion](std::error_code error) { completion.post(error); });
 }
 
 void get_sync_session(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)

@@ -9,6 +9,7 @@
 #include "object-store/src/util/event_loop_dispatcher.hpp"
 #include "sync/client/protocol_error.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -150,14 +151,20 @@ struct EarlyReports {
 
 // Calls a JavaScript progress callback with (transferred, transferable). A
 // host whose JavaScript thread ends once idle waits while it is registered.
+// Reports reach the JavaScript thread through its event loop: those still
+// queued when the registration ends (the database closed, by this callback
+// too, or the callback removed) are dropped there.
 struct ProgressReporter {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
     std::shared_ptr<void> m_hold;
     std::shared_ptr<EarlyReports> m_early; // the JavaScript thread's only
+    std::shared_ptr<std::atomic<bool>> m_ended;
 
     void operator()(uint64_t transferred, uint64_t transferable) const
     {
+        if (m_ended->load(std::memory_order_acquire))
+            return;
         if (m_early->registering) {
             m_early->reports.emplace_back(transferred, transferable);
             return;
@@ -197,10 +204,11 @@ void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Argume
     JSObjectRef callback = ValueOps::validated_to_function(ctx, args[2], "callback");
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
     auto early = std::make_shared<EarlyReports>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     util::EventLoopDispatcher<void(uint64_t, uint64_t)> dispatcher(
         ProgressReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, callback),
-                         hold_host_thread(), early});
-    const uint64_t token = session->add_progress_notification(dispatcher, progress_direction, streaming);
+                         hold_host_thread(), early, ended});
+    const uint64_t token = session->add_progress_notification(dispatcher, progress_direction, streaming, ended);
     ObjectOps::set_property(ctx, callback, String("_syncSession"), create_session_object(ctx, session),
                             read_only_hidden);
     ObjectOps::set_property(ctx, callback, String("_registrationToken"), ValueOps::from_number(ctx, double(token)),

@@ -132,9 +132,14 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
 // (this test process holds the first) reaches the error function, and the
 // download wait is answered with the error. A token the server refuses is a
 // fatal error: the wait is answered with it. The progress callbacks end when
-// the database closes while the server cannot be reached. A transaction too
-// large to upload is refused when it is written, with an error naming its size
-// and the limit; nothing of it is kept, and the next one uploads.
+// the database closes while the server cannot be reached, and a download
+// wait pending then is answered with the operation-canceled code (125), while
+// one asked on the closed database is refused. A transaction too large to
+// upload is refused when it is written, with an error naming its size and the
+// limit; nothing of it is kept, and the next one uploads. Progress reports on
+// their way to the JavaScript thread when the database closes, by a progress
+// callback or not, reach no callback: the reports of an upload come while the
+// thread is kept busy, and the close follows.
 TEST(ShellSync, SessionsEndAndEveryWaitIsAnswered)
 {
     struct Case {
@@ -251,6 +256,54 @@ db.close();
 console.log('closed');
 )",
          "closed\n"},
+        {"never-reached", R"(
+const db = new Ombix({path: 'never-reached.ombix', schema: [Dog],
+                      sync: {user, url: 'ombix://127.0.0.1:1/nowhere'}});
+db.write(() => db.create('Dog', {name: 'Rex'}));
+db._waitForDownload(error => console.log('waited', error && error.errorCode, db.isClosed));
+db.close();
+try {
+    db._waitForDownload(() => console.log('answered after the close'));
+} catch (e) {
+    console.log(e.message);
+}
+)",
+         "Cannot access ombix that has been closed.\nwaited 125 true\n"},
+        {"late-reports", R"(
+const db = new Ombix({path: 'late.ombix', schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+const late = [];
+db._waitForDownload(() => {
+    session.addProgressNotification('upload', 'reportIndefinitely', () => db.isClosed && late.push('upload'));
+    session.addProgressNotification('download', 'reportIndefinitely', () => db.isClosed && late.push('download'));
+    db.write(() => db.create('Dog', {name: 'Rex'}));
+    const until = Date.now() + 300;
+    while (Date.now() < until) {}
+    db.close();
+    setTimeout(() => console.log('after the close:', late.join(' ')), 300);
+});
+)",
+         "after the close: \n"},
+        {"self-closer", R"(
+const db = new Ombix({path: 'self-closer.ombix', schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+let armed = false, calls = 0;
+db._waitForDownload(() => {
+    session.addProgressNotification('upload', 'reportIndefinitely', () => {
+        if (!armed)
+            return;
+        if (++calls === 1) {
+            db.close();
+            setTimeout(() => console.log('calls', calls), 300);
+        }
+    });
+    armed = true;
+    db.write(() => db.create('Dog', {name: 'Rex'}));
+    const until = Date.now() + 300;
+    while (Date.now() < until) {}
+});
+)",
+         "calls 1\n"},
         {"too-large", R"(
 const db = new Ombix({path: 'large.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
     console.log('error', e.code);
@@ -330,6 +383,61 @@ db._waitForDownload(() => {
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
         EXPECT_EQ(run.out, "error 203\nwaited 203\n") << run.err;
     }
+}
+
+// A download wait pending when the server is killed is answered with the
+// operation-canceled code once the database closes, though the session
+// cannot finish its uploads; the shell then ends. A second shell, writing to
+// a local file that the first one listens to, tells it when the server is
+// gone.
+TEST(ShellSync, AWaitIsAnsweredWhenTheDatabaseClosesAfterTheServerWasKilled)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (const char* dir : {"client", "signal"})
+        fs::create_directories(root.path / dir);
+    const std::string go = "const Go = {name: 'Go', properties: {at: 'int'}};\n"
+                           "const goPath = '" + (root.path / "go.ombix").string() + "';\n";
+
+    // Its output holds its stderr too: the sync client's log is turned off.
+    const std::string client = R"(
+Ombix.Sync.setLogLevel('off');
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+const signal = new Ombix({path: goPath, schema: [Go]});
+const gos = signal.objects('Go');
+db._waitForDownload(() => {
+    console.log('connected');
+    gos.addListener(() => {
+        if (gos.length === 0)
+            return;
+        gos.removeAllListeners();
+        signal.close();
+        db.write(() => db.create('Dog', {name: 'Rex'}));
+        db._waitForDownload(error => console.log('waited', error && error.errorCode, db.isClosed));
+        db.close();
+        console.log('closed');
+    });
+});
+)";
+    const fs::path dir = root.path / "client";
+    std::ofstream(dir / "main.jsbundle") << prelude(server.port(), "client", "killed") + go + client;
+    ombix::test::ChildProcess shell({"timeout", "30", OMBIX_SHELL_PATH, dir.string()}, dir.string());
+    const std::string connected = shell.read_until("connected\n", 20000);
+    ASSERT_NE(connected.find("connected\n"), std::string::npos) << connected;
+
+    server.kill();
+    const BundleRun signalled = run_bundle(root.path / "signal", go + R"(
+const signal = new Ombix({path: goPath, schema: [Go]});
+signal.write(() => signal.create('Go', {at: 1}));
+signal.close();
+)");
+    EXPECT_EQ(signalled.status, 0) << signalled.err;
+
+    EXPECT_EQ(shell.read_until("waited 125 true\n", 20000), "connected\nclosed\nwaited 125 true\n");
+    const int status = shell.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WEXITSTATUS(status) == 124 ? "hung" : "");
 }
 
 // Three processes on one server file. A holds the sync agent of its file; B

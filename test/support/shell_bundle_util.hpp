@@ -90,9 +90,8 @@ public:
     }
     ~TestServerProcess()
     {
-        ::kill(m_pid, SIGTERM);
-        int status;
-        ::waitpid(m_pid, &status, 0);
+        if (m_pid > 0)
+            stop(SIGTERM);
     }
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
@@ -103,7 +102,21 @@ public:
         return m_port;
     }
 
+    /// Ends the server as a crash would, without a word to its clients.
+    void kill()
+    {
+        stop(SIGKILL);
+    }
+
 private:
+    void stop(int signal)
+    {
+        ::kill(m_pid, signal);
+        int status;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
     pid_t m_pid = -1;
     unsigned m_port = 0;
 };

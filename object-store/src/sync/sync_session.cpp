@@ -23,6 +23,19 @@ std::error_code operation_canceled()
 {
     return util::system_error_code(ECANCELED);
 }
+
+// A progress callback given an end flag: the flag is set as the registration
+// ends, and the callback reports nothing once it is.
+struct FlaggedProgressCallback {
+    std::shared_ptr<std::atomic<bool>> ended;
+    SyncSession::ProgressCallback callback;
+
+    void operator()(uint64_t transferred, uint64_t transferable) const
+    {
+        if (!ended->load(std::memory_order_acquire))
+            callback(transferred, transferable);
+    }
+};
 } // namespace
 
 // One stateless object per state; a session holds a pointer to the current
@@ -61,14 +74,15 @@ public:
     }
     void answer(std::error_code ec)
     {
-        CompletionCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            callback = std::move(m_callback);
-            m_callback = nullptr;
-        }
-        if (callback)
+        if (CompletionCallback callback = take())
             callback(ec);
+    }
+    /// The callback, unless answered already; the client's answer then
+    /// reaches nobody.
+    CompletionCallback take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_callback, nullptr);
     }
     bool answered() const
     {
@@ -325,19 +339,20 @@ void Dying::override_server(Lock& lock, SyncSession& session, std::string addres
 void Inactive::enter_state(Lock& lock, SyncSession& session) const
 {
     // Destroyed on leaving, once the lock is released.
-    const std::vector<SyncSession::ProgressCallback> ended = session.m_progress_notifier.end();
+    const std::vector<SyncSession::ProgressCallback> ended = session.end_progress();
     session.fail_pending_waits();
     // The client answers the waits of the session it is handed back with
     // success, done or not: those it has not answered are told here that the
     // session ended, by the fatal error that ended it if one did.
     const std::error_code ended_by = session.m_fatal_error ? session.m_fatal_error : operation_canceled();
-    const std::vector<std::shared_ptr<SyncSession::HandedWait>> unanswered = std::exchange(session.m_handed_waits, {});
+    // Taken before the client's session goes: it answers as it is wound down.
+    const std::vector<SyncSession::CompletionCallback> unanswered = session.take_handed_waits();
     session.m_session.reset();
     session.m_fatal_error = {};
     lock.unlock();
     SyncManager::shared().forget_session(session.m_path);
-    for (const std::shared_ptr<SyncSession::HandedWait>& wait : unanswered)
-        wait->answer(ended_by);
+    for (const SyncSession::CompletionCallback& callback : unanswered)
+        callback(ended_by);
 }
 
 bool Inactive::revive(Lock& lock, SyncSession& session) const
@@ -481,6 +496,16 @@ void SyncSession::start_wait(const QueuedWaiter& waiter, CompletionCallback call
     waiter(*m_session, [wait](std::error_code ec) { wait->answer(ec); });
 }
 
+std::vector<SyncSession::CompletionCallback> SyncSession::take_handed_waits()
+{
+    std::vector<CompletionCallback> callbacks;
+    for (const std::shared_ptr<HandedWait>& wait : std::exchange(m_handed_waits, {})) {
+        if (CompletionCallback callback = wait->take())
+            callbacks.push_back(std::move(callback));
+    }
+    return callbacks;
+}
+
 void SyncSession::answer_due_waits(Lock& lock)
 {
     if (!lock.owns_lock())
@@ -561,7 +586,7 @@ void SyncSession::override_server(std::string address, int port)
 }
 
 uint64_t SyncSession::add_progress_notification(ProgressCallback callback, ProgressDirection direction,
-                                                bool is_streaming)
+                                                bool is_streaming, std::shared_ptr<std::atomic<bool>> ended)
 {
     // The commits of another process may not have reached the session yet;
     // the work outstanding now includes them.
@@ -574,12 +599,43 @@ uint64_t SyncSession::add_progress_notification(ProgressCallback callback, Progr
         if (tell_newest_version)
             tell_newest_version();
     }
-    return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
+    if (!ended)
+        return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
+    // The notifier's callbacks ending in between are flagged through what
+    // `end_progress` gets back: the flag is needed here only for a removal,
+    // which comes once the token is known.
+    const uint64_t token = m_progress_notifier.register_callback(
+        FlaggedProgressCallback{ended, std::move(callback)}, direction, is_streaming);
+    if (token != 0) {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        for (auto it = m_progress_end_flags.begin(); it != m_progress_end_flags.end();)
+            it = it->second.expired() ? m_progress_end_flags.erase(it) : std::next(it);
+        m_progress_end_flags.emplace(token, ended);
+    }
+    return token;
 }
 
 void SyncSession::remove_progress_notification(uint64_t token)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        if (auto it = m_progress_end_flags.find(token); it != m_progress_end_flags.end()) {
+            if (auto ended = it->second.lock())
+                ended->store(true, std::memory_order_release);
+            m_progress_end_flags.erase(it);
+        }
+    }
     m_progress_notifier.unregister_callback(token);
+}
+
+std::vector<SyncSession::ProgressCallback> SyncSession::end_progress()
+{
+    std::vector<ProgressCallback> ended = m_progress_notifier.end();
+    for (const ProgressCallback& callback : ended) {
+        if (const auto* flagged = callback.target<FlaggedProgressCallback>())
+            flagged->ended->store(true, std::memory_order_release);
+    }
+    return ended;
 }
 
 SyncSession::PublicState SyncSession::state() const
@@ -623,7 +679,10 @@ std::shared_ptr<SyncSession> SyncSession::existing_external_reference()
 
 void SyncSession::external_reference_dropped()
 {
-    std::vector<ProgressCallback> ended; // destroyed after the lock is released
+    // Destroyed, and answered, after the lock is released.
+    std::vector<ProgressCallback> ended;
+    std::vector<QueuedWait> queued;
+    std::vector<CompletionCallback> handed;
     Lock lock(m_state_mutex);
     // A database opened again meanwhile made a new reference: stay.
     if (!m_external_reference.expired())
@@ -631,7 +690,7 @@ void SyncSession::external_reference_dropped()
     // The callbacks end with the last handle, even where the stop policy
     // keeps the session going (uploading for as long as the server is
     // unreachable, say): nobody is left to hear them.
-    ended = m_progress_notifier.end();
+    ended = end_progress();
     // Already ended (its user logged out, say) while a database still used
     // it: now nothing does, so nothing is to revive it on the next log-in.
     if (m_state == &states::inactive) {
@@ -639,7 +698,18 @@ void SyncSession::external_reference_dropped()
         SyncManager::shared().forget_session(m_path);
         return;
     }
+    // So do the download waits: what the session does from now on (finish
+    // its uploads, for as long as the server cannot be reached) is no answer
+    // to them.
+    queued = std::exchange(m_completion_waits, {});
+    handed = take_handed_waits();
     m_state->close(lock, *this);
+    if (lock.owns_lock())
+        lock.unlock();
+    for (QueuedWait& wait : queued)
+        wait.callback(operation_canceled());
+    for (const CompletionCallback& callback : handed)
+        callback(operation_canceled());
 }
 
 void SyncSession::fail_pending_waits()
@@ -729,7 +799,7 @@ void SyncSession::handle_error(SyncError error)
 
     // The client's session goes no further after a fatal error: its waits
     // would never be completed, nor those started later, nor its progress.
-    std::vector<std::shared_ptr<HandedWait>> handed;
+    std::vector<CompletionCallback> handed;
     std::vector<ProgressCallback> ended;
     const std::error_code code = error.error_code;
     switch (next) {
@@ -740,17 +810,17 @@ void SyncSession::handle_error(SyncError error)
             fail_pending_waits();
             if (m_session) {
                 m_fatal_error = code;
-                ended = m_progress_notifier.end();
+                ended = end_progress();
             }
-            handed = std::exchange(m_handed_waits, {});
+            handed = take_handed_waits();
             break;
         }
         case NextState::inactive: {
             Lock lock(m_state_mutex);
-            ended = m_progress_notifier.end(); // before entering Inactive, which would drop them at once
+            ended = end_progress(); // before entering Inactive, which would drop them at once
             // Answered with the error once the handler has heard it, rather
             // than as the session ends.
-            handed = std::exchange(m_handed_waits, {});
+            handed = take_handed_waits();
             advance_state(lock, states::inactive);
             break;
         }
@@ -762,8 +832,8 @@ void SyncSession::handle_error(SyncError error)
     if (m_config.error_handler)
         m_config.error_handler(shared_from_this(), std::move(error));
     ended.clear();
-    for (const std::shared_ptr<HandedWait>& wait : handed)
-        wait->answer(code);
+    for (const CompletionCallback& callback : handed)
+        callback(code);
 }
 
 void SyncSession::update_error_and_mark_file_for_deletion(SyncError& error, ShouldBackup should_backup)

@@ -28,6 +28,7 @@
 #include "object-store/src/sync/sync_error.hpp"
 #include "object-store/src/sync/sync_progress_notifier.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,10 +93,10 @@ public:
     /// Ends the session because its user logged out.
     void log_out();
     /// `callback` gets no error when everything the server has is downloaded,
-    /// the operation-canceled code when the session becomes inactive first
-    /// (whether or not the wait had reached the client's session), and the
-    /// error when the client's session meets a fatal one (at once when it met
-    /// one already), a client reset included.
+    /// the operation-canceled code when the last database handle goes or the
+    /// session becomes inactive first (whether or not the wait had reached
+    /// the client's session), and the error when the client's session meets a
+    /// fatal one (at once when it met one already), a client reset included.
     bool wait_for_download_completion(CompletionCallback callback);
     /// Connects to another address and port from now on.
     void override_server(std::string address, int port);
@@ -109,7 +111,13 @@ public:
     /// not kept (done at once, or the session's callbacks have ended). An
     /// upload callback for the outstanding work first has the session told of
     /// the file's newest version, so that it counts every commit made before.
-    uint64_t add_progress_notification(ProgressCallback callback, ProgressDirection direction, bool is_streaming);
+    /// `ended`, when given, is set once the registration ends before its work
+    /// is done (removed, or dropped as the callbacks end) and the callback is
+    /// called no more: a callback that carries its reports to another thread
+    /// checks it there, so that a report made before the end is not delivered
+    /// after it.
+    uint64_t add_progress_notification(ProgressCallback callback, ProgressDirection direction, bool is_streaming,
+                                       std::shared_ptr<std::atomic<bool>> ended = nullptr);
     void remove_progress_notification(uint64_t token);
 
     PublicState state() const;
@@ -158,6 +166,12 @@ private:
     /// call the session); takes it first when the lock no longer holds it.
     void answer_due_waits(std::unique_lock<std::mutex>&);
     void fail_pending_waits();
+    /// The callbacks of the waits started on the client's session that it has
+    /// not answered, taken so that it answers them no more. State mutex held.
+    std::vector<CompletionCallback> take_handed_waits();
+    /// Ends the progress callbacks, setting the end flags they were given;
+    /// hands them back to be destroyed without the state mutex.
+    [[nodiscard]] std::vector<ProgressCallback> end_progress();
     void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
 
     TransactCallback m_sync_transact_callback;
@@ -184,6 +198,9 @@ private:
     std::string m_sync_label;
 
     _impl::SyncProgressNotifier m_progress_notifier;
+    /// The end flags of the registrations that were given one, by token, for
+    /// `remove_progress_notification`; under the state mutex.
+    std::unordered_map<uint64_t, std::weak_ptr<std::atomic<bool>>> m_progress_end_flags;
     std::weak_ptr<ExternalReference> m_external_reference;
 };
 

@@ -73,6 +73,14 @@ public:
             m_state->m_function(std::forward<Args>(args)...);
             return;
         }
+        post(std::forward<Args>(args)...);
+    }
+
+    /// Any thread, the owner's included: queues the call for the owner's
+    /// event loop, so that the function never runs inside its caller (a
+    /// destructor, say, where its exception could not leave).
+    void post(Args... args) const
+    {
         {
             std::lock_guard<std::mutex> lock(m_state->m_mutex);
             if (m_state->m_owner_gone)

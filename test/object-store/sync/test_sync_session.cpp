@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -206,37 +207,50 @@ TEST_F(SessionTest, OperationTable)
 }
 
 // What arrives while waiting for a token is done once the token comes:
-// the binding, the server override, the queued waits in order, one
-// announcement of the last commit, and a close asked for meanwhile.
+// the binding, the server override, the queued waits in order and one
+// announcement of the last commit. A close asked for meanwhile applies then
+// too (the waits it answered at once are not started).
 TEST_F(SessionTest, WorkDeferredUntilTheFirstTokenIsDoneAfterBinding)
 {
-    make();
-    session->set_sync_label("label-1");
-    session->revive();
-    session->wait_for_download_completion([this](std::error_code ec) { waits.push_back(ec); });
-    session->nonsync_transact_notify(3);
-    session->override_server("localhost", 7800);
-    session->nonsync_transact_notify(7);
-    session->wait_for_download_completion([](std::error_code) {});
-    reference.reset();
-    EXPECT_EQ(session->state(), PS::WaitingForAccessToken);
-    EXPECT_TRUE(client.sessions.empty());
+    for (const bool closed_meanwhile : {false, true}) {
+        SCOPED_TRACE(closed_meanwhile);
+        Harness t;
+        t.make();
+        t.session->set_sync_label("label-1");
+        t.session->revive();
+        t.session->wait_for_download_completion([&](std::error_code ec) { t.waits.push_back(ec); });
+        t.session->nonsync_transact_notify(3);
+        t.session->override_server("localhost", 7800);
+        t.session->nonsync_transact_notify(7);
+        t.session->wait_for_download_completion([](std::error_code) {});
+        if (closed_meanwhile) {
+            t.reference.reset();
+            EXPECT_EQ(t.waits, std::vector<std::error_code>{canceled()});
+        }
+        EXPECT_EQ(t.session->state(), PS::WaitingForAccessToken);
+        EXPECT_TRUE(t.client.sessions.empty());
 
-    session->refresh_access_token("t1", url);
-    ASSERT_EQ(client.sessions.size(), 1u);
-    const std::vector<std::string> expected{"bind " + url + " t1", "override localhost:7800", "wait download",
-                                            "wait download", "notify 7", "wait upload"};
-    EXPECT_EQ(calls(), expected);
-    EXPECT_EQ(session->state(), PS::Dying);
-    EXPECT_EQ(client.sessions[0]->config.label, "label-1");
-    EXPECT_EQ(client.sessions[0]->config.service_identifier, "/ombix-sync");
-
-    client.sessions[0]->download_waits[0](std::error_code());
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_FALSE(waits[0]);
-    client.sessions[0]->upload_waits[0](std::error_code());
-    EXPECT_EQ(session->state(), PS::Inactive);
-    EXPECT_TRUE(client.sessions[0]->destroyed);
+        t.session->refresh_access_token("t1", url);
+        ASSERT_EQ(t.client.sessions.size(), 1u);
+        const std::vector<std::string> expected =
+            closed_meanwhile ? std::vector<std::string>{"bind " + url + " t1", "override localhost:7800", "notify 7",
+                                                        "wait upload"}
+                             : std::vector<std::string>{"bind " + url + " t1", "override localhost:7800",
+                                                        "wait download", "wait download", "notify 7"};
+        EXPECT_EQ(t.calls(), expected);
+        EXPECT_EQ(t.session->state(), closed_meanwhile ? PS::Dying : PS::Active);
+        EXPECT_EQ(t.client.sessions[0]->config.label, "label-1");
+        EXPECT_EQ(t.client.sessions[0]->config.service_identifier, "/ombix-sync");
+        if (closed_meanwhile) {
+            t.client.sessions[0]->upload_waits.at(0)(std::error_code());
+            EXPECT_EQ(t.session->state(), PS::Inactive);
+            EXPECT_TRUE(t.client.sessions[0]->destroyed);
+            EXPECT_EQ(t.waits.size(), 1u);
+            continue;
+        }
+        t.client.sessions[0]->download_waits.at(0)(std::error_code());
+        EXPECT_EQ(t.waits, std::vector<std::error_code>{std::error_code()});
+    }
 }
 
 // A revive between two closes makes the first upload wait's completion
@@ -532,8 +546,9 @@ TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
 // operation-canceled code when nothing went wrong (a log-out, a close, a
 // dying session whose uploads are done), with the error when one ends it,
 // after the application heard it. The answer the client's session gives as it
-// is wound down comes too late to count; a download done while the session
-// was dying keeps its success.
+// is wound down comes too late to count, and so does one that comes once the
+// last handle has gone, whatever the dying session then meets: the close
+// answered the wait.
 TEST_F(SessionTest, AWaitPendingWhenTheSessionEndsIsToldItEnded)
 {
     using Policy = SyncSessionStopPolicy;
@@ -568,7 +583,7 @@ TEST_F(SessionTest, AWaitPendingWhenTheSessionEndsIsToldItEnded)
              t.client.sessions[0]->download_waits.at(0)(std::error_code());
              finish_uploads(t);
          },
-         std::error_code(), 0},
+         canceled(), 0},
         {"client reset", Policy::CloseAfterUpload,
          [&](Harness& t) { t.client.sessions[0]->callbacks.error_handler(reset, true, "reset"); }, reset, 1},
         {"fatal error while dying", Policy::CloseAfterUpload,
@@ -576,7 +591,7 @@ TEST_F(SessionTest, AWaitPendingWhenTheSessionEndsIsToldItEnded)
              t.reference.reset();
              t.client.sessions[0]->callbacks.error_handler(bad_changeset, true, "bad changeset");
          },
-         bad_changeset, 0},
+         canceled(), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,6 +615,59 @@ TEST_F(SessionTest, AWaitPendingWhenTheSessionEndsIsToldItEnded)
     }
 }
 
+// The download waits belong to the handles: the last one's close answers
+// them with the operation-canceled code at once, those started on the
+// client's session and those still queued, whatever the stop policy keeps
+// of the session (a dying one may wait for ever for a server it cannot
+// reach). A download the client's session completes later answers nothing
+// more, and a handle opened again waits afresh.
+TEST_F(SessionTest, TheLastHandlesCloseAnswersTheDownloadWaits)
+{
+    using Policy = SyncSessionStopPolicy;
+    struct Case {
+        const char* name;
+        Policy policy;
+        PS from;
+        PS closed;
+    };
+    const Case cases[] = {
+        {"uploading first", Policy::CloseAfterUpload, PS::Active, PS::Dying},
+        {"staying open", Policy::StayOpen, PS::Active, PS::Active},
+        {"uploading first, no token yet", Policy::CloseAfterUpload, PS::WaitingForAccessToken,
+         PS::WaitingForAccessToken},
+        {"staying open, no token yet", Policy::StayOpen, PS::WaitingForAccessToken, PS::WaitingForAccessToken},
+        {"at once", Policy::CloseImmediately, PS::Active, PS::Inactive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.make(c.policy, SyncManager::MetadataMode::Disabled);
+        t.bring_to(c.from);
+        t.wait_for_download();
+        t.wait_for_download();
+        t.reference.reset();
+        EXPECT_EQ(t.session->state(), c.closed);
+        EXPECT_EQ(t.waits, (std::vector<std::error_code>{canceled(), canceled()}));
+
+        if (c.from == PS::WaitingForAccessToken)
+            t.session->refresh_access_token("t1", url);
+        ASSERT_EQ(t.client.sessions.size(), 1u);
+        auto& client_session = *t.client.sessions[0];
+        for (auto& wait : client_session.download_waits)
+            wait(std::error_code());
+        EXPECT_EQ(t.waits.size(), 2u);
+
+        t.reference = t.session->external_reference();
+        t.session->revive();
+        if (t.session->state() == PS::WaitingForAccessToken)
+            t.session->refresh_access_token("t2", url);
+        t.wait_for_download();
+        t.client.sessions.back()->download_waits.at(t.client.sessions.back()->download_waits.size() - 1)(
+            std::error_code());
+        EXPECT_EQ(t.waits, (std::vector<std::error_code>{canceled(), canceled(), std::error_code()}));
+    }
+}
+
 // A progress callback that tells whether it is still held: the session keeps
 // it while it is registered and drops it when the callbacks end.
 struct WatchedCallback {
@@ -616,6 +684,78 @@ struct WatchedCallback {
     bool dropped() const { return held.expired(); }
     int count() const { return held.expired() ? -1 : *held.lock(); }
 };
+
+// A registration given an end flag has it set when it ends before its work
+// is done (as the last handle goes, as the session ends, after a fatal error,
+// when it is removed), and is called no more; one whose work is done keeps it
+// clear, its last report due. A report under way as another registration of
+// the same report ends it reaches that one no more either.
+TEST_F(SessionTest, AProgressRegistrationsEndFlagIsSetWhenItEndsBeforeItsWorkIsDone)
+{
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+    using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* name;
+        bool is_streaming;
+        std::function<void(Harness&, uint64_t token)> end;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"last handle closed", true, [](Harness& t, uint64_t) { t.reference.reset(); }, true},
+        {"logged out", false, [](Harness& t, uint64_t) { t.session->log_out(); }, true},
+        {"fatal error", true,
+         [](Harness& t, uint64_t) {
+             t.client.sessions[0]->callbacks.error_handler(make_error_code(sync::Client::Error::bad_changeset), true,
+                                                           "bad");
+         },
+         true},
+        {"removed", false, [](Harness& t, uint64_t token) { t.session->remove_progress_notification(token); }, true},
+        {"work done", false,
+         [](Harness& t, uint64_t) { t.client.sessions[0]->callbacks.progress_handler(0, 0, 10, 10, 1, 1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+        t.bring_to(PS::Active);
+        auto& callbacks = t.client.sessions[0]->callbacks;
+        callbacks.progress_handler(0, 0, 5, 10, 1, 1);
+        const Flag ended = std::make_shared<std::atomic<bool>>(false);
+        Reports heard;
+        const uint64_t token = t.session->add_progress_notification(
+            [&](uint64_t transferred, uint64_t transferable) { heard.emplace_back(transferred, transferable); },
+            ProgressDirection::Upload, c.is_streaming, ended);
+        ASSERT_NE(token, 0u);
+        c.end(t, token);
+        EXPECT_EQ(ended->load(), c.flagged);
+        callbacks.progress_handler(0, 0, 10, 10, 1, 1);
+        const Reports expected = c.flagged ? Reports{{5, 10}} : Reports{{5, 10}, {10, 10}};
+        EXPECT_EQ(heard, expected);
+    }
+
+    // Two registrations of one report: the first called ends the other.
+    make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+    bring_to(PS::Active);
+    struct Registration {
+        Flag ended = std::make_shared<std::atomic<bool>>(false);
+        uint64_t token = 0;
+        int calls = 0;
+    };
+    Registration registrations[2];
+    for (int i = 0; i < 2; ++i) {
+        Registration& self = registrations[i];
+        Registration& other = registrations[1 - i];
+        self.token = session->add_progress_notification(
+            [&](uint64_t, uint64_t) {
+                if (++self.calls == 1 && other.calls == 0)
+                    session->remove_progress_notification(other.token);
+            },
+            ProgressDirection::Download, true, self.ended);
+    }
+    client.sessions[0]->callbacks.progress_handler(1, 10, 0, 0, 1, 1);
+    EXPECT_EQ(registrations[0].calls + registrations[1].calls, 1);
+    EXPECT_NE(registrations[0].ended->load(), registrations[1].ended->load());
+}
 
 // Every fatal error that is no client reset: the application hears it
 // before the waits started on the client's session are answered with it and

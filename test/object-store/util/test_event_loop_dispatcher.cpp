@@ -39,6 +39,21 @@ TEST(EventLoopDispatcher, OwnerThreadCallsRunAtOnceAndThrowToTheCaller)
     EXPECT_EQ(util::EventLoop::current()->run_once(0ms), 0u);
 }
 
+// A posted call waits for the loop even on the owner thread: the function
+// never runs inside its caller.
+TEST(EventLoopDispatcher, APostedCallWaitsForTheLoopEvenOnTheOwnerThread)
+{
+    auto loop = util::EventLoop::current();
+    std::vector<std::string> seen;
+    StringDispatcher dispatch([&](const std::string& s, int n) { seen.push_back(s + std::to_string(n)); });
+    dispatch.post("posted", 1);
+    dispatch("direct", 2);
+    EXPECT_EQ(seen, std::vector<std::string>{"direct2"});
+    EXPECT_EQ(loop->run_once(0ms), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"direct2", "posted1"}));
+    EXPECT_EQ(loop->run_once(0ms), 0u);
+}
+
 TEST(EventLoopDispatcher, CallsFromAnotherThreadArriveInOrderWithTheirOwnArguments)
 {
     auto loop = util::EventLoop::current();
