@@ -159,7 +159,10 @@ void HistoryImpl::get_upload_download_bytes(uint64_t& downloaded, uint64_t& down
     if (!m_root || m_root->size() <= progress_uploadable_bytes)
         return;
     downloaded = get_root_value(progress_downloaded_bytes);
-    downloadable = get_root_value(progress_downloadable_bytes);
+    // The server reports what it has left to send past the changesets it sent;
+    // what is to be downloaded in all counts those that came before as well,
+    // so that the two counts meet once nothing is left.
+    downloadable = downloaded + get_root_value(progress_downloadable_bytes);
     uploaded = get_root_value(progress_uploaded_bytes);
     uploadable = get_root_value(progress_uploadable_bytes);
     if (uploaded != uploadable) {

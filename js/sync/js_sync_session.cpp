@@ -5,6 +5,8 @@
 #include "js/sync/js_sync_user.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_protected.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/util/event_loop_dispatcher.hpp"
 #include "sync/client/protocol_error.hpp"
@@ -149,6 +151,21 @@ struct EarlyReports {
     std::vector<std::pair<uint64_t, uint64_t>> reports;
 };
 
+// A download report may reach the JavaScript thread before the change that the
+// downloaded commit raised: the handles of the file that belong to `context`
+// are moved to the newest version first, so that the callback sees in the
+// database what the report counts as downloaded.
+void show_downloaded(const std::string& path, JSGlobalContextRef context)
+{
+    auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
+    if (!coordinator)
+        return;
+    for (const SharedOmbix& handle : coordinator->handles_of({std::uintptr_t(context), 1})) {
+        if (!handle->is_closed() && handle->config().schema_mode != SchemaMode::Immutable)
+            handle->refresh();
+    }
+}
+
 // Calls a JavaScript progress callback with (transferred, transferable). A
 // host whose JavaScript thread ends once idle waits while it is registered.
 // Reports reach the JavaScript thread through its event loop: those still
@@ -160,6 +177,7 @@ struct ProgressReporter {
     std::shared_ptr<void> m_hold;
     std::shared_ptr<EarlyReports> m_early; // the JavaScript thread's only
     std::shared_ptr<std::atomic<bool>> m_ended;
+    std::string m_download_path;           // the file's path for a download callback, else empty
 
     void operator()(uint64_t transferred, uint64_t transferable) const
     {
@@ -169,6 +187,8 @@ struct ProgressReporter {
             m_early->reports.emplace_back(transferred, transferable);
             return;
         }
+        if (!m_download_path.empty())
+            show_downloaded(m_download_path, m_context);
         JSContextRef ctx = m_context;
         JSValueRef args[] = {ValueOps::from_number(ctx, double(transferred)),
                              ValueOps::from_number(ctx, double(transferable))};
@@ -207,7 +227,8 @@ void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Argume
     auto ended = std::make_shared<std::atomic<bool>>(false);
     util::EventLoopDispatcher<void(uint64_t, uint64_t)> dispatcher(
         ProgressReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, callback),
-                         hold_host_thread(), early, ended});
+                         hold_host_thread(), early, ended,
+                         progress_direction == ProgressDirection::Download ? session->path() : std::string()});
     const uint64_t token = session->add_progress_notification(dispatcher, progress_direction, streaming, ended);
     ObjectOps::set_property(ctx, callback, String("_syncSession"), create_session_object(ctx, session),
                             read_only_hidden);

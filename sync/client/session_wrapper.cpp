@@ -122,7 +122,10 @@ void SessionWrapper::async_wait_for(bool upload, bool download, sync::Session::W
         m_upload_waits.push_back(std::move(handler));
     else
         m_download_waits.push_back(std::move(handler));
+    // What the file holds now is to be uploaded, whoever committed it.
     if (upload)
+        report_progress();
+    if (upload && m_session)
         m_session->request_upload_completion();
     if (download && m_session)
         m_session->request_download_completion();
@@ -174,7 +177,7 @@ void SessionWrapper::override_server(std::string address, uint16_t port)
 
 void SessionWrapper::report_progress()
 {
-    if (!m_session || !progress_handler)
+    if (!m_session)
         return;
     uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0, snapshot_version = 0;
     try {
@@ -186,6 +189,14 @@ void SessionWrapper::report_progress()
         m_session->logger().error("Failed to read the progress of the local file: %1", e.what());
         return;
     }
+    // The counts cover every commit up to this version, those of other
+    // processes that nobody has told the session of yet included: the session
+    // uploads them, so that a wait for what the counts show outstanding ends.
+    // Version 1 is the file before its first commit.
+    if (snapshot_version > 1)
+        m_session->note_new_local_version(snapshot_version);
+    if (!progress_handler)
+        return;
     m_session->logger().debug("Progress handler called, downloaded = %1, downloadable = %2, uploaded = %3, "
                               "uploadable = %4, progress version = %5, snapshot version = %6",
                               downloaded, downloadable, uploaded, uploadable, m_progress_version, snapshot_version);

@@ -408,3 +408,47 @@ TEST(ClientHistoryIntegration, ChangesetsAtOrBelowTheDownloadCursorAreRefused)
     EXPECT_EQ(item->get_int(item->get_column_index("v"), 0), 11);
     b.sg().end_read();
 }
+
+// A download that takes several messages: each reports what the server has
+// left to send past its changesets. The counts a progress report reads grow
+// towards one total that stays the same, and meet once nothing is left.
+TEST(ClientHistoryIntegration, DownloadedBytesMeetTheTotalAcrossBatches)
+{
+    test::SyncRelay relay;
+    test::SyncFile a, b;
+    a.history().set_client_file_ident({1, 0});
+    b.history().set_client_file_ident({2, 0});
+    uint64_t a_cursor = 0;
+    test::commit_write(a, make_item_table);
+    for (int i = 0; i < 3; ++i)
+        test::commit_write(a, [&](Group& g) { add_text_item(g, i, std::string(1000 * (i + 1), 'x')); });
+    test::upload_changes(relay, a.history(), a_cursor);
+    const std::vector<RemoteChangeset> all = relay.download(2, 0);
+    ASSERT_EQ(all.size(), 4u);
+    uint64_t total = 0;
+    for (const RemoteChangeset& c : all)
+        total += c.original_changeset_size;
+
+    // Batches of 2, 1 and 1 changesets, as a server sends them.
+    const size_t batch_ends[] = {2, 3, 4};
+    size_t begin = 0;
+    uint64_t received = 0;
+    for (size_t end : batch_ends) {
+        SCOPED_TRACE(end);
+        SyncProgress progress = relay.progress_for(2);
+        progress.download.server_version = all[end - 1].server_version;
+        for (size_t i = begin; i < end; ++i)
+            received += all[i].original_changeset_size;
+        progress.downloadable_bytes = total - received;
+        ClientHistory::IntegrationError error;
+        uint64_t new_version = 0;
+        ASSERT_TRUE(b.history().integrate_server_changesets(progress, all.data() + begin, end - begin, error,
+                                                            new_version, nullptr));
+        uint64_t downloaded, downloadable, uploaded, uploadable, snapshot;
+        b.history().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+        EXPECT_EQ(downloaded, received);
+        EXPECT_EQ(downloadable, total);
+        begin = end;
+    }
+    EXPECT_EQ(received, total);
+}

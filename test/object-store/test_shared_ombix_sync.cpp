@@ -262,6 +262,116 @@ TEST_F(SyncedHandle, AnUploadWaitCountsCommitsTheSessionHasNotHeardOf)
     EXPECT_EQ(newest_uploaded(), cy);
 }
 
+// Another writer commits while an upload wait is being counted, and nothing
+// tells the session of that commit (the writer wakes no listener, and this
+// process may take no change notifications at all). The report that fixes the
+// wait's target counts every commit up to the file's newest version: the
+// session uploads them all, and the wait ends once the server has them. The
+// wait is registered, between two commits of the other writer, on the sync
+// client's thread, in a report of the handle's own commit, so that the report
+// fixing its target comes after both.
+TEST_F(SyncedHandle, AnUploadWaitEndsWhenAnotherWriterCommitsAsItIsCounted)
+{
+    for (const bool notifications : {false, true}) {
+        SCOPED_TRACE(notifications ? "notifications" : "no notifications");
+        Ombix::Config config = config_for(notifications ? "listening.ombix" : "quiet.ombix");
+        config.automatic_change_notifications = notifications;
+        SharedOmbix handle = Ombix::get_shared_ombix(config);
+        // Names of their own: an object the file has already downloaded is
+        // not created again, and the commit has nothing to upload.
+        const std::string prefix = notifications ? "L" : "Q";
+        auto add_through_handle = [&](const char* name) {
+            handle->begin_transaction();
+            sync::TableInfoCache cache(handle->read_group());
+            TableRef people = ObjectStore::table_for_object_type(handle->read_group(), "Person");
+            sync::create_object_with_primary_key(cache, *people, StringData(prefix + name));
+            handle->commit_transaction();
+        };
+        add_through_handle("Ada");
+        std::shared_ptr<SyncSession> session = manager().find_live_session(config.path);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+
+        // Shared with the callbacks, which the sync client's thread may still be
+        // running when this test has removed them.
+        struct Shared {
+            Shared(const std::string& path, const std::string& prefix)
+                : other(path)
+                , prefix(prefix)
+            {
+            }
+            SilentWriter other;
+            std::string prefix;
+            std::weak_ptr<SyncSession> session;
+            std::atomic<bool> armed{false};
+            std::atomic<uint64_t> last_commit{0};
+            std::promise<void> uploaded;
+            std::atomic<bool> answered{false};
+        };
+        auto shared = std::make_shared<Shared>(config.path, prefix);
+        shared->session = session;
+        std::future<void> uploaded = shared->uploaded.get_future();
+        const uint64_t token = session->add_progress_notification(
+            [shared](uint64_t, uint64_t) {
+                if (!shared->armed.exchange(false))
+                    return;
+                shared->other.add_person(shared->prefix + "Bob");
+                if (auto session = shared->session.lock()) {
+                    session->add_progress_notification(
+                        [shared](uint64_t transferred, uint64_t transferable) {
+                            if (transferred >= transferable && !shared->answered.exchange(true))
+                                shared->uploaded.set_value();
+                        },
+                        ProgressDirection::Upload, false);
+                }
+                shared->last_commit = shared->other.add_person(shared->prefix + "Cy");
+            },
+            ProgressDirection::Upload, true);
+        shared->armed = true;
+        add_through_handle("Dee");
+        const bool answered = uploaded.wait_for(20s) == std::future_status::ready;
+        session->remove_progress_notification(token);
+        ASSERT_TRUE(answered);
+        const std::vector<sync::ServerChangeset> history = m_server.history("/people");
+        ASSERT_FALSE(history.empty());
+        EXPECT_EQ(history.back().origin_client_version, shared->last_commit.load());
+        handle->close();
+    }
+}
+
+// The last handle of a process that takes no change notifications closes with
+// the stop policy that finishes uploads: the session uploads what the file
+// holds at the close, the commits of another writer it was never told of too.
+TEST_F(SyncedHandle, AFinishingCloseUploadsCommitsTheSessionHasNotHeardOf)
+{
+    Ombix::Config config = config_for("shared.ombix");
+    config.automatic_change_notifications = false;
+    config.sync_config->stop_policy = SyncSessionStopPolicy::CloseAfterUpload;
+    SharedOmbix handle = Ombix::get_shared_ombix(config);
+    handle->begin_transaction();
+    sync::TableInfoCache cache(handle->read_group());
+    sync::create_object_with_primary_key(cache, *ObjectStore::table_for_object_type(handle->read_group(), "Person"),
+                                         StringData("Ada"));
+    handle->commit_transaction();
+
+    uint64_t last = 0;
+    {
+        SilentWriter other(config.path);
+        for (const char* name : {"Bob", "Cy", "Dee"})
+            last = other.add_person(name);
+    }
+    handle->close();
+    handle.reset();
+    auto newest_uploaded = [&] {
+        const std::vector<sync::ServerChangeset> history = m_server.history("/people");
+        return history.empty() ? 0 : history.back().origin_client_version;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (newest_uploaded() < last && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(newest_uploaded(), last);
+}
+
 // Writes a synchronised file as a client of an earlier history layout would:
 // a sync history of schema version 0, which the client history cannot upgrade.
 class EarlierSyncHistory final : public TrivialReplication {

@@ -226,6 +226,53 @@ TEST(DocsSamples, TheReadmeSynchronisedProgram)
     }
 }
 
+// The same program as the second client of a path that holds megabytes, which
+// the server sends in several messages: the download it waits for completes,
+// with the first client's task in the database when it is told so.
+TEST(DocsSamples, TheReadmeSynchronisedProgramJoinsAPathHoldingMegabytes)
+{
+    const std::vector<Block> blocks = blocks_of(read_page("../README.md"));
+    const Block* program = nullptr;
+    for (const Block& block : blocks)
+        if (block.language == "js" && needs_server(block.code))
+            program = &block;
+    ASSERT_TRUE(program);
+    struct Shape {
+        int count;
+        int megabytes;
+    };
+    for (const Shape shape : {Shape{4, 1}, Shape{1, 8}}) {
+        SCOPED_TRACE(std::to_string(shape.count) + " x " + std::to_string(shape.megabytes) + " MB");
+        Server server(true);
+        ASSERT_NE(server.process->port(), 0u);
+        const std::string url = "ombix://127.0.0.1:" + server.port() + "/tasks";
+        // The first client: a task and the megabytes, in one transaction.
+        const std::string first =
+            "const Task = {name: 'Task', properties: {title: 'string'}};\n"
+            "const Blob = {name: 'Blob', properties: {data: 'string'}};\n"
+            "const user = Ombix.Sync.User.createUser('http://127.0.0.1:" + server.port() +
+            "', 'alice', 'secret-token');\n"
+            "const db = new Ombix({schema: [Task, Blob], sync: {user, url: '" + url + "'}});\n"
+            "db.write(() => {\n"
+            "    db.create('Task', {title: 'Task 1'});\n"
+            "    for (let i = 0; i < " + std::to_string(shape.count) + "; ++i)\n"
+            "        db.create('Blob', {data: String(i).repeat(" + std::to_string(shape.megabytes << 20) + ")});\n"
+            "});\n"
+            "db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {\n"
+            "    if (sent >= total)\n"
+            "        db.close();\n"
+            "});\n";
+        ShellTempDir first_dir;
+        const BundleRun wrote = ombix::test::run_bundle(OMBIX_SHELL_PATH, first_dir.path, first, 60);
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+        ShellTempDir dir;
+        const std::string code = replace_all(program->code, "127.0.0.1:9080", "127.0.0.1:" + server.port());
+        const BundleRun r = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, code, 30);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Task 1, Task 2\n") << r.err;
+    }
+}
+
 // Each example of the query tables runs on the data of the page's first sample.
 TEST(DocsSamples, EveryQueryExampleRuns)
 {

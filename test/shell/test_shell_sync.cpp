@@ -518,6 +518,47 @@ db._waitForDownload(() => {
     EXPECT_EQ(c.out, "C downloaded 10\n") << c.err;
 }
 
+// A fresh client of a path holding ten dogs: when its download callback hears
+// that everything outstanding is downloaded, the database shows the dogs. The
+// report can reach the JavaScript thread before the change the downloaded
+// commit raised, so each of a few fresh clients checks it.
+TEST(ShellSync, TheDownloadCallbackSeesTheDownloadedObjects)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "writer");
+    const BundleRun wrote = run_bundle(root.path / "writer", prelude(server.port(), "writer") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db.write(() => {
+    for (let i = 0; i < 10; ++i)
+        db.create('Dog', {name: 'd' + i});
+});
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent >= total)
+        db.close();
+});
+)");
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path dir = root.path / ("fresh" + std::to_string(run));
+        fs::create_directories(dir);
+        const BundleRun read = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "reader") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db.syncSession.addProgressNotification('download', 'forCurrentlyOutstandingWork', (received, total) => {
+    if (received < total)
+        return;
+    console.log(db.objects('Dog').length, received === total, total > 0);
+    db.close();
+});
+)", 30);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, "10 true true\n") << read.err;
+    }
+}
+
 #endif
 
 } // namespace

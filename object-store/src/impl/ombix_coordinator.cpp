@@ -303,6 +303,19 @@ void OmbixCoordinator::tell_sync_session_of_newest_version()
     tell_sync_session(newest);
 }
 
+std::vector<SharedOmbix> OmbixCoordinator::handles_of(const ExecutionIdentity& identity)
+{
+    std::vector<SharedOmbix> handles;
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (!(weak.execution_context == identity))
+            continue;
+        if (SharedOmbix handle = weak.ombix.lock())
+            handles.push_back(std::move(handle));
+    }
+    return handles;
+}
+
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
 {
     std::lock_guard<std::mutex> lock(m_handle_mutex);

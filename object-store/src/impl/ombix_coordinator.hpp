@@ -132,6 +132,8 @@ public:
     /// of the path is alive. Called with the handle mutex held.
     void set_config(const OmbixConfig& config);
     void unregister_ombix(const Ombix* ombix);
+    /// The live handles of the path that belong to `identity`. Any thread.
+    std::vector<SharedOmbix> handles_of(const ExecutionIdentity& identity);
 
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction_version) const;
     void cache_schema(const Schema& new_schema, uint64_t new_schema_version, uint64_t transaction_version);
