@@ -402,13 +402,25 @@ char* SlabAlloc::do_translate(NodeRef ref) const
 
 // A node of the file must have a legal header and end before `end`, the end of
 // the mapping it lies in.
+//
+// Integers and refs are read at the header's width in bits whatever width
+// type the header gives, and the byte size below follows the width type. So
+// that no such read passes the node: a node with refs (whose elements are
+// always integers) must count its width in bits, and a node of raw bytes, one
+// byte per element, may not be wider than 8 bits (blobs are written with width
+// 1). A node counting its width in bytes is never shorter than its integers.
 void SlabAlloc::check_node(NodeRef ref, const char* header, uint64_t end) const
 {
     if (end - ref < NodeHeader::header_size)
         report_damage("Node at " + util::to_string(ref) + " passes the end of the file");
     const uint8_t flags = NodeHeader::get_flags(header);
+    const uint8_t width_type = (flags >> 3) & 3;
+    const uint8_t width_code = flags & 7;
     // An inner B+tree node holds its offsets, at least one child and its total.
-    const bool bad_header = ((flags >> 3) & 3) == 3 ||
+    const bool bad_header = width_type == 3 ||
+                            ((flags & NodeHeader::flag_has_refs) && width_type != 0) ||
+                            (width_type == uint8_t(NodeHeader::WidthType::raw_bytes) &&
+                             width_code > NodeHeader::width_code(8)) ||
                             ((flags & NodeHeader::flag_inner_bptree_node) &&
                              (!(flags & NodeHeader::flag_has_refs) || NodeHeader::get_size(header) < 3));
     if (bad_header)

@@ -25,13 +25,14 @@ inline size_t subspec_entries(ColumnType type) noexcept
 
 } // namespace
 
-ColumnSpec::ColumnSpec(Allocator& alloc) noexcept
+ColumnSpec::ColumnSpec(Allocator& alloc, bool outside_group) noexcept
     : m_top(alloc)
     , m_types(alloc)
     , m_names(alloc, false)
     , m_attr(alloc)
     , m_subspecs(alloc)
     , m_enumkeys(alloc)
+    , m_outside_group(outside_group)
 {
     m_types.set_parent(&m_top, spec_slot::types);
     m_names.set_parent(&m_top, spec_slot::names);
@@ -131,20 +132,25 @@ void ColumnSpec::check_reads_inside(const Array& node, NodeHeader::WidthType rea
 
 // A stored schema lists a type and attributes for every column and a name for
 // every column but backlinks, and holds the subspecs and enumeration keys its
-// columns refer to.
+// columns refer to. Links join tables of one group, so a table outside a group
+// has none.
 void ColumnSpec::check_layout() const
 {
     const size_t n = m_types.size();
-    size_t subspecs = 0, enum_keys = 0, backlinks = 0;
-    for (size_t i = 0; i < n; ++i) {
+    const size_t walked = m_types.get_width() == 0 ? 0 : n;
+    size_t subspecs = 0, enum_keys = 0, backlinks = 0, links = 0;
+    for (size_t i = 0; i < walked; ++i) {
         const ColumnType type = ColumnType(m_types.get(i));
         subspecs += subspec_entries(type);
         enum_keys += type == col_type_StringEnum;
         backlinks += type == col_type_BackLink;
+        links += type == col_type_Link || type == col_type_LinkList;
     }
     if (m_names.size() != n - backlinks || m_attr.size() != n || subspecs > (m_has_subspecs ? m_subspecs.size() : 0) ||
         enum_keys > (m_has_enumkeys ? m_enumkeys.size() : 0))
         get_alloc().report_damage("Table schema whose parts disagree");
+    if (m_outside_group && links + backlinks != 0)
+        get_alloc().report_damage("Links in the schema of a table outside a group");
 }
 
 bool ColumnSpec::update_from_parent(uint64_t old_baseline)
@@ -185,17 +191,21 @@ void ColumnSpec::detach() noexcept
     m_subspec_ptrs.clear();
 }
 
+// One entry per subspec element the columns refer to, never one per element
+// the subspecs node claims: a damaged node of width 0 claims millions in 8 bytes.
+//
+// Here, in `check_layout` and in `update_has_strong_link_columns`, a node of
+// width 0 holds only zeros (integer columns, no attributes), which need no
+// walk: a damaged one costs nothing however many elements it claims.
 void ColumnSpec::rebuild_subspec_cache()
 {
     m_subspec_ptrs.clear();
-    m_subspec_ptrs.resize(m_subspecs.size());
-    size_t subspec_ndx = 0;
-    const size_t n = get_column_count();
-    for (size_t i = 0; i < n; ++i) {
+    const size_t n = m_types.get_width() == 0 ? 0 : get_column_count();
+    const size_t stored = m_subspecs.size();
+    for (size_t i = 0; i < n && m_subspec_ptrs.size() < stored; ++i) {
         const ColumnType type = get_column_type(i);
-        if (type == col_type_Table && subspec_ndx < m_subspec_ptrs.size())
-            m_subspec_ptrs[subspec_ndx].m_is_subtable = true;
-        subspec_ndx += subspec_entries(type);
+        for (size_t k = subspec_entries(type); k > 0 && m_subspec_ptrs.size() < stored; --k)
+            m_subspec_ptrs.push_back(SubspecPtr{nullptr, type == col_type_Table});
     }
 }
 
@@ -209,7 +219,7 @@ void ColumnSpec::renumber_subspecs() noexcept
 
 void ColumnSpec::update_has_strong_link_columns() noexcept
 {
-    const size_t n = m_attr.size();
+    const size_t n = m_attr.get_width() == 0 ? 0 : m_attr.size();
     for (size_t i = 0; i < n; ++i) {
         if (m_attr.get(i) & col_attr_StrongLinks) {
             m_has_strong_link_columns = true;
@@ -336,9 +346,13 @@ size_t ColumnSpec::get_subspec_ndx(size_t column_ndx) const noexcept
 
 ColumnSpec* ColumnSpec::get_subspec_by_ndx(size_t subspec_ndx)
 {
+    // A schema re-read after another session's commit is not checked as one
+    // attached anew is, so its columns may name more subspecs than it holds.
+    if (subspec_ndx >= m_subspec_ptrs.size())
+        get_alloc().report_damage("Table schema whose parts disagree");
     SubspecPtr& entry = m_subspec_ptrs[subspec_ndx];
     if (!entry.m_subspec) {
-        auto subspec = std::make_unique<ColumnSpec>(get_alloc());
+        auto subspec = std::make_unique<ColumnSpec>(get_alloc(), true);
         subspec->set_parent(&m_subspecs, subspec_ndx);
         subspec->init_from_ref(NodeRef(m_subspecs.get(subspec_ndx)));
         entry.m_subspec = std::move(subspec);

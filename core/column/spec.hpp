@@ -51,8 +51,11 @@ public:
         bool m_has_search_index = false;
     };
 
-    /// Detached accessor on `alloc`.
-    explicit ColumnSpec(Allocator& alloc) noexcept;
+    /// Detached accessor on `alloc`. The schema of a table outside a group
+    /// (a subtable, a table in a mixed cell, a free-standing table) can have no
+    /// link or backlink columns: attaching to a stored one that lists one
+    /// reports damage.
+    explicit ColumnSpec(Allocator& alloc, bool outside_group = false) noexcept;
     ~ColumnSpec() noexcept;
     ColumnSpec(const ColumnSpec&) = delete;
     ColumnSpec& operator=(const ColumnSpec&) = delete;
@@ -143,6 +146,7 @@ private:
     bool m_attached = false;
     bool m_has_subspecs = false;
     bool m_has_enumkeys = false;
+    const bool m_outside_group;
 
     void check_layout() const;
     /// Throws InvalidDatabase unless the reads of `node`'s elements, at the

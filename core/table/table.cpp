@@ -228,7 +228,7 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
     if (!m_top.has_refs() || m_top.size() <= table_slot::columns)
         get_alloc().report_damage("Bad table node");
 
-    auto spec = std::make_unique<ColumnSpec>(get_alloc());
+    auto spec = std::make_unique<ColumnSpec>(get_alloc(), !parent || !parent->owning_group());
     spec->set_parent(&m_top, table_slot::spec);
     spec->init_from_ref(NodeRef(m_top.get(table_slot::spec)));
     m_owned_spec = std::move(spec);
@@ -236,13 +236,23 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
 
     m_columns.set_parent(&m_top, table_slot::columns);
     m_columns.init_from_ref(NodeRef(m_top.get(table_slot::columns)));
-    if (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(m_spec->get_column_count()))
-        get_alloc().report_damage("Table whose columns disagree with its schema");
+    check_columns_node();
 
     m_cols.clear();
     m_cols.resize(m_spec->get_column_count());
     if (!skip_column_accessors)
         build_column_accessors(0);
+}
+
+// The columns node holds a ref (never 0, so at least 8 bits wide) per column
+// and per search index. Checking the width first keeps a damaged node of
+// width 0 that claims millions of elements in 8 bytes from sizing the
+// accessors.
+void Table::check_columns_node() const
+{
+    if (!m_columns.has_refs() || (m_columns.size() != 0 && m_columns.get_width() < 8) ||
+        m_columns.size() != m_spec->get_column_ndx_in_parent(m_spec->get_column_count()))
+        get_alloc().report_damage("Table whose columns disagree with its schema");
 }
 
 void Table::build_column_accessors(size_t first)

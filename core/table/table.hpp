@@ -676,6 +676,10 @@ public:
     size_t log_backlink_column(size_t origin_table_ndx, size_t origin_col) const override;
 
 private:
+    /// Throws InvalidDatabase unless the attached columns node holds a ref per
+    /// column and search index of the schema.
+    void check_columns_node() const;
+
     size_t m_size = 0;
     Array m_top;
     Array m_columns;

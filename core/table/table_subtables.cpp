@@ -142,8 +142,7 @@ void Table::init_subtable(ColumnSpec* spec, Parent* parent, size_t row)
     m_cols.clear();
     if (const NodeRef ref = parent->get_child_ref(row)) {
         m_columns.init_from_ref(ref);
-        if (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(m_spec->get_column_count()))
-            get_alloc().report_damage("Table whose columns disagree with its schema");
+        check_columns_node();
         m_cols.resize(m_spec->get_column_count());
     }
     build_column_accessors(0);

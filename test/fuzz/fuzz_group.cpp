@@ -1,8 +1,8 @@
 // libFuzzer target: an image opened as a group from a buffer, and as a file on
-// disk by a session; every name and every cell read to its last byte, a query
-// run and described, a change written out (and committed by the session). A
-// damaged image must end in one of the errors a caller can handle, never in a
-// crash, a hang or a leak.
+// disk for reading and writing and by a session; every name and every cell read
+// to its last byte, a query run and described, a change written out (and
+// committed by the session). A damaged image must end in one of the errors a
+// caller can handle, never in a crash, a hang or a leak.
 
 #include "core/alloc/alloc_slab.hpp"
 #include "core/util/file.hpp"
@@ -64,12 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const std::string path = session_dir() + "/db.ombix";
-    util::File::remove_if_exists(path + ".lock");
-    {
+    auto write_image = [&] {
+        util::File::remove_if_exists(path + ".lock");
         util::File f(path, util::File::access_ReadWrite, util::File::create_Auto);
         f.resize(0);
         f.write(reinterpret_cast<const char*>(data), size);
-    }
+    };
+    write_image();
+    clean_failures_only([&] {
+        Group g(path, nullptr, Group::mode_ReadWrite);
+        test_damage::exercise(g);
+    });
+    write_image();
     clean_failures_only([&] { test_damage::exercise_shared(path, nullptr); });
     return 0;
 }

@@ -14,8 +14,12 @@
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <stdlib.h>
 #include <string>
 
@@ -91,7 +95,8 @@ inline void fill_seed(Group& g, size_t num_rows, bool strings_long)
     a->optimize(true); // the enum column
 }
 
-inline std::string make_seed(size_t num_rows, bool strings_long)
+// `more` adds to what `fill_seed` makes.
+inline std::string make_seed(size_t num_rows, bool strings_long, void (*more)(Group&) = nullptr)
 {
     char dir[] = "/tmp/ombix_seed_XXXXXX";
     if (!mkdtemp(dir))
@@ -101,6 +106,8 @@ inline std::string make_seed(size_t num_rows, bool strings_long)
     {
         Group g(path, nullptr, Group::mode_ReadWrite);
         fill_seed(g, num_rows, strings_long);
+        if (more)
+            more(g);
         std::ostringstream out;
         Group::DefaultTableWriter writer(g);
         Group::write(out, 0, writer, false, false, 1);
@@ -274,6 +281,55 @@ inline void exercise_shared(const std::string& path, const char* key)
         sg.rollback();
         throw;
     }
+}
+
+// The bytes from the first node to the end of the last of the tree at `ref` in
+// a written image, whose trees are written whole, children first: the range
+// holds exactly that tree.
+inline std::pair<size_t, size_t> tree_span(const std::string& image, size_t ref)
+{
+    const char* header = image.data() + ref;
+    std::pair<size_t, size_t> span{ref, ref + NodeHeader::get_byte_size(header)};
+    if (NodeHeader::get_has_refs(header)) {
+        for (size_t i = 0; i < NodeHeader::get_size(header); ++i) {
+            const int64_t child = Array::get_from_header(header, i);
+            if (child == 0 || child % 2 != 0)
+                continue;
+            const std::pair<size_t, size_t> sub = tree_span(image, size_t(child));
+            span.first = std::min(span.first, sub.first);
+            span.second = std::max(span.second, sub.second);
+        }
+    }
+    return span;
+}
+
+// An image whose table "a" holds every column type, its last column (13)
+// subtables whose column 0 holds subtables in turn, and the span of the nodes
+// of its schema (subtable schemas included): what the fuzz target of schema
+// bytes overwrites.
+struct SchemaImage {
+    std::string image;
+    size_t begin;
+    size_t end;
+};
+
+inline SchemaImage make_schema_image()
+{
+    SchemaImage s;
+    s.image = make_seed(7, false, [](Group& g) {
+        TableRef a = g.get_table_by_name("a");
+        DescriptorRef nested, inner;
+        a->add_column(type_Table, "nested", &nested);
+        nested->add_column(type_Table, "inner", &inner);
+        inner->add_column(type_Int, "k");
+        a->get_subtable(13, 0)->insert_empty_row(0, 1);
+    });
+    uint64_t top;
+    std::memcpy(&top, s.image.data() + s.image.size() - 16, sizeof top);
+    auto element = [&](size_t node, size_t ndx) { return size_t(Array::get_from_header(s.image.data() + node, ndx)); };
+    const size_t a = element(element(size_t(top), top_slot::tables), 1);
+    std::tie(s.begin, s.end) = tree_span(s.image, element(a, table_slot::spec));
+    return s;
 }
 
 } // namespace test_damage

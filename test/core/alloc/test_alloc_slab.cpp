@@ -331,8 +331,9 @@ TEST_F(SlabAllocTest, ExistingFileAndRemap)
     // The commit writer grows the file to a section boundary and writes nodes.
     a.resize_file(65536 + 8192);
     File& f = a.get_file();
+    // Each a legal node header: the fifth byte is its flags.
     f.seek(40000);
-    f.write("hello", 5);
+    f.write("delta", 5);
     f.seek(70000);
     f.write("world", 5);
     const uint64_t v = a.get_cache_version();
@@ -341,7 +342,7 @@ TEST_F(SlabAllocTest, ExistingFileAndRemap)
     a.rebuild_free_lists();
     a.remap(65536 + 8192);
     EXPECT_EQ(a.get_baseline(), 65536u + 8192);
-    EXPECT_EQ(std::memcmp(a.translate(40000), "hello", 5), 0);
+    EXPECT_EQ(std::memcmp(a.translate(40000), "delta", 5), 0);
     EXPECT_EQ(std::memcmp(a.translate(70000), "world", 5), 0);
     // The writable area moved up with its contents.
     EXPECT_EQ(a.translate(65536 + 8192), h.m_addr);

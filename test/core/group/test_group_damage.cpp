@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -199,6 +200,11 @@ const std::vector<Opener>& openers()
              Group g(path);
              test_damage::exercise(g);
          }},
+        {"file read-write", [](const std::string& image, const std::string& path) {
+             write_file(path, image);
+             Group g(path, nullptr, Group::mode_ReadWrite);
+             test_damage::exercise(g);
+         }},
         {"shared group", [](const std::string& image, const std::string& path) {
              write_file(path, image);
              test_damage::exercise_shared(path, nullptr);
@@ -279,6 +285,68 @@ std::function<void(Group&)> linked(size_t origin_rows, size_t target_rows,
         for (const auto& l : links)
             origin->set_link(0, l.first, l.second);
     };
+}
+
+// Where a ref to a node is stored: `bytes` little-endian bytes at `pos`.
+struct RefSlot {
+    size_t pos;
+    size_t bytes;
+};
+
+// The ref to the group's top node, in the image's footer.
+RefSlot top_ref_slot(const std::string& image)
+{
+    return {image.size() - 16, 8};
+}
+
+// Element `ndx` of the node at `node` (a node of 8 bits or more per element).
+RefSlot element_slot(const std::string& image, size_t node, size_t ndx)
+{
+    const size_t bytes = NodeHeader::get_width(image.data() + node) / 8;
+    return {node + NodeHeader::header_size + ndx * bytes, bytes};
+}
+
+size_t element(const std::string& image, size_t node, size_t ndx)
+{
+    return size_t(Array::get_from_header(image.data() + node, ndx));
+}
+
+// The top node of table `table_ndx` of the group `image` holds.
+size_t table_top(const std::string& image, size_t table_ndx)
+{
+    uint64_t top;
+    std::memcpy(&top, image.data() + image.size() - 16, sizeof top);
+    return element(image, element(image, size_t(top), top_slot::tables), table_ndx);
+}
+
+// The header of a written node.
+std::string node_header(NodeHeader::WidthType type, size_t width, size_t size, bool has_refs)
+{
+    std::string header = {'A', 'A', 'A', 'A', 0, 0, 0, 0};
+    NodeHeader::set_flag(&header[0], NodeHeader::flag_has_refs, has_refs);
+    NodeHeader::set_width_type(&header[0], type);
+    NodeHeader::set_width(&header[0], width);
+    NodeHeader::set_size(&header[0], size);
+    return header;
+}
+
+// `image` with the node `header` + `payload` put after its last node, before
+// the footer, and `slot` naming it in place of the node it named.
+std::string with_node_at_end(const std::string& image, RefSlot slot, const std::string& header,
+                             const std::string& payload)
+{
+    std::string out = image.substr(0, image.size() - 16);
+    const uint64_t ref = out.size();
+    out += header;
+    out += payload;
+    out.resize((out.size() + 7) & ~size_t(7), '\0');
+    EXPECT_LE(NodeHeader::get_byte_size(header.data()), out.size() - ref);
+    out += image.substr(image.size() - 16);
+    if (slot.pos >= image.size() - 16)
+        slot.pos += out.size() - image.size();
+    EXPECT_LT(ref, uint64_t(1) << (8 * slot.bytes - 1));
+    std::memcpy(&out[slot.pos], &ref, slot.bytes);
+    return out;
 }
 
 } // namespace
@@ -575,7 +643,8 @@ TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
     for (const Damage& d : damages()) {
         for (const Opener& o : openers()) {
             std::map<Outcome, int> counts;
-            const int cases = std::string(o.name) == "shared group" ? 8 : 24;
+            // Openers that write to the file take longer each.
+            const int cases = std::string(o.name) == "shared group" || std::string(o.name) == "file read-write" ? 8 : 24;
             for (int i = 0; i < cases; ++i)
                 ++counts[run(o, d.apply(image, rng), path)];
             print_counts(d.kind, o.name, counts);
@@ -685,11 +754,8 @@ TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
         t->add_column_link(type_Link, "self", *t);
         t->insert_empty_row(0, 2);
     });
-    auto element = [&](size_t node, size_t ndx) { return size_t(Array::get_from_header(image.data() + node, ndx)); };
-    uint64_t top;
-    std::memcpy(&top, image.data() + image.size() - 16, sizeof top);
-    const size_t spec = element(element(element(top, top_slot::tables), 1), table_slot::spec);
-    const size_t types = element(spec, spec_slot::types);
+    const size_t spec = element(image, table_top(image, 1), table_slot::spec);
+    const size_t types = element(image, spec, spec_slot::types);
 
     // Elements of 64 bits, each little-endian; slots of 64 bytes, each
     // string followed by the count of its unused bytes in the slot's last.
@@ -710,7 +776,7 @@ TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
     };
     std::vector<int64_t> type_codes;
     for (size_t i = 0; i < NodeHeader::get_size(image.data() + types); ++i)
-        type_codes.push_back(int64_t(element(types, i)));
+        type_codes.push_back(int64_t(element(image, types, i)));
     ASSERT_EQ(type_codes, (std::vector<int64_t>{col_type_Int, col_type_Link, col_type_BackLink}));
 
     using WidthType = NodeHeader::WidthType;
@@ -732,22 +798,8 @@ TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
     const std::string dir = test::make_temp_dir("ombix_damage_");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The node goes after the last one, before the footer; the schema's
-        // slot names it in place of the node it had.
-        std::string damaged = image.substr(0, image.size() - 16);
-        const size_t ref = damaged.size();
-        char header[NodeHeader::header_size] = {'A', 'A', 'A', 'A', 0, 0, 0, 0};
-        NodeHeader::set_width_type(header, c.type);
-        NodeHeader::set_width(header, 64);
-        NodeHeader::set_size(header, c.size);
-        damaged.append(header, sizeof header);
-        damaged += c.read;
-        damaged.resize((damaged.size() + 7) & ~size_t(7), '\0');
-        ASSERT_LT(NodeHeader::get_byte_size(header), damaged.size() - ref + 1);
-        damaged += image.substr(image.size() - 16);
-        const size_t width = NodeHeader::get_width(image.data() + spec) / 8;
-        ASSERT_LT(ref, uint64_t(1) << (8 * width - 1));
-        std::memcpy(&damaged[spec + NodeHeader::header_size + c.slot * width], &ref, width);
+        const std::string damaged = with_node_at_end(image, element_slot(image, spec, c.slot),
+                                                     node_header(c.type, 64, c.size, false), c.read);
         for (const Opener& opener : openers()) {
             SCOPED_TRACE(opener.name);
             EXPECT_EQ(run(opener, damaged, dir + "/db.ombix"), Outcome::invalid_database);
@@ -756,32 +808,175 @@ TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
     util::remove_dir_recursive(dir);
 }
 
+// Integers and refs are read at the header's width in bits whatever width
+// type the header gives, while the node's extent follows the width type. A node
+// read as integers whose header counts raw bytes (one per element) is refused
+// where it is attached, before a read passes its end: here past the image's
+// last byte, or into the footer after it.
+TEST(GroupDamage, NodeReadAsIntegersWithAnotherWidthTypeIsRefused)
+{
+    const std::string image = image_of([](Group& g) {
+        // Written first, so that refs need two bytes each.
+        TableRef before = g.add_table("before");
+        before->add_column(type_Binary, "b");
+        before->insert_empty_row(0, 1);
+        const std::string bytes(200, 'b');
+        before->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "n");
+        t->insert_empty_row(0, 1);
+        t->set_int(0, 0, 7);
+    });
+    const size_t table = table_top(image, 1);
+    const size_t columns = element(image, table, table_slot::columns);
+    uint64_t top;
+    std::memcpy(&top, image.data() + image.size() - 16, sizeof top);
+    // Little-endian 64-bit elements.
+    auto words = [](const std::vector<uint64_t>& values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 8);
+    };
+    std::vector<uint64_t> top_elems;
+    for (size_t i = 0; i < NodeHeader::get_size(image.data() + top); ++i)
+        top_elems.push_back(element(image, size_t(top), i));
+
+    using WidthType = NodeHeader::WidthType;
+    struct Case {
+        const char* name;
+        RefSlot slot;
+        std::string header;
+        std::string payload;
+    };
+    const Case cases[] = {
+        // 4000 rows of 8 bytes read from a node of 4008 bytes that ends the
+        // image: 28 KB past it.
+        {"integer leaf as raw bytes", element_slot(image, columns, 0), node_header(WidthType::raw_bytes, 64, 4000, false),
+         std::string(4000, '\0')},
+        // The node's one byte, and past it the seven of the column's ref
+        // that the reads take.
+        {"column refs as raw bytes", element_slot(image, table, table_slot::columns),
+         node_header(WidthType::raw_bytes, 64, 1, true), words({element(image, columns, 0)})},
+        {"group's top as raw bytes", top_ref_slot(image),
+         node_header(WidthType::raw_bytes, 64, top_elems.size(), true), words(top_elems)},
+    };
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = with_node_at_end(image, c.slot, c.header, c.payload);
+        for (const Opener& opener : openers()) {
+            SCOPED_TRACE(opener.name);
+            EXPECT_EQ(run(opener, damaged, dir + "/db.ombix"), Outcome::invalid_database);
+        }
+    }
+    util::remove_dir_recursive(dir);
+}
+
+// A schema node of width 0 claims up to 16 Mi elements in 8 bytes. Whatever it
+// claims, opening the table costs what the file holds: the count is never
+// taken as a size to allocate before the node is refused.
+TEST(GroupDamage, SchemaNodeClaimingMillionsOfElementsIsRefusedQuickly)
+{
+    const std::string image = image_of([](Group& g) {
+        TableRef t = g.add_table("t");
+        DescriptorRef sub;
+        t->add_column(type_Table, "sub", &sub);
+        sub->add_column(type_Int, "n");
+        t->insert_empty_row(0, 1);
+    });
+    const size_t table = table_top(image, 0);
+    const size_t spec = element(image, table, table_slot::spec);
+    const size_t millions = NodeHeader::max_size;
+    using WidthType = NodeHeader::WidthType;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<RefSlot, std::string>> nodes;
+    };
+    const Case cases[] = {
+        // Its one element, the subtables' schema, reads as 0.
+        {"subspecs", {{element_slot(image, spec, spec_slot::subspecs), node_header(WidthType::bit_count, 0, millions, true)}}},
+        // Millions of unnamed integer columns, each without its column.
+        {"columns",
+         {{element_slot(image, spec, spec_slot::types), node_header(WidthType::bit_count, 0, millions, false)},
+          {element_slot(image, spec, spec_slot::names), node_header(WidthType::byte_count, 0, millions, false)},
+          {element_slot(image, spec, spec_slot::attributes), node_header(WidthType::bit_count, 0, millions, false)},
+          {element_slot(image, table, table_slot::columns), node_header(WidthType::bit_count, 0, millions, true)}}},
+    };
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = image;
+        for (const auto& node : c.nodes)
+            damaged = with_node_at_end(damaged, node.first, node.second, "");
+        // Each open took a second and a quarter of a gigabyte.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            for (const Opener& opener : openers()) {
+                SCOPED_TRACE(opener.name);
+                EXPECT_EQ(run(opener, damaged, dir + "/db.ombix"), Outcome::invalid_database);
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    util::remove_dir_recursive(dir);
+}
+
 // Stored schemas no writer makes, each naming what the file cannot have:
-// reading the table reports damage rather than a caller's mistake.
+// reading the table reports damage rather than a caller's mistake, or a
+// failed assertion where a link column of a table outside a group looks for
+// its target among the group's tables.
 TEST(GroupDamage, SchemaNamingWhatTheFileCannotHaveIsDamage)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
-    const std::string path = dir + "/db.ombix";
-    const std::pair<const char*, std::function<void(ColumnSpec&)>> cases[] = {
-        {"unknown column type", [](ColumnSpec& spec) { spec.set_column_type(0, ColumnType(11)); }},
-        {"link to a missing table", [](ColumnSpec& spec) { spec.set_link_target_table_index(1, 57); }},
+    const std::string path = dir + "/source.ombix";
+    // The schema of column `col` of `people`'s subtables.
+    auto subtable_schema = [](Table& people, size_t col) -> ColumnSpec& {
+        ColumnSpec& spec = people.get_spec();
+        return *spec.get_subspec_by_ndx(spec.get_subspec_ndx(col));
+    };
+    const std::pair<const char*, std::function<void(Table&)>> cases[] = {
+        {"unknown column type", [](Table& people) { people.get_spec().set_column_type(0, ColumnType(11)); }},
+        {"link to a missing table", [](Table& people) { people.get_spec().set_link_target_table_index(1, 57); }},
+        // A column of subtables each turned into a link column: a subspec
+        // element either way.
+        {"link in a subtable's schema",
+         [&](Table& people) { subtable_schema(people, 2).set_column_type(1, col_type_Link); }},
+        {"link list in a subtable's schema",
+         [&](Table& people) { subtable_schema(people, 2).set_column_type(1, col_type_LinkList); }},
+        {"link in a nested subtable's schema",
+         [&](Table& people) {
+             ColumnSpec& pets = subtable_schema(people, 2);
+             pets.get_subspec_by_ndx(pets.get_subspec_ndx(1))->set_column_type(0, col_type_Link);
+         }},
+        {"link list in the schema of a table in a mixed cell",
+         [](Table& people) { people.get_subtable(3, 0)->get_spec().set_column_type(0, col_type_LinkList); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         {
-            Group g(dir + "/source.ombix", nullptr, Group::mode_ReadWrite);
+            Group g(path, nullptr, Group::mode_ReadWrite);
             TableRef dogs = g.add_table("dogs");
             TableRef people = g.add_table("people");
             people->add_column(type_Int, "age");
             people->add_column_link(type_Link, "dog", *dogs);
+            DescriptorRef pets, toys;
+            people->add_column(type_Table, "pets", &pets);
+            pets->add_column(type_Int, "n");
+            pets->add_column(type_Table, "toys", &toys);
+            toys->add_column(type_Table, "parts");
+            people->add_column(type_Mixed, "m");
             people->insert_empty_row(0, 1);
-            c.second(people->get_spec());
-            g.write_to_file(path);
+            people->set_mixed(3, 0, Mixed(Mixed::SubtableTag()));
+            people->get_subtable(3, 0)->add_column(type_Table, "in_cell");
+            people->get_subtable(2, 0)->insert_empty_row(0, 1);
+            c.second(*people);
+            g.write_to_file(dir + "/damaged.ombix");
         }
-        Group g(path);
-        EXPECT_THROW(test_damage::exercise(g), InvalidDatabase);
+        const std::string image = read_file(dir + "/damaged.ombix");
+        for (const Opener& opener : openers()) {
+            SCOPED_TRACE(opener.name);
+            EXPECT_EQ(run(opener, image, dir + "/db.ombix"), Outcome::invalid_database);
+        }
         util::File::remove(path);
-        util::File::remove(dir + "/source.ombix");
+        util::File::remove(dir + "/damaged.ombix");
     }
     util::remove_dir_recursive(dir);
 }
