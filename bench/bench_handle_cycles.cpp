@@ -2,10 +2,11 @@
 // registers a change callback on a live result set of every object of a type,
 // commits one object, lets the callback hear it, drops the callback and closes
 // the handle, keeping the result set (as a program, or a collector that has
-// not run yet, would). The resident set size is printed every 1,000 cycles,
-// with the notifiers the file's coordinator still holds and the time the
-// 1,000 cycles took. One handle of the file stays open throughout, as an
-// application's main handle does, so that the coordinator lives on.
+// not run yet, would). The resident set size and the heap in use are printed
+// every 1,000 cycles, with the notifiers the file's coordinator still holds
+// and the time the 1,000 cycles took. One handle of the file stays open
+// throughout, as an application's main handle does, so that the coordinator
+// lives on.
 //
 // Usage: bench_handle_cycles [cycles] (4,000 by default).
 #include "core/table/table.hpp"
@@ -25,7 +26,6 @@
 
 #include <malloc.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 using namespace ombix;
 using Clock = std::chrono::steady_clock;
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     const std::string dir = ::mkdtemp(dir_template);
     const std::string path = dir + "/db.ombix";
     {
-        SharedOmbix main_handle = getenv("NOMAIN") ? nullptr : Ombix::get_shared_ombix(config(path));
+        SharedOmbix main_handle = Ombix::get_shared_ombix(config(path));
         std::vector<Results> kept;
         std::printf("%8s %10s %10s %10s %10s\n", "cycles", "rss_kb", "heap_kb", "notifiers", "ms");
         auto started = Clock::now();
@@ -73,9 +73,8 @@ int main(int argc, char** argv)
             Results results(ombix, *items);
             size_t heard = 0;
             {
-                CallbackToken token(nullptr, 0);
-                if (!getenv("NOLISTEN"))
-                    token = results.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++heard; });
+                CallbackToken token =
+                    results.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++heard; });
                 ombix->refresh();
                 ombix->begin_transaction();
                 items->insert_empty_row(items->size());
@@ -83,23 +82,19 @@ int main(int argc, char** argv)
                 ombix->refresh();
             }
             ombix->close();
-            // As its event loop would.
-            if (main_handle)
-                main_handle->refresh();
-            if (getenv("DROP") == nullptr)
-                kept.push_back(std::move(results));
+            // As its event loop would: a handle that never moves keeps every
+            // later version's space from being reused.
+            main_handle->refresh();
+            kept.push_back(std::move(results));
             if (i % 1000 == 0) {
                 const auto now = Clock::now();
-                auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
                 std::printf("%8zu %10ld %10zu %10zu %10lld\n", i, resident_kb(), mallinfo2().uordblks / 1024,
-                            coordinator ? coordinator->notifier_count() : 0,
+                            _impl::OmbixCoordinator::get_existing_coordinator(path)->notifier_count(),
                             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
                 started = now;
             }
         }
-        if (getenv("EXIT_EARLY"))
-            _exit(0);
     }
     _impl::OmbixCoordinator::clear_all_caches();
-    if (getenv("KEEPDIR")) std::printf("%s\n", dir.c_str()); else util::remove_dir_recursive(dir);
+    util::remove_dir_recursive(dir);
 }
