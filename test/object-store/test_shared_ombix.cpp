@@ -253,8 +253,9 @@ TEST_F(SharedOmbixTest, CompactionThatCannotHappenLeavesTheCollectionsValid)
         ombix->commit_transaction();
         ombix->refresh();
         EXPECT_EQ(all.size(), rows + 1);
-        if (refusal == by_listener)
+        if (refusal == by_listener) {
             EXPECT_EQ(sizes_heard, rows + 1);
+        }
         token = CallbackToken(nullptr, 0);
         all = Results();
         table.reset();
