@@ -775,6 +775,12 @@ uint64_t SharedGroup::get_number_of_versions()
 
 // ---- compaction
 
+bool SharedGroup::has_other_sessions()
+{
+    verify_attached();
+    return m_lock_file.num_participants() >= 2;
+}
+
 bool SharedGroup::compact()
 {
     if (!is_attached())

@@ -173,6 +173,10 @@ public:
     /// Rewrites the file without free space when no other session has it open;
     /// false otherwise. Needs ready. Every accessor is detached.
     bool compact();
+    /// Whether another session, of this process or another, has the file
+    /// open, which makes `compact` answer false. In any stage; the answer may
+    /// change as soon as it is given.
+    bool has_other_sessions();
 
     /// Free space and used space measured at this session's last commit.
     uint64_t get_free_space() const noexcept { return m_free_space; }

@@ -253,7 +253,8 @@ bool Results::rows_in_table_order() const noexcept
         case Mode::Query:
             return !m_query.is_restricted() && !m_descriptor_ordering.will_apply_sort();
         case Mode::TableView:
-            return m_table_view->is_in_table_order();
+            // None once the handle closed.
+            return m_table_view && m_table_view->is_in_table_order();
     }
     return false;
 }
@@ -315,6 +316,13 @@ void Results::receive_table_view(TableView&& view)
     m_table_view.emplace(std::move(view));
     m_mode = Mode::TableView;
     m_view_used = false;
+}
+void Results::handle_closed() noexcept
+{
+    // Every read raises from now on (the table is detached with the group):
+    // nothing needs the rows, which may be many.
+    m_table_view.reset();
+    m_wants_updates = false;
 }
 
 
@@ -819,6 +827,10 @@ void Results::prepare_async()
 
 CallbackToken Results::add_notification_callback(CollectionChangeCallback callback) &
 {
+    // The notifier let go of a closed handle: a callback added to it would
+    // never be called.
+    if (m_ombix)
+        m_ombix->verify_open();
     prepare_async();
     if (!m_notifier)
         return CallbackToken(nullptr, 0);

@@ -175,7 +175,8 @@ public:
     /// Creates the background notifier when there is none.
     void prepare_async();
     /// Registered until the token is destroyed. Refused inside a write
-    /// transaction, on an immutable handle and on a snapshot.
+    /// transaction, on an immutable handle, on a snapshot, and with
+    /// ClosedOmbixException once the handle closed.
     CallbackToken add_notification_callback(CollectionChangeCallback callback) &;
 
     // ---- errors
@@ -241,7 +242,7 @@ private:
     bool m_view_used = false;
     // Read by the notifier on the listener thread under its handle mutex;
     // written on this thread only while no notifier exists, or under that
-    // mutex in `receive_table_view`.
+    // mutex in `receive_table_view` and `handle_closed`.
     bool m_wants_updates = true;
 
     // The notifier's calls, with its handle mutex held.
@@ -251,6 +252,7 @@ private:
     }
     /// On this thread, during delivery.
     void receive_table_view(TableView&& view) override;
+    void handle_closed() noexcept override;
 
     void evaluate_query_if_needed(bool wants_notifications = true);
     /// False when the link list was turned into a sorted view to read from.

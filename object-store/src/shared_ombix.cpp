@@ -231,6 +231,13 @@ bool Ombix::compact()
         throw InvalidTransactionException("Can't compact a read-only Ombix");
     if (is_in_transaction())
         throw InvalidTransactionException("Can't compact a Ombix within a write transaction");
+    verify_open();
+    // Answered before the read ends, which would invalidate every object and
+    // collection of the handle (and have listened ones delivered invalid)
+    // for a compaction that cannot happen: another handle of the file, or
+    // the session the notifiers of this process run on, has it open.
+    if (m_shared_group->has_other_sessions())
+        return false;
     if (m_group) {
         m_shared_group->end_read();
         m_group = nullptr;

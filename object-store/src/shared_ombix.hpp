@@ -61,7 +61,11 @@ public:
     static void open_with_config(const Config& config, std::unique_ptr<Replication>& history,
                                  std::unique_ptr<SharedGroup>& shared_group, std::unique_ptr<Group>& read_only_group,
                                  Ombix* ombix);
-    /// Compacts the file when no other session has it open; false otherwise.
+    /// Compacts the file when no other session has it open (another handle
+    /// of the file, in this process or another, or the session on which this
+    /// process's notifiers run once a collection was watched): true, and
+    /// every object and collection taken from the handle before is invalid.
+    /// False otherwise, with nothing touched. ClosedOmbixException once closed.
     bool compact();
     /// Writes a compacted copy to `path`, encrypted with a 64-byte `key`
     /// unless its data is null.
@@ -127,7 +131,9 @@ public:
     bool refresh();
     /// Called on the handle's thread when changes are ready for it.
     void notify();
-    /// Releases everything; a second call does nothing.
+    /// Releases everything, the notifiers of the handle's collections
+    /// included: those collections are invalid from then on, and their
+    /// callbacks are not called again. A second call does nothing.
     void close();
 
     /// Installs the binding's receiver of change reports when none is installed.

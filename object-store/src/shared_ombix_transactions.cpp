@@ -256,8 +256,13 @@ void Ombix::notify()
 
 void Ombix::close()
 {
-    if (m_coordinator)
+    // The notifiers let go of their hold on the handle here; the caller's
+    // hold may be a plain reference.
+    const SharedOmbix self = weak_from_this().lock();
+    if (m_coordinator) {
         m_coordinator->unregister_ombix(this);
+        m_coordinator->unregister_notifiers(*this);
+    }
     m_privilege_cache.reset();
     m_group = nullptr;
     if (m_callback_depth > 0 && !m_closed_parts) {

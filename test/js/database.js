@@ -663,3 +663,47 @@ test('a listener may close the database it hears', () => {
     assertEqual(db.isClosed, true);
     assertThrows(() => db.objects('Tag'), 'Cannot access ombix that has been closed.');
 });
+
+// Each cycle opens a handle of its own beside `db`, listens to its objects,
+// writes, stops listening and closes, keeping the collection as a program
+// (or a collector that has not run yet) would.
+test('a closed handle leaves nothing running behind the collections it kept', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'first', uses: 0}));
+    const kept = [];
+    let heard = 0;
+    const cycles = 100;
+    for (let i = 1; i <= cycles; ++i) {
+        const other = new Ombix({path: db.path, schema, _cache: false});
+        const tags = other.objects('Tag');
+        const listener = () => ++heard;
+        tags.addListener(listener);
+        assert(runLoopUntil(() => heard === 2 * i - 1), 'the first call');
+        other.write(() => other.create('Tag', {label: 't' + i, uses: i}));
+        assert(runLoopUntil(() => heard === 2 * i), 'the change');
+        tags.removeListener(listener);
+        other.close();
+        kept.push(tags);
+    }
+    assert(runLoopUntil(() => notifiersHeld(db.path) === 0), 'notifiers held: ' + notifiersHeld(db.path));
+    assertThrows(() => kept[0].length, 'Access to invalidated Results objects');
+    assertEqual(db.objects('Tag').length, cycles + 1);
+    db.close();
+});
+
+test('compacting is refused while anything else has the file open, and touches nothing then', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    const tags = db.objects('Tag');
+    const sizes = [];
+    tags.addListener((collection) => sizes.push(collection.length));
+    assert(runLoopUntil(() => sizes.length === 1));
+    assertEqual(db.compact(), false, 'the listener works on a session of its own');
+    assertEqual(tags.length, 1);
+    db.write(() => db.create('Tag', {label: 'b', uses: 2}));
+    assert(runLoopUntil(() => sizes.length === 2));
+    assertEqual(sizes.join(), '1,2');
+    tags.removeAllListeners();
+    db.close();
+    assertThrows(() => db.compact(), 'Cannot access ombix that has been closed.');
+});

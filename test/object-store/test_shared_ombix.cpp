@@ -219,6 +219,63 @@ TEST_F(SharedOmbixTest, CompactOnLaunchOnlyForTheFirstHandle)
     EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
 }
 
+// Compaction refused by another session touches nothing of the handle: its
+// result sets stay valid, and a listened one goes on being delivered.
+TEST_F(SharedOmbixTest, CompactionThatCannotHappenLeavesTheCollectionsValid)
+{
+    const std::string by_other_handle = "another handle", by_listener = "a listened result set";
+    for (const std::string& refusal : {by_other_handle, by_listener}) {
+        SCOPED_TRACE(refusal);
+        SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+        add_person(config());
+        TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+        // Table mode: reading it registers no notifier.
+        Results all(ombix, *table);
+        const size_t rows = all.size();
+        SharedOmbix other;
+        CallbackToken token(nullptr, 0);
+        size_t sizes_heard = 0;
+        if (refusal == by_other_handle) {
+            Ombix::Config c = config();
+            c.cache = false;
+            other = Ombix::get_shared_ombix(c);
+        }
+        else {
+            token = all.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+                sizes_heard = all.size();
+            });
+            ombix->refresh();
+        }
+        EXPECT_FALSE(ombix->compact());
+        EXPECT_TRUE(all.is_valid());
+        EXPECT_EQ(all.size(), rows);
+        ombix->begin_transaction();
+        table->insert_empty_row(table->size());
+        ombix->commit_transaction();
+        ombix->refresh();
+        EXPECT_EQ(all.size(), rows + 1);
+        if (refusal == by_listener) {
+            EXPECT_EQ(sizes_heard, rows + 1);
+        }
+        token = CallbackToken(nullptr, 0);
+        all = Results();
+        table.reset();
+        other.reset();
+        ombix.reset();
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+
+    // Alone, it compacts: what was taken before is invalid, and taken again reads the same.
+    SharedOmbix ombix = Ombix::get_shared_ombix(config(1, person_schema()));
+    Results before(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+    EXPECT_TRUE(ombix->compact());
+    EXPECT_THROW(before.size(), Results::InvalidatedException);
+    EXPECT_EQ(ObjectStore::table_for_object_type(ombix->read_group(), "Person")->size(), 4u);
+
+    ombix->close();
+    EXPECT_THROW(ombix->compact(), ClosedOmbixException);
+}
+
 // ---- coordinator
 
 TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)

@@ -28,6 +28,15 @@ void CollectionNotifier::unregister() noexcept
     released = std::move(m_ombix);
 }
 
+void CollectionNotifier::close_handle() noexcept
+{
+    SharedOmbix released;
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    if (m_ombix)
+        release_target();
+    released = std::move(m_ombix);
+}
+
 bool CollectionNotifier::is_alive() const noexcept
 {
     std::lock_guard<std::mutex> lock(m_ombix_mutex);
@@ -82,6 +91,7 @@ void remove_callback(CollectionNotifier& notifier, uint64_t id)
 void CollectionNotifier::remove_callback(uint64_t id)
 {
     CallbackEntry removed;
+    bool ended;
     {
         std::lock_guard<std::mutex> lock(m_callback_mutex);
         auto it = std::find_if(m_callbacks.begin(), m_callbacks.end(), [&](auto& e) { return e.id == id; });
@@ -95,7 +105,12 @@ void CollectionNotifier::remove_callback(uint64_t id)
         removed = std::move(*it);
         m_callbacks.erase(it);
         m_has_callbacks.store(!m_callbacks.empty(), std::memory_order_release);
+        ended = m_callbacks.empty() && m_ends_with_last_callback;
     }
+    // Its accessor makes a new notifier for the next callback: this one's
+    // work is over, and the coordinator drops it.
+    if (ended)
+        unregister();
     // `removed` goes without the lock: destroying a callback may run binding code.
 }
 
@@ -112,8 +127,13 @@ void CollectionNotifier::for_each_callback(Process&& process)
             index = npos;
         }
     } end{m_delivery_index};
-    for (++m_delivery_index; m_delivery_index < m_delivery_count; ++m_delivery_index)
+    for (++m_delivery_index; m_delivery_index < m_delivery_count; ++m_delivery_index) {
+        // A callback may close the handle or let go of the collection: the
+        // callbacks after it would be told of a collection that is gone.
+        if (!is_alive())
+            return;
         process(lock, m_callbacks[m_delivery_index]);
+    }
 }
 
 void CollectionNotifier::before_advance()

@@ -7,8 +7,8 @@
 // packaged at one version and delivers the change to its callbacks, around
 // the handle's advance.
 //
-// Lock order: the coordinator's notifier mutex, then m_callback_mutex. No
-// lock is held while a callback runs or is destroyed.
+// Lock order: the coordinator's notifier mutex, then m_callback_mutex, then
+// m_ombix_mutex. No lock is held while a callback runs or is destroyed.
 
 #include "object-store/src/collection_change_set.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
@@ -44,6 +44,9 @@ public:
     void remove_callback(uint64_t id);
     /// The accessor lets go; the coordinator then drops the notifier.
     void unregister() noexcept;
+    /// The handle closes: as `unregister`, and first the watched collection
+    /// lets go of what it read through the handle. The handle's thread.
+    void close_handle() noexcept;
     bool is_alive() const noexcept;
     bool is_for_handle(const Ombix& ombix) const noexcept;
     /// The coordinator of the handle; none after `unregister`.
@@ -116,6 +119,10 @@ protected:
     std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
 
     std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
+    /// Set by a notifier that works only for its callbacks, and that its
+    /// accessor never reuses once they all went: removing the last one
+    /// unregisters it.
+    bool m_ends_with_last_callback = false;
 
 private:
     virtual void do_attach_to(SharedGroup& sg) = 0;
@@ -133,6 +140,8 @@ private:
     {
         return false;
     }
+    /// Within `close_handle`, under the handle mutex, while the accessor is held.
+    virtual void release_target() noexcept {}
 
     struct CallbackEntry {
         CollectionChangeCallback callback;

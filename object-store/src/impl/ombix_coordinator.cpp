@@ -455,8 +455,15 @@ void OmbixCoordinator::process_available_async(const HandleTransaction& handle)
     if (notifiers.empty())
         return;
     BindingContext* context = handle.binding_context;
-    if (context)
+    if (context) {
+        // Without the mutex: the binding may close the handle, which
+        // unregisters its notifiers.
+        lock.unlock();
         context->will_send_notifications();
+        if (!handle.shared_group)
+            return;
+        lock.lock();
+    }
     if (m_async_error) {
         std::exception_ptr error = m_async_error;
         lock.unlock();

@@ -172,6 +172,11 @@ public:
     /// On the handle's thread: the notifier starts at its version and runs
     /// after the next wake-up of the listener.
     static void register_notifier(std::shared_ptr<CollectionNotifier> notifier);
+    /// As `ombix` closes, on its thread: its notifiers let go of it (and
+    /// their collections of what they read) and never run or deliver again;
+    /// the coordinator drops them at once or, while a run is under way, at
+    /// its end. The caller keeps `ombix` alive through the call.
+    void unregister_notifiers(const Ombix& ombix);
     /// Brings every notifier to the newest version and hands their results
     /// over. The listener thread, or a handle's thread when no listener runs.
     /// Notifiers it cannot bring there (another writer dropped or renamed a
@@ -181,6 +186,9 @@ public:
     void run_async_notifiers();
     /// Whether a listener runs the notifiers after every commit.
     bool has_running_listener();
+    /// How many notifiers the coordinator holds: waiting for their first run,
+    /// running, or failed and kept to report their failure. Any thread.
+    size_t notifier_count();
     /// A handle's batch (`NotifierBatch::package_and_wait`): waits until those
     /// of `notifiers` with callbacks have run for `target_version`, when one is
     /// given, then keeps those with results to deliver and sets `version` to

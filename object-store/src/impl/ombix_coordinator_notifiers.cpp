@@ -31,6 +31,21 @@ void OmbixCoordinator::register_notifier(std::shared_ptr<CollectionNotifier> not
     self->m_new_notifiers.push_back(std::move(notifier));
 }
 
+void OmbixCoordinator::unregister_notifiers(const Ombix& ombix)
+{
+    std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    for (NotifierList* list : {&m_new_notifiers, &m_notifiers, &m_failed_notifiers}) {
+        for (auto& notifier : *list) {
+            if (notifier->is_for_handle(ombix))
+                notifier->close_handle();
+        }
+    }
+    // A run under way uses its notifiers without the mutex; it drops the dead
+    // ones as it ends.
+    if (!m_running_notifiers)
+        drop_dead_notifiers();
+}
+
 bool OmbixCoordinator::open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
 {
     try {
@@ -309,6 +324,12 @@ bool OmbixCoordinator::has_running_listener()
 {
     std::lock_guard<std::mutex> lock(m_commit_signal_mutex);
     return m_commit_signal && m_commit_signal->is_listening();
+}
+
+size_t OmbixCoordinator::notifier_count()
+{
+    std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    return m_new_notifiers.size() + m_notifiers.size() + m_failed_notifiers.size();
 }
 
 NotifierList OmbixCoordinator::notifiers_for_handle(const Ombix& ombix)

@@ -93,11 +93,29 @@ void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsO
 
 void ResultsNotifier::release_data() noexcept
 {
+    // The notifier never runs again; its result set, which may live on long
+    // after its handle closed, keeps it and nothing more.
     m_query.reset();
     m_view.reset();
     if (m_row_list.is_attached())
         m_row_list.destroy();
     m_row_list_current = false;
+    m_view_handover.reset();
+    {
+        // `deliver` takes it on the handle's thread.
+        auto lock = lock_handle();
+        m_view_to_deliver.reset();
+    }
+    m_changes = {};
+    // Assigning {} would keep their memory.
+    std::vector<uint64_t>().swap(m_previous_rows);
+    std::vector<uint64_t>().swap(m_new_rows);
+    m_rows_known = m_handover_rows_known = false;
+}
+
+void ResultsNotifier::release_target() noexcept
+{
+    m_target->handle_closed();
 }
 
 void ResultsNotifier::do_attach_to(SharedGroup& sg)

@@ -80,6 +80,7 @@ private:
     TransactionChangeInfo* m_change_info = nullptr;
 
     void release_data() noexcept override;
+    void release_target() noexcept override;
     void deliver(SharedGroup& sg) override;
     void run() override;
     void do_attach_to(SharedGroup& sg) override;

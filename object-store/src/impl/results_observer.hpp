@@ -17,6 +17,9 @@ public:
     virtual bool wants_updates() const noexcept = 0;
     /// The result set's thread, at delivery: the rows of the latest run.
     virtual void receive_table_view(TableView&& view) = 0;
+    /// The result set's thread, as its handle closes: the rows it holds will
+    /// never be read again.
+    virtual void handle_closed() noexcept = 0;
 
 protected:
     ~ResultsObserver() = default;

@@ -9,7 +9,9 @@
 // notifications are delivered) until fn() is truthy or the time is up, and
 // answers fn(), and collectGarbage(), which runs a full collection at once
 // (from a callback the binding runs, it frees whatever the binding holds where
-// the collector cannot see it). Relative database paths
+// the collector cannot see it), and notifiersHeld(db.path), the number of
+// collection notifiers the coordinator of that open file still holds (0 when
+// the file is not open). Relative database paths
 // lie in a new temporary documents directory, removed afterwards.
 
 #include "core/util/event_loop.hpp"
@@ -80,6 +82,14 @@ void collect_garbage(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::Ret
     JSSynchronousGarbageCollectForDebugging(ctx);
 }
 
+void notifiers_held(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue& result)
+{
+    args.validate_count(1);
+    auto coordinator =
+        _impl::OmbixCoordinator::get_existing_coordinator(js::ValueOps::validated_to_string(ctx, args[0]).str());
+    result.set(double(coordinator ? coordinator->notifier_count() : 0));
+}
+
 void run_loop_until(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js::ReturnValue& result)
 {
     args.validate_maximum(2);
@@ -135,6 +145,8 @@ int main(int argc, char** argv)
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<call_native>));
         js::ObjectOps::set_property(ctx, global, "runLoopUntil",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<run_loop_until>));
+        js::ObjectOps::set_property(ctx, global, "notifiersHeld",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<notifiers_held>));
         js::ObjectOps::set_property(ctx, global, "collectGarbage",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<collect_garbage>));
         JSValueRef result = nullptr;

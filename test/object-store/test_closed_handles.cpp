@@ -1,0 +1,229 @@
+// What the collections of a closed handle keep: nothing that runs, nothing
+// that is delivered, nothing of the file; and the notifier of a list, whose
+// callbacks all went, stops working.
+#include "core/table/link_view.hpp"
+#include "object-store/src/binding_context.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/list.hpp"
+#include "object-store/src/object.hpp"
+#include "object-store/src/results.hpp"
+#include "test/support/results_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace ombix;
+
+namespace test_closed_handles {
+
+namespace {
+
+class ClosedHandleTest : public test::ResultsFixture {
+protected:
+    /// A handle of its own on the test's thread, beside m_ombix.
+    SharedOmbix open_another()
+    {
+        Ombix::Config c = config();
+        c.cache = false;
+        return Ombix::get_shared_ombix(c);
+    }
+    size_t notifiers_held()
+    {
+        return _impl::OmbixCoordinator::get_existing_coordinator(m_path)->notifier_count();
+    }
+    /// Commits a person on `ombix` and adds it to the friends of person 0.
+    void add_friend(Ombix& ombix)
+    {
+        ombix.begin_transaction();
+        add_persons({30}, int64_t(person(&ombix)->size()), &ombix);
+        TableRef p = person(&ombix);
+        LinkViewRef friends = p->get_linklist(col("friends"), 0);
+        friends->insert(friends->size(), p->size() - 1);
+        ombix.commit_transaction();
+    }
+    /// A callback that counts its calls with changes.
+    CollectionChangeCallback counting(size_t& calls)
+    {
+        return [&calls](const CollectionChangeSet& changes, std::exception_ptr) {
+            if (!changes.empty())
+                ++calls;
+        };
+    }
+};
+
+// The closes race the listener thread's runs.
+using ClosedHandleConcurrent = ClosedHandleTest;
+
+// An application's main handle keeps the coordinator alive while other
+// handles come and go, each having listened to a result set and a list and
+// kept them (as a collector that has not run yet keeps them).
+TEST_F(ClosedHandleConcurrent, ClosingReleasesTheNotifiersOfItsCollections)
+{
+    m_ombix->begin_transaction();
+    add_persons({30});
+    m_ombix->commit_transaction();
+
+    std::vector<Results> results;
+    std::vector<List> lists;
+    std::vector<Object> objects;
+    std::vector<CallbackToken> tokens_kept;
+    size_t heard = 0;
+    constexpr size_t cycles = 200;
+    for (size_t i = 0; i < cycles; ++i) {
+        SharedOmbix ombix = open_another();
+        Results all(ombix, *person(ombix.get()));
+        List friends(ombix, *person(ombix.get()), col("friends"), 0);
+        CallbackToken on_all = all.add_notification_callback(counting(heard));
+        CallbackToken on_friends = friends.add_notification_callback(counting(heard));
+        ombix->refresh();
+        add_friend(*ombix);
+        ombix->refresh();
+        objects.emplace_back(ombix, "Person", 0);
+        // Half of the cycles keep their callbacks registered.
+        if (i % 2) {
+            tokens_kept.push_back(std::move(on_all));
+            tokens_kept.push_back(std::move(on_friends));
+        }
+        ombix->close();
+        results.push_back(std::move(all));
+        lists.push_back(std::move(friends));
+    }
+    EXPECT_EQ(heard, 2 * cycles);
+
+    // A notifier of the main handle: the refresh waits for a run after its
+    // commit, which ends any run that the closes overlapped.
+    Results main_all(m_ombix, *person());
+    size_t main_heard = 0;
+    CallbackToken main_token = main_all.add_notification_callback(counting(main_heard));
+    m_ombix->refresh();
+    add_friend(*m_ombix);
+    m_ombix->refresh();
+    EXPECT_EQ(main_heard, 1u);
+    EXPECT_EQ(notifiers_held(), 1u);
+    // Nothing of a closed handle heard that commit.
+    EXPECT_EQ(heard, 2 * cycles);
+
+    for (size_t i : {size_t(0), cycles - 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(results[i].is_valid());
+        EXPECT_THROW(results[i].size(), Results::InvalidatedException);
+        EXPECT_THROW(results[i].add_notification_callback(counting(heard)), ClosedOmbixException);
+        EXPECT_FALSE(lists[i].is_valid());
+        EXPECT_THROW(lists[i].size(), List::InvalidatedException);
+        EXPECT_THROW(lists[i].add_notification_callback(counting(heard)), List::InvalidatedException);
+        EXPECT_FALSE(objects[i].is_valid());
+        EXPECT_THROW(objects[i].verify_attached(), InvalidatedObjectException);
+    }
+
+    // They may go after the coordinator, and on another thread.
+    main_token = CallbackToken(nullptr, 0);
+    main_all = Results();
+    m_ombix.reset();
+    _impl::OmbixCoordinator::clear_all_caches();
+    std::thread([&] {
+        tokens_kept.clear();
+        results.clear();
+        lists.clear();
+        objects.clear();
+    }).join();
+}
+
+TEST_F(ClosedHandleTest, CallbacksAfterOneThatClosedTheHandleAreNotCalled)
+{
+    m_ombix->begin_transaction();
+    add_persons({30});
+    m_ombix->commit_transaction();
+
+    SharedOmbix ombix = open_another();
+    Results first(ombix, *person(ombix.get()));
+    Results second(ombix, *person(ombix.get()));
+    List friends(ombix, *person(ombix.get()), col("friends"), 0);
+    // Whichever is called first closes the handle.
+    size_t calls = 0;
+    auto closing = [&](const CollectionChangeSet& changes, std::exception_ptr) {
+        if (changes.empty())
+            return;
+        ++calls;
+        ombix->close();
+    };
+    std::vector<CallbackToken> tokens;
+    tokens.push_back(first.add_notification_callback(closing));
+    tokens.push_back(first.add_notification_callback(closing));
+    tokens.push_back(second.add_notification_callback(closing));
+    tokens.push_back(friends.add_notification_callback(closing));
+    ombix->refresh();
+    add_friend(*m_ombix);
+    ombix->refresh();
+    EXPECT_TRUE(ombix->is_closed());
+    EXPECT_EQ(calls, 1u);
+}
+
+// The binding hears of a delivery of results that were ready, and closes the
+// handle: the delivery ends there.
+TEST_F(ClosedHandleTest, BindingMayCloseTheHandleBeforeReadyResultsAreDelivered)
+{
+    struct ClosingBinding : BindingContext {
+        void will_send_notifications() override
+        {
+            if (SharedOmbix handle = ombix.lock())
+                handle->close();
+        }
+    };
+    SharedOmbix ombix = open_another();
+    Results all(ombix, *person(ombix.get()));
+    size_t calls = 0;
+    CallbackToken token = all.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+        ++calls;
+    });
+    ombix->refresh();
+    EXPECT_EQ(calls, 1u);
+    ombix->set_binding_context(std::make_unique<ClosingBinding>());
+    // No newer version: the results the notifiers hold are delivered as they are.
+    ombix->notify();
+    EXPECT_TRUE(ombix->is_closed());
+    EXPECT_EQ(calls, 1u);
+}
+
+// A list makes a new notifier for a callback added after its callbacks all
+// went; the old one has nothing left to do.
+TEST_F(ClosedHandleTest, AListsNotifierStopsWithItsLastCallback)
+{
+    m_ombix->begin_transaction();
+    add_persons({30});
+    m_ombix->commit_transaction();
+
+    List friends(m_ombix, *person(), col("friends"), 0);
+    Results all(m_ombix, *person());
+    size_t heard = 0, all_heard = 0;
+    // Its refreshes wait for a run after each commit.
+    CallbackToken on_all = all.add_notification_callback(counting(all_heard));
+    {
+        CallbackToken first = friends.add_notification_callback(counting(heard));
+        CallbackToken second = friends.add_notification_callback(counting(heard));
+        m_ombix->refresh();
+        EXPECT_EQ(notifiers_held(), 2u);
+        first = CallbackToken(nullptr, 0);
+        add_friend(*m_ombix);
+        m_ombix->refresh();
+        EXPECT_EQ(heard, 1u);
+        EXPECT_EQ(notifiers_held(), 2u);
+    }
+    add_friend(*m_ombix);
+    m_ombix->refresh();
+    EXPECT_EQ(heard, 1u);
+    EXPECT_EQ(notifiers_held(), 1u);
+
+    CallbackToken again = friends.add_notification_callback(counting(heard));
+    m_ombix->refresh();
+    EXPECT_EQ(notifiers_held(), 2u);
+    add_friend(*m_ombix);
+    m_ombix->refresh();
+    EXPECT_EQ(heard, 2u);
+    EXPECT_EQ(all_heard, 3u);
+}
+
+} // namespace
+
+} // namespace test_closed_handles
