@@ -27,6 +27,12 @@ void check(bool condition)
         __builtin_trap();
 }
 
+bool is_control(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F;
+}
+
 void check_tree(const Predicate& p);
 
 void check_operand(const Expression& e)
@@ -109,7 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(e.positions().size() == 1);
         const auto& where = e.positions()[0];
         check(where.byte <= size && where.line == 1 && where.column == where.byte && where.source == query);
-        check(std::strncmp(e.what(), query.c_str(), std::strlen(query.c_str())) == 0);
+        // The message starts with the query, shown as it is up to its first
+        // control character, which is shown escaped: a zero cannot end it.
+        size_t plain = 0;
+        while (plain < size && !is_control(query[plain]))
+            ++plain;
+        check(std::strncmp(e.what(), query.c_str(), plain) == 0);
+        check(plain == size || std::strncmp(e.what() + plain, "\\u00", 4) == 0);
     }
     return 0;
 }
