@@ -120,10 +120,13 @@ protected:
         table->insert_empty_row(table->size(), n);
         ombix.commit_transaction();
     }
-    std::shared_ptr<RowCountNotifier> make_notifier(const SharedOmbix& ombix)
+    // A notifier that fails its first run is told so before it is registered:
+    // the listener may run it as soon as it is.
+    std::shared_ptr<RowCountNotifier> make_notifier(const SharedOmbix& ombix, bool fail_first_run = false)
     {
         TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
         auto notifier = std::make_shared<RowCountNotifier>(ombix, *table);
+        notifier->fail_next_run = fail_first_run;
         _impl::OmbixCoordinator::register_notifier(notifier);
         return notifier;
     }
@@ -351,8 +354,7 @@ TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
         Ombix::Config c = config();
         c.automatic_change_notifications = listener;
         SharedOmbix ombix = Ombix::get_shared_ombix(c);
-        auto failing = make_notifier(ombix);
-        failing->fail_next_run = true;
+        auto failing = make_notifier(ombix, true);
         Heard heard;
         auto record = heard.callback();
         failing->add_callback(record);
