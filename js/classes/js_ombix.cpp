@@ -628,6 +628,7 @@ struct DownloadCompletion {
     {
         JSContextRef ctx = m_context;
         if (!error) {
+            show_downloaded(m_session->path(), m_context);
             FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
             return;
         }

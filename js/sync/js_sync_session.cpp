@@ -151,21 +151,6 @@ struct EarlyReports {
     std::vector<std::pair<uint64_t, uint64_t>> reports;
 };
 
-// A download report may reach the JavaScript thread before the change that the
-// downloaded commit raised: the handles of the file that belong to `context`
-// are moved to the newest version first, so that the callback sees in the
-// database what the report counts as downloaded.
-void show_downloaded(const std::string& path, JSGlobalContextRef context)
-{
-    auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
-    if (!coordinator)
-        return;
-    for (const SharedOmbix& handle : coordinator->handles_of({std::uintptr_t(context), 1})) {
-        if (!handle->is_closed() && handle->config().schema_mode != SchemaMode::Immutable)
-            handle->refresh();
-    }
-}
-
 // Calls a JavaScript progress callback with (transferred, transferable). A
 // host whose JavaScript thread ends once idle waits while it is registered.
 // Reports reach the JavaScript thread through its event loop: those still
@@ -267,6 +252,17 @@ JSObjectRef create_session_constructor(JSContextRef ctx)
 JSObjectRef create_session_object(JSContextRef ctx, std::weak_ptr<SyncSession> session)
 {
     return ObjectWrap<SessionClass>::create_instance(ctx, new SessionPtr(std::move(session)));
+}
+
+void show_downloaded(const std::string& path, JSGlobalContextRef context)
+{
+    auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
+    if (!coordinator)
+        return;
+    for (const SharedOmbix& handle : coordinator->handles_of({std::uintptr_t(context), 1})) {
+        if (!handle->is_closed() && handle->config().schema_mode != SchemaMode::Immutable)
+            handle->refresh();
+    }
 }
 
 } // namespace js
