@@ -245,6 +245,20 @@ std::string image_of(const std::function<void(Group&)>& fill)
     return out.str();
 }
 
+// An image whose first table, "before", holds a blob of 200 bytes, so that
+// the refs of what `fill` writes after it need two bytes each.
+std::string image_after_a_blob(const std::function<void(Group&)>& fill)
+{
+    return image_of([&](Group& g) {
+        TableRef before = g.add_table("before");
+        before->add_column(type_Binary, "b");
+        before->insert_empty_row(0, 1);
+        const std::string bytes(200, 'b');
+        before->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+        fill(g);
+    });
+}
+
 // The position of the one node of `image` with elements `elems`, 8 bits wide,
 // with refs or without.
 size_t find_node(const std::string& image, bool has_refs, const std::vector<int64_t>& elems)
@@ -740,14 +754,9 @@ TEST(GroupDamage, DamagedFileRefusesCommit)
 // schema a read would take (its elements, or its end where the image ends).
 TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
 {
-    const std::string image = image_of([](Group& g) {
-        // Written first, so that the schema's refs need two bytes each, and
-        // one past the image's last node fits in its slot.
-        TableRef before = g.add_table("before");
-        before->add_column(type_Binary, "b");
-        before->insert_empty_row(0, 1);
-        const std::string bytes(200, 'b');
-        before->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+    // The schema's refs need two bytes each, so that one past the image's
+    // last node fits in its slot.
+    const std::string image = image_after_a_blob([](Group& g) {
         TableRef t = g.add_table("t");
         t->add_column(type_Int, "n");
         // A link to its own table: the schema has subspecs and a backlink column.
@@ -815,13 +824,7 @@ TEST(GroupDamage, SchemaNodeShorterThanItsReadsIsRefused)
 // last byte, or into the footer after it.
 TEST(GroupDamage, NodeReadAsIntegersWithAnotherWidthTypeIsRefused)
 {
-    const std::string image = image_of([](Group& g) {
-        // Written first, so that refs need two bytes each.
-        TableRef before = g.add_table("before");
-        before->add_column(type_Binary, "b");
-        before->insert_empty_row(0, 1);
-        const std::string bytes(200, 'b');
-        before->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+    const std::string image = image_after_a_blob([](Group& g) {
         TableRef t = g.add_table("t");
         t->add_column(type_Int, "n");
         t->insert_empty_row(0, 1);
