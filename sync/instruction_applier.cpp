@@ -327,10 +327,13 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
         refuse("column ndx out of range");
     if (row >= table.size())
         refuse_missing("row ndx out of range", table, instr.object);
-    const bool keeps_value = holds_value(table, col, row, instr.payload);
-    check_identity_write(table, col, keeps_value);
-    if (col == cache.get_table_info(table).primary_key_column && !keeps_value)
+    // Only an identity is read before it is written: a write of the value it
+    // holds is the one that may stand.
+    const bool is_key = col == cache.get_table_info(table).primary_key_column;
+    if ((is_key || is_object_id(table, col)) && !holds_value(table, col, row, instr.payload)) {
+        check_identity_write(table, col, false);
         refuse_key_change(table, row);
+    }
     set_value(table, col, row, instr);
 }
 
@@ -339,8 +342,13 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
 // files of earlier versions recorded, changes nothing.
 void InstructionApplier::check_identity_write(const Table& table, size_t col, bool keeps_value) const
 {
-    if (!keeps_value && table.get_column_name(col) == object_id_column_name)
+    if (!keeps_value && is_object_id(table, col))
         refuse("object id cannot change");
+}
+
+bool InstructionApplier::is_object_id(const Table& table, size_t col)
+{
+    return table.get_column_name(col) == object_id_column_name;
 }
 
 // Every replica names an object by its key, in changesets long kept: a key

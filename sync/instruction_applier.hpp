@@ -101,6 +101,7 @@ private:
             m_logger->trace(message, std::forward<Params>(params)...);
     }
     void check_identity_write(const Table&, size_t col, bool keeps_value) const;
+    static bool is_object_id(const Table&, size_t col);
     bool holds_value(const Table&, size_t col, size_t row, const Payload&) const;
     [[noreturn]] void refuse_key_change(const Table&, size_t row) const;
     /// Refuses with `message` followed by the object no row of `table` holds.
