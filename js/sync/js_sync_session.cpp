@@ -259,7 +259,8 @@ void show_downloaded(const std::string& path, JSGlobalContextRef context)
     auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
     if (!coordinator)
         return;
-    for (const SharedOmbix& handle : coordinator->handles_of({std::uintptr_t(context), 1})) {
+    const auto identity = ExecutionIdentity::of_context(std::uintptr_t(context));
+    for (const SharedOmbix& handle : coordinator->handles_of(identity)) {
         if (!handle->is_closed() && handle->config().schema_mode != SchemaMode::Immutable)
             handle->refresh();
     }

@@ -25,6 +25,11 @@ using SharedOmbix = std::shared_ptr<Ombix>;
 struct ExecutionIdentity {
     std::uintptr_t value;
     int tag;
+    /// The identity of the handles opened with `execution_context` set to `context`.
+    static ExecutionIdentity of_context(std::uintptr_t context) noexcept
+    {
+        return {context, 1};
+    }
     bool operator==(const ExecutionIdentity& o) const noexcept
     {
         return value == o.value && tag == o.tag;
@@ -66,6 +71,9 @@ struct OmbixConfig {
     /// Open with the sync history even without a sync configuration.
     bool force_sync_history = false;
 };
+
+/// Whom a handle opened with `config` belongs to, asked on the thread that opens it.
+ExecutionIdentity execution_identity_of(const OmbixConfig& config);
 
 } // namespace ombix
 

@@ -17,14 +17,14 @@
 
 namespace ombix {
 
-namespace {
-
-ExecutionIdentity identity_for(const Ombix::Config& config)
+ExecutionIdentity execution_identity_of(const OmbixConfig& config)
 {
     if (config.execution_context)
-        return {*config.execution_context, 1};
+        return ExecutionIdentity::of_context(*config.execution_context);
     return {std::uintptr_t(pthread_self()), 0};
 }
+
+namespace {
 
 const char* key_of(const Ombix::Config& config)
 {
@@ -189,7 +189,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
 
 Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)
     : m_config(std::move(config))
-    , m_execution_context(identity_for(m_config))
+    , m_execution_context(execution_identity_of(m_config))
     , m_schema_version(ObjectStore::not_versioned)
 {
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);

@@ -233,6 +233,9 @@ private:
     void add_schema_change_handler();
     void read_schema_from_group_if_needed();
     void cache_new_schema();
+    /// Takes `schema` as the handle's, a new generation: the entries of the
+    /// one before are freed.
+    void replace_schema(Schema schema);
     bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
     void reset_file(Schema& schema, SchemaChanges& changes);
     [[noreturn]] void translate_schema_error();

@@ -119,8 +119,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             cancel_transaction();
         throw;
     }
-    m_schema = std::move(schema);
-    ++m_schema_generation;
+    replace_schema(std::move(schema));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     m_dynamic_schema = false;
     // The file's version, not the requested one: additive mode keeps a
@@ -185,8 +184,7 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
     m_history.reset();
     util::File::remove(m_config.path);
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
-    m_schema = ObjectStore::schema_from_group(read_group());
-    ++m_schema_generation;
+    replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);
     if (m_coordinator)
@@ -197,8 +195,7 @@ void Ombix::set_schema(const Schema& reference, Schema schema)
 {
     m_dynamic_schema = false;
     schema.copy_table_columns_from(reference);
-    m_schema = std::move(schema);
-    ++m_schema_generation;
+    replace_schema(std::move(schema));
     if (m_binding_context)
         m_binding_context->schema_did_change(m_schema);
 }
@@ -229,8 +226,7 @@ void Ombix::add_schema_change_handler()
         m_new_schema = ObjectStore::schema_from_group(read_group());
         m_schema_version = ObjectStore::get_schema_version(read_group());
         if (m_dynamic_schema) {
-            m_schema = *m_new_schema;
-            ++m_schema_generation;
+            replace_schema(*m_new_schema);
         }
         else {
             m_schema.copy_table_columns_from(*m_new_schema);
@@ -256,8 +252,7 @@ void Ombix::read_schema_from_group_if_needed()
             m_schema.copy_table_columns_from(schema);
         }
         else {
-            m_schema = std::move(schema);
-            ++m_schema_generation;
+            replace_schema(std::move(schema));
         }
     }
     else {
@@ -290,6 +285,12 @@ void Ombix::translate_schema_error()
     SharedOmbix fresh = make_shared_ombix(std::move(config), nullptr);
     ObjectStore::verify_valid_external_changes(m_schema.compare(fresh->schema(), true));
     throw;
+}
+
+void Ombix::replace_schema(Schema schema)
+{
+    m_schema = std::move(schema);
+    ++m_schema_generation;
 }
 
 } // namespace ombix

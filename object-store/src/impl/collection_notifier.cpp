@@ -105,7 +105,7 @@ void CollectionNotifier::remove_callback(uint64_t id)
         removed = std::move(*it);
         m_callbacks.erase(it);
         m_has_callbacks.store(!m_callbacks.empty(), std::memory_order_release);
-        ended = m_callbacks.empty() && m_ends_with_last_callback;
+        ended = m_callbacks.empty() && ends_with_last_callback();
     }
     // Its accessor makes a new notifier for the next callback: this one's
     // work is over, and the coordinator drops it.
@@ -195,11 +195,12 @@ bool CollectionNotifier::package_for_delivery()
     }
     if (!prepare_to_deliver())
         return false;
+    // Only now: a set and a move of one element may come in different runs,
+    // merged into the pending changes.
+    const bool unmove_modified = sets_replace_elements();
     std::lock_guard<std::mutex> lock(m_callback_mutex);
     for (CallbackEntry& entry : m_callbacks) {
-        // Only now: a set and a move of one element may come in different
-        // runs, merged into the pending changes.
-        if (sets_replace_elements())
+        if (unmove_modified)
             entry.pending_changes.unmove_modified();
         entry.ready_changes = entry.pending_changes.take_change_set();
     }

@@ -119,10 +119,6 @@ protected:
     std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
 
     std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
-    /// Set by a notifier that works only for its callbacks, and that its
-    /// accessor never reuses once they all went: removing the last one
-    /// unregisters it.
-    bool m_ends_with_last_callback = false;
 
 private:
     virtual void do_attach_to(SharedGroup& sg) = 0;
@@ -137,6 +133,13 @@ private:
     /// True for a list, whose set replaces the element at a position: a
     /// changed element is then never reported as moved.
     virtual bool sets_replace_elements() const noexcept
+    {
+        return false;
+    }
+    /// True for a notifier that works only for its callbacks, and that its
+    /// accessor never reuses once they all went (a list's): removing the last
+    /// one unregisters it.
+    virtual bool ends_with_last_callback() const noexcept
     {
         return false;
     }

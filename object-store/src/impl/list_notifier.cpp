@@ -40,7 +40,6 @@ ListNotifier::ListNotifier(LinkViewRef list, SharedOmbix ombix)
     : CollectionNotifier(std::move(ombix))
     , m_last_size(list->size())
 {
-    m_ends_with_last_callback = true;
     set_root_table(static_cast<Table&>(list->get_target_table()));
     m_link_list_handover = handle_shared_group().export_linkview_for_handover(list);
 }
@@ -102,7 +101,6 @@ PrimitiveListNotifier::PrimitiveListNotifier(TableRef subtable, SharedOmbix ombi
     : CollectionNotifier(std::move(ombix))
     , m_last_size(subtable->size())
 {
-    m_ends_with_last_callback = true;
     set_root_table(*subtable->get_parent_table());
     m_subtable_handover = handle_shared_group().export_table_for_handover(subtable);
 }

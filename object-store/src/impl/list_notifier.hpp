@@ -34,6 +34,10 @@ private:
     {
         return true;
     }
+    bool ends_with_last_callback() const noexcept override
+    {
+        return true;
+    }
 };
 
 class PrimitiveListNotifier : public CollectionNotifier {
@@ -55,6 +59,10 @@ private:
     void do_prepare_handover(SharedGroup& sg) override;
     bool do_add_required_change_info(TransactionChangeInfo& info) override;
     bool sets_replace_elements() const noexcept override
+    {
+        return true;
+    }
+    bool ends_with_last_callback() const noexcept override
     {
         return true;
     }

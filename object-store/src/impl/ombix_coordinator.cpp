@@ -11,7 +11,6 @@
 
 #include <algorithm>
 
-#include <pthread.h>
 #include <unordered_map>
 
 namespace ombix {
@@ -24,13 +23,6 @@ namespace {
 std::mutex& s_coordinator_mutex = *new std::mutex;
 std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& s_coordinators_per_path =
     *new std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>;
-
-ExecutionIdentity identity_of(const OmbixConfig& config)
-{
-    if (config.execution_context)
-        return {*config.execution_context, 1};
-    return {std::uintptr_t(pthread_self()), 0};
-}
 
 } // namespace
 
@@ -162,7 +154,7 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     SharedOmbix ombix;
     bool made_here = false;
     if (config.cache) {
-        const ExecutionIdentity identity = identity_of(config);
+        const ExecutionIdentity identity = execution_identity_of(config);
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
             if (!weak.cache || !(weak.execution_context == identity))
                 continue;
