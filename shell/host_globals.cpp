@@ -5,7 +5,6 @@
 #include "shell/bridge.hpp"
 #include "shell/host_console.hpp"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,11 +28,12 @@ void shell_exit(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnVa
 {
     args.validate_maximum(1);
     const double number = args.size() ? js::ValueOps::validated_to_number(ctx, args[0], "status") : 0;
-    // Refused rather than narrowed: beyond an int the conversion is undefined,
-    // and a wrapped value may well read as success.
-    if (!(number > double(INT_MIN) - 1 && number < double(INT_MAX) + 1))
-        throw std::range_error(util::format("status must lie between %1 and %2, got (%3)",
-                                            {INT_MIN, INT_MAX, js::ValueOps::to_string(ctx, args[0]).str()}));
+    // Refused rather than narrowed: the parent sees only the low byte of the
+    // status, so 256 would read as success, and beyond an int the conversion
+    // is undefined.
+    if (!(number >= 0 && number < 256))
+        throw std::range_error(util::format("status must lie between 0 and 255, got (%1)",
+                                            {js::ValueOps::to_string(ctx, args[0]).str()}));
     const int status = int(number);
     std::cout.flush();
     std::cerr.flush();

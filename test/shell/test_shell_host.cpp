@@ -164,26 +164,29 @@ TEST(ShellHost, NothingOfTheBundleRunsAfterShellExit)
     }
 }
 
-TEST(ShellHost, ShellExitRefusesAStatusBeyondAnInt)
+TEST(ShellHost, ShellExitRefusesAStatusOutsideWhatTheParentSees)
 {
     const BundleRun r = run(R"(
-for (const status of [1e10, -2147483649, 2147483648, NaN, Infinity]) {
+for (const status of [256, 512, -1, -0.5, 1e10, -2147483649, NaN, Infinity]) {
     try {
         shell.exit(status);
     } catch (e) {
         console.log(e.message);
     }
 }
-shell.exit(-2147483648.5);
+shell.exit(255.9);
 )");
-    EXPECT_EQ(r.status, 0) << "the lowest int, whose low byte is zero";
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "status must lie between -2147483648 and 2147483647, got (10000000000)\n"
-                     "status must lie between -2147483648 and 2147483647, got (-2147483649)\n"
-                     "status must lie between -2147483648 and 2147483647, got (2147483648)\n"
+    EXPECT_EQ(r.out, "status must lie between 0 and 255, got (256)\n"
+                     "status must lie between 0 and 255, got (512)\n"
+                     "status must lie between 0 and 255, got (-1)\n"
+                     "status must lie between 0 and 255, got (-0.5)\n"
+                     "status must lie between 0 and 255, got (10000000000)\n"
+                     "status must lie between 0 and 255, got (-2147483649)\n"
                      "Value 'NaN' not convertible to a number.\n"
-                     "status must lie between -2147483648 and 2147483647, got (Infinity)\n");
-    EXPECT_EQ(run("shell.exit(2147483647.9);").status, 255);
+                     "status must lie between 0 and 255, got (Infinity)\n");
+    EXPECT_EQ(run("shell.exit(0.5);").status, 0);
 }
 
 TEST(ShellHost, AnUncaughtValueOtherThanAnErrorPrintsAsTheConsoleShowsIt)
