@@ -153,30 +153,44 @@ void ColumnSpec::check_layout() const
         get_alloc().report_damage("Links in the schema of a table outside a group");
 }
 
+// The nodes a commit wrote are read back from the file, where they may have
+// been damaged since: they get the checks of an attach.
 bool ColumnSpec::update_from_parent(uint64_t old_baseline)
 {
+    using WidthType = NodeHeader::WidthType;
     if (!m_top.refresh_from_parent(old_baseline))
         return false;
+    if (!m_top.has_refs() || m_top.size() <= spec_slot::attributes)
+        get_alloc().report_damage("Bad table schema");
+    check_reads_inside(m_top, WidthType::bit_count);
     m_types.refresh_from_parent(old_baseline);
+    check_reads_inside(m_types, WidthType::bit_count);
     m_names.refresh_from_parent(old_baseline);
+    check_reads_inside(m_names, WidthType::byte_count);
     m_attr.refresh_from_parent(old_baseline);
+    check_reads_inside(m_attr, WidthType::bit_count);
+    bool subspecs_moved = false;
     if (m_top.size() > spec_slot::subspecs && m_top.get(spec_slot::subspecs) != 0) {
         // Subtable schema accessors sit on the subspecs node's elements; they are
         // only kept while that node stays where it was.
-        const bool moved = !m_has_subspecs || m_subspecs.refresh_from_parent(old_baseline);
+        subspecs_moved = !m_has_subspecs || m_subspecs.refresh_from_parent(old_baseline);
         if (!m_has_subspecs)
             m_subspecs.init_from_ref(NodeRef(m_top.get(spec_slot::subspecs)));
         m_has_subspecs = true;
-        if (moved)
-            rebuild_subspec_cache();
+        check_reads_inside(m_subspecs, WidthType::bit_count);
     }
     else {
         m_has_subspecs = false;
         m_subspec_ptrs.clear();
     }
     m_has_enumkeys = m_top.size() > spec_slot::enum_keys;
-    if (m_has_enumkeys)
+    if (m_has_enumkeys) {
         m_enumkeys.init_from_ref(NodeRef(m_top.get(spec_slot::enum_keys)));
+        check_reads_inside(m_enumkeys, WidthType::bit_count);
+    }
+    check_layout();
+    if (subspecs_moved)
+        rebuild_subspec_cache();
     update_has_strong_link_columns();
     return true;
 }

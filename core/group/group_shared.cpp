@@ -575,7 +575,20 @@ SharedGroup::version_type SharedGroup::commit_and_continue_as_read()
     m_lock_file.grab_read_lock(m_read_lock);
     m_lock_file.release_write_lock();
     _impl::GroupFriend::get_alloc(m_group).rebuild_free_lists();
-    m_group.update_refs_after_commit(m_read_lock.top_ref, size_t(m_read_lock.file_size));
+    try {
+        m_group.update_refs_after_commit(m_read_lock.top_ref, size_t(m_read_lock.file_size));
+    }
+    catch (...) {
+        // The commit stands (published, the write lock given back); only the
+        // accessors could not follow it. The session ends its read as well, so
+        // that nothing gives the write lock back twice and the next call
+        // begins anew.
+        m_group.detach_table_accessors();
+        _impl::GroupFriend::get_alloc(m_group).return_slabs(slab_reserve);
+        m_lock_file.release_read_lock(m_read_lock);
+        set_transact_stage(transact_Ready);
+        throw;
+    }
     _impl::GroupFriend::get_alloc(m_group).return_slabs(slab_reserve);
     set_transact_stage(transact_Reading);
     return new_version;

@@ -1,5 +1,8 @@
 #include "core/group/group_shared.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
+#include "core/array/array.hpp"
+#include "core/column/spec.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
@@ -7,6 +10,8 @@
 #include "core/table/descriptor.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
+#include "core/table/table.hpp"
+#include "core/util/file.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -733,6 +740,90 @@ TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsButNotByViews)
     EXPECT_EQ(view.get_num_detached(), 1u);
     EXPECT_EQ(view.sum_int(0), 2 + 3);
     reader.end_read();
+}
+
+// ---- a commit the session cannot follow
+
+// Runs `damage` once the next commit is published, before its session follows
+// it.
+class DamagingHistory : public InOmbixHistoryImpl {
+public:
+    using InOmbixHistoryImpl::InOmbixHistoryImpl;
+    std::function<void()> damage;
+
+    void do_finalize_commit() noexcept override
+    {
+        InOmbixHistoryImpl::do_finalize_commit();
+        if (damage)
+            std::exchange(damage, nullptr)();
+    }
+};
+
+// Element `ndx` of the node at `ref` of the file.
+uint64_t element_on_disk(util::File& file, uint64_t ref, size_t ndx)
+{
+    std::string node(NodeHeader::header_size, '\0');
+    file.read_at(ref, &node[0], node.size());
+    node.resize(NodeHeader::get_byte_size(node.data()));
+    file.read_at(ref, &node[0], node.size());
+    return uint64_t(Array::get_from_header(node.data(), ndx));
+}
+
+// Sets the element count of the column names of table 0, in the version the
+// file header names, to 0.
+void empty_first_table_names(const std::string& path)
+{
+    util::File file(path, util::File::access_ReadWrite);
+    SlabAlloc::Header header;
+    file.read_at(0, reinterpret_cast<char*>(&header), sizeof header);
+    const uint64_t top = header.m_top_ref[header.m_flags & SlabAlloc::flags_select_bit];
+    const uint64_t table = element_on_disk(file, element_on_disk(file, top, top_slot::tables), 0);
+    const uint64_t names = element_on_disk(file, element_on_disk(file, table, table_slot::spec), spec_slot::names);
+    char node[NodeHeader::header_size];
+    file.read_at(names, node, sizeof node);
+    NodeHeader::set_size(node, 0);
+    file.write_at(names, node, sizeof node);
+}
+
+// A commit whose new schema is damaged on disk before the session follows it:
+// the session reports the damage, as an attach would, instead of reading a
+// table without columns. The commit stands; the session is left outside any
+// transaction with the write lock given back once, so that it can be ended
+// and another session writes.
+TEST_F(TransactAdvanceTest, CommitTheSessionCannotFollowLeavesItEndable)
+{
+    auto other_history = make_in_ombix_history(m_path);
+    SharedGroup other(*other_history);
+    {
+        DamagingHistory history(m_path);
+        SharedGroup sg(history);
+        {
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("t");
+            t->add_column(type_Int, "x");
+            t->insert_empty_row(0, 2);
+            sg.commit();
+        }
+        sg.begin_read();
+        TableRef t = sg.get_group().get_table_by_index(0);
+        sg.promote_to_write();
+        t->add_column(type_String, "name");
+        const uint64_t version = sg.get_version_of_current_transaction().version + 1;
+        history.damage = [&] { empty_first_table_names(m_path); };
+        EXPECT_THROW(sg.commit_and_continue_as_read(), InvalidDatabase);
+        EXPECT_EQ(sg.get_transact_stage(), transact_Ready);
+        EXPECT_FALSE(t->is_attached());
+        EXPECT_EQ(other.get_latest_version(), version);
+        sg.end_read();
+        sg.rollback();
+
+        Group* g = nullptr;
+        ASSERT_TRUE(other.try_begin_write(g));
+        other.rollback();
+    }
+    Group* g = nullptr;
+    ASSERT_TRUE(other.try_begin_write(g));
+    other.rollback();
 }
 
 // ---- threads
