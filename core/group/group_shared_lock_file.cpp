@@ -299,6 +299,29 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_file.close(); // releases the shared flock
 }
 
+bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
+{
+    util::File file;
+    try {
+        file.open_path(db_path + ".lock", util::File::access_ReadWrite, util::File::create_Auto);
+    }
+    catch (const util::File::NotFound&) {
+        // No folder for the lock file: no session can have opened the database.
+        remove();
+        return true;
+    }
+    // Every session holds the shared lock from its open to its close, and an
+    // opener takes it before it reads the database: while this one is held,
+    // nobody has the file open or can open it.
+    if (!file.lock(true, true))
+        return false;
+    // An opener waiting for the shared lock finds the record emptied and starts
+    // again on the lock file the path names then.
+    file.resize(0);
+    remove();
+    return true; // closing the file releases the lock
+}
+
 uint32_t SharedLockFile::num_participants()
 {
     m_control_mutex.lock();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -172,6 +173,15 @@ public:
     /// memory-only file is kept even when this was the last session.
     void close(Handler& handler, bool control_held = false, bool reopening = false) noexcept;
     bool is_open() const noexcept { return m_info != nullptr; }
+
+    /// Runs `remove`, which deletes or replaces the database file at `db_path`
+    /// (and may delete its lock file and coordination directory), and answers
+    /// true; answers false, running nothing, while a session of this or any
+    /// other process has the file open. A session opening meanwhile waits, and
+    /// then opens the files as `remove` left them. Throws what opening
+    /// "<db_path>.lock" throws (but for a missing directory, where nothing is
+    /// open) and what `remove` throws.
+    static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }

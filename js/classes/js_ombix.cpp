@@ -1,5 +1,6 @@
 #include "js/classes/js_ombix.hpp"
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "js/classes/js_collection.hpp"
@@ -284,15 +285,22 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         resolve_database_path(JSValueIsUndefined(ctx, path_value)
                                   ? default_path()
                                   : ValueOps::validated_to_string(ctx, path_value, "path").str());
-    // What is not there is already deleted: the ".note" pipe and the
-    // ".management" directory are routinely absent, and stopping there would
-    // leave the rest behind.
-    for (const char* suffix : {"", ".lock", ".note"}) {
-        if (exists(path + suffix))
-            remove_file(path + suffix);
-    }
-    if (exists(path + ".management"))
-        remove_directory(path + ".management");
+    // A handle that has the file open would write on into a deleted file,
+    // and a reopened one would hold nothing of it.
+    const bool removed = SharedLockFile::remove_unless_open(path, [&] {
+        // What is not there is already deleted: the ".note" pipe and the
+        // ".management" directory are routinely absent, and stopping there
+        // would leave the rest behind.
+        for (const char* suffix : {"", ".lock", ".note"}) {
+            if (exists(path + suffix))
+                remove_file(path + suffix);
+        }
+        if (exists(path + ".management"))
+            remove_directory(path + ".management");
+    });
+    if (!removed)
+        throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
+                                 "': an Ombix of this or another process has it open. Close it first.");
 }
 
 void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result)

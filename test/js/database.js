@@ -65,6 +65,7 @@ test('argument forms of the constructor', () => {
     assertEqual(dotted.path, './dotted.ombix');
     const nested = new Ombix('deeper/and/deeper.ombix');
     assert(nested.path.endsWith('/deeper/and/deeper.ombix'));
+    dotted.close();
     assertEqual(Ombix.deleteFile({path: './dotted.ombix'}), undefined);
 
     const saved = Ombix.defaultPath;
@@ -343,6 +344,21 @@ test('writeCopyTo, deleteModel and deleteFile', () => {
     Ombix.deleteFile({path: db.path});
     assertEqual(Ombix.schemaVersion(db.path), -1);
     Ombix.deleteFile({path: 'never-there.ombix'});
+});
+
+test('deleteFile refuses a file that an Ombix has open, and deletes nothing', () => {
+    const db = open();
+    db.write(() => { for (let i = 0; i < 1001; i++) db.create('Dog', {name: 'dog' + i}); });
+    const refused = "Cannot delete the Ombix file at path '" + db.path +
+        "': an Ombix of this or another process has it open. Close it first.";
+    assertThrows(() => Ombix.deleteFile({path: db.path}), refused);
+    db.write(() => db.create('Dog', {name: 'last'}));
+    db.close();
+    const reopened = new Ombix({path: db.path, schema});
+    assertEqual(reopened.objects('Dog').length, 1002);
+    reopened.close();
+    Ombix.deleteFile({path: db.path});
+    assertEqual(Ombix.schemaVersion(db.path), -1);
 });
 
 test('change listeners', () => {

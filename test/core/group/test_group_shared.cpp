@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <signal.h>
@@ -363,6 +364,67 @@ TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
     sg.end_read();
     EXPECT_EQ(commit_one(sg), version + 1);
     EXPECT_TRUE(snapshot_is_consistent(sg, sg.begin_read()));
+}
+
+// Removing a database file waits for no session: it is refused while a session
+// of this process or of another one has the file open, and runs once the last
+// has closed (or died). A session opening while the removal runs starts on the
+// files the removal leaves, not on the lock file it deleted.
+TEST_F(SharedGroupTest, RemovalIsRefusedWhileASessionHasTheFileOpen)
+{
+    bool removed = false;
+    auto remove = [&] {
+        removed = true;
+        File::remove_if_exists(m_path);
+        File::remove_if_exists(m_path + ".lock");
+    };
+    {
+        SharedGroup sg(m_path);
+        commit_one(sg);
+        EXPECT_FALSE(SharedLockFile::remove_unless_open(m_path, remove));
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(commit_one(sg), 3u);
+    }
+
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = fork_child([&] {
+        SharedGroup sg(m_path);
+        char c = 'o';
+        if (::write(from_child[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1)
+            return 3;
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    EXPECT_FALSE(SharedLockFile::remove_unless_open(m_path, remove));
+    EXPECT_FALSE(removed);
+    ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+    EXPECT_EQ(wait_child(child), 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        ::close(fd);
+    EXPECT_EQ(SharedGroup(m_path).get_latest_version(), 3u);
+
+    std::unique_ptr<SharedGroup> opened;
+    std::thread opener;
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(m_path, [&] {
+        opener = std::thread([&] { opened = std::make_unique<SharedGroup>(m_path); });
+        // Long enough for the opener to reach the lock and wait there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        remove();
+    }));
+    opener.join();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(opened->get_latest_version(), 1u);
+    EXPECT_EQ(commit_one(*opened), 2u);
+    EXPECT_FALSE(SharedLockFile::remove_unless_open(m_path, remove));
+    opened.reset();
+
+    // Nothing to remove where there is not even a folder.
+    removed = false;
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(m_dir + "/no/such/db.ombix", [&] { removed = true; }));
+    EXPECT_TRUE(removed);
 }
 
 class SharedGroupCompactionTest : public SharedGroupTest, public ::testing::WithParamInterface<Durability> {};
