@@ -1,5 +1,6 @@
 #include "object-store/src/sync/sync_manager.hpp"
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/shared_ombix.hpp"
@@ -26,6 +27,12 @@ struct LoadedUser {
     std::string server_url;
     bool is_admin;
 };
+
+[[noreturn]] void throw_file_open(const std::string& path)
+{
+    throw std::logic_error("Cannot run the client reset of '" + path +
+                           "' while it is open: close every Ombix of that path first");
+}
 
 } // namespace
 
@@ -74,7 +81,7 @@ void SyncManager::configure_storage(const std::string& base_directory, MetadataM
         FileActionMetadataResults actions = metadata->pending_file_actions();
         for (size_t i = 0, n = actions.size(); i < n; ++i) {
             FileActionMetadataRecord record = actions.get(i);
-            if (run_file_action(record))
+            if (run_file_action(record) == FileActionOutcome::done)
                 done.push_back(std::move(record));
         }
         for (FileActionMetadataRecord& record : done)
@@ -115,32 +122,48 @@ void SyncManager::configure_storage(const std::string& base_directory, MetadataM
     }
 }
 
-bool SyncManager::run_file_action(const FileActionMetadataRecord& record) const
+// An action left waiting stays recorded, to be run at the next start.
+SyncManager::FileActionOutcome SyncManager::run_file_action(const FileActionMetadataRecord& record) const
 {
     const SyncPathManager& files = *m_file_manager;
     const std::string original = record.original_name();
-    switch (static_cast<FileAction>(record.action())) {
-        case FileAction::DeleteFiles:
-            files.remove_database(original);
-            return true;
-        case FileAction::BackUpThenDelete: {
-            if (!util::File::exists(original))
-                return true;
-            const util::Optional<std::string> backup = record.new_name();
-            if (!backup || util::File::exists(*backup) || !files.copy_database(original, *backup))
-                return false;
-            files.remove_database(original);
-            return true;
+    const auto action = static_cast<FileAction>(record.action());
+    bool done = false;
+    // A session of this or another process that has the file open would
+    // write on into a deleted file, and what it wrote after the backup's copy
+    // would be lost.
+    const bool ran = SharedLockFile::remove_unless_open(original, [&] {
+        switch (action) {
+            case FileAction::DeleteFiles:
+                files.remove_database(original);
+                done = true;
+                return;
+            case FileAction::BackUpThenDelete: {
+                if (!util::File::exists(original)) {
+                    done = true;
+                    return;
+                }
+                const util::Optional<std::string> backup = record.new_name();
+                if (!backup || util::File::exists(*backup) || !files.copy_database(original, *backup))
+                    return;
+                files.remove_database(original);
+                done = true;
+                return;
+            }
         }
-    }
-    return false;
+    });
+    if (!ran)
+        return FileActionOutcome::file_open;
+    return done ? FileActionOutcome::done : FileActionOutcome::waits;
 }
 
 bool SyncManager::run_file_action_for_path(const std::string& path)
 {
     // Replacing the file under an open database would lose whatever is
-    // written through it afterwards. Released without the session mutex: it
-    // may turn out to be the last reference, whose end takes that mutex.
+    // written through it afterwards: refused for a session of this process
+    // that a handle holds, and below for any session that has the file open.
+    // Released without the session mutex: it may turn out to be the last
+    // reference, whose end takes that mutex.
     std::shared_ptr<SyncSession> open;
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
@@ -149,16 +172,23 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
             open = it->second->existing_external_reference();
     }
     if (open)
-        throw std::logic_error("Cannot run the client reset of '" + path +
-                               "' while it is open: close every Ombix of that path first");
+        throw_file_open(path);
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
     if (!m_metadata_manager)
         return false;
     util::Optional<FileActionMetadataRecord> record = m_metadata_manager->file_action_for(path);
-    if (!record || !run_file_action(*record))
+    if (!record)
         return false;
-    record->remove();
-    return true;
+    switch (run_file_action(*record)) {
+        case FileActionOutcome::done:
+            record->remove();
+            return true;
+        case FileActionOutcome::waits:
+            return false;
+        case FileActionOutcome::file_open:
+            break;
+    }
+    throw_file_open(path);
 }
 
 bool SyncManager::update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const

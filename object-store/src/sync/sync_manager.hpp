@@ -71,7 +71,8 @@ public:
 
     /// Carries out the pending file action of the database path, deleting its
     /// record; false when there is none or it did not succeed. Throws
-    /// std::logic_error, touching nothing, while a database of the path is open.
+    /// std::logic_error, touching nothing, while a database of the path is open
+    /// in this or another process.
     bool run_file_action_for_path(const std::string& path);
 
     /// The user of `key`, given the token; a new one when unknown; null when
@@ -147,7 +148,8 @@ private:
     mutable std::mutex m_client_uuid_mutex;
     util::Optional<std::string> m_client_uuid;
 
-    bool run_file_action(const FileActionMetadataRecord& record) const;
+    enum class FileActionOutcome { done, waits, file_open };
+    FileActionOutcome run_file_action(const FileActionMetadataRecord& record) const;
     const SyncPathManager& file_manager() const;
 };
 

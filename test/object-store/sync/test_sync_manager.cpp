@@ -1,3 +1,4 @@
+#include "core/group/group_shared.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/sync/metadata_key.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
@@ -179,6 +180,38 @@ TEST_F(SyncManagerStorage, FileActionsAreCarriedOutAtConfigure)
     EXPECT_TRUE(manager().run_file_action_for_path(blocked));
     EXPECT_FALSE(manager().run_file_action_for_path(blocked));
     EXPECT_EQ(test::read_file(taken), "data of " + blocked);
+    EXPECT_EQ(pending_actions(), 0u);
+}
+
+// A file action never deletes a file that a session has open: at the start it
+// stays recorded, run for the path it is refused; once the file is closed it
+// runs.
+TEST_F(SyncManagerStorage, FileActionsWaitWhileTheFileIsOpen)
+{
+    configure();
+    const std::string deleted = files().path_for("u", "ombix://h/deleted");
+    const std::string backed_up = files().path_for("u", "ombix://h/backed-up");
+    const std::string backup = manager().recovery_directory() + "backup";
+    record_action(deleted, FileAction::DeleteFiles, util::none);
+    record_action(backed_up, FileAction::BackUpThenDelete, backup);
+    {
+        SharedGroup first(deleted);
+        SharedGroup second(backed_up);
+        restart();
+        EXPECT_EQ(pending_actions(), 2u);
+        for (const std::string& path : {deleted, backed_up}) {
+            SCOPED_TRACE(path);
+            EXPECT_THROW(manager().run_file_action_for_path(path), std::logic_error);
+            EXPECT_TRUE(File::exists(path));
+        }
+        EXPECT_FALSE(File::exists(backup));
+        EXPECT_EQ(pending_actions(), 2u);
+    }
+    EXPECT_TRUE(manager().run_file_action_for_path(deleted));
+    EXPECT_FALSE(File::exists(deleted));
+    restart();
+    EXPECT_FALSE(File::exists(backed_up));
+    EXPECT_TRUE(File::exists(backup));
     EXPECT_EQ(pending_actions(), 0u);
 }
 
