@@ -98,11 +98,13 @@ void SyncManager::configure_storage(const std::string& base_directory, MetadataM
         UserMetadataResults marked = metadata->users_marked_for_removal();
         for (size_t i = 0, n = marked.size(); i < n; ++i) {
             UserMetadataRecord record = marked.get(i);
+            // Kept marked for the next start when it cannot go now.
             try {
-                files.remove_user_directory(record.local_uuid());
+                if (!files.remove_user_directory(record.local_uuid()))
+                    continue;
             }
             catch (const util::File::AccessError&) {
-                continue; // kept marked for the next start
+                continue;
             }
             removed.push_back(std::move(record));
         }

@@ -1,11 +1,14 @@
 #include "object-store/src/sync/sync_path_manager.hpp"
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/sync/sync_file.hpp"
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,10 +102,30 @@ std::string SyncPathManager::user_directory(const std::string& local_identity,
     return path;
 }
 
-void SyncPathManager::remove_user_directory(const std::string& local_identity) const
+bool SyncPathManager::remove_user_directory(const std::string& local_identity) const
 {
     const std::string name = encoded_user_directory_name(local_identity);
-    util::remove_dir_recursive(util::append_path_component(root_directory(), name, util::PathKind::Directory));
+    const std::string directory = util::append_path_component(root_directory(), name, util::PathKind::Directory);
+    std::vector<std::string> databases;
+    util::DirReader reader(directory, true);
+    const std::string lock_suffix = ".lock";
+    for (std::string entry; reader.next(entry);) {
+        if (entry.size() > lock_suffix.size() &&
+            entry.compare(entry.size() - lock_suffix.size(), lock_suffix.size(), lock_suffix) == 0)
+            databases.push_back(util::append_path_component(
+                directory, entry.substr(0, entry.size() - lock_suffix.size()), util::PathKind::File));
+    }
+    // Every database of the tree is held off from its sessions until the tree
+    // is gone: one that a session has open keeps the whole tree.
+    std::function<bool(size_t)> remove_from = [&](size_t i) {
+        if (i == databases.size()) {
+            util::remove_dir_recursive(directory);
+            return true;
+        }
+        bool rest = false;
+        return SharedLockFile::remove_unless_open(databases[i], [&] { rest = remove_from(i + 1); }) && rest;
+    };
+    return remove_from(0);
 }
 
 std::string SyncPathManager::path_for(const std::string& local_identity, const std::string& server_url,

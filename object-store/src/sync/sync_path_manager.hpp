@@ -44,9 +44,10 @@ public:
     /// empty, encodes to a reserved name or to a special directory's name.
     std::string user_directory(const std::string& local_identity,
                                const util::Optional<UserMarker>& marker = util::none) const;
-    /// Deletes the user's directory tree (a missing one is no error); refuses
-    /// what `user_directory` refuses.
-    void remove_user_directory(const std::string& local_identity) const;
+    /// Deletes the user's directory tree (a missing one is no error); false,
+    /// deleting nothing, while a session of this or another process has one
+    /// of its databases open. Refuses what `user_directory` refuses.
+    bool remove_user_directory(const std::string& local_identity) const;
 
     /// The database file of `server_url` in the user's directory. Throws
     /// `std::invalid_argument` for a reserved or empty identity or URL.

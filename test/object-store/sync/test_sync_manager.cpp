@@ -77,6 +77,30 @@ TEST_F(SyncManagerStorage, UsersSurviveARestartAndLoggedOutOnesAreRemoved)
     EXPECT_EQ(again->local_identity(), alice_local);
 }
 
+// A logged-out user's files are deleted at the next start, but not while a
+// session has one of them open: the user stays marked until a start finds them
+// all closed.
+TEST_F(SyncManagerStorage, ALoggedOutUsersOpenFilesAreKeptUntilClosed)
+{
+    configure();
+    auto bob = manager().get_user({"bob", "https://auth"}, "token-b");
+    const std::string open_db = manager().path_for_synced_file(*bob, "ombix://h/open");
+    const std::string closed_db = manager().path_for_synced_file(*bob, "ombix://h/closed");
+    SharedGroup(closed_db).begin_read();
+    const std::string bob_dir = files().user_directory(bob->local_identity());
+    bob->log_out();
+    bob.reset();
+    {
+        SharedGroup open(open_db);
+        restart();
+        EXPECT_TRUE(File::exists(open_db));
+        EXPECT_TRUE(File::exists(closed_db));
+        EXPECT_EQ(open.get_latest_version(), 1u);
+    }
+    restart();
+    EXPECT_FALSE(File::exists(bob_dir));
+}
+
 TEST_F(SyncManagerStorage, AUserWhoseDirectoryCannotBeRemovedStaysMarked)
 {
     configure();
