@@ -662,6 +662,28 @@ test('listeners: registration, arguments and delivery', () => {
     assertEqual(later.length, 1);
 });
 
+// The commit just made races with the run that reports it: a listener added
+// meanwhile must not hear of it, since its rows already hold it.
+test('listeners: one added beside another is first called with its rows as they are and no changes', () => {
+    const db = open();
+    const results = db.objects('Owner');
+    let earlierCalls = 0;
+    results.addListener(() => ++earlierCalls);
+    assert(runLoopUntil(() => earlierCalls === 1));
+    for (let round = 0; round < 40; ++round) {
+        db.write(() => db.create('Owner', {id: round, name: 'o'}));
+        const length = results.length;
+        const first = [];
+        const listener = (collection, changes) => first.push(`${collection.length} rows, ${JSON.stringify(changes)}`);
+        results.addListener(listener);
+        assert(runLoopUntil(() => first.length === 1), 'the first call');
+        assertEqual(first[0], `${length} rows, {"deletions":[],"insertions":[],"modifications":[]}`,
+                    `round ${round}`);
+        results.removeListener(listener);
+    }
+    results.removeAllListeners();
+});
+
 test('listeners: an exception thrown by a callback reaches the loop that delivers', () => {
     const db = open();
     const thrown = {reason: 'listener'};
