@@ -428,6 +428,22 @@ void delete_all(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
     }
 }
 
+// Commits the write transaction of `ombix`. The change listeners run once the
+// commit took effect: what one throws is told as such, with the thrown value
+// as its cause, so that a caller does not take the write for cancelled.
+void commit(JSContextRef ctx, Ombix& ombix)
+{
+    try {
+        ombix.commit_transaction();
+    }
+    catch (const Exception& e) {
+        JSObjectRef error =
+            ObjectOps::make_error(ctx, std::string("The write was committed, but a change listener threw: ") + e.what());
+        ObjectOps::set_property(ctx, error, "cause", e.value());
+        throw Exception(ctx, error);
+    }
+}
+
 void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(1);
@@ -446,7 +462,7 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
     }
     ombix->verify_open();
     try {
-        ombix->commit_transaction();
+        commit(ctx, *ombix);
     }
     catch (...) {
         // A commit refused before it took effect leaves the transaction
@@ -468,7 +484,7 @@ void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& ar
     args.validate_maximum(0);
     SharedOmbix ombix = ombix_of(ctx, this_object);
     verify_no_object_in_creation(*ombix, "commit");
-    ombix->commit_transaction();
+    commit(ctx, *ombix);
 }
 
 void cancel_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
