@@ -2,6 +2,7 @@
 
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/error_category.hpp"
 #include "js/classes/js_collection.hpp"
 #include "js/classes/js_default_path.hpp"
 #include "js/value/js_file_operations.hpp"
@@ -633,23 +634,37 @@ void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& 
 
 // Calls the callback of a download wait on the JavaScript thread: no argument
 // once everything is downloaded, {message, errorCode} on failure. A host
-// whose JavaScript thread ends once idle waits for it.
+// whose JavaScript thread ends once idle waits for it. A success that comes
+// once the database the wait was made on is closed (its answer was on its
+// way, or a listener the refresh ran closed it) is told as the close's
+// cancellation: nothing of the database is there to be seen.
 struct DownloadCompletion {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
     std::shared_ptr<SyncSession> m_session;
     std::shared_ptr<void> m_hold;
+    std::weak_ptr<Ombix> m_ombix;
 
     void operator()(std::error_code error) const
     {
         JSContextRef ctx = m_context;
-        if (!error) {
+        if (!error && is_open()) {
             show_downloaded(m_session->path(), m_context);
-            FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
-            return;
+            if (is_open()) {
+                FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
+                return;
+            }
         }
+        if (!error)
+            error = util::system_error_code(ECANCELED);
         JSValueRef args[] = {download_error(ctx, error.message(), error.value())};
         FunctionOps::call(ctx, m_callback, nullptr, 1, args);
+    }
+
+    bool is_open() const
+    {
+        SharedOmbix ombix = m_ombix.lock();
+        return ombix && !ombix->is_closed();
     }
 
     static JSObjectRef download_error(JSContextRef ctx, const std::string& message, int code)
@@ -699,7 +714,7 @@ void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arg
     // goes, inside its close or as the collector frees it, where the
     // callback must not run.
     util::EventLoopDispatcher<void(std::error_code)> completion(
-        DownloadCompletion{context, protected_callback, session, hold_host_thread()});
+        DownloadCompletion{context, protected_callback, session, hold_host_thread(), ombix});
     session->wait_for_download_completion([completion](std::error_code error) { completion.post(error); });
 }
 
