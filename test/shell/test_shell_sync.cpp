@@ -559,12 +559,14 @@ db.syncSession.addProgressNotification('download', 'forCurrentlyOutstandingWork'
     }
 }
 
-// Nothing of a database runs once it is closed, though it was on its way: the
-// answer of a download wait when a collection listener closes the database
-// while megabytes are downloaded; the queued reports of an upload callback for
-// the outstanding work, which had completed; and a wait's success queued
-// before the close, answered as cancelled instead. The shell's JavaScript
-// thread is kept busy so that the reports queue up before the close.
+// Nothing of a database runs once it is closed, though it was on its way: a
+// download callback's report or a download wait's answer, when a collection
+// listener closes the database while megabytes are downloaded (the refresh
+// that comes before the callback may be the one that runs the listener: a
+// race, repeated); the queued reports of an upload callback for the
+// outstanding work, which had completed; and a wait's success queued before
+// the close, answered as cancelled instead. Where the JavaScript thread is
+// kept busy, it is so that the reports queue up before the close.
 TEST(ShellSync, NothingOfADatabaseRunsAfterItsClose)
 {
     ShellTempDir root;
@@ -593,7 +595,7 @@ const late = [];
 function busy(ms) { const until = Date.now() + ms; while (Date.now() < until) {} }
 function closeAndReport() {
     db.close();
-    setTimeout(() => console.log('after the close:', late.join(' ')), 500);
+    setTimeout(() => console.log('after the close:', late.join(' ')), 300);
 }
 )";
     struct Case {
@@ -603,6 +605,16 @@ function closeAndReport() {
         const char* out;
     };
     const Case cases[] = {
+        {"a listener closes the database during the download: the download callback", 6, R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+const dogs = db.objects('Dog');
+dogs.addListener(() => {
+    if (dogs.length > 0 && !db.isClosed)
+        closeAndReport();
+});
+db.syncSession.addProgressNotification('download', 'reportIndefinitely', () => db.isClosed && late.push('progress'));
+)",
+         "after the close: \n"},
         {"a listener closes the database during the download: the wait", 2, R"(
 const db = new Ombix({schema: [Dog], sync: {user, url}});
 const dogs = db.objects('Dog');
