@@ -390,7 +390,7 @@ CallbackToken record_calls(Results& results, std::vector<Call>& calls)
 // the collection's first callback and for one added beside a callback that
 // has already been called. With the listener the race with the notifier's
 // first run is repeated; without it the run always spans the commit.
-TEST_F(NotifierTest, FirstCallShowsTheRowsAsTheyAreWhoeverCommittedSinceTheCallbackCame)
+TEST_F(NotifierConcurrent, FirstCallShowsTheRowsAsTheyAreWhoeverCommittedSinceTheCallbackCame)
 {
     for (bool listener : {true, false}) {
         for (bool beside_another : {false, true}) {
