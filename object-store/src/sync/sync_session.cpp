@@ -622,8 +622,9 @@ void SyncSession::remove_progress_notification(uint64_t token)
         std::lock_guard<std::mutex> lock(m_state_mutex);
         // Token 0 names no registration: the callbacks that completed as
         // they were registered all have it.
-        auto it = std::find_if(m_progress_end_flags.begin(), m_progress_end_flags.end(),
-                               [&](const auto& entry) { return token != 0 && entry.first == token; });
+        auto it = token == 0 ? m_progress_end_flags.end()
+                             : std::find_if(m_progress_end_flags.begin(), m_progress_end_flags.end(),
+                                            [&](const auto& entry) { return entry.first == token; });
         if (it != m_progress_end_flags.end()) {
             if (auto ended = it->second.lock())
                 ended->store(true, std::memory_order_release);
