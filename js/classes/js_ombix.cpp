@@ -3,6 +3,7 @@
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/error_category.hpp"
 #include "js/classes/js_collection.hpp"
 #include "js/classes/js_default_path.hpp"
 #include "js/value/js_file_operations.hpp"
@@ -436,6 +437,22 @@ void delete_all(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Retu
     }
 }
 
+// Commits the write transaction of `ombix`. The change listeners run once the
+// commit took effect: what one throws is told as such, with the thrown value
+// as its cause, so that a caller does not take the write for cancelled.
+void commit(JSContextRef ctx, Ombix& ombix)
+{
+    try {
+        ombix.commit_transaction();
+    }
+    catch (const Exception& e) {
+        JSObjectRef error =
+            ObjectOps::make_error(ctx, std::string("The write was committed, but a change listener threw: ") + e.what());
+        ObjectOps::set_property(ctx, error, "cause", e.value());
+        throw Exception(ctx, error);
+    }
+}
+
 void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(1);
@@ -454,7 +471,7 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
     }
     ombix->verify_open();
     try {
-        ombix->commit_transaction();
+        commit(ctx, *ombix);
     }
     catch (...) {
         // A commit refused before it took effect leaves the transaction
@@ -476,7 +493,7 @@ void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& ar
     args.validate_maximum(0);
     SharedOmbix ombix = ombix_of(ctx, this_object);
     verify_no_object_in_creation(*ombix, "commit");
-    ombix->commit_transaction();
+    commit(ctx, *ombix);
 }
 
 void cancel_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
@@ -625,23 +642,37 @@ void object_for_object_id(JSContextRef ctx, JSObjectRef this_object, Arguments& 
 
 // Calls the callback of a download wait on the JavaScript thread: no argument
 // once everything is downloaded, {message, errorCode} on failure. A host
-// whose JavaScript thread ends once idle waits for it.
+// whose JavaScript thread ends once idle waits for it. A success that comes
+// once the database the wait was made on is closed (its answer was on its
+// way, or a listener the refresh ran closed it) is told as the close's
+// cancellation: nothing of the database is there to be seen.
 struct DownloadCompletion {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
     std::shared_ptr<SyncSession> m_session;
     std::shared_ptr<void> m_hold;
+    std::weak_ptr<Ombix> m_ombix;
 
     void operator()(std::error_code error) const
     {
         JSContextRef ctx = m_context;
-        if (!error) {
+        if (!error && is_open()) {
             show_downloaded(m_session->path(), m_context);
-            FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
-            return;
+            if (is_open()) {
+                FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
+                return;
+            }
         }
+        if (!error)
+            error = util::system_error_code(ECANCELED);
         JSValueRef args[] = {download_error(ctx, error.message(), error.value())};
         FunctionOps::call(ctx, m_callback, nullptr, 1, args);
+    }
+
+    bool is_open() const
+    {
+        SharedOmbix ombix = m_ombix.lock();
+        return ombix && !ombix->is_closed();
     }
 
     static JSObjectRef download_error(JSContextRef ctx, const std::string& message, int code)
@@ -691,7 +722,7 @@ void wait_for_download_completion(JSContextRef ctx, JSObjectRef this_object, Arg
     // goes, inside its close or as the collector frees it, where the
     // callback must not run.
     util::EventLoopDispatcher<void(std::error_code)> completion(
-        DownloadCompletion{context, protected_callback, session, hold_host_thread()});
+        DownloadCompletion{context, protected_callback, session, hold_host_thread(), ombix});
     session->wait_for_download_completion([completion](std::error_code error) { completion.post(error); });
 }
 

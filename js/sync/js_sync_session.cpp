@@ -172,8 +172,12 @@ struct ProgressReporter {
             m_early->reports.emplace_back(transferred, transferable);
             return;
         }
-        if (!m_download_path.empty())
+        if (!m_download_path.empty()) {
             show_downloaded(m_download_path, m_context);
+            // The refresh ran listeners, and one may have closed the database.
+            if (m_ended->load(std::memory_order_acquire))
+                return;
+        }
         JSContextRef ctx = m_context;
         JSValueRef args[] = {ValueOps::from_number(ctx, double(transferred)),
                              ValueOps::from_number(ctx, double(transferable))};

@@ -5,6 +5,7 @@
 #include "js/value/js_native_accessor.hpp"
 #include "js/value/js_number_conversion.hpp"
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -50,7 +51,16 @@ long long ArgumentConverter::long_for_argument(size_t n)
 
 std::variant<long long, double> ArgumentConverter::number_for_argument(size_t n)
 {
-    return m_accessor.to_native<double>(at(n));
+    // A JavaScript number is always a double, but a whole one is compared as
+    // the integer it is, as in the query text: a float property would
+    // otherwise see it rounded first (16777217 finding 16777216). -0 stays a
+    // double for its sign; NaN and numbers beyond 64 bits stay doubles too.
+    const double value = m_accessor.to_native<double>(at(n));
+    if (!std::signbit(value) || value != 0) {
+        if (const std::optional<int64_t> integer = exact_int64(value))
+            return static_cast<long long>(*integer);
+    }
+    return value;
 }
 
 StringData ArgumentConverter::string_for_argument(size_t n)

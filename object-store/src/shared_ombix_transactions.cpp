@@ -174,6 +174,10 @@ void Ombix::commit_transaction()
     m_coordinator->commit_write(transaction_parts());
     cache_new_schema();
     clear_privilege_cache();
+    // Last, once the commit is whole and everyone else was told: the binding
+    // may throw, or close the handle.
+    if (m_binding_context)
+        m_binding_context->did_change({}, {}, true);
 }
 
 void Ombix::cancel_transaction()

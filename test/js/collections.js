@@ -450,16 +450,19 @@ test('filtered: float and double properties against numbers at the edges of thei
         '==': (a, b) => a == b, '!=': (a, b) => a != b, '<': (a, b) => a < b,
         '<=': (a, b) => a <= b, '>': (a, b) => a > b, '>=': (a, b) => a >= b,
     };
-    // A number given to a float is rounded to a float as storing it would
-    // round it, unless it lies beyond every float.
-    const asFloat = c => (Number.isFinite(c) && !Number.isFinite(Math.fround(c)) ? c : Math.fround(c));
+    // A whole number within 64 bits is compared as the integer it is, as in
+    // the query text; any other number given to a float is rounded to a float
+    // as storing it would round it, unless it lies beyond every float.
+    const whole = c => Number.isInteger(c) && c >= -(2 ** 63) && c < 2 ** 63 && !Object.is(c, -0);
+    const asFloat = c => (whole(c) || (Number.isFinite(c) && !Number.isFinite(Math.fround(c))) ? c : Math.fround(c));
     const check = (predicate, args, condition) => {
         const found = Array.from(items.filtered(predicate, ...args), x => x.s).sort().join();
         const expected = all.filter(condition).map(x => x.s).sort().join();
         assertEqual(found, expected, predicate + ' with ' + args.join());
     };
     const numbers = [1e300, -1e300, 3.4028235e38, 3.4028235677973366e38, 3.4028235677973362e38, Number.MAX_VALUE,
-                     -Number.MAX_VALUE, 2 ** 53 + 2, 16777217, 0.1, Infinity, -Infinity];
+                     -Number.MAX_VALUE, 2 ** 53 + 2, 16777217, -16777217, 16777219, 2 ** 63 - 1024, -(2 ** 63),
+                     2 ** 63, 2 ** 64, 0, -0, 0.1, 16777216.5, Infinity, -Infinity];
     // Integers in the query text keep every digit: BigInt compares exactly.
     const integers = ['9007199254740993', '9223372036854775807', '-9223372036854775808', '16777217',
                       '340282356779733661637539395458142568448', '1000000000000000000000000000000000000000'];
@@ -474,6 +477,10 @@ test('filtered: float and double properties against numbers at the edges of thei
         }
         check("f " + op + " '1e300'", [], x => ops[op](x.f, 1e300));
     }
+    // An argument finds what the same number in the text finds.
+    assertEqual(items.filtered('f == $0', 16777217).length, 0);
+    assertEqual(items.filtered('f == 16777217').length, 0);
+    assertEqual(items.filtered('f == $0', 16777216).length, 1);
     db.close();
 });
 
@@ -660,6 +667,28 @@ test('listeners: registration, arguments and delivery', () => {
     db.write(() => db.create('Owner', {id: 3, name: 'q'}));
     runLoopUntil(() => false, 100);
     assertEqual(later.length, 1);
+});
+
+// The commit just made races with the run that reports it: a listener added
+// meanwhile must not hear of it, since its rows already hold it.
+test('listeners: one added beside another is first called with its rows as they are and no changes', () => {
+    const db = open();
+    const results = db.objects('Owner');
+    let earlierCalls = 0;
+    results.addListener(() => ++earlierCalls);
+    assert(runLoopUntil(() => earlierCalls === 1));
+    for (let round = 0; round < 40; ++round) {
+        db.write(() => db.create('Owner', {id: round, name: 'o'}));
+        const length = results.length;
+        const first = [];
+        const listener = (collection, changes) => first.push(`${collection.length} rows, ${JSON.stringify(changes)}`);
+        results.addListener(listener);
+        assert(runLoopUntil(() => first.length === 1), 'the first call');
+        assertEqual(first[0], `${length} rows, {"deletions":[],"insertions":[],"modifications":[]}`,
+                    `round ${round}`);
+        results.removeListener(listener);
+    }
+    results.removeAllListeners();
 });
 
 test('listeners: an exception thrown by a callback reaches the loop that delivers', () => {

@@ -384,7 +384,8 @@ test('change listeners', () => {
     db.addListener('change', () => calls.push(['after']));
     let caught;
     try { db.write(() => db.create('Tag', {label: 'b', uses: 1})); } catch (e) { caught = e; }
-    assert(caught === thrown, 'the listener exception reaches the committing call');
+    assert(caught.cause === thrown, 'the listener exception reaches the committing call');
+    assertEqual(caught.message, 'The write was committed, but a change listener threw: [object Object]');
     assertEqual(JSON.stringify(calls), '[["first","change",true,true,true]]', 'the delivery stopped');
     assertEqual(db.objectForPrimaryKey('Tag', 'b').uses, 1, 'the commit took effect');
 
@@ -393,6 +394,46 @@ test('change listeners', () => {
     calls.length = 0;
     db.write(() => db.create('Tag', {label: 'c', uses: 1}));
     assertEqual(calls.length, 0);
+});
+
+// A change listener throws from a commit: the commit stands, the caller is
+// told so, and every collection listener, of this handle or of another handle
+// of the file, hears of the commit at once.
+test('a change listener that throws from a commit hides the commit from nobody', () => {
+    for (const how of ['write', 'commitTransaction']) {
+        const db = open();
+        const other = new Ombix({path: db.path, schema, _cache: false});
+        const heard = {own: [], other: []};
+        const ownTags = db.objects('Tag'), otherTags = other.objects('Tag');
+        ownTags.addListener((tags, changes) => heard.own.push(`${tags.length} [${changes.insertions}]`));
+        otherTags.addListener((tags, changes) => heard.other.push(`${tags.length} [${changes.insertions}]`));
+        assert(runLoopUntil(() => heard.own.length === 1 && heard.other.length === 1), how + ': the first calls');
+        const thrown = new Error('listener failed');
+        db.addListener('change', () => { throw thrown; });
+        let caught;
+        try {
+            if (how === 'write') {
+                db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+            } else {
+                db.beginTransaction();
+                db.create('Tag', {label: 'a', uses: 1});
+                db.commitTransaction();
+            }
+        } catch (e) { caught = e; }
+        assertEqual(caught && caught.message,
+                    'The write was committed, but a change listener threw: Error: listener failed', how);
+        assert(caught.cause === thrown, how + ': the thrown value is the cause');
+        assertEqual(db.isInTransaction, false, how);
+        assertEqual(db.objects('Tag').length, 1, how + ': the commit stands');
+        assert(runLoopUntil(() => heard.own.length === 2 && heard.other.length === 2, 2000),
+               how + ': heard ' + JSON.stringify(heard));
+        assertEqual(JSON.stringify(heard), JSON.stringify({own: ['0 []', '1 [0]'], other: ['0 []', '1 [0]']}), how);
+        db.removeAllListeners();
+        ownTags.removeAllListeners();
+        otherTags.removeAllListeners();
+        other.close();
+        db.close();
+    }
 });
 
 test('objects of a database opened without a schema read on after another handle adds types', () => {
@@ -460,7 +501,7 @@ test('with a collection listener, a change listener hears each commit once and c
         before();
         let caught;
         try { db.write(() => db.create('Tag', {label, uses: 1})); } catch (e) { caught = e; }
-        assert(caught === thrown, what + ': the listener exception reaches write');
+        assert((written ? caught.cause : caught) === thrown, what + ': the listener exception reaches write');
         assertEqual(db.isInTransaction, false, what);
         assertEqual(db.objectForPrimaryKey('Tag', label) !== undefined, written, what);
         caught = undefined;

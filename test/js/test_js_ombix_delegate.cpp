@@ -133,8 +133,10 @@ TEST_F(JsChangeListeners, WithAReporterALoopDeliveryGoesOnWhileAScriptsCommitSti
     EXPECT_EQ(m_ctx.eval_string("calls[1]"), "after");
     EXPECT_EQ(reported, std::vector<std::string>{"Error: listener failed"});
 
-    // The script below the commit catches it; the later listener is not called.
-    EXPECT_EQ(m_ctx.thrown_message("db.write(() => db.create('Tag', {n: 2}))"), "listener failed");
+    // The script below the commit catches it, told that the write stands; the
+    // later listener is not called.
+    EXPECT_EQ(m_ctx.thrown_message("db.write(() => db.create('Tag', {n: 2}))"),
+              "The write was committed, but a change listener threw: Error: listener failed");
     EXPECT_EQ(m_ctx.eval_string("calls.length"), "3");
     EXPECT_EQ(reported.size(), 1u);
 }

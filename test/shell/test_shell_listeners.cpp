@@ -95,7 +95,7 @@ Ombix.clearTestState();
 console.log('reset');
 )",
          0, "reset\n", {}},
-        {"values without text thrown in a write and in a change listener travel unchanged", R"(
+        {"values without text thrown in a write, and in a change listener as the cause, travel unchanged", R"(
 const thrown = [Symbol('s'), Object.create(null), {toString() { throw new Error('no text'); }}];
 const caught = [];
 for (const value of thrown) {
@@ -114,7 +114,7 @@ for (const value of thrown) {
         addDog('Bo');
         caught.push('nothing');
     } catch (e) {
-        caught.push(e === value);
+        caught.push(e.cause === value);
     }
     db.removeListener('change', listener);
 }

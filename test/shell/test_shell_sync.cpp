@@ -559,6 +559,110 @@ db.syncSession.addProgressNotification('download', 'forCurrentlyOutstandingWork'
     }
 }
 
+// Nothing of a database runs once it is closed, though it was on its way: a
+// download callback's report or a download wait's answer, when a collection
+// listener closes the database while megabytes are downloaded (the refresh
+// that comes before the callback may be the one that runs the listener: a
+// race, repeated); the queued reports of an upload callback for the
+// outstanding work, which had completed; and a wait's success queued before
+// the close, answered as cancelled instead. Where the JavaScript thread is
+// kept busy, it is so that the reports queue up before the close.
+TEST(ShellSync, NothingOfADatabaseRunsAfterItsClose)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "writer");
+    // Four megabytes, in eight commits that are downloaded one by one.
+    const BundleRun wrote = run_bundle(root.path / "writer", prelude(server.port(), "writer") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+for (let commit = 0; commit < 8; ++commit) {
+    db.write(() => {
+        for (let i = 0; i < 8; ++i)
+            db.create('Dog', {name: commit + '-' + i + 'x'.repeat(64 * 1024)});
+    });
+}
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent >= total)
+        db.close();
+});
+)");
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    const std::string report_late = R"(
+const late = [];
+function busy(ms) { const until = Date.now() + ms; while (Date.now() < until) {} }
+function closeAndReport() {
+    db.close();
+    setTimeout(() => console.log('after the close:', late.join(' ')), 300);
+}
+)";
+    struct Case {
+        const char* name;
+        int runs;
+        const char* bundle;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a listener closes the database during the download: the download callback", 6, R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+const dogs = db.objects('Dog');
+dogs.addListener(() => {
+    if (dogs.length > 0 && !db.isClosed)
+        closeAndReport();
+});
+db.syncSession.addProgressNotification('download', 'reportIndefinitely', () => db.isClosed && late.push('progress'));
+)",
+         "after the close: \n"},
+        {"a listener closes the database during the download: the wait", 2, R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+const dogs = db.objects('Dog');
+dogs.addListener(() => {
+    if (dogs.length > 0 && !db.isClosed)
+        closeAndReport();
+});
+db._waitForDownload(error => !error && db.isClosed && late.push('wait'));
+busy(300);
+)",
+         "after the close: \n"},
+        {"upload reports for the outstanding work", 2, R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db._waitForDownload(() => {
+    const session = db.syncSession;
+    db.write(() => db.create('Dog', {name: 'Rex' + 'x'.repeat(256 * 1024)}));
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => db.isClosed && late.push('upload'));
+    busy(500);
+    // Nothing is outstanding: it completes as it is registered.
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', () => db.isClosed && late.push('done'));
+    closeAndReport();
+});
+)",
+         "after the close: \n"},
+        {"a wait's success queued before the close", 2, R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db._waitForDownload(() => {
+    db._waitForDownload(error => console.log('waited', error && error.errorCode, db.isClosed));
+    busy(500);
+    db.close();
+});
+)",
+         "waited 125 true\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            const fs::path dir = root.path / ("client" + std::to_string(n++));
+            fs::create_directories(dir);
+            const BundleRun read = ombix::test::run_bundle(
+                OMBIX_SHELL_PATH, dir, prelude(server.port(), "reader") + report_late + c.bundle, 60);
+            EXPECT_EQ(read.status, 0) << (read.status == 124 ? "hung\n" : "") << read.err;
+            EXPECT_EQ(read.out, c.out) << read.err;
+        }
+    }
+}
+
 #endif
 
 } // namespace

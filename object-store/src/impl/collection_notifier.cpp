@@ -200,6 +200,14 @@ bool CollectionNotifier::package_for_delivery()
     const bool unmove_modified = sets_replace_elements();
     std::lock_guard<std::mutex> lock(m_callback_mutex);
     for (CallbackEntry& entry : m_callbacks) {
+        if (!entry.first_delivery_done) {
+            // The first call shows the collection as it is at this version,
+            // which already holds whatever was committed since the callback
+            // came: it reports none of it, and its changes start here.
+            entry.pending_changes = {};
+            entry.ready_changes = {};
+            continue;
+        }
         if (unmove_modified)
             entry.pending_changes.unmove_modified();
         entry.ready_changes = entry.pending_changes.take_change_set();

@@ -388,8 +388,6 @@ void OmbixCoordinator::commit_write(const HandleTransaction& handle)
     }
     if (m_sync_session)
         tell_sync_session(handle.shared_group->get_version_of_current_transaction().version);
-    if (BindingContext* context = handle.binding_context)
-        context->did_change({}, {}, true);
     notify_others();
 }
 

@@ -602,16 +602,17 @@ uint64_t SyncSession::add_progress_notification(ProgressCallback callback, Progr
     if (!ended)
         return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
     // The notifier's callbacks ending in between are flagged through what
-    // `end_progress` gets back: the flag is needed here only for a removal,
-    // which comes once the token is known.
+    // `end_progress` gets back.
     const uint64_t token = m_progress_notifier.register_callback(
         FlaggedProgressCallback{ended, std::move(callback)}, direction, is_streaming);
-    if (token != 0) {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        for (auto it = m_progress_end_flags.begin(); it != m_progress_end_flags.end();)
-            it = it->second.expired() ? m_progress_end_flags.erase(it) : std::next(it);
-        m_progress_end_flags.emplace(token, ended);
-    }
+    // Kept though the notifier may have let go of the callback (it completed,
+    // at once or later): its reports may still be on their way, and the
+    // session's end must stop them too.
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    m_progress_end_flags.erase(std::remove_if(m_progress_end_flags.begin(), m_progress_end_flags.end(),
+                                              [](const auto& entry) { return entry.second.expired(); }),
+                               m_progress_end_flags.end());
+    m_progress_end_flags.emplace_back(token, ended);
     return token;
 }
 
@@ -619,7 +620,12 @@ void SyncSession::remove_progress_notification(uint64_t token)
 {
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
-        if (auto it = m_progress_end_flags.find(token); it != m_progress_end_flags.end()) {
+        // Token 0 names no registration: the callbacks that completed as
+        // they were registered all have it.
+        auto it = token == 0 ? m_progress_end_flags.end()
+                             : std::find_if(m_progress_end_flags.begin(), m_progress_end_flags.end(),
+                                            [&](const auto& entry) { return entry.first == token; });
+        if (it != m_progress_end_flags.end()) {
             if (auto ended = it->second.lock())
                 ended->store(true, std::memory_order_release);
             m_progress_end_flags.erase(it);
@@ -634,6 +640,10 @@ std::vector<SyncSession::ProgressCallback> SyncSession::end_progress()
     for (const ProgressCallback& callback : ended) {
         if (const auto* flagged = callback.target<FlaggedProgressCallback>())
             flagged->ended->store(true, std::memory_order_release);
+    }
+    for (const auto& [token, flag] : std::exchange(m_progress_end_flags, {})) {
+        if (auto live = flag.lock())
+            live->store(true, std::memory_order_release);
     }
     return ended;
 }

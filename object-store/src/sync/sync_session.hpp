@@ -36,7 +36,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -198,9 +197,10 @@ private:
     std::string m_sync_label;
 
     _impl::SyncProgressNotifier m_progress_notifier;
-    /// The end flags of the registrations that were given one, by token, for
-    /// `remove_progress_notification`; under the state mutex.
-    std::unordered_map<uint64_t, std::weak_ptr<std::atomic<bool>>> m_progress_end_flags;
+    /// The end flags of the registrations that were given one, with their
+    /// tokens, for `remove_progress_notification` and for the session's end,
+    /// held until the registration goes; under the state mutex.
+    std::vector<std::pair<uint64_t, std::weak_ptr<std::atomic<bool>>>> m_progress_end_flags;
     std::weak_ptr<ExternalReference> m_external_reference;
 };
 

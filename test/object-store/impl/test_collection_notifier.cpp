@@ -6,6 +6,7 @@
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/fork_test_util.hpp"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -42,6 +44,8 @@ public:
         add_changes(std::move(changes));
     }
     size_t delivered_size = 0;
+    // The insertions every run handed over, whoever heard of them.
+    std::atomic<size_t> handed_over{0};
     int runs = 0;
     // The next run throws before it looks at anything.
     bool fail_next_run = false;
@@ -79,6 +83,7 @@ private:
     }
     void do_prepare_handover(SharedGroup&) override
     {
+        handed_over += m_changes.insertions.count(0);
         add_changes(std::move(m_changes));
         m_changes = {};
     }
@@ -318,9 +323,10 @@ TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
     std::condition_variable cv;
     int stage = 0;
     size_t late_inserted = 0;
+    std::shared_ptr<RowCountNotifier> late;
     std::thread late_thread([&] {
         SharedOmbix other = Ombix::get_shared_ombix(c);
-        auto late = make_notifier(other);
+        late = make_notifier(other);
         late->add_callback(
             [&](const CollectionChangeSet& cs, std::exception_ptr) { late_inserted += cs.insertions.count(0); });
         std::unique_lock<std::mutex> lock(mutex);
@@ -336,15 +342,104 @@ TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
     }
     std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 3); }).join();
     EXPECT_TRUE(ombix->refresh());
-    EXPECT_EQ(early_inserted, 5u);
+    EXPECT_EQ(early->handed_over, 5u);
+    // A first call shows the rows as they are, with nothing old in it.
+    EXPECT_EQ(early_inserted, 0u);
     {
         std::lock_guard<std::mutex> lock(mutex);
         stage = 2;
     }
     cv.notify_all();
     late_thread.join();
-    EXPECT_EQ(late_inserted, 3u);
+    EXPECT_EQ(late->handed_over, 3u);
+    EXPECT_EQ(late_inserted, 0u);
     early->unregister();
+}
+
+// ---- what a callback's first call shows
+
+// What one callback of a Results heard: the row count at each call, and the
+// insertions it was told of.
+struct Call {
+    size_t rows;
+    std::vector<size_t> inserted;
+    bool operator==(const Call& o) const
+    {
+        return rows == o.rows && inserted == o.inserted;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Call& call)
+{
+    out << call.rows << " rows, inserted [";
+    for (size_t i : call.inserted)
+        out << i << ' ';
+    return out << ']';
+}
+CallbackToken record_calls(Results& results, std::vector<Call>& calls)
+{
+    return results.add_notification_callback([&results, &calls](const CollectionChangeSet& cs, std::exception_ptr) {
+        Call call{results.size(), {}};
+        for (uint64_t i : cs.insertions.indexes())
+            call.inserted.push_back(size_t(i));
+        calls.push_back(std::move(call));
+    });
+}
+
+// Another thread commits between the callback's registration and its first
+// call: that call shows the rows with the commit in them and no changes, for
+// the collection's first callback and for one added beside a callback that
+// has already been called. With the listener the race with the notifier's
+// first run is repeated; without it the run always spans the commit.
+TEST_F(NotifierConcurrent, FirstCallShowsTheRowsAsTheyAreWhoeverCommittedSinceTheCallbackCame)
+{
+    for (bool listener : {true, false}) {
+        for (bool beside_another : {false, true}) {
+            SCOPED_TRACE(std::string(listener ? "listener" : "no listener") +
+                         (beside_another ? ", beside another callback" : ", first callback"));
+            for (int round = 0; round < (listener ? 20 : 1); ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                Ombix::Config c = config();
+                c.automatic_change_notifications = listener;
+                SharedOmbix ombix = Ombix::get_shared_ombix(c);
+                add_rows(*ombix, 3);
+                Results results(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+                std::vector<Call> earlier, calls;
+                std::optional<CallbackToken> earlier_token;
+                if (beside_another) {
+                    earlier_token.emplace(record_calls(results, earlier));
+                    ombix->refresh();
+                }
+                CallbackToken token = record_calls(results, calls);
+                std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 2); }).join();
+                ombix->refresh();
+                ASSERT_EQ(calls, (std::vector<Call>{{5, {}}}));
+                std::thread([&] { add_rows(*Ombix::get_shared_ombix(c), 1); }).join();
+                ombix->refresh();
+                ASSERT_EQ(calls, (std::vector<Call>{{5, {}}, {6, {5}}}));
+                if (beside_another) {
+                    ASSERT_EQ(earlier, (std::vector<Call>{{3, {}}, {5, {3, 4}}, {6, {5}}}));
+                }
+                token = CallbackToken(nullptr, 0);
+                earlier_token.reset();
+                ombix->close();
+                start_afresh();
+            }
+        }
+    }
+}
+
+// The handle itself commits before the callback's first call: that call comes
+// when the write begins, before the commit, and the next one has the commit.
+TEST_F(NotifierTest, FirstCallBeforeTheHandlesOwnCommitAndTheCommitAfter)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    add_rows(*ombix, 3);
+    Results results(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+    std::vector<Call> calls;
+    CallbackToken token = record_calls(results, calls);
+    add_rows(*ombix, 2);
+    ombix->refresh();
+    EXPECT_EQ(calls, (std::vector<Call>{{3, {}}, {5, {3, 4}}}));
 }
 
 TEST_F(NotifierTest, FailedRunReachesItsCallbacksAndLeavesTheHandleWhole)
@@ -548,8 +643,12 @@ TEST_F(NotifierConcurrent, EventLoopDeliversWritesOfAnotherThread)
 {
     SharedOmbix ombix = Ombix::get_shared_ombix(config());
     auto notifier = make_notifier(ombix);
-    std::atomic<size_t> inserted_total{0};
+    // The rows the first call shows, and every insertion after them.
+    std::optional<size_t> first_rows;
+    size_t inserted_total = 0;
     notifier->add_callback([&](const CollectionChangeSet& cs, std::exception_ptr) {
+        if (!first_rows)
+            first_rows = notifier->delivered_size;
         inserted_total += cs.insertions.count(0);
     });
     constexpr size_t commits = 100;
@@ -572,7 +671,7 @@ TEST_F(NotifierConcurrent, EventLoopDeliversWritesOfAnotherThread)
                 extra.push_back(notifier->add_callback([](const CollectionChangeSet&, std::exception_ptr) {}));
             else if (!extra.empty() && done)
                 notifier->remove_callback(extra.back()), extra.pop_back();
-            return inserted_total == expected;
+            return first_rows && *first_rows + inserted_total == expected;
         },
         30s));
     writer.join();

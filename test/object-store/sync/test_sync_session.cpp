@@ -688,8 +688,9 @@ struct WatchedCallback {
 // A registration given an end flag has it set when it ends before its work
 // is done (as the last handle goes, as the session ends, after a fatal error,
 // when it is removed), and is called no more; one whose work is done keeps it
-// clear, its last report due. A report under way as another registration of
-// the same report ends it reaches that one no more either.
+// clear, its last report due, until the last handle goes: its reports may
+// still be on their way to another thread. A report under way as another
+// registration of the same report ends it reaches that one no more either.
 TEST_F(SessionTest, AProgressRegistrationsEndFlagIsSetWhenItEndsBeforeItsWorkIsDone)
 {
     using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -731,6 +732,25 @@ TEST_F(SessionTest, AProgressRegistrationsEndFlagIsSetWhenItEndsBeforeItsWorkIsD
         callbacks.progress_handler(0, 0, 10, 10, 1, 1);
         const Reports expected = c.flagged ? Reports{{5, 10}} : Reports{{5, 10}, {10, 10}};
         EXPECT_EQ(heard, expected);
+    }
+
+    for (bool done_before : {false, true}) {
+        SCOPED_TRACE(done_before ? "done as it was registered" : "done after it was registered");
+        Harness t;
+        t.make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+        t.bring_to(PS::Active);
+        auto& callbacks = t.client.sessions[0]->callbacks;
+        callbacks.progress_handler(0, 0, done_before ? 10 : 5, 10, 1, 1);
+        const Flag ended = std::make_shared<std::atomic<bool>>(false);
+        Reports heard;
+        t.session->add_progress_notification(
+            [&](uint64_t transferred, uint64_t transferable) { heard.emplace_back(transferred, transferable); },
+            ProgressDirection::Upload, false, ended);
+        callbacks.progress_handler(0, 0, 10, 10, 1, 1);
+        EXPECT_EQ(heard.back(), std::make_pair(uint64_t(10), uint64_t(10)));
+        EXPECT_FALSE(ended->load());
+        t.reference.reset();
+        EXPECT_TRUE(ended->load());
     }
 
     // Two registrations of one report: the first called ends the other.
