@@ -233,6 +233,9 @@ void ClientImpl::forget_standing_by(const SessionWrapper& wrapper) noexcept
 void ClientImpl::actualize(const std::shared_ptr<SessionWrapper>& wrapper, const ServerEndpoint& endpoint)
 {
     if (wrapper->stand_by_if_role_taken(endpoint)) {
+        // Not when the file could not be followed: that session has met its fatal error.
+        if (!wrapper->is_standing_by())
+            return;
         m_standing_by.push_back(wrapper);
         if (!m_standby_timer_running)
             start_standby_timer();

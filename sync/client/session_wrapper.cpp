@@ -77,7 +77,7 @@ bool SessionWrapper::stand_by_if_role_taken(const ServerEndpoint& endpoint)
     m_standby_endpoint = endpoint;
     m_standing_by.store(true, std::memory_order_release);
     observe_file();
-    return m_standing_by.load(std::memory_order_relaxed);
+    return true;
 }
 
 bool SessionWrapper::take_role_or_observe()

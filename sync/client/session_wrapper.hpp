@@ -51,7 +51,8 @@ public:
     void override_server(std::string address, uint16_t port);
 
     /// Event loop, before actualizing: true when a live session of another
-    /// process holds the file's sync agent role. The wrapper then stands by:
+    /// process holds the file's sync agent role. The wrapper then stands by
+    /// (unless the file cannot be read, which ends it with a fatal error):
     /// it binds nowhere, and answers its waits and reports its progress from
     /// what the holder records in the file, until `take_role_or_observe`
     /// finds the role free. Any other failure to open the file is left to
