@@ -115,44 +115,57 @@ void SessionWrapper::end_standby() noexcept
 
 void SessionWrapper::observe_file()
 {
+    std::vector<bool> done;
+    FileObserver::Progress progress;
     try {
         if (!m_observer)
             m_observer = std::make_unique<FileObserver>(m_file_slot.path(), m_config.encryption_key);
-        // Answered oldest first; a handler may add waits, which are looked at next time.
-        std::vector<StandbyWait> waits = std::move(m_standby_waits);
-        m_standby_waits.clear();
-        std::vector<sync::Session::WaitHandler> done;
-        for (StandbyWait& wait : waits) {
-            if ((!wait.upload || m_observer->uploaded_up_to(wait.version)) &&
-                (!wait.download || m_observer->downloaded()))
-                done.push_back(std::move(wait.handler));
-            else
-                m_standby_waits.push_back(std::move(wait));
-        }
-        const FileObserver::Progress progress = m_observer->progress();
-        const bool report = progress_handler && (!m_standby_reported || progress != *m_standby_reported);
-        m_standby_reported = progress;
-        if (report)
-            progress_handler(progress.downloaded, progress.downloadable, progress.uploaded, progress.uploadable,
-                             progress.progress_version, progress.snapshot_version);
-        for (sync::Session::WaitHandler& handler : done)
-            handler(std::error_code());
+        for (const StandbyWait& wait : m_standby_waits)
+            done.push_back((!wait.upload || m_observer->uploaded_up_to(wait.version)) &&
+                           (!wait.download || m_observer->downloaded()));
+        progress = m_observer->progress();
     }
     catch (const std::exception& e) {
-        // Nothing more can be known here: the session is over, as one whose
-        // file failed is, and its waits are answered with the error.
-        const std::string message = "Another process holds the session of '" + m_file_slot.path() +
-                                    "', and this process cannot follow it in the file: " + e.what();
-        m_client.logger().error("%1", message);
-        m_standing_by.store(false, std::memory_order_release);
-        m_observer.reset();
-        m_suspended = true;
-        if (state_listener) {
-            const std::error_code ec = ProtocolError::other_session_error;
-            const sync::Session::ErrorInfo info{ec, true, message};
-            state_listener(sync::Session::ConnectionState::disconnected, &info);
-        }
+        return fail_standby(e.what());
     }
+    // Taken out before any is called: a handler may add waits, looked at next time.
+    std::vector<sync::Session::WaitHandler> answered;
+    std::vector<StandbyWait> open;
+    for (size_t i = 0; i < done.size(); ++i) {
+        if (done[i])
+            answered.push_back(std::move(m_standby_waits[i].handler));
+        else
+            open.push_back(std::move(m_standby_waits[i]));
+    }
+    m_standby_waits = std::move(open);
+    const bool report = progress_handler && (!m_standby_reported || progress != *m_standby_reported);
+    m_standby_reported = progress;
+    if (report)
+        progress_handler(progress.downloaded, progress.downloadable, progress.uploaded, progress.uploadable,
+                         progress.progress_version, progress.snapshot_version);
+    for (sync::Session::WaitHandler& handler : answered)
+        handler(std::error_code());
+}
+
+void SessionWrapper::fail_standby(const std::string& reason)
+{
+    // Nothing more can be known here: the session is over, as one whose file
+    // failed is, and its waits are answered with the error it reports.
+    const std::string message = "Another process holds the session of '" + m_file_slot.path() +
+                                "', and this process cannot follow it in the file: " + reason;
+    m_client.logger().error("%1", message);
+    m_standing_by.store(false, std::memory_order_release);
+    m_observer.reset();
+    m_suspended = true;
+    const std::error_code ec = ProtocolError::other_session_error;
+    if (state_listener) {
+        const sync::Session::ErrorInfo info{ec, true, message};
+        state_listener(sync::Session::ConnectionState::disconnected, &info);
+    }
+    std::vector<StandbyWait> waits = std::move(m_standby_waits);
+    m_standby_waits.clear();
+    for (StandbyWait& wait : waits)
+        wait.handler(ec);
 }
 
 void SessionWrapper::add_standby_wait(bool upload, bool download, sync::Session::WaitHandler handler)
@@ -164,7 +177,7 @@ void SessionWrapper::add_standby_wait(bool upload, bool download, sync::Session:
         version = m_observer->newest_version();
     }
     catch (const std::exception&) {
-        // observe_file() meets it and ends the standby.
+        // observe_file() meets it and ends the standby, answering this wait too.
     }
     m_standby_waits.push_back({upload, download, version, std::move(handler)});
     observe_file();

@@ -145,9 +145,10 @@ private:
 
     SessionImpl& make_engine_session(ConnectionImpl&);
     /// Answers the standby waits that the file shows done and reports
-    /// progress that changed; a file that cannot be read ends the standby
-    /// with a fatal error.
+    /// progress that changed; a file that cannot be read ends the standby.
     void observe_file();
+    /// Ends the standby with a fatal error naming `reason`, answering its waits with it.
+    void fail_standby(const std::string& reason);
     void add_standby_wait(bool upload, bool download, sync::Session::WaitHandler);
     /// The standby waits become the engine session's, made on actualizing.
     void end_standby() noexcept;
