@@ -227,9 +227,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                     throw IncompatibleLockFile("File format version deosn't match: " +
                                                std::to_string(m_info->file_format_version) + " " +
                                                std::to_string(a.target_format) + ".");
-                if (m_info->sync_agent_present && config.sync_agent)
-                    throw MultipleSyncAgents();
             }
+            if (config.sync_agent)
+                take_sync_agent_role();
             m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
             m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
             ++m_info->num_participants;
@@ -239,6 +239,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             return;
         }
         catch (...) {
+            m_agent_file.close(); // gives the role back, if it was taken
             if (attached)
                 handler.detach();
             m_readers.close();
@@ -271,8 +272,12 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     }
     handler.detach();
     if (control_held) {
-        if (m_sync_agent)
+        if (m_sync_agent) {
             m_info->sync_agent_present = 0;
+            // Given back with the mark, under the control mutex: a newcomer
+            // never finds the role free while the mark still names this session.
+            m_agent_file.close();
+        }
         uint32_t before = m_info->num_participants--;
         if (before == 1) {
             if (m_durability == Durability::mem_only && !reopening) {
@@ -295,6 +300,7 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_write_mutex.release_lock_info();
     m_control_mutex.release_lock_info();
     m_readers.close();
+    m_agent_file.close();
     unmap_all();
     m_file.close(); // releases the shared flock
 }
@@ -320,6 +326,21 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
     file.resize(0);
     remove();
     return true; // closing the file releases the lock
+}
+
+void SharedLockFile::take_sync_agent_role()
+{
+    // The mark in the record outlives an agent that was killed; the agent's
+    // exclusive flock does not (the kernel drops it with the process). So
+    // the flock alone decides: free means any earlier agent is gone, and
+    // the mark it left is this session's from now on. Each open has its own
+    // description of the file, so a second agent in this process is refused
+    // too.
+    m_agent_file.open_path(m_lock_prefix + ".sync_agent", util::File::access_ReadWrite, util::File::create_Auto);
+    if (!m_agent_file.lock(true, true)) {
+        m_agent_file.close();
+        throw MultipleSyncAgents();
+    }
 }
 
 uint32_t SharedLockFile::num_participants()

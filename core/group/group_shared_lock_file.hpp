@@ -73,7 +73,7 @@ struct SharedInfo {
     std::atomic<uint64_t> latest_version_number; ///< stored by the committer (under the write mutex)
     uint64_t session_initiator_pid; ///< only for encrypted files
     std::atomic<uint64_t> number_of_versions; ///< stored by the committer (under the write mutex)
-    uint8_t sync_agent_present; ///< under the control mutex
+    uint8_t sync_agent_present; ///< under the control mutex; the agent's flock says whether it lives
     uint8_t unused_41;
     uint8_t unused_42;
     uint8_t unused_43;
@@ -241,6 +241,8 @@ private:
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
     util::File m_file;
+    /// A sync agent's: its exclusive flock is the role, held while it is open.
+    util::File m_agent_file;
     util::File::Map<SharedInfo> m_info_map;
     util::File::Map<char> m_ring_map;
     SharedInfo* m_info = nullptr;
@@ -266,6 +268,9 @@ private:
     void grow_ring();
     void repair_interrupted_publish();
     void unmap_all() noexcept;
+    /// Under the control mutex; throws MultipleSyncAgents while a live
+    /// session of any process holds the role.
+    void take_sync_agent_role();
 };
 
 } // namespace ombix

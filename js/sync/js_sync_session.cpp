@@ -99,7 +99,9 @@ void get_state(JSContextRef ctx, JSObjectRef object, ReturnValue& result)
     auto session = session_of(ctx, object);
     if (!session)
         return result.set("invalid");
-    result.set(session->state() == SyncSession::PublicState::Inactive ? "inactive" : "active");
+    if (session->state() == SyncSession::PublicState::Inactive)
+        return result.set("inactive");
+    result.set(session->is_standing_by() ? "standby" : "active");
 }
 
 void refresh_access_token(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)

@@ -4,6 +4,8 @@
 #include "sync/client/protocol_codec.hpp"
 #include "sync/client/session_wrapper.hpp"
 
+#include <algorithm>
+
 namespace ombix {
 namespace sync {
 
@@ -116,6 +118,7 @@ ClientImpl::ClientImpl(const Client::Config& config)
                                    actualize_and_finalize();
                                })
     , m_keep_running_timer(service())
+    , m_standby_timer(service())
 {
     start_keep_running_timer();
 }
@@ -127,8 +130,10 @@ ClientImpl::~ClientImpl()
         m_file_access_cache.close(wrapper->file_slot(), false);
     m_abandoned_sessions.clear();
     m_unactualized_sessions.clear();
+    m_standing_by.clear();
     m_server_slots.clear();
     m_keep_running_timer.cancel();
+    m_standby_timer.cancel();
 }
 
 void ClientImpl::start_keep_running_timer()
@@ -193,8 +198,49 @@ void ClientImpl::actualize_and_finalize()
         actualize(entry.first, entry.second);
 }
 
+void ClientImpl::start_standby_timer()
+{
+    m_standby_timer_running = true;
+    m_standby_timer.async_wait_for(standby_period_ms, [this](std::error_code ec) {
+        m_standby_timer_running = false;
+        if (!ec && !m_being_destroyed)
+            check_standing_by();
+    });
+}
+
+void ClientImpl::check_standing_by()
+{
+    // Taken out first: actualizing may report to the application.
+    std::vector<std::shared_ptr<SessionWrapper>> waiting = std::move(m_standing_by);
+    m_standing_by.clear();
+    for (const std::shared_ptr<SessionWrapper>& wrapper : waiting) {
+        if (wrapper->take_role_or_observe())
+            actualize(wrapper, wrapper->standby_endpoint());
+        else if (wrapper->is_standing_by())
+            m_standing_by.push_back(wrapper);
+    }
+    if (!m_standing_by.empty() && !m_standby_timer_running)
+        start_standby_timer();
+}
+
+void ClientImpl::forget_standing_by(const SessionWrapper& wrapper) noexcept
+{
+    m_standing_by.erase(std::remove_if(m_standing_by.begin(), m_standing_by.end(),
+                                       [&](const std::shared_ptr<SessionWrapper>& w) { return w.get() == &wrapper; }),
+                        m_standing_by.end());
+}
+
 void ClientImpl::actualize(const std::shared_ptr<SessionWrapper>& wrapper, const ServerEndpoint& endpoint)
 {
+    if (wrapper->stand_by_if_role_taken(endpoint)) {
+        // Not when the file could not be followed: that session has met its fatal error.
+        if (!wrapper->is_standing_by())
+            return;
+        m_standing_by.push_back(wrapper);
+        if (!m_standby_timer_running)
+            start_standby_timer();
+        return;
+    }
     std::pair<ConnectionImpl*, bool> connection = get_connection(endpoint, *wrapper);
     try {
         wrapper->actualize(*connection.first, connection.second);

@@ -114,6 +114,13 @@ public:
     std::pair<ConnectionImpl*, bool> get_connection(const ServerEndpoint&, const SessionWrapper&);
     /// Event-loop thread: destroys the connection.
     void remove_connection(ConnectionImpl&) noexcept;
+    /// Event-loop thread: the wrapper is finalized while standing by.
+    void forget_standing_by(const SessionWrapper&) noexcept;
+
+    /// How often a session that stands by looks for the file's role and
+    /// reads its progress: an attempt to open the file, cheap next to a
+    /// commit, while the wait for another process to end is long.
+    static constexpr int64_t standby_period_ms = 250;
 
 private:
     struct ServerSlot {
@@ -127,6 +134,10 @@ private:
     const bool m_one_connection_per_session;
     util::network::Trigger m_actualize_and_finalize;
     util::network::DeadlineTimer m_keep_running_timer;
+    util::network::DeadlineTimer m_standby_timer;
+    bool m_standby_timer_running = false;
+    // Each with the role of its file held by another process.
+    std::vector<std::shared_ptr<SessionWrapper>> m_standing_by;
     std::map<ServerEndpoint, ServerSlot> m_server_slots;
     int64_t m_prev_connection_ident = 0;
     bool m_being_destroyed = false;
@@ -141,6 +152,8 @@ private:
     void actualize_and_finalize();
     void actualize(const std::shared_ptr<SessionWrapper>&, const ServerEndpoint&);
     void start_keep_running_timer();
+    void start_standby_timer();
+    void check_standing_by();
 };
 
 } // namespace sync

@@ -127,6 +127,11 @@ void Session::refresh(std::string signed_user_token)
     });
 }
 
+bool Session::is_standing_by() const noexcept
+{
+    return m_impl->is_standing_by();
+}
+
 void Session::override_server(std::string server_address, uint16_t server_port)
 {
     check_no_line_break(server_address, "The server address");

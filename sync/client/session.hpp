@@ -124,6 +124,11 @@ public:
     void refresh(std::string signed_user_token);
     /// Moves the session to another server with the same protocol and label.
     void override_server(std::string server_address, uint16_t server_port);
+    /// Whether a live session of another process holds the file's sync agent
+    /// role, so that this one stands by: it binds nowhere, its waits and
+    /// progress are answered from what that process records in the file, and
+    /// it takes the role (binding as usual) once that process ends or dies.
+    bool is_standing_by() const noexcept;
 
 private:
     Client& m_client;

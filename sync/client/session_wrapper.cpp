@@ -1,6 +1,8 @@
 #include "sync/client/session_wrapper.hpp"
 
+#include "core/exceptions.hpp"
 #include "core/util/net/network_error.hpp"
+#include "sync/client/protocol_error.hpp"
 
 namespace ombix {
 namespace sync {
@@ -58,6 +60,129 @@ void SessionWrapper::report_connection_state(ConnectionImpl& connection)
         state_listener(sync::Session::ConnectionState::connected, nullptr);
 }
 
+bool SessionWrapper::stand_by_if_role_taken(const ServerEndpoint& endpoint)
+{
+    if (m_client.dry_run())
+        return false;
+    try {
+        m_client.file_access_cache().access(m_file_slot);
+        return false;
+    }
+    catch (const MultipleSyncAgents&) {
+    }
+    catch (...) {
+        return false;
+    }
+    m_client.logger().detail("Another process holds the session of '%1': standing by", m_file_slot.path());
+    m_standby_endpoint = endpoint;
+    m_standing_by.store(true, std::memory_order_release);
+    observe_file();
+    return true;
+}
+
+bool SessionWrapper::take_role_or_observe()
+{
+    try {
+        m_client.file_access_cache().access(m_file_slot);
+    }
+    catch (const MultipleSyncAgents&) {
+        observe_file();
+        return false;
+    }
+    catch (...) {
+        // Taken all the same: the engine session meets the failure and reports it.
+    }
+    m_client.logger().detail("The session of '%1' is free: taking it", m_file_slot.path());
+    end_standby();
+    return true;
+}
+
+void SessionWrapper::end_standby() noexcept
+{
+    m_standing_by.store(false, std::memory_order_release);
+    m_observer.reset();
+    m_standby_reported.reset();
+    for (StandbyWait& wait : m_standby_waits) {
+        if (wait.upload && wait.download)
+            m_upload_download_waits.push_back(std::move(wait.handler));
+        else if (wait.upload)
+            m_upload_waits.push_back(std::move(wait.handler));
+        else
+            m_download_waits.push_back(std::move(wait.handler));
+    }
+    m_standby_waits.clear();
+}
+
+void SessionWrapper::observe_file()
+{
+    std::vector<bool> done;
+    FileObserver::Progress progress;
+    try {
+        if (!m_observer)
+            m_observer = std::make_unique<FileObserver>(m_file_slot.path(), m_config.encryption_key);
+        for (const StandbyWait& wait : m_standby_waits)
+            done.push_back((!wait.upload || m_observer->uploaded_up_to(wait.version)) &&
+                           (!wait.download || m_observer->downloaded()));
+        progress = m_observer->progress();
+    }
+    catch (const std::exception& e) {
+        return fail_standby(e.what());
+    }
+    // Taken out before any is called: a handler may add waits, looked at next time.
+    std::vector<sync::Session::WaitHandler> answered;
+    std::vector<StandbyWait> open;
+    for (size_t i = 0; i < done.size(); ++i) {
+        if (done[i])
+            answered.push_back(std::move(m_standby_waits[i].handler));
+        else
+            open.push_back(std::move(m_standby_waits[i]));
+    }
+    m_standby_waits = std::move(open);
+    const bool report = progress_handler && (!m_standby_reported || progress != *m_standby_reported);
+    m_standby_reported = progress;
+    if (report)
+        progress_handler(progress.downloaded, progress.downloadable, progress.uploaded, progress.uploadable,
+                         progress.progress_version, progress.snapshot_version);
+    for (sync::Session::WaitHandler& handler : answered)
+        handler(std::error_code());
+}
+
+void SessionWrapper::fail_standby(const std::string& reason)
+{
+    // Nothing more can be known here: the session is over, as one whose file
+    // failed is, and its waits are answered with the error it reports.
+    const std::string message = "Another process holds the session of '" + m_file_slot.path() +
+                                "', and this process cannot follow it in the file: " + reason;
+    m_client.logger().error("%1", message);
+    m_standing_by.store(false, std::memory_order_release);
+    m_observer.reset();
+    m_suspended = true;
+    const std::error_code ec = ProtocolError::other_session_error;
+    if (state_listener) {
+        const sync::Session::ErrorInfo info{ec, true, message};
+        state_listener(sync::Session::ConnectionState::disconnected, &info);
+    }
+    std::vector<StandbyWait> waits = std::move(m_standby_waits);
+    m_standby_waits.clear();
+    for (StandbyWait& wait : waits)
+        wait.handler(ec);
+}
+
+void SessionWrapper::add_standby_wait(bool upload, bool download, sync::Session::WaitHandler handler)
+{
+    uint64_t version = 0;
+    try {
+        if (!m_observer)
+            m_observer = std::make_unique<FileObserver>(m_file_slot.path(), m_config.encryption_key);
+        version = m_observer->newest_version();
+    }
+    catch (const std::exception&) {
+        // observe_file() meets it and ends the standby, answering this wait too.
+    }
+    m_standby_waits.push_back({upload, download, version, std::move(handler)});
+    observe_file();
+}
+
 void SessionWrapper::actualize(ConnectionImpl& connection, bool connection_made_now)
 {
     make_engine_session(connection);
@@ -65,10 +190,19 @@ void SessionWrapper::actualize(ConnectionImpl& connection, bool connection_made_
         connection.start();
     report_connection_state(connection);
     report_progress();
+    // Waits made while standing by are this session's to answer now.
+    if (!m_upload_waits.empty() || !m_upload_download_waits.empty())
+        m_session->request_upload_completion();
+    if (!m_download_waits.empty() || !m_upload_download_waits.empty())
+        m_session->request_download_completion();
 }
 
 void SessionWrapper::finalize()
 {
+    if (m_standing_by.load(std::memory_order_relaxed)) {
+        m_client.forget_standing_by(*this);
+        end_standby();
+    }
     if (SessionImpl* session = m_session) {
         m_session = nullptr;
         session->connection().detach_session(*session);
@@ -96,6 +230,8 @@ void SessionWrapper::report_sync_transact(VersionID old_version, VersionID new_v
 
 void SessionWrapper::nonsync_transact_notify(uint64_t version)
 {
+    if (m_standing_by.load(std::memory_order_relaxed))
+        return observe_file();
     if (!m_session)
         return;
     m_session->note_new_local_version(version);
@@ -112,6 +248,8 @@ void SessionWrapper::cancel_reconnect_delay()
 
 void SessionWrapper::async_wait_for(bool upload, bool download, sync::Session::WaitHandler handler)
 {
+    if (m_standing_by.load(std::memory_order_relaxed))
+        return add_standby_wait(upload, download, std::move(handler));
     if (!m_session) {
         handler(util::network::operation_aborted());
         return;
@@ -133,6 +271,10 @@ void SessionWrapper::async_wait_for(bool upload, bool download, sync::Session::W
 
 void SessionWrapper::refresh(std::string signed_user_token)
 {
+    if (m_standing_by.load(std::memory_order_relaxed)) {
+        m_signed_user_token = std::move(signed_user_token); // for when the role is taken
+        return;
+    }
     if (!m_session)
         return;
     m_signed_user_token = std::move(signed_user_token);
@@ -145,6 +287,11 @@ void SessionWrapper::refresh(std::string signed_user_token)
 
 void SessionWrapper::override_server(std::string address, uint16_t port)
 {
+    if (m_standing_by.load(std::memory_order_relaxed)) {
+        m_standby_endpoint->address = std::move(address);
+        m_standby_endpoint->port = port;
+        return;
+    }
     if (!m_session)
         return;
     ConnectionImpl& old_connection = m_session->connection_impl();

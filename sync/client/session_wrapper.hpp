@@ -11,10 +11,13 @@
 #include "sync/client/client_history_adapter.hpp"
 #include "sync/client/client_impl.hpp"
 #include "sync/client/file_access_cache.hpp"
+#include "sync/client/file_observer.hpp"
 #include "sync/client/protocol_session.hpp"
 #include "sync/client/session.hpp"
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,27 @@ public:
     void refresh(std::string signed_user_token);
     void override_server(std::string address, uint16_t port);
 
+    /// Event loop, before actualizing: true when a live session of another
+    /// process holds the file's sync agent role. The wrapper then stands by
+    /// (unless the file cannot be read, which ends it with a fatal error):
+    /// it binds nowhere, and answers its waits and reports its progress from
+    /// what the holder records in the file, until `take_role_or_observe`
+    /// finds the role free. Any other failure to open the file is left to
+    /// the engine session, which reports it.
+    bool stand_by_if_role_taken(const ServerEndpoint&);
+    /// Event loop, standing by: true when the role was free and is now this
+    /// wrapper's (the caller actualizes it on `standby_endpoint()`); else the
+    /// waits and progress are brought up to date with the file.
+    bool take_role_or_observe();
+    const ServerEndpoint& standby_endpoint() const noexcept
+    {
+        return *m_standby_endpoint;
+    }
+    /// Any thread.
+    bool is_standing_by() const noexcept
+    {
+        return m_standing_by.load(std::memory_order_acquire);
+    }
     /// Event loop: the wrapper gets its engine session on the connection.
     void actualize(ConnectionImpl&, bool connection_made_now);
     /// Event loop: deactivates the engine session, closes the file and
@@ -106,7 +130,28 @@ private:
     std::vector<sync::Session::WaitHandler> m_upload_download_waits;
     uint64_t m_progress_version = 0;
 
+    // Standing by (event loop, but the flag).
+    struct StandbyWait {
+        bool upload;
+        bool download;
+        uint64_t version; // the file's newest when the wait was made
+        sync::Session::WaitHandler handler;
+    };
+    std::atomic<bool> m_standing_by{false};
+    std::optional<ServerEndpoint> m_standby_endpoint;
+    std::unique_ptr<FileObserver> m_observer;
+    std::vector<StandbyWait> m_standby_waits;
+    std::optional<FileObserver::Progress> m_standby_reported;
+
     SessionImpl& make_engine_session(ConnectionImpl&);
+    /// Answers the standby waits that the file shows done and reports
+    /// progress that changed; a file that cannot be read ends the standby.
+    void observe_file();
+    /// Ends the standby with a fatal error naming `reason`, answering its waits with it.
+    void fail_standby(const std::string& reason);
+    void add_standby_wait(bool upload, bool download, sync::Session::WaitHandler);
+    /// The standby waits become the engine session's, made on actualizing.
+    void end_standby() noexcept;
     void report_connection_state(ConnectionImpl&);
     static void call_all(std::vector<sync::Session::WaitHandler>&);
     friend class Session;

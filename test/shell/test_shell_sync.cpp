@@ -200,25 +200,22 @@ afterUpload(() => {
          "number\n"},
         {"second-agent", R"(
 const errors = [];
-let waited;
 const db = new Ombix({path: 'agent.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
     errors.push(e.message);
-    finish();
 }}});
-// Keeps the shell running until both have come, in whichever order.
-db.objects('Dog').addListener(() => {});
-db._waitForDownload(function(error) {
-    waited = error ? error.errorCode : 'downloaded';
-    finish();
-});
-function finish() {
-    if (waited === undefined || errors.length === 0)
-        return;
-    console.log(waited, errors.join('|'));
-    db.close();
+// Another process holds the file's session: this one stands by, and hears no error.
+function look() {
+    if (db.syncSession.state !== 'standby')
+        return setTimeout(look, 10);
+    db.write(() => db.create('Dog', {name: 'Rex'}));
+    setTimeout(() => {
+        console.log(db.syncSession.state, errors.join('|'));
+        db.close();
+    }, 300);
 }
+look();
 )",
-         "201 Multiple sync agents attempted to join the same session\n"},
+         "standby \n"},
         {"refused", R"(
 const heard = [];
 const db = new Ombix({path: 'refused.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
@@ -441,10 +438,10 @@ signal.close();
 }
 
 // Three processes on one server file. A holds the sync agent of its file; B
-// opens the same file, commits ten dogs and closes, its own session refused
-// as a second agent. A's upload wait, registered once A has seen B's dogs,
-// counts them as outstanding and completes once the server has them, without
-// A committing anything itself; a fresh client C then downloads all ten.
+// opens the same file, its session standing by, commits ten dogs and closes
+// once A has uploaded them. A's upload wait, registered once A has seen B's
+// dogs, counts them as outstanding and completes once the server has them,
+// without A committing anything itself; a fresh client C then downloads all ten.
 TEST(ShellSync, CommitsOfAnotherProcessAreUploadedByTheAgentOfTheFile)
 {
     ShellTempDir root;
@@ -489,19 +486,21 @@ db._waitForDownload(() => {
     ASSERT_NE(held.find("A holds the file\n"), std::string::npos) << held;
 
     const BundleRun b = run_bundle(root.path / "b", prelude(server.port(), "b", "shared") + shared + R"(
-const db = new Ombix({path: shared, schema: [Dog], sync: {user, url, error: (session, e) => {
-    console.log('B refused', e.code);
-    db.objects('Dog').removeAllListeners();
-    db.close();
-}}});
-db.objects('Dog').addListener(() => {});
+const errors = [];
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url, error: (session, e) => errors.push(e.code)}});
 db.write(() => {
     for (let i = 0; i < 10; ++i)
         db.create('Dog', {name: 'b' + i});
 });
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+    if (transferred < transferable)
+        return;
+    console.log('B uploaded', errors.join(','));
+    db.close();
+});
 )");
     EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(b.out, "B refused 201\n") << b.err;
+    EXPECT_EQ(b.out, "B uploaded \n") << b.err;
 
     const std::string uploaded = a.read_until("A uploaded 10 true\n", 30000);
     EXPECT_NE(uploaded.find("A uploaded 10 true\n"), std::string::npos) << uploaded;
@@ -661,6 +660,147 @@ db._waitForDownload(() => {
             EXPECT_EQ(read.out, c.out) << read.err;
         }
     }
+}
+
+// The first process of a shared file: writes a dog, and once it is uploaded
+// says so and stays, holding the file's session, until it is killed.
+const char* const holder = R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+db.write(() => db.create('Dog', {name: 'h'}));
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent >= total)
+        console.log('holding', db.syncSession.state);
+});
+setInterval(() => {}, 1000);
+)";
+
+// A fresh client of the server file prints the names it downloads.
+std::string downloaded_names(const fs::path& dir, unsigned port)
+{
+    fs::create_directories(dir);
+    const BundleRun fresh = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(port, "fresh", "shared") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db._waitForDownload(() => {
+    console.log(Array.from(db.objects('Dog').sorted('name'), dog => dog.name).join(','));
+    db.close();
+});
+)", 30);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    return fresh.out;
+}
+
+// A second process on a file whose session another process holds: no error,
+// its session stands by while the holder uploads its commits, its upload and
+// download waits are answered from what the holder records in the file, and
+// once the holder is killed it takes the session and uploads by itself.
+TEST(ShellSync, ASecondProcessStandsByAndTakesTheSessionWhenTheHolderDies)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (const char* dir : {"holder", "second"})
+        fs::create_directories(root.path / dir);
+    const std::string shared = "const shared = '" + (root.path / "shared.ombix").string() + "';\n";
+
+    std::ofstream(root.path / "holder" / "main.jsbundle") << prelude(server.port(), "h", "shared") + shared + holder;
+    // Run directly, so that the kill reaches the shell itself.
+    ombix::test::ChildProcess first({OMBIX_SHELL_PATH, (root.path / "holder").string()},
+                                    (root.path / "holder").string());
+    const std::string held = first.read_until("holding active\n", 30000);
+    ASSERT_NE(held.find("holding active\n"), std::string::npos) << held;
+
+    std::ofstream(root.path / "second" / "main.jsbundle") << prelude(server.port(), "s", "shared") + shared + R"(
+const errors = [];
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url, error: (session, e) => {
+    errors.push(e.code + ' ' + e.message);
+}}});
+const session = db.syncSession;
+function afterUpload(name, next) {
+    db.write(() => db.create('Dog', {name}));
+    session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+        if (sent >= total)
+            next();
+    });
+}
+afterUpload('s', () => db._waitForDownload(() => {
+    console.log('uploaded by the holder', session.state, errors.join('|'));
+    const poll = setInterval(() => {
+        if (session.state !== 'active')
+            return;
+        clearInterval(poll);
+        afterUpload('t', () => {
+            console.log('uploaded itself', session.state, errors.join('|'));
+            db.close();
+        });
+    }, 10);
+}));
+)";
+    ombix::test::ChildProcess second({"timeout", "60", OMBIX_SHELL_PATH, (root.path / "second").string()},
+                                     (root.path / "second").string());
+    const std::string stood_by = second.read_until("uploaded by the holder standby \n", 30000);
+    ASSERT_NE(stood_by.find("uploaded by the holder standby \n"), std::string::npos) << stood_by;
+
+    first.kill(SIGKILL);
+    first.wait();
+    const std::string took = second.read_until("uploaded itself active \n", 30000);
+    EXPECT_NE(took.find("uploaded itself active \n"), std::string::npos) << took;
+    const int status = second.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << took;
+
+    EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,s,t\n");
+}
+
+// The holder of a file's session is killed while another process keeps the
+// file open (so the file's lock record stays): the next process to open the
+// file takes its session, and so do processes started one right after
+// another ends.
+TEST(ShellSync, AKilledHolderLeavesTheSessionToTheNextProcess)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "holder");
+    const std::string path = (root.path / "shared.ombix").string();
+    const std::string shared = "const shared = '" + path + "';\n";
+
+    std::ofstream(root.path / "holder" / "main.jsbundle") << prelude(server.port(), "h", "shared") + shared + holder;
+    // Run directly, so that the kill reaches the shell itself.
+    ombix::test::ChildProcess first({OMBIX_SHELL_PATH, (root.path / "holder").string()},
+                                    (root.path / "holder").string());
+    const std::string held = first.read_until("holding active\n", 30000);
+    ASSERT_NE(held.find("holding active\n"), std::string::npos) << held;
+    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
+    SharedGroup keeper(*history, SharedGroupOptions(Durability::full));
+    first.kill(SIGKILL);
+    first.wait();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path dir = root.path / ("next" + std::to_string(round));
+        fs::create_directories(dir);
+        const std::string name = "n" + std::to_string(round);
+        const BundleRun next = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "n", "shared") +
+                                                                                  shared + "const name = '" + name +
+                                                                                  "';\n" + R"(
+const errors = [];
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url, error: (session, e) => {
+    errors.push(e.code + ' ' + e.message);
+}}});
+db.write(() => db.create('Dog', {name}));
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent < total)
+        return;
+    console.log('uploaded', db.syncSession.state, errors.join('|'));
+    db.close();
+});
+)", 30);
+        EXPECT_EQ(next.status, 0) << (next.status == 124 ? "hung\n" : "") << next.err;
+        EXPECT_EQ(next.out, "uploaded active \n") << next.err;
+    }
+
+    EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,n0,n1,n2\n");
 }
 
 #endif

@@ -47,6 +47,10 @@ public:
     {
         add("override " + address + ":" + std::to_string(port));
     }
+    bool is_standing_by() const noexcept override
+    {
+        return false;
+    }
 
 private:
     void add(std::string call) { m_log->calls.push_back(std::move(call)); }

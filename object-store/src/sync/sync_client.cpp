@@ -118,6 +118,10 @@ public:
     {
         m_inner->override_server(std::move(address), port);
     }
+    bool is_standing_by() const noexcept override
+    {
+        return m_inner->is_standing_by();
+    }
 
 private:
     std::unique_ptr<SyncClientSession> m_inner;

@@ -41,6 +41,10 @@ public:
     {
         m_session.override_server(std::move(address), port);
     }
+    bool is_standing_by() const noexcept override
+    {
+        return m_session.is_standing_by();
+    }
 
 private:
     sync::Session m_session;

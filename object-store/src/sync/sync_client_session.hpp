@@ -36,6 +36,8 @@ public:
     virtual void async_wait_for(bool upload_completion, bool download_completion,
                                 sync::Session::WaitHandler handler) = 0;
     virtual void override_server(std::string address, uint16_t port) = 0;
+    /// Any thread: another process holds the file's session (see sync::Session).
+    virtual bool is_standing_by() const noexcept = 0;
 };
 
 /// A SyncClientSession over a sync::Session of `client`.

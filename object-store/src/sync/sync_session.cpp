@@ -660,6 +660,12 @@ SyncSession::PublicState SyncSession::state() const
     return PublicState::Inactive;
 }
 
+bool SyncSession::is_standing_by() const
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    return m_session && m_session->is_standing_by();
+}
+
 std::optional<std::string> SyncSession::server_url() const
 {
     std::lock_guard<std::mutex> lock(m_state_mutex);

@@ -120,6 +120,10 @@ public:
     void remove_progress_notification(uint64_t token);
 
     PublicState state() const;
+    /// Whether the client's session stands by while a live session of another
+    /// process holds the file's: that process uploads this one's commits, and
+    /// the waits and progress here follow what it records in the file.
+    bool is_standing_by() const;
     const SyncConfig& config() const noexcept { return m_config; }
     const std::string& path() const noexcept { return m_path; }
     std::optional<std::string> server_url() const;

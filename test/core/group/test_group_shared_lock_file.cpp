@@ -211,8 +211,8 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
     FakeDb db0;
     SharedLockFile s0;
     SharedLockFile::Config first = base;
+    first.sync_agent = true;
     s0.open(m_db, first, db0);
-    s0.info().sync_agent_present = 1;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         SharedLockFile::Config config = base;
@@ -527,6 +527,62 @@ TEST_F(SharedLockFileTest, DeadReadersAreReleased)
     later.close(later_db);
     live.close(live_db);
     w.close(db);
+}
+
+// The sync agent's role ends with its process, however it ends: while an
+// agent of another process lives, a second agent is refused; once it is
+// killed (the file kept open by a session that is no agent, so the record is
+// never initialised anew), the next agent takes the role, and an agent that
+// closed in order gives it up at once.
+TEST_F(SharedLockFileTest, TheSyncAgentRoleDiesWithItsProcess)
+{
+    SharedLockFile::Config agent_config;
+    agent_config.sync_agent = true;
+    FakeDb keeper_db;
+    SharedLockFile keeper;
+    keeper.open(m_db, SharedLockFile::Config(), keeper_db);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = fork_child([&] {
+        FakeDb cdb;
+        SharedLockFile c;
+        c.open(m_db, agent_config, cdb);
+        char ok = 1;
+        if (::write(fds[1], &ok, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    char ok;
+    ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+    EXPECT_EQ(keeper.info().sync_agent_present, 1);
+    {
+        FakeDb db;
+        SharedLockFile second;
+        EXPECT_THROW(second.open(m_db, agent_config, db), MultipleSyncAgents);
+        EXPECT_FALSE(second.is_open());
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakeDb db;
+        SharedLockFile next;
+        next.open(m_db, agent_config, db);
+        EXPECT_TRUE(next.is_open());
+        EXPECT_EQ(keeper.info().sync_agent_present, 1);
+        // One process, two agents: refused as well.
+        FakeDb other_db;
+        SharedLockFile other;
+        EXPECT_THROW(other.open(m_db, agent_config, other_db), MultipleSyncAgents);
+        next.close(db);
+        EXPECT_EQ(keeper.info().sync_agent_present, 0);
+    }
+    keeper.close(keeper_db);
 }
 
 // A committer killed between freeing the oldest entry and moving the old

@@ -256,7 +256,6 @@ TEST(SyncClientEndToEndConcurrent, FileThatCannotBeOpenedFailsItsSessionOnly)
     TestServer server(server_config());
     Dir dir;
     LocalFile good(dir.path + "/good.ombix");
-    LocalFile held(dir.path + "/held.ombix", true); // another sync agent has it
     LocalFile plain(dir.path + "/plain.ombix");
     plain.set(1, 1);
     Session::Config wrong_key;
@@ -267,7 +266,7 @@ TEST(SyncClientEndToEndConcurrent, FileThatCannotBeOpenedFailsItsSessionOnly)
         std::string path;
         Session::Config config;
     };
-    const Case cases[] = {{"another sync agent", held.path(), {}}, {"wrong key", plain.path(), wrong_key}};
+    const Case cases[] = {{"wrong key", plain.path(), wrong_key}};
     RunningClient running;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +285,72 @@ TEST(SyncClientEndToEndConcurrent, FileThatCannotBeOpenedFailsItsSessionOnly)
     ok.nonsync_transact_notify(good.set(2, 2));
     ASSERT_FALSE(wait(ok, true, true));
     EXPECT_EQ(server.history("/items").size(), 1u);
+}
+
+// Two clients' sessions of one file, as two processes would have: the second
+// finds the file's role held and stands by, without an error. The first
+// uploads what the application commits, and the second's waits are answered
+// from what the first records in the file; once the first ends, the second
+// takes the file's session and uploads by itself.
+TEST(SyncClientEndToEndConcurrent, ASecondSessionOfAFileStandsByUntilTheFirstEnds)
+{
+    TestServer server(server_config());
+    Dir dir;
+    LocalFile app(dir.path + "/shared.ombix");
+    RunningClient first_client, second_client;
+    auto first = std::make_unique<Session>(first_client.client, app.path());
+    first->bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ASSERT_FALSE(wait(*first, true, true));
+
+    Session second(second_client.client, app.path());
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    uint64_t uploaded = 0, uploadable = 0;
+    second.set_error_handler([&](std::error_code ec, bool, const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(ec.message() + ": " + message);
+    });
+    second.set_progress_callback([&](uint64_t, uint64_t, uint64_t up, uint64_t upable, uint64_t, uint64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        uploaded = up;
+        uploadable = upable;
+    });
+    second.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    for (int i = 0; i < 1000 && !second.is_standing_by(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(second.is_standing_by());
+
+    const uint64_t v1 = app.set(1, 10);
+    first->nonsync_transact_notify(v1);
+    second.nonsync_transact_notify(v1);
+    EXPECT_FALSE(wait(second, true, false));
+    EXPECT_FALSE(wait(second, false, true));
+    EXPECT_FALSE(wait(second, true, true));
+    EXPECT_EQ(server.history("/items").size(), 1u);
+    EXPECT_TRUE(second.is_standing_by());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_GT(uploadable, 0u);
+        EXPECT_EQ(uploaded, uploadable);
+    }
+
+    // A wait made while standing by, for a commit the first session never
+    // hears of, is answered once the second has taken the file's session.
+    const uint64_t v2 = app.set(2, 20);
+    auto done = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> answered = done->get_future();
+    second.async_wait_for(true, false, [done](std::error_code ec) { done->set_value(ec); });
+    second.nonsync_transact_notify(v2);
+    first.reset();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(answered.get());
+    for (int i = 0; i < 1000 && second.is_standing_by(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(second.is_standing_by());
+    EXPECT_FALSE(wait(second, true, true));
+    EXPECT_EQ(server.history("/items").size(), 2u);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 // Each injected fault ends in its error, heard by the session's error handler,
