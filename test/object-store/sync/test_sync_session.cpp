@@ -448,6 +448,7 @@ TEST_F(SessionTest, ErrorClassification)
         {p(209), true, I, true, true, false, Action::backup, false, true},
         {p(211), true, I, true, true, false, Action::backup, false, true},
         {p(216), true, I, true, true, false, Action::backup, false, false},
+        {p(212), true, I, true, true, false, Action::backup, false, false},
         {p(210), true, W, true, true, false, Action::none, false, false},
         {p(210), false, W, true, false, false, Action::none, false, false},
         {c(CE::limits_exceeded), true, W, true, true, false, Action::none, false, false},
