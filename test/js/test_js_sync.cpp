@@ -457,7 +457,8 @@ TEST_F(JsSync, SyncClassFunctions)
 // Opening and closing a synchronised file again and again keeps no file
 // descriptor per round: an application that reopens its file, or recovers
 // from a client reset, would run out of them. With and without an error
-// function; the server is never reached.
+// function; the server is never reached, and the client's attempts to reach
+// it may hold a socket or two at any moment.
 TEST_F(JsSync, ReopeningASynchronisedFileKeepsNoDescriptors)
 {
     auto open_fds = [] {
@@ -471,10 +472,10 @@ TEST_F(JsSync, ReopeningASynchronisedFileKeepsNoDescriptors)
         m_ctx.eval(open_close);
         util::EventLoop::current()->run_once(0ms);
         const auto before = open_fds();
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 40; ++i) {
             m_ctx.eval(open_close);
             util::EventLoop::current()->run_once(0ms);
         }
-        EXPECT_EQ(open_fds(), before);
+        EXPECT_LE(open_fds(), before + 3);
     }
 }
