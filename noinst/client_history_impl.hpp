@@ -120,7 +120,7 @@ public:
                                                             version_type end_version) override;
     bool integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
                                      size_t num_changesets, IntegrationError& integration_error,
-                                     version_type& new_version, util::Logger* logger,
+                                     std::string& reason, version_type& new_version, util::Logger* logger,
                                      SyncTransactReporter* reporter = nullptr) override;
     void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
                                    uint64_t& uploadable, uint64_t& snapshot_version) override;

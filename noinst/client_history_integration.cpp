@@ -60,8 +60,8 @@ private:
 
 bool HistoryImpl::integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
                                               size_t num_changesets, IntegrationError& integration_error,
-                                              version_type& new_version, util::Logger* logger,
-                                              SyncTransactReporter* reporter)
+                                              std::string& reason, version_type& new_version,
+                                              util::Logger* logger, SyncTransactReporter* reporter)
 {
     IntegrationScope scope(*m_sg);
     // Whatever way the integration ends, no prepared entry outlives it.
@@ -77,12 +77,14 @@ bool HistoryImpl::integrate_server_changesets(const SyncProgress& progress, cons
         if (logger)
             logger->error("Failed to parse, or apply received changeset: %1", e.what());
         integration_error = IntegrationError::bad_changeset;
+        reason = e.what();
         return false;
     }
     catch (const TransformError& e) {
         if (logger)
             logger->error("Failed to transform received changeset: %1", e.what());
         integration_error = IntegrationError::bad_changeset;
+        reason = e.what();
         return false;
     }
 

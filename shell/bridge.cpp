@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "core/util/event_loop.hpp"
+#include "js/classes/js_ombix.hpp"
 #include "js/value/js_collection_listeners.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
@@ -158,6 +159,9 @@ void Bridge::run_thread(std::promise<void>& ready)
         }
     }
 
+    // The script's handles end with it, a write transaction it left open
+    // rolled back: the sync client, stopped next, may wait for the write lock.
+    js::close_context_handles(m_context);
     // Anything still queued is dropped with the loop; the context's objects are
     // finalised here, on their own thread.
     m_loop->stop();

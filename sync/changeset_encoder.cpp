@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 namespace sync {
@@ -347,7 +349,14 @@ void encode_changeset(const Changeset& changeset, util::StringBuffer& out)
     const util::StringBuffer& strings = changeset.string_buffer();
     encoder.m_string_source = strings.data();
     encoder.m_string_source_size = strings.size();
-    for (const auto& [id, range] : changeset.intern_strings())
+    // In the order of their ids, not the table's: a changeset read and written
+    // again unchanged gives the same bytes, which tells a merge's rewrites
+    // from the changesets it left as they were.
+    std::vector<std::pair<InternString, StringBufferRange>> strings_by_id(changeset.intern_strings().begin(),
+                                                                          changeset.intern_strings().end());
+    std::sort(strings_by_id.begin(), strings_by_id.end(),
+              [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
+    for (const auto& [id, range] : strings_by_id)
         encoder.set_intern_string(id, range);
     for (const Instruction& instr : changeset)
         encoder.handle(instr);

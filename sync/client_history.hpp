@@ -101,14 +101,15 @@ public:
     /// Merges the `num_changesets` received changesets with the local changes
     /// made concurrently, applies them and stores `progress`, in one commit;
     /// answers true with `new_version` set. A changeset that cannot be parsed,
-    /// merged or applied answers false with `bad_changeset`, and nothing of the
-    /// integration stays in the file; any other error passes on with the same
-    /// rollback. `logger` (may be null) receives the applier's trace and the
+    /// merged or applied answers false with `bad_changeset` and what was wrong
+    /// in `reason` (a schema mismatch names the class, the property and both
+    /// types), and nothing of the integration stays in the file; any other
+    /// error passes on with the same rollback. `logger` (may be null) receives the applier's trace and the
     /// error; `reporter` (may be null) is told of the new version.
     virtual bool integrate_server_changesets(const SyncProgress& progress, const RemoteChangeset* changesets,
                                              size_t num_changesets, IntegrationError& integration_error,
-                                             version_type& new_version, util::Logger* logger,
-                                             SyncTransactReporter* reporter = nullptr) = 0;
+                                             std::string& reason, version_type& new_version,
+                                             util::Logger* logger, SyncTransactReporter* reporter = nullptr) = 0;
 
     /// Bytes downloaded and still to download, uploaded and to upload, at the
     /// newest version, which `snapshot_version` receives.

@@ -19,6 +19,7 @@
 #include "js/sync/js_sync_session.hpp"
 #include "js/value/js_collection_listeners.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
@@ -830,6 +831,13 @@ void install_global_constructor(JSGlobalContextRef ctx)
     static const String ombix_name("Ombix");
     JSObjectRef constructor = create_ombix_constructor(ctx);
     ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), ombix_name, constructor, read_only_hidden);
+}
+
+void close_context_handles(JSGlobalContextRef ctx)
+{
+    const auto identity = ExecutionIdentity::of_context(std::uintptr_t(ctx));
+    for (const SharedOmbix& handle : _impl::OmbixCoordinator::all_handles_of(identity))
+        handle->close();
 }
 
 } // namespace js

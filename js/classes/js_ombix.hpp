@@ -30,6 +30,12 @@ void set_ombix_instance(JSContextRef ctx, JSObjectRef object, std::shared_ptr<Om
 /// Drops the reference a database object holds; its methods then fail.
 void release_ombix_instance(JSContextRef ctx, JSObjectRef object);
 
+/// Closes every handle opened from the context `ctx`, rolling back a write
+/// transaction left open. A host ending a context calls it first: a handle
+/// keeps its context alive, so releasing the context ends neither, and an
+/// open write transaction would hold the file's write lock for good.
+void close_context_handles(JSGlobalContextRef ctx);
+
 } // namespace js
 } // namespace ombix
 

@@ -56,8 +56,9 @@ void ClientHistoryAdapter::find_uploadable_changesets(UploadCursor& cursor, uint
 
 bool ClientHistoryAdapter::integrate_server_changesets(const ProgressRecord& progress,
                                                        const DownloadedChangeset* changesets, size_t count,
-                                                       IntegrationError& error, uint64_t& produced_client_version,
-                                                       util::Logger& logger, TransactReporter* reporter)
+                                                       IntegrationError& error, std::string& reason,
+                                                       uint64_t& produced_client_version, util::Logger& logger,
+                                                       TransactReporter* reporter)
 {
     m_remote.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -73,7 +74,7 @@ bool ClientHistoryAdapter::integrate_server_changesets(const ProgressRecord& pro
     ClientHistory::IntegrationError history_error{};
     ClientHistory::version_type produced = 0;
     if (!m_history->integrate_server_changesets(to_sync_progress(progress), m_remote.data(), count, history_error,
-                                                produced, &logger, reporter)) {
+                                                reason, produced, &logger, reporter)) {
         error = IntegrationError::bad_changeset;
         return false;
     }

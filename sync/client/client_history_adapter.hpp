@@ -27,8 +27,8 @@ public:
     void set_sync_progress(const ProgressRecord&) override;
     void find_uploadable_changesets(UploadCursor&, uint64_t end_version, std::vector<UploadChangeset>&) override;
     bool integrate_server_changesets(const ProgressRecord&, const DownloadedChangeset*, size_t count,
-                                     IntegrationError&, uint64_t& produced_client_version, util::Logger&,
-                                     TransactReporter*) override;
+                                     IntegrationError&, std::string& reason, uint64_t& produced_client_version,
+                                     util::Logger&, TransactReporter*) override;
 
     static SyncProgress to_sync_progress(const ProgressRecord&) noexcept;
     static ProgressRecord to_progress_record(const SyncProgress&) noexcept;

@@ -600,10 +600,10 @@ void ClientImplBase::Connection::handle_protocol_error(Client::Error error)
     close_due_to_protocol_error(error);
 }
 
-void ClientImplBase::Connection::close_due_to_protocol_error(std::error_code ec)
+void ClientImplBase::Connection::close_due_to_protocol_error(std::error_code ec, std::optional<std::string> message)
 {
     m_reconnect_info.reason = R::sync_protocol_violation;
-    involuntary_disconnect(ec, true);
+    involuntary_disconnect(ec, true, std::move(message));
 }
 
 void ClientImplBase::Connection::involuntary_disconnect(std::error_code ec, bool is_fatal,
@@ -628,7 +628,7 @@ void ClientImplBase::Connection::receive_download(uint64_t session_ident, const 
 {
     if (Session* session = find_session(session_ident, "DOWNLOAD")) {
         if (std::error_code ec = session->handle_download(progress, changesets))
-            close_due_to_protocol_error(ec);
+            close_due_to_protocol_error(ec, session->take_error_detail());
     }
 }
 

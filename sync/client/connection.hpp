@@ -192,7 +192,7 @@ private:
     void enlist_to_send(Session&);
     /// Removes an inactive session from the map and the send queue and destroys it.
     void destroy_session(Session&) noexcept;
-    void close_due_to_protocol_error(std::error_code);
+    void close_due_to_protocol_error(std::error_code, std::optional<std::string> message = {});
     void close_due_to_transport_error(std::error_code, const char* what);
     void close_due_to_tls_setup_error(std::error_code);
     void involuntary_disconnect(std::error_code, bool is_fatal, std::optional<std::string> message = {});

@@ -396,12 +396,18 @@ std::error_code ProtocolSession::handle_download(const ProgressRecord& p,
             }
             else {
                 SessionHistory::IntegrationError error;
-                if (!history().integrate_server_changesets(p, changesets.data(), changesets.size(), error,
+                std::string reason;
+                if (!history().integrate_server_changesets(p, changesets.data(), changesets.size(), error, reason,
                                                            produced_client_version, m_logger,
                                                            m_transact_reporter)) {
-                    return error == SessionHistory::IntegrationError::bad_origin_file_ident
-                               ? Client::Error::bad_origin_file_ident
-                               : Client::Error::bad_changeset;
+                    const std::error_code ec = error == SessionHistory::IntegrationError::bad_origin_file_ident
+                                                   ? Client::Error::bad_origin_file_ident
+                                                   : Client::Error::bad_changeset;
+                    // The application hears why, a schema mismatch say, and
+                    // not only that a changeset was refused.
+                    if (!reason.empty())
+                        m_error_detail = ec.message() + ": " + reason;
+                    return ec;
                 }
             }
         }

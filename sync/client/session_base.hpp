@@ -13,7 +13,9 @@
 #include "sync/history_progress.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -87,7 +89,8 @@ public:
     virtual void reset_for_new_connection() = 0;
 
     // The messages the server sent to this session. An error ends the
-    // connection as a protocol violation.
+    // connection as a protocol violation, with the session's own account of
+    // it (error_detail) as its message where it gave one.
     virtual std::error_code handle_ident(uint64_t client_file_ident, int64_t client_file_ident_salt) = 0;
     virtual std::error_code handle_download(const ProgressRecord&, const std::vector<DownloadedChangeset>&) = 0;
     virtual std::error_code handle_mark(uint64_t request_ident) = 0;
@@ -95,6 +98,13 @@ public:
     virtual std::error_code handle_unbound() = 0;
     virtual std::error_code handle_error(int error_code, const char* message, size_t message_size,
                                          bool try_again) = 0;
+
+    /// What the last error answered by a handler above said beyond its code,
+    /// if anything; taken once.
+    std::optional<std::string> take_error_detail() noexcept
+    {
+        return std::exchange(m_error_detail, std::nullopt);
+    }
 
 protected:
     Connection& m_connection;
@@ -110,6 +120,7 @@ protected:
     bool m_unbind_written = false;
     bool m_error_received = false;
     bool m_unbound_received = false;
+    std::optional<std::string> m_error_detail;
 };
 
 } // namespace sync

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ombix {
@@ -42,9 +43,10 @@ public:
                                             std::vector<UploadChangeset>& out) = 0;
     /// Transforms the changesets against the local ones not yet uploaded and
     /// applies them with `progress` in one write transaction. False with the
-    /// kind of fault when a changeset is refused; nothing is applied then.
+    /// kind of fault, and what was wrong when it is known (else empty), when a
+    /// changeset is refused; nothing is applied then.
     virtual bool integrate_server_changesets(const ProgressRecord& progress, const DownloadedChangeset*,
-                                             size_t count, IntegrationError& error,
+                                             size_t count, IntegrationError& error, std::string& reason,
                                              uint64_t& produced_client_version, util::Logger&,
                                              TransactReporter*) = 0;
 

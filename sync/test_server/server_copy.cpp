@@ -33,11 +33,12 @@ void ServerCopy::catch_up()
                                   c.origin_file_ident, c.original_size, c.changeset.data(), c.changeset.size()});
         }
         SessionHistory::IntegrationError error{};
+        std::string reason;
         uint64_t produced = 0;
         // Called with no changesets too: the progress it stores is what the
         // copy's own writes are based on.
         if (!m_adapter.integrate_server_changesets(m_batch.progress, changesets.data(), changesets.size(), error,
-                                                   produced, m_logger, nullptr))
+                                                   reason, produced, m_logger, nullptr))
             throw std::runtime_error("The server's copy cannot integrate a changeset of its path");
     }
 }

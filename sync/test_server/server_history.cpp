@@ -1,12 +1,39 @@
 #include "sync/test_server/server_history.hpp"
 
+#include "core/impl/input_stream.hpp"
 #include "sync/changeset_encoder.hpp"
+#include "sync/changeset_parser.hpp"
 
 #include <algorithm>
 #include <exception>
 
+#include <malloc.h>
+
 namespace ombix {
 namespace sync {
+
+namespace {
+
+// The number of history changesets past which a merge hands its memory back.
+constexpr uint64_t large_merge = 1024;
+
+// Whether `stored` holds the changeset `written` encodes. Equal bytes tell at
+// once; bytes an earlier encoder wrote (its intern strings in another order)
+// are read and written again first.
+bool same_changeset(const std::string& stored, BinaryData written)
+{
+    const StringData bytes(written.data(), written.size());
+    if (StringData(stored) == bytes)
+        return true;
+    Changeset parsed;
+    _impl::SimpleNoCopyInputStream input(stored.data(), stored.size());
+    parse_changeset(input, parsed);
+    util::StringBuffer canonical;
+    encode_changeset(parsed, canonical);
+    return StringData(canonical.data(), canonical.size()) == bytes;
+}
+
+} // namespace
 
 // The history as one file's upload is merged with it: the changesets other
 // files made are the ones to merge with, in the forms that file's uploads
@@ -41,19 +68,34 @@ public:
     }
     ChunkedBinaryValue get_reciprocal_transform(uint64_t version) const override
     {
-        const std::string* bytes = &m_history.m_entries[version - 1].changeset;
+        const std::string* bytes = &kept_form(version);
         if (auto found = written.find(version); found != written.end())
             bytes = &found->second;
-        else if (auto kept = m_file.reciprocal.find(version); kept != m_file.reciprocal.end())
-            bytes = &kept->second;
         return ChunkedBinaryValue(BinaryData(bytes->data(), bytes->size()));
     }
     void set_reciprocal_transform(uint64_t version, BinaryData data) override
     {
+        // The merge hands back every changeset it read, most of them as they
+        // were (a fresh file's schema changes nothing of what others wrote):
+        // only a changed form is kept, or a fresh file's first upload would
+        // leave the server holding a copy of its whole history.
+        if (same_changeset(kept_form(version), data)) {
+            written.erase(version);
+            return;
+        }
         written[version].assign(data.data() ? data.data() : "", data.size());
     }
 
 private:
+    /// The form of the changeset of `version` that the uploader's file
+    /// merges with, before this merge.
+    const std::string& kept_form(uint64_t version) const
+    {
+        if (auto kept = m_file.reciprocal.find(version); kept != m_file.reciprocal.end())
+            return kept->second;
+        return m_history.m_entries[version - 1].changeset;
+    }
+
     const ServerHistory& m_history;
     const uint64_t m_file_ident;
     const ClientFile& m_file;
@@ -147,6 +189,20 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     }
     if (fresh.empty())
         return accepted;
+
+    // A merge with much of the history (a fresh file's first upload merges with
+    // all of it) reads each of those changesets at once, and what it freed
+    // stays with the process, scattered among what lives on: it is handed
+    // back to the system, so that the server keeps what it stores and not
+    // what its largest merge once read.
+    struct ReleaseAfterLargeMerge {
+        uint64_t changesets_read;
+        ~ReleaseAfterLargeMerge()
+        {
+            if (changesets_read >= large_merge)
+                ::malloc_trim(0);
+        }
+    } release{latest_server_version() - std::min(latest_server_version(), fresh.front()->last_integrated_server_version)};
 
     // Each changeset is parsed, so that nothing malformed is ever stored, and
     // merged with what the uploader had not seen.

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -452,3 +453,29 @@ TEST_F(JsSync, SyncClassFunctions)
 }
 
 } // namespace
+
+// Opening and closing a synchronised file again and again keeps no file
+// descriptor per round: an application that reopens its file, or recovers
+// from a client reset, would run out of them. With and without an error
+// function; the server is never reached, and the client's attempts to reach
+// it may hold a socket or two at any moment.
+TEST_F(JsSync, ReopeningASynchronisedFileKeepsNoDescriptors)
+{
+    auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    for (const char* error : {"", ", error: () => {}"}) {
+        SCOPED_TRACE(error);
+        const std::string open_close = std::string("new Ombix({schema: [{name: 'Dog', properties: {name: 'string'}}], "
+                                                   "sync: {user, url: 'ombix://127.0.0.1:1/dogs'") +
+                                       error + "}}).close();";
+        m_ctx.eval(open_close);
+        util::EventLoop::current()->run_once(0ms);
+        const auto before = open_fds();
+        for (int i = 0; i < 40; ++i) {
+            m_ctx.eval(open_close);
+            util::EventLoop::current()->run_once(0ms);
+        }
+        EXPECT_LE(open_fds(), before + 3);
+    }
+}

@@ -152,9 +152,10 @@ TEST(ClientHistoryIntegration, ReceivedChangesetsMakeOneEntry)
     reporter.file = &b;
     const std::vector<RemoteChangeset> received = relay.download(2, 0);
     ClientHistory::IntegrationError error;
+    std::string reason;
     uint64_t new_version = 0;
     ASSERT_TRUE(b.history().integrate_server_changesets(relay.progress_for(2), received.data(), received.size(),
-                                                        error, new_version, nullptr, &reporter));
+                                                        error, reason, new_version, nullptr, &reporter));
     EXPECT_EQ(reporter.new_version.version, new_version);
     EXPECT_EQ(reporter.old_version.version, new_version - 1);
     EXPECT_TRUE(reporter.old_readable);
@@ -306,6 +307,7 @@ TEST(ClientHistoryIntegration, FailureLeavesEverythingAsBefore)
         const std::string before = state_of(b);
         TextLogger logger;
         ClientHistory::IntegrationError error{};
+        std::string reason;
         uint64_t new_version = 0;
         if (c.step == commit) {
             // The commit cannot grow the file.
@@ -320,7 +322,7 @@ TEST(ClientHistoryIntegration, FailureLeavesEverythingAsBefore)
             std::string failure;
             try {
                 b.history().integrate_server_changesets(progress, received.data(), received.size(), error,
-                                                        new_version, &logger);
+                                                        reason, new_version, &logger);
             }
             catch (const std::exception& e) {
                 failure = e.what();
@@ -332,9 +334,12 @@ TEST(ClientHistoryIntegration, FailureLeavesEverythingAsBefore)
         }
         else {
             EXPECT_FALSE(b.history().integrate_server_changesets(progress, received.data(), received.size(), error,
-                                                                 new_version, &logger));
+                                                                 reason, new_version, &logger));
             EXPECT_EQ(error, ClientHistory::IntegrationError::bad_changeset);
             EXPECT_EQ(logger.text.rfind(c.logged, 0), 0u) << logger.text;
+            // The reason the caller is given is the one logged.
+            EXPECT_FALSE(reason.empty());
+            EXPECT_NE(logger.text.find(reason), std::string::npos) << reason;
         }
         EXPECT_EQ(state_of(b), before);
 
@@ -393,9 +398,10 @@ TEST(ClientHistoryIntegration, ChangesetsAtOrBelowTheDownloadCursorAreRefused)
     for (const std::vector<RemoteChangeset>* again : {&integrated, &overlapping}) {
         TextLogger logger;
         ClientHistory::IntegrationError error{};
+        std::string reason;
         uint64_t new_version = 0;
         EXPECT_FALSE(b.history().integrate_server_changesets(relay.progress_for(2), again->data(), again->size(),
-                                                             error, new_version, &logger));
+                                                             error, reason, new_version, &logger));
         EXPECT_EQ(error, ClientHistory::IntegrationError::bad_changeset);
         EXPECT_EQ(logger.text, "Failed to parse, or apply received changeset: server version already integrated\n");
         EXPECT_EQ(state_of(b), before);
@@ -441,9 +447,10 @@ TEST(ClientHistoryIntegration, DownloadedBytesMeetTheTotalAcrossBatches)
             received += all[i].original_changeset_size;
         progress.downloadable_bytes = total - received;
         ClientHistory::IntegrationError error;
+        std::string reason;
         uint64_t new_version = 0;
         ASSERT_TRUE(b.history().integrate_server_changesets(progress, all.data() + begin, end - begin, error,
-                                                            new_version, nullptr));
+                                                            reason, new_version, nullptr));
         uint64_t downloaded, downloadable, uploaded, uploadable, snapshot;
         b.history().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
         EXPECT_EQ(downloaded, received);

@@ -55,9 +55,10 @@ int integrate_in_steps(const std::string& path, const test::SyncRelay& relay, ui
         SyncProgress next = relay.progress_for(ident.ident);
         next.download.server_version = received.back().server_version;
         ClientHistory::IntegrationError error;
+        std::string reason;
         uint64_t new_version;
-        if (!history->integrate_server_changesets(next, received.data(), received.size(), error, new_version,
-                                                  nullptr))
+        if (!history->integrate_server_changesets(next, received.data(), received.size(), error, reason,
+                                                  new_version, nullptr))
             return 3;
     }
 }

@@ -517,6 +517,53 @@ db._waitForDownload(() => {
     EXPECT_EQ(c.out, "C downloaded 10\n") << c.err;
 }
 
+// A bundle that ends, normally or by an uncaught exception, with a write
+// transaction left open on a new synchronised file while the server's first
+// answers arrive: the sync client, stopped as the shell ends, needs the write
+// lock to take them in, so the shell rolls the transaction back and closes the
+// handle first. It ends with the status it would have without sync, and the
+// next run finds the file without the rolled-back dog.
+TEST(ShellSync, ABundleEndingInsideAWriteTransactionEnds)
+{
+    const struct {
+        const char* name;
+        const char* ending;
+        int status;
+    } cases[] = {
+        {"normally", "", 0},
+        {"throwing", "throw new Error('left');\n", 1},
+    };
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root.path / c.name;
+        fs::create_directories(dir);
+        // Busy long enough for the server's answers to be waiting for the lock.
+        const std::string left_open = prelude(server.port(), c.name, c.name) + R"(
+const db = new Ombix({path: 'open.ombix', schema: [Dog], sync: {user, url}});
+db.beginTransaction();
+db.create('Dog', {name: 'Rex'});
+const until = Date.now() + 500;
+while (Date.now() < until) {}
+console.log('ending');
+)" + c.ending;
+        const BundleRun ended = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, left_open, 20);
+        EXPECT_EQ(ended.status, c.status) << (ended.status == 124 ? "hung\n" : "") << ended.err;
+        EXPECT_EQ(ended.out, "ending\n") << ended.err;
+
+        const BundleRun again = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), c.name, c.name) + R"(
+const db = new Ombix({path: 'open.ombix', schema: [Dog], sync: {user, url}});
+console.log(db.objects('Dog').length);
+db.close();
+)", 20);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "0\n") << again.err;
+    }
+}
+
 // A fresh client of a path holding ten dogs: when its download callback hears
 // that everything outstanding is downloaded, the database shows the dogs. The
 // report can reach the JavaScript thread before the change the downloaded

@@ -171,9 +171,10 @@ inline bool download_changes(SyncRelay& relay, sync::ClientHistory& history, uti
         return true;
     const std::vector<sync::RemoteChangeset> received = relay.download(ident.ident, progress.download.server_version);
     sync::ClientHistory::IntegrationError error;
+    std::string reason;
     uint64_t new_version;
     return history.integrate_server_changesets(relay.progress_for(ident.ident), received.data(), received.size(),
-                                               error, new_version, logger);
+                                               error, reason, new_version, logger);
 }
 
 } // namespace ombix::test

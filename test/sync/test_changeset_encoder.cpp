@@ -198,3 +198,23 @@ TEST(ChangesetEncoder, WholeChangesetKeepsItsIdsAndSkipsEmptyGroups)
     encode_changeset(c, out);
     EXPECT_EQ(std::string(out.data(), out.size()), std::string("x") + from_hex("3f 00 01 54 03 00 0a"));
 }
+
+// A whole changeset names its interned texts in the order of their ids, so
+// that one read and written again unchanged gives the bytes it was read from:
+// the server tells by them which changesets a merge left as they were.
+TEST(ChangesetEncoder, WholeChangesetNamesItsTextsInIdOrderAndReadsBackToItsBytes)
+{
+    Changeset c;
+    std::vector<InternString> ids;
+    for (const char* name : {"Dog", "name", "owner", "age", "T", "U", "V", "W"})
+        ids.push_back(c.intern_string(name));
+    for (const InternString& id : ids)
+        c.push_back(I::SelectTable{id});
+    const std::string bytes = test::encode(c);
+    EXPECT_EQ(test::to_hex(bytes.data(), 18), "3f 00 03 44 6f 67 3f 01 04 6e 61 6d 65 3f 02 05 6f 77");
+
+    Changeset parsed;
+    _impl::SimpleNoCopyInputStream input(bytes.data(), bytes.size());
+    parse_changeset(input, parsed);
+    EXPECT_EQ(test::encode(parsed), bytes);
+}

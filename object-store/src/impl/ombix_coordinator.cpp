@@ -56,6 +56,25 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
     return it == s_coordinators_per_path.end() ? nullptr : it->second.lock();
 }
 
+std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
+{
+    std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
+    {
+        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
+        for (auto& entry : s_coordinators_per_path) {
+            if (auto coordinator = entry.second.lock())
+                coordinators.push_back(std::move(coordinator));
+        }
+    }
+    // Asked outside the registry's mutex, which a coordinator's end takes.
+    std::vector<SharedOmbix> handles;
+    for (const auto& coordinator : coordinators) {
+        for (SharedOmbix& handle : coordinator->handles_of(identity))
+            handles.push_back(std::move(handle));
+    }
+    return handles;
+}
+
 void OmbixCoordinator::clear_cache()
 {
     std::vector<std::weak_ptr<Ombix>> to_close;

@@ -120,6 +120,8 @@ public:
     /// releasing the registry's mutex).
     static void clear_cache();
     static void clear_all_caches();
+    /// The live handles of every path that belong to `identity`. Any thread.
+    static std::vector<SharedOmbix> all_handles_of(const ExecutionIdentity& identity);
 
     OmbixCoordinator();
     ~OmbixCoordinator();

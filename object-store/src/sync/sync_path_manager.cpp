@@ -52,6 +52,21 @@ std::string private_directory(const std::string& path)
     return path;
 }
 
+// Makes `path` and every missing directory above it: the base directory may
+// never have been made, or may have been removed with everything in it since,
+// and a client reset must still find its recovery directory.
+void make_dir_with_parents(const std::string& path)
+{
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const size_t slash = parent.find_last_of('/');
+    parent.resize(slash == std::string::npos ? 0 : slash);
+    if (!parent.empty() && !util::File::is_dir(parent))
+        make_dir_with_parents(parent);
+    util::make_dir(path);
+}
+
 } // namespace
 
 SyncPathManager::SyncPathManager(std::string base_directory)
@@ -67,7 +82,7 @@ bool SyncPathManager::is_reserved_name(const std::string& name) noexcept
 std::string SyncPathManager::root_directory() const
 {
     std::string path = util::append_path_component(m_base_path, root_name, util::PathKind::Directory);
-    util::make_dir(path);
+    make_dir_with_parents(path);
     return path;
 }
 

@@ -792,6 +792,10 @@ void SyncSession::handle_error(SyncError error)
             case E::bad_server_version:
             case E::diverging_histories:
             case E::bad_origin_file_ident:
+            // An upload the server will never take (one that its merge made
+            // too large, say) stays first in the file's history, and every
+            // later session would send it again: only a fresh file gets past it.
+            case E::bad_changeset:
                 update_error_and_mark_file_for_deletion(error, ShouldBackup::Backup);
                 next = NextState::inactive;
                 break;

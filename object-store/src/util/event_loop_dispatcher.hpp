@@ -3,8 +3,10 @@
 
 // Hands calls of a function to the thread that made the dispatcher. A call on
 // that thread runs the function at once; a call from any other thread copies
-// its arguments into a queue and raises a signal on the owner's event loop,
-// which delivers the queued calls in the order they were made.
+// its arguments into a queue and posts one delivery to the owner's event loop,
+// which delivers the queued calls in the order they were made. A dispatcher
+// holds no descriptor of its own: an application makes one for every handler
+// of every file it opens, and keeps them as long as its collector likes.
 //
 // The queue is swapped out under the mutex and the calls run outside it, so a
 // caller on another thread never waits behind the function. A delivered call
@@ -15,7 +17,7 @@
 // destroyed there, and later calls are dropped at once: nothing runs on
 // another thread, and nothing is kept for a thread that will never deliver it.
 
-#include "object-store/src/util/event_loop_signal.hpp"
+#include "core/util/event_loop.hpp"
 
 #include <deque>
 #include <exception>
@@ -58,7 +60,7 @@ public:
     /// (EventLoop::current()). Throws std::system_error.
     explicit EventLoopDispatcher(Function function)
         : m_state(std::make_shared<State>(std::move(function)))
-        , m_signal(std::make_shared<EventLoopSignal>([state = m_state] { state->deliver(); }))
+        , m_loop(EventLoop::current())
         , m_owner(std::this_thread::get_id())
     {
         _impl::register_dispatcher_state(m_state);
@@ -86,11 +88,14 @@ public:
             if (m_state->m_owner_gone)
                 return;
             m_state->m_pending.emplace_back(std::forward<Args>(args)...);
-            // Keeps the signal, and with it the loop's callback, until the queue
-            // has been delivered, even when every dispatcher copy goes first.
-            m_state->m_signal_hold = m_signal;
+            // One delivery takes every call queued before it runs.
+            if (m_state->m_delivery_posted)
+                return;
+            m_state->m_delivery_posted = true;
         }
-        m_signal->notify();
+        // The posted delivery holds the state until it has run, even when
+        // every dispatcher copy goes first.
+        m_loop->post([state = m_state] { state->deliver(); });
     }
 
     /// The wrapped function.
@@ -112,18 +117,17 @@ private:
         Function m_function;
         std::mutex m_mutex;
         std::deque<Call> m_pending;
-        std::shared_ptr<EventLoopSignal> m_signal_hold;
+        bool m_delivery_posted = false;
         bool m_owner_gone = false;
 
         // On the owner thread, from its event loop.
         void deliver()
         {
             std::deque<Call> calls;
-            std::shared_ptr<EventLoopSignal> hold;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 calls.swap(m_pending);
-                hold = std::move(m_signal_hold);
+                m_delivery_posted = false;
             }
             std::exception_ptr first_error;
             for (Call& call : calls) {
@@ -135,10 +139,7 @@ private:
                         first_error = std::current_exception();
                 }
             }
-            // The signal may be the last thing keeping this state; the loop
-            // lets its running callback finish, so dropping it here is safe.
             calls.clear();
-            hold.reset();
             if (first_error)
                 std::rethrow_exception(first_error);
         }
@@ -146,12 +147,10 @@ private:
         void owner_thread_ended() noexcept override
         {
             std::deque<Call> calls;
-            std::shared_ptr<EventLoopSignal> hold;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_owner_gone = true;
                 calls.swap(m_pending);
-                hold = std::move(m_signal_hold);
             }
             // The function, too, goes with its thread, whoever keeps a copy
             // of the dispatcher: what it holds may belong to that thread.
@@ -161,7 +160,8 @@ private:
     };
 
     std::shared_ptr<State> m_state;
-    std::shared_ptr<EventLoopSignal> m_signal;
+    // Kept, so that a call from another thread can post to it after the owner has ended.
+    std::shared_ptr<EventLoop> m_loop;
     std::thread::id m_owner;
 };
 

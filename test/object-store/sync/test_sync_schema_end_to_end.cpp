@@ -11,6 +11,7 @@
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/client.hpp"
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
@@ -253,6 +254,37 @@ TEST_F(SyncSchemaEndToEnd, AChangeThatWouldReplaceAColumnIsRefused)
     ASSERT_EQ(bulk->size(), 1u);
     EXPECT_EQ(bulk->get_int(bulk->get_column_index("value"), 0), 10);
     EXPECT_EQ(ObjectStore::get_schema_version(ombix->read_group()), 1u);
+}
+
+// A fresh client of an app version that gives a property another type than
+// the server's file holds cannot take the server's changes in: the fatal error
+// its handler hears names the class, the property and both types, not only
+// that a downloaded changeset was refused.
+TEST_F(SyncSchemaEndToEnd, ARetypedPropertyIsNamedInTheErrorOfAFreshClient)
+{
+    Ombix::Config config_v1 = config("first.ombix", "/retyped", bulk_v1());
+    {
+        SharedOmbix ombix = Ombix::get_shared_ombix(config_v1);
+        write(*ombix, 1);
+        ASSERT_TRUE(uploaded(config_v1.path, "/retyped"));
+    }
+    Ombix::Config fresh = config("fresh.ombix", "/retyped", ObjectSchema("Bulk", {{"id", T::Int, true}, {"value", T::String}}));
+    auto heard = std::make_shared<std::promise<SyncError>>();
+    fresh.sync_config->error_handler = [heard](std::shared_ptr<SyncSession>, SyncError error) {
+        try {
+            heard->set_value(std::move(error));
+        }
+        catch (const std::future_error&) {
+        }
+    };
+    std::future<SyncError> error = heard->get_future();
+    SharedOmbix ombix = Ombix::get_shared_ombix(fresh);
+    ASSERT_EQ(error.wait_for(30s), std::future_status::ready);
+    const SyncError e = error.get();
+    EXPECT_EQ(e.error_code, make_error_code(sync::Client::Error::bad_changeset));
+    EXPECT_TRUE(e.is_fatal);
+    EXPECT_EQ(e.message, "Bad changeset (DOWNLOAD): Schema mismatch: Property 'value' in class 'Bulk' is of type "
+                         "Integer on one side and type String on the other.");
 }
 
 } // namespace

@@ -448,6 +448,7 @@ TEST_F(SessionTest, ErrorClassification)
         {p(209), true, I, true, true, false, Action::backup, false, true},
         {p(211), true, I, true, true, false, Action::backup, false, true},
         {p(216), true, I, true, true, false, Action::backup, false, false},
+        {p(212), true, I, true, true, false, Action::backup, false, false},
         {p(210), true, W, true, true, false, Action::none, false, false},
         {p(210), false, W, true, false, false, Action::none, false, false},
         {c(CE::limits_exceeded), true, W, true, true, false, Action::none, false, false},
@@ -912,6 +913,25 @@ TEST_F(SessionTest, ClientResetWithoutMetadata)
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].user_info.size(), 2u);
     EXPECT_TRUE(reported[0].requests_client_reset());
+}
+
+// A client reset whose sync storage directory is gone, with the directory
+// above it, still resets: the recovery directory is made with every missing
+// directory above it, and the application hears the reset with both paths.
+TEST_F(SessionTest, ClientResetMakesTheMissingStorageDirectories)
+{
+    const std::string base = std::string(m_dir / "gone") + "/deeper";
+    manager().configure_storage(base, SyncManager::MetadataMode::Disabled);
+    make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+    bring_to(PS::Active);
+    session->handle_error(SyncError(make_error_code(ProtocolError::bad_client_file_ident), "reset", true));
+    EXPECT_EQ(session->state(), PS::Inactive);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].error_code, make_error_code(ProtocolError::bad_client_file_ident));
+    EXPECT_TRUE(reported[0].requests_client_reset());
+    const std::string recovery = reported[0].user_info.at(SyncError::c_recovery_file_path_key);
+    EXPECT_EQ(recovery.rfind(base + "/ombix-object-server/", 0), 0u) << recovery;
+    EXPECT_TRUE(util::File::is_dir(manager().recovery_directory()));
 }
 
 } // namespace

@@ -246,9 +246,17 @@ TEST_F(SyncSessionEndToEnd, CertificateValidationCanBeSwitchedOff)
 
 // A client reset: the session ends, the application is told where the file
 // is and where its backup will go, the recorded action makes the backup, and
-// a fresh file at the same path syncs again.
+// a fresh file at the same path syncs again. The server asks for it by
+// refusing the file's identity, or by refusing an upload for good (a bad
+// changeset: one its merge made too large, say), which the file would
+// otherwise send again in every session.
 TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
 {
+    // Each session asks for a token of its own.
+    sync::TestServerSettings settings = m_server->settings();
+    for (int n = 4; n <= 8; ++n)
+        settings.tokens.push_back("token-" + std::to_string(n));
+    m_server->set_settings(std::move(settings));
     // Another device's change is on the server first.
     {
         const std::string other = m_dir / "other.ombix";
@@ -258,35 +266,52 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
         ASSERT_TRUE(server_has(*m_server, "/items", 1));
     }
 
-    TestServerFault fault;
-    fault.kind = TestServerFault::Kind::session_error;
-    fault.trigger = TestServerFault::Trigger::bind;
-    fault.error_code = int(sync::ProtocolError::bad_client_file_ident);
-    inject(fault);
+    const struct {
+        const char* file;
+        TestServerFault::Trigger trigger;
+        sync::ProtocolError refusal;
+        bool requests_reset;
+        std::map<int64_t, int64_t> backup; // refused on upload, the download came first
+    } cases[] = {
+        {"a.ombix", TestServerFault::Trigger::bind, sync::ProtocolError::bad_client_file_ident, true, {{2, 20}}},
+        {"b.ombix", TestServerFault::Trigger::upload, sync::ProtocolError::bad_changeset, false, {{1, 10}, {2, 20}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_errors.clear();
+        }
+        TestServerFault fault;
+        fault.kind = TestServerFault::Kind::session_error;
+        fault.trigger = c.trigger;
+        fault.error_code = int(c.refusal);
+        inject(fault);
 
-    const std::string path = m_dir / "a.ombix";
-    auto file = std::make_unique<LocalFile>(path);
-    file->set(2, 20); // local only: it goes to the backup
-    std::shared_ptr<SyncSession> session = manager().get_session(path, config());
-    std::vector<Heard> heard = errors(1);
-    ASSERT_EQ(heard.size(), 1u);
-    const SyncError& error = heard[0].error;
-    EXPECT_EQ(error.error_code, make_error_code(sync::ProtocolError::bad_client_file_ident));
-    EXPECT_TRUE(error.requests_client_reset());
-    EXPECT_EQ(heard[0].state, SyncSession::PublicState::Inactive);
-    EXPECT_EQ(error.user_info.at("ORIGINAL_FILE_PATH"), path);
-    const std::string recovery = error.user_info.at("RECOVERY_FILE_PATH");
+        const std::string path = m_dir / c.file;
+        auto file = std::make_unique<LocalFile>(path);
+        file->set(2, 20); // local only: it goes to the backup
+        std::shared_ptr<SyncSession> session = manager().get_session(path, config());
+        std::vector<Heard> heard = errors(1);
+        ASSERT_EQ(heard.size(), 1u);
+        const SyncError& error = heard[0].error;
+        EXPECT_EQ(error.error_code, make_error_code(c.refusal));
+        EXPECT_EQ(error.requests_client_reset(), c.requests_reset);
+        EXPECT_EQ(heard[0].state, SyncSession::PublicState::Inactive);
+        EXPECT_EQ(error.user_info.at("ORIGINAL_FILE_PATH"), path);
+        const std::string recovery = error.user_info.at("RECOVERY_FILE_PATH");
 
-    session.reset();
-    file.reset();
-    ASSERT_TRUE(manager().run_file_action_for_path(path));
-    EXPECT_FALSE(util::File::exists(path));
-    EXPECT_EQ(LocalFile(recovery).items(), (std::map<int64_t, int64_t>{{2, 20}}));
+        session.reset();
+        file.reset();
+        ASSERT_TRUE(manager().run_file_action_for_path(path));
+        EXPECT_FALSE(util::File::exists(path));
+        EXPECT_EQ(LocalFile(recovery).items(), c.backup);
 
-    session = manager().get_session(path, config());
-    EXPECT_FALSE(wait_for_download(*session));
-    EXPECT_EQ(LocalFile(path).items(), (std::map<int64_t, int64_t>{{1, 10}}));
-    EXPECT_EQ(errors(1).size(), 1u);
+        session = manager().get_session(path, config());
+        EXPECT_FALSE(wait_for_download(*session));
+        EXPECT_EQ(LocalFile(path).items(), (std::map<int64_t, int64_t>{{1, 10}}));
+        EXPECT_EQ(errors(1).size(), 1u);
+    }
 }
 
 // A download wait the session ends before it completes (the server has

@@ -64,7 +64,7 @@ struct FakeHistory : SessionHistory {
         cursor.client_version = end;
     }
     bool integrate_server_changesets(const ProgressRecord& p, const DownloadedChangeset* c, size_t n,
-                                     IntegrationError& error, uint64_t& produced, util::Logger&,
+                                     IntegrationError& error, std::string&, uint64_t& produced, util::Logger&,
                                      TransactReporter*) override
     {
         if (fail_on_integrate)

@@ -327,3 +327,20 @@ TEST(ServerHistory, TakesTheLargestChangesetAClientUploads)
                            std::to_string(max_download) + " bytes)");
     }
 }
+
+// A fresh file's first upload is merged with the whole history, and the merge
+// hands back every changeset it read. Those it left as they were are not kept
+// for the file: else each fresh client would leave the server holding a copy
+// of the history. (A history this long also has the merge hand back the
+// memory it read with.)
+TEST(ServerHistory, AFreshFileKeepsNoCopyOfWhatItsMergeLeftAsItWas)
+{
+    ServerHistory h;
+    ModelClient a = add_client(h, 1), fresh = add_client(h, 2);
+    ASSERT_EQ(a.upload(h, 1100), ServerHistory::accepted);
+    ASSERT_EQ(fresh.upload(h, 1), ServerHistory::accepted); // based on nothing: merged with all of a's
+    ASSERT_NE(h.find_file(fresh.ident), nullptr);
+    EXPECT_TRUE(h.find_file(fresh.ident)->reciprocal.empty());
+    EXPECT_EQ(fresh.download(h), "");
+    EXPECT_EQ(fresh.received.size(), 1100u);
+}
