@@ -116,6 +116,15 @@ void OrNode::verify_column() const
         operand->verify_column();
 }
 
+bool OrNode::add_read_columns(std::vector<size_t>& columns) const
+{
+    for (const auto& operand : m_operands) {
+        if (!operand->add_chain_read_columns(columns))
+            return false;
+    }
+    return true;
+}
+
 std::string OrNode::describe(SerialisationState& state) const
 {
     std::string text;
@@ -279,6 +288,11 @@ void NotNode::verify_column() const
 {
     if (m_operand)
         m_operand->verify_column();
+}
+
+bool NotNode::add_read_columns(std::vector<size_t>& columns) const
+{
+    return !m_operand || m_operand->add_chain_read_columns(columns);
 }
 
 std::string NotNode::describe(SerialisationState& state) const

@@ -36,6 +36,7 @@ public:
     /// "(a or b ...)"; a single operand without parentheses.
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
+    bool add_read_columns(std::vector<size_t>& columns) const override;
 
     /// The operand chains, in the order they were added; never null.
     std::vector<std::unique_ptr<ParentNode>> m_operands;
@@ -66,6 +67,7 @@ public:
     /// "!(operand)".
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
+    bool add_read_columns(std::vector<size_t>& columns) const override;
 
     std::unique_ptr<ParentNode> m_operand;
 
