@@ -61,18 +61,18 @@ void ParentNode::add_child(std::unique_ptr<ParentNode> child)
     last->m_child = std::move(child);
 }
 
-bool ParentNode::add_read_columns(std::vector<size_t>& columns) const
+bool ParentNode::add_reads(QueryReads& reads) const
 {
     if (m_condition_column_idx == npos)
         return false;
-    columns.push_back(m_condition_column_idx);
+    reads.columns.push_back(m_condition_column_idx);
     return true;
 }
 
-bool ParentNode::add_chain_read_columns(std::vector<size_t>& columns) const
+bool ParentNode::add_chain_reads(QueryReads& reads) const
 {
     for (const ParentNode* node = this; node; node = node->m_child.get()) {
-        if (!node->add_read_columns(columns))
+        if (!node->add_reads(reads))
             return false;
     }
     return true;

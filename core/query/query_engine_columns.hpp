@@ -28,10 +28,10 @@ public:
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     /// Checks the left column, then the right one.
     void verify_column() const override;
-    bool add_read_columns(std::vector<size_t>& columns) const override
+    bool add_reads(QueryReads& reads) const override
     {
-        columns.push_back(m_left_column_idx);
-        columns.push_back(m_right_column_idx);
+        reads.columns.push_back(m_left_column_idx);
+        reads.columns.push_back(m_right_column_idx);
         return true;
     }
     /// "left <word> right".

@@ -116,10 +116,10 @@ void OrNode::verify_column() const
         operand->verify_column();
 }
 
-bool OrNode::add_read_columns(std::vector<size_t>& columns) const
+bool OrNode::add_reads(QueryReads& reads) const
 {
     for (const auto& operand : m_operands) {
-        if (!operand->add_chain_read_columns(columns))
+        if (!operand->add_chain_reads(reads))
             return false;
     }
     return true;
@@ -290,9 +290,9 @@ void NotNode::verify_column() const
         m_operand->verify_column();
 }
 
-bool NotNode::add_read_columns(std::vector<size_t>& columns) const
+bool NotNode::add_reads(QueryReads& reads) const
 {
-    return !m_operand || m_operand->add_chain_read_columns(columns);
+    return !m_operand || m_operand->add_chain_reads(reads);
 }
 
 std::string NotNode::describe(SerialisationState& state) const
@@ -441,6 +441,11 @@ void ExpressionNode::apply_handover_patch(QueryNodeHandoverPatches& patches, Gro
     if (m_expression)
         m_expression->apply_handover_patch(patches, group);
     ParentNode::apply_handover_patch(patches, group);
+}
+
+bool ExpressionNode::add_reads(QueryReads& reads) const
+{
+    return m_expression && m_expression->add_reads(reads);
 }
 
 void ExpressionNode::verify_column() const

@@ -223,6 +223,7 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
 {
     m_table_version = 0;
     m_rows_stamp = next_change_stamp();
+    m_own_stamp = m_rows_stamp;
     m_dirty_mark = false;
     m_top.set_parent(parent, ndx_in_parent);
     m_top.init_from_ref(top_ref);
@@ -1047,6 +1048,7 @@ bool Table::holds_values_only(size_t col) const noexcept
 void Table::bump_version(bool bump_global) const noexcept
 {
     m_rows_stamp = next_change_stamp();
+    m_own_stamp = m_rows_stamp;
     adopt_version(bump_global);
 }
 
@@ -1059,6 +1061,7 @@ void Table::bump_cell_version(size_t col)
     if (m_column_stamps.size() <= col)
         m_column_stamps.resize(col + 1, 0);
     m_column_stamps[col] = next_change_stamp();
+    m_own_stamp = m_column_stamps[col];
     adopt_version(true);
 }
 

@@ -254,6 +254,9 @@ public:
     /// that reads only value columns of its table compares them to tell whether
     /// its rows could have changed. Changes of linked tables move neither.
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
+    /// The stamp of the table's last change of its rows or of any column's
+    /// values.
+    uint64_t get_own_stamp() const noexcept { return m_own_stamp; }
     uint64_t get_column_stamp(size_t col) const noexcept
     {
         return col < m_column_stamps.size() ? m_column_stamps[col] : 0;
@@ -716,6 +719,7 @@ private:
     mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
     mutable uint64_t m_rows_stamp = 0;
+    mutable uint64_t m_own_stamp = 0;
     std::vector<uint64_t> m_column_stamps;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
