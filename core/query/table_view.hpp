@@ -17,9 +17,10 @@
 // table's row insertions, moves and removals in place between computations (a
 // removed row leaves a detached entry, -1) and computes its rows again on
 // `sync_if_needed` once the source's version has moved, applying its ordering
-// after every computation. A query view whose conditions and keys read only
-// value columns of its table computes again only when the table's rows or
-// those columns changed (view_dependencies.hpp).
+// after every computation. A query view whose conditions and keys read value
+// columns of its table, or what single links reach from it, computes again
+// only when the table's rows, those columns or the tables reached changed
+// (view_dependencies.hpp).
 //
 // Sources: the matches of a query over a range of rows; the rows of one link
 // list; the origin rows linking to one target row through one link column

@@ -85,8 +85,9 @@ bool ViewDependencies::unchanged(const Table& table) const noexcept
         if (table.get_column_stamp(col) != stamp)
             return false;
     }
+    // An accessor detached since can no longer see the table's changes.
     for (const auto& [reached, stamp] : m_tables) {
-        if (reached->get_own_stamp() != stamp)
+        if (!reached->is_attached() || reached->get_own_stamp() != stamp)
             return false;
     }
     return true;

@@ -249,10 +249,10 @@ public:
     uint64_t get_version() const noexcept { return m_table_version; }
     /// Stamps of this table's own changes, each new one unique in the process:
     /// the rows' stamp moves with every change other than a value set in one
-    /// value column (rows inserted, removed or moved, schema, links, subtables,
-    /// a new snapshot); a column's stamp moves with the value sets in it. A view
-    /// that reads only value columns of its table compares them to tell whether
-    /// its rows could have changed. Changes of linked tables move neither.
+    /// value column (rows inserted, removed or moved, schema, link sets,
+    /// subtables, a new snapshot); a column's stamp moves with the value sets
+    /// in it. A view compares them to tell whether its rows could have
+    /// changed. Changes of a link list, or of linked tables, move none.
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
     /// The stamp of the table's last change of its rows or of any column's
     /// values.
@@ -669,7 +669,6 @@ public:
     /// The version part of `bump_version` alone: what a change reaching this
     /// table through a link does, which changes none of its own stamps.
     void adopt_version(bool bump_global) const noexcept;
-    static uint64_t next_change_stamp() noexcept;
 
     // ---- row primitives (no checks; used by removals and by accessor updates)
 
@@ -718,6 +717,7 @@ private:
     mutable std::mutex m_accessor_mutex;
     mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
+    // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
     mutable uint64_t m_own_stamp = 0;
     std::vector<uint64_t> m_column_stamps;
@@ -725,6 +725,7 @@ private:
     std::vector<size_t> m_link_chain;
 
     Parent* get_parent() const noexcept;
+    static uint64_t next_change_stamp() noexcept;
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
