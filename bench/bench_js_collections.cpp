@@ -8,8 +8,12 @@
 //   (`results[k].i`), against Results::get(k) and the property from C++;
 // - the latency from a commit on another thread to a collection listener's
 //   JavaScript callback, against the same commit to a C++ change callback
-//   on a thread running its event loop, as median and 99th percentile.
-// Compare each with its SQLite or C++ counterpart of the same run.
+//   on a thread running its event loop, as median and 99th percentile;
+// - one write that adds 1 to a property of every object by index through a
+//   collection that reads another property (sorted by it, filtered by it) or
+//   has a listener, at 8,000 and 100,000 objects, against the same loop over
+//   the plain collection: the collection must not be computed again per set.
+// Compare each with its SQLite, C++ or plain counterpart of the same run.
 
 #include "bench/sqlite_harness.hpp"
 #include "core/table/table.hpp"
@@ -344,6 +348,45 @@ void BM_cpp_notifier_latency(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
 }
 BENCHMARK(BM_cpp_notifier_latency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The collections a write loops through, the first one the plain peer.
+struct LoopCollection {
+    const char* label;
+    const char* expression;
+    bool listened;
+};
+const LoopCollection loop_collections[] = {
+    {"plain", "db.objects('Item')", false},
+    {"sorted", "db.objects('Item').sorted('name')", false},
+    {"filtered", "db.objects('Item').filtered('age >= 0')", false},
+    {"listened", "db.objects('Item')", true},
+};
+
+void BM_js_write_through_collection(benchmark::State& state)
+{
+    disable_sync_to_disk();
+    const size_t count = size_t(state.range(0));
+    const LoopCollection& c = loop_collections[state.range(1)];
+    bench::TempDir dir;
+    fill(config_at(dir.path() + "/items.ombix"), count);
+    JsThread js(dir.path());
+    js.run(std::string("var db = new Ombix({path: 'items.ombix', schema: ") + js_schema + "});" +
+           "var items = " + c.expression + ";" + (c.listened ? "items.addListener(() => {});" : "") +
+           "function addOne() {"
+           "  db.write(() => { for (let i = 0; i < items.length; ++i) items[i].score = items[i].score + 1; });"
+           "  return items.length; }");
+    std::string length;
+    for (auto _ : state)
+        length = js.run("addOne()");
+    state.counters["objects"] = std::stod(length);
+    state.SetItemsProcessed(int64_t(state.iterations() * count));
+    js.run("items.removeAllListeners(); db.close()");
+    state.SetLabel(c.label);
+}
+BENCHMARK(BM_js_write_through_collection)
+    ->ArgsProduct({{8000, 100000}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

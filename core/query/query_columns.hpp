@@ -62,6 +62,7 @@ public:
     std::string describe(SerialisationState& state) const override;
     const Table* base_table() const override { return m_link_map.base_table(); }
     void evaluate(size_t row, ValueBase& destination) override;
+    bool add_reads(QueryReads& reads) const override { return m_link_map.add_reads(reads, column_ndx()); }
 
     const LinkMap& link_map() const noexcept { return m_link_map; }
     /// The column's current index (it moves when columns are inserted or
@@ -107,6 +108,7 @@ public:
     std::string describe(SerialisationState& state) const override;
     const Table* base_table() const override { return m_link_map.base_table(); }
     void evaluate(size_t row, ValueBase& destination) override;
+    bool add_reads(QueryReads& reads) const override { return m_link_map.add_reads(reads, column_ndx()); }
 
     const LinkMap& link_map() const noexcept { return m_link_map; }
     size_t column_ndx() const noexcept { return m_column ? m_column->get_column_index() : m_column_ndx; }

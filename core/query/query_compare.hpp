@@ -49,6 +49,7 @@ public:
         m_right->set_table(table);
         forget_link_search();
     }
+    bool add_reads(QueryReads& reads) const override { return m_left->add_reads(reads) && m_right->add_reads(reads); }
     void verify_column() const override
     {
         m_left->verify_column();

@@ -61,6 +61,23 @@ void ParentNode::add_child(std::unique_ptr<ParentNode> child)
     last->m_child = std::move(child);
 }
 
+bool ParentNode::add_reads(QueryReads& reads) const
+{
+    if (m_condition_column_idx == npos)
+        return false;
+    reads.columns.push_back(m_condition_column_idx);
+    return true;
+}
+
+bool ParentNode::add_chain_reads(QueryReads& reads) const
+{
+    for (const ParentNode* node = this; node; node = node->m_child.get()) {
+        if (!node->add_reads(reads))
+            return false;
+    }
+    return true;
+}
+
 void ParentNode::gather_children(std::vector<ParentNode*>& list)
 {
     m_children.clear();

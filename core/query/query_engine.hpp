@@ -8,6 +8,7 @@
 #include "core/query/query_block_scan.hpp"
 #include "core/query/query_description.hpp"
 #include "core/query/query_expression.hpp"
+#include "core/query/view_dependencies.hpp"
 #include "core/table/table.hpp"
 #include "core/util/optional.hpp"
 
@@ -115,6 +116,12 @@ public:
     virtual std::string describe_expression(SerialisationState& state) const;
     /// Re-fetches the node's column accessors from `m_table`.
     virtual void table_changed() = 0;
+    /// Adds what this node alone reads to `reads`; false when that cannot be
+    /// told so (core/query/view_dependencies.hpp). A node testing one column
+    /// with a constant names it in `m_condition_column_idx`.
+    virtual bool add_reads(QueryReads& reads) const;
+    /// As `add_reads`, for this node and the rest of its chain.
+    bool add_chain_reads(QueryReads& reads) const;
 
     /// Binds the chain from this node to `table` (nothing when already bound to it).
     void set_table(const Table& table);

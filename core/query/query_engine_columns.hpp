@@ -28,6 +28,12 @@ public:
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     /// Checks the left column, then the right one.
     void verify_column() const override;
+    bool add_reads(QueryReads& reads) const override
+    {
+        reads.columns.push_back(m_left_column_idx);
+        reads.columns.push_back(m_right_column_idx);
+        return true;
+    }
     /// "left <word> right".
     std::string describe(SerialisationState& state) const override;
     std::string describe_condition() const override { return condition_word<Cond>(); }

@@ -116,6 +116,15 @@ void OrNode::verify_column() const
         operand->verify_column();
 }
 
+bool OrNode::add_reads(QueryReads& reads) const
+{
+    for (const auto& operand : m_operands) {
+        if (!operand->add_chain_reads(reads))
+            return false;
+    }
+    return true;
+}
+
 std::string OrNode::describe(SerialisationState& state) const
 {
     std::string text;
@@ -281,6 +290,11 @@ void NotNode::verify_column() const
         m_operand->verify_column();
 }
 
+bool NotNode::add_reads(QueryReads& reads) const
+{
+    return !m_operand || m_operand->add_chain_reads(reads);
+}
+
 std::string NotNode::describe(SerialisationState& state) const
 {
     return "!(" + (m_operand ? m_operand->describe_expression(state) : std::string()) + ")";
@@ -427,6 +441,11 @@ void ExpressionNode::apply_handover_patch(QueryNodeHandoverPatches& patches, Gro
     if (m_expression)
         m_expression->apply_handover_patch(patches, group);
     ParentNode::apply_handover_patch(patches, group);
+}
+
+bool ExpressionNode::add_reads(QueryReads& reads) const
+{
+    return m_expression && m_expression->add_reads(reads);
 }
 
 void ExpressionNode::verify_column() const

@@ -36,6 +36,7 @@ public:
     /// "(a or b ...)"; a single operand without parentheses.
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
+    bool add_reads(QueryReads& reads) const override;
 
     /// The operand chains, in the order they were added; never null.
     std::vector<std::unique_ptr<ParentNode>> m_operands;
@@ -66,6 +67,7 @@ public:
     /// "!(operand)".
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
+    bool add_reads(QueryReads& reads) const override;
 
     std::unique_ptr<ParentNode> m_operand;
 
@@ -122,6 +124,7 @@ public:
     /// The expression's text; "empty expression" without one.
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
+    bool add_reads(QueryReads& reads) const override;
 
     const Expression* expression() const noexcept { return m_expression.get(); }
 

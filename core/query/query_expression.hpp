@@ -35,6 +35,7 @@ class Group;
 class SerialisationState;
 class Table;
 class ValueBase;
+struct QueryReads;
 
 /// The type tag of link operands.
 class Link;
@@ -86,6 +87,9 @@ public:
     virtual std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const = 0;
     /// Takes this expression's patches from the end of the list.
     virtual void apply_handover_patch(QueryNodeHandoverPatches&, Group&) {}
+    /// Adds what the expression reads to `reads`; false when that cannot be
+    /// told so (core/query/view_dependencies.hpp).
+    virtual bool add_reads(QueryReads&) const { return false; }
 };
 
 /// An operand.
@@ -105,6 +109,8 @@ public:
     /// Writes the values of `row` (see above) into `destination`, a value list
     /// of the comparison's type, converting them.
     virtual void evaluate(size_t row, ValueBase& destination) = 0;
+    /// As `Expression::add_reads`.
+    virtual bool add_reads(QueryReads&) const { return false; }
 };
 
 /// The operand base of operands whose values are of type T (bool, int, long

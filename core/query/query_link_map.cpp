@@ -2,10 +2,13 @@
 
 #include "core/exceptions.hpp"
 #include "core/query/query_description.hpp"
+#include "core/query/view_dependencies.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/table/table.hpp"
+
+#include <algorithm>
 
 namespace ombix {
 
@@ -156,6 +159,24 @@ size_t LinkMap::single_target(size_t row) const
         row = size_t(cell - 1);
     }
     return row;
+}
+
+bool LinkMap::add_reads(QueryReads& reads, size_t column) const
+{
+    if (m_tables.empty())
+        return false;
+    if (m_link_types.empty()) {
+        reads.columns.push_back(column);
+        return true;
+    }
+    for (ColumnType type : m_link_types) {
+        if (type != col_type_Link)
+            return false;
+    }
+    if (std::find(m_tables.begin(), m_tables.end(), nullptr) != m_tables.end())
+        return false;
+    reads.tables.insert(reads.tables.end(), m_tables.begin() + 1, m_tables.end());
+    return true;
 }
 
 void LinkMap::verify_columns() const

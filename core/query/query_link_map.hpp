@@ -102,6 +102,10 @@ public:
     void verify_columns() const;
     /// The column names of the steps joined by "."; empty when unbound.
     virtual std::string describe(SerialisationState& state) const;
+    /// Adds the reads of column `column` at the path's end to `reads`: the
+    /// column itself without a step, the tables reached through single links;
+    /// false for a path through a link list or backlinks, or an unbound one.
+    bool add_reads(QueryReads& reads, size_t column) const;
 
     const Table* base_table() const noexcept { return m_tables.empty() ? nullptr : m_tables.front(); }
     const Table* target_table() const noexcept { return m_tables.empty() ? nullptr : m_tables.back(); }

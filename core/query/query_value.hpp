@@ -138,6 +138,8 @@ public:
     }
     Value& operator=(const Value&) = delete;
     ~Value() override = default;
+    /// A constant reads nothing.
+    bool add_reads(QueryReads&) const override { return true; }
 
     /// Keeps the storage when the count stays; the caller then sets every entry.
     void init(bool from_link_list, size_t count)

@@ -100,6 +100,7 @@ TableViewBase::TableViewBase(const TableViewBase& other)
     , m_end(other.m_end)
     , m_limit(other.m_limit)
     , m_last_seen_version(other.m_last_seen_version)
+    , m_dependencies(other.m_dependencies)
     , m_num_detached(other.m_num_detached)
 {
     Allocator& alloc = Allocator::default_instance();
@@ -124,6 +125,7 @@ TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     , m_end(other.m_end)
     , m_limit(other.m_limit)
     , m_last_seen_version(other.m_last_seen_version)
+    , m_dependencies(std::move(other.m_dependencies))
     , m_num_detached(other.m_num_detached)
 {
     if (other.m_row_indexes.is_attached()) {
@@ -213,15 +215,21 @@ uint64_t TableViewBase::outside_version() const
 
 bool TableViewBase::is_in_sync() const
 {
-    if (!m_table || !m_last_seen_version || *m_last_seen_version != outside_version())
+    if (!m_table || !m_last_seen_version)
         return false;
+    if (*m_last_seen_version != outside_version())
+        return m_dependencies.unchanged(*m_table);
     const TableViewBase* restriction = m_query.get_table() ? m_query.get_restricting_table_view() : nullptr;
     return !restriction || restriction->is_in_sync();
 }
 
 uint64_t TableViewBase::sync_if_needed()
 {
-    if (!is_in_sync())
+    if (is_in_sync())
+        // The rows hold at the present version too, which the next check then
+        // finds without looking at the columns.
+        m_last_seen_version = outside_version();
+    else
         do_sync();
     return *m_last_seen_version;
 }
@@ -260,6 +268,13 @@ uint64_t TableViewBase::do_sync()
     }
     DescriptorOrdering::apply(m_ordering, m_row_indexes);
     m_last_seen_version = outside_version();
+    // Recorded after the search, which binds the conditions to the present
+    // column indexes. Other sources depend on other tables' rows.
+    if (m_query.get_table() && !m_query.is_restricted() && !m_linkview_source && !m_linked_column &&
+        m_distinct_column == npos)
+        m_dependencies.record(m_query, m_ordering);
+    else
+        m_dependencies.forget();
     return *m_last_seen_version;
 }
 

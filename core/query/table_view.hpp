@@ -2,6 +2,7 @@
 #define OMBIX_TABLE_VIEW_HPP
 
 #include "core/query/query.hpp"
+#include "core/query/view_dependencies.hpp"
 #include "core/query/views.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/row.hpp"
@@ -16,7 +17,10 @@
 // table's row insertions, moves and removals in place between computations (a
 // removed row leaves a detached entry, -1) and computes its rows again on
 // `sync_if_needed` once the source's version has moved, applying its ordering
-// after every computation.
+// after every computation. A query view whose conditions and keys read value
+// columns of its table, or what single links reach from it, computes again
+// only when the table's rows, those columns or the tables reached changed
+// (view_dependencies.hpp).
 //
 // Sources: the matches of a query over a range of rows; the rows of one link
 // list; the origin rows linking to one target row through one link column
@@ -151,6 +155,9 @@ protected:
     size_t m_end = npos;
     size_t m_limit = npos;
     std::optional<uint64_t> m_last_seen_version;
+    /// For a query view: what its rows were computed from, so that changes
+    /// of the table that touch none of it leave the view in sync.
+    ViewDependencies m_dependencies;
     size_t m_num_detached = 0;
 
 private:

@@ -222,6 +222,8 @@ size_t Table::get_size_from_ref(NodeRef spec_ref, NodeRef columns_ref, Allocator
 void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent, bool skip_column_accessors)
 {
     m_table_version = 0;
+    m_rows_stamp = next_change_stamp();
+    m_own_stamp = m_rows_stamp;
     m_dirty_mark = false;
     m_top.set_parent(parent, ndx_in_parent);
     m_top.init_from_ref(top_ref);
@@ -1017,7 +1019,53 @@ size_t Table::log_backlink_column(size_t origin_table_ndx, size_t origin_col) co
 
 // ---- version
 
+uint64_t Table::next_change_stamp() noexcept
+{
+    // One counter for every table of the process, so that a stamp is never
+    // seen twice: a table accessor attached again cannot bring back an old one.
+    static std::atomic<uint64_t> stamps{0};
+    return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool Table::holds_values_only(size_t col) const noexcept
+{
+    switch (m_spec->get_column_type(col)) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_Float:
+        case col_type_Double:
+        case col_type_String:
+        case col_type_StringEnum:
+        case col_type_Binary:
+        case col_type_Timestamp:
+        case col_type_OldDateTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void Table::bump_version(bool bump_global) const noexcept
+{
+    m_rows_stamp = next_change_stamp();
+    m_own_stamp = m_rows_stamp;
+    adopt_version(bump_global);
+}
+
+void Table::bump_cell_version(size_t col)
+{
+    if (!holds_values_only(col)) {
+        bump_version();
+        return;
+    }
+    if (m_column_stamps.size() <= col)
+        m_column_stamps.resize(col + 1, 0);
+    m_column_stamps[col] = next_change_stamp();
+    m_own_stamp = m_column_stamps[col];
+    adopt_version(true);
+}
+
+void Table::adopt_version(bool bump_global) const noexcept
 {
     Allocator& alloc = get_alloc();
     if (bump_global)

@@ -247,6 +247,24 @@ public:
     std::recursive_mutex* get_accessor_management_lock() const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
+    /// Stamps of this table's own changes, each new one unique in the process:
+    /// the rows' stamp moves with every change other than a value set in one
+    /// value column (rows inserted, removed or moved, schema, link sets,
+    /// subtables, a new snapshot); a column's stamp moves with the value sets
+    /// in it. A view compares them to tell whether its rows could have
+    /// changed. Changes of a link list, or of linked tables, move none.
+    uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
+    /// The stamp of the table's last change of its rows or of any column's
+    /// values.
+    uint64_t get_own_stamp() const noexcept { return m_own_stamp; }
+    uint64_t get_column_stamp(size_t col) const noexcept
+    {
+        return col < m_column_stamps.size() ? m_column_stamps[col] : 0;
+    }
+    /// Whether column `col` (an existing one) holds plain values: no links,
+    /// backlinks, subtables or mixed values, whose cells change with other
+    /// tables or hold tables.
+    bool holds_values_only(size_t col) const noexcept;
 
     // ---- schema reads
 
@@ -529,7 +547,7 @@ public:
     void link_bind_ref() const noexcept override { bind_ref(); }
     void link_unbind_ref() const noexcept override { unbind_ref(); }
     size_t link_row_count() const noexcept override { return m_size; }
-    void link_bump_version(bool bump_global) const noexcept override { bump_version(bump_global); }
+    void link_bump_version(bool bump_global) const noexcept override { adopt_version(bump_global); }
     void link_mark_dirty() noexcept override;
     size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
     const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
@@ -642,8 +660,15 @@ public:
     void detach_views() noexcept;
 
     /// Adopts the allocator's table-version counter (advancing it first when
-    /// `bump_global`) and passes a new version on to the parent table.
+    /// `bump_global`) and passes a new version on to the parent table, and
+    /// moves the rows' stamp.
     void bump_version(bool bump_global = true) const noexcept;
+    /// As `bump_version` for a value set in column `col`: only that column's
+    /// stamp moves when it is a value column.
+    void bump_cell_version(size_t col);
+    /// The version part of `bump_version` alone: what a change reaching this
+    /// table through a link does, which changes none of its own stamps.
+    void adopt_version(bool bump_global) const noexcept;
 
     // ---- row primitives (no checks; used by removals and by accessor updates)
 
@@ -692,10 +717,15 @@ private:
     mutable std::mutex m_accessor_mutex;
     mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
+    // See get_rows_stamp.
+    mutable uint64_t m_rows_stamp = 0;
+    mutable uint64_t m_own_stamp = 0;
+    std::vector<uint64_t> m_column_stamps;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
 
     Parent* get_parent() const noexcept;
+    static uint64_t next_change_stamp() noexcept;
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }

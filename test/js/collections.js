@@ -702,3 +702,59 @@ test('listeners: an exception thrown by a callback reaches the loop that deliver
     // A registration keeps its collection alive until it is removed.
     owners.removeAllListeners();
 });
+
+test('live collections read inside a write agree with a fresh query after every set', () => {
+    const Rec = {name: 'Rec', properties: {id: 'int', v: 'int', s: 'string', tag: 'Tag'}};
+    const Tag = {name: 'Tag', properties: {rank: 'int'}};
+    const db = open({schema: [Rec, Tag]});
+    const random = generator(11);
+    const below = n => Math.floor(random() * n);
+    let nextId = 0;
+    const word = () => ['a', 'b', 'c'][below(3)] + below(4);
+    db.write(() => {
+        for (let k = 0; k < 4; ++k)
+            db.create('Tag', {rank: k});
+        for (let k = 0; k < 40; ++k)
+            db.create('Rec', {id: nextId++, v: below(8), s: word(), tag: k % 5 ? db.objects('Tag')[k % 4] : null});
+    });
+    // Conditions and keys on the set properties, on others, and through the link.
+    const specs = [
+        {}, {sort: 'id'}, {filter: 'v > 3'}, {filter: 'v >= 2', sort: [['s', true], ['id', false]]},
+        {filter: 'tag.rank > 1', sort: 'id'}, {sort: [['tag.rank', false], ['id', false]]},
+        {filter: 's BEGINSWITH "a"', listened: true}, {listened: true},
+    ];
+    const make = spec => {
+        let c = db.objects('Rec');
+        if (spec.filter) c = c.filtered(spec.filter);
+        return spec.sort ? c.sorted(spec.sort) : c;
+    };
+    const ids = c => Array.from(c, r => r.id).join();
+    const live = specs.map(make);
+    let delivered = 0;
+    live.forEach((c, k) => { if (specs[k].listened) c.addListener(() => ++delivered); });
+    assert(runLoopUntil(() => delivered === 2), 'the first deliveries');
+    const all = db.objects('Rec');
+    const tags = db.objects('Tag');
+    const steps = [
+        () => { all[below(all.length)].v = below(8); },
+        () => { all[below(all.length)].s = word(); },
+        () => { all[below(all.length)].id = nextId++; },
+        () => { all[below(all.length)].tag = below(4) ? tags[below(tags.length)] : null; },
+        () => { tags[below(tags.length)].rank = below(4); },
+        () => db.create('Rec', {id: nextId++, v: below(8), s: word(), tag: null}),
+        () => { if (all.length > 10) db.delete(all[below(all.length)]); },
+    ];
+    db.write(() => {
+        for (let step = 0; step < 400; ++step) {
+            const k = below(steps.length);
+            steps[k]();
+            // A live collection is read by index, as a loop over it reads.
+            live.forEach((c, n) => {
+                const seen = [];
+                for (let i = 0; i < c.length; ++i) seen.push(c[i].id);
+                assertEqual(seen.join(), ids(make(specs[n])), `collection ${n} after step ${step} (${k})`);
+            });
+        }
+    });
+    live.forEach(c => c.removeAllListeners());
+});

@@ -1,0 +1,96 @@
+#include "core/query/view_dependencies.hpp"
+
+#include "core/query/query.hpp"
+#include "core/query/query_engine.hpp"
+#include "core/query/views.hpp"
+
+#include <algorithm>
+
+namespace ombix {
+
+namespace {
+
+/// Adds what an ordering key reads; false for a key through anything but
+/// single links.
+bool add_key_reads(const Table& table, const std::vector<size_t>& path, QueryReads& reads)
+{
+    const Table* at = &table;
+    for (size_t step = 0; step + 1 < path.size(); ++step) {
+        if (at->get_spec().get_column_type(path[step]) != col_type_Link)
+            return false;
+        at = at->get_link_target_table(path[step]);
+        if (!at)
+            return false;
+        reads.tables.push_back(at);
+    }
+    if (path.size() == 1)
+        reads.columns.push_back(path[0]);
+    return !path.empty();
+}
+
+template <class T>
+void sort_unique(std::vector<T>& v)
+{
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+} // namespace
+
+void ViewDependencies::record(const Query& query, const DescriptorOrdering& ordering)
+{
+    forget();
+    const Table& table = *query.get_table();
+    QueryReads reads;
+    if (const ParentNode* root = query.root_node()) {
+        if (!root->add_chain_reads(reads))
+            return;
+    }
+    for (size_t i = 0; i < ordering.size(); ++i) {
+        for (const std::vector<size_t>& path : ordering[i].export_column_indices()) {
+            if (!add_key_reads(table, path, reads))
+                return;
+        }
+    }
+    sort_unique(reads.columns);
+    sort_unique(reads.tables);
+    for (size_t col : reads.columns) {
+        if (col >= table.get_column_count() || !table.holds_values_only(col))
+            return;
+    }
+    m_columns.reserve(reads.columns.size());
+    for (size_t col : reads.columns)
+        m_columns.emplace_back(col, table.get_column_stamp(col));
+    m_tables.reserve(reads.tables.size());
+    for (const Table* reached : reads.tables)
+        m_tables.emplace_back(ConstTableRef(reached), reached->get_own_stamp());
+    m_rows_stamp = table.get_rows_stamp();
+    m_known = true;
+}
+
+void ViewDependencies::forget() noexcept
+{
+    m_known = false;
+    m_columns.clear();
+    m_tables.clear();
+}
+
+bool ViewDependencies::unchanged(const Table& table) const noexcept
+{
+    // The rows first: a schema change, which may drop a link and then the
+    // table it reached, always moves them.
+    if (!m_known || table.get_rows_stamp() != m_rows_stamp)
+        return false;
+    for (const auto& [col, stamp] : m_columns) {
+        if (table.get_column_stamp(col) != stamp)
+            return false;
+    }
+    // An accessor detached since can no longer see the table's changes.
+    for (const auto& [reached, stamp] : m_tables) {
+        if (!reached->is_attached() || reached->get_own_stamp() != stamp)
+            return false;
+    }
+    return true;
+}
+
+} // namespace ombix

@@ -1,0 +1,264 @@
+#include "core/query/query.hpp"
+#include "core/query/query_columns.hpp"
+#include "core/query/table_view.hpp"
+#include "core/table/link_view.hpp"
+#include "core/table/table.hpp"
+
+#include "test/support/group_test_util.hpp"
+#include "test/support/test_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ombix;
+
+namespace test_table_view_dependencies {
+
+namespace {
+
+enum { col_id, col_v, col_name, col_d, col_flag, col_link, col_list, col_w };
+enum { col_x };
+constexpr size_t npos = size_t(-1);
+
+/// Records of a table that links to targets, both in one group.
+struct Records {
+    test::TempGroup group;
+    TableRef rec = group->add_table("rec");
+    TableRef tgt = group->add_table("tgt");
+
+    Records()
+    {
+        rec->add_column(type_Int, "id");
+        rec->add_column(type_Int, "v", true);
+        rec->add_column(type_String, "name");
+        rec->add_column(type_Double, "d");
+        rec->add_column(type_Bool, "flag");
+        rec->add_column_link(type_Link, "link", *tgt, link_Weak);
+        rec->add_column_link(type_LinkList, "list", *tgt, link_Weak);
+        rec->add_column(type_Int, "w");
+        tgt->add_column(type_Int, "x");
+    }
+};
+
+/// `operand` > value, through whatever link path the operand has.
+Query greater_than(Columns<long long> operand, int64_t value)
+{
+    return Overloads<long long, long long>::make_value_compare<Less>(value, operand);
+}
+
+struct ViewCase {
+    const char* what;
+    std::function<Query(Records&)> query;
+    std::vector<std::vector<size_t>> sort;
+    std::vector<size_t> distinct;
+};
+
+DescriptorOrdering ordering_of(const Table& table, const ViewCase& c)
+{
+    DescriptorOrdering ordering;
+    if (!c.sort.empty())
+        ordering.append_sort(SortDescriptor(table, c.sort, std::vector<bool>(c.sort.size(), c.sort.size() == 1)));
+    if (!c.distinct.empty())
+        ordering.append_distinct(CommonDescriptor(table, {c.distinct}));
+    return ordering;
+}
+
+std::vector<int64_t> rows_of(const TableView& view)
+{
+    std::vector<int64_t> rows;
+    for (size_t i = 0; i < view.size(); ++i)
+        rows.push_back(view.get_source_ndx(i));
+    return rows;
+}
+
+// Conditions and keys of every kind a view may depend on: none, value columns
+// alone, two columns, OR and NOT, links, link lists, keys through links.
+const ViewCase view_cases[] = {
+    {"whole table", [](Records& r) { return Query(*r.rec); }, {}, {}},
+    {"sorted by id", [](Records& r) { return Query(*r.rec); }, {{col_id}}, {}},
+    {"v > 2", [](Records& r) { return Query(*r.rec).greater(col_v, 2); }, {}, {}},
+    {"name begins a or id < 10, by d",
+     [](Records& r) {
+         return Query(*r.rec).group().begins_with(col_name, "a").Or().less(col_id, 10).end_group();
+     },
+     {{col_d}},
+     {}},
+    {"not flag, v < 4", [](Records& r) { return Query(*r.rec).Not().equal(col_flag, true).less(col_v, 4); }, {}, {}},
+    {"id >= w, by v and id", [](Records& r) { return Query(*r.rec).greater_equal_int(col_id, col_w); },
+     {{col_v}, {col_id}}, {}},
+    {"link.x > 3, by id",
+     [](Records& r) { return greater_than(r.rec->link(col_link).column_operand<long long>(col_x), 3); },
+     {{col_id}},
+     {}},
+    {"by link.x", [](Records& r) { return Query(*r.rec); }, {{col_link, col_x}}, {}},
+    {"distinct v", [](Records& r) { return Query(*r.rec); }, {}, {col_v}},
+    {"links to target 0", [](Records& r) { return Query(*r.rec).links_to(col_link, RowAccessor(*r.tgt, 0)); }, {}, {}},
+    {"list.x > 4", [](Records& r) { return greater_than(r.rec->link(col_list).column_operand<long long>(col_x), 4); },
+     {}, {}},
+    {"flag, by name", [](Records& r) { return Query(*r.rec).equal(col_flag, true); }, {{col_name}}, {}},
+};
+
+} // namespace
+
+// A held view read after every change of a write must list what a fresh search
+// lists: changes of columns the view does not read leave it as it was, every
+// other change (of its columns, rows, links or linked rows) makes it search
+// again.
+TEST(TableViewDependencies, HeldViewsAgreeWithFreshSearchesAfterEveryChange)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    Records r;
+    r.tgt->insert_empty_row(0, 6);
+    for (size_t t = 0; t < 6; ++t)
+        r.tgt->set_int(col_x, t, int64_t(t));
+    auto set_random = [&](size_t row) {
+        r.rec->set_int(col_id, row, int64_t(pick(20)));
+        r.rec->set_int(col_v, row, int64_t(pick(8)));
+        r.rec->set_string(col_name, row, std::string(1, char('a' + pick(3))) + std::to_string(pick(5)));
+        r.rec->set_double(col_d, row, double(pick(6)) / 2);
+        r.rec->set_bool(col_flag, row, pick(2) == 0);
+        r.rec->set_int(col_w, row, int64_t(pick(20)));
+        r.rec->set_link(col_link, row, pick(4) == 0 ? npos : pick(r.tgt->size()));
+    };
+    r.rec->insert_empty_row(0, 30);
+    for (size_t row = 0; row < 30; ++row)
+        set_random(row);
+
+    std::vector<TableView> views;
+    for (const ViewCase& c : view_cases)
+        views.emplace_back(c.query(r), ordering_of(*r.rec, c));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"set id", [&] { r.rec->set_int(col_id, pick(r.rec->size()), int64_t(pick(20))); }},
+        {"set v", [&] { r.rec->set_int(col_v, pick(r.rec->size()), int64_t(pick(8))); }},
+        {"null v", [&] { r.rec->set_null(col_v, pick(r.rec->size())); }},
+        {"add to v",
+         [&] {
+             const size_t row = pick(r.rec->size());
+             if (!r.rec->is_null(col_v, row))
+                 r.rec->add_int(col_v, row, 1);
+         }},
+        {"set name", [&] { r.rec->set_string(col_name, pick(r.rec->size()), std::string(1, char('a' + pick(3)))); }},
+        {"insert into name", [&] { r.rec->insert_substring(col_name, pick(r.rec->size()), 0, "a"); }},
+        {"set w", [&] { r.rec->set_int(col_w, pick(r.rec->size()), int64_t(pick(20))); }},
+        {"set d", [&] { r.rec->set_double(col_d, pick(r.rec->size()), double(pick(6)) / 2); }},
+        {"set flag", [&] { r.rec->set_bool(col_flag, pick(r.rec->size()), pick(2) == 0); }},
+        {"set link",
+         [&] { r.rec->set_link(col_link, pick(r.rec->size()), pick(4) == 0 ? npos : pick(r.tgt->size())); }},
+        {"add to list",
+         [&] {
+             LinkViewRef list = r.rec->get_linklist(col_list, pick(r.rec->size()));
+             list->insert(list->size(), pick(r.tgt->size()));
+         }},
+        {"clear list", [&] { r.rec->get_linklist(col_list, pick(r.rec->size()))->clear(); }},
+        {"set target x", [&] { r.tgt->set_int(col_x, pick(r.tgt->size()), int64_t(pick(8))); }},
+        {"add target",
+         [&] {
+             const size_t t = pick(r.tgt->size() + 1);
+             r.tgt->insert_empty_row(t);
+             r.tgt->set_int(col_x, t, int64_t(pick(8)));
+         }},
+        {"remove target",
+         [&] {
+             if (r.tgt->size() > 2)
+                 r.tgt->move_last_over(pick(r.tgt->size()));
+         }},
+        {"insert row",
+         [&] {
+             const size_t row = pick(r.rec->size() + 1);
+             r.rec->insert_empty_row(row);
+             set_random(row);
+         }},
+        {"insert empty row", [&] { r.rec->insert_empty_row(pick(r.rec->size() + 1)); }},
+        {"remove row",
+         [&] {
+             if (r.rec->size() > 5)
+                 r.rec->remove(pick(r.rec->size()));
+         }},
+        {"move last over",
+         [&] {
+             if (r.rec->size() > 5)
+                 r.rec->move_last_over(pick(r.rec->size()));
+         }},
+        {"swap rows", [&] { r.rec->swap_rows(pick(r.rec->size()), pick(r.rec->size())); }},
+        {"move row", [&] { r.rec->move_row(pick(r.rec->size()), pick(r.rec->size())); }},
+    };
+
+    for (int step = 0; step < 1500; ++step) {
+        const auto& [what, change] = steps[pick(steps.size())];
+        change();
+        for (size_t k = 0; k < views.size(); ++k) {
+            views[k].sync_if_needed();
+            const TableView fresh(views[k].get_query(), views[k].get_descriptor_ordering());
+            ASSERT_EQ(rows_of(views[k]), rows_of(fresh))
+                << "view " << view_cases[k].what << " after step " << step << " (" << what << ")";
+        }
+    }
+}
+
+// The work the differential above cannot see: a view computes again only when
+// a change reaches what it reads.
+TEST(TableViewDependencies, ViewStaysInSyncThroughChangesOfWhatItDoesNotRead)
+{
+    struct Case {
+        const char* what;
+        size_t view;        // in view_cases
+        std::function<void(Records&)> change;
+        bool stays_in_sync;
+    };
+    const Case cases[] = {
+        {"whole table, set v", 0, [](Records& r) { r.rec->set_int(col_v, 1, 7); }, true},
+        {"whole table, set link", 0, [](Records& r) { r.rec->set_link(col_link, 1, 1); }, false},
+        {"whole table, insert row", 0, [](Records& r) { r.rec->insert_empty_row(1); }, false},
+        {"sorted by id, set d", 1, [](Records& r) { r.rec->set_double(col_d, 1, 9.5); }, true},
+        {"sorted by id, set id", 1, [](Records& r) { r.rec->set_int(col_id, 1, 9); }, false},
+        {"sorted by id, swap rows", 1, [](Records& r) { r.rec->swap_rows(0, 1); }, false},
+        {"v > 2, set name", 2, [](Records& r) { r.rec->set_string(col_name, 1, "zz"); }, true},
+        {"v > 2, null v", 2, [](Records& r) { r.rec->set_null(col_v, 1); }, false},
+        {"sorted by id, add to id", 1, [](Records& r) { r.rec->add_int(col_id, 1, 1); }, false},
+        {"or, set flag", 3, [](Records& r) { r.rec->set_bool(col_flag, 1, true); }, true},
+        {"or, set name", 3, [](Records& r) { r.rec->insert_substring(col_name, 1, 0, "b"); }, false},
+        {"or, set d (a key)", 3, [](Records& r) { r.rec->set_double(col_d, 1, 0.5); }, false},
+        {"not, set id", 4, [](Records& r) { r.rec->set_int(col_id, 1, 3); }, true},
+        {"not, set flag", 4, [](Records& r) { r.rec->set_bool(col_flag, 1, true); }, false},
+        {"two columns, set d", 5, [](Records& r) { r.rec->set_double(col_d, 1, 1.5); }, true},
+        {"two columns, set w", 5, [](Records& r) { r.rec->set_int(col_w, 1, 4); }, false},
+        {"link.x, set v", 6, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, true},
+        {"link.x, add to list", 6, [](Records& r) { r.rec->get_linklist(col_list, 1)->insert(0, 0); }, true},
+        {"link.x, set link", 6, [](Records& r) { r.rec->set_link(col_link, 1, 1); }, false},
+        {"link.x, set target x", 6, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, false},
+        {"link.x, insert target", 6, [](Records& r) { r.tgt->insert_empty_row(0); }, false},
+        {"by link.x, set d", 7, [](Records& r) { r.rec->set_double(col_d, 1, 2.5); }, true},
+        {"by link.x, set target x", 7, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, false},
+        {"by link.x, swap targets", 7, [](Records& r) { r.tgt->swap_rows(0, 1); }, false},
+        {"links to, set v", 9, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, false},
+        {"list.x, set v", 10, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, false},
+        {"distinct v, set id", 8, [](Records& r) { r.rec->set_int(col_id, 1, 3); }, true},
+        {"distinct v, set v", 8, [](Records& r) { r.rec->set_int(col_v, 1, 3); }, false},
+        {"flag, by name, set v", 11, [](Records& r) { r.rec->set_int(col_v, 1, 3); }, true},
+        {"flag, by name, list add", 11, [](Records& r) { r.rec->get_linklist(col_list, 1)->insert(0, 0); }, true},
+        {"flag, by name, set target", 11, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Records r;
+        r.tgt->insert_empty_row(0, 2);
+        r.rec->insert_empty_row(0, 3);
+        TableView view(view_cases[c.view].query(r), ordering_of(*r.rec, view_cases[c.view]));
+        ASSERT_TRUE(view.is_in_sync());
+        c.change(r);
+        EXPECT_EQ(view.is_in_sync(), c.stays_in_sync);
+        view.sync_if_needed();
+        EXPECT_TRUE(view.is_in_sync());
+    }
+}
+
+} // namespace test_table_view_dependencies
