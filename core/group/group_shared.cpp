@@ -476,6 +476,7 @@ void SharedGroup::low_level_commit(version_type new_version)
     {
         GroupWriter writer(m_group);
         writer.set_versions(new_version, oldest);
+        writer.set_held_versions(m_lock_file.held_versions());
         top_ref = writer.write_commit_data();
         m_free_space = writer.get_free_space_size();
         file_size = writer.get_file_size();

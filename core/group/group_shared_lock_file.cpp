@@ -540,6 +540,19 @@ uint64_t SharedLockFile::reclaim()
     return entry(old).version;
 }
 
+std::vector<uint64_t> SharedLockFile::held_versions()
+{
+    std::vector<uint64_t> held;
+    const uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    for (uint32_t i = m_info->old_pos.load(std::memory_order_relaxed); i != put; i = entry(i).next) {
+        // A reader counts itself with 2; the low bit marks a free entry.
+        if (entry(i).count.load(std::memory_order_acquire) >= 2)
+            held.push_back(entry(i).version);
+    }
+    held.push_back(entry(put).version);
+    return held;
+}
+
 void SharedLockFile::grow_ring()
 {
     uint32_t n = m_info->ring_entries.load(std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ombix {
 
@@ -217,6 +218,10 @@ public:
     /// answers the oldest version still held. An entry held up by sessions
     /// whose processes died is given back first.
     uint64_t reclaim();
+    /// The versions of the entries from the oldest to the newest that a
+    /// reader holds now, ascending, with the newest always among them (a
+    /// reader may take it at any time). Call after reclaim.
+    std::vector<uint64_t> held_versions();
     /// Makes a written version the newest: after this, readers of every process
     /// see it. The data and header must already be in the file.
     void publish(uint64_t version, uint64_t file_size, NodeRef top_ref);

@@ -219,22 +219,60 @@ void GroupWriter::erase_free_chunk(size_t ndx)
     m_free_versions.erase(ndx);
 }
 
-// Chunks that a reader may still see keep their own entries, so that each one
-// becomes reusable on its own version.
+// A chunk freed by version v is reusable once the oldest version held is
+// above v, and the oldest version held can only ever become one that a reader
+// holds now or a newer one. Two neighbours freed by versions a < b, with no
+// version held in (a, b], thus become reusable at the same commit: as one
+// chunk of version b they lose nothing. A reader holding an old version for
+// long would otherwise leave a chunk for every node of every commit since,
+// which every commit writes out again in its lists. (Were a version in
+// between taken afterwards by its id, the merged chunk would only wait for
+// it.) Without the held versions, only reusable chunks are merged.
+bool GroupWriter::may_merge(uint64_t a, uint64_t b) const noexcept
+{
+    const uint64_t low = std::min(a, b);
+    const uint64_t high = std::max(a, b);
+    if (high < m_readlock_version)
+        return true;
+    if (low < m_readlock_version || m_held_versions.empty())
+        return false;
+    auto held = std::upper_bound(m_held_versions.begin(), m_held_versions.end(), low);
+    return held == m_held_versions.end() || *held > high;
+}
+
+// One pass, writing each merged chunk over the entries it took up and
+// cutting the lists once: a release of a long-held version makes thousands
+// of neighbours mergeable at once, and erasing them one by one moved the
+// rest of the lists for each.
 void GroupWriter::merge_free_space()
 {
-    size_t i = 0;
-    while (i + 1 < m_free_positions.size()) {
-        const uint64_t pos = uint64_t(m_free_positions.get(i));
-        const uint64_t len = uint64_t(m_free_lengths.get(i));
-        const bool reusable = uint64_t(m_free_versions.get(i)) < m_readlock_version &&
-                              uint64_t(m_free_versions.get(i + 1)) < m_readlock_version;
-        if (reusable && pos + len == uint64_t(m_free_positions.get(i + 1))) {
-            m_free_lengths.set(i, int64_t(len + uint64_t(m_free_lengths.get(i + 1))));
-            erase_free_chunk(i + 1);
-            continue;
+    const size_t n = m_free_positions.size();
+    size_t out = 0;
+    bool merged = false;
+    for (size_t i = 0; i < n;) {
+        uint64_t pos = uint64_t(m_free_positions.get(i));
+        uint64_t len = uint64_t(m_free_lengths.get(i));
+        uint64_t version = uint64_t(m_free_versions.get(i));
+        size_t next = i + 1;
+        while (next < n && pos + len == uint64_t(m_free_positions.get(next)) &&
+               may_merge(version, uint64_t(m_free_versions.get(next)))) {
+            len += uint64_t(m_free_lengths.get(next));
+            version = std::max(version, uint64_t(m_free_versions.get(next)));
+            ++next;
         }
-        ++i;
+        if (next != i + 1 || merged) {
+            merged = true;
+            m_free_positions.set(out, int64_t(pos));
+            m_free_lengths.set(out, int64_t(len));
+            m_free_versions.set(out, int64_t(version));
+        }
+        ++out;
+        i = next;
+    }
+    if (out != n) {
+        m_free_positions.truncate(out);
+        m_free_lengths.truncate(out);
+        m_free_versions.truncate(out);
     }
 }
 
@@ -306,10 +344,23 @@ NodeRef GroupWriter::write_tree(Array& root)
     return root.has_refs() ? root.write_deep(*this, true) : root.write_shallow(*this);
 }
 
+// Each list is counted at the widest it can become: no position or length
+// passes the logical file size (which the loop in write_commit_data asks for
+// again after a reservation grew the file), no version passes this commit's.
+// Counting every entry at 64 bits asked for a block twice to four times as
+// large, which a file whose free space lies in many small chunks would grow
+// to provide.
 uint64_t GroupWriter::free_lists_max_size(uint64_t more_entries) const noexcept
 {
-    const uint64_t list_entries = m_free_positions.size() + more_entries;
-    return 3 * (8 + 8 * list_entries) + 8 + 8 * uint64_t(m_group.m_top.size());
+    const Array& top = m_group.m_top;
+    const uint64_t entries = m_free_positions.size() + more_entries;
+    const int64_t logical_size = top.get(top_slot::logical_file_size) >> 1;
+    auto list_size = [&](const Array& list, int64_t most) {
+        const uint64_t width = std::max(list.get_width(), Array::bit_width_for_value(most));
+        return NodeHeader::byte_size(NodeHeader::WidthType::bit_count, size_t(entries), size_t(width));
+    };
+    return list_size(m_free_positions, logical_size) + list_size(m_free_lengths, logical_size) +
+           list_size(m_free_versions, int64_t(m_current_version)) + 8 + 8 * uint64_t(top.size());
 }
 
 void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept

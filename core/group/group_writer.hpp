@@ -49,6 +49,9 @@ public:
         m_current_version = current;
         m_readlock_version = read_lock;
     }
+    /// Every version a reader holds now, ascending (see merge_free_space).
+    /// Without them, chunks a reader may still see are never merged.
+    void set_held_versions(std::vector<uint64_t> held) noexcept { m_held_versions = std::move(held); }
 
     /// Writes the changed nodes, the free-space lists and the top; answers the new
     /// top ref. The header is not touched and nothing is synced; on return every
@@ -88,11 +91,15 @@ private:
     Array m_free_versions;
     uint64_t m_current_version = 0;
     uint64_t m_readlock_version = 0;
+    std::vector<uint64_t> m_held_versions;
     uint64_t m_file_size;
     size_t m_search_start = 0;
     std::unique_ptr<WriteBuffer> m_buffer;
 
     void merge_free_space();
+    /// Whether neighbouring chunks freed by versions `a` and `b` may become
+    /// one without either becoming reusable later than it would alone.
+    bool may_merge(uint64_t a, uint64_t b) const noexcept;
     /// The most bytes the free lists and the top can take, at the widest
     /// entries, once `more_entries` more chunks are listed.
     uint64_t free_lists_max_size(uint64_t more_entries) const noexcept;

@@ -336,6 +336,60 @@ TEST_F(SharedGroupTest, PinnedReadKeepsItsVersionAndItsSpace)
     EXPECT_EQ(read_balances(reader.begin_read()), model(writer.get_latest_version()));
 }
 
+// The free-space lists of the newest version, as chunk count.
+size_t free_chunks(SharedGroup& sg)
+{
+    Group& g = const_cast<Group&>(sg.begin_read());
+    Array& top = _impl::GroupFriend::get_top(g);
+    Array positions(_impl::GroupFriend::get_alloc(g));
+    positions.init_from_ref(NodeRef(top.get(top_slot::free_positions)));
+    const size_t n = positions.size();
+    sg.end_read();
+    return n;
+}
+
+// A reader that stays on an old version keeps every node freed since, but
+// not one free-list entry per node of every commit: those entries, written
+// again by every commit, made the file grow as the square of the commits,
+// and the first commit after the reader moved on merged them one by one.
+TEST_F(SharedGroupTest, LongHeldVersionKeepsTheFreeListsShort)
+{
+    SharedGroup sg(m_path);
+    constexpr size_t rows = 20000;
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "x");
+        t->insert_empty_row(0, rows);
+        sg.commit();
+    }
+    std::mt19937 random{uint32_t(test::test_seed())};
+    auto commit_scattered = [&](int commits) {
+        for (int c = 0; c < commits; ++c) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table_by_name("t");
+            for (int i = 0; i < 20; ++i)
+                t->set_int(0, random() % rows, int64_t(random()));
+            sg.commit();
+        }
+    };
+    commit_scattered(10);
+    const size_t chunks_before = free_chunks(sg);
+
+    SharedGroup reader(m_path);
+    reader.begin_read();
+    commit_scattered(400);
+    // Each commit freed a node in most of the table's 20 leaves.
+    EXPECT_LE(free_chunks(sg), chunks_before + 200);
+    const uint64_t held_size = File(m_path).get_size();
+    reader.end_read();
+
+    commit_scattered(2);
+    EXPECT_LE(free_chunks(sg), chunks_before + 100);
+    commit_scattered(200);
+    EXPECT_EQ(File(m_path).get_size(), held_size);
+}
+
 TEST_F(SharedGroupTest, CompactionRewritesOnlyWhenAlone)
 {
     SharedGroup sg(m_path);

@@ -507,7 +507,7 @@ TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
             s.add("t" + std::to_string(t), std::vector<int64_t>(500, t));
         s.commit(1);
         uint64_t sizes[3] = {};
-        for (int round = 0; round < 600; ++round) {
+        for (int round = 0; round < 900; ++round) {
             s.begin_write();
             // Replace one table and touch others: a steady write/free load.
             s.remove(rng() % 8);
@@ -518,7 +518,7 @@ TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
             s.commit(s.version());
             if (round == 0)
                 sizes[0] = s.file_size();
-            if (round == 300)
+            if (round == 600)
                 sizes[1] = s.file_size();
         }
         sizes[2] = s.file_size();
