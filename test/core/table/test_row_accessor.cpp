@@ -1,7 +1,9 @@
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/held_rows_model.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,26 @@ TEST(RowAccessor, FollowsRowsThroughRandomOperations)
             ASSERT_EQ(tr.acc->get_index(), size_t(it - model.begin())) << "step " << step << " id " << tr.id;
         }
     }
+}
+
+// Thousands of accessors, several on a row, through random changes of every
+// kind that moves rows, while accessors come, go and change rows in between.
+TEST(RowAccessor, ManyHeldAccessorsFollowRowsThroughRandomChanges)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    test::HeldRowsModel model(rng);
+    TableRef t = Table::create();
+    test::HeldRowsModel::add_columns(*t);
+    for (int step = 0; step < 3000; ++step) {
+        model.churn(*t);
+        model.change(*t);
+        model.check(*t, step);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(model.most_attached(), 500u);
 }
 
 TEST(RowAccessor, MoveLastOverDetachesTheRemovedRowAndMovesTheLast)
