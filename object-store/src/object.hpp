@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_OBJECT_HPP
 #define OMBIX_OBJECT_STORE_OBJECT_HPP
 
-// The accessor of one object: a handle, the name of its type and a
+// The accessor of one object: a handle, the entry of its type and a
 // row accessor registered with the type's table, so that it follows the row
 // when rows move and becomes detached when the row is deleted (by this handle,
 // or by another writer's change applied when the handle advances). Used on the
@@ -51,10 +51,9 @@ public:
             look_up_object_schema();
         return *m_object_schema;
     }
-    const std::string& get_object_type() const noexcept
-    {
-        return m_object_type;
-    }
+    /// The name of the object's type; empty for a deleted object whose handle
+    /// has replaced its schema since (nothing is left to tell the type by).
+    StringData get_object_type() const;
     const RowAccessor& row() const noexcept
     {
         return m_row;
@@ -86,10 +85,11 @@ private:
     // Declared in this order so that the row accessor leaves its table
     // before the handle (and with it the group) is released.
     SharedOmbix m_ombix;
-    std::string m_object_type;
     // The entry found for the type while the handle's schema had this
     // generation: a handle replaces its schema (another writer's change of a
-    // handle without a schema of its own, an update), which frees the entry.
+    // handle without a schema of its own, an update), which frees the entry,
+    // its name included. The type is then found again by the name of the row's
+    // table, so that no accessor keeps a copy of the name.
     mutable const ObjectSchema* m_object_schema;
     mutable uint64_t m_schema_generation;
     RowAccessor m_row;
