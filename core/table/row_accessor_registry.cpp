@@ -31,6 +31,9 @@ void RowAccessorRegistry::unlink(RowAccessor* row, RowAccessor*& head) noexcept
 void RowAccessorRegistry::add(RowAccessor* row) noexcept
 {
     push_unindexed(row);
+    // Filed at once, while the row's part of the index is likely in cache
+    // (objects are mostly read in order), rather than all at the first removal.
+    index_unindexed();
 }
 
 void RowAccessorRegistry::remove(RowAccessor* row) noexcept

@@ -240,7 +240,7 @@ void linking_objects(JSContextRef ctx, JSObjectRef this_object, Arguments& args,
     const Property* link = origin->property_for_name(name);
     if (!link)
         throw std::logic_error(util::format("Type '%1' does not contain property '%2'", {type, name}));
-    const std::string own_type(object.get_object_type());
+    const std::string& own_type = object.get_object_type();
     if (link->object_type != own_type)
         throw std::logic_error(util::format("'%1.%2' is not a relationship to '%3'", {type, name, own_type}));
     TableRef origin_table = ObjectStore::table_for_object_type(ombix->read_group(), type);

@@ -204,10 +204,10 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
             // expected type: a row position of another table would link
             // whatever object sits at that position.
             existing->verify_attached();
-            const StringData type = existing->get_object_type();
+            const std::string& type = existing->get_object_type();
             if (m_object_schema && type != m_object_schema->name)
                 throw std::invalid_argument(util::format("Object of type (%1) does not match the expected type (%2)",
-                                                         {std::string(type), m_object_schema->name}));
+                                                         {type, m_object_schema->name}));
             return RowExpr(existing->row().get_table(), existing->row().get_index());
         }
         if (!create)

@@ -73,8 +73,7 @@ void NativeAccessor::describe(JSValueRef value, std::string& out, DescribePath& 
         return;
     }
     if (const Object* object = object_of_instance(m_ctx, value)) {
-        const StringData type = object->get_object_type();
-        out.append(type.data(), type.size());
+        out += object->get_object_type();
         const std::pair<const Table*, size_t> key(object->row().get_table(), object->row().get_index());
         // A deleted object has no values left to show.
         if (!object->is_valid() || path.depth == DescribePath::max_depth ||

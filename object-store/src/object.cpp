@@ -69,24 +69,12 @@ Object& Object::operator=(Object&& other) noexcept
 
 Object::~Object() = default;
 
-StringData Object::get_object_type() const
-{
-    if (!m_ombix || m_schema_generation == m_ombix->schema_generation())
-        return m_object_schema->name;
-    if (const Table* table = m_row.get_table())
-        return ObjectStore::object_type_for_table_name(table->get_name());
-    return StringData("");
-}
-
 void Object::look_up_object_schema() const
 {
-    const StringData type = get_object_type();
-    if (!m_row.is_attached())
-        throw InvalidatedObjectException(std::string(type));
     const Schema& schema = m_ombix->schema();
-    auto it = schema.find(type);
+    auto it = schema.find(m_object_schema->name);
     if (it == schema.end())
-        throw std::logic_error(util::format("Object type '%1' is not in the schema", {std::string(type)}));
+        throw std::logic_error(util::format("Object type '%1' is not in the schema", {m_object_schema->name}));
     m_object_schema = &*it;
     m_schema_generation = m_ombix->schema_generation();
 }
@@ -95,7 +83,7 @@ void Object::verify_attached() const
 {
     m_ombix->verify_thread();
     if (!m_row.is_attached())
-        throw InvalidatedObjectException(std::string(get_object_type()));
+        throw InvalidatedObjectException(m_object_schema->name);
 }
 
 const Property& Object::property_for_name(StringData name) const
@@ -131,8 +119,7 @@ void Object::ensure_private_role()
 }
 
 InvalidatedObjectException::InvalidatedObjectException(const std::string& type)
-    : std::logic_error(type.empty() ? std::string("Accessing an object which has been invalidated or deleted")
-                                    : "Accessing object of type " + type + " which has been invalidated or deleted")
+    : std::logic_error("Accessing object of type " + type + " which has been invalidated or deleted")
     , object_type(type)
 {
 }

@@ -51,9 +51,10 @@ public:
             look_up_object_schema();
         return *m_object_schema;
     }
-    /// The name of the object's type; empty for a deleted object whose handle
-    /// has replaced its schema since (nothing is left to tell the type by).
-    StringData get_object_type() const;
+    const std::string& get_object_type() const noexcept
+    {
+        return m_object_schema->name;
+    }
     const RowAccessor& row() const noexcept
     {
         return m_row;
@@ -87,9 +88,9 @@ private:
     SharedOmbix m_ombix;
     // The entry found for the type while the handle's schema had this
     // generation: a handle replaces its schema (another writer's change of a
-    // handle without a schema of its own, an update), which frees the entry,
-    // its name included. The type is then found again by the name of the row's
-    // table, so that no accessor keeps a copy of the name.
+    // handle without a schema of its own, an update) and keeps the old one, so
+    // the entry stays readable for its name, but the current entry is found
+    // again by that name.
     mutable const ObjectSchema* m_object_schema;
     mutable uint64_t m_schema_generation;
     RowAccessor m_row;

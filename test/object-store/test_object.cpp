@@ -217,9 +217,8 @@ TEST_F(ObjectTest, AnObjectFindsItsTypeAgainAfterItsHandleReplacesTheSchema)
     EXPECT_EQ(writer_person.get_object_type(), "Person");
 }
 
-// A deleted object keeps no copy of its type's name: once its handle has
-// replaced the schema, nothing tells the type, and it reads nothing freed.
-TEST_F(ObjectTest, ADeletedObjectAfterItsHandleReplacesTheSchemaIsInvalidated)
+// A deleted object still tells its type after its handle replaced the schema.
+TEST_F(ObjectTest, ADeletedObjectTellsItsTypeAfterItsHandleReplacesTheSchema)
 {
     open(people());
     m_ombix->begin_transaction();
@@ -238,17 +237,16 @@ TEST_F(ObjectTest, ADeletedObjectAfterItsHandleReplacesTheSchemaIsInvalidated)
     m_ombix->update_schema(people_and({ObjectSchema("Pet", {{"name", PropertyType::String}})}), 2);
     reader->refresh();
 
-    EXPECT_EQ(kept.get_object_type(), "Person");
     EXPECT_EQ(&kept.get_object_schema(), &*reader->schema().find("Person"));
     ASSERT_FALSE(deleted.is_valid());
-    EXPECT_EQ(deleted.get_object_type(), "");
-    EXPECT_THROW(deleted.get_object_schema(), InvalidatedObjectException);
+    EXPECT_EQ(deleted.get_object_type(), "Person");
+    EXPECT_EQ(&deleted.get_object_schema(), &*reader->schema().find("Person"));
     try {
         deleted.verify_attached();
         ADD_FAILURE() << "no exception";
     }
     catch (const InvalidatedObjectException& e) {
-        EXPECT_STREQ(e.what(), "Accessing an object which has been invalidated or deleted");
+        EXPECT_STREQ(e.what(), "Accessing object of type Person which has been invalidated or deleted");
     }
 }
 
