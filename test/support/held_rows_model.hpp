@@ -29,8 +29,12 @@ public:
     static constexpr size_t id_col = 0;
     static constexpr size_t key_col = 1;
 
-    explicit HeldRowsModel(std::mt19937_64& rng)
+    /// The table is kept at `min_rows` rows at least: a few rows carry many
+    /// accessors each, many rows spread them so that the index crowds.
+    explicit HeldRowsModel(std::mt19937_64& rng, size_t min_rows = 150)
         : m_rng(rng)
+        , m_min_rows(min_rows)
+        , m_key_range(2 * min_rows)
     {
     }
 
@@ -48,12 +52,12 @@ public:
     {
         const size_t op = pick(1000);
         const size_t n = t.size();
-        if (op < 200 || n < min_rows) {
-            const size_t row = pick(n + 1), count = 1 + pick(3);
+        if (op < 200 || n < m_min_rows) {
+            const size_t row = pick(n + 1), count = n < m_min_rows ? m_min_rows - n : 1 + pick(3);
             t.insert_empty_row(row, count);
             for (size_t k = 0; k < count; ++k) {
                 t.set_int(id_col, row + k, m_next_id++);
-                t.set_int(key_col, row + k, int64_t(pick(key_range)));
+                t.set_int(key_col, row + k, int64_t(pick(m_key_range)));
             }
         }
         else if (op < 300) {
@@ -72,7 +76,7 @@ public:
             t.move_row(from, to);
         }
         else if (op < 999) {
-            merge(t, pick(n), int64_t(pick(key_range)));
+            merge(t, pick(n), int64_t(pick(m_key_range)));
         }
         else {
             t.clear();
@@ -147,8 +151,6 @@ public:
     }
 
 private:
-    static constexpr size_t key_range = 300;
-    static constexpr size_t min_rows = 150;
     static constexpr size_t max_held = 2000;
 
     struct Held {
@@ -157,6 +159,8 @@ private:
     };
 
     std::mt19937_64& m_rng;
+    const size_t m_min_rows;
+    const size_t m_key_range;
     std::vector<Held> m_held;
     int64_t m_next_id = 0;
     size_t m_most_attached = 0;
