@@ -6,50 +6,14 @@ namespace ombix {
 
 RowAccessorRegistry::~RowAccessorRegistry() noexcept = default;
 
-void RowAccessorRegistry::push_unindexed(RowAccessor* row) noexcept
+void RowAccessorRegistry::remove_indexed(RowAccessor* row) noexcept
 {
+    const size_t slot = find(row->m_row_ndx);
+    unlink(row, m_slots[slot].head);
     row->m_indexed = false;
-    row->m_prev = nullptr;
-    row->m_next = m_unindexed;
-    if (m_unindexed)
-        m_unindexed->m_prev = row;
-    m_unindexed = row;
-    ++m_unindexed_count;
-}
-
-void RowAccessorRegistry::unlink(RowAccessor* row, RowAccessor*& head) noexcept
-{
-    if (row->m_prev)
-        row->m_prev->m_next = row->m_next;
-    else
-        head = row->m_next;
-    if (row->m_next)
-        row->m_next->m_prev = row->m_prev;
-    row->m_prev = row->m_next = nullptr;
-}
-
-void RowAccessorRegistry::add(RowAccessor* row) noexcept
-{
-    push_unindexed(row);
-    // Filed at once, while the row's part of the index is likely in cache
-    // (objects are mostly read in order), rather than all at the first removal.
-    index_unindexed();
-}
-
-void RowAccessorRegistry::remove(RowAccessor* row) noexcept
-{
-    if (!row->m_indexed) {
-        unlink(row, m_unindexed);
-        --m_unindexed_count;
-    }
-    else {
-        const size_t slot = find(row->m_row_ndx);
-        unlink(row, m_slots[slot].head);
-        row->m_indexed = false;
-        --m_indexed;
-        if (!m_slots[slot].head)
-            erase_slot(slot);
-    }
+    --m_indexed;
+    if (!m_slots[slot].head)
+        erase_slot(slot);
     // An index sized for accessors that are all gone would hold its memory as
     // long as the table lives.
     if (m_indexed == 0 && m_unindexed_count == 0 && m_slots) {

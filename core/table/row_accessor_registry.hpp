@@ -74,6 +74,7 @@ private:
 
     void push_unindexed(RowAccessor* row) noexcept;
     void unlink(RowAccessor* row, RowAccessor*& head) noexcept;
+    void remove_indexed(RowAccessor* row) noexcept;
     /// Moves the unindexed accessors into the index, growing it as needed;
     /// stops (leaving the rest listed) when memory runs out.
     void index_unindexed() noexcept;
@@ -90,6 +91,50 @@ private:
     /// Returns every indexed accessor to the list.
     void unindex_all() noexcept;
 };
+
+// Making and dropping an accessor is the cost of every object a program reads,
+// so the unindexed paths are inline.
+
+inline void RowAccessorRegistry::push_unindexed(RowAccessor* row) noexcept
+{
+    row->m_indexed = false;
+    row->m_prev = nullptr;
+    row->m_next = m_unindexed;
+    if (m_unindexed)
+        m_unindexed->m_prev = row;
+    m_unindexed = row;
+    ++m_unindexed_count;
+}
+
+inline void RowAccessorRegistry::unlink(RowAccessor* row, RowAccessor*& head) noexcept
+{
+    if (row->m_prev)
+        row->m_prev->m_next = row->m_next;
+    else
+        head = row->m_next;
+    if (row->m_next)
+        row->m_next->m_prev = row->m_prev;
+    row->m_prev = row->m_next = nullptr;
+}
+
+inline void RowAccessorRegistry::add(RowAccessor* row) noexcept
+{
+    push_unindexed(row);
+    // Filed at once, while the row's part of the index is likely in cache
+    // (objects are mostly read in order), rather than all at the first removal.
+    if (m_capacity || m_unindexed_count >= min_indexed)
+        index_unindexed();
+}
+
+inline void RowAccessorRegistry::remove(RowAccessor* row) noexcept
+{
+    if (row->m_indexed) {
+        remove_indexed(row);
+        return;
+    }
+    unlink(row, m_unindexed);
+    --m_unindexed_count;
+}
 
 template <class F>
 size_t RowAccessorRegistry::shift(F&& f) noexcept
