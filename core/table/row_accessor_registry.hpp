@@ -12,13 +12,15 @@
 // removing a row must cost what that row's own accessors cost, not a walk over
 // all of them.
 //
-// A new accessor goes on an unindexed list (so making one costs a push, as
-// reading an object should); the first change that asks for the accessors of
-// one row moves the whole list into a hash index from row to that row's
-// accessors. Changes that shift every row after a position (insertion, removal
-// in order, a long move) walk every accessor anyway, and return them all to
-// the list. Building the index may fail for memory; the accessors left on the
-// list are then found by walking it, as before there was an index.
+// A few accessors stay on an unindexed list that a change walks (making one
+// costs a push, as reading an object should); once there are more, or an index
+// exists, each is filed in a hash index from row to that row's accessors as it
+// comes. Changes that shift every row after a position (insertion, removal in
+// order, a long move) walk every accessor anyway, and return them all to the
+// list, to be filed again by the next change of one row. Removing rows in order
+// while many accessors are held therefore still costs their product. Growing
+// the index may fail for memory; the accessors left on the list are then
+// found by walking it, as before there was an index.
 //
 // Not synchronised: the table calls it under its accessor mutex. The calls that
 // detach accessors clear their table and answer how many they detached, so the
