@@ -220,6 +220,49 @@ void BM_js_index_read(benchmark::State& state)
     js_reads(state, "createAll(); items = []", "readByIndex()");
 }
 
+// Deleting 4,000 of 50,000 objects in one write while the program holds
+// objects it read (as a list view does), several on an object past 50,000:
+// the deletion should cost the same whatever it holds.
+const char* const held_delete_script = R"(
+var recs = new Ombix({path: 'recs.ombix', schema: [{name: 'Rec', properties: {id: 'int'}}]});
+var held = [];
+function refill(holding) {
+    held = [];
+    recs.write(() => {
+        recs.deleteAll();
+        for (let i = 0; i < 50000; ++i)
+            recs.create('Rec', {id: i});
+    });
+    const all = recs.objects('Rec');
+    for (let i = 0; i < holding; ++i)
+        held.push(all[i % 50000]);
+}
+function deleteSome() {
+    const all = recs.objects('Rec');
+    recs.write(() => {
+        for (let k = 0; k < 4000; ++k)
+            recs.delete(all[(k * 7919) % all.length]);
+    });
+}
+)";
+
+void BM_js_delete_holding(benchmark::State& state)
+{
+    JsDatabase db;
+    evaluate(db.ctx, held_delete_script);
+    const std::string refill = "refill(" + std::to_string(state.range(0)) + ")";
+    for (auto _ : state) {
+        state.PauseTiming();
+        evaluate(db.ctx, refill.c_str());
+        // What the last round let go of is collected, so that only the held
+        // objects are alive.
+        JSGarbageCollect(db.ctx);
+        state.ResumeTiming();
+        evaluate(db.ctx, "deleteSome()");
+    }
+    state.SetItemsProcessed(state.iterations() * 4000);
+}
+
 Ombix::Config cpp_config(const std::string& dir)
 {
     Ombix::Config config;
@@ -368,6 +411,7 @@ BENCHMARK(BM_sqlite_create)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_js_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cpp_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_js_index_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_js_delete_holding)->Arg(0)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cpp_results_get)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_read)->Unit(benchmark::kMillisecond);
 

@@ -39,15 +39,17 @@ void RowAccessor::attach(Table* table, size_t row)
 
 void RowAccessor::reattach(Table* table, size_t row)
 {
-    if (table != m_table) {
-        detach();
-        if (table) {
-            table->bind_ref();
-            m_row_ndx = row;
-            table->register_row_accessor(this);
-        }
+    if (table && table == m_table) {
+        // The registry files accessors by row, so the row changes under its lock.
+        table->move_row_accessor(this, row);
+        return;
     }
+    detach();
     m_row_ndx = row;
+    if (table) {
+        table->bind_ref();
+        table->register_row_accessor(this);
+    }
 }
 
 void RowAccessor::detach() noexcept

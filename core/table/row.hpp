@@ -66,8 +66,11 @@ private:
     size_t m_row_ndx = npos;
     RowAccessor* m_prev = nullptr;
     RowAccessor* m_next = nullptr;
+    // Whether the registry files it under its row, or on its unindexed list.
+    bool m_indexed = false;
 
     friend class Table;
+    friend class RowAccessorRegistry;
 };
 
 } // namespace ombix

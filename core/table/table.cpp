@@ -809,43 +809,20 @@ void Table::register_row_accessor(RowAccessor* row) const noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
     row->m_table = const_cast<Table*>(this);
-    row->m_prev = nullptr;
-    row->m_next = m_row_accessors;
-    if (m_row_accessors)
-        m_row_accessors->m_prev = row;
-    m_row_accessors = row;
+    m_row_accessors.add(row);
 }
 
 void Table::unregister_row_accessor(RowAccessor* row) const noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
-    if (row->m_prev)
-        row->m_prev->m_next = row->m_next;
-    else
-        m_row_accessors = row->m_next;
-    if (row->m_next)
-        row->m_next->m_prev = row->m_prev;
-    row->m_prev = row->m_next = nullptr;
+    m_row_accessors.remove(row);
     row->m_table = nullptr;
 }
 
-void Table::detach_row_accessors() noexcept
+void Table::move_row_accessor(RowAccessor* row, size_t new_row) const noexcept
 {
-    size_t released = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_accessor_mutex);
-        for (RowAccessor* row = m_row_accessors; row;) {
-            RowAccessor* next = row->m_next;
-            row->m_table = nullptr;
-            row->m_prev = row->m_next = nullptr;
-            ++released;
-            row = next;
-        }
-        m_row_accessors = nullptr;
-    }
-    // Every caller holds a reference of its own, so the table outlives these.
-    for (size_t i = 0; i < released; ++i)
-        unbind_ref();
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    m_row_accessors.set_row(row, new_row);
 }
 
 template <class F>
@@ -854,83 +831,67 @@ void Table::adjust_row_accessors(F&& f) noexcept
     size_t released = 0;
     {
         std::lock_guard<std::mutex> lock(m_accessor_mutex);
-        for (RowAccessor* row = m_row_accessors; row;) {
-            RowAccessor* next = row->m_next;
-            if (!f(row->m_row_ndx)) {
-                if (row->m_prev)
-                    row->m_prev->m_next = next;
-                else
-                    m_row_accessors = next;
-                if (next)
-                    next->m_prev = row->m_prev;
-                row->m_prev = row->m_next = nullptr;
-                row->m_table = nullptr;
-                ++released;
-            }
-            row = next;
-        }
+        released = f(m_row_accessors);
     }
+    // Every caller holds a reference of its own, so the table outlives these.
     for (size_t i = 0; i < released; ++i)
         unbind_ref();
+}
+
+void Table::detach_row_accessors() noexcept
+{
+    adjust_row_accessors([](RowAccessorRegistry& rows) { return rows.detach_all(); });
 }
 
 void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept
 {
     adjust_views([=](ViewObserver& v) { v.adjust_for_insert_rows(row, count); });
-    adjust_row_accessors([=](size_t& r) {
-        if (r >= row)
-            r += count;
-        return true;
+    adjust_row_accessors([=](RowAccessorRegistry& rows) {
+        return rows.shift([=](size_t& r) {
+            if (r >= row)
+                r += count;
+            return true;
+        });
     });
 }
 
 void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 {
     adjust_views([=](ViewObserver& v) { v.adjust_for_erase_row(row); });
-    adjust_row_accessors([=](size_t& r) {
-        if (r == row)
-            return false;
-        if (r > row)
-            --r;
-        return true;
+    // Every later row shifts, so this walks every accessor: removing many rows
+    // in order while many are held costs their product.
+    adjust_row_accessors([=](RowAccessorRegistry& rows) {
+        return rows.shift([=](size_t& r) {
+            if (r == row)
+                return false;
+            if (r > row)
+                --r;
+            return true;
+        });
     });
 }
 
 void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept
 {
     adjust_views([=](ViewObserver& v) { v.adjust_for_move_last_over(from, to); });
-    adjust_row_accessors([=](size_t& r) {
-        if (r == to)
-            return false;
-        if (r == from)
-            r = to;
-        return true;
-    });
+    adjust_row_accessors([=](RowAccessorRegistry& rows) { return rows.move_last_over(from, to); });
 }
 
 void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept
 {
     adjust_views([=](ViewObserver& v) { v.adjust_for_swap_rows(row_1, row_2); });
-    adjust_row_accessors([=](size_t& r) {
-        if (r == row_1)
-            r = row_2;
-        else if (r == row_2)
-            r = row_1;
-        return true;
+    adjust_row_accessors([=](RowAccessorRegistry& rows) {
+        rows.swap_rows(row_1, row_2);
+        return size_t(0);
     });
 }
 
 void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
 {
     adjust_views([=](ViewObserver& v) { v.adjust_for_move_row(from, to); });
-    adjust_row_accessors([=](size_t& r) {
-        if (r == from)
-            r = to;
-        else if (from < r && r <= to)
-            --r;
-        else if (to <= r && r < from)
-            ++r;
-        return true;
+    adjust_row_accessors([=](RowAccessorRegistry& rows) {
+        rows.move_row_in_order(from, to);
+        return size_t(0);
     });
 }
 
@@ -979,11 +940,7 @@ void Table::detach_views() noexcept
 
 void Table::redirect_row_accessors(size_t from, size_t to) noexcept
 {
-    adjust_row_accessors([=](size_t& r) {
-        if (r == from)
-            r = to;
-        return true;
-    });
+    adjust_row_accessors([=](RowAccessorRegistry& rows) { return rows.move_row(from, to); });
 }
 
 

@@ -10,6 +10,7 @@
 #include "core/mixed.hpp"
 #include "core/table/column_link_base.hpp"
 #include "core/table/link_view.hpp"
+#include "core/table/row_accessor_registry.hpp"
 #include "core/table/view_observer.hpp"
 #include "core/timestamp.hpp"
 #include "core/util/binary_data.hpp"
@@ -585,6 +586,8 @@ public:
 
     void register_row_accessor(RowAccessor* row) const noexcept;
     void unregister_row_accessor(RowAccessor* row) const noexcept;
+    /// Moves registered `row` to `new_row`.
+    void move_row_accessor(RowAccessor* row, size_t new_row) const noexcept;
     void detach_row_accessors() noexcept;
     void adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept;
     void adjust_row_accessors_for_erase_row(size_t row) noexcept;
@@ -713,7 +716,7 @@ private:
     std::vector<std::unique_ptr<ColumnBase>> m_cols;
     mutable std::atomic<uint64_t> m_ref_count{0};
     std::weak_ptr<Descriptor> m_descriptor;
-    mutable RowAccessor* m_row_accessors = nullptr;
+    mutable RowAccessorRegistry m_row_accessors;
     mutable std::mutex m_accessor_mutex;
     mutable std::vector<ViewObserver*> m_views;
     mutable uint64_t m_table_version = 0;
@@ -773,8 +776,8 @@ private:
     void check_string_write(size_t col, size_t row, StringData value) const;
     void check_unique_write(size_t col, size_t row) const;
 
-    /// Runs `f` on the row of every registered row accessor; an accessor for
-    /// which `f` answers false is detached.
+    /// Runs `f` on the registry under the accessor mutex; `f` answers how many
+    /// accessors it detached, whose references are released after.
     template <class F>
     void adjust_row_accessors(F&& f) noexcept;
     /// Row accessors at `from` go to `to`.

@@ -511,9 +511,11 @@ std::pair<size_t, bool> Table::merge_rows_holding_value(size_t row, Find&& find)
         // The former last row now sits at `next`.
         next = find(next);
     }
-    // Removing `row` by move-last-over moves a last-row survivor into its place.
+    // Removing `row` by move-last-over moves a last-row survivor into its
+    // place; the accessors of `row` join the survivor first, so that they move
+    // with it instead of going with the removed row.
     const size_t result = survivor == m_size - 1 ? row : survivor;
-    redirect_row_accessors(row, result);
+    redirect_row_accessors(row, survivor);
     erase_row(row, true);
     return {result, true};
 }

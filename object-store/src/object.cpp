@@ -29,7 +29,6 @@ TableRef find_table(Group& group, StringData object_type)
 
 Object::Object(SharedOmbix ombix, const ObjectSchema& object_schema, RowExpr row)
     : m_ombix(std::move(ombix))
-    , m_object_type(object_schema.name)
     , m_object_schema(&object_schema)
     , m_schema_generation(m_ombix ? m_ombix->schema_generation() : 0)
 {
@@ -39,7 +38,6 @@ Object::Object(SharedOmbix ombix, const ObjectSchema& object_schema, RowExpr row
 
 Object::Object(SharedOmbix ombix, StringData object_type, size_t row_ndx)
     : m_ombix(std::move(ombix))
-    , m_object_type(object_type)
     , m_object_schema(&find_object_schema(m_ombix->schema(), object_type))
     , m_schema_generation(m_ombix->schema_generation())
 {
@@ -52,7 +50,6 @@ Object& Object::operator=(const Object& other) = default;
 
 Object::Object(Object&& other) noexcept
     : m_ombix(std::move(other.m_ombix))
-    , m_object_type(std::move(other.m_object_type))
     , m_object_schema(other.m_object_schema)
     , m_schema_generation(other.m_schema_generation)
     , m_row(other.m_row)
@@ -63,7 +60,6 @@ Object& Object::operator=(Object&& other) noexcept
 {
     if (this != &other) {
         m_ombix = std::move(other.m_ombix);
-        m_object_type = std::move(other.m_object_type);
         m_object_schema = other.m_object_schema;
         m_schema_generation = other.m_schema_generation;
         m_row = other.m_row;
@@ -76,9 +72,9 @@ Object::~Object() = default;
 void Object::look_up_object_schema() const
 {
     const Schema& schema = m_ombix->schema();
-    auto it = schema.find(m_object_type);
+    auto it = schema.find(m_object_schema->name);
     if (it == schema.end())
-        throw std::logic_error(util::format("Object type '%1' is not in the schema", {m_object_type}));
+        throw std::logic_error(util::format("Object type '%1' is not in the schema", {m_object_schema->name}));
     m_object_schema = &*it;
     m_schema_generation = m_ombix->schema_generation();
 }
@@ -87,14 +83,14 @@ void Object::verify_attached() const
 {
     m_ombix->verify_thread();
     if (!m_row.is_attached())
-        throw InvalidatedObjectException(m_object_type);
+        throw InvalidatedObjectException(m_object_schema->name);
 }
 
 const Property& Object::property_for_name(StringData name) const
 {
     const Property* property = get_object_schema().property_for_name(name);
     if (!property)
-        throw InvalidPropertyException(m_object_type, std::string(name));
+        throw InvalidPropertyException(m_object_schema->name, std::string(name));
     return *property;
 }
 

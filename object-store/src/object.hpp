@@ -1,7 +1,7 @@
 #ifndef OMBIX_OBJECT_STORE_OBJECT_HPP
 #define OMBIX_OBJECT_STORE_OBJECT_HPP
 
-// The accessor of one object: a handle, the name of its type and a
+// The accessor of one object: a handle, the entry of its type and a
 // row accessor registered with the type's table, so that it follows the row
 // when rows move and becomes detached when the row is deleted (by this handle,
 // or by another writer's change applied when the handle advances). Used on the
@@ -53,7 +53,7 @@ public:
     }
     const std::string& get_object_type() const noexcept
     {
-        return m_object_type;
+        return m_object_schema->name;
     }
     const RowAccessor& row() const noexcept
     {
@@ -86,10 +86,11 @@ private:
     // Declared in this order so that the row accessor leaves its table
     // before the handle (and with it the group) is released.
     SharedOmbix m_ombix;
-    std::string m_object_type;
     // The entry found for the type while the handle's schema had this
     // generation: a handle replaces its schema (another writer's change of a
-    // handle without a schema of its own, an update), which frees the entry.
+    // handle without a schema of its own, an update) and keeps the old one, so
+    // the entry stays readable for its name, but the current entry is found
+    // again by that name.
     mutable const ObjectSchema* m_object_schema;
     mutable uint64_t m_schema_generation;
     RowAccessor m_row;

@@ -196,6 +196,10 @@ private:
     // The schemas of migrations that failed: the objects and results a
     // migration made point into its schema, and may outlive the failure.
     std::vector<Schema> m_failed_migration_schemas;
+    // The schemas this handle replaced, kept for the same reason: an object
+    // reads its type's name from its entry (copying it would cost every
+    // accessor), and finds the current entry by it.
+    std::vector<Schema> m_replaced_schemas;
     util::Optional<Schema> m_new_schema;
     uint64_t m_schema_transaction_version = uint64_t(-1);
     bool m_dynamic_schema = true;

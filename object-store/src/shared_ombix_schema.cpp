@@ -289,6 +289,9 @@ void Ombix::translate_schema_error()
 
 void Ombix::replace_schema(Schema schema)
 {
+    // Objects point into the schema they were made with; moving it keeps its
+    // entries where they are.
+    m_replaced_schemas.push_back(std::move(m_schema));
     m_schema = std::move(schema);
     ++m_schema_generation;
 }

@@ -217,6 +217,39 @@ TEST_F(ObjectTest, AnObjectFindsItsTypeAgainAfterItsHandleReplacesTheSchema)
     EXPECT_EQ(writer_person.get_object_type(), "Person");
 }
 
+// A deleted object still tells its type after its handle replaced the schema.
+TEST_F(ObjectTest, ADeletedObjectTellsItsTypeAfterItsHandleReplacesTheSchema)
+{
+    open(people());
+    m_ombix->begin_transaction();
+    table("Person")->insert_empty_row(0, 2);
+    m_ombix->commit_transaction();
+
+    Ombix::Config c;
+    c.path = m_dir + "/db.ombix";
+    c.cache = false;
+    SharedOmbix reader = Ombix::get_shared_ombix(c);
+    Object kept(reader, "Person", 0), deleted(reader, "Person", 1);
+
+    m_ombix->begin_transaction();
+    table("Person")->move_last_over(1);
+    m_ombix->commit_transaction();
+    m_ombix->update_schema(people_and({ObjectSchema("Pet", {{"name", PropertyType::String}})}), 2);
+    reader->refresh();
+
+    EXPECT_EQ(&kept.get_object_schema(), &*reader->schema().find("Person"));
+    ASSERT_FALSE(deleted.is_valid());
+    EXPECT_EQ(deleted.get_object_type(), "Person");
+    EXPECT_EQ(&deleted.get_object_schema(), &*reader->schema().find("Person"));
+    try {
+        deleted.verify_attached();
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const InvalidatedObjectException& e) {
+        EXPECT_STREQ(e.what(), "Accessing object of type Person which has been invalidated or deleted");
+    }
+}
+
 TEST_F(ObjectTest, NewUsersGetTheirPrivateRoleOnce)
 {
     open(Schema{ObjectSchema("__User", {{"id", PropertyType::String, true},

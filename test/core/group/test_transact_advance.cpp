@@ -12,6 +12,7 @@
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"
+#include "test/support/held_rows_model.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -1079,6 +1080,50 @@ TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
             return;
     }
     sg.end_read();
+}
+
+// Thousands of accessors, several on a row, follow changes replayed from the
+// log: a reader's through its advances over another session's writes, the
+// writer's own through the rollbacks of some of them. The log has no merges,
+// only their removals, so a reader's accessors of merged rows are detached.
+TEST_F(TransactAdvanceTest, ManyHeldAccessorsFollowReplayedChanges)
+{
+    const uint64_t seed = ombix::test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+
+    auto writer_history = make_in_ombix_history(m_path);
+    SharedGroup writer(*writer_history);
+    auto reader_history = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_history);
+    test::HeldRowsModel::add_columns(*writer.begin_write().add_table("t"));
+    writer.commit();
+
+    writer.begin_read();
+    reader.begin_read();
+    TableRef written = writer.get_group().get_table_by_name("t");
+    TableRef read = reader.get_group().get_table_by_name("t");
+    test::HeldRowsModel writers(rng), readers(rng);
+    for (int round = 0; round < 300; ++round) {
+        writers.churn(*written);
+        readers.churn(*read);
+        writer.promote_to_write();
+        for (int n = 1 + int(rng() % 3); n > 0; --n)
+            writers.change(*written);
+        if (round % 4 == 3) {
+            writers.forget_detached();
+            ASSERT_NO_THROW(writer.rollback_and_continue_as_read()) << "round " << round;
+            writers.check(*written, round);
+            continue;
+        }
+        writer.commit_and_continue_as_read();
+        ASSERT_TRUE(reader.advance_read()) << "round " << round;
+        readers.check(*read, round);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(readers.most_attached(), 400u);
+    EXPECT_GT(writers.most_attached(), 400u);
 }
 
 TEST_F(TransactAdvanceTest, RollbackShowsTheInverseChangesLastFirst)

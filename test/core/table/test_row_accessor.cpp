@@ -1,7 +1,9 @@
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 
+#include "test/support/held_rows_model.hpp"
 #include "test/support/test_allocator.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,34 @@ TEST(RowAccessor, FollowsRowsThroughRandomOperations)
             ASSERT_TRUE(tr.acc->is_attached()) << "step " << step << " id " << tr.id;
             ASSERT_EQ(tr.acc->get_index(), size_t(it - model.begin())) << "step " << step << " id " << tr.id;
         }
+    }
+}
+
+// Thousands of accessors through random changes of every kind that moves
+// rows, while accessors come, go and change rows in between: several on each
+// of a few hundred rows, then one on most of thousands of rows.
+TEST(RowAccessor, ManyHeldAccessorsFollowRowsThroughRandomChanges)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const struct {
+        size_t min_rows;
+        int steps;
+    } cases[] = {{150, 2000}, {3000, 800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rows " + std::to_string(c.min_rows));
+        test::HeldRowsModel model(rng, c.min_rows);
+        TableRef t = Table::create();
+        test::HeldRowsModel::add_columns(*t);
+        for (int step = 0; step < c.steps; ++step) {
+            model.churn(*t);
+            model.change(*t);
+            model.check(*t, step);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+        EXPECT_GT(model.most_attached(), 500u);
     }
 }
 

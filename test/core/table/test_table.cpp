@@ -986,11 +986,15 @@ TEST(Table, UniqueWriteMergesDuplicatesIntoTheFirst)
     EXPECT_EQ(t->get_int(0, 2), 9);
     EXPECT_EQ(t->size(), 3u);
 
-    // The survivor is the last row: removing the written row moves it there.
+    // The survivor is the last row: removing the written row moves it there,
+    // and the written row's accessors go with it.
+    RowAccessor at_written(*t, 0);
     EXPECT_EQ(t->set_int_unique(0, 0, 9), 0u);
     ASSERT_EQ(t->size(), 2u);
     EXPECT_EQ(t->get_int(1, 0), 2); // row 2's tag, now at row 0
     EXPECT_EQ(at_other.get_index(), 0u);
+    ASSERT_TRUE(at_written.is_attached());
+    EXPECT_EQ(at_written.get_index(), 0u);
 }
 
 TEST(Table, MoveRowShiftsTheRowsBetween)
