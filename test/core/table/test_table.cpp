@@ -362,9 +362,11 @@ TEST(Table, RandomRowsAndCellsAgainstModel)
                         d = m.find(c, v, d);
                     }
                     expected = w == m.rows.size() - 1 ? r : w;
+                    // The written row's accessors join the survivor, and move
+                    // with it when it was the last row.
                     for (size_t& a : m.accessor_rows)
                         if (a == r)
-                            a = expected;
+                            a = w;
                     m.move_last_over(r);
                 }
                 m.rows[expected][c] = v;
