@@ -17,6 +17,7 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@ class MixedWorkload {
 public:
     static constexpr int64_t score_range = 1000000;
     static constexpr size_t owners = 4;
+    using Clock = std::chrono::steady_clock;
 
     MixedWorkload(std::string path, size_t items)
         : m_path(std::move(path))
@@ -69,11 +71,12 @@ public:
         ombix->close();
     }
 
-    /// Runs `commits` transactions on this thread's handle, each of one kind
-    /// of change; one in twenty is cancelled instead of committed (and still
-    /// counts). Ids are drawn from `first_id` on, stepping by `id_step`, so
-    /// that writers on other threads insert other ids. `after(n)` is called
-    /// after the n-th transaction (counting from 1).
+    /// Runs `commits` transactions on this thread's handle (fewer if the time
+    /// set by `stop_at` comes first), each of one kind of change; one in
+    /// twenty is cancelled instead of committed (and still counts). Ids are
+    /// drawn from `first_id` on, stepping by `id_step`, so that writers on
+    /// other threads insert other ids. `after(n)` is called after the n-th
+    /// transaction (counting from 1).
     template <class After>
     void write(size_t commits, uint64_t seed, int64_t first_id, int64_t id_step, After&& after)
     {
@@ -91,7 +94,7 @@ public:
             lagging = Ombix::get_shared_ombix(lagging_config);
             lagging->read_group();
         }
-        for (size_t c = 0; c < commits; ++c) {
+        for (size_t c = 0; c < commits && Clock::now() < m_stop_at; ++c) {
             ombix->begin_transaction();
             const size_t rows = transaction_size(random);
             change(ombix, t, random, rows, next_id, id_step);
@@ -111,6 +114,10 @@ public:
     /// With a handle that `write` moves to the newest version only every
     /// `transactions` transactions (0: none).
     void refresh_every(size_t transactions) noexcept { m_refresh_every = transactions; }
+
+    /// Makes `write` stop at `time` whatever its count, as an app that writes
+    /// for as long as it runs.
+    void stop_at(Clock::time_point time) noexcept { m_stop_at = time; }
 
     /// The ids a writer starts from, clear of the ones populate gave.
     int64_t first_free_id() const noexcept { return int64_t(m_items); }
@@ -137,6 +144,7 @@ private:
     std::string m_path;
     size_t m_items;
     size_t m_refresh_every = 0;
+    Clock::time_point m_stop_at = Clock::time_point::max();
 
     static size_t pick(std::mt19937_64& random, size_t n) { return size_t(random() % n); }
 
