@@ -11,8 +11,10 @@
 // (from a callback the binding runs, it frees whatever the binding holds where
 // the collector cannot see it), and notifiersHeld(db.path), the number of
 // collection notifiers the coordinator of that open file still holds (0 when
-// the file is not open). Relative database paths
-// lie in a new temporary documents directory, removed afterwards.
+// the file is not open). Relative database paths, and those from the working
+// directory ("./x"), lie in a new temporary documents directory, removed
+// afterwards: runs of one file at once (with and without frequent collection)
+// must not share a database.
 
 #include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
@@ -27,6 +29,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <unistd.h>
 
 using namespace ombix;
 
@@ -132,6 +136,10 @@ int main(int argc, char** argv)
         return 2;
     }
     js::set_documents_directory_path(documents);
+    if (::chdir(documents) != 0) {
+        std::cerr << "cannot enter " << documents << "\n";
+        return 2;
+    }
 
     JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
     int status = 1;
