@@ -55,8 +55,12 @@ public:
 private:
     size_t m_table_ndx;
     size_t m_size;
-    // Read by deliver on the handle's thread while the listener may run again.
-    std::atomic<size_t> m_run_size{0};
+    // The size of the last run handed over, and of the handover last packaged
+    // for delivery: both under the coordinator's notifier mutex, so that what
+    // deliver reports on the handle's thread matches the changes packaged with
+    // it, however far the listener has run since.
+    size_t m_handed_over_size = 0;
+    size_t m_packaged_size = 0;
     SharedGroup* m_sg = nullptr;
     ChangeSetBuilder m_changes;
 
@@ -70,7 +74,7 @@ private:
         const size_t size = m_sg->get_group().get_table_by_index(m_table_ndx)->size();
         if (size > m_size)
             m_changes.insert(m_size, size - m_size);
-        m_run_size = m_size = size;
+        m_size = size;
     }
     void release_data() noexcept override {}
     void do_attach_to(SharedGroup& sg) override
@@ -86,6 +90,12 @@ private:
         handed_over += m_changes.insertions.count(0);
         add_changes(std::move(m_changes));
         m_changes = {};
+        m_handed_over_size = m_size;
+    }
+    bool prepare_to_deliver() override
+    {
+        m_packaged_size = m_handed_over_size;
+        return true;
     }
     bool do_add_required_change_info(_impl::TransactionChangeInfo&) override
     {
@@ -93,7 +103,7 @@ private:
     }
     void deliver(SharedGroup&) override
     {
-        delivered_size = m_run_size;
+        delivered_size = m_packaged_size;
     }
 };
 
