@@ -187,6 +187,26 @@ void CollectionNotifier::deliver_error(std::exception_ptr error)
     });
 }
 
+namespace {
+
+// A delivery takes the whole set, so anything left in it was never delivered.
+bool undelivered(const CollectionChangeSet& ready) noexcept
+{
+    return !ready.empty() || !ready.column_modifications.empty();
+}
+
+// A taken change set as the builder it came from, so that later steps can be
+// merged onto it: the builder keeps modified rows at their new positions.
+ChangeSetBuilder as_builder(CollectionChangeSet&& taken)
+{
+    ChangeSetBuilder builder(std::move(taken.deletions), std::move(taken.insertions),
+                             std::move(taken.new_modifications), std::move(taken.moves));
+    builder.column_modifications = std::move(taken.column_modifications);
+    return builder;
+}
+
+} // namespace
+
 bool CollectionNotifier::package_for_delivery()
 {
     if (m_handover_error) {
@@ -207,6 +227,14 @@ bool CollectionNotifier::package_for_delivery()
             entry.pending_changes = {};
             entry.ready_changes = {};
             continue;
+        }
+        if (undelivered(entry.ready_changes)) {
+            // A batch its handle moved past was dropped undelivered: its
+            // changes come first, or the next call would not lead from the
+            // rows the callback last saw.
+            ChangeSetBuilder earlier = as_builder(std::move(entry.ready_changes));
+            earlier.merge(std::move(entry.pending_changes));
+            entry.pending_changes = std::move(earlier);
         }
         if (unmove_modified)
             entry.pending_changes.unmove_modified();

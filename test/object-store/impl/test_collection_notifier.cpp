@@ -203,6 +203,24 @@ TEST_F(NotifierTest, FirstDeliveryAlwaysThenOnlyChanges)
     EXPECT_EQ(seen, (std::vector<size_t>{0, 3, 2}));
 }
 
+// A batch packaged but never delivered (its handle had moved past it) is not
+// lost: the next call carries its changes with the next step's.
+TEST_F(NotifierTest, ChangesPackagedButNotDeliveredReachTheNextCall)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    auto notifier = make_notifier(ombix);
+    std::vector<size_t> seen;
+    notifier->add_callback([&](const CollectionChangeSet& c, std::exception_ptr) { seen.push_back(c.insertions.count(0)); });
+    ASSERT_TRUE(notifier->package_for_delivery());
+    notifier->after_advance();
+    notifier->push(inserted(2));
+    ASSERT_TRUE(notifier->package_for_delivery()); // dropped undelivered
+    notifier->push(inserted(3));
+    ASSERT_TRUE(notifier->package_for_delivery());
+    notifier->after_advance();
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 5}));
+}
+
 TEST_F(NotifierTest, CallbacksAddedOrRemovedDuringDelivery)
 {
     SharedOmbix ombix = Ombix::get_shared_ombix(config());
