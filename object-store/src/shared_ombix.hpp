@@ -193,13 +193,13 @@ private:
     uint64_t m_schema_version;
     Schema m_schema;
     uint64_t m_schema_generation = 0;
-    // The schemas of migrations that failed: the objects and results a
-    // migration made point into its schema, and may outlive the failure.
-    std::vector<Schema> m_failed_migration_schemas;
-    // The schemas this handle replaced, kept for the same reason: an object
+    // The schemas this handle no longer uses: those it replaced, and those of
+    // a migration or initialization that failed. Objects and results made
+    // under them point into their entries and may outlive them: an object
     // reads its type's name from its entry (copying it would cost every
-    // accessor), and finds the current entry by it.
-    std::vector<Schema> m_replaced_schemas;
+    // accessor), and finds the current entry by it. Schema changes are rare,
+    // so keeping them for the handle's life costs little.
+    std::vector<Schema> m_retired_schemas;
     util::Optional<Schema> m_new_schema;
     uint64_t m_schema_transaction_version = uint64_t(-1);
     bool m_dynamic_schema = true;

@@ -60,7 +60,8 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
         const uint64_t old_version = m_schema_version;
         const SchemaMode mode = schema_change_mode();
         // The swaps below free no schema: objects made meanwhile keep their
-        // entries, also those of a failed migration, whose schema is kept.
+        // entries, also those of a failed migration or initialization, whose
+        // schema is kept.
         if (migration && mode != SchemaMode::AdditiveOnly) {
             std::swap(m_schema, schema);
             std::swap(m_schema_version, version);
@@ -84,7 +85,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             }
             catch (...) {
                 restore();
-                m_failed_migration_schemas.push_back(std::move(schema));
+                m_retired_schemas.push_back(std::move(schema));
                 throw;
             }
             restore();
@@ -105,6 +106,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
             catch (...) {
                 std::swap(m_schema, schema);
                 std::swap(m_schema_version, written_version);
+                m_retired_schemas.push_back(std::move(schema));
                 throw;
             }
             std::swap(m_schema, schema);
@@ -291,7 +293,7 @@ void Ombix::replace_schema(Schema schema)
 {
     // Objects point into the schema they were made with; moving it keeps its
     // entries where they are.
-    m_replaced_schemas.push_back(std::move(m_schema));
+    m_retired_schemas.push_back(std::move(m_schema));
     m_schema = std::move(schema);
     ++m_schema_generation;
 }

@@ -885,6 +885,23 @@ TEST_F(SharedOmbixTest, AFailedMigrationLeavesTheFileOpenableAtTheNewVersion)
     EXPECT_EQ(ombix->schema_version(), 2u);
 }
 
+// An initialization that fails leaves what it made readable for its type, as a
+// failed migration does.
+TEST_F(SharedOmbixTest, AFailedInitializationLeavesItsObjectsTheirType)
+{
+    util::Optional<Object> kept_object;
+    Ombix::Config failing = config(1, person_schema());
+    failing.initialization_function = [&](SharedOmbix ombix) {
+        ObjectStore::table_for_object_type(ombix->read_group(), "Person")->insert_empty_row(0);
+        kept_object = Object(ombix, "Person", 0);
+        throw std::runtime_error("initialization failed");
+    };
+    EXPECT_EQ(error_of([&] { Ombix::get_shared_ombix(failing); }), "initialization failed");
+    ASSERT_TRUE(kept_object);
+    EXPECT_FALSE(kept_object->is_valid());
+    EXPECT_EQ(kept_object->get_object_type(), "Person");
+}
+
 // A migration or initialization function that closes the handle it was given
 // ends the schema update with an error; the file keeps its old schema and the
 // next open migrates it as if nothing had happened.
