@@ -1,6 +1,7 @@
 #include "object-store/src/sync/sync_path_manager.hpp"
 
 #include "core/group/group_shared_lock_file.hpp"
+#include "core/util/string_data.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/sync/sync_file.hpp"
 
@@ -125,8 +126,7 @@ bool SyncPathManager::remove_user_directory(const std::string& local_identity) c
     util::DirReader reader(directory, true);
     const std::string lock_suffix = ".lock";
     for (std::string entry; reader.next(entry);) {
-        if (entry.size() > lock_suffix.size() &&
-            entry.compare(entry.size() - lock_suffix.size(), lock_suffix.size(), lock_suffix) == 0)
+        if (entry.size() > lock_suffix.size() && StringData(entry).ends_with(lock_suffix))
             databases.push_back(util::append_path_component(
                 directory, entry.substr(0, entry.size() - lock_suffix.size()), util::PathKind::File));
     }
