@@ -303,7 +303,22 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
 
         session.reset();
         file.reset();
-        ASSERT_TRUE(manager().run_file_action_for_path(path));
+        // The sync client's thread may still be closing its copy of the file
+        // after the error was heard: the reset is refused until it has.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool reset = false;
+        while (!reset) {
+            try {
+                reset = manager().run_file_action_for_path(path);
+                break;
+            }
+            catch (const std::logic_error&) {
+                if (std::chrono::steady_clock::now() > give_up)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(reset);
         EXPECT_FALSE(util::File::exists(path));
         EXPECT_EQ(LocalFile(recovery).items(), c.backup);
 
