@@ -1104,7 +1104,10 @@ TEST_F(TransactAdvanceTest, ManyHeldAccessorsFollowReplayedChanges)
     TableRef written = writer.get_group().get_table_by_name("t");
     TableRef read = reader.get_group().get_table_by_name("t");
     test::HeldRowsModel writers(rng), readers(rng);
-    for (int round = 0; round < 300; ++round) {
+    // Some seeds rarely hold many accessors at once: such a run goes on until
+    // both sides have, so that every seed covers what the test is about.
+    const auto held_enough = [&] { return readers.most_attached() > 400 && writers.most_attached() > 400; };
+    for (int round = 0; round < 300 || (round < 1500 && !held_enough()); ++round) {
         writers.churn(*written);
         readers.churn(*read);
         writer.promote_to_write();
