@@ -8,6 +8,9 @@
 // edits, updates through a sorted and filtered result set, deletes through
 // Results::clear()), and cancel one in twenty. The number of items stays
 // within about a tenth of where it began, so the file's live data does too.
+// Names are "item " and a number, or random letters of any length up to a
+// bound (one name in 65 longer than 63 characters turns nearly every leaf of
+// names into one node per name).
 
 #include "core/parser/argument_list.hpp"
 #include "object-store/src/list.hpp"
@@ -115,6 +118,10 @@ public:
     /// `transactions` transactions (0: none).
     void refresh_every(size_t transactions) noexcept { m_refresh_every = transactions; }
 
+    /// Names of 0 to `chars` random letters from here on (0: "item " and a
+    /// number, of 6 to 11 characters).
+    void names_up_to(size_t chars) noexcept { m_name_chars = chars; }
+
     /// Makes `write` stop at `time` whatever its count, as an app that writes
     /// for as long as it runs.
     void stop_at(Clock::time_point time) noexcept { m_stop_at = time; }
@@ -144,6 +151,7 @@ private:
     std::string m_path;
     size_t m_items;
     size_t m_refresh_every = 0;
+    size_t m_name_chars = 0;
     Clock::time_point m_stop_at = Clock::time_point::max();
 
     static size_t pick(std::mt19937_64& random, size_t n) { return size_t(random() % n); }
@@ -156,15 +164,24 @@ private:
         return 1 + pick(random, most);
     }
 
-    static void set_item(Tables& t, size_t row, int64_t id, std::mt19937_64& random)
+    void set_item(Tables& t, size_t row, int64_t id, std::mt19937_64& random) const
     {
         t.items->set_int(t.id, row, id);
         update_item(t, row, random);
     }
-    static void update_item(Tables& t, size_t row, std::mt19937_64& random)
+    void update_item(Tables& t, size_t row, std::mt19937_64& random) const
     {
         t.items->set_int(t.score, row, int64_t(random() % score_range));
-        t.items->set_string(t.name, row, "item " + std::to_string(random() % 1000000));
+        t.items->set_string(t.name, row, name(random));
+    }
+    std::string name(std::mt19937_64& random) const
+    {
+        if (m_name_chars == 0)
+            return "item " + std::to_string(random() % 1000000);
+        std::string name(pick(random, m_name_chars + 1), 'a');
+        for (char& c : name)
+            c = char('a' + pick(random, 26));
+        return name;
     }
 
     // Inserts weigh as much as the three kinds of delete together; outside a
