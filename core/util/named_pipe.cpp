@@ -110,8 +110,10 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
 
 bool pipe_is_at_its_path(const NamedPipe& pipe) noexcept
 {
+    // A removal tells the pipe's watchers before its name stops giving the
+    // pipe: one told early still finds it there, but already without links.
     struct stat open_st, named_st;
-    return ::fstat(pipe.fd, &open_st) == 0 && ::lstat(pipe.path.c_str(), &named_st) == 0 &&
+    return ::fstat(pipe.fd, &open_st) == 0 && open_st.st_nlink != 0 && ::lstat(pipe.path.c_str(), &named_st) == 0 &&
            open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
 }
 

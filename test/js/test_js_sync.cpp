@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 
 using namespace ombix;
@@ -464,13 +465,32 @@ TEST_F(JsSync, ReopeningASynchronisedFileKeepsNoDescriptors)
     auto open_fds = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
     };
+    // The file's name ends with its URL's path, escaped.
+    auto file_is_open = [] {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            const std::string ending = "%2Fdogs";
+            if (target.size() >= ending.size() &&
+                target.compare(target.size() - ending.size(), ending.size(), ending) == 0)
+                return true;
+        }
+        return false;
+    };
     for (const char* error : {"", ", error: () => {}"}) {
         SCOPED_TRACE(error);
         const std::string open_close = std::string("new Ombix({schema: [{name: 'Dog', properties: {name: 'string'}}], "
                                                    "sync: {user, url: 'ombix://127.0.0.1:1/dogs'") +
                                        error + "}}).close();";
         m_ctx.eval(open_close);
-        util::EventLoop::current()->run_once(0ms);
+        // The sync client's thread opens its own copy of the file a moment
+        // after the first open and keeps it while the session waits for the
+        // server: the count to compare with is taken once that copy is open.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!file_is_open() && std::chrono::steady_clock::now() < end)
+            util::EventLoop::current()->run_once(5ms);
+        ASSERT_TRUE(file_is_open()) << "the sync client never opened the file";
+        util::EventLoop::current()->run_once(5ms);
         const auto before = open_fds();
         for (int i = 0; i < 40; ++i) {
             m_ctx.eval(open_close);

@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Far more than an open takes on a loaded machine under a sanitizer; a hang
-// goes past it.
-constexpr auto reopen_limit = 10s;
+// Far more than any one step below takes on a loaded machine under a
+// sanitizer (an open takes well under a second there); a hang goes past it.
+constexpr auto step_limit = 60s;
 constexpr int max_writers = 2;
 
 // What the processes share: the next free id, each writer slot's commits (and
@@ -212,7 +212,7 @@ int watch(const std::string& path, Shared& shared)
         }));
     }
     auto loop = util::EventLoop::current();
-    if (!loop->run_until([&] { return watched[0].seen && watched[1].seen; }, 20s))
+    if (!loop->run_until([&] { return watched[0].seen && watched[1].seen; }, step_limit))
         return 3;
     shared.watching = true;
     while (!shared.stop)
@@ -317,7 +317,7 @@ TEST_P(SharedOmbixKillTest, KilledWritersAndWatchersLeaveOpeningQuickFileSmallAn
         // delivers) rather than while it opens the file, which under a
         // sanitizer can take longer than the sleep below.
         if (round % 2) {
-            const auto end = std::chrono::steady_clock::now() + reopen_limit;
+            const auto end = std::chrono::steady_clock::now() + step_limit;
             while (shared.progress[slot] == progress_at_start[victim] && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(1ms);
         }
@@ -336,13 +336,16 @@ TEST_P(SharedOmbixKillTest, KilledWritersAndWatchersLeaveOpeningQuickFileSmallAn
                                               ombix->cancel_transaction();
                                               return 0;
                                           }),
-                                          reopen_limit);
+                                          step_limit);
         if (opened == -1)
             ++hangs;
         else if (opened != 0)
             ++failed_opens;
         if (opened != 0)
             ADD_FAILURE() << "round " << round << ": reopening " << (opened == -1 ? "hung" : "failed") << " after a kill";
+        // One hang tells enough; waiting out more would outlast the test's time.
+        if (opened == -1)
+            break;
         progress_at_start[victim] = shared.progress[slot];
         running[victim] = start(slot, random());
     }
@@ -354,7 +357,7 @@ TEST_P(SharedOmbixKillTest, KilledWritersAndWatchersLeaveOpeningQuickFileSmallAn
         }
     }
     shared.stop = true;
-    EXPECT_EQ(wait_child_for(watcher, 60s), 0);
+    EXPECT_EQ(wait_child_for(watcher, step_limit), 0);
 
     // One writer that lives on sees the watcher alive, then the watcher is
     // killed at a random moment: the writer's later commits reuse the space
@@ -363,8 +366,11 @@ TEST_P(SharedOmbixKillTest, KilledWritersAndWatchersLeaveOpeningQuickFileSmallAn
     const int64_t commits_at_start = shared.progress[0];
     const int64_t deliveries_at_start = shared.progress[max_writers];
     const pid_t writer = start(0, random());
-    const auto end = std::chrono::steady_clock::now() + reopen_limit;
+    // Each wait has its own limit: on a loaded machine the hundreds of
+    // commits asked for take seconds, and one limit for all left the last
+    // wait little.
     auto wait_until = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + step_limit;
         while (!done() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
         return done();
@@ -421,7 +427,7 @@ TEST(SharedOmbixKilledWatcher, GivesBackTheVersionItHeld)
         return c;
     };
     auto wait_for = [&](int stage) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + step_limit;
         while (shared.stage < stage && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
         return shared.stage >= stage;
@@ -461,7 +467,7 @@ TEST(SharedOmbixKilledWatcher, GivesBackTheVersionItHeld)
         bool delivered = false;
         CallbackToken token =
             blobs.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) { delivered = true; });
-        if (!util::EventLoop::current()->run_until([&] { return delivered; }, 20s))
+        if (!util::EventLoop::current()->run_until([&] { return delivered; }, step_limit))
             return 3;
         // The handle keeps its read transaction; its notifier thread goes on.
         shared.stage = 2;

@@ -158,6 +158,10 @@ void ExternalCommitHelper::follow_pipe()
             std::swap(fresh.pipe, newer.pipe);
             m_watching = m_watch.watch(fresh.pipe.path);
         }
+        // The name may still give the removed pipe for a moment, and no watch
+        // tells when it stops: look again now and then.
+        if (!util::pipe_is_at_its_path(fresh.pipe))
+            m_watching = false;
         const util::EventLoop::FdId entry =
             m_loop.add_fd(fresh.pipe.fd, util::EventLoop::readable, util::EventLoop::Trigger::edge,
                           [this](unsigned) { m_on_change(); });

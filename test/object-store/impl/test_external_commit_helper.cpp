@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -278,6 +280,45 @@ TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)
     ombix->close();
     std::thread([c = config()] { add_row(*Ombix::get_shared_ombix(c)); }).join();
     util::EventLoop::current()->run_once(20ms);
+}
+
+// The system tells the watchers of a removed pipe before its name stops giving
+// it, and the more listeners watch it, the longer their telling takes: those
+// told first look at the name while it still gives the removed pipe. Every
+// listener must still end up on the pipe that the name gives afterwards.
+TEST_F(CommitSignalConcurrent, EveryListenerFollowsAPipeRemovedWhileManyWatchIt)
+{
+    constexpr int listeners = 32, rounds = 3;
+    std::vector<std::atomic<int>> calls(listeners);
+    std::vector<std::unique_ptr<_impl::ExternalCommitHelper>> helpers;
+    for (int i = 0; i < listeners; ++i)
+        helpers.push_back(std::make_unique<_impl::ExternalCommitHelper>(m_path, [&calls, i] { ++calls[i]; }, [] {}));
+    const std::string note = m_path + ".note";
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> before(listeners);
+        for (int i = 0; i < listeners; ++i)
+            before[i] = calls[i];
+        ASSERT_EQ(::unlink(note.c_str()), 0);
+        // From here the name no longer gives the removed pipe: a byte written
+        // through it reaches only the listeners that followed.
+        auto all_heard = [&] {
+            for (int i = 0; i < listeners; ++i) {
+                if (calls[i] == before[i])
+                    return false;
+            }
+            return true;
+        };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!all_heard() && std::chrono::steady_clock::now() < end) {
+            _impl::ExternalCommitHelper::notify_path(m_path);
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int i = 0; i < listeners; ++i)
+            EXPECT_NE(calls[i], before[i]) << "listener " << i << " stayed on the removed pipe";
+        if (!all_heard())
+            break;
+    }
 }
 
 // The listener on its own, with callbacks standing in for the coordinator.

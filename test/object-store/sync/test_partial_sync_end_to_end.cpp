@@ -154,16 +154,19 @@ TEST_F(PartialSyncEndToEndConcurrent, SubscriberReceivesExactlyTheMatchesAndTheS
     m_reader = Ombix::get_shared_ombix(config("partial.ombix", true));
     Results all(m_reader, *ObjectStore::table_for_object_type(m_reader->read_group(), "Person"));
     Subscription older = partial_sync::subscribe(filtered(all, "age > 30"), util::none);
-    size_t calls = 0;
-    partial_sync::SubscriptionNotificationToken token = older.add_notification_callback([&] { ++calls; });
+    // Each callback notes the state its last call saw: a state that only a
+    // read shows has not reached the callback.
+    int older_seen = int(SubscriptionState::Registering);
+    partial_sync::SubscriptionNotificationToken token =
+        older.add_notification_callback([&] { older_seen = int(older.state()); });
     EXPECT_EQ(older.state(), SubscriptionState::Registering);
 
     // The registration job's commit alone tells the session: the row is
     // uploaded, the server answers, and the answer reaches the subscription.
-    ASSERT_TRUE(wait_for([&] { return int(older.state()) == 1; })) << int(older.state());
+    ASSERT_TRUE(wait_for([&] { return int(older.state()) == 1 && older_seen == 1; }))
+        << int(older.state()) << ", the callback saw " << older_seen;
     EXPECT_EQ(message_of(older.error()), "no error");
     EXPECT_EQ(people(*m_reader), (std::multiset<std::string>{"Bob:31", "Cid:45", "Eve:64"}));
-    EXPECT_GE(calls, 1u);
     ASSERT_TRUE(older.result_set_object());
     const Object row = *older.result_set_object();
     LinkViewRef matches =
@@ -175,11 +178,18 @@ TEST_F(PartialSyncEndToEndConcurrent, SubscriberReceivesExactlyTheMatchesAndTheS
     // subscription, while the first one keeps its objects.
     Subscription nick = partial_sync::subscribe(filtered(all, "nickname == 'x'"), std::string("nick"));
     size_t nick_calls = 0;
-    partial_sync::SubscriptionNotificationToken nick_token = nick.add_notification_callback([&] { ++nick_calls; });
-    ASSERT_TRUE(wait_for([&] { return nick.state() == SubscriptionState::Failed; })) << int(nick.state());
+    SubscriptionState nick_seen = SubscriptionState::Registering;
+    partial_sync::SubscriptionNotificationToken nick_token = nick.add_notification_callback([&] {
+        ++nick_calls;
+        nick_seen = nick.state();
+    });
+    // The registration, then the server's verdict: one delivery may bring
+    // both, and the result set's own first call may come after it.
+    ASSERT_TRUE(wait_for([&] {
+        return nick.state() == SubscriptionState::Failed && nick_seen == SubscriptionState::Failed && nick_calls >= 2;
+    })) << int(nick.state()) << ", the callback saw " << int(nick_seen) << " in " << nick_calls << " calls";
     const std::string error = message_of(nick.error());
     EXPECT_NE(error.find("nickname"), std::string::npos) << error;
-    EXPECT_GE(nick_calls, 2u); // the registration, then the server's verdict
     EXPECT_EQ(int(older.state()), 1);
     EXPECT_EQ(people(*m_reader).size(), 3u);
 }
