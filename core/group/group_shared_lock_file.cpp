@@ -380,6 +380,7 @@ void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
         for (;;) {
             uint32_t index = m_info->put_pos.load(std::memory_order_acquire);
             VersionRingEntry& e = entry(index);
+            const SharedReaders::Change change(m_readers);
             if (e.count.fetch_add(2, std::memory_order_acq_rel) & 1) {
                 // Reclaimed and maybe reused since we read the put position.
                 e.count.fetch_sub(2, std::memory_order_relaxed);
@@ -396,6 +397,7 @@ void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
     if (id.index >= m_info->ring_entries.load(std::memory_order_acquire))
         throw BadVersion();
     VersionRingEntry& e = entry(id.index);
+    const SharedReaders::Change change(m_readers);
     // A free entry has been reclaimed, or is being reclaimed right now: it
     // holds that version no more, or once published again another one. (A
     // reclaimer that died between freeing the oldest entry and moving the
@@ -417,6 +419,7 @@ void SharedLockFile::grab_read_lock(SnapshotLock& lock, VersionID id)
 
 void SharedLockFile::release_read_lock(const SnapshotLock& lock) noexcept
 {
+    const SharedReaders::Change change(m_readers);
     m_readers.note_release(lock.index);
     // The entry is mapped: this session mapped it when it took the lock.
     char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
@@ -522,10 +525,12 @@ uint64_t SharedLockFile::reclaim()
             m_info->old_pos.store(old, std::memory_order_release);
             continue;
         }
-        // Held: by a live reader, or by a session whose process died, which
-        // would hold it for as long as the file is open anywhere. Looking
-        // costs a lock attempt per holding session, so at once only when the
-        // holding changed; a holder that dies later changes nothing here, so an
+        // Held: by a live reader, by a session whose process died (its holds
+        // are given back), or by a count of one that died before its record
+        // said so (the count is settled against the records); the dead would
+        // hold it for as long as the file is open anywhere. Looking costs a
+        // lock attempt per holding session, so at once only when the holding
+        // changed; a holder that dies later changes nothing here, so an
         // unchanged hold is looked at again every few commits.
         if (old == m_held_index && e.version == m_held_version && expected == m_held_count &&
             ++m_unchanged_holds < recheck_unchanged_hold_after)
@@ -534,7 +539,7 @@ uint64_t SharedLockFile::reclaim()
         m_held_version = e.version;
         m_held_count = expected;
         m_unchanged_holds = 0;
-        if (!m_readers.release_dead(&give_back, this))
+        if (!m_readers.release_dead(&give_back, this) && !m_readers.settle_unrecorded(old, e.count))
             break;
     }
     return entry(old).version;

@@ -1,5 +1,7 @@
 #include "core/group/group_shared_readers.hpp"
 
+#include <vector>
+
 namespace ombix {
 
 namespace {
@@ -47,7 +49,13 @@ void SharedReaders::open(const std::string& path, bool first_session, GiveBack g
         map_slots(slots);
         m_slot_index = i;
         ReaderSlot& slot = m_map.get_addr()[i];
+        // Changing while the holds go back, and to a value its last owner
+        // never left, though it died in a change.
+        const uint32_t changes = slot.changes.load(std::memory_order_relaxed);
+        const uint32_t changing = (changes & 1) != 0 ? changes + 2 : changes + 1;
+        slot.changes.store(changing, std::memory_order_relaxed);
         give_back_holds(slot, give_back, context);
+        slot.changes.store(changing + 1, std::memory_order_release);
         m_slot = &slot;
     }
     catch (...) {
@@ -68,10 +76,22 @@ void SharedReaders::close() noexcept
     m_file.close(); // drops the slot's lock
 }
 
+SharedReaders::Change::Change(SharedReaders& readers) noexcept
+    : m_slot(*readers.m_slot)
+{
+    // Before the count changes: that change releases this one.
+    m_slot.changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedReaders::Change::~Change() noexcept
+{
+    m_slot.changes.fetch_add(1, std::memory_order_release);
+}
+
 // The count goes up before the hold is noted, and the note goes before the
-// count goes down: a session that dies in between leaves a count nobody gives
-// back (the entry stays held, as a live reader would keep it), never a hold
-// given back twice or one that was never counted.
+// count goes down: a session that dies in between leaves a count that no
+// record holds (settle_unrecorded takes it back), never a hold given back
+// twice or one that was never counted.
 void SharedReaders::note_hold(uint32_t index) noexcept
 {
     ReaderSlot::Hold* unused = nullptr;
@@ -111,9 +131,10 @@ bool SharedReaders::give_back_holds(ReaderSlot& slot, GiveBack give_back, void* 
         const uint32_t readers = h.readers.load(std::memory_order_acquire);
         if (readers == 0)
             continue;
-        // Cleared first: a giver that dies here leaks the count, never gives
-        // it back twice.
-        h.readers.store(0, std::memory_order_relaxed);
+        // Cleared first: a giver that dies here leaves a count that no record
+        // holds, never one given back twice. Released, so that whoever reads
+        // the cleared record also sees the giver's record changing.
+        h.readers.store(0, std::memory_order_release);
         give_back(context, h.index.load(std::memory_order_relaxed), readers);
         any = true;
     }
@@ -125,6 +146,7 @@ bool SharedReaders::release_dead(GiveBack give_back, void* context)
 {
     // Sessions opened since this one mapped the file have slots past the map.
     map_slots(size_t(m_file.get_size() / slot_size));
+    const Change change(*this);
     bool any = false;
     for (size_t i = 0; i < m_mapped_slots; ++i) {
         if (i == m_slot_index)
@@ -140,6 +162,56 @@ bool SharedReaders::release_dead(GiveBack give_back, void* context)
         m_file.unlock_range(i * slot_size, 1);
     }
     return any;
+}
+
+bool SharedReaders::settle_unrecorded(uint32_t index, std::atomic<uint32_t>& count)
+{
+    map_slots(size_t(m_file.get_size() / slot_size));
+    const size_t slots = m_mapped_slots;
+    ReaderSlot* const all = m_map.get_addr();
+    // Dead sessions' slots in doubt are locked for the while, so that no new
+    // session takes one over and changes it.
+    std::vector<size_t> locked;
+    auto settle = [&]() -> bool {
+        std::vector<uint32_t> changes(slots);
+        for (size_t i = 0; i < slots; ++i) {
+            changes[i] = all[i].changes.load(std::memory_order_acquire);
+            const bool in_doubt = (changes[i] & 1) != 0 || all[i].untracked.load(std::memory_order_relaxed) != 0;
+            if (!in_doubt)
+                continue;
+            // A live session's change ends soon, and its untracked holds are
+            // readers that no record names: only a dead one's doubt settles.
+            if (i == m_slot_index || !m_file.try_lock_range(i * slot_size, 1))
+                return false;
+            locked.push_back(i);
+        }
+        uint32_t counted = count.load(std::memory_order_acquire);
+        uint32_t recorded = 0;
+        for (size_t i = 0; i < slots; ++i) {
+            for (const ReaderSlot::Hold& h : all[i].holds) {
+                const uint32_t readers = h.readers.load(std::memory_order_acquire);
+                if (readers != 0 && h.index.load(std::memory_order_relaxed) == index)
+                    recorded += readers;
+            }
+        }
+        // A change begun since the first look may be in the count and not yet
+        // in the records, or the other way round; a session opened since has
+        // a slot that was not looked at.
+        for (size_t i = 0; i < slots; ++i) {
+            if (all[i].changes.load(std::memory_order_acquire) != changes[i])
+                return false;
+        }
+        if (m_file.get_size() / slot_size != slots)
+            return false;
+        // A free entry's low bit is set; its readers are backing off.
+        if ((counted & 1) != 0 || counted / 2 <= recorded)
+            return false;
+        return count.compare_exchange_strong(counted, 2 * recorded, std::memory_order_acq_rel);
+    };
+    const bool settled = settle();
+    for (size_t i : locked)
+        m_file.unlock_range(i * slot_size, 1);
+    return settled;
 }
 
 } // namespace ombix

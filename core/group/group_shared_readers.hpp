@@ -28,7 +28,10 @@ struct ReaderSlot {
     Hold holds[max_holds];
     /// Holds beyond `max_holds`: never given back, as before slots existed.
     std::atomic<uint32_t> untracked;
-    uint32_t unused;
+    /// Odd while the owner changes a ring entry's count and this record
+    /// together; a count read between two even, equal values of every
+    /// session's `changes` agrees with the records.
+    std::atomic<uint32_t> changes;
 };
 static_assert(sizeof(ReaderSlot) == 64, "reader slot layout");
 
@@ -53,6 +56,19 @@ public:
     void close() noexcept;
     bool is_open() const noexcept { return m_slot != nullptr; }
 
+    /// Marks this session's record as changing for as long as it lives: from
+    /// before a ring entry's count changes until the record says so.
+    class Change {
+    public:
+        explicit Change(SharedReaders& readers) noexcept;
+        ~Change() noexcept;
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        ReaderSlot& m_slot;
+    };
+
     /// After this session counted itself a reader of `index`.
     void note_hold(uint32_t index) noexcept;
     /// Before this session stops counting itself a reader of `index`.
@@ -60,6 +76,14 @@ public:
 
     /// Gives back the holds of every dead session; true when there were any.
     bool release_dead(GiveBack give_back, void* context);
+
+    /// Takes from `count`, the count of ring entry `index`, the readers that
+    /// no session's record holds: those of a session that died between
+    /// counting and noting (or between unnoting and uncounting, or while it
+    /// gave back a dead session's holds). Only at a moment when no live
+    /// session is changing its record and every hold is in a record, so that
+    /// the difference is certain; true when it took any.
+    bool settle_unrecorded(uint32_t index, std::atomic<uint32_t>& count);
 
 private:
     util::File m_file;

@@ -1,4 +1,5 @@
 #include "core/group/group_shared_lock_file.hpp"
+#include "core/group/group_shared_readers.hpp"
 
 #include "core/exceptions.hpp"
 
@@ -525,6 +526,130 @@ TEST_F(SharedLockFileTest, DeadReadersAreReleased)
     later.open(m_db, SharedLockFile::Config(), later_db);
     EXPECT_EQ(File(m_db + ".management/access_control.readers").get_size(), 3u * 64);
     later.close(later_db);
+    live.close(live_db);
+    w.close(db);
+}
+
+// A session killed in the middle of changing a count and its record together
+// leaves a count that no record holds: counted but not yet noted (as a reader
+// killed between the two steps of taking a version, or of giving one back),
+// or counted on a free entry it was backing off from, which holds that entry
+// once it is published again. The next commits take the count back, so the
+// space of later versions is freed again; a live session in the same moment
+// keeps its count.
+TEST_F(SharedLockFileTest, CountsOfSessionsKilledMidChangeAreSettled)
+{
+    const std::string readers_path = m_db + ".management/access_control.readers";
+    // The readers file's slots, as another process sees them.
+    auto with_slots = [&](const std::function<void(ReaderSlot*, size_t)>& f) {
+        File file(readers_path, File::access_ReadWrite);
+        const size_t n = size_t(file.get_size() / sizeof(ReaderSlot));
+        File::Map<ReaderSlot> map(file, File::access_ReadWrite, n * sizeof(ReaderSlot));
+        f(map.get_addr(), n);
+    };
+    auto slot_holding = [](ReaderSlot* slots, size_t n, uint32_t index) -> ReaderSlot::Hold* {
+        for (size_t i = 0; i < n; ++i) {
+            for (ReaderSlot::Hold& h : slots[i].holds) {
+                if (h.readers.load() != 0 && h.index.load() == index)
+                    return &h;
+            }
+        }
+        return nullptr;
+    };
+    auto commit = [&](SharedLockFile& w, int times) {
+        for (int i = 0; i < times; ++i) {
+            w.acquire_write_lock();
+            commit_slot(w, i);
+            w.release_write_lock();
+        }
+    };
+
+    enum class Death { counted_not_noted, backing_off_a_free_entry };
+    for (Death death : {Death::counted_not_noted, Death::backing_off_a_free_entry}) {
+        SCOPED_TRACE(death == Death::counted_not_noted ? "counted, not noted" : "backing off a free entry");
+        for (Slot& slot : m_table->slots)
+            slot.version = 0; // the versions start again with the record
+        FakeDb db;
+        SharedLockFile w;
+        w.open(m_db, SharedLockFile::Config(), db);
+        commit(w, 1);
+        pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile c;
+            c.open(m_db, SharedLockFile::Config(), cdb);
+            SharedInfo& info = c.info();
+            if (death == Death::counted_not_noted) {
+                SnapshotLock lock;
+                c.grab_read_lock(lock);
+                with_slots([&](ReaderSlot* slots, size_t n) {
+                    ReaderSlot::Hold* h = slot_holding(slots, n, lock.index);
+                    ReaderSlot& mine = slots[(reinterpret_cast<char*>(h) - reinterpret_cast<char*>(slots)) /
+                                             sizeof(ReaderSlot)];
+                    mine.changes.fetch_add(1);
+                    h->readers.store(0);
+                });
+            }
+            else {
+                // The entry the next commit publishes is free: a reader that
+                // met it there counted itself and was to back off.
+                with_slots([&](ReaderSlot* slots, size_t n) {
+                    if (n == 2)
+                        slots[1].changes.fetch_add(1); // after this session's, the first
+                });
+                info.ring[info.ring[info.put_pos.load()].next].count.fetch_add(2);
+            }
+            ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(wait_child(child), 128 + SIGKILL);
+        // The file kept open meanwhile by this session, so the record stays.
+        commit(w, 12);
+        EXPECT_LE(w.num_versions(), 2u);
+        SnapshotLock lock;
+        w.grab_read_lock(lock);
+        check_snapshot(lock);
+        w.release_read_lock(lock);
+        EXPECT_EQ(m_table->errors.load(), 0);
+        w.close(db);
+    }
+}
+
+// A live session caught between counting and noting keeps its count, however
+// many commits look at it meanwhile.
+TEST_F(SharedLockFileTest, ALiveSessionMidChangeKeepsItsCount)
+{
+    const std::string readers_path = m_db + ".management/access_control.readers";
+    FakeDb db, live_db;
+    SharedLockFile w, live;
+    w.open(m_db, SharedLockFile::Config(), db);
+    live.open(m_db, SharedLockFile::Config(), live_db);
+    w.acquire_write_lock();
+    commit_slot(w, 1);
+    w.release_write_lock();
+    SnapshotLock held;
+    live.grab_read_lock(held);
+    File file(readers_path, File::access_ReadWrite);
+    File::Map<ReaderSlot> map(file, File::access_ReadWrite, 2 * sizeof(ReaderSlot));
+    ReaderSlot& slot = map.get_addr()[1];
+    ASSERT_EQ(slot.holds[0].index.load(), held.index);
+    // As between the count and the note.
+    slot.changes.fetch_add(1);
+    slot.holds[0].readers.store(0);
+    for (int i = 0; i < 20; ++i) {
+        w.acquire_write_lock();
+        commit_slot(w, i);
+        w.release_write_lock();
+    }
+    EXPECT_EQ(w.info().ring[w.info().old_pos.load()].version, held.version);
+    check_snapshot(held);
+    slot.holds[0].readers.store(1);
+    slot.changes.fetch_add(1);
+    live.release_read_lock(held);
+    w.acquire_write_lock();
+    commit_slot(w, 0);
+    w.release_write_lock();
+    EXPECT_EQ(w.num_versions(), 2u);
+    EXPECT_EQ(m_table->errors.load(), 0);
     live.close(live_db);
     w.close(db);
 }
