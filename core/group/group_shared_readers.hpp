@@ -18,7 +18,8 @@
 namespace ombix {
 
 /// One session's holds: up to `max_holds` ring entries with their reader
-/// counts. Written only by the owner; read by others only once its lock is free.
+/// counts. Written only by the owner, or by whoever gives its holds back once
+/// its lock is free; read by others at any time, to settle counts.
 struct ReaderSlot {
     static constexpr size_t max_holds = 7;
     struct Hold {
@@ -26,7 +27,8 @@ struct ReaderSlot {
         std::atomic<uint32_t> readers; ///< 0: the hold is unused
     };
     Hold holds[max_holds];
-    /// Holds beyond `max_holds`: never given back, as before slots existed.
+    /// Holds beyond `max_holds`, in no record: a dead session's are taken back
+    /// when a commit settles the counts of the entries they held.
     std::atomic<uint32_t> untracked;
     /// Odd while the owner changes a ring entry's count and this record
     /// together; a count read between two even, equal values of every
