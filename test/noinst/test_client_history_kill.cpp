@@ -147,28 +147,34 @@ TEST(ClientHistoryKill, KilledIntegrationsLeaveWholeChangesets)
         run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
 
-    test::SyncFile receiver;
-    receiver.history().set_client_file_ident({2, 0});
-    const std::string path = receiver.path();
-    int64_t whole = 0;
+    // A machine whose load fell after the timing run may finish every run
+    // before its kill: such an attempt starts again on a new file, with waits
+    // half as long.
     int kills = 0;
-    for (int round = 0; round < 12 && whole < killed_changesets; ++round) {
-        const uint64_t child_seed = random();
-        const pid_t child = test::fork_child([&] { return integrate_in_steps(path, relay, child_seed); });
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % uint64_t(run_time.count() / 2 + 1)));
-        ::kill(child, SIGKILL);
-        const int status = test::wait_child(child);
-        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
-        kills += status != 0;
-        const int64_t now = check_whole_changesets(path);
-        ASSERT_FALSE(testing::Test::HasFailure()) << "round " << round;
-        ASSERT_GE(now, whole);
-        whole = now;
+    for (int attempt = 0; attempt < 6 && kills == 0; ++attempt, run_time /= 2) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        test::SyncFile receiver;
+        receiver.history().set_client_file_ident({2, 0});
+        const std::string path = receiver.path();
+        int64_t whole = 0;
+        for (int round = 0; round < 12 && whole < killed_changesets; ++round) {
+            const uint64_t child_seed = random();
+            const pid_t child = test::fork_child([&] { return integrate_in_steps(path, relay, child_seed); });
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % uint64_t(run_time.count() / 2 + 1)));
+            ::kill(child, SIGKILL);
+            const int status = test::wait_child(child);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            kills += status != 0;
+            const int64_t now = check_whole_changesets(path);
+            ASSERT_FALSE(testing::Test::HasFailure()) << "round " << round;
+            ASSERT_GE(now, whole);
+            whole = now;
+        }
+        // A process left alone finishes what the killed ones began.
+        const pid_t last = test::fork_child([&] { return integrate_in_steps(path, relay, seed); });
+        ASSERT_EQ(test::wait_child(last), 0);
+        EXPECT_EQ(check_whole_changesets(path), killed_changesets);
     }
-    // A process left alone finishes what the killed ones began.
-    const pid_t last = test::fork_child([&] { return integrate_in_steps(path, relay, seed); });
-    ASSERT_EQ(test::wait_child(last), 0);
-    EXPECT_EQ(check_whole_changesets(path), killed_changesets);
     EXPECT_GT(kills, 0);
     testing::Test::RecordProperty("kills", kills);
 }
