@@ -124,9 +124,9 @@ Subscription subscribe(const Results& results, util::Optional<std::string> name)
     Subscription subscription(subscription_name, object_type, ombix);
     std::weak_ptr<Subscription::Notifier> notifier = subscription.m_notifier;
     enqueue_registration(*ombix, object_type, query, std::move(subscription_name),
-                         [notifier](std::exception_ptr error) {
+                         [notifier](std::exception_ptr error, uint64_t version) {
                              if (auto live = notifier.lock())
-                                 live->finished_subscribing(std::move(error));
+                                 live->finished_subscribing(std::move(error), version);
                          });
     return subscription;
 }
@@ -135,23 +135,23 @@ void unsubscribe(Subscription& subscription)
 {
     std::weak_ptr<Subscription::Notifier> notifier = subscription.m_notifier;
     if (util::Optional<Object> object = subscription.result_set_object()) {
-        enqueue_unregistration(*object, [notifier](std::exception_ptr error) {
+        enqueue_unregistration(*object, [notifier](std::exception_ptr error, uint64_t version) {
             auto live = notifier.lock();
             if (!live)
                 return;
             // A removal that could not be carried out leaves the subscription
             // failed with its cause rather than removed.
             if (error)
-                live->finished_subscribing(std::move(error));
+                live->finished_subscribing(std::move(error), version);
             else
-                live->finished_unsubscribing();
+                live->finished_unsubscribing(version);
         });
         return;
     }
 
     switch (subscription.state()) {
         case SubscriptionState::Failed:
-            subscription.m_notifier->finished_unsubscribing();
+            subscription.m_notifier->finished_unsubscribing(0);
             break;
         case SubscriptionState::Registering: {
             // Waits for the registration to end, then tries again; the

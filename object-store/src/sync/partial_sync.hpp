@@ -105,10 +105,11 @@ public:
 
     explicit Notifier(const SharedOmbix& ombix);
 
-    /// Any thread: the registration ended, with `error` when it failed.
-    void finished_subscribing(std::exception_ptr error);
-    /// Any thread: the row is gone, or there was none to remove.
-    void finished_unsubscribing();
+    /// Any thread: the registration ended, with `error` when it failed. The
+    /// phase moves at a run of `version` or later, which shows its rows.
+    void finished_subscribing(std::exception_ptr error, uint64_t version);
+    /// Any thread: the row is gone, or there was none to remove, from `version` on.
+    void finished_unsubscribing(uint64_t version);
 
     /// Handle's thread: the delivered phase and error.
     uint32_t phase() const;
@@ -121,13 +122,25 @@ private:
     const std::string m_path;
     mutable std::mutex m_mutex;
     ChangeSetBuilder m_changes;
-    std::exception_ptr m_pending_error;
-    std::exception_ptr m_error;
-    bool m_has_results = false;
-    // Set by a run that saw results; only then is there a change to deliver.
-    bool m_results_run = false;
+    // A phase goes from the worker (pending) to a run, which takes it with
+    // its change, to the handover, which gives both to the handle at once,
+    // to the delivery. Taken at any other step, it could reach the handle
+    // ahead of its change, with no callback told.
+    struct Outcome {
+        uint32_t phase = Registering;
+        std::exception_ptr error;
+        // Numbers the worker's outcomes.
+        uint64_t count = 0;
+    };
+    Outcome m_pending;
+    uint64_t m_pending_version = 0;
+    // The listener's group while attached: the version a run reads.
+    SharedGroup* m_run_group = nullptr;
+    util::Optional<Outcome> m_run_outcome;
+    util::Optional<Outcome> m_handed_outcome;
     uint32_t m_phase = Registering;
-    uint32_t m_pending_phase = Registering;
+    std::exception_ptr m_error;
+    uint64_t m_delivered_count = 0;
 
     void wake();
 
@@ -136,8 +149,14 @@ private:
     bool prepare_to_deliver() override;
     void deliver(SharedGroup&) override;
     void release_data() noexcept override {}
-    void do_attach_to(SharedGroup&) override {}
-    void do_detach(SharedGroup&) override {}
+    void do_attach_to(SharedGroup& sg) override
+    {
+        m_run_group = &sg;
+    }
+    void do_detach(SharedGroup&) override
+    {
+        m_run_group = nullptr;
+    }
     bool do_add_required_change_info(_impl::TransactionChangeInfo&) override
     {
         return false;

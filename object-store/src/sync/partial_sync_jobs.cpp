@@ -93,7 +93,7 @@ void register_row(Group& group, const std::string& object_type, const std::strin
 // Commits the job's write and tells those who did not see it made: the file's
 // sync session, which uploads it, and the listeners of the file's handles,
 // which a commit of a storage of its own does not wake.
-void commit_and_notify(SharedGroup& sg, const Ombix::Config& config)
+uint64_t commit_and_notify(SharedGroup& sg, const Ombix::Config& config)
 {
     const uint64_t version = sg.commit();
     // Through the file, not the coordinator, which the worker must not keep
@@ -103,6 +103,7 @@ void commit_and_notify(SharedGroup& sg, const Ombix::Config& config)
     // The job has just opened the file, which is the check a new session makes.
     sync_config.check_history_on_open = false;
     SyncManager::shared().get_session(config.path, sync_config)->nonsync_transact_notify(version);
+    return version;
 }
 
 // What the handle's thread captures of a row for the worker: the row's
@@ -116,11 +117,12 @@ struct RowRecord {
 } // namespace
 
 void enqueue_registration(const Ombix& ombix, std::string object_type, std::string query, std::string name,
-                          std::function<void(std::exception_ptr)> done)
+                          std::function<void(std::exception_ptr, uint64_t)> done)
 {
     ombix.coordinator()->work_queue().push([object_type = std::move(object_type), query = std::move(query),
                                     name = std::move(name), done = std::move(done), config = ombix.config()] {
         std::exception_ptr error;
+        uint64_t version = 0;
         try {
             JobStorage storage(config);
             Group& group = storage.shared_group->begin_write();
@@ -133,16 +135,16 @@ void enqueue_registration(const Ombix& ombix, std::string object_type, std::stri
             }
             // Committed even when nothing was written, as a subscription made
             // again must not be told before the first one's row is visible.
-            commit_and_notify(*storage.shared_group, config);
+            version = commit_and_notify(*storage.shared_group, config);
         }
         catch (...) {
             error = std::current_exception();
         }
-        done(error);
+        done(error, version);
     });
 }
 
-void enqueue_unregistration(const Object& row_object, std::function<void(std::exception_ptr)> done)
+void enqueue_unregistration(const Object& row_object, std::function<void(std::exception_ptr, uint64_t)> done)
 {
     const Ombix& ombix = *row_object.ombix();
     SharedGroup& handle_group = *ombix.shared_group();
@@ -152,6 +154,7 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
 
     ombix.coordinator()->work_queue().push([record, done = std::move(done), config = ombix.config()] {
         std::exception_ptr error;
+        uint64_t version = 0;
         try {
             JobStorage storage(config);
             SharedGroup& sg = *storage.shared_group;
@@ -169,9 +172,11 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
             sg.promote_to_write();
             if (row->is_attached()) {
                 row->get_table()->erase_row(row->get_index(), true);
-                commit_and_notify(sg, config);
+                version = commit_and_notify(sg, config);
             }
             else {
+                // Gone in the version read, which a handle must reach too.
+                version = sg.get_version_of_current_transaction().version;
                 sg.rollback();
             }
         }
@@ -180,7 +185,7 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
             // session closes.
             error = std::current_exception();
         }
-        done(error);
+        done(error, version);
     });
 }
 

@@ -12,23 +12,22 @@ Subscription::Notifier::Notifier(const SharedOmbix& ombix)
 {
 }
 
-void Subscription::Notifier::finished_subscribing(std::exception_ptr error)
+void Subscription::Notifier::finished_subscribing(std::exception_ptr error, uint64_t version)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending_error = std::move(error);
-        m_pending_phase = Registered;
-        m_has_results = true;
+        m_pending = Outcome{Registered, std::move(error), m_pending.count + 1};
+        m_pending_version = version;
     }
     wake();
 }
 
-void Subscription::Notifier::finished_unsubscribing()
+void Subscription::Notifier::finished_unsubscribing(uint64_t version)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending_phase = Removed;
-        m_has_results = true;
+        m_pending = Outcome{Removed, nullptr, m_pending.count + 1};
+        m_pending_version = version;
     }
     wake();
 }
@@ -56,33 +55,46 @@ void Subscription::Notifier::run()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Callbacks only hear of non-empty change sets: one modified row is the
-    // signal that the phase moved.
-    if (m_has_results) {
-        m_changes.modify(0);
-        m_results_run = true;
-    }
+    // signal that the phase moved. Every run signals it again until it is
+    // delivered, as the handle may call the callbacks without delivering
+    // (within a write), which uses the change up.
+    if (m_pending.count == m_delivered_count)
+        return;
+    // A run that began before the job's commit leaves the phase to a later
+    // one: delivered here, the handle would hear of a row it cannot see yet,
+    // or still see a removed one. The job's wake-up starts that run.
+    if (m_run_group->get_version_of_current_transaction().version < m_pending_version)
+        return;
+    m_changes.modify(0);
+    m_run_outcome = m_pending;
 }
 
 void Subscription::Notifier::do_prepare_handover(SharedGroup&)
 {
+    // Under the coordinator's mutex, as the packaging for the handle is: a
+    // handle packaging between the run and this step still sees the phase
+    // before it, and no change.
     add_changes(std::exchange(m_changes, ChangeSetBuilder()));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_run_outcome)
+        m_handed_outcome = std::exchange(m_run_outcome, util::none);
 }
 
 bool Subscription::Notifier::prepare_to_deliver()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A phase that finished after this run began waits for the next run: a
-    // delivery without its change would move the phase with no callback told.
-    return m_results_run;
+    return bool(m_handed_outcome);
 }
 
 void Subscription::Notifier::deliver(SharedGroup&)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_error = std::exchange(m_pending_error, nullptr);
-    m_phase = m_pending_phase;
-    m_has_results = false;
-    m_results_run = false;
+    if (!m_handed_outcome)
+        return;
+    m_phase = m_handed_outcome->phase;
+    m_error = std::move(m_handed_outcome->error);
+    m_delivered_count = m_handed_outcome->count;
+    m_handed_outcome = util::none;
 }
 
 } // namespace partial_sync

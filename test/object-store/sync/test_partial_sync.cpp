@@ -31,6 +31,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -404,7 +405,7 @@ TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
     };
 
     notifier->run_keeping_error();
-    notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")));
+    notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")), 0);
     notifier->prepare_handover();
     EXPECT_FALSE(deliver());
     EXPECT_EQ(notifier->phase(), Subscription::Notifier::Registering);
@@ -416,6 +417,114 @@ TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
     EXPECT_EQ(message_of(notifier->error()), "failed");
     EXPECT_EQ(calls, 1u);
     notifier->detach();
+}
+
+// The coordinator's steps in orders that a handle's thread and the listener
+// can take: the handle packages its notifiers between a run and its handover
+// (it takes the coordinator's mutex only for that), and a write calls the
+// callbacks without delivering. Whatever the order, each phase the handle
+// reaches is told to the callbacks after it got there; a phase moved silently
+// leaves a listener waiting for it waiting for ever.
+TEST_F(PartialSyncTest, EveryDeliveredPhaseIsToldWhateverTheOrderOfTheSteps)
+{
+    using Phase = Subscription::Notifier::Phase;
+    // f: the next phase finishes; r: a run; h: its handover; d: a delivery;
+    // w: a write's packaging, which calls the callbacks without delivering.
+    // The first callback call comes whatever the changes, so each order
+    // delivers the first phase plainly.
+    const char* const orders[] = {
+        "frhd" "frdhd",
+        "frhd" "frhwrhd",
+    };
+    std::unique_ptr<Replication> history;
+    std::unique_ptr<SharedGroup> sg;
+    std::unique_ptr<Group> read_only;
+    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
+    sg->begin_read();
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
+        auto notifier = std::make_shared<Subscription::Notifier>(m_ombix);
+        std::vector<uint32_t> heard;
+        notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+            if (notifier->phase() != (heard.empty() ? uint32_t(Phase::Registering) : heard.back()))
+                heard.push_back(notifier->phase());
+        });
+        notifier->attach_to(*sg);
+        _impl::CollectionNotifier& steps = *notifier;
+        size_t finished = 0;
+        for (const char* step = order; *step; ++step) {
+            switch (*step) {
+                case 'f':
+                    if (finished++ == 0)
+                        notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")), 0);
+                    else
+                        notifier->finished_unsubscribing(0);
+                    break;
+                case 'r':
+                    notifier->run_keeping_error();
+                    break;
+                case 'h':
+                    notifier->prepare_handover();
+                    break;
+                default:
+                    if (!steps.package_for_delivery())
+                        break;
+                    if (*step == 'd')
+                        steps.deliver(*sg);
+                    steps.after_advance();
+            }
+        }
+        notifier->detach();
+        EXPECT_EQ(heard, (std::vector<uint32_t>{Phase::Registered, Phase::Removed}));
+        EXPECT_EQ(notifier->phase(), Phase::Removed);
+        EXPECT_EQ(message_of(notifier->error()), "no error");
+    }
+}
+
+// A run that began before a job's commit may see the job end: the phase
+// waits for a run of the commit, or the handle would hear of a registration
+// whose row it cannot see, or of a removal while it still sees the row.
+TEST_F(PartialSyncTest, APhaseWaitsForARunThatSeesTheJobsCommit)
+{
+    auto notifier = std::make_shared<Subscription::Notifier>(m_ombix);
+    std::vector<uint32_t> heard;
+    notifier->add_callback(
+        [&](const CollectionChangeSet&, std::exception_ptr) { heard.push_back(notifier->phase()); });
+    std::unique_ptr<Replication> history;
+    std::unique_ptr<SharedGroup> sg;
+    std::unique_ptr<Group> read_only;
+    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
+    sg->begin_read();
+    notifier->attach_to(*sg);
+    _impl::CollectionNotifier& steps = *notifier;
+    auto run_and_deliver = [&] {
+        notifier->run_keeping_error();
+        notifier->prepare_handover();
+        if (!steps.package_for_delivery())
+            return;
+        steps.deliver(*sg);
+        steps.after_advance();
+    };
+    using Phase = Subscription::Notifier::Phase;
+
+    // The job's commit, made after the run's version was read.
+    write_as_server([](Group& group) { ObjectStore::existing_table_for_object_type(group, "Person")->clear(); });
+    const uint64_t committed = sg->get_latest_version();
+    ASSERT_GT(committed, sg->get_version_of_current_transaction().version);
+
+    notifier->finished_subscribing(nullptr, committed);
+    run_and_deliver();
+    EXPECT_EQ(notifier->phase(), Phase::Registering);
+    sg->end_read();
+    sg->begin_read();
+    run_and_deliver();
+    EXPECT_EQ(notifier->phase(), Phase::Registered);
+
+    // A job with nothing to show moves the phase at the next run.
+    notifier->finished_unsubscribing(0);
+    run_and_deliver();
+    notifier->detach();
+    EXPECT_EQ(heard, (std::vector<uint32_t>{Phase::Registered, Phase::Removed}));
 }
 
 // A partial file answers from its permissions, read afresh after each commit;
