@@ -113,18 +113,40 @@ protected:
         return wait_for([&] { return s.state() != state; });
     }
 
+    // The file opened without a handle, as the sync client and the listener
+    // open it.
+    struct Storage {
+        std::unique_ptr<Replication> history;
+        std::unique_ptr<SharedGroup> sg;
+        std::unique_ptr<Group> read_only;
+    };
+    Storage open_storage()
+    {
+        Storage storage;
+        Ombix::open_with_config(config(), storage.history, storage.sg, storage.read_only, nullptr);
+        return storage;
+    }
+
     // Writes `fn` into the file through a storage of its own, as the sync
     // client integrating a download would, and wakes the file's notifiers.
     void write_as_server(const std::function<void(Group&)>& fn)
     {
-        std::unique_ptr<Replication> history;
-        std::unique_ptr<SharedGroup> sg;
-        std::unique_ptr<Group> read_only;
-        Ombix::open_with_config(config(), history, sg, read_only, nullptr);
-        fn(sg->begin_write());
-        sg->commit();
-        sg.reset();
+        Storage storage = open_storage();
+        fn(storage.sg->begin_write());
+        storage.sg->commit();
+        storage.sg.reset();
         m_ombix->coordinator()->notify_others();
+    }
+
+    // The coordinator's delivery steps, which are those of any notifier:
+    // false when there was nothing to deliver.
+    static bool deliver(_impl::CollectionNotifier& steps, SharedGroup& sg)
+    {
+        if (!steps.package_for_delivery())
+            return false;
+        steps.deliver(sg);
+        steps.after_advance();
+        return true;
     }
     void set_row(const std::string& name, int64_t status, const std::string& error = "")
     {
@@ -388,31 +410,20 @@ TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
     auto notifier = std::make_shared<Subscription::Notifier>(m_ombix);
     size_t calls = 0;
     notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++calls; });
-    std::unique_ptr<Replication> history;
-    std::unique_ptr<SharedGroup> sg;
-    std::unique_ptr<Group> read_only;
-    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
-    sg->begin_read();
-    notifier->attach_to(*sg);
-    // The coordinator's view: the delivery steps are those of any notifier.
-    _impl::CollectionNotifier& steps = *notifier;
-    auto deliver = [&] {
-        if (!steps.package_for_delivery())
-            return false;
-        steps.deliver(*sg);
-        steps.after_advance();
-        return true;
-    };
+    Storage storage = open_storage();
+    SharedGroup& sg = *storage.sg;
+    sg.begin_read();
+    notifier->attach_to(sg);
 
     notifier->run_keeping_error();
     notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")), 0);
     notifier->prepare_handover();
-    EXPECT_FALSE(deliver());
+    EXPECT_FALSE(deliver(*notifier, sg));
     EXPECT_EQ(notifier->phase(), Subscription::Notifier::Registering);
 
     notifier->run_keeping_error();
     notifier->prepare_handover();
-    ASSERT_TRUE(deliver());
+    ASSERT_TRUE(deliver(*notifier, sg));
     EXPECT_EQ(notifier->phase(), Subscription::Notifier::Registered);
     EXPECT_EQ(message_of(notifier->error()), "failed");
     EXPECT_EQ(calls, 1u);
@@ -436,11 +447,9 @@ TEST_F(PartialSyncTest, EveryDeliveredPhaseIsToldWhateverTheOrderOfTheSteps)
         "frhd" "frdhd",
         "frhd" "frhwrhd",
     };
-    std::unique_ptr<Replication> history;
-    std::unique_ptr<SharedGroup> sg;
-    std::unique_ptr<Group> read_only;
-    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
-    sg->begin_read();
+    Storage storage = open_storage();
+    SharedGroup& sg = *storage.sg;
+    sg.begin_read();
     for (const char* order : orders) {
         SCOPED_TRACE(order);
         auto notifier = std::make_shared<Subscription::Notifier>(m_ombix);
@@ -449,7 +458,7 @@ TEST_F(PartialSyncTest, EveryDeliveredPhaseIsToldWhateverTheOrderOfTheSteps)
             if (notifier->phase() != (heard.empty() ? uint32_t(Phase::Registering) : heard.back()))
                 heard.push_back(notifier->phase());
         });
-        notifier->attach_to(*sg);
+        notifier->attach_to(sg);
         _impl::CollectionNotifier& steps = *notifier;
         size_t finished = 0;
         for (const char* step = order; *step; ++step) {
@@ -466,12 +475,12 @@ TEST_F(PartialSyncTest, EveryDeliveredPhaseIsToldWhateverTheOrderOfTheSteps)
                 case 'h':
                     notifier->prepare_handover();
                     break;
+                case 'd':
+                    deliver(steps, sg);
+                    break;
                 default:
-                    if (!steps.package_for_delivery())
-                        break;
-                    if (*step == 'd')
-                        steps.deliver(*sg);
-                    steps.after_advance();
+                    if (steps.package_for_delivery())
+                        steps.after_advance();
             }
         }
         notifier->detach();
@@ -490,33 +499,27 @@ TEST_F(PartialSyncTest, APhaseWaitsForARunThatSeesTheJobsCommit)
     std::vector<uint32_t> heard;
     notifier->add_callback(
         [&](const CollectionChangeSet&, std::exception_ptr) { heard.push_back(notifier->phase()); });
-    std::unique_ptr<Replication> history;
-    std::unique_ptr<SharedGroup> sg;
-    std::unique_ptr<Group> read_only;
-    Ombix::open_with_config(config(), history, sg, read_only, nullptr);
-    sg->begin_read();
-    notifier->attach_to(*sg);
-    _impl::CollectionNotifier& steps = *notifier;
+    Storage storage = open_storage();
+    SharedGroup& sg = *storage.sg;
+    sg.begin_read();
+    notifier->attach_to(sg);
     auto run_and_deliver = [&] {
         notifier->run_keeping_error();
         notifier->prepare_handover();
-        if (!steps.package_for_delivery())
-            return;
-        steps.deliver(*sg);
-        steps.after_advance();
+        deliver(*notifier, sg);
     };
     using Phase = Subscription::Notifier::Phase;
 
     // The job's commit, made after the run's version was read.
     write_as_server([](Group& group) { ObjectStore::existing_table_for_object_type(group, "Person")->clear(); });
-    const uint64_t committed = sg->get_latest_version();
-    ASSERT_GT(committed, sg->get_version_of_current_transaction().version);
+    const uint64_t committed = sg.get_latest_version();
+    ASSERT_GT(committed, sg.get_version_of_current_transaction().version);
 
     notifier->finished_subscribing(nullptr, committed);
     run_and_deliver();
     EXPECT_EQ(notifier->phase(), Phase::Registering);
-    sg->end_read();
-    sg->begin_read();
+    sg.end_read();
+    sg.begin_read();
     run_and_deliver();
     EXPECT_EQ(notifier->phase(), Phase::Registered);
 
