@@ -137,7 +137,13 @@ protected:
         manager().set_log_level(util::Logger::Level::warn);
         m_user = manager().get_user({"alice", "https://auth"}, "refresh");
     }
-    ~SyncSessionEndToEnd() override { m_server->stop(); }
+    // The sessions' handlers write into this fixture's members: the client
+    // stops, and its sessions go, before those members do.
+    ~SyncSessionEndToEnd() override
+    {
+        manager().reset();
+        m_server->stop();
+    }
 
     /// A configuration whose bind-session handler hands out the next token at once.
     SyncConfig config()
