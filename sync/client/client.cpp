@@ -27,5 +27,10 @@ void Client::stop() noexcept
     m_impl->stop();
 }
 
+void Client::wait_for_destroyed_sessions()
+{
+    m_impl->wait_for_abandoned_sessions();
+}
+
 } // namespace sync
 } // namespace ombix

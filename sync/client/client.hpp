@@ -101,6 +101,10 @@ public:
     void run();
     /// Any thread; final. Pending completion handlers are never called.
     void stop() noexcept;
+    /// Any thread but run()'s: returns once every session destroyed before
+    /// the call has closed its file on the event loop, or the client has
+    /// stopped. A file is then free for whoever replaces or deletes it.
+    void wait_for_destroyed_sessions();
 
 private:
     std::unique_ptr<ClientImpl> m_impl;

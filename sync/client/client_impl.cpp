@@ -151,6 +151,7 @@ void ClientImpl::stop() noexcept
         return;
     m_stopped = true;
     service().stop();
+    m_finalized.notify_all();
 }
 
 void ClientImpl::initiate(std::shared_ptr<SessionWrapper> wrapper, ServerEndpoint endpoint)
@@ -173,10 +174,18 @@ void ClientImpl::abandon(std::shared_ptr<SessionWrapper> wrapper)
         return;
     }
     m_abandoned_sessions.push_back(std::move(wrapper));
+    ++m_abandoned_count;
     if (!m_actualization_needed) {
         m_actualization_needed = true;
         m_actualize_and_finalize.trigger();
     }
+}
+
+void ClientImpl::wait_for_abandoned_sessions()
+{
+    util::UniqueLock lock(m_mutex);
+    const uint64_t abandoned = m_abandoned_count;
+    m_finalized.wait(lock, [&] { return m_finalized_count >= abandoned || m_stopped; });
 }
 
 void ClientImpl::actualize_and_finalize()
@@ -191,9 +200,23 @@ void ClientImpl::actualize_and_finalize()
         swap(unactualized, m_unactualized_sessions);
         swap(abandoned, m_abandoned_sessions);
     }
-    for (const auto& wrapper : abandoned)
-        wrapper->finalize();
-    abandoned.clear();
+    {
+        // Counted however finalizing ends: a waiter must not wait for
+        // sessions an escaping exception has dropped.
+        struct Finalized {
+            ClientImpl& client;
+            const size_t count;
+            ~Finalized()
+            {
+                std::lock_guard<util::Mutex> lock(client.m_mutex);
+                client.m_finalized_count += count;
+                client.m_finalized.notify_all();
+            }
+        } finalized{*this, abandoned.size()};
+        for (const auto& wrapper : abandoned)
+            wrapper->finalize();
+        abandoned.clear();
+    }
     for (const auto& entry : unactualized)
         actualize(entry.first, entry.second);
 }

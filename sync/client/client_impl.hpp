@@ -109,6 +109,9 @@ public:
     void initiate(std::shared_ptr<SessionWrapper>, ServerEndpoint);
     /// Any thread, from ~Session(): the wrapper is wound down on the event loop.
     void abandon(std::shared_ptr<SessionWrapper>);
+    /// Any thread but the event loop's: returns once every session abandoned
+    /// before the call has closed its file, or the client has stopped.
+    void wait_for_abandoned_sessions();
 
     /// Event-loop thread: the connection for the endpoint, and whether it was made now.
     std::pair<ConnectionImpl*, bool> get_connection(const ServerEndpoint&, const SessionWrapper&);
@@ -148,6 +151,12 @@ private:
     bool m_actualization_needed = false;
     std::map<std::shared_ptr<SessionWrapper>, ServerEndpoint> m_unactualized_sessions;
     std::vector<std::shared_ptr<SessionWrapper>> m_abandoned_sessions; // oldest first
+    // Counts of sessions abandoned after their file was opened, and of those
+    // whose file has been closed since: a waiter waits for the second to
+    // reach what the first was when it began.
+    uint64_t m_abandoned_count = 0;
+    uint64_t m_finalized_count = 0;
+    util::CondVar m_finalized;
 
     void actualize_and_finalize();
     void actualize(const std::shared_ptr<SessionWrapper>&, const ServerEndpoint&);

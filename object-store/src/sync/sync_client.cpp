@@ -200,5 +200,11 @@ void SyncClient::stop()
         m_thread.join();
 }
 
+void SyncClient::wait_for_ended_sessions()
+{
+    if (m_client && std::this_thread::get_id() != m_thread.get_id())
+        m_client->wait_for_destroyed_sessions();
+}
+
 } // namespace _impl
 } // namespace ombix

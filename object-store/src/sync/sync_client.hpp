@@ -49,6 +49,11 @@ public:
     /// are never called. Idempotent.
     void stop();
 
+    /// Returns once every session ended before the call has closed its file,
+    /// which the worker does a moment after the session ends. At once on the
+    /// worker, which would otherwise wait for itself.
+    void wait_for_ended_sessions();
+
 protected:
     /// No client and no worker: for a stand-in that makes sessions itself.
     SyncClient() = default;

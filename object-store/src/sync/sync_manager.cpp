@@ -175,6 +175,7 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
     }
     if (open)
         throw_file_open(path);
+    wait_for_ended_sessions();
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
     if (!m_metadata_manager)
         return false;
@@ -191,6 +192,20 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
             break;
     }
     throw_file_open(path);
+}
+
+void SyncManager::wait_for_ended_sessions()
+{
+    // The client is only ever replaced by reset(), which callers keep apart
+    // from their use of it; the wait must not hold the client mutex, which
+    // the sessions' callbacks that run as the client closes files may take.
+    _impl::SyncClient* client;
+    {
+        std::lock_guard<std::mutex> lock(m_client_mutex);
+        client = m_sync_client.get();
+    }
+    if (client)
+        client->wait_for_ended_sessions();
 }
 
 bool SyncManager::update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const

@@ -74,6 +74,10 @@ public:
     /// std::logic_error, touching nothing, while a database of the path is open
     /// in this or another process.
     bool run_file_action_for_path(const std::string& path);
+    /// Returns once the sync client has closed the file of every session that
+    /// has ended: it does so on its own thread a moment later, and the file
+    /// counts as open until then. Deleting or replacing a file waits for it.
+    void wait_for_ended_sessions();
 
     /// The user of `key`, given the token; a new one when unknown; null when
     /// the user is in the Error state (the token is then not stored).

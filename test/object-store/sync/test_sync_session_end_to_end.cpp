@@ -155,9 +155,12 @@ protected:
             session->refresh_access_token("token-" + std::to_string(n), config.server_url);
         };
         config.error_handler = [this](std::shared_ptr<SyncSession> session, SyncError error) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_errors.push_back({session->state(), std::move(error)});
-            m_error_heard.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_errors.push_back({session->state(), std::move(error)});
+                m_error_heard.notify_all();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_handler_delay_ms.load()));
         };
         return config;
     }
@@ -184,6 +187,9 @@ protected:
     std::unique_ptr<TestServer> m_server;
     std::shared_ptr<SyncUser> m_user;
     std::atomic<int> m_token_requests{0};
+    /// How long the error handler keeps the sync client's thread after it
+    /// has told of an error.
+    std::atomic<int> m_handler_delay_ms{0};
     std::mutex m_mutex;
     std::condition_variable m_error_heard;
     std::vector<Heard> m_errors;
@@ -282,6 +288,9 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
         {"a.ombix", TestServerFault::Trigger::bind, sync::ProtocolError::bad_client_file_ident, true, {{2, 20}}},
         {"b.ombix", TestServerFault::Trigger::upload, sync::ProtocolError::bad_changeset, false, {{1, 10}, {2, 20}}},
     };
+    // The handler keeps the client's thread a while: the reset is asked for
+    // before the client has closed the file.
+    m_handler_delay_ms = 300;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         {
@@ -309,22 +318,9 @@ TEST_F(SyncSessionEndToEnd, ClientResetBacksTheFileUpAndAFreshFileSyncs)
 
         session.reset();
         file.reset();
-        // The sync client's thread may still be closing its copy of the file
-        // after the error was heard: the reset is refused until it has.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool reset = false;
-        while (!reset) {
-            try {
-                reset = manager().run_file_action_for_path(path);
-                break;
-            }
-            catch (const std::logic_error&) {
-                if (std::chrono::steady_clock::now() > give_up)
-                    throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        ASSERT_TRUE(reset);
+        // The sync client's thread closes its copy of the file once the
+        // handler has returned: the reset waits for that.
+        ASSERT_TRUE(manager().run_file_action_for_path(path));
         EXPECT_FALSE(util::File::exists(path));
         EXPECT_EQ(LocalFile(recovery).items(), c.backup);
 
