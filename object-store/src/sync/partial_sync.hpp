@@ -121,11 +121,10 @@ private:
     // the coordinator, and its session, on the worker after the close.
     const std::string m_path;
     mutable std::mutex m_mutex;
-    ChangeSetBuilder m_changes;
-    // A phase goes from the worker (pending) to a run, which takes it with
-    // its change, to the handover, which gives both to the handle at once,
-    // to the delivery. Taken at any other step, it could reach the handle
-    // ahead of its change, with no callback told.
+    // A phase goes from the worker (pending) to a run, which takes it, to the
+    // handover, which gives it to the handle, to the packaging, which gives
+    // the callbacks its change, to the delivery. Taken at any other step, it
+    // could reach the handle with no callback told.
     struct Outcome {
         uint32_t phase = Registering;
         std::exception_ptr error;

@@ -54,10 +54,8 @@ std::exception_ptr Subscription::Notifier::error() const
 void Subscription::Notifier::run()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // Callbacks only hear of non-empty change sets: one modified row is the
-    // signal that the phase moved. Every run signals it again until it is
-    // delivered, as the handle may call the callbacks without delivering
-    // (within a write), which uses the change up.
+    // Every run takes the newest outcome until one is delivered: a later one
+    // replaces what an earlier run handed over.
     if (m_pending.count == m_delivered_count)
         return;
     // A run that began before the job's commit leaves the phase to a later
@@ -65,7 +63,6 @@ void Subscription::Notifier::run()
     // or still see a removed one. The job's wake-up starts that run.
     if (m_run_group->get_version_of_current_transaction().version < m_pending_version)
         return;
-    m_changes.modify(0);
     m_run_outcome = m_pending;
 }
 
@@ -73,8 +70,7 @@ void Subscription::Notifier::do_prepare_handover(SharedGroup&)
 {
     // Under the coordinator's mutex, as the packaging for the handle is: a
     // handle packaging between the run and this step still sees the phase
-    // before it, and no change.
-    add_changes(std::exchange(m_changes, ChangeSetBuilder()));
+    // before it.
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_run_outcome)
         m_handed_outcome = std::exchange(m_run_outcome, util::none);
@@ -82,8 +78,21 @@ void Subscription::Notifier::do_prepare_handover(SharedGroup&)
 
 bool Subscription::Notifier::prepare_to_deliver()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return bool(m_handed_outcome);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_handed_outcome)
+            return false;
+    }
+    // Callbacks only hear of non-empty change sets: one modified row is the
+    // signal that the phase moved. Every packaging signals it again until the
+    // outcome is delivered, as the handle may call the callbacks without
+    // delivering (within a write, cancelled or not, or with no read open),
+    // which uses the change up while the phase stays where it was; no run
+    // need follow before the delivery.
+    ChangeSetBuilder signal;
+    signal.modify(0);
+    add_changes(std::move(signal));
+    return true;
 }
 
 void Subscription::Notifier::deliver(SharedGroup&)

@@ -433,19 +433,22 @@ TEST_F(PartialSyncTest, APhaseFinishedDuringARunIsDeliveredByTheNextRun)
 // The coordinator's steps in orders that a handle's thread and the listener
 // can take: the handle packages its notifiers between a run and its handover
 // (it takes the coordinator's mutex only for that), and a write calls the
-// callbacks without delivering. Whatever the order, each phase the handle
-// reaches is told to the callbacks after it got there; a phase moved silently
-// leaves a listener waiting for it waiting for ever.
+// callbacks without delivering; a cancelled write is followed by no run.
+// Whatever the order, each phase the handle reaches is told to the callbacks
+// after it got there; a phase moved silently leaves a listener waiting for it
+// waiting for ever.
 TEST_F(PartialSyncTest, EveryDeliveredPhaseIsToldWhateverTheOrderOfTheSteps)
 {
     using Phase = Subscription::Notifier::Phase;
     // f: the next phase finishes; r: a run; h: its handover; d: a delivery;
     // w: a write's packaging, which calls the callbacks without delivering.
-    // The first callback call comes whatever the changes, so each order
-    // delivers the first phase plainly.
+    // The first callback call comes whatever the changes, so an order that
+    // delivers the first phase plainly tries its steps on the second.
     const char* const orders[] = {
         "frhd" "frdhd",
         "frhd" "frhwrhd",
+        "frhd" "frhwd",
+        "frhwd" "frhwwd",
     };
     Storage storage = open_storage();
     SharedGroup& sg = *storage.sg;
@@ -528,6 +531,90 @@ TEST_F(PartialSyncTest, APhaseWaitsForARunThatSeesTheJobsCommit)
     run_and_deliver();
     notifier->detach();
     EXPECT_EQ(heard, (std::vector<uint32_t>{Phase::Registered, Phase::Removed}));
+}
+
+// A handle beginning a write calls the callbacks with what its notifiers
+// handed over but moves no phase, and a cancelled write starts no run: the
+// next delivery, by a refresh or by the wake-up, moves the phase and tells
+// the callbacks of it. Without a listener every run is this thread's, so the
+// steps come in this order alone.
+TEST_F(PartialSyncTest, APhaseHandedOverBeforeACancelledWriteIsToldAtItsDelivery)
+{
+    using Phase = Subscription::Notifier::Phase;
+    for (const bool by_wake_up : {false, true}) {
+        SCOPED_TRACE(by_wake_up ? "wake-up" : "refresh");
+        Ombix::Config quiet = config();
+        quiet.path = m_dir / (by_wake_up ? "woken.ombix" : "refreshed.ombix");
+        quiet.sync_config = nullptr;
+        quiet.automatic_change_notifications = false;
+        SharedOmbix ombix = Ombix::get_shared_ombix(quiet);
+        auto notifier = std::make_shared<Subscription::Notifier>(ombix);
+        _impl::OmbixCoordinator::register_notifier(notifier);
+        // Each phase and error the callback found changed, from registering.
+        using Told = std::pair<uint32_t, std::string>;
+        std::vector<Told> heard;
+        const auto told = [&] { return heard.empty() ? Told{Phase::Registering, "no error"} : heard.back(); };
+        notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+            const Told now{notifier->phase(), message_of(notifier->error())};
+            if (now != told())
+                heard.push_back(now);
+        });
+        const auto run_cancel_and_deliver = [&] {
+            ombix->coordinator()->run_async_notifiers();
+            ombix->begin_transaction();
+            EXPECT_EQ(notifier->phase(), told().first);
+            ombix->cancel_transaction();
+            if (by_wake_up)
+                ombix->notify();
+            else
+                ombix->refresh();
+            EXPECT_EQ(notifier->phase(), told().first);
+        };
+
+        notifier->finished_subscribing(std::make_exception_ptr(std::runtime_error("failed")), 0);
+        run_cancel_and_deliver();
+        notifier->finished_unsubscribing(0);
+        run_cancel_and_deliver();
+        EXPECT_EQ(heard, (std::vector<Told>{{Phase::Registered, "failed"}, {Phase::Removed, "no error"}}));
+        EXPECT_EQ(notifier->phase(), Phase::Removed);
+        notifier->unregister();
+        ombix->close();
+    }
+}
+
+// A handle writing every millisecond, a third of its writes cancelled, while
+// the jobs register and remove a subscription: each phase reaches the
+// callback promptly, though every write calls it without delivering.
+TEST_F(PartialSyncTest, PhasesArriveWhileTheHandleWritesWithoutPause)
+{
+    Subscription subscription = partial_sync::subscribe(where("Person", "age > 40"), std::string("busy"));
+    std::vector<SubscriptionState> heard;
+    partial_sync::SubscriptionNotificationToken token = subscription.add_notification_callback([&] {
+        const SubscriptionState now = subscription.state();
+        if (now != (heard.empty() ? SubscriptionState::Registering : heard.back()))
+            heard.push_back(now);
+    });
+    size_t writes = 0;
+    const auto write_until = [&](SubscriptionState state) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (heard.empty() || heard.back() != state) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            m_ombix->begin_transaction();
+            TableRef people = table("Person");
+            people->set_int(people->get_column_index("age"), 0, int64_t(writes));
+            if (++writes % 3 == 0)
+                m_ombix->cancel_transaction();
+            else
+                m_ombix->commit_transaction();
+            util::EventLoop::current()->run_once(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(write_until(SubscriptionState::Waiting));
+    partial_sync::unsubscribe(subscription);
+    ASSERT_TRUE(write_until(SubscriptionState::Removed));
+    EXPECT_EQ(subscription.state(), SubscriptionState::Removed);
 }
 
 // A partial file answers from its permissions, read afresh after each commit;
