@@ -189,6 +189,9 @@ protected:
     SharedOmbix m_ombix;
 };
 
+// The tests whose handle works while the worker and the listener do.
+using PartialSyncConcurrent = PartialSyncTest;
+
 TEST(ResultSetsTable, CreatedWithItsColumnsAndNameAddedToAnOlderTable)
 {
     const std::string columns = "query string, matches_property string, status int, error_message string, "
@@ -585,7 +588,7 @@ TEST_F(PartialSyncTest, APhaseHandedOverBeforeACancelledWriteIsToldAtItsDelivery
 // A handle writing every millisecond, a third of its writes cancelled, while
 // the jobs register and remove a subscription: each phase reaches the
 // callback promptly, though every write calls it without delivering.
-TEST_F(PartialSyncTest, PhasesArriveWhileTheHandleWritesWithoutPause)
+TEST_F(PartialSyncConcurrent, PhasesArriveWhileTheHandleWritesWithoutPause)
 {
     Subscription subscription = partial_sync::subscribe(where("Person", "age > 40"), std::string("busy"));
     std::vector<SubscriptionState> heard;
