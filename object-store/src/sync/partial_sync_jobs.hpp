@@ -12,8 +12,8 @@
 #include "object-store/src/object.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
