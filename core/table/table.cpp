@@ -976,12 +976,15 @@ size_t Table::log_backlink_column(size_t origin_table_ndx, size_t origin_col) co
 
 // ---- version
 
-uint64_t Table::next_change_stamp() noexcept
+void Table::take_stamp_block() const noexcept
 {
-    // One counter for every table of the process, so that a stamp is never
-    // seen twice: a table accessor attached again cannot bring back an old one.
-    static std::atomic<uint64_t> stamps{0};
-    return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Stamps are unique in the process, so that a table accessor attached
+    // again cannot bring back an old one, nor show one another accessor
+    // showed. Each accessor takes them from a block of its own: a change then
+    // touches nothing other sessions' writers share, and only a new block,
+    // once per accessor or per that many changes, takes a shared counter.
+    static std::atomic<uint64_t> blocks{0};
+    m_last_stamp = blocks.fetch_add(1, std::memory_order_relaxed) * stamp_block_size;
 }
 
 bool Table::holds_values_only(size_t col) const noexcept
@@ -1011,15 +1014,10 @@ void Table::bump_version(bool bump_global) const noexcept
 
 void Table::bump_cell_version(size_t col)
 {
-    if (!holds_values_only(col)) {
+    if (holds_values_only(col))
+        bump_value_version(col);
+    else
         bump_version();
-        return;
-    }
-    if (m_column_stamps.size() <= col)
-        m_column_stamps.resize(col + 1, 0);
-    m_column_stamps[col] = next_change_stamp();
-    m_own_stamp = m_column_stamps[col];
-    adopt_version(true);
 }
 
 void Table::adopt_version(bool bump_global) const noexcept

@@ -669,6 +669,8 @@ public:
     /// As `bump_version` for a value set in column `col`: only that column's
     /// stamp moves when it is a value column.
     void bump_cell_version(size_t col);
+    /// `bump_cell_version` for a column found to hold plain values.
+    void bump_value_version(size_t col);
     /// The version part of `bump_version` alone: what a change reaching this
     /// table through a link does, which changes none of its own stamps.
     void adopt_version(bool bump_global) const noexcept;
@@ -724,11 +726,16 @@ private:
     mutable uint64_t m_rows_stamp = 0;
     mutable uint64_t m_own_stamp = 0;
     std::vector<uint64_t> m_column_stamps;
+    // The last stamp taken from this accessor's block; none taken yet.
+    mutable uint64_t m_last_stamp = stamp_block_size - 1;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
 
     Parent* get_parent() const noexcept;
-    static uint64_t next_change_stamp() noexcept;
+    /// Stamps come in blocks of this many, one block per accessor at a time.
+    static constexpr uint64_t stamp_block_size = uint64_t(1) << 24;
+    uint64_t next_change_stamp() const noexcept;
+    void take_stamp_block() const noexcept;
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
@@ -833,6 +840,23 @@ private:
     friend class RowAccessor;
 };
 
+
+// Every value set takes a stamp, so that path is inline.
+
+inline uint64_t Table::next_change_stamp() const noexcept
+{
+    if ((m_last_stamp & (stamp_block_size - 1)) == stamp_block_size - 1)
+        take_stamp_block();
+    return ++m_last_stamp;
+}
+
+inline void Table::bump_value_version(size_t col)
+{
+    if (m_column_stamps.size() <= col)
+        m_column_stamps.resize(col + 1, 0);
+    m_own_stamp = m_column_stamps[col] = next_change_stamp();
+    adopt_version(true);
+}
 
 template <class T>
 inline void BasicTableRef<T>::bind() noexcept

@@ -45,7 +45,7 @@ void Table::set_int(size_t col, size_t row, int64_t value, bool is_default)
     int_column_type(col);
     if (Replication* repl = get_repl())
         repl->prepare_set_int(*this, col, row, value);
-    bump_cell_version(col);
+    bump_value_version(col);
     do_set_int(col, row, value);
     if (Replication* repl = get_repl())
         repl->set_int(*this, col, row, value, variant_of(is_default));
@@ -57,7 +57,7 @@ void Table::set_bool(size_t col, size_t row, bool value, bool is_default)
     int_column_type(col);
     if (Replication* repl = get_repl())
         repl->prepare_set_int(*this, col, row, value ? 1 : 0);
-    bump_cell_version(col);
+    bump_value_version(col);
     do_set_int(col, row, value ? 1 : 0);
     if (Replication* repl = get_repl())
         repl->set_bool(*this, col, row, value, variant_of(is_default));
@@ -109,7 +109,7 @@ void Table::set_basic(size_t col, size_t row, T value)
 {
     check_cell_for_write(col, row);
     check_type(col, std::is_same_v<T, float> ? col_type_Float : col_type_Double);
-    bump_cell_version(col);
+    bump_value_version(col);
     static_cast<Column<T>&>(*m_cols[col]).set(row, value);
 }
 
@@ -195,7 +195,7 @@ void Table::add_int(size_t col, size_t row, int64_t delta)
     value = int64_t(uint64_t(value) + uint64_t(delta));
     if (Replication* repl = get_repl())
         repl->prepare_set_int(*this, col, row, value);
-    bump_cell_version(col);
+    bump_value_version(col);
     do_set_int(col, row, value);
     if (Replication* repl = get_repl())
         repl->add_int(*this, col, row, delta);
@@ -277,7 +277,7 @@ void Table::set_string(size_t col, size_t row, StringData value, bool is_default
     check_string_write(col, row, value);
     if (Replication* repl = get_repl())
         repl->prepare_set_string(*this, col, row, value);
-    bump_cell_version(col);
+    bump_value_version(col);
     m_cols[col]->set_string(row, value);
     if (Replication* repl = get_repl())
         repl->set_string(*this, col, row, value, variant_of(is_default));
@@ -314,7 +314,7 @@ void Table::set_binary(size_t col, size_t row, BinaryData value, bool is_default
     check_type(col, col_type_Binary);
     if (value.is_null() && !is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
-    bump_cell_version(col);
+    bump_value_version(col);
     static_cast<BinaryColumn&>(*m_cols[col]).set(row, value);
     if (Replication* repl = get_repl())
         repl->set_binary(*this, col, row, value, variant_of(is_default));
@@ -326,7 +326,7 @@ void Table::set_timestamp(size_t col, size_t row, Timestamp value, bool is_defau
     check_type(col, col_type_Timestamp);
     if (value.is_null() && !is_nullable(col))
         throw LogicError(LogicError::column_not_nullable);
-    bump_cell_version(col);
+    bump_value_version(col);
     static_cast<TimestampColumn&>(*m_cols[col]).set(row, value);
     if (Replication* repl = get_repl()) {
         if (value.is_null())
@@ -453,7 +453,7 @@ void Table::insert_substring(size_t col, size_t row, size_t pos, StringData text
     value.insert(pos, text.data() ? text.data() : "", text.size());
     if (Replication* repl = get_repl())
         repl->prepare_set_string(*this, col, row, StringData(value));
-    bump_cell_version(col);
+    bump_value_version(col);
     m_cols[col]->set_string(row, StringData(value));
     if (Replication* repl = get_repl())
         repl->insert_substring(*this, col, row, pos, text);
@@ -471,7 +471,7 @@ void Table::remove_substring(size_t col, size_t row, size_t pos, size_t size)
     value.erase(pos, removed);
     if (Replication* repl = get_repl())
         repl->prepare_set_string(*this, col, row, StringData(value));
-    bump_cell_version(col);
+    bump_value_version(col);
     m_cols[col]->set_string(row, StringData(value));
     if (Replication* repl = get_repl())
         repl->erase_substring(*this, col, row, pos, removed);

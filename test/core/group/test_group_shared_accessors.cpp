@@ -16,6 +16,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,69 @@ TEST_P(SharedGroupAccessorTest, AnAccessorHeldPastEndReadIsDetached)
     reader.end_read();
     EXPECT_FALSE(row.is_attached());
     EXPECT_FALSE(held->is_attached());
+}
+
+// A view tells whether its rows could have changed by comparing the stamps its
+// table shows with those it recorded, so a change must never show a stamp
+// shown before: not by another table, another accessor of the same table (in
+// another session, or made again in a later transaction), nor by a table
+// standing alone.
+TEST_P(SharedGroupAccessorTest, ChangeStampsAreNeverShownTwice)
+{
+    std::set<uint64_t> shown;
+    auto note = [&](uint64_t stamp, const char* what) {
+        EXPECT_TRUE(shown.insert(stamp).second) << what << " showed a stamp seen before";
+    };
+    auto set_and_note = [&](Table& t, int64_t value, const char* what) {
+        t.set_int(0, 0, value);
+        EXPECT_EQ(t.get_own_stamp(), t.get_column_stamp(0)) << what;
+        note(t.get_own_stamp(), what);
+    };
+    TableRef alone_1 = Table::create(), alone_2 = Table::create();
+    for (Table* t : {alone_1.get(), alone_2.get()}) {
+        t->add_column(type_Int, "v");
+        t->insert_empty_row(0);
+    }
+    SharedGroup& writer = *m_writer->sg;
+    SharedGroup& reader = *m_reader->sg;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int k = 0; k < 3; ++k) {
+            set_and_note(*alone_1, k, "a table alone");
+            set_and_note(*alone_2, k, "another table alone");
+        }
+        {
+            Group& g = writer.begin_write();
+            for (int k = 0; k < 3; ++k) {
+                set_and_note(*g.get_table_by_index(plain), k, "the writer's plain");
+                set_and_note(*g.get_table_by_index(other), k, "the writer's other");
+            }
+            // Even rounds are rolled back: the same accessors then go on.
+            if (round % 2 == 0)
+                writer.rollback();
+            else
+                writer.commit();
+        }
+        {
+            Group& g = reader.begin_write();
+            for (int k = 0; k < 3; ++k)
+                set_and_note(*g.get_table_by_index(plain), k, "the reader's plain");
+            reader.commit();
+        }
+        // Held past the end of a transaction, an accessor is detached and the
+        // next transaction makes another.
+        ConstTableRef held = writer.begin_read().get_table_by_index(plain);
+        writer.end_read();
+        {
+            Group& g = writer.begin_write();
+            TableRef made = g.get_table_by_index(plain);
+            ASSERT_NE(made.get(), held.get());
+            note(made->get_rows_stamp(), "a new accessor of plain");
+            set_and_note(*made, round, "a new accessor of plain");
+            made.reset();
+            writer.commit();
+        }
+    }
 }
 
 // Random commits from the writer between the reader's transactions, against
