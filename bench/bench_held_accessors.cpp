@@ -8,8 +8,19 @@
 // over 100,000 rows reading one integer of each through the table
 // (BM_plain_row_read), against one that makes an Object for each row and reads
 // through its row (BM_object_per_row); compare the two in one run.
+//
+// Then what holding accessors costs the changes that move none: making and
+// dropping one row accessor while none or 100,000 others are held
+// (BM_make_and_drop_row), making 100,000 Objects that stay alive and dropping
+// them (BM_hold_objects, per object), and a session following another
+// session's commits of one appended row each while it holds none or 100,000
+// accessors (BM_follow_appends, per commit followed): each held count within
+// 3x of holding none. Run against another build in one run to compare.
 
 #include "bench/sqlite_harness.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
@@ -161,11 +172,85 @@ void BM_object_per_row(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * read_rows);
 }
 
+constexpr size_t many_held = 100000;
+
+void BM_make_and_drop_row(benchmark::State& state)
+{
+    const size_t held = size_t(state.range(0));
+    TableRef t = Table::create();
+    t->add_column(type_Int, "id");
+    t->insert_empty_row(0, many_held);
+    std::vector<RowAccessor> accessors;
+    accessors.reserve(held);
+    for (size_t i = 0; i < held; ++i)
+        accessors.emplace_back(*t, i);
+    size_t row = 0;
+    for (auto _ : state) {
+        RowAccessor made(*t, row);
+        benchmark::DoNotOptimize(made.get_index());
+        row = row + 1 == many_held ? 0 : row + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_hold_objects(benchmark::State& state)
+{
+    ReadFixture f;
+    const ObjectSchema& schema = *f.ombix->schema().find("Rec");
+    std::vector<Object> objects;
+    objects.reserve(many_held);
+    for (auto _ : state) {
+        for (size_t r = 0; r < many_held; ++r)
+            objects.emplace_back(f.ombix, schema, RowExpr(f.table.get(), r));
+        objects.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * many_held);
+}
+
+void BM_follow_appends(benchmark::State& state)
+{
+    const size_t held = size_t(state.range(0));
+    bench::TempDir dir;
+    const std::string path = dir.path() + "/follow.ombix";
+    auto writer_history = make_in_ombix_history(path);
+    SharedGroup writer(*writer_history);
+    auto reader_history = make_in_ombix_history(path);
+    SharedGroup reader(*reader_history);
+    {
+        TableRef t = writer.begin_write().add_table("t");
+        t->add_column(type_Int, "id");
+        t->insert_empty_row(0, many_held);
+        writer.commit();
+    }
+    const Group& g = reader.begin_read();
+    ConstTableRef t = g.get_table_by_name("t");
+    std::vector<RowAccessor> accessors;
+    accessors.reserve(held);
+    for (size_t i = 0; i < held; ++i)
+        accessors.emplace_back(const_cast<Table&>(*t), i);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            TableRef w = writer.begin_write().get_table_by_name("t");
+            const size_t row = w->size();
+            w->insert_empty_row(row);
+            w->set_int(0, row, int64_t(row));
+        }
+        writer.commit();
+        state.ResumeTiming();
+        reader.advance_read();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_delete_holding_rows)->Arg(0)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_delete_holding_objects)->Arg(0)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_row_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_object_per_row)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_make_and_drop_row)->Arg(0)->Arg(many_held);
+BENCHMARK(BM_hold_objects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_follow_appends)->Arg(0)->Arg(many_held)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

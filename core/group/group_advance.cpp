@@ -277,7 +277,7 @@ public:
             m_table->adjust_accessors_for_move_last_over(row, prior_num_rows);
         }
         else {
-            m_table->adjust_accessors_for_insert_rows(row, num_rows);
+            m_table->adjust_accessors_for_insert_rows(row, num_rows, prior_num_rows);
         }
         shape.rows += num_rows;
         return true;

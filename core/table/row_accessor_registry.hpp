@@ -12,15 +12,18 @@
 // removing a row must cost what that row's own accessors cost, not a walk over
 // all of them.
 //
-// A few accessors stay on an unindexed list that a change walks (making one
-// costs a push, as reading an object should); once there are more, or an index
-// exists, each is filed in a hash index from row to that row's accessors as it
-// comes. Changes that shift every row after a position (insertion, removal in
-// order, a long move) walk every accessor anyway, and return them all to the
-// list, to be filed again by the next change of one row. Removing rows in order
-// while many accessors are held therefore still costs their product. Growing
-// the index may fail for memory; the accessors left on the list are then
-// found by walking it, as before there was an index.
+// Accessors are made and dropped on an unindexed list (making one costs a
+// push, as reading an object should); the first change of one row that finds
+// many listed, or an index already there, files them in a hash index from row
+// to that row's accessors, so a program that never moves or removes a row
+// never pays for one. Changes that shift every row after a position
+// (insertion, removal in order, a long move) walk every accessor anyway, and
+// return them all to the list, to be filed again by the next change of one
+// row. Removing rows in order while many accessors are held therefore still
+// costs their product; adding rows at the end moves no accessor, and the
+// table does not call for it. Growing the index may fail for memory; the
+// accessors left on the list are then found by walking it, as before there
+// was an index.
 //
 // Not synchronised: the table calls it under its accessor mutex. The calls that
 // detach accessors clear their table and answer how many they detached, so the
@@ -122,10 +125,6 @@ inline void RowAccessorRegistry::unlink(RowAccessor* row, RowAccessor*& head) no
 inline void RowAccessorRegistry::add(RowAccessor* row) noexcept
 {
     push_unindexed(row);
-    // Filed at once, while the row's part of the index is likely in cache
-    // (objects are mostly read in order), rather than all at the first removal.
-    if (m_capacity || m_unindexed_count >= min_indexed)
-        index_unindexed();
 }
 
 inline void RowAccessorRegistry::remove(RowAccessor* row) noexcept

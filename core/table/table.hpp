@@ -625,7 +625,8 @@ public:
     void mark_link_targets_from(size_t first) noexcept;
     /// Every column marks the tables at the other end of its links.
     void mark_linked_tables() noexcept;
-    void adjust_accessors_for_insert_rows(size_t row, size_t count) noexcept;
+    /// Rows inserted at `row` of the `prior_num_rows` there were.
+    void adjust_accessors_for_insert_rows(size_t row, size_t count, size_t prior_num_rows) noexcept;
     void adjust_accessors_for_erase_row(size_t row) noexcept;
     void adjust_accessors_for_move_last_over(size_t from, size_t to) noexcept;
     void adjust_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;

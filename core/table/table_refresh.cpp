@@ -90,9 +90,13 @@ void Table::mark_linked_tables() noexcept
     for_each_column([](ColumnBase& col) { col.mark(2 | 4); });
 }
 
-void Table::adjust_accessors_for_insert_rows(size_t row, size_t count) noexcept
+void Table::adjust_accessors_for_insert_rows(size_t row, size_t count, size_t prior_num_rows) noexcept
 {
-    adjust_row_accessors_for_insert_rows(row, count);
+    // Rows added at the end move no row a view or accessor is on (as when this
+    // session adds them), and a walk over them all would make following
+    // another session's appends cost what they hold.
+    if (row < prior_num_rows)
+        adjust_row_accessors_for_insert_rows(row, count);
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_insert_rows(row, count); });
 }
 

@@ -990,7 +990,7 @@ TEST_F(GroupTest, AccessorsFollowChangesMadeBehindTheirBack)
         Group g(path("t.ombix"), nullptr, Group::mode_ReadWrite);
         TableRef t = g.get_table_by_index(0);
         RowAccessor r5(*t, 5), r3(*t, 3), r0(*t, 0);
-        t->adjust_accessors_for_insert_rows(2, 2);
+        t->adjust_accessors_for_insert_rows(2, 2, 10);
         EXPECT_EQ(r5.get_index(), 7u);
         EXPECT_EQ(r0.get_index(), 0u);
         t->adjust_accessors_for_erase_row(7);

@@ -1129,6 +1129,129 @@ TEST_F(TransactAdvanceTest, ManyHeldAccessorsFollowReplayedChanges)
     EXPECT_GT(writers.most_attached(), 400u);
 }
 
+// Rows another session adds at the end move none of the rows a reader holds
+// accessors on, however many it holds. A commit may mix appends with changes
+// that move rows; the accessors then follow row for row, and still do through
+// the removals and moves of later commits, as do accessors the reader makes on
+// the appended rows.
+TEST_F(TransactAdvanceTest, HeldAccessorsFollowReplayedAppends)
+{
+    // Each row's id in column 0; `ids` follows the rows in order.
+    struct Writes {
+        Table& t;
+        std::vector<int64_t>& ids;
+        int64_t& next_id;
+
+        void append(size_t count)
+        {
+            const size_t row = t.size();
+            t.insert_empty_row(row, count);
+            for (size_t k = 0; k < count; ++k) {
+                t.set_int(0, row + k, next_id);
+                ids.push_back(next_id++);
+            }
+        }
+        void insert(size_t row)
+        {
+            t.insert_empty_row(row);
+            t.set_int(0, row, next_id);
+            ids.insert(ids.begin() + long(row), next_id++);
+        }
+        void move_last_over(size_t row)
+        {
+            t.move_last_over(row);
+            ids[row] = ids.back();
+            ids.pop_back();
+        }
+        void swap(size_t a, size_t b)
+        {
+            t.swap_rows(a, b);
+            std::swap(ids[a], ids[b]);
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void(Writes&)> change;
+    } cases[] = {
+        {"one row appended", [](Writes& w) { w.append(1); }},
+        {"rows appended by one insertion", [](Writes& w) { w.append(5); }},
+        {"appends, then a removal", [](Writes& w) {
+             w.append(1);
+             w.append(2);
+             w.move_last_over(3);
+         }},
+        {"an insertion at the front, then an append", [](Writes& w) {
+             w.insert(0);
+             w.append(1);
+         }},
+        {"an append moved over a held row", [](Writes& w) {
+             w.append(1);
+             w.move_last_over(10);
+         }},
+        {"an append swapped with a held row", [](Writes& w) {
+             w.append(1);
+             w.swap(0, w.ids.size() - 1);
+         }},
+    };
+
+    auto writer_history = make_in_ombix_history(m_path);
+    SharedGroup writer(*writer_history);
+    auto reader_history = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_history);
+    reader.begin_read();
+    constexpr size_t rows = 1000, per_row = 3;
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].what);
+        const std::string name = "t" + std::to_string(c);
+        std::vector<int64_t> ids;
+        int64_t next_id = 0;
+        auto commit = [&](const std::function<void(Writes&)>& change) {
+            Writes w{*writer.begin_write().get_table_by_name(name), ids, next_id};
+            change(w);
+            writer.commit();
+            ASSERT_TRUE(reader.advance_read());
+        };
+        writer.begin_write().add_table(name)->add_column(type_Int, "id");
+        writer.commit();
+        commit([&](Writes& w) { w.append(rows); });
+        TableRef read = reader.get_group().get_table_by_name(name);
+        std::vector<std::pair<std::unique_ptr<RowAccessor>, int64_t>> held;
+        auto hold_all = [&] {
+            for (size_t r = 0; r < read->size(); ++r)
+                for (size_t k = 0; k < per_row; ++k)
+                    held.emplace_back(std::make_unique<RowAccessor>(*read, r), read->get_int(0, r));
+        };
+        auto check = [&](const char* after) {
+            std::map<int64_t, size_t> row_of;
+            for (size_t r = 0; r < ids.size(); ++r)
+                row_of[ids[r]] = r;
+            ASSERT_EQ(read->size(), ids.size()) << after;
+            for (const auto& [acc, id] : held) {
+                const auto it = row_of.find(id);
+                if (it == row_of.end()) {
+                    ASSERT_FALSE(acc->is_attached()) << after << ": id " << id;
+                    continue;
+                }
+                ASSERT_TRUE(acc->is_attached()) << after << ": id " << id;
+                ASSERT_EQ(acc->get_index(), it->second) << after << ": id " << id;
+            }
+        };
+        hold_all();
+        // A removal first, so that the accessors are filed by row.
+        ASSERT_NO_FATAL_FAILURE(commit([](Writes& w) { w.move_last_over(500); }));
+        ASSERT_NO_FATAL_FAILURE(check("the first removal"));
+        ASSERT_NO_FATAL_FAILURE(commit(cases[c].change));
+        ASSERT_NO_FATAL_FAILURE(check("the case's commit"));
+        hold_all();
+        ASSERT_NO_FATAL_FAILURE(commit([](Writes& w) {
+            w.move_last_over(1);
+            w.swap(2, w.ids.size() - 1);
+            w.append(1);
+        }));
+        ASSERT_NO_FATAL_FAILURE(check("removals and moves after"));
+    }
+}
+
 TEST_F(TransactAdvanceTest, RollbackShowsTheInverseChangesLastFirst)
 {
     auto history = make_in_ombix_history(m_path);
