@@ -67,6 +67,23 @@ private:
     ErrorKind m_kind;
 };
 
+/// The file is open in a session of another history type (kind
+/// mixed_history_type); the type that session uses tells the caller what the
+/// file is, as a synchronised one.
+class MixedHistoryType : public LogicError {
+public:
+    explicit MixedHistoryType(int session_history_type) noexcept
+        : LogicError(mixed_history_type)
+        , m_session_history_type(session_history_type)
+    {
+    }
+
+    int session_history_type() const noexcept { return m_session_history_type; }
+
+private:
+    int m_session_history_type;
+};
+
 /// A table fetched with a schema check failed the caller's check.
 class DescriptorMismatch : public std::exception {
 public:
@@ -114,13 +131,20 @@ public:
 };
 
 /// The file's history does not match the session's; `detail` says how. The path
-/// is the database's.
+/// is the database's; `file_history_type` the type of history the file holds,
+/// -1 where it is not known.
 class IncompatibleHistories : public util::File::AccessError {
 public:
-    IncompatibleHistories(const std::string& detail, const std::string& path)
+    IncompatibleHistories(const std::string& detail, const std::string& path, int file_history_type = -1)
         : util::File::AccessError("Incompatible histories. " + detail, path)
+        , m_file_history_type(file_history_type)
     {
     }
+
+    int file_history_type() const noexcept { return m_file_history_type; }
+
+private:
+    int m_file_history_type;
 };
 
 } // namespace ombix

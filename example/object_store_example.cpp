@@ -91,7 +91,7 @@ int main(int argc, char** argv)
                     std::rethrow_exception(error);
                 ++calls;
                 std::printf("people over 40: %zu (%llu inserted)\n", over_40.size(),
-                            static_cast<unsigned long long>(changes.insertions.count(0)));
+                            static_cast<unsigned long long>(changes.insertions.count()));
             });
         ombix->refresh();
 

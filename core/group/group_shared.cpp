@@ -230,7 +230,7 @@ void SharedGroup::check_history(int stored_type, int stored_schema, bool new_fil
         !m_replication->is_upgradable_history_schema(stored_schema))
         detail = "Nonupgradable history schema";
     if (detail)
-        throw IncompatibleHistories(detail, m_db_path);
+        throw IncompatibleHistories(detail, m_db_path, stored_type);
 }
 
 void SharedGroup::detach() noexcept

@@ -215,7 +215,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 if (m_info->durability != uint16_t(config.durability))
                     throw LogicError(LogicError::mixed_durability);
                 if (m_info->history_type != config.history_type)
-                    throw LogicError(LogicError::mixed_history_type);
+                    throw MixedHistoryType(m_info->history_type);
                 if (m_info->history_schema_version != config.history_schema_version)
                     throw LogicError(LogicError::mixed_history_schema_version);
                 if (config.encrypted && m_info->session_initiator_pid != uint64_t(::getpid()))

@@ -103,5 +103,20 @@ Optional<size_t> base64_decode(const char* in, size_t in_size, char* out, size_t
     return o;
 }
 
+bool is_padded_base64(const char* in, size_t in_size) noexcept
+{
+    if (in_size % 4 != 0)
+        return false;
+    size_t pad = 0;
+    if (in_size > 0 && in[in_size - 1] == '=')
+        pad = in_size > 1 && in[in_size - 2] == '=' ? 2 : 1;
+    for (size_t i = 0; i < in_size - pad; ++i) {
+        const char c = in[i];
+        if (c == '-' || c == '_' || g_decode.value[static_cast<unsigned char>(c)] >= 64)
+            return false;
+    }
+    return true;
+}
+
 } // namespace util
 } // namespace ombix

@@ -35,6 +35,13 @@ size_t base64_encode(const char* in, size_t in_size, char* out, size_t out_capac
 /// `out_capacity`; base64_decoded_size(in_size) always suffices.
 Optional<size_t> base64_decode(const char* in, size_t in_size, char* out, size_t out_capacity) noexcept;
 
+/// Whether `in` is Base64 text in the form base64_encode writes: the standard
+/// alphabet alone (no white space, "-" or "_"), in whole groups of 4
+/// characters, the last of which may end in one or two "=" for the bytes it
+/// lacks. The unused bits of a short last group are not checked. Such text
+/// decodes with base64_decode to the bytes it was written from; "" is no bytes.
+bool is_padded_base64(const char* in, size_t in_size) noexcept;
+
 } // namespace util
 } // namespace ombix
 

@@ -4,6 +4,7 @@
 #include "js/value/js_argument_converter.hpp"
 #include "js/value/js_native_accessor.hpp"
 #include "js/jsc/jsc_arguments.hpp"
+#include "js/jsc/jsc_exception.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/query_text.hpp"
@@ -84,6 +85,11 @@ Results filtered_collection(JSContextRef ctx, const Results& collection, const A
 Results sorted_collection(JSContextRef ctx, const Results& collection, const Arguments& args)
 {
     args.validate_maximum(2);
+    // Any other value would be taken for its truth: 'asc' would sort descending.
+    const bool reverse_given = args.size() > 1 && !ValueOps::is_undefined(ctx, args[1]);
+    if (reverse_given && !ValueOps::is_array(ctx, args[0]) && !ValueOps::is_boolean(ctx, args[1]))
+        throw TypeErrorException("sorted(keyPath, reverse): reverse must be a boolean (true sorts descending) or left "
+                                 "out, got (" + ValueOps::to_string(ctx, args[1]).str() + ")");
     std::vector<std::pair<std::string, bool>> key_paths;
     if (args.size() == 0) {
         key_paths.emplace_back("self", true);
@@ -105,7 +111,7 @@ Results sorted_collection(JSContextRef ctx, const Results& collection, const Arg
     }
     else {
         std::string key_path = key_path_of(ctx, args[0]);
-        const bool reverse = args.size() > 1 && ValueOps::to_boolean(ctx, args[1]);
+        const bool reverse = reverse_given && ValueOps::to_boolean(ctx, args[1]);
         key_paths.emplace_back(std::move(key_path), !reverse);
     }
     // The descriptors' getters may have closed the handle.

@@ -175,7 +175,9 @@ BinaryData NativeAccessor::to_native(JSValueRef value)
     std::string text;
     string_into(m_ctx, value, type, text);
     m_binary_buffer.resize(util::base64_decoded_size(text.size()));
-    auto size = util::base64_decode(text.data(), text.size(), m_binary_buffer.data(), m_binary_buffer.size());
+    util::Optional<size_t> size;
+    if (util::is_padded_base64(text.data(), text.size()))
+        size = util::base64_decode(text.data(), text.size(), m_binary_buffer.data(), m_binary_buffer.size());
     if (!size)
         throw std::runtime_error("Attempting to populate BinaryData from string that is not valid base64");
     m_binary_buffer.resize(*size);

@@ -1,5 +1,6 @@
 // Which engine values a property of a given type accepts.
 
+#include "core/util/base64.hpp"
 #include "js/value/js_instances.hpp"
 #include "js/value/js_property_access.hpp"
 #include "js/jsc/jsc_object.hpp"
@@ -9,6 +10,7 @@
 #include "object-store/src/results.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace ombix {
 namespace js {
@@ -31,7 +33,14 @@ bool element_fits(JSContextRef ctx, JSValueRef value, JSType value_type, Propert
         case PropertyType::String:
             return value_type == kJSTypeString;
         case PropertyType::Data:
-            return value_type == kJSTypeString || ValueOps::is_binary(ctx, value);
+            // Text is taken as Base64, and other text is refused here, where the
+            // property can be named: decoded leniently, "hello world" would
+            // store 7 bytes nobody meant.
+            if (value_type == kJSTypeString) {
+                const std::string text = ValueOps::to_string(ctx, value).str();
+                return util::is_padded_base64(text.data(), text.size());
+            }
+            return ValueOps::is_binary(ctx, value);
         case PropertyType::Date:
             // A date whose time reads as NaN (an invalid Date, or text that is no
             // date) is refused here, where the property can be named.

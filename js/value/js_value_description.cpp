@@ -107,6 +107,9 @@ TypeErrorException NativeAccessor::property_type_error(const std::string& object
               ValueOps::engine_type_name(m_ctx, value) + "' (";
     describe_value(value, message);
     message += ")";
+    // Text is accepted for binary, so the type alone would not say what was wrong.
+    if (base_type(property.type) == PropertyType::Data && !is_array(property.type) && JSValueIsString(m_ctx, value))
+        message += ", which is not Base64 text with its '=' padding";
     return TypeErrorException(message);
 }
 

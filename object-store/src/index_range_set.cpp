@@ -259,6 +259,14 @@ bool IndexRangeSet::contains(uint64_t i) const noexcept
     return !is_end(p) && at(p).begin <= i;
 }
 
+uint64_t IndexRangeSet::count() const noexcept
+{
+    uint64_t ret = 0;
+    for (const Chunk& chunk : m_chunks)
+        ret += chunk.count;
+    return ret;
+}
+
 uint64_t IndexRangeSet::count(uint64_t begin, uint64_t end) const noexcept
 {
     Pos p = find_pos(begin, {0, 0});

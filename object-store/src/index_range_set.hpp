@@ -177,6 +177,8 @@ public:
         return m_chunks.empty();
     }
     bool contains(uint64_t i) const noexcept;
+    /// Every member.
+    uint64_t count() const noexcept;
     /// Members m with begin <= m < end; end may be npos. Requires begin <= end.
     uint64_t count(uint64_t begin, uint64_t end = npos) const noexcept;
     /// The first range whose end is greater than i, or end().

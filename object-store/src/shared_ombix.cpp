@@ -65,6 +65,18 @@ void raise_if_directory_missing(const std::string& path)
     }
 }
 
+/// A file that the sync client writes, opened without a sync configuration:
+/// the storage layer can only say that the histories differ.
+[[noreturn]] void raise_synchronised_file_opened_by_path(const std::string& path, const char* underlying)
+{
+    throw OmbixFileException(
+        OmbixFileException::Kind::BadHistory, path,
+        util::format("The Ombix file at path '%1' is a synchronised file: open it with its sync configuration (the "
+                     "user and the server URL it is kept in step with), not by its path alone.",
+                     {path}),
+        underlying);
+}
+
 } // namespace
 
 void translate_file_exception(StringData path_data, bool immutable)
@@ -162,6 +174,8 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
         open_with_config(config, history, shared_group, read_only_group, ombix);
     }
     catch (const IncompatibleHistories& e) {
+        if (!sync_history && e.file_history_type() == hist_SyncClient)
+            raise_synchronised_file_opened_by_path(config.path, e.what());
         if (!sync_history || std::string(e.what()) != "Incompatible histories. Nonupgradable history schema") {
             raise_if_directory_missing(config.path);
             translate_file_exception(config.path, immutable);
@@ -180,6 +194,13 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             "handler for this error that uses the provided configuration to open the old Ombix in read-only mode "
             "to recover any pending changes and then remove the Ombix file.",
             e.what());
+    }
+    catch (const MixedHistoryType& e) {
+        // Another session has the file open, here the sync client's own copy
+        // or another process's synchronised handle.
+        if (!sync_history && e.session_history_type() == hist_SyncClient)
+            raise_synchronised_file_opened_by_path(config.path, e.what());
+        throw;
     }
     catch (...) {
         raise_if_directory_missing(config.path);

@@ -192,13 +192,10 @@ test('sorted: every accepted argument form', () => {
     const cases = [
         [() => keys(ann.nums.sorted()), '1,2,3'],
         [() => keys(ann.nums.sorted(true)), '3,2,1'],
-        [() => keys(ann.nums.sorted(false, 'ignored')), '1,2,3'],
-        [() => keys(ann.tags.sorted('self', 1)), 'b,a'],
+        [() => keys(ann.tags.sorted('self', true)), 'b,a'],
         [() => keys(items.sorted('s'), 's'), expect(byKey('s'), 's')],
-        [() => keys(items.sorted('s', 'yes'), 's'), expect(byKey('s', true), 's')],
-        [() => keys(items.sorted('s', 7), 's'), expect(byKey('s', true), 's')],
-        [() => keys(items.sorted('s', 0), 's'), expect(byKey('s'), 's')],
-        [() => keys(items.sorted('s', ''), 's'), expect(byKey('s'), 's')],
+        [() => keys(items.sorted('s', true), 's'), expect(byKey('s', true), 's')],
+        [() => keys(items.sorted('s', false), 's'), expect(byKey('s'), 's')],
         [() => keys(items.sorted('s', undefined), 's'), expect(byKey('s'), 's')],
         [() => keys(items.sorted([['i', true], 's']), 's'),
          expect((x, y) => byKey('i', true)(x, y) || byKey('s')(x, y), 's')],
@@ -213,8 +210,15 @@ test('sorted: every accepted argument form', () => {
 
     const sparse = ['s'];
     sparse[2] = 'i';
+    const notBoolean = value => 'sorted(keyPath, reverse): reverse must be a boolean (true sorts descending) or ' +
+                                'left out, got (' + String(value) + ')';
     const errors = [
         [() => items.sorted('s', true, 1), 'Invalid arguments: at most 2 expected, but 3 supplied.'],
+        // A value that only reads as true or false gives no direction: 'asc' would sort descending.
+        ...['asc', 'desc', 'yes', '', 1, 0, null, {}].flatMap(reverse => [
+            [() => items.sorted('s', reverse), notBoolean(reverse)],
+            [() => ann.nums.sorted(false, reverse), notBoolean(reverse)],
+        ]),
         [() => items.sorted(['s'], true), 'Second argument is not allowed if passed an array of sort descriptors'],
         [() => items.sorted([['s']]), "JS value must be of type 'boolean', got (undefined)"],
         [() => items.sorted([[5, true]]), "JS value must be of type 'string', got (5)"],

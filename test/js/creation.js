@@ -210,3 +210,42 @@ test('an integer primary key is looked up and made from whole numbers only', () 
     assertEqual(db.objects('Keyed').length + db.objects('Nullable').length, 5, 'nothing made by a refused key');
     db.close();
 });
+
+test('text for binary is taken only as padded Base64, and other text writes nothing', () => {
+    const Blob = {name: 'Blob', primaryKey: 'id', properties: {id: 'int', data: 'data', more: 'data[]'}};
+    const db = new Ombix({path: freshPath(), schema: [Blob]});
+    const bytesOf = buffer => Array.from(new Uint8Array(buffer)).join();
+    db.write(() => db.create('Blob', {id: 1, data: 'AQID', more: ['BA==']}));
+    const blob = db.objects('Blob')[0];
+    const refused = text => "Blob.data must be of type 'binary', got 'string' ('" + text +
+                            "'), which is not Base64 text with its '=' padding";
+    for (const text of ['hello world', 'AQ', 'AQI', 'AQ=', 'AQ==AQ==', ' AQID', 'AQ-_', 'AQ\n==']) {
+        db.write(() => {
+            assertThrows(() => db.create('Blob', {id: 2, data: text}), refused(text));
+            assertThrows(() => db.create('Blob', {id: 1, data: text}, true), refused(text));
+            assertThrows(() => { blob.data = text; }, refused(text));
+            assertThrows(() => db.objects('Blob').update('data', text), refused(text));
+            assertThrows(() => blob.more.push(text), "Property must be of type 'data', got (" + text + ')');
+            assertThrows(() => { blob.more = ['BQ==', text]; },
+                         "Blob.more must be of type 'binary[]', got 'object' (['BQ==', '" + text + "'])");
+        });
+        assertThrows(() => db.objects('Blob').filtered('data == $0', text),
+                     'Attempting to populate BinaryData from string that is not valid base64');
+    }
+    assertEqual(db.objects('Blob').length, 1, 'no object made');
+    assertEqual(bytesOf(blob.data), '1,2,3', 'the value kept');
+    assertEqual(Array.from(blob.more, bytesOf).join(';'), '4', 'the list kept');
+
+    // What the encoder writes is taken, the empty text included.
+    const written = [['', ''], ['AQ==', '1'], ['AQI=', '1,2'], ['AQID', '1,2,3'], ['+/+/', '251,255,191']];
+    db.write(() => {
+        for (const [text, expected] of written) {
+            blob.data = text;
+            assertEqual(bytesOf(blob.data), expected, text);
+            assertEqual(db.objects('Blob').filtered('data == $0', text).length, 1, text);
+        }
+        blob.more = written.map(([text]) => text);
+    });
+    assertEqual(Array.from(blob.more, bytesOf).join(';'), written.map(([, expected]) => expected).join(';'));
+    db.close();
+});

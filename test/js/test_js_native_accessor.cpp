@@ -200,6 +200,7 @@ protected:
 
 TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
 {
+    const std::string not_base64 = "which is not Base64 text with its '=' padding";
     struct Case {
         const char* property;
         const char* script;
@@ -239,7 +240,14 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         {"string?", "null", "null -> null"},
         // Binary: ArrayBuffer, any view with its own range, or base64 text.
         {"data", "'AQID'", "bytes[1,2,3] -> ArrayBuffer[1,2,3]"},
-        {"data", "'AQI*'", "Attempting to populate BinaryData from string that is not valid base64"},
+        {"data", "'AQ=='", "bytes[1] -> ArrayBuffer[1]"},
+        // Only text as the encoder writes it: a lenient reading made bytes of any letters.
+        {"data", "'AQI*'", "Person.data must be of type 'binary', got 'string' ('AQI*'), " + not_base64},
+        {"data", "'hello world'", "Person.data must be of type 'binary', got 'string' ('hello world'), " + not_base64},
+        {"data", "'AQ'", "Person.data must be of type 'binary', got 'string' ('AQ'), " + not_base64},
+        {"data", "'AQID\\n'", "Person.data must be of type 'binary', got 'string' ('AQID\n'), " + not_base64},
+        {"data", "'-_-_'", "Person.data must be of type 'binary', got 'string' ('-_-_'), " + not_base64},
+        {"data?", "'hello'", "Person.data? must be of type 'binary?', got 'string' ('hello'), " + not_base64},
         {"data", "new Uint8Array([1, 2, 3]).buffer", "bytes[1,2,3] -> ArrayBuffer[1,2,3]"},
         {"data", "new DataView(new Uint8Array([0,1,2,3,4,5,6,7,8,9]).buffer, 2, 4)",
          "bytes[2,3,4,5] -> ArrayBuffer[2,3,4,5]"},
@@ -282,6 +290,8 @@ TEST_F(NativeAccessorTest, EveryTypeConvertsBothWaysOrFailsWithItsText)
         {"string[]", "['a', 'b']", "['a', 'b']"},
         {"date?[]", "[new Date(-1500), null, '1970-01-01T00:00:01Z']", "[-1s-500000000ns, null, 1s0ns]"},
         {"data[]", "['AQID', new Int8Array([-1])]", "[bytes[1,2,3], bytes[255]]"},
+        {"data[]", "['AQID', 'hello world']",
+         "Person.data[] must be of type 'binary[]', got 'object' (['AQID', 'hello world'])"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(convert(c.property, c.script), c.expected) << c.property << " = " << c.script;

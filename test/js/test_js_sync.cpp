@@ -435,6 +435,24 @@ TEST_F(JsSync, SessionsThatHaveGoneReadUndefinedAndDoNothing)
         EXPECT_EQ(m_ctx.thrown_message(script), message) << script;
 }
 
+// The widget process's mistake: the synchronised file opened by the path its
+// handle reports, without the sync configuration. Whether the sync client's
+// thread still has its copy open or not, the message says how to open it.
+TEST_F(JsSync, ASynchronisedFileOpenedByItsPathAloneIsRefusedWithHowToOpenIt)
+{
+    m_ctx.eval("var schema = [{name: 'Dog', properties: {name: 'string'}}];"
+               "var synced = new Ombix({schema, sync: {user, url: 'ombix://127.0.0.1:1/dogs'}});"
+               "var path = synced.path; synced.close();");
+    const std::string path = m_ctx.eval_string("path");
+    const std::string expected = "The Ombix file at path '" + path + "' is a synchronised file: open it with its sync "
+                                 "configuration (the user and the server URL it is kept in step with), not by its "
+                                 "path alone.";
+    EXPECT_EQ(m_ctx.thrown_message("new Ombix({path, schema})"), expected);
+    EXPECT_EQ(m_ctx.thrown_message("new Ombix({path})"), expected);
+    // With its configuration it opens as before.
+    EXPECT_EQ(m_ctx.thrown_message("new Ombix({schema, sync: {user, url: 'ombix://127.0.0.1:1/dogs'}}).close()"), "");
+}
+
 TEST_F(JsSync, SyncClassFunctions)
 {
     const char* const levels[] = {"all", "trace", "debug", "detail", "info", "warn", "error", "fatal", "off"};

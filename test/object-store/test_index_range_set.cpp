@@ -176,6 +176,8 @@ TEST(IndexRangeSet, WorkedExamples)
         {"shift on empty", {}, [](auto& s) { return s.shift(4); }, {}, 4},
         {"unshift on empty", {}, [](auto& s) { return s.unshift(4); }, {}, 4},
         {"count of all", {{1, 3}, {5, 9}}, [](auto& s) { return s.count(0, npos); }, {{1, 3}, {5, 9}}, 6},
+        {"count of every member", {{1, 3}, {5, 9}}, [](auto& s) { return s.count(); }, {{1, 3}, {5, 9}}, 6},
+        {"count of every member of none", {}, [](auto& s) { return s.count(); }, {}, 0},
         {"count of an empty span", {{1, 3}}, [](auto& s) { return s.count(2, 2); }, {{1, 3}}, 0},
         {"add_translated keeps own members and skips", {{0, 1}, {3, 4}},
          [](auto& s) {
@@ -258,6 +260,7 @@ TEST(IndexRangeSet, FullChunkSplitsInHalvesAroundTheInsertion)
         size_t at = c.offset < 128 ? c.offset : c.offset - 128;
         EXPECT_EQ(home.ranges[at].begin, c.added);
         EXPECT_EQ(s.count(0, npos), 257u);
+        EXPECT_EQ(s.count(), 257u);
     }
 }
 
@@ -505,6 +508,7 @@ public:
                 ASSERT_EQ(set.contains(i), model.count(i) == 1);
                 ASSERT_EQ(set.count(b, e), model_count(model, b, e));
                 ASSERT_EQ(set.count(b, npos), model_count(model, b, npos));
+                ASSERT_EQ(set.count(), model.size());
                 ASSERT_EQ(set.shift(i), model_shift(model, i));
                 if (!model.count(i)) {
                     ASSERT_EQ(set.unshift(i), i - model_count(model, 0, i));

@@ -443,5 +443,42 @@ TEST_F(SyncedHandle, AFileOfAnEarlierHistoryIsMovedAsideAndMadeAnew)
     EXPECT_TRUE(fresh->read_group().has_table("class_Person"));
 }
 
+// A synchronised file opened by its path alone, as a second process or a
+// backup tool would: the storage layer only sees histories of two kinds, and
+// the message must say what the file is and how to open it, whether the file
+// is closed or another session (the sync client's copy, another process's
+// handle) has it open.
+TEST(SynchronisedFileByPath, IsRefusedWithAMessageSayingHowToOpenIt)
+{
+    for (const bool held_open : {false, true}) {
+        SCOPED_TRACE(held_open ? "held open" : "closed");
+        test::TempDir dir;
+        const std::string path = dir / "synced.ombix";
+        auto history = sync::create_client_history(path);
+        auto writer = std::make_unique<SharedGroup>(*history);
+        writer->begin_write().add_table("class_Person");
+        writer->commit();
+        if (!held_open) {
+            writer.reset();
+            history.reset();
+        }
+
+        Ombix::Config config;
+        config.path = path;
+        try {
+            Ombix::get_shared_ombix(config);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const OmbixFileException& e) {
+            EXPECT_EQ(e.kind(), OmbixFileException::Kind::BadHistory);
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(std::string(e.what()),
+                      "The Ombix file at path '" + path + "' is a synchronised file: open it with its sync "
+                      "configuration (the user and the server URL it is kept in step with), not by its path alone.");
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+}
+
 } // namespace
 } // namespace test_shared_ombix_sync

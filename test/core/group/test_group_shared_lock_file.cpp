@@ -190,7 +190,12 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
     };
     std::vector<Case> cases = {
         {"durability", [](auto& c, auto&) { c.durability = Durability::mem_only; }, logic(LogicError::mixed_durability)},
-        {"history type", [](auto& c, auto&) { c.history_type = 2; }, logic(LogicError::mixed_history_type)},
+        // The first session's type is told, so that a caller can say what the file is.
+        {"history type", [](auto& c, auto&) { c.history_type = 2; },
+         [](const std::exception& e) {
+             auto* m = dynamic_cast<const MixedHistoryType*>(&e);
+             return m && m->kind() == LogicError::mixed_history_type && m->session_history_type() == 0;
+         }},
         {"schema", [](auto& c, auto&) { c.history_schema_version = 1; },
          logic(LogicError::mixed_history_schema_version)},
         {"format", [](auto&, auto& db) { db.result.target_format = 8; },

@@ -113,6 +113,7 @@ TEST_F(InOmbixHistoryTest, HistoryTypesMustMatch)
     catch (const IncompatibleHistories& e) {
         EXPECT_EQ(std::string(e.what()), "Incompatible histories. Expected a Ombix without history");
         EXPECT_EQ(e.get_path(), m_path);
+        EXPECT_EQ(e.file_history_type(), int(hist_InOmbix)); // what the file is, for the caller's message
     }
     // The other way round is fine.
     std::string other = m_dir + "/plain.ombix";

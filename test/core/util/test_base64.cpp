@@ -88,6 +88,26 @@ TEST(Base64, TrailingWhitespaceInventsNothing)
     EXPECT_EQ(decode("YQ\n"), std::string("a"));
 }
 
+TEST(Base64, PaddedFormIsWhatTheEncoderWrites)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},          {"YQ==", true},       {"YWI=", true},      {"YWJj", true},    {"+/+/", true},
+        {"YWJjYQ==", true},  {"AQJ=", true},       // unused bits are not checked
+        {"YQ", false},       {"YWI", false},       {"YQ=", false},      // padding left out or short
+        {"YWJj=", false},    {"YQ===", false},     {"Y===", false},     {"====", false},   {"=", false},
+        {"YQ==YQ==", false}, {"Y=Jj", false},      // padding inside
+        {"-_-_", false},     {"YW*j", false},      {"YW\x80j", false}, // outside the standard alphabet
+        {"hello world", false}, {"YW Jj", false},  {"YWJj\n", false},  {std::string("YW\0j", 4), false},
+    };
+    for (auto& [text, padded] : cases) {
+        EXPECT_EQ(is_padded_base64(text.data(), text.size()), padded) << text;
+        // Whatever the check takes, the decoder reads as it was written.
+        if (padded) {
+            EXPECT_EQ(encode(*decode(text)), text == "AQJ=" ? "AQI=" : text);
+        }
+    }
+}
+
 TEST(Base64, NeverWritesPastCapacity)
 {
     EXPECT_FALSE(decode("YWJj", 2));
