@@ -123,6 +123,44 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
     EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true active downloaded 0\n") << read.err;
 }
 
+// A synchronised file deleted right after its close: the session goes on
+// uploading what the close left (the default stop policy), and the delete
+// waits for it to let the file go, then deletes. Each round's download holds
+// what the rounds before uploaded: nothing written was lost to the delete.
+TEST(ShellSync, AFileIsDeletedRightAfterItsClose)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "deleter");
+    const BundleRun run = run_bundle(root.path / "deleter", prelude(server.port(), "deleter") + R"(
+const found = [];
+function round(n) {
+    if (n === 6) {
+        console.log(found.join(' '));
+        return;
+    }
+    const path = 'round' + n + '.ombix';
+    const db = new Ombix({path, schema: [Dog], sync: {user, url}});
+    db._waitForDownload(() => {
+        found.push(db.objects('Dog').length);
+        db.write(() => {
+            for (let i = 0; i < 200; ++i)
+                db.create('Dog', {name: 'd' + n + '-' + i});
+        });
+        db.close();
+        Ombix.deleteFile({path});
+        found.push(Ombix.schemaVersion(path));
+        round(n + 1);
+    });
+}
+round(0);
+)");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0 -1 200 -1 400 -1 600 -1 800 -1 1000 -1\n") << run.err;
+}
+
 // Sessions left behind and waits nobody answers: each run must end by itself
 // within the time limit. A session whose user logged out ends once its
 // database closes, so logging in again revives nothing and its progress
