@@ -134,7 +134,6 @@ private:
 
     FileAccessCache m_file_access_cache;
     const std::shared_ptr<ChangesetCooker> m_default_changeset_processor;
-    const bool m_one_connection_per_session;
     util::network::Trigger m_actualize_and_finalize;
     util::network::DeadlineTimer m_keep_running_timer;
     util::network::DeadlineTimer m_standby_timer;
