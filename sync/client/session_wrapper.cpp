@@ -23,8 +23,26 @@ void SessionWrapper::initiate(Protocol protocol, std::string address, uint16_t p
 {
     m_server_path = std::move(server_path);
     m_signed_user_token = std::move(signed_user_token);
-    m_client.initiate(shared_from_this(), ServerEndpoint{protocol, std::move(address), port, m_config.label});
+    ServerEndpoint endpoint{protocol, std::move(address), port, m_config.label};
+    // The event loop decides the role a moment later; the application may
+    // ask which it is as soon as this returns, and must not hear 'active'
+    // from a session that will stand by.
+    if (!m_client.dry_run() && role_held_by_another(m_file_slot.path())) {
+        m_standby_endpoint = endpoint;
+        m_standing_by.store(true, std::memory_order_release);
+    }
+    m_client.initiate(shared_from_this(), std::move(endpoint));
     m_initiated = true;
+}
+
+bool SessionWrapper::role_held_by_another(const std::string& path) noexcept
+{
+    try {
+        return SharedLockFile::is_sync_agent_role_held(path);
+    }
+    catch (...) {
+        return false; // the event loop meets it again, and decides
+    }
 }
 
 SessionImpl& SessionWrapper::make_engine_session(ConnectionImpl& connection)
@@ -66,11 +84,16 @@ bool SessionWrapper::stand_by_if_role_taken(const ServerEndpoint& endpoint)
         return false;
     try {
         m_client.file_access_cache().access(m_file_slot);
+        // The holder seen by initiate() has ended meanwhile.
+        if (m_standing_by.load(std::memory_order_relaxed))
+            end_standby();
         return false;
     }
     catch (const MultipleSyncAgents&) {
     }
     catch (...) {
+        if (m_standing_by.load(std::memory_order_relaxed))
+            end_standby();
         return false;
     }
     m_client.logger().detail("Another process holds the session of '%1': standing by", m_file_slot.path());

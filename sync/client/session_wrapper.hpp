@@ -8,6 +8,7 @@
 // connection. Configuration and callbacks are written before bind() and only
 // read afterwards; everything else is the event loop's.
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "sync/client/client_history_adapter.hpp"
 #include "sync/client/client_impl.hpp"
 #include "sync/client/file_access_cache.hpp"
@@ -144,6 +145,7 @@ private:
     std::optional<FileObserver::Progress> m_standby_reported;
 
     SessionImpl& make_engine_session(ConnectionImpl&);
+    static bool role_held_by_another(const std::string& path) noexcept;
     /// Answers the standby waits that the file shows done and reports
     /// progress that changed; a file that cannot be read ends the standby.
     void observe_file();

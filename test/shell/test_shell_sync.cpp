@@ -836,6 +836,39 @@ afterUpload('s', () => db._waitForDownload(() => {
     EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,s,t\n");
 }
 
+// The state read right after the open is the one the session has: while
+// another process holds the file's session, a process that opens the file
+// reads 'standby' at once, not 'active' until its sync thread looks.
+TEST(ShellSync, TheStateReadRightAfterTheOpenIsTheSessionsRole)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "holder");
+    const std::string shared = "const shared = '" + (root.path / "shared.ombix").string() + "';\n";
+    std::ofstream(root.path / "holder" / "main.jsbundle") << prelude(server.port(), "h", "shared") + shared + holder;
+    ombix::test::ChildProcess first({OMBIX_SHELL_PATH, (root.path / "holder").string()},
+                                    (root.path / "holder").string());
+    const std::string held = first.read_until("holding active\n", 30000);
+    ASSERT_NE(held.find("holding active\n"), std::string::npos) << held;
+
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path dir = root.path / ("opener" + std::to_string(run));
+        fs::create_directories(dir);
+        const BundleRun opened = run_bundle(dir, prelude(server.port(), "o", "shared") + shared + R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+console.log(db.syncSession.state);
+db.close();
+)");
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.out, "standby\n") << opened.err;
+    }
+    first.kill(SIGKILL);
+    first.wait();
+}
+
 // The holder of a file's session is killed while another process keeps the
 // file open (so the file's lock record stays): the next process to open the
 // file takes its session, and so do processes started one right after
