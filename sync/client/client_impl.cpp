@@ -113,6 +113,7 @@ ClientImpl::ClientImpl(const Client::Config& config)
     : ClientImplBase(base_config(config))
     , m_file_access_cache(config.max_open_files, logger())
     , m_default_changeset_processor(config.changeset_processor)
+    , m_wake_other_processes(config.wake_other_processes)
     , m_actualize_and_finalize(service(),
                                [this] {
                                    actualize_and_finalize();
