@@ -160,6 +160,7 @@ void four_writers_then_fresh_client(benchmark::State& state)
 
 BENCHMARK(four_writers_then_fresh_client)
     ->Arg(1000)
+    ->Arg(2500)
     ->Arg(5000)
     ->Iterations(1)
     ->UseManualTime()
