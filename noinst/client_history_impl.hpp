@@ -11,9 +11,9 @@
 //   4  origin timestamp per entry (integer columns)
 //   5  download cursor: server version   6  download cursor: client version
 //   7  latest server version             8  its salt
-//   9  upload cursor: client version      10 reserved
+//   9  upload cursor: client version      10 download checks asked for
 //   11 client file ident                 12 its salt
-//   13 reserved                          14 downloaded bytes
+//   13 download checks answered          14 downloaded bytes
 //   15 downloadable bytes                16 uploaded bytes
 //   17 uploadable bytes
 //   18 cooked changesets (binary column), 0 until the first is stored
@@ -65,8 +65,10 @@ public:
         progress_latest_server_version = 7,
         progress_latest_server_version_salt = 8,
         progress_upload_client_version = 9,
+        download_checks_asked = 10,
         client_file_ident_slot = 11,
         client_file_ident_salt = 12,
+        download_checks_answered = 13,
         progress_downloaded_bytes = 14,
         progress_downloadable_bytes = 15,
         progress_uploaded_bytes = 16,
@@ -124,6 +126,9 @@ public:
                                      SyncTransactReporter* reporter = nullptr) override;
     void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
                                    uint64_t& uploadable, uint64_t& snapshot_version) override;
+    version_type ask_for_download_check(uint64_t& check) override;
+    DownloadChecks get_download_checks() override;
+    version_type set_download_check_answered(uint64_t check) override;
     std::pair<uint64_t, uint64_t> get_cooked_status() override;
     version_type set_cooked_progress(uint64_t changeset_index, uint64_t intrachangeset_progress) override;
     uint64_t get_num_cooked_changesets() override;

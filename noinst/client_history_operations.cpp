@@ -176,6 +176,35 @@ void HistoryImpl::get_upload_download_bytes(uint64_t& downloaded, uint64_t& down
         downloaded = downloadable;
 }
 
+// ---- download checks
+
+HistoryImpl::version_type HistoryImpl::ask_for_download_check(uint64_t& check)
+{
+    HistoryWriteScope write(*m_sg);
+    refresh_from_current_transaction();
+    ensure_updated();
+    check = get_root_value(download_checks_asked) + 1;
+    set_root_value(download_checks_asked, check);
+    return write.commit();
+}
+
+auto HistoryImpl::get_download_checks() -> DownloadChecks
+{
+    HistoryReadScope read(*m_sg);
+    refresh_from_current_transaction();
+    return {get_root_value(download_checks_asked), get_root_value(download_checks_answered)};
+}
+
+HistoryImpl::version_type HistoryImpl::set_download_check_answered(uint64_t check)
+{
+    HistoryWriteScope write(*m_sg);
+    refresh_from_current_transaction();
+    ensure_updated();
+    if (check > get_root_value(download_checks_answered))
+        set_root_value(download_checks_answered, check);
+    return write.commit();
+}
+
 // ---- cooked changesets
 
 std::pair<uint64_t, uint64_t> HistoryImpl::get_cooked_status()

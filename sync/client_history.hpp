@@ -116,6 +116,22 @@ public:
     virtual void get_upload_download_bytes(uint64_t& downloaded, uint64_t& downloadable, uint64_t& uploaded,
                                            uint64_t& uploadable, uint64_t& snapshot_version) = 0;
 
+    // A process that does not hold the file's session asks the holder, through
+    // the file, to hear from the server: it counts a check asked for, and the
+    // holder, once the server has answered it after seeing the count, stores it
+    // as answered. The file then holds all the server had when it answered.
+    struct DownloadChecks {
+        uint64_t asked = 0;
+        uint64_t answered = 0;
+    };
+    /// Counts one more check asked for, which `check` receives; answers the
+    /// version committed.
+    virtual version_type ask_for_download_check(uint64_t& check) = 0;
+    virtual DownloadChecks get_download_checks() = 0;
+    /// Stores every check up to `check` as answered (a lower one than stored
+    /// changes nothing); answers the version committed.
+    virtual version_type set_download_check_answered(uint64_t check) = 0;
+
     /// The index of the next cooked changeset the application is to read, and
     /// its progress within that changeset.
     virtual std::pair<uint64_t, uint64_t> get_cooked_status() = 0;

@@ -336,11 +336,30 @@ void SharedLockFile::take_sync_agent_role()
     // the mark it left is this session's from now on. Each open has its own
     // description of the file, so a second agent in this process is refused
     // too.
-    m_agent_file.open_path(m_lock_prefix + ".sync_agent", util::File::access_ReadWrite, util::File::create_Auto);
+    m_agent_file.open_path(sync_agent_file_path(m_db_path), util::File::access_ReadWrite, util::File::create_Auto);
     if (!m_agent_file.lock(true, true)) {
         m_agent_file.close();
         throw MultipleSyncAgents();
     }
+}
+
+std::string SharedLockFile::sync_agent_file_path(const std::string& db_path)
+{
+    return db_path + ".management/access_control.sync_agent";
+}
+
+bool SharedLockFile::is_sync_agent_role_held(const std::string& db_path)
+{
+    util::File file;
+    try {
+        file.open_path(sync_agent_file_path(db_path), util::File::access_ReadOnly, util::File::create_Never);
+    }
+    catch (const util::File::AccessError&) {
+        return false; // never taken, or not ours to look at: opening tells
+    }
+    // A shared lock conflicts only with the holder's exclusive one; taken, it
+    // is dropped at once with the file.
+    return !file.lock(false, true);
 }
 
 uint32_t SharedLockFile::num_participants()

@@ -184,6 +184,13 @@ public:
     /// open) and what `remove` throws.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
+    /// Whether a live session of any process holds the sync agent role of the
+    /// database at `db_path`, looked at without opening the database: for a
+    /// session that must tell before it opens whether it will be the agent.
+    /// The answer is the role's state at the call, which the holder's end
+    /// changes at any time.
+    static bool is_sync_agent_role_held(const std::string& db_path);
+
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
     const std::string& db_path() const noexcept { return m_db_path; }
@@ -276,6 +283,7 @@ private:
     /// Under the control mutex; throws MultipleSyncAgents while a live
     /// session of any process holds the role.
     void take_sync_agent_role();
+    static std::string sync_agent_file_path(const std::string& db_path);
 };
 
 } // namespace ombix

@@ -289,8 +289,9 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
                                   : ValueOps::validated_to_string(ctx, path_value, "path").str());
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
-    // session lets its file go a moment after the close.
-    SyncManager::shared().wait_for_ended_sessions();
+    // session lets its file go once it has uploaded what the close left, and
+    // its client a moment after that.
+    SyncManager::shared().wait_for_ended_sessions(path);
     const bool removed = SharedLockFile::remove_unless_open(path, [&] {
         // What is not there is already deleted: the ".note" pipe and the
         // ".management" directory are routinely absent, and stopping there

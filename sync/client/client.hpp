@@ -85,6 +85,13 @@ public:
         uint64_t max_message_size = default_max_message_size;
         /// Called on the event-loop thread with every measured round trip, ms.
         std::function<void(int64_t)> roundtrip_time_handler;
+        /// Called on the event-loop thread with a file's path after the client
+        /// has committed there what another process waits for (a download
+        /// check of a standing-by session, asked for or answered): for the
+        /// application to wake the processes that follow the file, as its
+        /// own commits do. The waiting process also looks every quarter of a
+        /// second.
+        std::function<void(const std::string& path)> wake_other_processes;
     };
 
     /// Nothing connects yet. Throws std::system_error when the event loop

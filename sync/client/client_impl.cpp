@@ -18,6 +18,7 @@ ClientImplBase::Config base_config(const Client::Config& config)
     c.reconnect_mode = config.reconnect_mode;
     c.connect_timeout = config.connect_timeout;
     c.connection_linger_time = config.connection_linger_time;
+    c.one_connection_per_session = config.one_connection_per_session;
     c.ping_keepalive_period = config.ping_keepalive_period;
     c.pong_keepalive_timeout = config.pong_keepalive_timeout;
     c.dry_run = config.dry_run;
@@ -112,7 +113,7 @@ ClientImpl::ClientImpl(const Client::Config& config)
     : ClientImplBase(base_config(config))
     , m_file_access_cache(config.max_open_files, logger())
     , m_default_changeset_processor(config.changeset_processor)
-    , m_one_connection_per_session(config.one_connection_per_session)
+    , m_wake_other_processes(config.wake_other_processes)
     , m_actualize_and_finalize(service(),
                                [this] {
                                    actualize_and_finalize();
@@ -279,7 +280,7 @@ std::pair<ConnectionImpl*, bool> ClientImpl::get_connection(const ServerEndpoint
                                                             const SessionWrapper& wrapper)
 {
     ServerSlot& slot = m_server_slots[endpoint];
-    if (slot.connection && !m_one_connection_per_session)
+    if (slot.connection && !one_connection_per_session())
         return {slot.connection.get(), false};
     const int64_t ident = m_prev_connection_ident + 1;
     const sync::Session::Config& config = wrapper.config();
@@ -288,7 +289,7 @@ std::pair<ConnectionImpl*, bool> ClientImpl::get_connection(const ServerEndpoint
         config.verify_server_certificate, config.trust_certificate_path, config.certificate_verify_callback,
         slot.reconnect_info);
     ConnectionImpl* result = connection.get();
-    if (m_one_connection_per_session)
+    if (one_connection_per_session())
         slot.per_session_connections[ident] = std::move(connection);
     else
         slot.connection = std::move(connection);
@@ -302,7 +303,7 @@ void ClientImpl::remove_connection(ConnectionImpl& connection) noexcept
     if (i == m_server_slots.end())
         return;
     ServerSlot& slot = i->second;
-    if (m_one_connection_per_session) {
+    if (one_connection_per_session()) {
         slot.per_session_connections.erase(connection.ident());
         return;
     }

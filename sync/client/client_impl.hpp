@@ -102,6 +102,11 @@ public:
     {
         return m_default_changeset_processor;
     }
+    void wake_other_processes(const std::string& path) const
+    {
+        if (m_wake_other_processes)
+            m_wake_other_processes(path);
+    }
 
     /// Any thread: stops the event loop, finally.
     void stop() noexcept;
@@ -134,7 +139,7 @@ private:
 
     FileAccessCache m_file_access_cache;
     const std::shared_ptr<ChangesetCooker> m_default_changeset_processor;
-    const bool m_one_connection_per_session;
+    const std::function<void(const std::string&)> m_wake_other_processes;
     util::network::Trigger m_actualize_and_finalize;
     util::network::DeadlineTimer m_keep_running_timer;
     util::network::DeadlineTimer m_standby_timer;

@@ -34,6 +34,9 @@ public:
         Client::ReconnectMode reconnect_mode = Client::ReconnectMode::normal;
         int64_t connect_timeout = 600000;        // ms, from the start of an attempt to the WebSocket handshake
         int64_t connection_linger_time = 30000;  // ms, after the last active session has left
+        /// A connection serves only the session it was made for: once that
+        /// session has left it, nothing can use it again and it closes at once.
+        bool one_connection_per_session = false;
         int64_t ping_keepalive_period = 600000;  // ms between PINGs
         int64_t pong_keepalive_timeout = 600000; // ms to wait for a PONG
         /// Nothing is read from or written to the client history.
@@ -86,6 +89,10 @@ public:
     int64_t connection_linger_time() const noexcept
     {
         return m_connection_linger_time;
+    }
+    bool one_connection_per_session() const noexcept
+    {
+        return m_one_connection_per_session;
     }
     int64_t ping_keepalive_period() const noexcept
     {
@@ -143,6 +150,7 @@ private:
     const Client::ReconnectMode m_reconnect_mode;
     const int64_t m_connect_timeout;
     const int64_t m_connection_linger_time;
+    const bool m_one_connection_per_session;
     const int64_t m_ping_keepalive_period;
     const int64_t m_pong_keepalive_timeout;
     const bool m_dry_run;

@@ -766,7 +766,10 @@ void ClientImplBase::Connection::handle_reconnect_wait()
 void ClientImplBase::Connection::initiate_disconnect_wait()
 {
     m_disconnect_delay_in_progress = true;
-    arm(m_reconnect_disconnect_timer, m_client.connection_linger_time(), [this] {
+    // Lingering keeps a connection for the next session of its server; one
+    // made for a single session that has left has no next session.
+    const bool reusable = m_num_active_sessions > 0 || !m_client.one_connection_per_session();
+    arm(m_reconnect_disconnect_timer, reusable ? m_client.connection_linger_time() : 0, [this] {
         handle_disconnect_wait();
     });
 }

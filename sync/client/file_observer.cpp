@@ -41,8 +41,19 @@ bool FileObserver::uploaded_up_to(uint64_t version)
     return m_history->find_uploadable_changesets(begin, version).empty();
 }
 
-bool FileObserver::downloaded()
+uint64_t FileObserver::ask_for_download_check()
 {
+    uint64_t check = 0;
+    m_history->ask_for_download_check(check);
+    return check;
+}
+
+bool FileObserver::downloaded_since(uint64_t check)
+{
+    // What the holder heard before the check was asked for may be old: the
+    // server as it was when the holder went offline.
+    if (m_history->get_download_checks().answered < check)
+        return false;
     uint64_t newest = 0;
     SaltedFileIdent ident;
     SyncProgress progress;

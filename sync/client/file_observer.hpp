@@ -32,9 +32,12 @@ public:
     uint64_t newest_version();
     /// Whether the server has acknowledged every local change up to `version`.
     bool uploaded_up_to(uint64_t version);
-    /// Whether the holder of the session has heard from the server and the
-    /// file holds everything the server had when it last did.
-    bool downloaded();
+    /// Asks the holder of the session, through the file, to hear from the
+    /// server; the check's number, for `downloaded_since`.
+    uint64_t ask_for_download_check();
+    /// Whether the holder has heard from the server since check `check` was
+    /// asked for, and the file holds everything the server had when it last did.
+    bool downloaded_since(uint64_t check);
 
     struct Progress {
         uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0;

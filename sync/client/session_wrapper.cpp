@@ -4,6 +4,8 @@
 #include "core/util/net/network_error.hpp"
 #include "sync/client/protocol_error.hpp"
 
+#include <algorithm>
+
 namespace ombix {
 namespace sync {
 
@@ -23,8 +25,26 @@ void SessionWrapper::initiate(Protocol protocol, std::string address, uint16_t p
 {
     m_server_path = std::move(server_path);
     m_signed_user_token = std::move(signed_user_token);
-    m_client.initiate(shared_from_this(), ServerEndpoint{protocol, std::move(address), port, m_config.label});
+    ServerEndpoint endpoint{protocol, std::move(address), port, m_config.label};
+    // The event loop decides the role a moment later; the application may
+    // ask which it is as soon as this returns, and must not hear 'active'
+    // from a session that will stand by.
+    if (!m_client.dry_run() && role_held_by_another(m_file_slot.path())) {
+        m_standby_endpoint = endpoint;
+        m_standing_by.store(true, std::memory_order_release);
+    }
+    m_client.initiate(shared_from_this(), std::move(endpoint));
     m_initiated = true;
+}
+
+bool SessionWrapper::role_held_by_another(const std::string& path) noexcept
+{
+    try {
+        return SharedLockFile::is_sync_agent_role_held(path);
+    }
+    catch (...) {
+        return false; // the event loop meets it again, and decides
+    }
 }
 
 SessionImpl& SessionWrapper::make_engine_session(ConnectionImpl& connection)
@@ -45,6 +65,8 @@ SessionImpl& SessionWrapper::make_engine_session(ConnectionImpl& connection)
         m_session = previous;
         throw;
     }
+    // The checks asked of the previous engine session are to be asked again.
+    m_download_check_asked = m_download_check_answered;
     return result;
 }
 
@@ -66,11 +88,16 @@ bool SessionWrapper::stand_by_if_role_taken(const ServerEndpoint& endpoint)
         return false;
     try {
         m_client.file_access_cache().access(m_file_slot);
+        // The holder seen by initiate() has ended meanwhile.
+        if (m_standing_by.load(std::memory_order_relaxed))
+            end_standby();
         return false;
     }
     catch (const MultipleSyncAgents&) {
     }
     catch (...) {
+        if (m_standing_by.load(std::memory_order_relaxed))
+            end_standby();
         return false;
     }
     m_client.logger().detail("Another process holds the session of '%1': standing by", m_file_slot.path());
@@ -122,7 +149,7 @@ void SessionWrapper::observe_file()
             m_observer = std::make_unique<FileObserver>(m_file_slot.path(), m_config.encryption_key);
         for (const StandbyWait& wait : m_standby_waits)
             done.push_back((!wait.upload || m_observer->uploaded_up_to(wait.version)) &&
-                           (!wait.download || m_observer->downloaded()));
+                           (!wait.download || m_observer->downloaded_since(wait.download_check)));
         progress = m_observer->progress();
     }
     catch (const std::exception& e) {
@@ -171,15 +198,22 @@ void SessionWrapper::fail_standby(const std::string& reason)
 void SessionWrapper::add_standby_wait(bool upload, bool download, sync::Session::WaitHandler handler)
 {
     uint64_t version = 0;
+    // Never answered by a check of 0 alone: one that fails here leaves the
+    // wait to observe_file(), which meets the same failure.
+    uint64_t check = uint64_t(-1);
     try {
         if (!m_observer)
             m_observer = std::make_unique<FileObserver>(m_file_slot.path(), m_config.encryption_key);
         version = m_observer->newest_version();
+        if (download) {
+            check = m_observer->ask_for_download_check();
+            m_client.wake_other_processes(m_file_slot.path());
+        }
     }
     catch (const std::exception&) {
         // observe_file() meets it and ends the standby, answering this wait too.
     }
-    m_standby_waits.push_back({upload, download, version, std::move(handler)});
+    m_standby_waits.push_back({upload, download, version, check, std::move(handler)});
     observe_file();
 }
 
@@ -190,6 +224,7 @@ void SessionWrapper::actualize(ConnectionImpl& connection, bool connection_made_
         connection.start();
     report_connection_state(connection);
     report_progress();
+    serve_download_checks();
     // Waits made while standing by are this session's to answer now.
     if (!m_upload_waits.empty() || !m_upload_download_waits.empty())
         m_session->request_upload_completion();
@@ -236,6 +271,29 @@ void SessionWrapper::nonsync_transact_notify(uint64_t version)
         return;
     m_session->note_new_local_version(version);
     report_progress();
+    // A standing-by process asks for a download check by a commit, which
+    // is how this is called.
+    serve_download_checks();
+}
+
+void SessionWrapper::serve_download_checks()
+{
+    if (!m_session || m_client.dry_run())
+        return;
+    ClientHistory::DownloadChecks checks;
+    try {
+        checks = m_client.file_access_cache().access(m_file_slot).get_download_checks();
+    }
+    catch (const std::exception& e) {
+        m_session->logger().error("Failed to read the download checks of the local file: %1", e.what());
+        return;
+    }
+    if (checks.asked <= std::max(checks.answered, m_download_check_asked))
+        return;
+    // Answered once the server has sent everything it had when it saw the
+    // request, which it sees after this check was asked for.
+    m_download_check_asked = checks.asked;
+    m_session->request_download_completion();
 }
 
 void SessionWrapper::cancel_reconnect_delay()
@@ -320,6 +378,7 @@ void SessionWrapper::override_server(std::string address, uint16_t port)
     if (connection.second)
         connection.first->start();
     report_connection_state(*connection.first);
+    serve_download_checks();
 }
 
 void SessionWrapper::report_progress()
@@ -367,6 +426,20 @@ void SessionWrapper::on_upload_completed()
 
 void SessionWrapper::on_download_completed()
 {
+    // Every completion requested so far is answered, the last one asked for
+    // a check included.
+    if (m_download_check_asked > m_download_check_answered) {
+        try {
+            m_client.file_access_cache().access(m_file_slot).set_download_check_answered(m_download_check_asked);
+            m_download_check_answered = m_download_check_asked;
+            m_client.wake_other_processes(m_file_slot.path());
+        }
+        catch (const std::exception& e) {
+            // Asked again with the next check; the waiting processes wait on.
+            if (m_session)
+                m_session->logger().error("Failed to record a download check: %1", e.what());
+        }
+    }
     call_all(m_download_waits);
     while (!m_upload_download_waits.empty()) {
         m_upload_waits.push_back(std::move(m_upload_download_waits.back()));

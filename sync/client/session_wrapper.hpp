@@ -8,6 +8,7 @@
 // connection. Configuration and callbacks are written before bind() and only
 // read afterwards; everything else is the event loop's.
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "sync/client/client_history_adapter.hpp"
 #include "sync/client/client_impl.hpp"
 #include "sync/client/file_access_cache.hpp"
@@ -129,12 +130,17 @@ private:
     std::vector<sync::Session::WaitHandler> m_download_waits;
     std::vector<sync::Session::WaitHandler> m_upload_download_waits;
     uint64_t m_progress_version = 0;
+    // Holding the session: the newest download check that standing-by
+    // processes asked for and this session has asked the server to answer.
+    uint64_t m_download_check_asked = 0;
+    uint64_t m_download_check_answered = 0;
 
     // Standing by (event loop, but the flag).
     struct StandbyWait {
         bool upload;
         bool download;
         uint64_t version; // the file's newest when the wait was made
+        uint64_t download_check; // asked of the holder when the wait was made
         sync::Session::WaitHandler handler;
     };
     std::atomic<bool> m_standing_by{false};
@@ -144,6 +150,7 @@ private:
     std::optional<FileObserver::Progress> m_standby_reported;
 
     SessionImpl& make_engine_session(ConnectionImpl&);
+    static bool role_held_by_another(const std::string& path) noexcept;
     /// Answers the standby waits that the file shows done and reports
     /// progress that changed; a file that cannot be read ends the standby.
     void observe_file();
@@ -153,6 +160,9 @@ private:
     /// The standby waits become the engine session's, made on actualizing.
     void end_standby() noexcept;
     void report_connection_state(ConnectionImpl&);
+    /// Holding the session: asks the server for a download completion when a
+    /// standing-by process has asked for a check not yet asked of the server.
+    void serve_download_checks();
     static void call_all(std::vector<sync::Session::WaitHandler>&);
     friend class Session;
 };

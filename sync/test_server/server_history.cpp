@@ -5,6 +5,7 @@
 #include "sync/changeset_parser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <malloc.h>
@@ -16,6 +17,9 @@ namespace {
 
 // The number of history changesets past which a merge hands its memory back.
 constexpr uint64_t large_merge = 1024;
+// Handing memory back walks the whole heap: with writers that lag far behind
+// one another every upload is a large merge, so it is done at most this often.
+constexpr std::chrono::seconds trim_interval{1};
 
 // Whether `stored` holds the changeset `written` encodes. Equal bytes tell at
 // once; bytes an earlier encoder wrote (its intern strings in another order)
@@ -193,16 +197,23 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     // A merge with much of the history (a fresh file's first upload merges with
     // all of it) reads each of those changesets at once, and what it freed
     // stays with the process, scattered among what lives on: it is handed
-    // back to the system, so that the server keeps what it stores and not
-    // what its largest merge once read.
+    // back to the system now and then, so that the server keeps what it
+    // stores and not what its largest merge once read.
     struct ReleaseAfterLargeMerge {
         uint64_t changesets_read;
+        std::chrono::steady_clock::time_point& last_trim;
         ~ReleaseAfterLargeMerge()
         {
-            if (changesets_read >= large_merge)
-                ::malloc_trim(0);
+            if (changesets_read < large_merge)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_trim < trim_interval)
+                return;
+            ::malloc_trim(0);
+            last_trim = now;
         }
-    } release{latest_server_version() - std::min(latest_server_version(), fresh.front()->last_integrated_server_version)};
+    } release{latest_server_version() - std::min(latest_server_version(), fresh.front()->last_integrated_server_version),
+              m_last_trim};
 
     // Each changeset is parsed, so that nothing malformed is ever stored, and
     // merged with what the uploader had not seen.

@@ -22,6 +22,7 @@
 #include "sync/history_progress.hpp"
 #include "sync/transform.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -180,6 +181,8 @@ private:
     std::vector<uint64_t> m_total_size;
     std::map<uint64_t, ClientFile> m_files;
     std::unique_ptr<Transformer> m_transformer;
+    /// When a large merge last handed memory back.
+    std::chrono::steady_clock::time_point m_last_trim;
 
     Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&, std::string& why) const;
     /// Whether another file than `file_ident` made a changeset that is not

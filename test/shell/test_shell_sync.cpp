@@ -123,6 +123,44 @@ TEST(ShellSync, WritesReachAnotherProcessThroughTheServer)
     EXPECT_EQ(read.out, "received Bo,Fido,Max,Rex reader true true active downloaded 0\n") << read.err;
 }
 
+// A synchronised file deleted right after its close: the session goes on
+// uploading what the close left (the default stop policy), and the delete
+// waits for it to let the file go, then deletes. Each round's download holds
+// what the rounds before uploaded: nothing written was lost to the delete.
+TEST(ShellSync, AFileIsDeletedRightAfterItsClose)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "deleter");
+    const BundleRun run = run_bundle(root.path / "deleter", prelude(server.port(), "deleter") + R"(
+const found = [];
+function round(n) {
+    if (n === 6) {
+        console.log(found.join(' '));
+        return;
+    }
+    const path = 'round' + n + '.ombix';
+    const db = new Ombix({path, schema: [Dog], sync: {user, url}});
+    db._waitForDownload(() => {
+        found.push(db.objects('Dog').length);
+        db.write(() => {
+            for (let i = 0; i < 200; ++i)
+                db.create('Dog', {name: 'd' + n + '-' + i});
+        });
+        db.close();
+        Ombix.deleteFile({path});
+        found.push(Ombix.schemaVersion(path));
+        round(n + 1);
+    });
+}
+round(0);
+)");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0 -1 200 -1 400 -1 600 -1 800 -1 1000 -1\n") << run.err;
+}
+
 // Sessions left behind and waits nobody answers: each run must end by itself
 // within the time limit. A session whose user logged out ends once its
 // database closes, so logging in again revives nothing and its progress
@@ -796,6 +834,39 @@ afterUpload('s', () => db._waitForDownload(() => {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << took;
 
     EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,s,t\n");
+}
+
+// The state read right after the open is the one the session has: while
+// another process holds the file's session, a process that opens the file
+// reads 'standby' at once, not 'active' until its sync thread looks.
+TEST(ShellSync, TheStateReadRightAfterTheOpenIsTheSessionsRole)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "holder");
+    const std::string shared = "const shared = '" + (root.path / "shared.ombix").string() + "';\n";
+    std::ofstream(root.path / "holder" / "main.jsbundle") << prelude(server.port(), "h", "shared") + shared + holder;
+    ombix::test::ChildProcess first({OMBIX_SHELL_PATH, (root.path / "holder").string()},
+                                    (root.path / "holder").string());
+    const std::string held = first.read_until("holding active\n", 30000);
+    ASSERT_NE(held.find("holding active\n"), std::string::npos) << held;
+
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path dir = root.path / ("opener" + std::to_string(run));
+        fs::create_directories(dir);
+        const BundleRun opened = run_bundle(dir, prelude(server.port(), "o", "shared") + shared + R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+console.log(db.syncSession.state);
+db.close();
+)");
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.out, "standby\n") << opened.err;
+    }
+    first.kill(SIGKILL);
+    first.wait();
 }
 
 // The holder of a file's session is killed while another process keeps the

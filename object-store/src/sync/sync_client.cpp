@@ -1,6 +1,7 @@
 #include "object-store/src/sync/sync_client.hpp"
 
 #include "core/util/logger.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 
 #include <exception>
@@ -27,6 +28,16 @@ sync::Client::Config client_config(util::Logger& logger, sync::Client::Reconnect
     config.pong_keepalive_timeout = 600000;
     config.upload_compaction = true;
     config.tcp_no_delay = false;
+    // The client's own commits to a file it does not hold the session of
+    // reach the holder's process as a handle's commit would.
+    config.wake_other_processes = [](const std::string& path) {
+        try {
+            ExternalCommitHelper::notify_path(path);
+        }
+        catch (const std::system_error&) {
+            // The waiting process looks again a moment later all the same.
+        }
+    };
     return config;
 }
 

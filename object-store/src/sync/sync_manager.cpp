@@ -175,7 +175,7 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
     }
     if (open)
         throw_file_open(path);
-    wait_for_ended_sessions();
+    wait_for_ended_sessions(path);
     std::lock_guard<std::mutex> lock(m_file_system_mutex);
     if (!m_metadata_manager)
         return false;
@@ -194,8 +194,17 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
     throw_file_open(path);
 }
 
-void SyncManager::wait_for_ended_sessions()
+void SyncManager::wait_for_ended_sessions(const std::string& path)
 {
+    {
+        // A session its handles left uploading ends once done, and is then
+        // forgotten; one a handle holds again is not waited for (the file is open).
+        std::unique_lock<std::mutex> lock(m_session_mutex);
+        m_session_forgotten.wait_for(lock, closed_session_wait, [&] {
+            auto it = m_sessions.find(path);
+            return it == m_sessions.end() || it->second->state() != SyncSession::PublicState::Dying;
+        });
+    }
     // The client is only ever replaced by reset(), which callers keep apart
     // from their use of it; the wait must not hold the client mutex, which
     // the sessions' callbacks that run as the client closes files may take.
@@ -354,6 +363,7 @@ void SyncManager::forget_session(const std::string& path) noexcept
     // last other reference only weakly.
     forgotten = std::move(it->second);
     m_sessions.erase(it);
+    m_session_forgotten.notify_all();
     // The next session of the path is made anew; this one must not come back
     // beside it and claim the same file (the user's mutex comes after this one).
     if (const std::shared_ptr<SyncUser>& user = forgotten->config().user)

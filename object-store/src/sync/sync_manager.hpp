@@ -20,6 +20,8 @@
 #include "core/util/optional.hpp"
 #include "object-store/src/sync/sync_user_key.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,10 +76,14 @@ public:
     /// std::logic_error, touching nothing, while a database of the path is open
     /// in this or another process.
     bool run_file_action_for_path(const std::string& path);
-    /// Returns once the sync client has closed the file of every session that
-    /// has ended: it does so on its own thread a moment later, and the file
-    /// counts as open until then. Deleting or replacing a file waits for it.
-    void wait_for_ended_sessions();
+    /// Returns once the sessions whose handles have all closed have let go of
+    /// the file at `path`: the one that goes on uploading after the close (its
+    /// stop policy) is waited for until its uploads are done, for up to
+    /// `closed_session_wait`, and the sync client closes the file of every
+    /// ended session on its own thread a moment later. The file counts as open
+    /// until then: deleting or replacing it waits for this.
+    void wait_for_ended_sessions(const std::string& path);
+    static constexpr std::chrono::milliseconds closed_session_wait{10000};
 
     /// The user of `key`, given the token; a new one when unknown; null when
     /// the user is in the Error state (the token is then not stored).
@@ -146,6 +152,8 @@ private:
 
     mutable std::mutex m_session_mutex;
     std::unordered_map<std::string, std::shared_ptr<SyncSession>> m_sessions;
+    /// Under the session mutex: a session was taken out of `m_sessions`.
+    std::condition_variable m_session_forgotten;
 
     // Its own mutex: it is read by the partial-sync identifier, which may be
     // computed while the file-system mutex is held.

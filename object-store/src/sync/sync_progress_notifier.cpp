@@ -1,5 +1,6 @@
 #include "object-store/src/sync/sync_progress_notifier.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,11 @@ auto SyncProgressNotifier::NotifierPackage::create_invocation(const Progress& cu
         transferable = current.uploadable;
         captured_transferable = transferable;
     }
-    const uint64_t transferred = is_download ? current.downloaded : current.uploaded;
-    is_expired = !is_streaming && transferred >= transferable;
+    // The amount kept at the first report is the work waited for: what was
+    // transferred beyond it belongs to later work, and a caller waiting for
+    // `transferred == transferable` must see them equal at the end.
+    const uint64_t transferred = std::min(is_download ? current.downloaded : current.uploaded, transferable);
+    is_expired = !is_streaming && transferred == transferable;
     return Invocation{notifier, transferred, transferable};
 }
 

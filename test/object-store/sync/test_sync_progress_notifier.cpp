@@ -53,7 +53,8 @@ TEST(SyncProgressNotifier, ReportsBeforeTheServerSpokeAreIgnored)
 }
 
 // A streaming callback follows the latest amounts; a non-streaming one keeps
-// the amount of its first report, and its last report is the one that reaches it.
+// the amount of its first report, and its last report is the one that reaches
+// it, told as equal to it.
 TEST(SyncProgressNotifier, StreamingAndNonStreaming)
 {
     SyncProgressNotifier notifier;
@@ -65,7 +66,7 @@ TEST(SyncProgressNotifier, StreamingAndNonStreaming)
     send(notifier, {120, 150, 0, 0, 3, 1});
     send(notifier, {150, 150, 0, 0, 4, 1});
     EXPECT_EQ(streaming, (Reports{{0, 100}, {60, 150}, {120, 150}, {150, 150}}));
-    EXPECT_EQ(once, (Reports{{0, 100}, {60, 100}, {120, 100}}));
+    EXPECT_EQ(once, (Reports{{0, 100}, {60, 100}, {100, 100}}));
 
     // Its token now names nothing; removing it changes nothing.
     notifier.unregister_callback(token);
@@ -106,6 +107,35 @@ TEST(SyncProgressNotifier, UploadWaitsForItsCommitsToBeCovered)
     send(notifier, {0, 0, 50, 90, 4, 9});
     send(notifier, {0, 0, 60, 90, 5, 9});
     EXPECT_EQ(upload, (Reports{{10, 50}, {30, 50}, {50, 50}}));
+}
+
+// The work done often passes the amount a wait keeps (later commits upload,
+// later server changes download in the same report): the wait's last call
+// still reports the two equal, for code that waits for `transferred ==
+// transferable`, and no call reports more transferred than transferable.
+TEST(SyncProgressNotifier, TransferredNeverPassesTransferable)
+{
+    struct Case {
+        const char* what;
+        ProgressDirection direction;
+        std::vector<Report> reports;
+        Reports expected;
+    };
+    const Case cases[] = {
+        {"upload past the kept amount", ProgressDirection::Upload,
+         {{0, 0, 7000, 7502, 1, 1}, {0, 0, 7525, 7600, 2, 2}}, {{7000, 7502}, {7502, 7502}}},
+        {"download past the kept amount", ProgressDirection::Download,
+         {{10, 40, 0, 0, 1, 1}, {45, 60, 0, 0, 2, 1}}, {{10, 40}, {40, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncProgressNotifier notifier;
+        Reports once;
+        listen(notifier, once, c.direction, false);
+        for (const Report& report : c.reports)
+            send(notifier, report);
+        EXPECT_EQ(once, c.expected);
+    }
 }
 
 // A callback may register and remove callbacks while it is called.

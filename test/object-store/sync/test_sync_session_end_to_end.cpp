@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <regex>
@@ -491,6 +492,52 @@ TEST_F(SyncSessionEndToEnd, UploadsAreSplitWhereTheyWouldExceedTheLimit)
     session->nonsync_transact_notify(version);
     EXPECT_TRUE(server_has(*m_server, "/items", 2));
     EXPECT_FALSE(wait_for_download(*session));
+    EXPECT_TRUE(errors(0).empty());
+}
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+         ++it)
+        ++count;
+    return count;
+}
+
+// Every session has a connection of its own, which nothing can use once the
+// session has ended: it closes then, rather than lingering for a session that
+// never comes. A process that opens and closes a synchronised file hundreds of
+// times holds as many descriptors as after the first time (client and server
+// both live here: each connection is a socket on either side).
+TEST_F(SyncSessionEndToEnd, AnEndedSessionsConnectionClosesWithIt)
+{
+    SyncConfig cycling = config();
+    cycling.bind_session_handler = [](const std::string&, const SyncConfig& config,
+                                      std::shared_ptr<SyncSession> session) {
+        session->refresh_access_token("token-1", config.server_url);
+    };
+    manager().set_log_level(util::Logger::Level::error); // not a warning per connection
+    const std::string path = m_dir / "cycled.ombix";
+    // Each open makes a new session: the one before has ended.
+    auto open_and_close = [&] {
+        std::shared_ptr<SyncSession> session = manager().get_session(path, cycling);
+        EXPECT_FALSE(wait_for_download(*session));
+        session.reset();
+        manager().wait_for_ended_sessions(path);
+        EXPECT_FALSE(manager().find_live_session(path));
+    };
+    open_and_close();
+    const size_t first = open_descriptors();
+    for (int cycle = 0; cycle < 50; ++cycle)
+        open_and_close();
+    // The last sessions end on the client's thread, their sockets close a
+    // moment later: bounded, and well short of any lingering connection.
+    size_t now = open_descriptors();
+    for (int i = 0; i < 1000 && now > first + 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = open_descriptors();
+    }
+    EXPECT_LE(now, first + 4);
     EXPECT_TRUE(errors(0).empty());
 }
 

@@ -287,6 +287,29 @@ TEST(SyncClientEndToEndConcurrent, FileThatCannotBeOpenedFailsItsSessionOnly)
     EXPECT_EQ(server.history("/items").size(), 1u);
 }
 
+// Wakes the session holding a file when another client commits to it for
+// the holder to see, as the object store's listener does across processes.
+struct HolderWaker {
+    std::mutex mutex;
+    Session* holder = nullptr;
+
+    Client::Config config()
+    {
+        Client::Config config = RunningClient::quick();
+        config.wake_other_processes = [this](const std::string&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (holder)
+                holder->nonsync_transact_notify(0);
+        };
+        return config;
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holder = nullptr;
+    }
+};
+
 // Two clients' sessions of one file, as two processes would have: the second
 // finds the file's role held and stands by, without an error. The first
 // uploads what the application commits, and the second's waits are answered
@@ -297,11 +320,16 @@ TEST(SyncClientEndToEndConcurrent, ASecondSessionOfAFileStandsByUntilTheFirstEnd
     TestServer server(server_config());
     Dir dir;
     LocalFile app(dir.path + "/shared.ombix");
-    RunningClient first_client, second_client;
+    RunningClient first_client;
     auto first = std::make_unique<Session>(first_client.client, app.path());
     first->bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
     ASSERT_FALSE(wait(*first, true, true));
 
+    // The application wakes the holder's process when the standing-by client
+    // commits, as the object store does.
+    HolderWaker waker;
+    waker.holder = first.get();
+    RunningClient second_client(waker.config());
     Session second(second_client.client, app.path());
     std::mutex mutex;
     std::vector<std::string> errors;
@@ -341,6 +369,7 @@ TEST(SyncClientEndToEndConcurrent, ASecondSessionOfAFileStandsByUntilTheFirstEnd
     std::future<std::error_code> answered = done->get_future();
     second.async_wait_for(true, false, [done](std::error_code ec) { done->set_value(ec); });
     second.nonsync_transact_notify(v2);
+    waker.forget();
     first.reset();
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(answered.get());
@@ -351,6 +380,54 @@ TEST(SyncClientEndToEndConcurrent, ASecondSessionOfAFileStandsByUntilTheFirstEnd
     EXPECT_EQ(server.history("/items").size(), 2u);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// A standing-by session's download wait is answered only once the holder has
+// heard from the server after the wait began: with the holder unable to reach
+// the server while another file uploads to it, the wait stays open and the
+// file holds none of those uploads, as the holder's own wait would; once the
+// holder reaches the server again, the wait is answered with the uploads in
+// the file. With the holder online and nothing new, it is answered too.
+TEST(SyncClientEndToEndConcurrent, AStandingByDownloadWaitWaitsForTheHolderToHearFromTheServer)
+{
+    TestServer server(server_config());
+    Dir dir;
+    LocalFile app(dir.path + "/shared.ombix"), writer(dir.path + "/writer.ombix");
+    RunningClient first_client;
+    Session first(first_client.client, app.path());
+    first.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ASSERT_FALSE(wait(first, true, true));
+    HolderWaker waker;
+    waker.holder = &first;
+    RunningClient second_client(waker.config());
+    Session second(second_client.client, app.path());
+    second.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ASSERT_TRUE(second.is_standing_by());
+    EXPECT_FALSE(wait(second, false, true)); // online, nothing new
+
+    // Nothing listens on port 1: the holder is offline from here.
+    first.override_server("127.0.0.1", 1);
+    Session writing(second_client.client, writer.path());
+    writing.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    for (int64_t key = 1; key <= 20; ++key)
+        writing.nonsync_transact_notify(writer.set(key, key * 10));
+    ASSERT_FALSE(wait(writing, true, false));
+    ASSERT_EQ(server.history("/items").size(), 20u);
+
+    auto done = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> answered = done->get_future();
+    second.async_wait_for(false, true, [done](std::error_code ec) { done->set_value(ec); });
+    // The wait has been looked at many times over (every quarter of a second,
+    // and at once when it was made) and is still open.
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    EXPECT_TRUE(app.items().empty());
+
+    first.override_server("127.0.0.1", server.port());
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(answered.get());
+    EXPECT_EQ(app.items().size(), 20u);
+    EXPECT_TRUE(second.is_standing_by());
+    waker.forget();
 }
 
 // Each injected fault ends in its error, heard by the session's error handler,
