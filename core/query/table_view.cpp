@@ -3,6 +3,7 @@
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
 #include "core/table/column_backlink.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/row_change_map.hpp"
 
 namespace ombix {
@@ -282,8 +283,15 @@ uint64_t TableViewBase::do_sync()
     m_last_seen_version = outside_version();
     // Recorded after the search, which binds the conditions to the present
     // column indexes. Other sources depend on other tables' rows.
-    if (m_query.get_table() && !m_query.is_restricted() && !m_linkview_source && !m_linked_column &&
-        m_distinct_column == npos)
+    const LinkView* list = m_linkview_source.get();
+    if (!list && m_query.get_table() && m_distinct_column == npos && !m_linked_column)
+        list = m_query.get_restricting_link_view();
+    if (list && list->is_attached())
+        m_dependencies.record_list(m_query, m_ordering, *m_table,
+                                   static_cast<const Table&>(list->get_origin_table()),
+                                   list->get_origin_column().get_column_index());
+    else if (!list && m_query.get_table() && !m_query.is_restricted() && !m_linkview_source && !m_linked_column &&
+             m_distinct_column == npos)
         m_dependencies.record(m_query, m_ordering);
     else
         m_dependencies.forget();

@@ -1034,6 +1034,17 @@ void Table::bump_cell_version(size_t col)
     adopt_version(true);
 }
 
+void Table::link_list_changed(size_t col) noexcept
+{
+    // A list's cell keeps its ref while its links change, so the rows' stamp
+    // would not tell; the column's stamp does, for the views reading the list.
+    if (m_column_stamps.size() <= col)
+        m_column_stamps.resize(col + 1, 0);
+    m_column_stamps[col] = next_change_stamp();
+    m_own_stamp = m_column_stamps[col];
+    adopt_version(true);
+}
+
 void Table::adopt_version(bool bump_global) const noexcept
 {
     Allocator& alloc = get_alloc();

@@ -253,8 +253,9 @@ public:
     /// the rows' stamp moves with every change other than a value set in one
     /// value column (rows inserted, removed or moved, schema, link sets,
     /// subtables, a new snapshot); a column's stamp moves with the value sets
-    /// in it. A view compares them to tell whether its rows could have
-    /// changed. Changes of a link list, or of linked tables, move none.
+    /// in it, and a link-list column's with the changes of its lists. A view
+    /// compares them to tell whether its rows could have changed. Changes of
+    /// linked tables move none.
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
     /// The stamp of the table's last change of its rows or of any column's
     /// values.
@@ -550,6 +551,7 @@ public:
     void link_unbind_ref() const noexcept override { unbind_ref(); }
     size_t link_row_count() const noexcept override { return m_size; }
     void link_bump_version(bool bump_global) const noexcept override { adopt_version(bump_global); }
+    void link_list_changed(size_t col) noexcept override;
     void link_mark_dirty() noexcept override;
     size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
     const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
