@@ -1,4 +1,5 @@
 #include "core/query/query_engine_logic.hpp"
+#include "core/query/view_dependencies.hpp"
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
@@ -403,6 +404,20 @@ void LinksToNode::verify_column() const
 std::string LinksToNode::describe(SerialisationState&) const
 {
     throw SerialisationError("Serialising a query which links to an object is currently unsupported.");
+}
+
+bool LinksToNode::add_reads(QueryReads& reads) const
+{
+    // Which rows match moves with the link column and with the target
+    // table's rows (a removed target matches nothing), not with its values.
+    if (!m_table || m_link_column_idx == npos || m_link_column_idx >= m_table->get_column_count())
+        return false;
+    const Table* target = m_table->get_link_target_table(m_link_column_idx);
+    if (!target)
+        return false;
+    reads.link_columns.push_back(m_link_column_idx);
+    reads.row_tables.push_back(target);
+    return true;
 }
 
 void LinksToNode::table_changed()

@@ -103,6 +103,7 @@ public:
     std::string describe(SerialisationState& state) const override;
     std::string describe_condition() const override { return "links to"; }
     void table_changed() override;
+    bool add_reads(QueryReads& reads) const override;
 
 private:
     size_t m_link_column_idx;

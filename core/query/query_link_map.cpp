@@ -169,12 +169,28 @@ bool LinkMap::add_reads(QueryReads& reads, size_t column) const
         reads.columns.push_back(column);
         return true;
     }
-    for (ColumnType type : m_link_types) {
-        if (type != col_type_Link)
-            return false;
-    }
     if (std::find(m_tables.begin(), m_tables.end(), nullptr) != m_tables.end())
         return false;
+    for (size_t step = 0; step < m_link_types.size(); ++step) {
+        switch (m_link_types[step]) {
+            case col_type_Link:
+                // A link set moves its table's rows' stamp.
+                break;
+            case col_type_LinkList:
+                // A list change moves its column's stamp, and so its table's
+                // own stamp, which is what counts for the tables reached.
+                if (step == 0) {
+                    const size_t col = m_link_columns[0]->get_column_index();
+                    reads.link_columns.push_back(col == Table::npos ? m_link_column_indexes[0] : col);
+                }
+                break;
+            case col_type_BackLink:
+                // Changes with the links of the origin table, which is reached.
+                break;
+            default:
+                return false;
+        }
+    }
     reads.tables.insert(reads.tables.end(), m_tables.begin() + 1, m_tables.end());
     return true;
 }

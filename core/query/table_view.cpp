@@ -3,6 +3,8 @@
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
 #include "core/table/column_backlink.hpp"
+#include "core/table/column_linklist.hpp"
+#include "core/table/row_change_map.hpp"
 
 namespace ombix {
 
@@ -13,7 +15,7 @@ TableViewBase::TableViewBase(Table& table, size_t distinct_col)
     , m_distinct_column(distinct_col)
 {
     ensure_row_list();
-    m_table->register_view(this);
+    register_with_table();
 }
 
 TableViewBase::TableViewBase(Table& origin, size_t origin_col, Table& target, size_t row)
@@ -23,7 +25,7 @@ TableViewBase::TableViewBase(Table& origin, size_t origin_col, Table& target, si
     , m_last_seen_version(origin.get_version())
 {
     ensure_row_list();
-    m_table->register_view(this);
+    register_with_table();
 }
 
 namespace {
@@ -42,7 +44,7 @@ TableViewBase::TableViewBase(LinkViewRef list)
     , m_linkview_source(std::move(list))
 {
     ensure_row_list();
-    m_table->register_view(this);
+    register_with_table();
 }
 
 TableViewBase::TableViewBase(const Query& query, size_t start, size_t end, size_t limit)
@@ -54,7 +56,7 @@ TableViewBase::TableViewBase(const Query& query, size_t start, size_t end, size_
 {
     ensure_row_list();
     if (m_table)
-        m_table->register_view(this);
+        register_with_table();
 }
 
 TableView::TableView(const Query& query, size_t start, size_t end, size_t limit)
@@ -101,15 +103,16 @@ TableViewBase::TableViewBase(const TableViewBase& other)
     , m_limit(other.m_limit)
     , m_last_seen_version(other.m_last_seen_version)
     , m_dependencies(other.m_dependencies)
-    , m_num_detached(other.m_num_detached)
 {
+    other.take_in_row_changes();
+    m_num_detached = other.m_num_detached;
     Allocator& alloc = Allocator::default_instance();
     if (other.m_row_indexes.is_attached()) {
         NodeHandle copy = other.m_row_indexes.clone_deep(alloc);
         m_row_indexes.get_tree().init_from_ref(alloc, copy.m_ref);
     }
     if (m_table)
-        m_table->register_view(this);
+        register_with_table();
 }
 
 TableViewBase::TableViewBase(TableViewBase&& other) noexcept
@@ -127,6 +130,7 @@ TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     , m_last_seen_version(other.m_last_seen_version)
     , m_dependencies(std::move(other.m_dependencies))
     , m_num_detached(other.m_num_detached)
+    , m_applied_row_changes(other.m_applied_row_changes)
 {
     if (other.m_row_indexes.is_attached()) {
         m_row_indexes.get_tree().init_from_ref(Allocator::default_instance(), other.m_row_indexes.get_ref());
@@ -144,6 +148,12 @@ TableViewBase::~TableViewBase() noexcept
     }
     if (m_row_indexes.is_attached())
         m_row_indexes.destroy();
+}
+
+void TableViewBase::register_with_table()
+{
+    m_table->register_view(this);
+    m_applied_row_changes = m_table->row_changes().end();
 }
 
 void TableViewBase::ensure_row_list()
@@ -239,6 +249,9 @@ uint64_t TableViewBase::do_sync()
     ensure_row_list();
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
+    // Computed afresh below, so no change logged so far applies.
+    if (m_table)
+        m_applied_row_changes = m_table->row_changes().end();
     if (m_linkview_source) {
         for (size_t i = 0; i < m_linkview_source->size(); ++i)
             m_row_indexes.append(int64_t(m_linkview_source->get(i)));
@@ -270,8 +283,15 @@ uint64_t TableViewBase::do_sync()
     m_last_seen_version = outside_version();
     // Recorded after the search, which binds the conditions to the present
     // column indexes. Other sources depend on other tables' rows.
-    if (m_query.get_table() && !m_query.is_restricted() && !m_linkview_source && !m_linked_column &&
-        m_distinct_column == npos)
+    const LinkView* list = m_linkview_source.get();
+    if (!list && m_query.get_table() && m_distinct_column == npos && !m_linked_column)
+        list = m_query.get_restricting_link_view();
+    if (list && list->is_attached())
+        m_dependencies.record_list(m_query, m_ordering, *m_table,
+                                   static_cast<const Table&>(list->get_origin_table()),
+                                   list->get_origin_column().get_column_index());
+    else if (!list && m_query.get_table() && !m_query.is_restricted() && !m_linkview_source && !m_linked_column &&
+             m_distinct_column == npos)
         m_dependencies.record(m_query, m_ordering);
     else
         m_dependencies.forget();
@@ -301,18 +321,20 @@ void TableView::clear(RowRemovalMode mode)
     if (!m_table)
         throw LogicError(LogicError::detached_accessor);
     const bool in_sync = m_last_seen_version && *m_last_seen_version == outside_version();
-    // Unregistered, so that the removals do not adjust this list under us.
+    take_in_row_changes();
+    // Unregistered, so that the removals do not count as changes to this
+    // list while it is read.
     m_table->unregister_view(this);
     try {
         m_table->batch_erase_rows(m_row_indexes, mode == RowRemovalMode::unordered);
     }
     catch (...) {
-        m_table->register_view(this);
+        register_with_table();
         throw;
     }
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
-    m_table->register_view(this);
+    register_with_table();
     if (in_sync)
         m_last_seen_version = outside_version();
 }
@@ -320,86 +342,32 @@ void TableView::clear(RowRemovalMode mode)
 
 // ---- row changes
 
-namespace {
-
-template <class F>
-void rewrite_entries(IntegerColumn& rows, F&& f)
+void TableViewBase::apply_row_changes() const noexcept
 {
-    if (!rows.is_attached())
+    const RowChangeLog& log = m_table->row_changes();
+    const RowChange* change = log.changes_from(m_applied_row_changes);
+    const RowChange* end = log.changes_end();
+    m_applied_row_changes = log.end();
+    if (change == end || !m_row_indexes.is_attached())
         return;
-    const size_t n = rows.size();
+    RowChangeMap map;
+    for (; change != end; ++change)
+        map.apply(*change);
+    map.finish();
+    const size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
-        const int64_t old = rows.get(i);
+        const int64_t old = m_row_indexes.get(i);
         if (old == -1)
             continue;
-        const int64_t v = f(old);
-        if (v != old)
-            rows.set(i, v);
+        const size_t row = map.map(size_t(old));
+        if (row == RowChangeMap::npos) {
+            ++m_num_detached;
+            m_row_indexes.set(i, -1);
+        }
+        else if (int64_t(row) != old) {
+            m_row_indexes.set(i, int64_t(row));
+        }
     }
-}
-
-} // namespace
-
-void TableViewBase::adjust_for_insert_rows(size_t row, size_t count)
-{
-    rewrite_entries(m_row_indexes, [=](int64_t r) { return size_t(r) >= row ? r + int64_t(count) : r; });
-}
-
-void TableViewBase::adjust_for_erase_row(size_t row)
-{
-    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
-        if (size_t(r) == row) {
-            ++m_num_detached;
-            return -1;
-        }
-        return size_t(r) > row ? r - 1 : r;
-    });
-}
-
-void TableViewBase::adjust_for_move_last_over(size_t from, size_t to)
-{
-    rewrite_entries(m_row_indexes, [&](int64_t r) -> int64_t {
-        if (size_t(r) == to) {
-            ++m_num_detached;
-            return -1;
-        }
-        return size_t(r) == from ? int64_t(to) : r;
-    });
-}
-
-void TableViewBase::adjust_for_swap_rows(size_t row_1, size_t row_2)
-{
-    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
-        if (size_t(r) == row_1)
-            return int64_t(row_2);
-        if (size_t(r) == row_2)
-            return int64_t(row_1);
-        return r;
-    });
-}
-
-void TableViewBase::adjust_for_move_row(size_t from, size_t to)
-{
-    rewrite_entries(m_row_indexes, [=](int64_t r) -> int64_t {
-        const size_t u = size_t(r);
-        if (u == from)
-            return int64_t(to);
-        if (from < u && u <= to)
-            return r - 1;
-        if (to <= u && u < from)
-            return r + 1;
-        return r;
-    });
-}
-
-void TableViewBase::adjust_for_clear()
-{
-    if (!m_row_indexes.is_attached())
-        return;
-    const size_t n = m_row_indexes.size();
-    for (size_t i = 0; i < n; ++i)
-        m_row_indexes.set(i, -1);
-    m_num_detached = n;
 }
 
 // ---- the table's searches that answer a view

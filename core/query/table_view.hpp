@@ -14,8 +14,8 @@
 
 // A table view: a list of row indexes of one table, derived from a source and
 // kept with the version of that source it was computed at. The view follows the
-// table's row insertions, moves and removals in place between computations (a
-// removed row leaves a detached entry, -1) and computes its rows again on
+// table's row insertions, moves and removals between computations (a removed
+// row leaves a detached entry, -1) and computes its rows again on
 // `sync_if_needed` once the source's version has moved, applying its ordering
 // after every computation. A query view whose conditions and keys read value
 // columns of its table, or what single links reach from it, computes again
@@ -31,7 +31,8 @@
 // sync from then on.
 //
 // A view belongs to one thread's transaction. It registers with its table, which
-// calls the adjust operations under its accessor mutex whenever rows change.
+// logs its row insertions, moves and removals; the view applies those it has not
+// seen, all in one pass, whenever its entries are read.
 // Positions (results of searches, positions of maxima and minima) are positions
 // in the view's list, not row indexes of the table.
 
@@ -49,7 +50,23 @@ public:
     Table* get_parent() const noexcept { return m_table.get(); }
     bool is_attached() const noexcept { return bool(m_table); }
     bool is_empty() const noexcept { return size() == 0; }
-    size_t get_num_detached() const noexcept { return m_num_detached; }
+    size_t get_num_detached() const noexcept
+    {
+        take_in_row_changes();
+        return m_num_detached;
+    }
+    /// The entry at `pos`: a row index, or -1 for a detached entry.
+    int64_t get_source_ndx(size_t pos) const noexcept
+    {
+        take_in_row_changes();
+        return m_row_indexes.get(pos);
+    }
+    /// The first position listing `row`, or npos.
+    size_t find_by_source_ndx(size_t row) const
+    {
+        take_in_row_changes();
+        return m_row_indexes.is_attached() ? m_row_indexes.find_first(int64_t(row)) : npos;
+    }
 
     ColumnBase& get_column_base(size_t col) override;
     size_t size() const noexcept override;
@@ -116,12 +133,8 @@ public:
 
     // ---- row changes of the table, called by the table only
 
-    void adjust_for_insert_rows(size_t row, size_t count) override;
-    void adjust_for_erase_row(size_t row) override;
-    void adjust_for_move_last_over(size_t from, size_t to) override;
-    void adjust_for_swap_rows(size_t row_1, size_t row_2) override;
-    void adjust_for_move_row(size_t from, size_t to) override;
-    void adjust_for_clear() override;
+    void apply_row_changes() const noexcept override;
+    size_t listed_rows() const noexcept override { return size(); }
     TableRef release_table() noexcept override { return std::move(m_table); }
 
 protected:
@@ -158,7 +171,19 @@ protected:
     /// For a query view: what its rows were computed from, so that changes
     /// of the table that touch none of it leave the view in sync.
     ViewDependencies m_dependencies;
-    size_t m_num_detached = 0;
+    mutable size_t m_num_detached = 0;
+    /// The position in the table's row change log up to which the rows follow
+    /// the table.
+    mutable uint64_t m_applied_row_changes = 0;
+
+    /// Registers with the table, the rows being up to date with it.
+    void register_with_table();
+    /// Applies the table's row changes logged since the rows last followed it.
+    void take_in_row_changes() const noexcept
+    {
+        if (m_table && m_applied_row_changes != m_table->row_changes().end())
+            apply_row_changes();
+    }
 
 private:
     /// Fills the parts of a hand-over patch that name the table, the source

@@ -50,6 +50,7 @@ TableViewBase::TableViewBase(const TableViewBase& source, TableViewHandoverPatch
     , m_end(source.m_end)
     , m_limit(source.m_limit)
 {
+    source.take_in_row_changes();
     if (mode == ConstPayloadMode::copy && source.m_row_indexes.is_attached()) {
         Allocator& alloc = Allocator::default_instance();
         NodeHandle copy = source.m_row_indexes.clone_deep(alloc);
@@ -67,6 +68,7 @@ TableViewBase::TableViewBase(TableViewBase& source, TableViewHandoverPatch& patc
     , m_end(source.m_end)
     , m_limit(source.m_limit)
 {
+    source.take_in_row_changes();
     if (source.m_row_indexes.is_attached()) {
         // The rows change hands; the source starts over with an empty list.
         m_row_indexes.get_tree().init_from_ref(Allocator::default_instance(), source.m_row_indexes.get_ref());
@@ -98,7 +100,7 @@ void TableViewBase::apply_handover_patch(std::unique_ptr<TableViewHandoverPatch>
         m_table->unregister_view(this);
     m_table = Table::create_from_handover_patch(patch->m_table, group);
     if (m_table)
-        m_table->register_view(this);
+        register_with_table();
     m_query.apply_patch(patch->m_query, group);
     m_linkview_source = LinkView::create_from_and_consume_patch(patch->m_link_list, group);
     if (m_table)

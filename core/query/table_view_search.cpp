@@ -107,7 +107,7 @@ template <class C, class F>
 void TableViewBase::for_each_value(size_t col, F&& f) const
 {
     const size_t n = size();
-    if (n == m_num_detached)
+    if (n == get_num_detached())
         return;
     const C& column = static_cast<const C&>(const_cast<TableViewBase*>(this)->get_column_base(col));
     for (size_t i = 0; i < n; ++i) {

@@ -40,32 +40,67 @@ void sort_unique(std::vector<T>& v)
 void ViewDependencies::record(const Query& query, const DescriptorOrdering& ordering)
 {
     forget();
-    const Table& table = *query.get_table();
+    m_known = record_reads(query, ordering, *query.get_table());
+    if (!m_known)
+        forget();
+}
+
+void ViewDependencies::record_list(const Query& query, const DescriptorOrdering& ordering, const Table& target,
+                                   const Table& origin, size_t list_col)
+{
+    forget();
+    if (!record_reads(query, ordering, target)) {
+        forget();
+        return;
+    }
+    m_list_origin = ConstTableRef(&origin);
+    m_list_column = list_col;
+    m_list_stamp = origin.get_column_stamp(list_col);
+    m_list_rows_stamp = origin.get_rows_stamp();
+    m_known = true;
+}
+
+bool ViewDependencies::record_reads(const Query& query, const DescriptorOrdering& ordering, const Table& table)
+{
     QueryReads reads;
-    if (const ParentNode* root = query.root_node()) {
+    if (const ParentNode* root = query.get_table() ? query.root_node() : nullptr) {
         if (!root->add_chain_reads(reads))
-            return;
+            return false;
     }
     for (size_t i = 0; i < ordering.size(); ++i) {
         for (const std::vector<size_t>& path : ordering[i].export_column_indices()) {
             if (!add_key_reads(table, path, reads))
-                return;
+                return false;
         }
     }
     sort_unique(reads.columns);
+    sort_unique(reads.link_columns);
     sort_unique(reads.tables);
+    sort_unique(reads.row_tables);
     for (size_t col : reads.columns) {
         if (col >= table.get_column_count() || !table.holds_values_only(col))
-            return;
+            return false;
     }
-    m_columns.reserve(reads.columns.size());
+    for (size_t col : reads.link_columns) {
+        if (col >= table.get_column_count())
+            return false;
+        const ColumnType type = table.get_spec().get_column_type(col);
+        if (type != col_type_Link && type != col_type_LinkList)
+            return false;
+    }
+    m_columns.reserve(reads.columns.size() + reads.link_columns.size());
     for (size_t col : reads.columns)
+        m_columns.emplace_back(col, table.get_column_stamp(col));
+    for (size_t col : reads.link_columns)
         m_columns.emplace_back(col, table.get_column_stamp(col));
     m_tables.reserve(reads.tables.size());
     for (const Table* reached : reads.tables)
         m_tables.emplace_back(ConstTableRef(reached), reached->get_own_stamp());
+    m_row_tables.reserve(reads.row_tables.size());
+    for (const Table* reached : reads.row_tables)
+        m_row_tables.emplace_back(ConstTableRef(reached), reached->get_rows_stamp());
     m_rows_stamp = table.get_rows_stamp();
-    m_known = true;
+    return true;
 }
 
 void ViewDependencies::forget() noexcept
@@ -73,6 +108,8 @@ void ViewDependencies::forget() noexcept
     m_known = false;
     m_columns.clear();
     m_tables.clear();
+    m_row_tables.clear();
+    m_list_origin.reset();
 }
 
 bool ViewDependencies::unchanged(const Table& table) const noexcept
@@ -88,6 +125,15 @@ bool ViewDependencies::unchanged(const Table& table) const noexcept
     // An accessor detached since can no longer see the table's changes.
     for (const auto& [reached, stamp] : m_tables) {
         if (!reached->is_attached() || reached->get_own_stamp() != stamp)
+            return false;
+    }
+    for (const auto& [reached, stamp] : m_row_tables) {
+        if (!reached->is_attached() || reached->get_rows_stamp() != stamp)
+            return false;
+    }
+    if (m_list_origin) {
+        if (!m_list_origin->is_attached() || m_list_origin->get_rows_stamp() != m_list_rows_stamp ||
+            m_list_origin->get_column_stamp(m_list_column) != m_list_stamp)
             return false;
     }
     return true;

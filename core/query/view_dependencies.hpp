@@ -22,12 +22,17 @@ namespace ombix {
 class DescriptorOrdering;
 class Query;
 
-/// What conditions read: value columns of the queried table, and the tables
-/// reached from it through single links (the queried table's link cells change
-/// with its rows' stamp or with the rows of the table they reach).
+/// What conditions read: value columns of the queried table; its link and
+/// link-list columns (a link set moves the rows' stamp, a list change the
+/// column's); the tables reached from it through links, link lists and
+/// backlinks, any of whose changes counts (their own link and list changes
+/// move their own stamp); and the tables whose rows alone count (a target row
+/// of a condition, which goes with its table's rows).
 struct QueryReads {
     std::vector<size_t> columns;
+    std::vector<size_t> link_columns;
     std::vector<const Table*> tables;
+    std::vector<const Table*> row_tables;
 };
 
 class ViewDependencies {
@@ -37,6 +42,11 @@ public:
     /// being unrestricted and bound; records nothing (every later change then
     /// counts) when anything read is not a value column of that table.
     void record(const Query& query, const DescriptorOrdering& ordering);
+    /// As `record` for the rows of a link list of `origin` in column
+    /// `list_col`, restricting `query` (which may be without conditions) or
+    /// listed as they are: the list's cells, and its row in `origin`, count too.
+    void record_list(const Query& query, const DescriptorOrdering& ordering, const Table& target,
+                     const Table& origin, size_t list_col);
     /// Nothing recorded.
     void forget() noexcept;
     /// Whether something is recorded and `table` (the query's) changed none
@@ -50,6 +60,17 @@ private:
     std::vector<std::pair<size_t, uint64_t>> m_columns;
     /// Each table reached, once, and the stamp of its own last change.
     std::vector<std::pair<ConstTableRef, uint64_t>> m_tables;
+    /// Each table whose rows count, once, and its rows' stamp.
+    std::vector<std::pair<ConstTableRef, uint64_t>> m_row_tables;
+    /// A link list's origin column, its stamp, and its table's rows' stamp.
+    ConstTableRef m_list_origin;
+    size_t m_list_column = 0;
+    uint64_t m_list_stamp = 0;
+    uint64_t m_list_rows_stamp = 0;
+
+    /// Records what `query` and `ordering` read of `table`; false when
+    /// something read cannot be told by stamps.
+    bool record_reads(const Query& query, const DescriptorOrdering& ordering, const Table& table);
 };
 
 } // namespace ombix

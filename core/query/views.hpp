@@ -46,16 +46,10 @@ public:
     virtual uint64_t sync_if_needed() = 0;
     virtual bool is_in_sync() const { return true; }
 
-    /// The entry at `pos`: a row index, or -1 for a detached entry.
-    int64_t get_source_ndx(size_t pos) const noexcept { return m_row_indexes.get(pos); }
-    /// The first position listing `row`, or npos (size_t(-1)).
-    size_t find_by_source_ndx(size_t row) const
-    {
-        return m_row_indexes.is_attached() ? m_row_indexes.find_first(int64_t(row)) : size_t(-1);
-    }
-
 protected:
-    IntegerColumn m_row_indexes;
+    /// Mutable so that a view reading it may first bring it up to date with
+    /// its table's row changes.
+    mutable IntegerColumn m_row_indexes;
 };
 
 /// Orders the entries of one row list by the keys of one step; built per step

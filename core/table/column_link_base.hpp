@@ -47,6 +47,9 @@ public:
     /// `Table::bump_version`: adopts the allocator's version counter (advancing it
     /// first when `bump_global`) and passes a new version on to linked tables.
     virtual void link_bump_version(bool bump_global) const noexcept = 0;
+    /// A link list of column `col` changed: as `link_bump_version(true)`,
+    /// and the column's stamp moves.
+    virtual void link_list_changed(size_t col) noexcept = 0;
     /// Sets the table's dirty mark: its accessors are refreshed after a replayed log.
     virtual void link_mark_dirty() noexcept = 0;
     virtual size_t link_index_in_group() const noexcept = 0;

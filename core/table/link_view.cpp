@@ -102,7 +102,7 @@ void LinkView::insert(size_t link_ndx, size_t target_row)
     if (link_ndx > size())
         throw LogicError(LogicError::link_index_out_of_range);
     check_target_row(target_row);
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     const size_t origin_row = get_origin_row();
     if (!list_attached()) {
         const NodeRef ref = IntegerColumn::create(m_row_indexes.get_alloc());
@@ -134,7 +134,7 @@ void LinkView::set(size_t link_ndx, size_t target_row)
     backlinks.remove_origin_row(old_target_row, origin_row);
     backlinks.add_origin_row(target_row, origin_row);
     m_row_indexes.set(link_ndx, int64_t(target_row));
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     cascade_from_lost_link(old_target_row);
 }
 
@@ -144,7 +144,7 @@ void LinkView::move(size_t from, size_t to)
     check_link_index(to);
     if (from == to)
         return;
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     const int64_t target_row = m_row_indexes.get(from);
     m_row_indexes.erase_rows(from, 1, m_row_indexes.size(), false);
     m_row_indexes.insert(to, target_row);
@@ -160,7 +160,7 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
         return;
     const size_t lo = std::min(link_ndx_1, link_ndx_2);
     const size_t hi = std::max(link_ndx_1, link_ndx_2);
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     m_row_indexes.swap_rows(lo, hi);
     if (Replication* repl = get_repl())
         repl->link_list_swap(*this, lo, hi);
@@ -174,7 +174,7 @@ void LinkView::remove(size_t link_ndx)
     const size_t old_target_row = get(link_ndx);
     m_origin_column->get_backlink_column().remove_origin_row(old_target_row, get_origin_row());
     m_row_indexes.erase_rows(link_ndx, 1, m_row_indexes.size(), false);
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     cascade_from_lost_link(old_target_row);
 }
 
@@ -205,7 +205,7 @@ void LinkView::clear()
         for (size_t i = 0; i < n; ++i)
             backlinks.remove_origin_row(size_t(m_row_indexes.get(i)), origin_row);
         drop_list();
-        m_origin_table->link_bump_version(true);
+        m_origin_table->link_list_changed(m_origin_column->get_column_index());
         return;
     }
     // The list is not collected again should the cascade come back to its row.
@@ -221,7 +221,7 @@ void LinkView::clear()
             target_table.collect_cascade_rows(target_row, context);
     }
     drop_list();
-    m_origin_table->link_bump_version(true);
+    m_origin_table->link_list_changed(m_origin_column->get_column_index());
     target_table.remove_cascade_rows(context);
 }
 

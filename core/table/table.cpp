@@ -691,7 +691,7 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
         col->clear(prior, broken_reciprocal_backlinks);
     m_size = 0;
     detach_row_accessors();
-    adjust_views([](ViewObserver& v) { v.adjust_for_clear(); });
+    log_row_change(RowChange{RowChange::Kind::clear, 0, 0});
     bump_version();
 }
 
@@ -845,7 +845,7 @@ void Table::detach_row_accessors() noexcept
 
 void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept
 {
-    adjust_views([=](ViewObserver& v) { v.adjust_for_insert_rows(row, count); });
+    log_row_change(RowChange{RowChange::Kind::insert_rows, row, count});
     adjust_row_accessors([=](RowAccessorRegistry& rows) {
         return rows.shift([=](size_t& r) {
             if (r >= row)
@@ -857,7 +857,7 @@ void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexc
 
 void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 {
-    adjust_views([=](ViewObserver& v) { v.adjust_for_erase_row(row); });
+    log_row_change(RowChange{RowChange::Kind::erase_row, row, 0});
     // Every later row shifts, so this walks every accessor: removing many rows
     // in order while many are held costs their product.
     adjust_row_accessors([=](RowAccessorRegistry& rows) {
@@ -873,13 +873,13 @@ void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
 
 void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept
 {
-    adjust_views([=](ViewObserver& v) { v.adjust_for_move_last_over(from, to); });
+    log_row_change(RowChange{RowChange::Kind::move_last_over, to, from});
     adjust_row_accessors([=](RowAccessorRegistry& rows) { return rows.move_last_over(from, to); });
 }
 
 void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept
 {
-    adjust_views([=](ViewObserver& v) { v.adjust_for_swap_rows(row_1, row_2); });
+    log_row_change(RowChange{RowChange::Kind::swap_rows, row_1, row_2});
     adjust_row_accessors([=](RowAccessorRegistry& rows) {
         rows.swap_rows(row_1, row_2);
         return size_t(0);
@@ -888,19 +888,28 @@ void Table::adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexc
 
 void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
 {
-    adjust_views([=](ViewObserver& v) { v.adjust_for_move_row(from, to); });
+    log_row_change(RowChange{RowChange::Kind::move_row, from, to});
     adjust_row_accessors([=](RowAccessorRegistry& rows) {
         rows.move_row_in_order(from, to);
         return size_t(0);
     });
 }
 
-template <class F>
-void Table::adjust_views(F&& f) noexcept
+void Table::log_row_change(const RowChange& change) noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
-    for (ViewObserver* view : m_views)
-        f(*view);
+    if (m_views.empty())
+        return;
+    m_row_changes.append(change);
+    if (m_row_changes.size() < m_row_change_bound)
+        return;
+    size_t listed = 0;
+    for (ViewObserver* view : m_views) {
+        view->apply_row_changes();
+        listed += view->listed_rows();
+    }
+    m_row_changes.drop_all();
+    m_row_change_bound = std::max<size_t>(1024, 2 * listed);
 }
 
 void Table::register_view(ViewObserver* view) const
@@ -931,9 +940,12 @@ void Table::detach_views() noexcept
     {
         std::lock_guard<std::mutex> lock(m_accessor_mutex);
         released.reserve(m_views.size());
-        for (ViewObserver* view : m_views)
+        for (ViewObserver* view : m_views) {
+            view->apply_row_changes();
             released.push_back(view->release_table());
+        }
         m_views.clear();
+        m_row_changes.drop_all();
     }
     // Every caller holds a reference of its own, so the table outlives these.
 }
@@ -1018,6 +1030,17 @@ void Table::bump_cell_version(size_t col)
         bump_value_version(col);
     else
         bump_version();
+}
+
+void Table::link_list_changed(size_t col) noexcept
+{
+    // A list's cell keeps its ref while its links change, so the rows' stamp
+    // would not tell; the column's stamp does, for the views reading the list.
+    if (m_column_stamps.size() <= col)
+        m_column_stamps.resize(col + 1, 0);
+    m_column_stamps[col] = next_change_stamp();
+    m_own_stamp = m_column_stamps[col];
+    adopt_version(true);
 }
 
 void Table::adopt_version(bool bump_global) const noexcept

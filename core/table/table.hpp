@@ -11,6 +11,7 @@
 #include "core/table/column_link_base.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/row_accessor_registry.hpp"
+#include "core/table/row_change_log.hpp"
 #include "core/table/view_observer.hpp"
 #include "core/timestamp.hpp"
 #include "core/util/binary_data.hpp"
@@ -252,8 +253,9 @@ public:
     /// the rows' stamp moves with every change other than a value set in one
     /// value column (rows inserted, removed or moved, schema, link sets,
     /// subtables, a new snapshot); a column's stamp moves with the value sets
-    /// in it. A view compares them to tell whether its rows could have
-    /// changed. Changes of a link list, or of linked tables, move none.
+    /// in it, and a link-list column's with the changes of its lists. A view
+    /// compares them to tell whether its rows could have changed. Changes of
+    /// linked tables move none.
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
     /// The stamp of the table's last change of its rows or of any column's
     /// values.
@@ -549,6 +551,7 @@ public:
     void link_unbind_ref() const noexcept override { unbind_ref(); }
     size_t link_row_count() const noexcept override { return m_size; }
     void link_bump_version(bool bump_global) const noexcept override { adopt_version(bump_global); }
+    void link_list_changed(size_t col) noexcept override;
     void link_mark_dirty() noexcept override;
     size_t link_index_in_group() const noexcept override { return get_index_in_group(); }
     const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }
@@ -656,12 +659,15 @@ public:
     /// accessors may have been rebuilt), and so do its cached subtables.
     void refresh_spec_from_parent();
 
-    /// The registry of live views, which the row adjustments above also move.
+    /// The registry of live views, which follow the row adjustments above
+    /// through the row change log.
     void register_view(ViewObserver* view) const;
     void unregister_view(ViewObserver* view) const noexcept;
     void move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr) const noexcept;
-    /// Leaves every registered view without a table.
+    /// Leaves every registered view without a table, its rows up to date.
     void detach_views() noexcept;
+    /// The row changes not yet taken in by every registered view.
+    const RowChangeLog& row_changes() const noexcept { return m_row_changes; }
 
     /// Adopts the allocator's table-version counter (advancing it first when
     /// `bump_global`) and passes a new version on to the parent table, and
@@ -722,6 +728,11 @@ private:
     mutable RowAccessorRegistry m_row_accessors;
     mutable std::mutex m_accessor_mutex;
     mutable std::vector<ViewObserver*> m_views;
+    RowChangeLog m_row_changes;
+    /// The log's length at which every view takes it in: twice the rows the
+    /// views listed at the last time, so that the cost is spread over at least
+    /// as many changes as it walks entries.
+    size_t m_row_change_bound = 1024;
     mutable uint64_t m_table_version = 0;
     // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
@@ -792,8 +803,9 @@ private:
     void redirect_row_accessors(size_t from, size_t to) noexcept;
     template <class F>
     void for_each_column(F&& f) noexcept;
-    template <class F>
-    void adjust_views(F&& f) noexcept;
+    /// Logs `change` for the registered views, which take it in when next
+    /// read; past a bound, every view takes in the log and it starts afresh.
+    void log_row_change(const RowChange& change) noexcept;
 
     /// With `link_target`, the new column is a link or link-list column into it,
     /// which gets the paired backlink column.

@@ -136,9 +136,7 @@ void Table::adjust_accessors_for_clear() noexcept
 {
     detach_row_accessors();
     for_each_column([](ColumnBase& col) { col.adjust_accessors_clear(); });
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
-    for (ViewObserver* view : m_views)
-        view->adjust_for_clear();
+    log_row_change(RowChange{RowChange::Kind::clear, 0, 0});
 }
 
 void Table::insert_column_accessor_slot(size_t col)

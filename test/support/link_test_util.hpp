@@ -92,6 +92,7 @@ public:
     void link_unbind_ref() const noexcept override { --ref_count; }
     size_t link_row_count() const noexcept override { return m_size; }
     void link_bump_version(bool bump_global) const noexcept override;
+    void link_list_changed(size_t) noexcept override { link_bump_version(true); }
     void link_mark_dirty() noexcept override { dirty = true; }
     size_t link_index_in_group() const noexcept override { return m_ndx; }
     const _impl::TransactLogTable& link_log_table() const noexcept override { return *this; }

@@ -289,41 +289,94 @@ TEST(TableView, DistinctViewListsOneRowPerValueAndResyncsAfterChanges)
     EXPECT_TRUE(view.is_empty());
 }
 
-TEST(TableView, AdjustsFollowEveryRowChange)
+// Several views of one table, each read on its own schedule (after every
+// change, now and then, or only at the end, so that the changes reach it in
+// batches of every size, past the table's bound on its log too), against a
+// model of the key each entry lists.
+TEST(TableView, ViewsFollowRowChangesWheneverTheyAreRead)
 {
     const uint64_t seed = test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return size_t(rng() % n); };
     Fixture f;
-    // Unique keys: the distinct view lists every row once.
-    for (size_t r = 0; r < 30; ++r)
-        f.insert(r, random_row(rng, int64_t(r)));
-    ConstTableView view = f.table->get_distinct_view(col_key);
-    ASSERT_EQ(view.size(), 30u);
-    // The model: which key each entry lists (-1 when detached).
-    std::vector<int64_t> keys;
-    for (int64_t row : entries(view))
-        keys.push_back(f.rows[size_t(row)].key);
-    int64_t next_key = 1000;
-    for (int op = 0; op < 300; ++op) {
+    int64_t next_key = 0;
+    auto add_rows = [&](size_t count) {
+        for (size_t r = 0; r < count; ++r)
+            f.insert(f.rows.size(), random_row(rng, next_key++));
+    };
+    add_rows(40);
+
+    struct Watched {
+        std::unique_ptr<TableViewBase> view;
+        std::vector<int64_t> keys; // -1 for a detached entry
+        size_t read_one_in;        // 0: read only at the end
+    };
+    std::vector<Watched> watched;
+    auto watch = [&](std::unique_ptr<TableViewBase> view, size_t read_one_in) {
+        std::vector<int64_t> keys;
+        for (int64_t row : entries(*view))
+            keys.push_back(row == -1 ? -1 : f.table->get_int(col_key, size_t(row)));
+        watched.push_back({std::move(view), std::move(keys), read_one_in});
+    };
+    auto check = [&](Watched& w, int op) {
+        const std::vector<int64_t> e = entries(*w.view);
+        ASSERT_EQ(e.size(), w.keys.size()) << "op " << op;
+        size_t detached = 0;
+        for (size_t i = 0; i < e.size(); ++i) {
+            if (w.keys[i] == -1) {
+                ASSERT_EQ(e[i], -1) << "op " << op << " entry " << i;
+                ++detached;
+            }
+            else {
+                ASSERT_NE(e[i], -1) << "op " << op << " entry " << i;
+                ASSERT_LT(size_t(e[i]), f.table->size()) << "op " << op;
+                ASSERT_EQ(f.table->get_int(col_key, size_t(e[i])), w.keys[i]) << "op " << op << " entry " << i;
+            }
+        }
+        ASSERT_EQ(w.view->get_num_detached(), detached) << "op " << op;
+    };
+    watch(std::make_unique<ConstTableView>(f.table->get_distinct_view(col_key)), 1);
+    watch(std::make_unique<TableView>(Query(*f.table).greater_equal(col_key, 10)), 7);
+    {
+        DescriptorOrdering ordering;
+        ordering.append_sort(SortDescriptor(*f.table, {{col_i}, {col_key}}, {false, true}));
+        watch(std::make_unique<TableView>(Query(*f.table), std::move(ordering)), 50);
+    }
+    watch(std::make_unique<TableView>(Query(*f.table).less(col_key, 30)), 0);
+
+    auto forget = [&](int64_t key) {
+        for (Watched& w : watched)
+            std::replace(w.keys.begin(), w.keys.end(), key, int64_t(-1));
+    };
+    auto key_at = [&](size_t row) { return f.table->get_int(col_key, row); };
+    for (int op = 0; op < 3000; ++op) {
         const size_t n = f.rows.size();
-        const int kind = n < 2 ? 0 : int(pick(5));
-        auto forget = [&](int64_t key) { std::replace(keys.begin(), keys.end(), key, int64_t(-1)); };
+        const size_t kind = n < 2 ? 0 : pick(n > 60 ? 7 : 6);
         switch (kind) {
-            case 0:
-                f.insert(pick(n + 1), random_row(rng, next_key++));
-                break;
-            case 1: {
-                const size_t row = pick(n);
-                forget(f.rows[row].key);
-                f.table->remove(row);
-                f.rows.erase(f.rows.begin() + row);
+            case 0: {
+                // Several rows at once, anywhere.
+                const size_t at = pick(n + 1);
+                const size_t count = 1 + pick(3);
+                f.table->insert_empty_row(at, count);
+                for (size_t r = 0; r < count; ++r) {
+                    const Row row = random_row(rng, next_key++);
+                    f.write(at + r, row);
+                    f.rows.insert(f.rows.begin() + std::ptrdiff_t(at + r), row);
+                }
                 break;
             }
-            case 2: {
+            case 1: {
                 const size_t row = pick(n);
-                forget(f.rows[row].key);
+                forget(key_at(row));
+                f.table->remove(row);
+                f.rows.erase(f.rows.begin() + std::ptrdiff_t(row));
+                break;
+            }
+            case 2:
+            case 6: {
+                const size_t row = pick(n);
+                forget(key_at(row));
                 f.table->move_last_over(row);
                 f.rows[row] = f.rows.back();
                 f.rows.pop_back();
@@ -335,32 +388,48 @@ TEST(TableView, AdjustsFollowEveryRowChange)
                 std::swap(f.rows[a], f.rows[b]);
                 break;
             }
-            default: {
+            case 4: {
                 const size_t from = pick(n), to = pick(n);
                 f.table->move_row(from, to);
                 const Row moved = f.rows[from];
-                f.rows.erase(f.rows.begin() + from);
-                f.rows.insert(f.rows.begin() + to, moved);
+                f.rows.erase(f.rows.begin() + std::ptrdiff_t(from));
+                f.rows.insert(f.rows.begin() + std::ptrdiff_t(to), moved);
+                break;
+            }
+            case 5: {
+                if (pick(100) != 0)
+                    continue;
+                for (size_t row = 0; row < n; ++row)
+                    forget(key_at(row));
+                f.table->clear();
+                f.rows.clear();
+                add_rows(20);
                 break;
             }
         }
-        const std::vector<int64_t> e = entries(view);
-        ASSERT_EQ(e.size(), keys.size()) << "op " << op;
-        size_t detached = 0;
-        for (size_t i = 0; i < e.size(); ++i) {
-            if (keys[i] == -1) {
-                ASSERT_EQ(e[i], -1) << "op " << op;
-                ++detached;
-            }
-            else {
-                ASSERT_EQ(f.rows.at(size_t(e[i])).key, keys[i]) << "op " << op << " kind " << kind;
+        for (Watched& w : watched) {
+            if (w.read_one_in != 0 && pick(w.read_one_in) == 0) {
+                check(w, op);
+                if (HasFatalFailure())
+                    return;
             }
         }
-        ASSERT_EQ(view.get_num_detached(), detached);
+        // A copy taken while changes are pending follows from where its
+        // source stood.
+        if (op == 1500) {
+            watch(watched[3].view->clone(), 0);
+            watched.back().keys = watched[3].keys;
+        }
     }
-    view.sync_if_needed();
-    EXPECT_EQ(view.size(), f.rows.size());
-    EXPECT_EQ(view.get_num_detached(), 0u);
+    for (Watched& w : watched) {
+        check(w, -1);
+        if (HasFatalFailure())
+            return;
+    }
+    for (Watched& w : watched) {
+        w.view->sync_if_needed();
+        EXPECT_EQ(w.view->get_num_detached(), 0u);
+    }
 }
 
 TEST(TableView, CopiesAndMovesStayRegisteredAndDetachWithTheTable)

@@ -43,6 +43,12 @@ struct Records {
         rec->add_column(type_Int, "w");
         tgt->add_column(type_Int, "x");
     }
+
+    /// The column of the targets' backlinks from `col` of the records.
+    size_t backlinks_of(size_t col) const
+    {
+        return tgt->get_spec().find_backlink_column(rec->get_index_in_group(), col);
+    }
 };
 
 /// `operand` > value, through whatever link path the operand has.
@@ -101,6 +107,25 @@ const ViewCase view_cases[] = {
     {"list.x > 4", [](Records& r) { return greater_than(r.rec->link(col_list).column_operand<long long>(col_x), 4); },
      {}, {}},
     {"flag, by name", [](Records& r) { return Query(*r.rec).equal(col_flag, true); }, {{col_name}}, {}},
+    {"list links to target 1, by id",
+     [](Records& r) { return Query(*r.rec).links_to(col_list, RowAccessor(*r.tgt, 1)); },
+     {{col_id}},
+     {}},
+    {"not links to target 0", [](Records& r) { return Query(*r.rec).Not().links_to(col_link, RowAccessor(*r.tgt, 0)); },
+     {}, {}},
+    // Views of the targets: through backlinks, and restricted to one list.
+    {"targets linked from a v > 3",
+     [](Records& r) { return greater_than(r.tgt->link(r.backlinks_of(col_link)).column_operand<long long>(col_v), 3); },
+     {}, {}},
+    {"targets listed by an id < 6",
+     [](Records& r) {
+         return Overloads<long long, long long>::make_value_compare<Greater>(
+             6, r.tgt->link(r.backlinks_of(col_list)).column_operand<long long>(col_id));
+     },
+     {}, {}},
+    {"list of the first rec", [](Records& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 0)); }, {}, {}},
+    {"list of the second rec, x > 2",
+     [](Records& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 1)).greater(col_x, 2); }, {}, {}},
 };
 
 } // namespace
@@ -239,13 +264,31 @@ TEST(TableViewDependencies, ViewStaysInSyncThroughChangesOfWhatItDoesNotRead)
         {"by link.x, set d", 7, [](Records& r) { r.rec->set_double(col_d, 1, 2.5); }, true},
         {"by link.x, set target x", 7, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, false},
         {"by link.x, swap targets", 7, [](Records& r) { r.tgt->swap_rows(0, 1); }, false},
-        {"links to, set v", 9, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, false},
-        {"list.x, set v", 10, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, false},
+        {"links to, set v", 9, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, true},
+        {"links to, set target x", 9, [](Records& r) { r.tgt->set_int(col_x, 1, 5); }, true},
+        {"links to, set link", 9, [](Records& r) { r.rec->set_link(col_link, 1, 0); }, false},
+        {"links to, remove target", 9, [](Records& r) { r.tgt->move_last_over(0); }, false},
+        {"list.x, set v", 10, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, true},
+        {"list.x, add to list", 10, [](Records& r) { r.rec->get_linklist(col_list, 1)->insert(0, 0); }, false},
+        {"list.x, set target x", 10, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, false},
+        {"list links to, set name", 12, [](Records& r) { r.rec->set_string(col_name, 1, "q"); }, true},
+        {"list links to, add to list", 12, [](Records& r) { r.rec->get_linklist(col_list, 1)->insert(0, 1); }, false},
+        {"list links to, set id (a key)", 12, [](Records& r) { r.rec->set_int(col_id, 1, 4); }, false},
+        {"not links to, set flag", 13, [](Records& r) { r.rec->set_bool(col_flag, 1, true); }, true},
         {"distinct v, set id", 8, [](Records& r) { r.rec->set_int(col_id, 1, 3); }, true},
         {"distinct v, set v", 8, [](Records& r) { r.rec->set_int(col_v, 1, 3); }, false},
         {"flag, by name, set v", 11, [](Records& r) { r.rec->set_int(col_v, 1, 3); }, true},
         {"flag, by name, list add", 11, [](Records& r) { r.rec->get_linklist(col_list, 1)->insert(0, 0); }, true},
         {"flag, by name, set target", 11, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, true},
+        {"backlinks, set target x", 14, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, true},
+        {"backlinks, set v", 14, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, false},
+        {"backlinks, set link", 14, [](Records& r) { r.rec->set_link(col_link, 1, 0); }, false},
+        {"list, set target x", 16, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, true},
+        {"list, set name", 16, [](Records& r) { r.rec->set_string(col_name, 0, "q"); }, true},
+        {"list, add to it", 16, [](Records& r) { r.rec->get_linklist(col_list, 0)->insert(0, 1); }, false},
+        {"list, remove its row", 16, [](Records& r) { r.rec->remove(0); }, false},
+        {"list, x > 2, set v", 17, [](Records& r) { r.rec->set_int(col_v, 1, 5); }, true},
+        {"list, x > 2, set target x", 17, [](Records& r) { r.tgt->set_int(col_x, 0, 5); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
