@@ -6,8 +6,10 @@
 // - calculating the change of a 100,000-row result in table order (1% of the
 //   rows removed from the table, the last rows moved into their places) and
 //   in sorted order (1% of the rows moved to random places, and a full
-//   shuffle), plus neighbours exchanged on 10,000 rows, the shape whose
-//   matching-block search costs the square of the rows.
+//   shuffle), plus neighbours exchanged on up to 10,000 rows, and 50,000
+//   rows with one row moved, 1,000 neighbour pairs exchanged or the order
+//   reversed: shapes whose matching-block search once cost the square of
+//   the rows.
 #include "object-store/src/impl/change_set_builder.hpp"
 #include "object-store/src/index_range_set.hpp"
 
@@ -243,6 +245,35 @@ void BM_CalculateSortedNeighboursExchanged(benchmark::State& state)
     calculate_sorted(state, old_rows, new_rows);
 }
 BENCHMARK(BM_CalculateSortedNeighboursExchanged)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A sorted result of 50,000 rows after a commit that (0) moved one row from
+// the front to the end, (1) exchanged 1,000 pairs of neighbours spread over
+// the list, (2) reversed the order. The block search must stay near linear in
+// every shape.
+void BM_CalculateSorted50000(benchmark::State& state)
+{
+    constexpr uint64_t n = 50000;
+    std::vector<uint64_t> old_rows(n);
+    std::iota(old_rows.begin(), old_rows.end(), 0);
+    std::vector<uint64_t> new_rows = old_rows;
+    switch (state.range(0)) {
+        case 0:
+            std::rotate(new_rows.begin(), new_rows.begin() + 1, new_rows.end());
+            state.SetLabel("one row moved");
+            break;
+        case 1:
+            for (uint64_t k = 0; k < 1000; ++k)
+                std::swap(new_rows[k * (n / 1000)], new_rows[k * (n / 1000) + 1]);
+            state.SetLabel("1,000 neighbour pairs exchanged");
+            break;
+        default:
+            std::reverse(new_rows.begin(), new_rows.end());
+            state.SetLabel("order reversed");
+            break;
+    }
+    calculate_sorted(state, old_rows, new_rows);
+}
+BENCHMARK(BM_CalculateSorted50000)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

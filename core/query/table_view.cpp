@@ -78,9 +78,10 @@ TableView::TableView(LinkViewRef list)
     do_sync();
 }
 
-TableView::TableView(const Query& query, const IntegerColumn& rows)
+TableView::TableView(const Query& query, const IntegerColumn& rows, DescriptorOrdering ordering)
     : TableViewBase(query, 0, npos, npos)
 {
+    m_ordering = std::move(ordering);
     // A copy node by node, which costs far less than appending row by row.
     Allocator& alloc = Allocator::default_instance();
     NodeHandle copy = rows.clone_deep(alloc);

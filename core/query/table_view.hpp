@@ -212,11 +212,11 @@ public:
     /// The target rows of `list`, in list order, over the list's target table.
     /// Throws detached accessor when the list is detached.
     explicit TableView(LinkViewRef list);
-    /// The matches of an unrestricted `query`, in table order, copied from
-    /// `rows` (a row list of the default allocator) that the caller kept up to
-    /// date with the table: nothing is searched, and the view counts as
-    /// computed at the table's version.
-    TableView(const Query& query, const IntegerColumn& rows);
+    /// The matches of an unrestricted `query`, in table order or ordered by
+    /// `ordering`, copied from `rows` (a row list of the default allocator)
+    /// that the caller kept up to date with the table: nothing is searched or
+    /// ordered, and the view counts as computed at the table's version.
+    TableView(const Query& query, const IntegerColumn& rows, DescriptorOrdering ordering = {});
     TableView(const TableView& other) = default;
     TableView(TableView&& other) noexcept = default;
     std::unique_ptr<TableViewBase> clone() const override;

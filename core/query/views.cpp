@@ -3,6 +3,7 @@
 #include "core/column/column.hpp"
 #include "core/column/column_string.hpp"
 #include "core/column/column_string_enum.hpp"
+#include "core/column/column_timestamp.hpp"
 #include "core/exceptions.hpp"
 #include "core/query/sequential_getter.hpp"
 #include "core/table/column_link.hpp"
@@ -10,7 +11,10 @@
 #include "core/util/collation.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace ombix {
 
@@ -41,20 +45,54 @@ uint64_t string_prefix(StringData s) noexcept
     return s.is_null() ? 0 : uint64_t(1) << 60 | utf8_collate_prefix(s);
 }
 
+constexpr uint64_t sign_bit = uint64_t(1) << 63;
+
+/// The order of signed integers as unsigned ones.
+uint64_t integer_code(int64_t v) noexcept
+{
+    return uint64_t(v) ^ sign_bit;
+}
+
+/// Null lowest, then the values in the order of their IEEE total order with
+/// -0 equal to +0; NaNs, which compare with nothing, go below -inf (a
+/// negative one) or above +inf, each in one place, so that sorts stay well
+/// defined.
+template <class T>
+uint64_t floating_code(T v) noexcept
+{
+    if (is_basic_null(v))
+        return 0;
+    if (v == 0)
+        v = 0; // -0
+    uint64_t bits;
+    if constexpr (sizeof(T) == sizeof(uint64_t)) {
+        std::memcpy(&bits, &v, sizeof bits);
+    }
+    else {
+        uint32_t narrow;
+        std::memcpy(&narrow, &v, sizeof narrow);
+        bits = uint64_t(narrow) << 32;
+    }
+    const uint64_t code = bits & sign_bit ? ~bits : bits | sign_bit;
+    return std::max<uint64_t>(code, 1);
+}
+
 } // namespace
 
 void RowComparator::set_prefixes(std::vector<RowPosition>& entries) const noexcept
 {
     if (!m_prefixed)
         return;
-    const std::vector<StringData>& strings = m_keys[0].strings;
+    const Key& key = m_keys[0];
+    const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
     for (RowPosition& p : entries)
-        p.prefix = string_prefix(strings[p.ndx]);
+        p.prefix = key.codes[p.ndx] ^ flip;
 }
 
-bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, bool total) const
+bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const
 {
-    for (const Key& key : m_keys) {
+    for (size_t k = first_key; k < m_keys.size(); ++k) {
+        const Key& key = m_keys[k];
         size_t row_a = a.row;
         size_t row_b = b.row;
         if (!key.translated.empty()) {
@@ -66,8 +104,27 @@ bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, boo
                 return key.ascending ? row_b == npos : row_a == npos;
             }
         }
-        const int c = key.strings.empty() ? key.column->compare_values(row_a, row_b)
-                                          : compare_strings(key.strings[a.ndx], key.strings[b.ndx]);
+        int c; // 1: a first by value, -1: b first
+        switch (key.kind) {
+            case Codes::none:
+                c = key.column->compare_values(row_a, row_b);
+                break;
+            case Codes::exact:
+                c = key.codes[a.ndx] == key.codes[b.ndx] ? 0 : key.codes[a.ndx] < key.codes[b.ndx] ? 1 : -1;
+                break;
+            case Codes::detailed:
+                if (key.codes[a.ndx] != key.codes[b.ndx])
+                    c = key.codes[a.ndx] < key.codes[b.ndx] ? 1 : -1;
+                else
+                    c = key.details[a.ndx] == key.details[b.ndx] ? 0 : key.details[a.ndx] < key.details[b.ndx] ? 1 : -1;
+                break;
+            case Codes::strings:
+                if (key.codes[a.ndx] != key.codes[b.ndx])
+                    c = key.codes[a.ndx] < key.codes[b.ndx] ? 1 : -1;
+                else
+                    c = compare_strings(key.strings[a.ndx], key.strings[b.ndx]);
+                break;
+        }
         if (c != 0)
             return key.ascending ? c == 1 : c == -1;
     }
@@ -116,36 +173,147 @@ std::unique_ptr<CommonDescriptor> CommonDescriptor::clone() const
     return std::make_unique<CommonDescriptor>(*this);
 }
 
+namespace {
+
+/// Calls `f(j, leaf value)` for each entry j of `rows` whose row (`row_of(j)`)
+/// is not npos, reading the column a leaf at a time.
+template <class ColumnType, class RowOf, class F>
+void read_leaf_values(const ColumnType& column, size_t n, RowOf&& row_of, F&& f)
+{
+    SequentialGetter<ColumnType> getter(&column);
+    for (size_t j = 0; j < n; ++j) {
+        const size_t row = row_of(j);
+        if (row == CommonDescriptor::npos)
+            continue;
+        const size_t i = getter.cache_next(row);
+        if constexpr (SequentialGetter<ColumnType>::is_floating)
+            f(j, getter.leaf_value(i));
+        else if constexpr (SequentialGetter<ColumnType>::is_nullable_int)
+            f(j, getter.leaf_int(i), getter.leaf_int(i) == getter.leaf_null_marker());
+        else
+            f(j, getter.leaf_int(i));
+    }
+}
+
+/// 1 when row a comes first by the column's value, -1 when row b does, 0
+/// when they are equal: the order the codes of a key give.
+int compare_as_keys(const ColumnBase& column, size_t a, size_t b)
+{
+    auto order = [](auto x, auto y) { return x == y ? 0 : x < y ? 1 : -1; };
+    const std::type_info& type = typeid(column);
+    if (type == typeid(IntegerColumn)) {
+        const auto& c = static_cast<const IntegerColumn&>(column);
+        return order(c.get(a), c.get(b));
+    }
+    if (type == typeid(IntNullColumn)) {
+        const auto& c = static_cast<const IntNullColumn&>(column);
+        const util::Optional<int64_t> x = c.get(a);
+        const util::Optional<int64_t> y = c.get(b);
+        if (!x || !y)
+            return order(bool(x), bool(y));
+        return order(*x, *y);
+    }
+    if (type == typeid(Column<double>)) {
+        const auto& c = static_cast<const Column<double>&>(column);
+        return order(floating_code(c.get(a)), floating_code(c.get(b)));
+    }
+    if (type == typeid(Column<float>)) {
+        const auto& c = static_cast<const Column<float>&>(column);
+        return order(floating_code(c.get(a)), floating_code(c.get(b)));
+    }
+    return column.compare_values(a, b);
+}
+
+} // namespace
+
 RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
 {
-    RowComparator::Key key{chain.back().column, ascending, {}, {}};
+    using Codes = RowComparator::Codes;
+    RowComparator::Key key{chain.back().column, ascending, {}, Codes::none, {}, {}, {}};
     const size_t n = rows.size();
+    std::vector<size_t> listed(n);
+    {
+        SequentialGetter<IntegerColumn> getter(&rows);
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t entry = getter.leaf_int(getter.cache_next(j));
+            listed[j] = entry == -1 ? npos : size_t(entry);
+        }
+    }
     if (chain.size() > 1) {
         key.translated.resize(n, npos);
         for (size_t j = 0; j < n; ++j) {
-            const int64_t entry = rows.get(j);
-            if (entry == -1)
-                continue;
-            size_t row = size_t(entry);
+            size_t row = listed[j];
             for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
                 row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
             key.translated[j] = row;
         }
+        listed = key.translated;
     }
-    // A string read costs a tree descent; the values stay put while the list is
-    // ordered, so each is read once.
-    auto read_strings = [&](const auto& column) {
-        key.strings.resize(n);
+    auto row_of = [&listed](size_t j) { return listed[j]; };
+    // Every comparison of a sort would otherwise descend the column's tree
+    // twice: the values are read once, in order, as numbers that compare as
+    // the values do.
+    const std::type_info& type = typeid(*key.column);
+    if (type == typeid(IntegerColumn)) {
+        key.kind = Codes::exact;
+        key.codes.resize(n);
+        read_leaf_values(static_cast<const IntegerColumn&>(*key.column), n, row_of,
+                         [&](size_t j, int64_t v) { key.codes[j] = integer_code(v); });
+    }
+    else if (type == typeid(IntNullColumn)) {
+        key.kind = Codes::detailed;
+        key.codes.resize(n);
+        key.details.resize(n);
+        read_leaf_values(static_cast<const IntNullColumn&>(*key.column), n, row_of, [&](size_t j, int64_t v, bool null) {
+            key.codes[j] = null ? 0 : integer_code(v);
+            key.details[j] = null ? 0 : 1;
+        });
+    }
+    else if (type == typeid(Column<double>)) {
+        key.kind = Codes::exact;
+        key.codes.resize(n);
+        read_leaf_values(static_cast<const Column<double>&>(*key.column), n, row_of,
+                         [&](size_t j, double v) { key.codes[j] = floating_code(v); });
+    }
+    else if (type == typeid(Column<float>)) {
+        key.kind = Codes::exact;
+        key.codes.resize(n);
+        read_leaf_values(static_cast<const Column<float>&>(*key.column), n, row_of,
+                         [&](size_t j, float v) { key.codes[j] = floating_code(v); });
+    }
+    else if (type == typeid(TimestampColumn)) {
+        key.kind = Codes::detailed;
+        key.codes.resize(n);
+        key.details.resize(n);
+        const auto& column = static_cast<const TimestampColumn&>(*key.column);
         for (size_t j = 0; j < n; ++j) {
-            const size_t row = chain.size() > 1 ? key.translated[j] : size_t(rows.get(j));
-            if (row != npos)
-                key.strings[j] = column.get(row);
+            if (listed[j] == npos)
+                continue;
+            const Timestamp t = column.get(listed[j]);
+            // A null timestamp shares its code with the lowest seconds and
+            // comes first by its detail, below any nanoseconds.
+            key.codes[j] = t.is_null() ? 0 : integer_code(t.get_seconds());
+            key.details[j] = t.is_null() ? std::numeric_limits<int64_t>::min() : t.get_nanoseconds();
         }
-    };
-    if (auto* strings = dynamic_cast<const StringColumn*>(key.column))
-        read_strings(*strings);
-    else if (auto* enums = dynamic_cast<const StringEnumColumn*>(key.column))
-        read_strings(*enums);
+    }
+    else {
+        // A string read costs a tree descent too.
+        auto read_strings = [&](const auto& column) {
+            key.kind = Codes::strings;
+            key.strings.resize(n);
+            key.codes.resize(n);
+            for (size_t j = 0; j < n; ++j) {
+                if (listed[j] == npos)
+                    continue;
+                key.strings[j] = column.get(listed[j]);
+                key.codes[j] = string_prefix(key.strings[j]);
+            }
+        };
+        if (type == typeid(StringColumn))
+            read_strings(static_cast<const StringColumn&>(*key.column));
+        else if (type == typeid(StringEnumColumn))
+            read_strings(static_cast<const StringEnumColumn&>(*key.column));
+    }
     return key;
 }
 
@@ -234,6 +402,21 @@ std::string SortDescriptor::get_description(const Table& table) const
             text += m_ascending[i] ? " ASC" : " DESC";
     }
     return text + ")";
+}
+
+bool SortDescriptor::is_flat() const noexcept
+{
+    return std::all_of(m_columns.begin(), m_columns.end(), [](const Chain& chain) { return chain.size() == 1; });
+}
+
+bool SortDescriptor::row_before(size_t row_a, size_t row_b) const
+{
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        const int c = compare_as_keys(*m_columns[i][0].column, row_a, row_b);
+        if (c != 0)
+            return i >= m_ascending.size() || m_ascending[i] ? c == 1 : c == -1;
+    }
+    return row_a < row_b;
 }
 
 void SortDescriptor::merge_with(SortDescriptor&& other)

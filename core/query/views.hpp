@@ -64,9 +64,20 @@ public:
         size_t row;
         size_t pos;
         size_t ndx;
-        /// For a first key over strings: the order of the text's first
-        /// characters (see set_prefixes), compared before the text itself.
+        /// The first key's code (see set_prefixes), compared before the keys.
         uint64_t prefix = 0;
+    };
+    /// How a key's `codes` order its entries.
+    enum class Codes : uint8_t {
+        /// No codes: the column compares its values itself.
+        none,
+        /// Equal codes are equal values.
+        exact,
+        /// Equal codes are decided by `details` (null before a value, then
+        /// the rest of the value).
+        detailed,
+        /// Equal codes are decided by `strings`.
+        strings,
     };
     struct Key {
         /// The last column of the key's chain.
@@ -76,20 +87,24 @@ public:
         /// column's table reached from the entry's row, or npos when the chain
         /// meets a null link. Empty for a chain of one column.
         std::vector<size_t> translated;
-        /// For a string column, per entry of the list: the value, read once
-        /// rather than at every comparison. Empty for other columns.
+        Codes kind = Codes::none;
+        /// Per entry of the list: a number whose order is the values' order
+        /// (nulls lowest), read once rather than at every comparison.
+        std::vector<uint64_t> codes;
+        std::vector<int64_t> details;
+        /// For a string column, per entry of the list: the value.
         std::vector<StringData> strings;
     };
 
     explicit RowComparator(std::vector<Key> keys) noexcept
         : m_keys(std::move(keys))
-        , m_prefixed(!m_keys.empty() && !m_keys[0].strings.empty() && m_keys[0].translated.empty())
-        , m_first_ascending(m_prefixed && m_keys[0].ascending)
+        , m_prefixed(!m_keys.empty() && m_keys[0].kind != Codes::none && m_keys[0].translated.empty())
+        , m_first_exact(m_prefixed && m_keys[0].kind == Codes::exact)
     {
     }
-    /// Stores in each entry the prefix of its first key's value when that key
-    /// is a string column of the listed table itself; `less` then reads the
-    /// text only where the prefixes are equal.
+    /// Stores in each entry its first key's code, reversed for a descending
+    /// key, when that key has codes and is a column of the listed table
+    /// itself: `less` then reads the keys only where those are equal.
     void set_prefixes(std::vector<RowPosition>& entries) const noexcept;
     /// Whether `a` comes before `b` by the keys; equal keys fall back on the
     /// positions when `total` is set, so that any sort gives a stable order. With
@@ -97,9 +112,11 @@ public:
     /// others, with a descending key before them.
     bool less(const RowPosition& a, const RowPosition& b, bool total) const
     {
-        if (m_prefixed && a.prefix != b.prefix)
-            return m_first_ascending == (a.prefix < b.prefix);
-        return less_by_keys(a, b, total);
+        if (!m_prefixed)
+            return less_by_keys(a, b, total, 0);
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        return less_by_keys(a, b, total, m_first_exact ? 1 : 0);
     }
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
@@ -108,9 +125,9 @@ public:
 private:
     std::vector<Key> m_keys;
     bool m_prefixed;
-    bool m_first_ascending;
+    bool m_first_exact;
 
-    bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total) const;
+    bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const;
 };
 
 /// A distinct step, and the base of sort steps. Throws `LogicError` detached
@@ -170,6 +187,12 @@ public:
 
     /// Puts `other`'s keys before this step's own, which then break ties.
     void merge_with(SortDescriptor&& other);
+
+    /// Whether every key is a column of the listed table itself.
+    bool is_flat() const noexcept;
+    /// For a flat step: whether `row_a` comes before `row_b` in the order the
+    /// step gives rows listed in table order (equal keys by row index).
+    bool row_before(size_t row_a, size_t row_b) const;
 
 private:
     std::vector<bool> m_ascending;

@@ -1,6 +1,10 @@
 #include "object-store/src/impl/change_set_builder.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
+#include <set>
 #include <utility>
 
 namespace ombix {
@@ -70,7 +74,9 @@ void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeS
 
 /// Finds the longest runs of rows that kept their relative order between the
 /// old order `a` and the new order, given as `b` (row, new place) sorted by
-/// row. Ties in length go to the run holding fewer modified rows.
+/// row. Ties in length go to the run holding fewer modified rows. Each search
+/// scans its width, so the cost can grow as the square of the rows; it serves
+/// lists in which a row repeats.
 class MatchingBlockSearch {
 public:
     MatchingBlockSearch(const std::vector<RowPair>& a, const std::vector<RowPair>& b,
@@ -173,39 +179,137 @@ private:
     }
 };
 
+/// The same blocks as MatchingBlockSearch for a list in which no row repeats,
+/// in O(n log n). `new_place[i]` is where the i-th kept row of the old order
+/// stands in the new order. Each row then lies on one run, a stretch of old
+/// places whose new places follow one another, and a search's bounds always
+/// fall between runs: a chosen block is a whole run, and every other run lies
+/// wholly on one side of it in each order. So a search's longest block is its
+/// best whole run, and taking the runs best first, a run is chosen exactly
+/// when it keeps the order of the runs chosen before it: otherwise an earlier
+/// choice cut it out of every search, and if not, it is the best run of the
+/// search it lies in.
+class DistinctRowBlockSearch {
+public:
+    DistinctRowBlockSearch(const std::vector<uint64_t>& new_place, uint64_t first,
+                           const IndexRangeSet& modifications)
+    {
+        const uint64_t n = new_place.size();
+        for (uint64_t i = first; i < n;) {
+            uint64_t end = i + 1;
+            while (end < n && new_place[end] == new_place[end - 1] + 1)
+                ++end;
+            m_runs.push_back({i, new_place[i], end - i, 0});
+            i = end;
+        }
+        // Modified new places below each place, so a run's count is one subtraction.
+        std::vector<uint64_t> modified_below(n + 1, 0);
+        for (const IndexRangeSet::Range& r : modifications) {
+            if (r.begin >= n)
+                break;
+            for (uint64_t k = r.begin; k < std::min(r.end, n); ++k)
+                modified_below[k + 1] = 1;
+        }
+        for (uint64_t k = 0; k < n; ++k)
+            modified_below[k + 1] += modified_below[k];
+        for (MatchingBlock& run : m_runs)
+            run.modified_count = modified_below[run.new_start + run.length] - modified_below[run.new_start];
+    }
+
+    /// The chosen blocks, ascending in both starts.
+    std::vector<MatchingBlock> find_all() const
+    {
+        // Best first: longest, then fewest modified, then first. Both keys
+        // are at most the rows, so two stable counting passes order them.
+        uint64_t longest = 0;
+        for (const MatchingBlock& run : m_runs)
+            longest = std::max(longest, run.length);
+        std::vector<size_t> by_rank(m_runs.size());
+        std::iota(by_rank.begin(), by_rank.end(), size_t(0));
+        by_rank = order_stably(by_rank, longest + 1, [this](size_t k) { return m_runs[k].modified_count; });
+        by_rank = order_stably(by_rank, longest + 1, [&](size_t k) { return longest - m_runs[k].length; });
+        // Chosen runs by old place; their new places rise with them.
+        std::set<size_t> chosen;
+        for (size_t k : by_rank) {
+            const uint64_t place = m_runs[k].new_start;
+            auto after = chosen.lower_bound(k);
+            if (after != chosen.end() && m_runs[*after].new_start < place)
+                continue;
+            if (after != chosen.begin() && m_runs[*std::prev(after)].new_start > place)
+                continue;
+            chosen.insert(after, k);
+        }
+        std::vector<MatchingBlock> blocks;
+        blocks.reserve(chosen.size() + 1);
+        for (size_t k : chosen)
+            blocks.push_back(m_runs[k]);
+        return blocks;
+    }
+
+private:
+    std::vector<MatchingBlock> m_runs; // in old order
+
+    /// `runs` ordered by `key` (below `key_end`), equal keys keeping their order.
+    template <class Key>
+    static std::vector<size_t> order_stably(const std::vector<size_t>& runs, uint64_t key_end, Key key)
+    {
+        std::vector<size_t> start(key_end + 1, 0);
+        for (size_t k : runs)
+            ++start[key(k) + 1];
+        for (uint64_t v = 0; v < key_end; ++v)
+            start[v + 1] += start[v];
+        std::vector<size_t> out(runs.size());
+        for (size_t k : runs)
+            out[start[key(k)]++] = k;
+        return out;
+    }
+};
+
 /// Sorted results: rows outside the matching blocks become one deletion and
 /// one insertion each; no moves.
-void calculate_moves_sorted(const std::vector<RowPlacement>& kept, ChangeSetBuilder& ret)
+void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat, ChangeSetBuilder& ret)
 {
     const uint64_t n = kept.size();
-    std::vector<RowPair> a;
-    a.reserve(n);
-    for (const RowPlacement& r : kept)
-        a.emplace_back(r.row, r.old_index);
-    std::sort(a.begin(), a.end(), [](const RowPair& x, const RowPair& y) {
-        return x.second != y.second ? x.second < y.second : x.first < y.first;
-    });
+    // (old place, new place) in old order: old places are distinct.
+    std::vector<RowPair> places;
+    places.reserve(n);
+    for (uint64_t k = 0; k < n; ++k)
+        places.emplace_back(kept[k].old_index, k);
+    sort_unless_sorted(places, [](const RowPair& x, const RowPair& y) { return x.first < y.first; });
 
     uint64_t first = 0;
-    while (first < n && a[first].first == kept[first].row)
+    while (first < n && places[first].second == first)
         ++first;
     if (first == n)
         return; // the order did not change
 
-    std::vector<RowPair> b;
-    b.reserve(n);
-    for (uint64_t k = 0; k < n; ++k)
-        b.emplace_back(kept[k].row, k);
-    std::sort(b.begin(), b.end());
-
-    std::vector<MatchingBlock> blocks = MatchingBlockSearch(a, b, ret.modifications).find_all(first, n, first, n);
+    std::vector<MatchingBlock> blocks;
+    if (rows_repeat) {
+        std::vector<RowPair> a;
+        a.reserve(n);
+        for (const RowPair& p : places)
+            a.emplace_back(kept[p.second].row, p.first);
+        std::vector<RowPair> b;
+        b.reserve(n);
+        for (uint64_t k = 0; k < n; ++k)
+            b.emplace_back(kept[k].row, k);
+        std::sort(b.begin(), b.end());
+        blocks = MatchingBlockSearch(a, b, ret.modifications).find_all(first, n, first, n);
+    }
+    else {
+        std::vector<uint64_t> new_place;
+        new_place.reserve(n);
+        for (const RowPair& p : places)
+            new_place.push_back(p.second);
+        blocks = DistinctRowBlockSearch(new_place, first, ret.modifications).find_all();
+    }
     blocks.push_back({n, n, 0, 0});
 
     uint64_t i = first;
     uint64_t j = first;
     for (const MatchingBlock& block : blocks) {
         for (; i < block.old_start; ++i)
-            ret.deletions.add(a[i].second);
+            ret.deletions.add(places[i].first);
         for (; j < block.new_start; ++j)
             ret.insertions.add(kept[j].index);
         i += block.length;
@@ -294,6 +398,12 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
         return x.row != y.row ? x.row < y.row : x.index < y.index;
     };
     sort_unless_sorted(old_placements, by_row);
+    // The sorted search runs in O(n log n) only where no row repeats.
+    const bool rows_repeat =
+        !move_candidates && std::adjacent_find(old_placements.begin(), old_placements.end(),
+                                               [](const RowPlacement& x, const RowPlacement& y) {
+                                                   return x.row == y.row;
+                                               }) != old_placements.end();
 
     std::vector<RowPlacement> new_placements;
     new_placements.reserve(new_rows.size());
@@ -341,7 +451,7 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     if (move_candidates)
         calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
     else
-        calculate_moves_sorted(new_placements, ret);
+        calculate_moves_sorted(new_placements, rows_repeat, ret);
 
     ret.deletions.add(removed);
     return ret;

@@ -3,6 +3,7 @@
 #include "core/exceptions.hpp"
 #include "core/query/query_engine.hpp"
 #include "object-store/src/impl/results_row_update.hpp"
+#include "object-store/src/impl/results_sorted_row_update.hpp"
 
 #include <algorithm>
 
@@ -288,10 +289,22 @@ bool rows_stand_alone(const Table& table)
 
 } // namespace
 
+const SortDescriptor* ResultsNotifier::flat_sort() const
+{
+    if (m_descriptor_ordering.size() != 1)
+        return nullptr;
+    auto sort = dynamic_cast<const SortDescriptor*>(&m_descriptor_ordering[0]);
+    return sort && sort->is_flat() ? sort : nullptr;
+}
+
 const ChangeSetBuilder* ResultsNotifier::changes_to_follow() const
 {
-    if (!m_rows_known || !m_change_info || m_change_info->schema_changed || !m_target_in_table_order ||
-        !m_descriptor_ordering.is_empty() || m_query->is_restricted())
+    if (!m_rows_known || !m_change_info || m_change_info->schema_changed || m_query->is_restricted())
+        return nullptr;
+    // Rows in table order, or sorted by the table's own columns with ties in
+    // table order.
+    const bool in_table_order = m_target_in_table_order && m_descriptor_ordering.is_empty();
+    if (!in_table_order && !flat_sort())
         return nullptr;
     const Table& table = *m_query->get_table();
     const size_t ndx = table.get_index_in_group();
@@ -327,15 +340,29 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         return !root || root->find_first(size_t(row), size_t(row) + 1) != ParentNode::npos;
     };
     auto checker = get_modification_checker(*m_change_info, *query.get_table());
+    auto changed = [&checker](uint64_t row) { return checker(size_t(row)); };
     // The rows and the list are edited in place: should anything throw on
     // the way, they describe nothing, and the next run records them anew.
     const bool list_current = m_row_list_current;
     m_rows_known = m_row_list_current = false;
-    m_changes = update_rows_in_table_order(
-        m_previous_rows, step, matches, [&checker](uint64_t row) { return checker(size_t(row)); });
+    if (const SortDescriptor* sort = flat_sort()) {
+        std::vector<size_t> key_columns;
+        for (const std::vector<size_t>& path : sort->export_column_indices())
+            key_columns.push_back(path[0]);
+        auto keys_written = [&](uint64_t row) {
+            return std::any_of(key_columns.begin(), key_columns.end(), [&](size_t col) {
+                return col < step.column_modifications.size() && step.column_modifications[col].contains(row);
+            });
+        };
+        auto before = [sort](uint64_t a, uint64_t b) { return sort->row_before(size_t(a), size_t(b)); };
+        m_changes = update_sorted_rows(m_previous_rows, step, {matches, before, keys_written, changed});
+    }
+    else {
+        m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed);
+    }
     if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
         fill_row_list(m_row_list, m_previous_rows);
-    m_view.emplace(query, m_row_list);
+    m_view.emplace(query, m_row_list, m_descriptor_ordering);
     m_last_seen_version = m_view->sync_if_needed();
     m_rows_known = m_row_list_current = true;
 }

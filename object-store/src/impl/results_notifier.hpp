@@ -91,9 +91,12 @@ private:
 
     bool need_to_run();
     void calculate_changes();
+    /// The ordering's one sort step when every key of it is a column of the
+    /// table itself; null otherwise.
+    const SortDescriptor* flat_sort() const;
     /// The table's changes since the last run when the rows can follow them
-    /// without running the query again (see results_row_update.hpp); null
-    /// when the query must run.
+    /// without running the query again (see results_row_update.hpp and
+    /// results_sorted_row_update.hpp); null when the query must run.
     const ChangeSetBuilder* changes_to_follow() const;
     void follow_changes(const ChangeSetBuilder& step);
 };

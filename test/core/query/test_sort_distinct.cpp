@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -258,6 +260,85 @@ TEST(SortDistinct, TiesKeepTheirPreviousOrderAndNullsSortFirstAscending)
         o.append_sort(SortDescriptor(*f.table, {{col_a}}, {false}));
         DescriptorOrdering::apply(o, rows.col);
         EXPECT_EQ(rows.get(), (std::vector<int64_t>{0, 2, 3, 1, 4}));
+    }
+}
+
+// Each kind of column sorts by numbers read once per row: the edges of each
+// kind must keep the order of its values, with nulls first and ties in list
+// order. NaNs compare with nothing; they take fixed places (a negative one
+// below -inf, a positive one above +inf) rather than leave the sort undefined.
+TEST(SortDistinct, EveryKindOfKeyKeepsTheOrderOfItsEdgeValues)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* what;
+        DataType type;
+        std::function<void(Table&, size_t col)> fill; // six rows
+        std::vector<int64_t> ascending;
+        std::vector<int64_t> descending;
+    };
+    auto ints = [](std::vector<std::optional<int64_t>> v) {
+        return [v](Table& t, size_t col) {
+            for (size_t r = 0; r < v.size(); ++r)
+                t.set_optional_int(col, r, v[r] ? util::Optional<int64_t>(*v[r]) : util::none);
+        };
+    };
+    auto doubles = [](std::vector<std::optional<double>> v) {
+        return [v](Table& t, size_t col) {
+            for (size_t r = 0; r < v.size(); ++r) {
+                if (!v[r])
+                    t.set_null(col, r);
+                else if (t.get_column_type(col) == type_Float)
+                    t.set_float(col, r, float(*v[r]));
+                else
+                    t.set_double(col, r, *v[r]);
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        {"integers, the lowest beside null", type_Int, ints({5, {}, min, max, {}, -1}),
+         {1, 4, 2, 5, 0, 3}, {3, 0, 5, 2, 1, 4}},
+        {"bools", type_Bool,
+         [](Table& t, size_t col) {
+             for (size_t r = 0; r < 6; ++r)
+                 t.set_bool(col, r, r % 3 == 0);
+         },
+         {1, 2, 4, 5, 0, 3}, {0, 3, 1, 2, 4, 5}},
+        {"doubles, -0 equal to 0", type_Double, doubles({0.0, -0.0, {}, -inf, inf, 1.5}),
+         {2, 3, 0, 1, 5, 4}, {4, 5, 0, 1, 3, 2}},
+        {"floats, -0 equal to 0", type_Float, doubles({0.0, -0.0, {}, -inf, inf, 1.5}),
+         {2, 3, 0, 1, 5, 4}, {4, 5, 0, 1, 3, 2}},
+        {"doubles with NaNs", type_Double, doubles({nan, 1.0, -nan, 0.5, {}, nan}),
+         {4, 2, 3, 1, 0, 5}, {0, 5, 1, 3, 2, 4}},
+        {"timestamps, by seconds then nanoseconds", type_Timestamp,
+         [](Table& t, size_t col) {
+             const std::optional<Timestamp> v[] = {Timestamp(1, 5), {}, Timestamp(1, 2), Timestamp(-1, 999),
+                                                   Timestamp(1, 5), Timestamp(0, 0)};
+             for (size_t r = 0; r < 6; ++r) {
+                 if (v[r])
+                     t.set_timestamp(col, r, *v[r]);
+                 else
+                     t.set_null(col, r);
+             }
+         },
+         {1, 3, 5, 2, 0, 4}, {0, 4, 2, 5, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableRef t = Table::create();
+        t->add_column(c.type, "v", true);
+        t->insert_empty_row(0, 6);
+        c.fill(*t, 0);
+        for (bool ascending : {true, false}) {
+            RowList rows({0, 1, 2, 3, 4, 5});
+            DescriptorOrdering o;
+            o.append_sort(SortDescriptor(*t, {{0}}, {ascending}));
+            DescriptorOrdering::apply(o, rows.col);
+            EXPECT_EQ(rows.get(), ascending ? c.ascending : c.descending);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -252,7 +253,46 @@ void reference_blocks(const std::vector<Kept>& a, const std::vector<Kept>& kept,
         reference_blocks(a, kept, modified, best_old + best_len, e1, best_new + best_len, e2, out);
 }
 
-Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std::set<uint64_t>& changed)
+/// The same search for lists in which no row repeats, as the calculation ran
+/// it before it split the lists into runs: each search scans its old places
+/// once, extending the run that ended at the place before. Its cost is the
+/// searches times their width, so it serves as the model for long lists.
+void scanned_blocks(const std::vector<uint64_t>& new_place, const IndexRangeSet& modified, uint64_t b1, uint64_t e1,
+                    uint64_t b2, uint64_t e2, std::vector<std::array<uint64_t, 3>>& out)
+{
+    uint64_t best_old = b1, best_new = b2, best_len = 0;
+    uint64_t len = 0;
+    for (uint64_t i = b1; i < e1; ++i) {
+        const uint64_t j = new_place[i];
+        if (j < b2 || j >= e2) {
+            len = 0;
+            continue;
+        }
+        len = len > 0 && new_place[i - 1] + 1 == j ? len + 1 : 1;
+        if (len > best_len) {
+            best_old = i - len + 1;
+            best_new = j - len + 1;
+            best_len = len;
+        }
+        else if (len == best_len &&
+                 modified.count(j - len + 1, j + 1) < modified.count(best_new, best_new + best_len)) {
+            best_old = i - len + 1;
+            best_new = j - len + 1;
+        }
+    }
+    if (best_len == 0)
+        return;
+    if (best_old > b1 && best_new > b2)
+        scanned_blocks(new_place, modified, b1, best_old, b2, best_new, out);
+    out.push_back({best_old, best_new, best_len});
+    if (best_old + best_len < e1 && best_new + best_len < e2)
+        scanned_blocks(new_place, modified, best_old + best_len, e1, best_new + best_len, e2, out);
+}
+
+enum class BlockModel { exhaustive, scanned };
+
+Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std::set<uint64_t>& changed,
+                           BlockModel model = BlockModel::exhaustive)
 {
     Reference ref;
     // The k-th occurrence of a row in the old list pairs with its k-th
@@ -289,7 +329,18 @@ Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std
     if (first == kept.size())
         return ref;
     std::vector<std::array<uint64_t, 3>> blocks;
-    reference_blocks(a, kept, ref.modifications, first, kept.size(), first, kept.size(), blocks);
+    if (model == BlockModel::exhaustive) {
+        reference_blocks(a, kept, ref.modifications, first, kept.size(), first, kept.size(), blocks);
+    }
+    else {
+        std::map<uint64_t, uint64_t> new_rank;
+        for (uint64_t k = 0; k < kept.size(); ++k)
+            new_rank[kept[k].row] = k;
+        std::vector<uint64_t> new_place;
+        for (const Kept& r : a)
+            new_place.push_back(new_rank.at(r.row));
+        scanned_blocks(new_place, ref.modifications, first, kept.size(), first, kept.size(), blocks);
+    }
     blocks.push_back({kept.size(), kept.size(), 0});
     uint64_t i = first, j = first;
     for (const auto& [old_start, new_start, length] : blocks) {
@@ -346,6 +397,89 @@ TEST(ChangeSetCalculate, SortedOrderMatchesTheExhaustiveBlockSearch)
         for (uint64_t i = 0; i < old_ids.size(); ++i)
             if (old_ids[i] == none)
                 old_ids[i] = npos - 1 - i; // removed rows get identities of their own
+        auto id_changed = [&](uint64_t id) { return changed.count(id) == 1; };
+        ASSERT_TRUE(turns_into(b.take_change_set(), old_ids, new_rows, id_changed, false));
+    }
+}
+
+// Long lists of distinct rows, in the shapes a sorted result takes after a
+// commit: rows moved, neighbours exchanged, stretches reversed, the whole
+// order reversed or shuffled, with rows inserted and removed around them and
+// modified rows that decide between blocks of equal length. The change set
+// must be the one the scanning search gives, and must turn the old list into
+// the new one.
+TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
+{
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    enum Shape { moved, neighbours, reversed_stretches, reversed, shuffled, shapes };
+    for (int run = 0; run < 400; ++run) {
+        const auto shape = Shape(run % shapes);
+        // Mostly short lists; some long enough that the modified places span
+        // several chunks of a range set.
+        const uint64_t n = run % 10 == 9 ? 500 + pick(1500) : 1 + pick(run % 2 == 0 ? 12 : 120);
+        SCOPED_TRACE("run " + std::to_string(run) + " shape " + std::to_string(shape) + " rows " +
+                     std::to_string(n));
+        Rows old_rows(n);
+        std::iota(old_rows.begin(), old_rows.end(), 0);
+        Rows new_rows = old_rows;
+        switch (shape) {
+            case moved:
+                for (uint64_t k = 1 + pick(4); k > 0; --k) {
+                    const uint64_t from = pick(n);
+                    const uint64_t len = 1 + pick(std::min<uint64_t>(3, n - from));
+                    Rows stretch(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
+                    new_rows.erase(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
+                    new_rows.insert(new_rows.begin() + long(pick(new_rows.size() + 1)), stretch.begin(),
+                                    stretch.end());
+                }
+                break;
+            case neighbours:
+                for (uint64_t i = 0; i + 1 < n; ++i)
+                    if (pick(3) != 0)
+                        std::swap(new_rows[i], new_rows[i + 1]), ++i;
+                break;
+            case reversed_stretches:
+                for (uint64_t k = 1 + pick(5); k > 0; --k) {
+                    const uint64_t from = pick(n);
+                    const uint64_t len = 1 + pick(n - from);
+                    std::reverse(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
+                }
+                break;
+            case reversed:
+                std::reverse(new_rows.begin(), new_rows.end());
+                break;
+            default:
+                std::shuffle(new_rows.begin(), new_rows.end(), rng);
+                break;
+        }
+        // Removed rows, from the table (a gap in the old list) or from the
+        // result only, and rows new to the result.
+        for (uint64_t k = pick(4); k > 0; --k)
+            old_rows[pick(n)] = none;
+        for (uint64_t k = pick(4); k > 0 && !new_rows.empty(); --k)
+            new_rows.erase(new_rows.begin() + long(pick(new_rows.size())));
+        for (uint64_t k = pick(4); k > 0; --k)
+            new_rows.insert(new_rows.begin() + long(pick(new_rows.size() + 1)), n + k);
+        std::set<uint64_t> changed;
+        const uint64_t density = 1 + pick(4); // 1: every row modified
+        for (uint64_t r = 0; r < n + 5; ++r)
+            if (pick(density) == 0)
+                changed.insert(r);
+
+        ChangeSetBuilder b = ChangeSetBuilder::calculate(old_rows, new_rows, changed_rows(changed), nullptr);
+        Reference ref = reference_sorted(old_rows, new_rows, changed, BlockModel::scanned);
+        ASSERT_EQ(ranges_of(b.deletions), ranges_of(ref.deletions));
+        ASSERT_EQ(ranges_of(b.insertions), ranges_of(ref.insertions));
+        ASSERT_EQ(ranges_of(b.modifications), ranges_of(ref.modifications));
+        ASSERT_TRUE(b.moves.empty());
+
+        Rows old_ids = old_rows;
+        for (uint64_t i = 0; i < old_ids.size(); ++i)
+            if (old_ids[i] == none)
+                old_ids[i] = npos - 1 - i;
         auto id_changed = [&](uint64_t id) { return changed.count(id) == 1; };
         ASSERT_TRUE(turns_into(b.take_change_set(), old_ids, new_rows, id_changed, false));
     }

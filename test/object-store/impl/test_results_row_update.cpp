@@ -146,8 +146,11 @@ struct WatchedAdults {
     std::vector<CollectionChangeSet> delivered;
     CallbackToken token;
 
-    WatchedAdults(SharedOmbix& ombix, Table& items)
-        : results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold))
+    /// Sorted: by age descending, then by name, ties in table order.
+    WatchedAdults(SharedOmbix& ombix, Table& items, bool sorted = false)
+        : results(sorted ? Results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold))
+                               .sort({{"age", false}, {"name", true}})
+                         : Results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold)))
         , token(results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
             EXPECT_FALSE(e);
             delivered.push_back(cs);
@@ -156,15 +159,28 @@ struct WatchedAdults {
     }
 };
 
-// The ids of the rows of `items` the query finds when run afresh, in table order.
-std::vector<uint64_t> ids_of_adults(const Table& items)
+// The ids of the rows of `items` the query finds when run afresh, in table
+// order, or sorted as WatchedAdults sorts them (names are ASCII, where the
+// collation is the bytes' order).
+std::vector<uint64_t> ids_of_adults(const Table& items, bool sorted = false)
 {
-    std::vector<uint64_t> out;
     const size_t id = items.get_column_index("id");
     const size_t age = items.get_column_index("age");
+    const size_t name = items.get_column_index("name");
+    std::vector<size_t> rows;
     for (size_t row = 0; row < items.size(); ++row)
         if (items.get_int(age, row) >= threshold)
-            out.push_back(uint64_t(items.get_int(id, row)));
+            rows.push_back(row);
+    if (sorted) {
+        std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
+            if (items.get_int(age, a) != items.get_int(age, b))
+                return items.get_int(age, a) > items.get_int(age, b);
+            return std::string(items.get_string(name, a)) < std::string(items.get_string(name, b));
+        });
+    }
+    std::vector<uint64_t> out;
+    for (size_t row : rows)
+        out.push_back(uint64_t(items.get_int(id, row)));
     return out;
 }
 
@@ -172,9 +188,9 @@ std::vector<uint64_t> ids_of_adults(const Table& items)
 // what it was told turns the rows it read before into those.
 ::testing::AssertionResult delivered_fresh_rows(WatchedAdults& watched, const Table& items,
                                                 const std::vector<uint64_t>& before,
-                                                const std::set<uint64_t>& modified)
+                                                const std::set<uint64_t>& modified, bool sorted = false)
 {
-    const std::vector<uint64_t> after = ids_of_adults(items);
+    const std::vector<uint64_t> after = ids_of_adults(items, sorted);
     const std::vector<int64_t> read = test::ids_of(watched.results);
     if (std::vector<uint64_t>(read.begin(), read.end()) != after)
         return ::testing::AssertionFailure() << "the result reads " << test::show(as_rows(read))
@@ -187,7 +203,7 @@ std::vector<uint64_t> ids_of_adults(const Table& items)
     if (watched.delivered.size() != 1)
         return ::testing::AssertionFailure() << watched.delivered.size() << " deliveries";
     return test::turns_into(watched.delivered[0], before, after,
-                            [&](uint64_t row_id) { return modified.count(row_id) != 0; }, true);
+                            [&](uint64_t row_id) { return modified.count(row_id) != 0; }, !sorted);
 }
 
 // Mostly small steps, which the result follows, with a large one, a cleared
@@ -455,8 +471,11 @@ TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
         commits.add(items);
     m_ombix->commit_transaction();
     WatchedAdults adults(m_ombix, items);
+    // Followed by placing the written rows by their keys among the others.
+    WatchedAdults sorted(m_ombix, items, true);
     m_ombix->refresh();
     ASSERT_EQ(adults.delivered.size(), 1u);
+    ASSERT_EQ(sorted.delivered.size(), 1u);
 
     // Written beside the handle, so that several commits can come before
     // the handle sees them.
@@ -464,6 +483,7 @@ TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
     SharedGroup writer(*history);
     for (int step = 0; step < steps;) {
         const std::vector<uint64_t> before = ids_of_adults(items);
+        const std::vector<uint64_t> sorted_before = ids_of_adults(items, true);
         commits.modified.clear();
         const int count = commits.pick(3) ? 1 : 2 + int(commits.pick(4));
         for (int c = 0; c < count && step < steps; ++c, ++step) {
@@ -472,9 +492,12 @@ TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
             writer.commit();
         }
         adults.delivered.clear();
+        sorted.delivered.clear();
         m_ombix->refresh();
         ASSERT_TRUE(delivered_fresh_rows(adults, items, before, commits.modified))
             << "seed " << seed << " step " << step;
+        ASSERT_TRUE(delivered_fresh_rows(sorted, items, sorted_before, commits.modified, true))
+            << "sorted, seed " << seed << " step " << step;
     }
 }
 

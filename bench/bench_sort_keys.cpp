@@ -1,0 +1,139 @@
+// Sorting 100,000 rows by one key of each kind, against SQLite's ORDER BY on
+// the same machine in the same run:
+// - ours: a view of every row of a table applies a sort on one column (the
+//   rows are found again, then ordered); SQLite steps through
+//   SELECT rowid FROM t ORDER BY <column> in a read transaction;
+// - the keys: an integer with ten values (many ties, which keep the rows'
+//   table order), a double and a bool at random, and a unique string of 8 to
+//   15 random lower-case letters (our strings sort by the Unicode collation,
+//   SQLite's by bytes; for lower-case ASCII letters both give the same order).
+// A key of any kind should sort in at most the string's time.
+#include "bench/sqlite_harness.hpp"
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ombix;
+
+namespace {
+
+constexpr size_t sort_rows = 100000;
+
+struct SortKey {
+    const char* label;
+    size_t column;      // ours
+    const char* select; // SQLite's
+};
+const SortKey sort_keys[] = {
+    {"int of ten values", 0, "SELECT rowid FROM t ORDER BY i"},
+    {"double", 1, "SELECT rowid FROM t ORDER BY d"},
+    {"bool", 2, "SELECT rowid FROM t ORDER BY b"},
+    {"string", 3, "SELECT rowid FROM t ORDER BY s"},
+};
+
+struct Rows {
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<bool> bools;
+    std::vector<std::string> strings;
+};
+
+const Rows& rows()
+{
+    static const Rows r = [] {
+        Rows r;
+        std::mt19937_64 rng(42);
+        for (size_t i = 0; i < sort_rows; ++i) {
+            r.ints.push_back(int64_t(rng() % 10));
+            r.doubles.push_back(double(rng() % 10000000) / 100);
+            r.bools.push_back(rng() % 2 == 0);
+            std::string s(8 + rng() % 8, 'a');
+            for (char& c : s)
+                c = char('a' + rng() % 26);
+            r.strings.push_back(std::move(s));
+        }
+        return r;
+    }();
+    return r;
+}
+
+void BM_ombix_sort(benchmark::State& state)
+{
+    const SortKey& key = sort_keys[state.range(0)];
+    const Rows& r = rows();
+    bench::TempDir dir;
+    std::unique_ptr<Replication> history = make_in_ombix_history(dir.path() + "/db.ombix");
+    SharedGroup sg(*history);
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "i");
+        t->add_column(type_Double, "d");
+        t->add_column(type_Bool, "b");
+        t->add_column(type_String, "s");
+        t->insert_empty_row(0, sort_rows);
+        for (size_t i = 0; i < sort_rows; ++i) {
+            t->set_int(0, i, r.ints[i]);
+            t->set_double(1, i, r.doubles[i]);
+            t->set_bool(2, i, r.bools[i]);
+            t->set_string(3, i, StringData(r.strings[i]));
+        }
+        sg.commit();
+    }
+    Group& g = sg.begin_write();
+    TableRef t = g.get_table_by_name("t");
+    TableView view(Query(*t), 0, Table::npos, Table::npos);
+    DescriptorOrdering ordering;
+    ordering.append_sort(SortDescriptor(*t, {{key.column}}));
+    for (auto _ : state) {
+        view.apply_descriptor_ordering(ordering);
+        benchmark::DoNotOptimize(view.get_source_ndx(0));
+    }
+    sg.rollback();
+    state.SetItemsProcessed(int64_t(state.iterations() * sort_rows));
+    state.SetLabel(key.label);
+}
+
+void BM_sqlite_sort(benchmark::State& state)
+{
+    const SortKey& key = sort_keys[state.range(0)];
+    const Rows& r = rows();
+    bench::TempDir dir;
+    bench::SqliteDb db(dir.path() + "/db.sqlite");
+    db.exec("CREATE TABLE t (i INTEGER, d REAL, b INTEGER, s TEXT)");
+    db.insert_rows("INSERT INTO t VALUES (?, ?, ?, ?)", sort_rows, [&](bench::Statement& ins, size_t i) {
+        ins.bind(1, r.ints[i]).bind(2, r.doubles[i]).bind(3, int64_t(r.bools[i])).bind(4, r.strings[i]);
+    });
+    db.exec("BEGIN");
+    {
+        bench::Statement sorted = db.prepare(key.select);
+        for (auto _ : state) {
+            int64_t first = 0;
+            while (sorted.step()) {
+                if (first == 0)
+                    first = sorted.column_int64(0);
+            }
+            benchmark::DoNotOptimize(first);
+            sorted.reset();
+        }
+    }
+    db.exec("COMMIT");
+    state.SetItemsProcessed(int64_t(state.iterations() * sort_rows));
+    state.SetLabel(key.label);
+}
+
+} // namespace
+
+BENCHMARK(BM_ombix_sort)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_sort)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_RESULTS_SORTED_ROW_UPDATE_HPP
+#define OMBIX_OBJECT_STORE_IMPL_RESULTS_SORTED_ROW_UPDATE_HPP
+
+// Keeps the rows of a sorted result up to date with a small step of its table,
+// without running its query and sorting again: only the rows the step inserted
+// or modified are checked against the query, and placed by their keys among
+// the others, which keep their order. This holds only for a query whose answer
+// for a row depends on nothing but that row's own cells, sorted by columns of
+// the table itself with ties in table order, which the caller ensures.
+
+#include "object-store/src/impl/change_set_builder.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ombix {
+namespace _impl {
+
+/// What a sorted result needs to know of its rows, numbered after the step.
+struct SortedRowTests {
+    /// Whether the row is in the result now.
+    std::function<bool(uint64_t)> matches;
+    /// Whether row a comes before row b by the keys now, equal keys by row.
+    std::function<bool(uint64_t, uint64_t)> before;
+    /// Whether the step wrote one of the row's keys.
+    std::function<bool(uint64_t)> keys_written;
+    /// Whether a modified row that stays in the result counts as changed.
+    std::function<bool(uint64_t)> row_did_change;
+};
+
+/// `rows`: the result's table rows before the step, in sorted order. `step`:
+/// the table's changes in that step, without moves. On return `rows` are the
+/// rows after the step, in sorted order, and the change set is the one
+/// ChangeSetBuilder::calculate gives for the two lists.
+ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+                                    const SortedRowTests& tests);
+
+} // namespace _impl
+} // namespace ombix
+
+#endif
