@@ -122,6 +122,35 @@ console.log(caught.join(' '));
 db.close();
 )",
          0, "true true true 0 true true true\n", {}},
+        {"a listener added in the first call of another listener of the same collection gets its first call", R"(
+let added = false;
+dogs.addListener(() => {
+    if (added)
+        return;
+    added = true;
+    dogs.addListener((c, changes) => {
+        console.log('first call', c.length, changes.insertions.length);
+        dogs.removeAllListeners();
+        db.close();
+    });
+});
+)",
+         0, "first call 0 0\n", {}},
+        {"a listener added in a later call of another listener of the same collection gets its first call", R"(
+let calls = 0;
+dogs.addListener(() => {
+    if (++calls === 1)
+        return addDog('Rex');
+    if (calls !== 2)
+        return;
+    dogs.addListener((c, changes) => {
+        console.log('first call', c.length, changes.insertions.length);
+        dogs.removeAllListeners();
+        db.close();
+    });
+});
+)",
+         0, "first call 1 0\n", {}},
         {"asking for the schema version of a missing file", R"(
 db.close();
 console.log(Ombix.schemaVersion('missing.ombix'), Ombix.schemaVersion('dogs.ombix'));
