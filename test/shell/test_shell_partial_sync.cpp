@@ -240,6 +240,37 @@ run(async () => {
         << r.err;
 }
 
+// A database closed while its subscriptions still keep something going (a
+// listener, or a removal waiting for the registration to end): the close ends
+// them, as it ends collection listeners, and the shell ends by itself.
+TEST(ShellPartialSync, ClosingTheDatabaseEndsWhatItsSubscriptionsKeepGoing)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"closed by the listener", R"(
+const subscription = people.subscribe('adults');
+subscription.addListener(() => { console.log('heard'); db.close(); });
+)"},
+        {"closed from a timer", R"(
+people.subscribe('adults').addListener(() => {});
+setTimeout(() => { console.log('heard'); db.close(); }, 0);
+)"},
+        {"closed right after unsubscribing while registering", R"(
+const subscription = people.subscribe('adults');
+subscription.unsubscribe();
+console.log('heard');
+db.close();
+)"},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        ShellTempDir dir;
+        const BundleRun r = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path,
+                                                    common("ombix://127.0.0.1:1/people") + local_database + body, 20);
+        EXPECT_EQ(r.status, 0) << (r.status == 124 ? "hung\n" : "") << r.err;
+        EXPECT_EQ(r.out, "heard\n") << r.err;
+    }
+}
+
 #ifdef OMBIX_SYNC_TEST_SERVER_PATH
 
 TEST(ShellPartialSync, ASubscriberReceivesExactlyTheMatchesAndHearsTheServersAnswers)
