@@ -1,4 +1,4 @@
-// Bundles whose collection or database listeners throw, or are still
+// Bundles whose collection or database listeners or timers throw, or are still
 // registered when their database closes, and values thrown through the binding
 // that have no text of their own: each run must end by itself, well inside its
 // time limit, with the output, the report and the exit status the bundle expects.
@@ -151,6 +151,22 @@ dogs.addListener(() => {
 });
 )",
          0, "first call 1 0\n", {}},
+        {"a timer throws while a collection listener is registered: the shell ends", R"(
+dogs.addListener(() => {});
+setTimeout(() => { throw new Error('timer broke'); }, 0);
+setTimeout(() => console.log('never'), 50);
+)",
+         1, "", {"Uncaught Error: timer broke"}},
+        {"an interval throws in its second call while a collection listener is registered: the shell ends", R"(
+dogs.addListener(() => {});
+let ticks = 0;
+setInterval(() => {
+    if (++ticks === 2)
+        throw new Error('interval broke');
+    console.log('tick', ticks);
+}, 1);
+)",
+         1, "tick 1\n", {"Uncaught Error: interval broke"}},
         {"asking for the schema version of a missing file", R"(
 db.close();
 console.log(Ombix.schemaVersion('missing.ombix'), Ombix.schemaVersion('dogs.ombix'));
