@@ -179,8 +179,11 @@ void unsubscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Ret
         return partial_sync::unsubscribe(data.subscription);
     if (data.removal_waits)
         return;
-    data.removal = ended_with_handle(data.subscription,
-                                     data.subscription.add_notification_callback(WaitingRemoval(ctx, this_object)));
+    // The phase alone is watched, which may be done inside a write.
+    data.removal = ended_with_handle(
+        data.subscription,
+        partial_sync::SubscriptionNotificationToken{data.subscription.add_phase_callback(WaitingRemoval(ctx, this_object)),
+                                                    CallbackToken(nullptr, 0)});
     data.removal_waits = true;
 }
 

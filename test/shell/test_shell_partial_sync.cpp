@@ -271,6 +271,41 @@ db.close();
     }
 }
 
+// A subscription removed from inside a write of its own handle, still
+// registering or registered, and from a listener called as the handle's writes
+// every 3 ms catch up with the registration: each is removed, its row gone.
+TEST(ShellPartialSync, UnsubscribeInsideAWriteRemovesTheSubscription)
+{
+    ShellTempDir dir;
+    const BundleRun r = run_bundle(dir, R"(
+run(async () => {
+    const pending = people.filtered('age > 40').subscribe('pending');
+    db.write(() => pending.unsubscribe());
+    console.log('pending', await settled(pending, 3), rowsNamed('pending').length);
+    const done = people.filtered('age > 30').subscribe('done');
+    await settled(done, 0, 1, -1);
+    db.write(() => done.unsubscribe());
+    console.log('done', await settled(done, 3), rowsNamed('done').length);
+
+    const busy = people.filtered('age > 20').subscribe('busy');
+    let asked = false;
+    busy.addListener((s, state) => {
+        if (state !== 2 && !asked) {
+            asked = true;
+            s.unsubscribe();
+        }
+    });
+    const writes = setInterval(() => db.write(() => db.create('Dog', {name: 'Rex', age: 1})), 3);
+    const state = await settled(busy, 3);
+    clearInterval(writes);
+    busy.removeAllListeners();
+    console.log('busy', state, rowsNamed('busy').length);
+});
+)");
+    EXPECT_EQ(r.status, 0) << (r.status == 124 ? "hung\n" : "") << r.err;
+    EXPECT_EQ(r.out, "pending 3 0\ndone 3 0\nbusy 3 0\n") << r.err;
+}
+
 #ifdef OMBIX_SYNC_TEST_SERVER_PATH
 
 TEST(ShellPartialSync, ASubscriberReceivesExactlyTheMatchesAndHearsTheServersAnswers)
