@@ -272,8 +272,9 @@ db.close();
 }
 
 // A subscription removed from inside a write of its own handle, still
-// registering or registered, and from a listener called as the handle's writes
-// every 3 ms catch up with the registration: each is removed, its row gone.
+// registering or registered, and from its listener on a phase change while the
+// handle writes every 3 ms, whether the listener's call comes inside a write or
+// between two: each is removed, its row gone.
 TEST(ShellPartialSync, UnsubscribeInsideAWriteRemovesTheSubscription)
 {
     ShellTempDir dir;
