@@ -127,13 +127,14 @@ void Bridge::run_thread(std::promise<void>& ready)
     JSValueProtect(m_context, m_describe_thrown);
     // A collection listener keeps the thread running for its deliveries, and so
     // does a pending timer; what a listener throws is reported without keeping
-    // the others from theirs.
+    // the others from theirs. What a timer throws is uncaught, as at the top
+    // level: it ends the thread.
     js::set_listener_hold([this] { return std::make_shared<KeepAlive>(*this); });
     js::set_listener_error_reporter(
         [this](JSContextRef ctx, const js::Exception& e) { report_uncaught(ctx, e.value(), false); });
     auto timers = std::make_unique<HostTimers>(
         m_context, m_loop, [this] { return std::make_shared<KeepAlive>(*this); },
-        [this](JSContextRef ctx, JSValueRef exception) { report_uncaught(ctx, exception, false); });
+        [this](JSContextRef ctx, JSValueRef exception) { report_uncaught(ctx, exception, true); });
     ready.set_value();
 
     while (!m_stop) {
@@ -202,7 +203,9 @@ void Bridge::run_on_js_thread(Task task)
             task(m_context);
         }
         catch (const std::exception& e) {
-            report_uncaught(m_context, e, false);
+            // No script is there to catch it: it ends the thread as an
+            // exception at the top level does.
+            report_uncaught(m_context, e, true);
         }
     });
 }

@@ -177,8 +177,11 @@ void HostTimers::run_due()
         std::vector<JSValueRef> arguments(kept.begin(), kept.end());
         JSValueRef exception = nullptr;
         JSObjectCallAsFunction(m_context, function, nullptr, arguments.size(), arguments.data(), &exception);
-        if (exception)
+        if (exception) {
+            // Uncaught: no later timer of this turn runs after it.
             m_report(m_context, exception);
+            break;
+        }
     }
     // Released after the calls, so that the loop cannot end while they run.
     if (m_timers.empty())

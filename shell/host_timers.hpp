@@ -28,7 +28,8 @@ class HostTimers {
 public:
     /// What holds the loop running while a timer is pending.
     using Hold = std::function<std::shared_ptr<void>()>;
-    /// Reports an exception a timer's function threw; the other timers go on.
+    /// Reports an exception a timer's function threw; the timers due with it
+    /// wait for the next turn of the loop.
     using Report = std::function<void(JSContextRef, JSValueRef exception)>;
 
     /// On the JavaScript thread of `ctx`, whose loop is `loop`: installs the

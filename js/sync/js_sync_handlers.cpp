@@ -69,6 +69,11 @@ struct ErrorReporter {
 
     void operator()(const std::shared_ptr<SyncSession>& session, SyncError error) const
     {
+        // Reported from the client's thread, the error reaches this one
+        // through its loop: the database may have closed in between, and
+        // nothing is called once it has.
+        if (session && !session->existing_external_reference())
+            return;
         static const String config_name("config");
         static const String path_name("path");
         static const String read_only_name("readOnly");

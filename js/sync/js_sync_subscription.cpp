@@ -1,6 +1,7 @@
 #include "js/sync/js_sync_subscription.hpp"
 
 #include "js/value/js_collection_listeners.hpp"
+#include "js/value/js_ombix_delegate.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
@@ -19,9 +20,8 @@ namespace {
 namespace subscription_class {
 
 struct Listener {
-    std::shared_ptr<void> hold;
     Protected<JSObjectRef> callback;
-    partial_sync::SubscriptionNotificationToken token;
+    std::shared_ptr<ListenerRegistration> live;
 };
 
 struct SubscriptionData {
@@ -35,8 +35,7 @@ struct SubscriptionData {
     // A removal asked for while the registration runs, carried out once it
     // has ended (see `unsubscribe`).
     bool removal_waits = false;
-    std::shared_ptr<void> removal_hold;
-    partial_sync::SubscriptionNotificationToken removal_token;
+    std::shared_ptr<ListenerRegistration> removal;
 };
 
 void get_state(JSContextRef, JSObjectRef, ReturnValue&);
@@ -144,8 +143,7 @@ public:
         data.removal_waits = false;
         // Ends this registration when the scope ends; the notifier calls a
         // copy of this object, which keeps the object alive until it returns.
-        partial_sync::SubscriptionNotificationToken registration = std::move(data.removal_token);
-        std::shared_ptr<void> hold = std::move(data.removal_hold);
+        std::shared_ptr<ListenerRegistration> registration = std::move(data.removal);
         partial_sync::unsubscribe(data.subscription);
     }
 
@@ -153,6 +151,20 @@ private:
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_object;
 };
+
+// A registration of the subscription, holding the host's thread (which ends
+// once idle) while it lasts. The handle's close ends it, as it ends those of
+// the handle's collections: a closed database must leave nothing waiting.
+std::shared_ptr<ListenerRegistration> ended_with_handle(const partial_sync::Subscription& subscription,
+                                                        partial_sync::SubscriptionNotificationToken token)
+{
+    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), {}});
+    live->tokens.push_back(std::move(token.registration_token));
+    live->tokens.push_back(std::move(token.result_sets_token));
+    if (OmbixDelegate* delegate = delegate_of(*subscription.ombix()))
+        delegate->end_with_handle(live);
+    return live;
+}
 
 // A subscription still registering is removed once the registration ends,
 // through a callback of the subscription. That callback keeps the object
@@ -167,8 +179,11 @@ void unsubscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Ret
         return partial_sync::unsubscribe(data.subscription);
     if (data.removal_waits)
         return;
-    data.removal_token = data.subscription.add_notification_callback(WaitingRemoval(ctx, this_object));
-    data.removal_hold = hold_host_thread();
+    // The phase alone is watched, which may be done inside a write.
+    data.removal = ended_with_handle(
+        data.subscription,
+        partial_sync::SubscriptionNotificationToken{data.subscription.add_phase_callback(WaitingRemoval(ctx, this_object)),
+                                                    CallbackToken(nullptr, 0)});
     data.removal_waits = true;
 }
 
@@ -182,10 +197,9 @@ void add_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Re
 {
     JSObjectRef callback = checked_callback(ctx, args);
     SubscriptionData& data = data_of(ctx, this_object);
-    partial_sync::SubscriptionNotificationToken token =
-        data.subscription.add_notification_callback(StateListener(ctx, this_object, callback));
-    // A host whose JavaScript thread ends once idle waits while someone listens.
-    data.listeners.push_back({hold_host_thread(), Protected<JSObjectRef>(ctx, callback), std::move(token)});
+    std::shared_ptr<ListenerRegistration> live = ended_with_handle(
+        data.subscription, data.subscription.add_notification_callback(StateListener(ctx, this_object, callback)));
+    data.listeners.push_back({Protected<JSObjectRef>(ctx, callback), std::move(live)});
 }
 
 void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)

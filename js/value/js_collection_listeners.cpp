@@ -126,7 +126,8 @@ bool report_listener_error(JSContextRef ctx, const Exception& e)
 void CollectionListeners::add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token,
                                            const SharedOmbix& ombix)
 {
-    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), std::move(token)});
+    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), {}});
+    live->tokens.push_back(std::move(token));
     if (OmbixDelegate* delegate = ombix ? delegate_of(*ombix) : nullptr)
         delegate->end_with_handle(live);
     m_registrations.push_back({Protected<JSObjectRef>(ctx, callback), std::move(live)});

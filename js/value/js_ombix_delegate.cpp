@@ -22,7 +22,7 @@ OmbixDelegate::~OmbixDelegate()
 {
     for (const std::weak_ptr<ListenerRegistration>& weak : m_listener_registrations) {
         if (std::shared_ptr<ListenerRegistration> registration = weak.lock()) {
-            registration->token.reset();
+            registration->tokens.clear();
             registration->hold.reset();
         }
     }

@@ -13,18 +13,18 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace ombix {
 namespace js {
 
-/// What keeps one collection listener going: its registration with the
-/// notifier and the host's hold. The handle's close ends both.
+/// What keeps one listener of a collection or a subscription going: its
+/// registrations with the notifiers and the host's hold. The handle's close
+/// ends both.
 struct ListenerRegistration {
     std::shared_ptr<void> hold;
-    std::optional<CallbackToken> token;
+    std::vector<CallbackToken> tokens;
 };
 
 class OmbixDelegate : public BindingContext {

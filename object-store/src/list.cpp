@@ -324,6 +324,10 @@ CallbackToken List::add_notification_callback(CollectionChangeCallback callback)
     if (m_notifier && !m_notifier->has_callbacks())
         drop_notifier();
     if (!m_notifier) {
+        // Refused as a result set refuses it: the notifier would start at a
+        // version the write has not committed.
+        if (m_ombix->is_in_transaction())
+            throw InvalidTransactionException("Cannot create asynchronous query while in a write transaction");
         if (m_link_view)
             m_notifier = std::make_shared<_impl::ListNotifier>(m_link_view, m_ombix);
         else

@@ -129,7 +129,7 @@ Results& Results::operator=(const Results& other)
     return *this;
 }
 
-Results::Results(Results&& other)
+Results::Results(Results&& other) noexcept
     : m_ombix(std::move(other.m_ombix))
     , m_query(std::move(other.m_query))
     , m_table_view(std::move(other.m_table_view))
@@ -147,7 +147,7 @@ Results::Results(Results&& other)
         m_notifier->target_results_moved(other, *this);
 }
 
-Results& Results::operator=(Results&& other)
+Results& Results::operator=(Results&& other) noexcept
 {
     if (this != &other) {
         this->~Results();

@@ -83,10 +83,13 @@ public:
     /// The copy has no notifier; it registers its own on first evaluation.
     Results(const Results& other);
     Results& operator=(const Results& other);
-    /// The notifier follows: its later deliveries reach the new object. The
-    /// moved-from object holds nothing; it may only be destroyed or assigned.
-    Results(Results&& other);
-    Results& operator=(Results&& other);
+    /// The notifier follows, with its callbacks: its later deliveries reach
+    /// the new object. The moved-from object holds nothing; it may only be
+    /// destroyed or assigned. Never raises, so that a growing vector moves
+    /// its result sets instead of copying them, which would leave the
+    /// callbacks behind.
+    Results(Results&& other) noexcept;
+    Results& operator=(Results&& other) noexcept;
     ~Results();
 
     const SharedOmbix& get_ombix() const noexcept { return m_ombix; }

@@ -16,6 +16,7 @@
 #include "object-store/src/sync/sync_config.hpp"
 #include "object-store/src/sync/sync_error.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/client/protocol_error.hpp"
 #include "test/support/fork_test_util.hpp"
@@ -402,6 +403,33 @@ TEST_F(JsSync, ErrorsReachTheErrorFunctionAsPlainObjects)
     EXPECT_EQ(m_ctx.eval_string("reports.length"), "8");
     util::EventLoop::current()->run_once(0ms);
     EXPECT_EQ(m_ctx.eval_string("reports[8].message"), "later");
+}
+
+// An error the client's thread reports reaches the error function through the
+// JavaScript thread's loop; one still on its way when the database closes
+// reaches nothing.
+TEST_F(JsSync, AnErrorOnItsWayWhenTheDatabaseClosesReachesNoFunction)
+{
+    m_ctx.eval("var heard = [];"
+               "var db = new Ombix({schema: [{name: 'Dog', properties: {name: 'string'}}], "
+               "sync: {user, url: 'ombix://127.0.0.1:1/dogs', error: (s, e) => heard.push(e.message)}});");
+    // Not held: a reference would keep the session open past the close.
+    SyncSession* session = SyncManager::shared().find_live_session(m_ctx.eval_string("db.path")).get();
+    ASSERT_TRUE(session);
+    auto report_from_another_thread = [&](const char* message) {
+        std::thread([&] {
+            session->handle_error(SyncError(make_error_code(sync::ProtocolError::bad_client_version), message, false));
+        }).join();
+    };
+    // The client's own attempts to reach the server may report too.
+    report_from_another_thread("open");
+    util::EventLoop::current()->run_once(0ms);
+    EXPECT_EQ(m_ctx.eval_string("heard.includes('open')"), "true");
+    report_from_another_thread("closing");
+    m_ctx.eval("db.close()");
+    const std::string heard_at_close = m_ctx.eval_string("heard.join()");
+    util::EventLoop::current()->run_once(0ms);
+    EXPECT_EQ(m_ctx.eval_string("heard.join()"), heard_at_close);
 }
 
 TEST_F(JsSync, SessionsThatHaveGoneReadUndefinedAndDoNothing)

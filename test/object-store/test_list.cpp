@@ -350,6 +350,13 @@ TEST_F(ListTest, StateAndArgumentChecksComeInOrderWithTheirTexts)
     EXPECT_EQ(list("datas").size(), 0u);
     EXPECT_EQ(holder()->get_subtable(holder()->get_column_index("ints"), 0)->size(), 0u);
     items.add(person_row(1));
+    // A first callback is refused as a result set's is, the same way for
+    // either kind of list.
+    for (List* refused : {&items, &ints}) {
+        EXPECT_EQ(message_of<InvalidTransactionException>(
+                      [&] { refused->add_notification_callback([](auto&&, auto) {}); }),
+                  "Cannot create asynchronous query while in a write transaction");
+    }
     m_ombix->commit_transaction();
 
     // Another thread may not even ask whether the list is valid.

@@ -4,6 +4,7 @@
 #include "object-store/src/results.hpp"
 
 #include "core/table/link_view.hpp"
+#include "object-store/src/list.hpp"
 #include "object-store/src/query_text.hpp"
 #include "test/support/results_test_util.hpp"
 
@@ -655,6 +656,36 @@ TEST_F(ResultsTest, UseFromAnotherThreadIsRefused)
         errors.push_back(error_of([&] { r.snapshot(); }));
     }).join();
     EXPECT_EQ(errors, std::vector<std::string>(3, "Ombix accessed from incorrect thread."));
+}
+
+// Result sets and lists kept in vectors that grow after their callbacks were
+// added: each growth moves what the vector holds, and every callback is still
+// called for the commit that follows.
+TEST_F(ResultsTest, CallbacksStayWithResultsAndListsMovedByAGrowingVector)
+{
+    std::vector<Results> results;
+    std::vector<List> lists;
+    std::vector<CallbackToken> tokens;
+    std::vector<size_t> calls(8, 0);
+    auto counting = [&calls](size_t i) {
+        return [&calls, i](const CollectionChangeSet&, std::exception_ptr) { ++calls[i]; };
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        results.push_back(where("age > " + std::to_string(i)));
+        tokens.push_back(results.back().add_notification_callback(counting(i)));
+        lists.push_back(List(m_ombix, *person(), col("friends"), i));
+        tokens.push_back(lists.back().add_notification_callback(counting(4 + i)));
+    }
+    m_ombix->refresh(); // the first calls
+    m_ombix->begin_transaction();
+    add_persons({60}, 5);
+    for (size_t i = 0; i < 4; ++i) {
+        LinkViewRef friends = person()->get_linklist(col("friends"), i);
+        friends->insert(friends->size(), 5);
+    }
+    m_ombix->commit_transaction();
+    m_ombix->refresh();
+    EXPECT_EQ(calls, std::vector<size_t>(8, 2));
 }
 
 TEST_F(ResultsTest, CallbackRefusals)

@@ -11,6 +11,7 @@
 #include "core/util/file.hpp"
 
 #include "object-store/src/collection_change_set.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
 #include "object-store/src/sync/sync_config.hpp"
@@ -20,6 +21,7 @@
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
+#include "test/support/fork_test_util.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -478,6 +484,62 @@ TEST(SynchronisedFileByPath, IsRefusedWithAMessageSayingHowToOpenIt)
         }
         _impl::OmbixCoordinator::clear_all_caches();
     }
+}
+
+// A process whose descriptors run out while it opens a synchronised file: the
+// open throws at whatever step finds none left, and the process goes on. Run
+// in a child, with its descriptors taken but for a few, fewer and fewer; an
+// open that waits for ever ends the child by its alarm.
+using OutOfDescriptors = test::SyncManagerTest;
+
+TEST_F(OutOfDescriptors, OpeningASynchronisedFileThrowsAndTheProcessGoesOn)
+{
+    configure(SyncManager::MetadataMode::Disabled);
+    auto user = manager().get_user({"alice", "ombix://127.0.0.1:1/people"}, "refresh-token");
+    Ombix::Config config;
+    config.path = m_dir / "synced.ombix";
+    config.schema_version = 1;
+    config.schema = Schema{ObjectSchema("Person", {{"name", T::String}})};
+    config.sync_config = std::make_shared<SyncConfig>(user, "ombix://127.0.0.1:1/people");
+    // Never answered: nothing connects.
+    config.sync_config->bind_session_handler = [](const std::string&, const SyncConfig&,
+                                                  std::shared_ptr<SyncSession>) {};
+    // Made once with descriptors to spare: what a later open finds made already.
+    Ombix::get_shared_ombix(config)->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+
+    const pid_t child = test::fork_child([&] {
+        rlimit limit;
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const int base = ::dup(0);
+        ::close(base);
+        // Room for the spare descriptors and no more, so that taking them all is quick.
+        limit.rlim_cur = rlim_t(base + 64);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        bool opened = false, refused = false;
+        for (int spare = 0; spare < 64 && !opened; ++spare) {
+            std::vector<int> taken;
+            for (int fd; (fd = ::dup(0)) >= 0;)
+                taken.push_back(fd);
+            for (int i = 0; i < spare && !taken.empty(); ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            try {
+                SharedOmbix ombix = Ombix::get_shared_ombix(config);
+                opened = ombix->read_group().has_table("class_Person");
+                ombix->close();
+            }
+            catch (const std::exception& e) {
+                refused = refused || std::string(e.what()).find("Too many open files") != std::string::npos;
+            }
+            for (int fd : taken)
+                ::close(fd);
+            _impl::OmbixCoordinator::clear_all_caches();
+        }
+        return opened && refused ? 0 : 1;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -200,18 +201,30 @@ TEST(Bridge, InstallingAgainOnTheSameThreadDoesNotWaitForItself)
     bridge->invalidate();
 }
 
-TEST(Bridge, ExceptionsInTasksAreReportedAndTheLoopGoesOn)
+TEST(Bridge, AnExceptionFromATaskIsReportedAndEndsTheThread)
 {
-    auto bridge = Bridge::start("mirovel", "", nullptr);
-    bridge->run_on_js_thread([](JSGlobalContextRef) { throw std::runtime_error("listener failed"); });
-    bridge->run_on_js_thread([](JSGlobalContextRef ctx) {
-        JSValueRef exception = nullptr;
-        JSEvaluateScript(ctx, js::String("throw new Error('callback failed')"), nullptr, nullptr, 1, &exception);
-        throw js::Exception(ctx, exception);
-    });
-    EXPECT_EQ(eval_on(*bridge, "1 + 1"), "2");
-    bridge->invalidate();
-    EXPECT_EQ(bridge->wait(), 1);
+    const std::function<void(JSGlobalContextRef)> throwing[] = {
+        [](JSGlobalContextRef) { throw std::runtime_error("task failed"); },
+        [](JSGlobalContextRef ctx) {
+            JSValueRef exception = nullptr;
+            JSEvaluateScript(ctx, js::String("throw new Error('callback failed')"), nullptr, nullptr, 1, &exception);
+            throw js::Exception(ctx, exception);
+        },
+    };
+    for (const auto& task : throwing) {
+        auto bridge = Bridge::start("mirovel", "", nullptr);
+        std::atomic<bool> later_ran{false};
+        bridge->run_on_js_thread(task);
+        bridge->run_on_js_thread([&](JSGlobalContextRef) { later_ran = true; });
+        // Ends by itself: nobody invalidates it.
+        auto status = std::async(std::launch::async, [&] { return bridge->wait(); });
+        if (status.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the thread went on after the task threw";
+            bridge->invalidate();
+        }
+        EXPECT_EQ(status.get(), 1);
+        EXPECT_FALSE(later_ran);
+    }
 }
 
 TEST(BridgeModule, EmitCallsACopyOfTheHandlersInOrder)

@@ -103,7 +103,7 @@ setTimeout(() => {
     EXPECT_EQ(r.out, "microtask, 0ms xy, 0ms second, 20ms\ntick 1, tick 2, tick 3\nnumber true true\n");
 }
 
-TEST(ShellHost, ATimerThatThrowsIsReportedAndTheOthersRun)
+TEST(ShellHost, ATimerThatThrowsEndsTheShell)
 {
     const BundleRun r = run("setTimeout(() => { throw new Error('timer broke'); }, 0);\n"
                             "setTimeout(() => console.log('later timer ran'), 30);\n"
@@ -113,10 +113,12 @@ TEST(ShellHost, ATimerThatThrowsIsReportedAndTheOthersRun)
     // Text to evaluate is not taken in place of a function.
     EXPECT_EQ(r.err.rfind("Uncaught Error: callback must be of type 'function'", 0), 0u) << r.err;
 
+    // Neither a later timer nor one due in the same turn runs after the throw.
     const BundleRun second = run("setTimeout(() => { throw new Error('timer broke'); }, 0);\n"
+                                 "setTimeout(() => console.log('same turn ran'), 0);\n"
                                  "setTimeout(() => console.log('later timer ran'), 30);\n");
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "later timer ran\n");
+    EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err.rfind("Uncaught Error: timer broke\n", 0), 0u) << second.err;
 }
 

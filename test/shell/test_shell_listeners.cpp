@@ -1,4 +1,4 @@
-// Bundles whose collection or database listeners throw, or are still
+// Bundles whose collection or database listeners or timers throw, or are still
 // registered when their database closes, and values thrown through the binding
 // that have no text of their own: each run must end by itself, well inside its
 // time limit, with the output, the report and the exit status the bundle expects.
@@ -122,6 +122,51 @@ console.log(caught.join(' '));
 db.close();
 )",
          0, "true true true 0 true true true\n", {}},
+        {"a listener added in the first call of another listener of the same collection gets its first call", R"(
+let added = false;
+dogs.addListener(() => {
+    if (added)
+        return;
+    added = true;
+    dogs.addListener((c, changes) => {
+        console.log('first call', c.length, changes.insertions.length);
+        dogs.removeAllListeners();
+        db.close();
+    });
+});
+)",
+         0, "first call 0 0\n", {}},
+        {"a listener added in a later call of another listener of the same collection gets its first call", R"(
+let calls = 0;
+dogs.addListener(() => {
+    if (++calls === 1)
+        return addDog('Rex');
+    if (calls !== 2)
+        return;
+    dogs.addListener((c, changes) => {
+        console.log('first call', c.length, changes.insertions.length);
+        dogs.removeAllListeners();
+        db.close();
+    });
+});
+)",
+         0, "first call 1 0\n", {}},
+        {"a timer throws while a collection listener is registered: the shell ends", R"(
+dogs.addListener(() => {});
+setTimeout(() => { throw new Error('timer broke'); }, 0);
+setTimeout(() => console.log('never'), 50);
+)",
+         1, "", {"Uncaught Error: timer broke"}},
+        {"an interval throws in its second call while a collection listener is registered: the shell ends", R"(
+dogs.addListener(() => {});
+let ticks = 0;
+setInterval(() => {
+    if (++ticks === 2)
+        throw new Error('interval broke');
+    console.log('tick', ticks);
+}, 1);
+)",
+         1, "tick 1\n", {"Uncaught Error: interval broke"}},
         {"asking for the schema version of a missing file", R"(
 db.close();
 console.log(Ombix.schemaVersion('missing.ombix'), Ombix.schemaVersion('dogs.ombix'));

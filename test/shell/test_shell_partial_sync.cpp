@@ -240,6 +240,73 @@ run(async () => {
         << r.err;
 }
 
+// A database closed while its subscriptions still keep something going (a
+// listener, or a removal waiting for the registration to end): the close ends
+// them, as it ends collection listeners, and the shell ends by itself.
+TEST(ShellPartialSync, ClosingTheDatabaseEndsWhatItsSubscriptionsKeepGoing)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"closed by the listener", R"(
+const subscription = people.subscribe('adults');
+subscription.addListener(() => { console.log('heard'); db.close(); });
+)"},
+        {"closed from a timer", R"(
+people.subscribe('adults').addListener(() => {});
+setTimeout(() => { console.log('heard'); db.close(); }, 0);
+)"},
+        {"closed right after unsubscribing while registering", R"(
+const subscription = people.subscribe('adults');
+subscription.unsubscribe();
+console.log('heard');
+db.close();
+)"},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        ShellTempDir dir;
+        const BundleRun r = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path,
+                                                    common("ombix://127.0.0.1:1/people") + local_database + body, 20);
+        EXPECT_EQ(r.status, 0) << (r.status == 124 ? "hung\n" : "") << r.err;
+        EXPECT_EQ(r.out, "heard\n") << r.err;
+    }
+}
+
+// A subscription removed from inside a write of its own handle, still
+// registering or registered, and from its listener on a phase change while the
+// handle writes every 3 ms, whether the listener's call comes inside a write or
+// between two: each is removed, its row gone.
+TEST(ShellPartialSync, UnsubscribeInsideAWriteRemovesTheSubscription)
+{
+    ShellTempDir dir;
+    const BundleRun r = run_bundle(dir, R"(
+run(async () => {
+    const pending = people.filtered('age > 40').subscribe('pending');
+    db.write(() => pending.unsubscribe());
+    console.log('pending', await settled(pending, 3), rowsNamed('pending').length);
+    const done = people.filtered('age > 30').subscribe('done');
+    await settled(done, 0, 1, -1);
+    db.write(() => done.unsubscribe());
+    console.log('done', await settled(done, 3), rowsNamed('done').length);
+
+    const busy = people.filtered('age > 20').subscribe('busy');
+    let asked = false;
+    busy.addListener((s, state) => {
+        if (state !== 2 && !asked) {
+            asked = true;
+            s.unsubscribe();
+        }
+    });
+    const writes = setInterval(() => db.write(() => db.create('Dog', {name: 'Rex', age: 1})), 3);
+    const state = await settled(busy, 3);
+    clearInterval(writes);
+    busy.removeAllListeners();
+    console.log('busy', state, rowsNamed('busy').length);
+});
+)");
+    EXPECT_EQ(r.status, 0) << (r.status == 124 ? "hung\n" : "") << r.err;
+    EXPECT_EQ(r.out, "pending 3 0\ndone 3 0\nbusy 3 0\n") << r.err;
+}
+
 #ifdef OMBIX_SYNC_TEST_SERVER_PATH
 
 TEST(ShellPartialSync, ASubscriberReceivesExactlyTheMatchesAndHearsTheServersAnswers)

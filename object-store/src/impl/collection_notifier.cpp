@@ -73,13 +73,13 @@ uint64_t CollectionNotifier::add_callback(CollectionChangeCallback callback)
     std::lock_guard<std::mutex> lock(m_callback_mutex);
     const uint64_t id = m_next_callback_id++;
     m_callbacks.push_back({std::move(callback), {}, {}, id, false});
-    // Within a delivery the loop's end wakes nothing; the next run serves it.
-    if (m_delivery_index == npos) {
-        // Set before the wake-up: a run it starts must see the callback.
-        m_has_callbacks.store(true, std::memory_order_release);
-        if (coordinator)
-            coordinator->notify_others();
-    }
+    // Set before the wake-up: a run it starts must see the callback. Added
+    // during a delivery too, which passes over it: nothing else may come to
+    // give it its first call (a view hooked up by another view of the same
+    // data stays empty until some later commit otherwise).
+    m_has_callbacks.store(true, std::memory_order_release);
+    if (coordinator)
+        coordinator->notify_others();
     return id;
 }
 

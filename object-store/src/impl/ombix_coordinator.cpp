@@ -159,6 +159,11 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
 
 SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
 {
+    // Declared before the lock, so that whatever leaves this call releases
+    // the mutex before the handle goes: a handle made here unregisters itself
+    // as it goes, which takes the mutex (a failure to make the handle's
+    // signal, out of descriptors say, would otherwise wait for ever).
+    SharedOmbix ombix;
     std::unique_lock<std::mutex> lock(m_handle_mutex);
     set_config(config);
 
@@ -170,7 +175,6 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     config.initialization_function = nullptr;
     const uint64_t schema_version = config.schema_version;
 
-    SharedOmbix ombix;
     bool made_here = false;
     if (config.cache) {
         const ExecutionIdentity identity = execution_identity_of(config);
@@ -213,27 +217,13 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
                     failure = e.code().message();
                 }
             }
-            if (failure) {
-                std::string path = m_config.path;
-                // The handle unregisters itself as it goes, which takes the handle mutex.
-                lock.unlock();
-                ombix.reset();
-                throw OmbixFileException(OmbixFileException::Kind::AccessError, std::move(path), *failure, "");
-            }
+            if (failure)
+                throw OmbixFileException(OmbixFileException::Kind::AccessError, m_config.path, *failure, "");
         }
         m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
     }
-    if (m_config.sync_config) {
-        try {
-            create_sync_session();
-        }
-        catch (...) {
-            // As above: the handle unregisters itself, which takes the handle mutex.
-            lock.unlock();
-            ombix.reset();
-            throw;
-        }
-    }
+    if (m_config.sync_config)
+        create_sync_session();
     lock.unlock();
     if (schema) {
         try {

@@ -85,7 +85,7 @@ ResultsNotifier::~ResultsNotifier()
         m_row_list.destroy();
 }
 
-void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target)
+void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target) noexcept
 {
     auto lock = lock_handle();
     if (m_target == &old_target)

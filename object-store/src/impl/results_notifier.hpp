@@ -35,7 +35,7 @@ public:
     ~ResultsNotifier() override;
 
     /// The target's move constructor: deliveries go to `new_target` from now on.
-    void target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target);
+    void target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target) noexcept;
 
     /// A query or view exported from one shared group for import into another
     /// at the same version.

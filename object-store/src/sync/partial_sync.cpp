@@ -108,6 +108,14 @@ SubscriptionNotificationToken Subscription::add_notification_callback(std::funct
                                          m_result_sets.add_notification_callback(wrapped)};
 }
 
+CallbackToken Subscription::add_phase_callback(std::function<void()> callback)
+{
+    auto wrapped = [callback = std::move(callback)](const CollectionChangeSet&, std::exception_ptr) {
+        callback();
+    };
+    return CallbackToken(m_notifier, m_notifier->add_callback(std::move(wrapped)));
+}
+
 Subscription subscribe(const Results& results, util::Optional<std::string> name)
 {
     const SharedOmbix& ombix = results.get_ombix();
@@ -156,14 +164,16 @@ void unsubscribe(Subscription& subscription)
         case SubscriptionState::Registering: {
             // Waits for the registration to end, then tries again; the
             // callback owns the holder of its own token and empties it.
-            auto holder = std::make_shared<SubscriptionNotificationToken>();
+            // Only the phase is watched: a result set cannot take a callback
+            // inside a write, and the registration ending is what is waited for.
+            auto holder = std::make_shared<CallbackToken>(nullptr, 0);
             Subscription* target = &subscription;
-            *holder = subscription.add_notification_callback([target, holder]() mutable {
+            *holder = subscription.add_phase_callback([target, holder]() mutable {
                 if (!holder || target->state() == SubscriptionState::Registering)
                     return;
                 unsubscribe(*target);
                 auto self = std::move(holder);
-                *self = SubscriptionNotificationToken();
+                *self = CallbackToken(nullptr, 0);
             });
             break;
         }

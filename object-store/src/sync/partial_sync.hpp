@@ -71,6 +71,14 @@ public:
     /// `callback` runs after every delivered phase change and every change of
     /// the row, and on errors.
     SubscriptionNotificationToken add_notification_callback(std::function<void()> callback);
+    /// `callback` runs after every delivered phase change only. Unlike the
+    /// above it may be added inside a write transaction.
+    CallbackToken add_phase_callback(std::function<void()> callback);
+    /// The handle the subscription was made on.
+    const SharedOmbix& ombix() const noexcept
+    {
+        return m_result_sets.get_ombix();
+    }
 
 private:
     ObjectSchema m_result_sets_schema;

@@ -147,6 +147,38 @@ void enqueue_registration(const Ombix& ombix, std::string object_type, std::stri
 void enqueue_unregistration(const Object& row_object, std::function<void(std::exception_ptr, uint64_t)> done)
 {
     const Ombix& ombix = *row_object.ombix();
+    if (ombix.is_in_transaction()) {
+        // A write cannot hand a row over. The name is the row's key, and the
+        // worker's write begins only once the handle's has ended.
+        const Table& table = *row_object.row().get_table();
+        std::string name(table.get_string(table.get_column_index("name"), row_object.row().get_index()));
+        ombix.coordinator()->work_queue().push(
+            [name = std::move(name), done = std::move(done), config = ombix.config()] {
+                std::exception_ptr error;
+                uint64_t version = 0;
+                try {
+                    JobStorage storage(config);
+                    SharedGroup& sg = *storage.shared_group;
+                    Group& group = sg.begin_write();
+                    TableRef rows = result_sets_table(group);
+                    const size_t row = rows->find_first_string(required_column(*rows, "name"), name);
+                    if (row != Table::npos) {
+                        rows->erase_row(row, true);
+                        version = commit_and_notify(sg, config);
+                    }
+                    else {
+                        // Gone already, which a handle must reach too.
+                        version = sg.get_version_of_current_transaction().version;
+                        sg.rollback();
+                    }
+                }
+                catch (...) {
+                    error = std::current_exception();
+                }
+                done(error, version);
+            });
+        return;
+    }
     SharedGroup& handle_group = *ombix.shared_group();
     auto record = std::make_shared<RowRecord>();
     record->handover = ObjectHandover::export_for_handover(handle_group, row_object.row());

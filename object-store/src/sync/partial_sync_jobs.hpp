@@ -28,7 +28,7 @@ namespace partial_sync {
 void enqueue_registration(const Ombix& ombix, std::string object_type, std::string query, std::string name,
                           std::function<void(std::exception_ptr, uint64_t)> done);
 
-/// Handle's thread, in its read transaction. Removes the row of `row_object`
+/// Handle's thread, reading or in a write. Removes the row of `row_object`
 /// as it is in the newest version, when it still exists. `done` gets null, or
 /// the exception that stopped the job.
 void enqueue_unregistration(const Object& row_object, std::function<void(std::exception_ptr, uint64_t)> done);

@@ -849,7 +849,15 @@ void SyncSession::handle_error(SyncError error)
     // Heard before the callbacks go and the waits are answered: a host whose
     // program ends once nothing is awaited must not end before the error
     // reaches it.
-    if (m_config.error_handler)
+    // Nothing reaches the application once its last handle has closed the
+    // session: what a client's session reports as it winds down, or an error
+    // on its way as the close came, is news to nobody.
+    bool closed;
+    {
+        Lock lock(m_state_mutex);
+        closed = m_external_reference.expired();
+    }
+    if (m_config.error_handler && !closed)
         m_config.error_handler(shared_from_this(), std::move(error));
     ended.clear();
     for (const CompletionCallback& callback : handed)

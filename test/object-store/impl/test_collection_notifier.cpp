@@ -252,6 +252,36 @@ TEST_F(NotifierTest, CallbacksAddedOrRemovedDuringDelivery)
     notifier->remove_callback(12345); // unknown ids are ignored
 }
 
+// A callback added by a callback of the same collection, in its first call
+// or a later one, gets its own first call from the event loop with nothing
+// committed after it, as one added anywhere else does.
+TEST_F(NotifierTest, ACallbackAddedDuringADeliveryGetsItsFirstCallWithoutACommit)
+{
+    for (const size_t adding_call : {1, 2}) {
+        SCOPED_TRACE(adding_call);
+        SharedOmbix ombix = Ombix::get_shared_ombix(config());
+        add_rows(*ombix, 2);
+        Results people(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+        size_t calls = 0;
+        std::optional<size_t> added_saw;
+        CallbackToken added(nullptr, 0);
+        CallbackToken adding = people.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+            if (++calls == 1 && adding_call == 2)
+                return add_rows(*ombix, 1);
+            if (calls != adding_call)
+                return;
+            added = people.add_notification_callback(
+                [&](const CollectionChangeSet&, std::exception_ptr) { added_saw = people.size(); });
+        });
+        EXPECT_TRUE(util::EventLoop::current()->run_until([&] { return bool(added_saw); }, 10s));
+        EXPECT_EQ(added_saw, adding_call + 1);
+        added = CallbackToken(nullptr, 0);
+        adding = CallbackToken(nullptr, 0);
+        ombix->close();
+        start_afresh();
+    }
+}
+
 TEST_F(NotifierTest, ThrowingCallbackLeavesLaterDeliveriesWhole)
 {
     SharedOmbix ombix = Ombix::get_shared_ombix(config());

@@ -405,6 +405,30 @@ TEST_F(PartialSyncTest, UnsubscribeRemovesTheRowWhateverThePhase)
     EXPECT_EQ(uploadable_changesets(), cleared);
 }
 
+// The handle's own write cannot hand the row over: the removal waits for the
+// write to end, whether it commits or is cancelled, registered or not.
+TEST_F(PartialSyncTest, UnsubscribeInsideAWriteOfTheSameHandleRemovesTheRow)
+{
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "cancelled");
+        Subscription done = partial_sync::subscribe(where("Person", "age > 30"), std::string("done"));
+        ASSERT_TRUE(wait_until_not(done, SubscriptionState::Registering));
+        Subscription pending = partial_sync::subscribe(where("Person", "age > 40"), std::string("pending"));
+        m_ombix->begin_transaction();
+        ASSERT_EQ(pending.state(), SubscriptionState::Registering);
+        partial_sync::unsubscribe(done);
+        partial_sync::unsubscribe(pending);
+        if (commit)
+            m_ombix->commit_transaction();
+        else
+            m_ombix->cancel_transaction();
+        ASSERT_TRUE(wait_for([&] {
+            return done.state() == SubscriptionState::Removed && pending.state() == SubscriptionState::Removed;
+        }));
+        EXPECT_EQ(rows(), "");
+    }
+}
+
 // The coordinator's steps in the order of a registration that ends while
 // the notifier runs: the phase waits for the run after it, which hands its
 // change over, so that the callbacks hear of it.

@@ -509,6 +509,26 @@ TEST_F(SessionTest, ErrorClassification)
 // to go on: the waits started on it, and those asked for later, are answered
 // with the error (once, whatever the client does later), and closing ends the
 // session without waiting for an upload that will never complete.
+// Once the last handle has closed the session, the error handler hears
+// nothing more, whatever the stop policy, from what the client's session
+// still reports as it winds down.
+TEST_F(SessionTest, NothingReachesTheErrorHandlerOnceTheLastHandleClosed)
+{
+    using Policy = SyncSessionStopPolicy;
+    for (const Policy policy : {Policy::CloseImmediately, Policy::StayOpen, Policy::CloseAfterUpload}) {
+        SCOPED_TRACE(int(policy));
+        Harness t;
+        t.make(policy);
+        t.bring_to(PS::Active);
+        const auto callbacks = t.client.sessions[0]->callbacks;
+        t.reference.reset();
+        if (policy == Policy::CloseAfterUpload)
+            t.client.sessions[0]->upload_waits.at(0)(std::error_code());
+        callbacks.error_handler(make_error_code(ProtocolError::bad_client_version), true, "too old");
+        EXPECT_TRUE(t.reported.empty());
+    }
+}
+
 TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
 {
     const std::error_code bad_changeset = make_error_code(sync::Client::Error::bad_changeset);
