@@ -101,7 +101,7 @@ CommonDescriptor::CommonDescriptor(const Table& table, const Paths& column_indic
         chain.reserve(path.size());
         const Table* current = &table;
         for (size_t i = 0; i < path.size(); ++i) {
-            chain.push_back({&current->get_column_base(path[i]), path[i]});
+            chain.push_back({current, path[i]});
             if (current->get_spec().get_column_type(path[i]) == col_type_Link)
                 current = current->get_link_target_table(path[i]);
             else if (i + 1 < path.size())
@@ -116,19 +116,28 @@ std::unique_ptr<CommonDescriptor> CommonDescriptor::clone() const
     return std::make_unique<CommonDescriptor>(*this);
 }
 
+const ColumnBase& CommonDescriptor::ChainStep::column() const noexcept
+{
+    return table->get_column_base(index);
+}
+
 RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
 {
-    RowComparator::Key key{chain.back().column, ascending, {}, {}};
+    RowComparator::Key key{&chain.back().column(), ascending, {}, {}};
     const size_t n = rows.size();
     if (chain.size() > 1) {
+        std::vector<const LinkColumn*> links;
+        links.reserve(chain.size() - 1);
+        for (size_t k = 0; k + 1 < chain.size(); ++k)
+            links.push_back(static_cast<const LinkColumn*>(&chain[k].column()));
         key.translated.resize(n, npos);
         for (size_t j = 0; j < n; ++j) {
             const int64_t entry = rows.get(j);
             if (entry == -1)
                 continue;
             size_t row = size_t(entry);
-            for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
-                row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
+            for (size_t k = 0; k < links.size() && row != npos; ++k)
+                row = links[k]->get_link(row);
             key.translated[j] = row;
         }
     }
