@@ -311,6 +311,63 @@ TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)
     EXPECT_EQ(Ombix::get_shared_ombix(config(2, person_schema()))->schema_version(), 2u);
 }
 
+// A column one handle adds through the table API is in the schema a handle
+// opened after it starts from: its schema update neither adds the column a
+// second time nor drops it and its values, and the first handle follows.
+TEST_F(SharedOmbixTest, HandleOpenedAfterAColumnAddedThroughTheTableApiStartsFromIt)
+{
+    struct Case {
+        const char* what;
+        SchemaMode mode;
+        std::vector<std::string> listed;
+        std::vector<std::string> columns;
+    };
+    const std::vector<Case> cases{
+        {"listed, additive", SchemaMode::AdditiveOnly, {"id", "name", "c1", "extra"}, {"id", "name", "c1", "extra"}},
+        {"not listed, additive", SchemaMode::AdditiveOnly, {"id", "name", "extra"}, {"id", "name", "c1", "extra"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ombix::Config initial = config(1, person_schema());
+        initial.schema_mode = c.mode;
+        SharedOmbix first = Ombix::get_shared_ombix(initial);
+        first->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(first->read_group(), "Person");
+        table->insert_empty_row(0, 3);
+        const size_t c1 = table->add_column(type_Int, "c1");
+        for (size_t row = 0; row < 3; ++row)
+            table->set_int(c1, row, int64_t(row) + 7);
+        first->commit_transaction();
+
+        std::vector<Property> properties;
+        for (const std::string& name : c.listed)
+            properties.push_back(Property(name, name == "name" ? String : Int));
+        Ombix::Config later = config(1, Schema{ObjectSchema("Person", properties)});
+        later.cache = false;
+        later.schema_mode = c.mode;
+        SharedOmbix second = Ombix::get_shared_ombix(later);
+
+        TableRef migrated = ObjectStore::table_for_object_type(second->read_group(), "Person");
+        std::vector<std::string> columns;
+        for (size_t col = 0; col < migrated->get_column_count(); ++col)
+            columns.push_back(std::string(migrated->get_column_name(col)));
+        EXPECT_EQ(columns, c.columns);
+        const size_t kept = migrated->get_column_index("c1");
+        if (kept != Table::npos) {
+            for (size_t row = 0; row < 3; ++row)
+                EXPECT_EQ(migrated->get_int(kept, row), int64_t(row) + 7);
+        }
+        EXPECT_NO_THROW(first->refresh());
+
+        first->close();
+        second->close();
+        first.reset();
+        second.reset();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::File::remove(m_path);
+    }
+}
+
 TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
 {
     _impl::OmbixCoordinator::clear_all_caches();
