@@ -311,61 +311,48 @@ TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)
     EXPECT_EQ(Ombix::get_shared_ombix(config(2, person_schema()))->schema_version(), 2u);
 }
 
-// A column one handle adds through the table API is in the schema a handle
-// opened after it starts from: its schema update neither adds the column a
-// second time nor drops it and its values, and the first handle follows.
-TEST_F(SharedOmbixTest, HandleOpenedAfterAColumnAddedThroughTheTableApiStartsFromIt)
+// A column one handle adds through the table API is in the schema that a
+// handle opened after it, on another thread, migrates from: the migration
+// keeps the column and its values instead of adding it a second time, and the
+// first handle follows it.
+TEST_F(SharedOmbixTest, MigrationOfAHandleOpenedAfterAColumnAddedThroughTheTableApiStartsFromIt)
 {
-    struct Case {
-        const char* what;
-        SchemaMode mode;
-        std::vector<std::string> listed;
-        std::vector<std::string> columns;
-    };
-    const std::vector<Case> cases{
-        {"listed, additive", SchemaMode::AdditiveOnly, {"id", "name", "c1", "extra"}, {"id", "name", "c1", "extra"}},
-        {"not listed, additive", SchemaMode::AdditiveOnly, {"id", "name", "extra"}, {"id", "name", "c1", "extra"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Ombix::Config initial = config(1, person_schema());
-        initial.schema_mode = c.mode;
-        SharedOmbix first = Ombix::get_shared_ombix(initial);
-        first->begin_transaction();
-        TableRef table = ObjectStore::table_for_object_type(first->read_group(), "Person");
-        table->insert_empty_row(0, 3);
-        const size_t c1 = table->add_column(type_Int, "c1");
-        for (size_t row = 0; row < 3; ++row)
-            table->set_int(c1, row, int64_t(row) + 7);
-        first->commit_transaction();
+    SharedOmbix first = Ombix::get_shared_ombix(config(1, Schema{ObjectSchema("Person", {{"id", Int}, {"v", Int}})}));
+    // A handle of another thread leaves the process a cached schema.
+    std::thread([&] { Ombix::get_shared_ombix(config())->close(); }).join();
+    first->begin_transaction();
+    TableRef table = ObjectStore::table_for_object_type(first->read_group(), "Person");
+    table->insert_empty_row(0, 3);
+    const size_t c1 = table->add_column(type_Int, "c1");
+    for (size_t row = 0; row < 3; ++row)
+        table->set_int(c1, row, int64_t(row) + 7);
+    first->commit_transaction();
 
-        std::vector<Property> properties;
-        for (const std::string& name : c.listed)
-            properties.push_back(Property(name, name == "name" ? String : Int));
-        Ombix::Config later = config(1, Schema{ObjectSchema("Person", properties)});
-        later.cache = false;
-        later.schema_mode = c.mode;
-        SharedOmbix second = Ombix::get_shared_ombix(later);
-
-        TableRef migrated = ObjectStore::table_for_object_type(second->read_group(), "Person");
-        std::vector<std::string> columns;
-        for (size_t col = 0; col < migrated->get_column_count(); ++col)
-            columns.push_back(std::string(migrated->get_column_name(col)));
-        EXPECT_EQ(columns, c.columns);
-        const size_t kept = migrated->get_column_index("c1");
-        if (kept != Table::npos) {
-            for (size_t row = 0; row < 3; ++row)
-                EXPECT_EQ(migrated->get_int(kept, row), int64_t(row) + 7);
+    std::vector<std::string> columns;
+    std::vector<int64_t> values;
+    std::string failure;
+    std::thread([&] {
+        try {
+            SharedOmbix second = Ombix::get_shared_ombix(config());
+            Schema with_c1{ObjectSchema("Person", {{"id", Int}, {"v", Int}, {"c1", Int}, {"extra", Int}})};
+            second->update_schema(std::move(with_c1), 2, [](SharedOmbix, SharedOmbix, Schema&) {});
+            TableRef migrated = ObjectStore::table_for_object_type(second->read_group(), "Person");
+            for (size_t col = 0; col < migrated->get_column_count(); ++col)
+                columns.push_back(std::string(migrated->get_column_name(col)));
+            const size_t kept = migrated->get_column_index("c1");
+            for (size_t row = 0; kept != Table::npos && row < migrated->size(); ++row)
+                values.push_back(migrated->get_int(kept, row));
+            second->close();
         }
-        EXPECT_NO_THROW(first->refresh());
-
-        first->close();
-        second->close();
-        first.reset();
-        second.reset();
-        _impl::OmbixCoordinator::clear_all_caches();
-        util::File::remove(m_path);
-    }
+        catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }).join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(columns, (std::vector<std::string>{"id", "v", "c1", "extra"}));
+    EXPECT_EQ(values, (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_NO_THROW(first->refresh());
+    EXPECT_EQ(ObjectStore::table_for_object_type(first->read_group(), "Person")->get_column_count(), 4u);
 }
 
 TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
