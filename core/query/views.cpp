@@ -158,7 +158,7 @@ CommonDescriptor::CommonDescriptor(const Table& table, const Paths& column_indic
         chain.reserve(path.size());
         const Table* current = &table;
         for (size_t i = 0; i < path.size(); ++i) {
-            chain.push_back({&current->get_column_base(path[i]), path[i]});
+            chain.push_back({current, path[i]});
             if (current->get_spec().get_column_type(path[i]) == col_type_Link)
                 current = current->get_link_target_table(path[i]);
             else if (i + 1 < path.size())
@@ -226,10 +226,15 @@ int compare_as_keys(const ColumnBase& column, size_t a, size_t b)
 
 } // namespace
 
+const ColumnBase& CommonDescriptor::ChainStep::column() const noexcept
+{
+    return table->get_column_base(index);
+}
+
 RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
 {
     using Codes = RowComparator::Codes;
-    RowComparator::Key key{chain.back().column, ascending, {}, Codes::none, {}, {}, {}};
+    RowComparator::Key key{&chain.back().column(), ascending, {}, Codes::none, {}, {}, {}};
     const size_t n = rows.size();
     std::vector<size_t> listed(n);
     {
@@ -240,11 +245,15 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
         }
     }
     if (chain.size() > 1) {
+        std::vector<const LinkColumn*> links;
+        links.reserve(chain.size() - 1);
+        for (size_t k = 0; k + 1 < chain.size(); ++k)
+            links.push_back(static_cast<const LinkColumn*>(&chain[k].column()));
         key.translated.resize(n, npos);
         for (size_t j = 0; j < n; ++j) {
             size_t row = listed[j];
-            for (size_t k = 0; k + 1 < chain.size() && row != npos; ++k)
-                row = static_cast<const LinkColumn*>(chain[k].column)->get_link(row);
+            for (size_t k = 0; k < links.size() && row != npos; ++k)
+                row = links[k]->get_link(row);
             key.translated[j] = row;
         }
         listed = key.translated;
@@ -412,7 +421,7 @@ bool SortDescriptor::is_flat() const noexcept
 bool SortDescriptor::row_before(size_t row_a, size_t row_b) const
 {
     for (size_t i = 0; i < m_columns.size(); ++i) {
-        const int c = compare_as_keys(*m_columns[i][0].column, row_a, row_b);
+        const int c = compare_as_keys(m_columns[i][0].column(), row_a, row_b);
         if (c != 0)
             return i >= m_ascending.size() || m_ascending[i] ? c == 1 : c == -1;
     }

@@ -158,11 +158,14 @@ public:
     Paths export_column_indices() const;
 
 protected:
-    /// One column of a chain and its index in its own table; every step but
-    /// the last is a link column.
+    /// One column of a chain: its table and its index there; every step but
+    /// the last is a link column. The column's accessor is looked up at each
+    /// use, as the table replaces it when it changes the column's kind (a
+    /// string column made enumerated) while a view keeps its ordering.
     struct ChainStep {
-        const ColumnBase* column;
+        const Table* table;
         size_t index;
+        const ColumnBase& column() const noexcept;
     };
     using Chain = std::vector<ChainStep>;
     std::vector<Chain> m_columns;

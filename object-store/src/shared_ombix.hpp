@@ -236,7 +236,8 @@ private:
     _impl::HandleTransaction transaction_parts() noexcept;
     void add_schema_change_handler();
     void read_schema_from_group_if_needed();
-    void cache_new_schema();
+    /// `after_own_write`: the transaction just ended was this handle's write.
+    void cache_new_schema(bool after_own_write = false);
     /// Takes `schema` as the handle's, a new generation: the entries of the
     /// one before are freed.
     void replace_schema(Schema schema);

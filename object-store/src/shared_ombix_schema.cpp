@@ -265,12 +265,15 @@ void Ombix::read_schema_from_group_if_needed()
         m_binding_context->schema_did_change(m_schema);
 }
 
-void Ombix::cache_new_schema()
+void Ombix::cache_new_schema(bool after_own_write)
 {
     if (!m_shared_group)
         return;
     const uint64_t version = m_shared_group->get_version_of_current_transaction().version;
-    if (m_coordinator) {
+    // A write of this handle may have changed the schema through the table
+    // API, which no schema change handler sees: the cache is not carried over
+    // it, so a handle opened later reads the file's schema.
+    if (m_coordinator && !after_own_write) {
         if (m_new_schema)
             m_coordinator->cache_schema(*m_new_schema, m_schema_version, version);
         else

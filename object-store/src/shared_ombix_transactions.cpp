@@ -172,7 +172,7 @@ void Ombix::commit_transaction()
         throw InvalidTransactionException("Can't commit a non-existing write transaction");
     CallbackScope scope(*this);
     m_coordinator->commit_write(transaction_parts());
-    cache_new_schema();
+    cache_new_schema(true);
     clear_privilege_cache();
     // Last, once the commit is whole and everyone else was told: the binding
     // may throw, or close the handle.

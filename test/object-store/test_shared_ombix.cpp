@@ -311,6 +311,50 @@ TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)
     EXPECT_EQ(Ombix::get_shared_ombix(config(2, person_schema()))->schema_version(), 2u);
 }
 
+// A column one handle adds through the table API is in the schema that a
+// handle opened after it, on another thread, migrates from: the migration
+// keeps the column and its values instead of adding it a second time, and the
+// first handle follows it.
+TEST_F(SharedOmbixTest, MigrationOfAHandleOpenedAfterAColumnAddedThroughTheTableApiStartsFromIt)
+{
+    SharedOmbix first = Ombix::get_shared_ombix(config(1, Schema{ObjectSchema("Person", {{"id", Int}, {"v", Int}})}));
+    // A handle of another thread leaves the process a cached schema.
+    std::thread([&] { Ombix::get_shared_ombix(config())->close(); }).join();
+    first->begin_transaction();
+    TableRef table = ObjectStore::table_for_object_type(first->read_group(), "Person");
+    table->insert_empty_row(0, 3);
+    const size_t c1 = table->add_column(type_Int, "c1");
+    for (size_t row = 0; row < 3; ++row)
+        table->set_int(c1, row, int64_t(row) + 7);
+    first->commit_transaction();
+
+    std::vector<std::string> columns;
+    std::vector<int64_t> values;
+    std::string failure;
+    std::thread([&] {
+        try {
+            SharedOmbix second = Ombix::get_shared_ombix(config());
+            Schema with_c1{ObjectSchema("Person", {{"id", Int}, {"v", Int}, {"c1", Int}, {"extra", Int}})};
+            second->update_schema(std::move(with_c1), 2, [](SharedOmbix, SharedOmbix, Schema&) {});
+            TableRef migrated = ObjectStore::table_for_object_type(second->read_group(), "Person");
+            for (size_t col = 0; col < migrated->get_column_count(); ++col)
+                columns.push_back(std::string(migrated->get_column_name(col)));
+            const size_t kept = migrated->get_column_index("c1");
+            for (size_t row = 0; kept != Table::npos && row < migrated->size(); ++row)
+                values.push_back(migrated->get_int(kept, row));
+            second->close();
+        }
+        catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }).join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(columns, (std::vector<std::string>{"id", "v", "c1", "extra"}));
+    EXPECT_EQ(values, (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_NO_THROW(first->refresh());
+    EXPECT_EQ(ObjectStore::table_for_object_type(first->read_group(), "Person")->get_column_count(), 4u);
+}
+
 TEST_F(SharedOmbixTest, ClearAllCachesClosesEveryHandle)
 {
     _impl::OmbixCoordinator::clear_all_caches();

@@ -365,7 +365,9 @@ void OmbixCoordinator::clear_schema_cache_and_set_schema_version(uint64_t new_sc
 void OmbixCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
 {
     std::lock_guard<std::mutex> lock(m_schema_cache_mutex);
-    if (!m_cached_schema || next < m_schema_transaction_version_min)
+    // Versions between the cached range and `previous` were not followed by
+    // the caller: the schema may have changed there.
+    if (!m_cached_schema || next < m_schema_transaction_version_min || previous > m_schema_transaction_version_max)
         return;
     m_schema_transaction_version_min = std::min(previous, m_schema_transaction_version_min);
     m_schema_transaction_version_max = std::max(next, m_schema_transaction_version_max);

@@ -743,6 +743,131 @@ TEST_F(TransactAdvanceTest, MergedRowIsFollowedByRowAccessorsButNotByViews)
     reader.end_read();
 }
 
+// ---- orderings across a change of a column's kind
+
+namespace {
+
+// Table "t": a string "s" and a link "l" from each row to the same row of "u",
+// whose string "name" holds the values of "s" in reverse.
+void fill_for_orderings(Group& g)
+{
+    TableRef u = g.add_table("u");
+    u->add_column(type_String, "name");
+    TableRef t = g.add_table("t");
+    t->add_column(type_String, "s");
+    t->add_column_link(type_Link, "l", *u);
+    const std::vector<std::string> values{"pear", "apple", "fig", "apple", "kiwi", "fig"};
+    u->insert_empty_row(0, values.size());
+    t->insert_empty_row(0, values.size());
+    for (size_t r = 0; r < values.size(); ++r) {
+        t->set_string(0, r, values[r]);
+        u->set_string(0, r, values[values.size() - 1 - r]);
+        t->set_link(1, r, r);
+    }
+}
+
+struct OrderingCase {
+    const char* what;
+    bool distinct;
+    std::vector<size_t> path;
+    std::vector<int64_t> rows;
+    /// After row 0's "s" became "banana" and its "l.name" "zebra".
+    std::vector<int64_t> rows_after_set;
+};
+
+const std::vector<OrderingCase>& ordering_cases()
+{
+    static const std::vector<OrderingCase> cases{
+        {"sorted by s", false, {0}, {1, 3, 2, 5, 4, 0}, {1, 3, 0, 2, 5, 4}},
+        {"distinct by s", true, {0}, {0, 1, 2, 4}, {0, 1, 2, 4}},
+        {"sorted by l.name", false, {1, 0}, {2, 4, 0, 3, 1, 5}, {2, 4, 3, 1, 5, 0}},
+    };
+    return cases;
+}
+
+std::unique_ptr<TableView> ordered_view(Table& t, const OrderingCase& c)
+{
+    Query q(t);
+    auto view = std::make_unique<TableView>(q);
+    DescriptorOrdering o;
+    if (c.distinct)
+        o.append_distinct(CommonDescriptor(t, {c.path}));
+    else
+        o.append_sort(SortDescriptor(t, {c.path}));
+    view->apply_descriptor_ordering(o);
+    return view;
+}
+
+std::vector<int64_t> entries_of(const TableView& view)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < view.size(); ++i)
+        out.push_back(view.get_source_ndx(i));
+    return out;
+}
+
+} // namespace
+
+// Enumerating a string column replaces its accessor: an ordering made before
+// goes on over the new one, whether the change is made in the view's own write
+// or comes with another session's commit.
+TEST_F(TransactAdvanceTest, OrderingsFollowAStringColumnMadeEnumerated)
+{
+    auto writer_history = make_in_ombix_history(m_path);
+    SharedGroup writer(*writer_history);
+    fill_for_orderings(writer.begin_write());
+    writer.commit();
+
+    for (const OrderingCase& c : ordering_cases()) {
+        SCOPED_TRACE(c.what);
+        Group& g = writer.begin_write();
+        TableRef t = g.get_table_by_name("t");
+        TableRef u = g.get_table_by_name("u");
+        std::unique_ptr<TableView> view = ordered_view(*t, c);
+        ASSERT_EQ(entries_of(*view), c.rows);
+        t->optimize(true);
+        u->optimize(true);
+        view->sync_if_needed();
+        EXPECT_EQ(entries_of(*view), c.rows);
+        t->set_string(0, 0, "banana");
+        u->set_string(0, 0, "zebra");
+        view->sync_if_needed();
+        EXPECT_EQ(entries_of(*view), c.rows_after_set);
+        writer.rollback();
+    }
+
+    auto reader_history = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_history);
+    reader.begin_read();
+    TableRef t = reader.get_group().get_table_by_name("t");
+    std::vector<std::unique_ptr<TableView>> views;
+    for (const OrderingCase& c : ordering_cases())
+        views.push_back(ordered_view(*t, c));
+
+    {
+        Group& g = writer.begin_write();
+        TableRef wt = g.get_table_by_name("t");
+        wt->optimize(true);
+        g.get_table_by_name("u")->optimize(true);
+        wt->insert_empty_row(6);
+        wt->set_string(0, 6, "zucchini");
+        writer.commit();
+    }
+
+    ASSERT_TRUE(reader.advance_read());
+    ASSERT_EQ(t->get_column_type(0), type_String);
+    for (size_t i = 0; i < views.size(); ++i) {
+        const OrderingCase& c = ordering_cases()[i];
+        SCOPED_TRACE(c.what);
+        views[i]->sync_if_needed();
+        // The new row's "s" sorts last, and so does its null link.
+        std::vector<int64_t> rows = c.rows;
+        rows.push_back(6);
+        EXPECT_EQ(entries_of(*views[i]), rows);
+    }
+    reader.end_read();
+}
+
 // ---- a commit the session cannot follow
 
 // Runs `damage` once the next commit is published, before its session follows
