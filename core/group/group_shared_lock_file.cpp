@@ -48,7 +48,22 @@ int64_t now_us() noexcept
     return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// Whether `path` names the file `file` has open: a removal unlinks the lock
+// file, and an opener or remover that opened it before must not go on with it.
+bool path_names(const std::string& path, const util::File& file)
+{
+    util::File::DeviceInode named;
+    return util::File::device_and_inode_of_path(path, named) && named == file.device_and_inode();
+}
+
 } // unnamed namespace
+
+std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_before_lock_hook{nullptr};
+
+void SharedLockFile::set_before_lock_hook(OpenHook hook) noexcept
+{
+    s_before_lock_hook.store(hook, std::memory_order_release);
+}
 
 SharedLockFile::~SharedLockFile() noexcept
 {
@@ -106,7 +121,6 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     m_db_path = db_path;
     m_coordination_dir = db_path + ".management";
     m_lockfile_path = db_path + ".lock";
-    util::make_dir(m_coordination_dir);
     m_lock_prefix = m_coordination_dir + "/access_control";
     m_durability = config.durability;
     m_sync_agent = config.sync_agent;
@@ -124,8 +138,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         }
         m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto);
         try {
-            // Granted only when no session holds the shared lock: nobody uses the record.
+            if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
+                hook();
+            // Granted only when no session holds the shared lock: nobody uses
+            // the record. A removal may have unlinked the file since it was
+            // opened (a remover holds the exclusive lock until the lock file,
+            // removed last, is gone): then the record is nobody's, and the
+            // path names another file or none.
             if (m_file.lock(true, true)) {
+                if (!path_names(m_lockfile_path, m_file)) {
+                    m_file.close();
+                    continue;
+                }
                 try {
                     initialise_record(config);
                 }
@@ -135,9 +159,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 }
                 m_file.unlock();
             }
-            // Held until close, so that nobody re-initialises the record under us.
+            // Held until close, so that nobody re-initialises or removes the
+            // record under us.
             while (!m_file.lock(false, true))
                 sched_yield();
+            // A remover may have come between the two locks.
+            if (!path_names(m_lockfile_path, m_file)) {
+                m_file.close();
+                continue;
+            }
+            // Only now: a removal that ran since this open began took the
+            // folder with it, and none can run while the shared lock is held.
+            util::make_dir(m_coordination_dir);
 
             uint64_t size = m_file.get_size();
             if (size == 0) {
@@ -307,25 +340,35 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
 
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
-    util::File file;
-    try {
-        file.open_path(db_path + ".lock", util::File::access_ReadWrite, util::File::create_Auto);
-    }
-    catch (const util::File::NotFound&) {
-        // No folder for the lock file: no session can have opened the database.
+    const std::string lock_path = db_path + ".lock";
+    for (;;) {
+        util::File file;
+        try {
+            file.open_path(lock_path, util::File::access_ReadWrite, util::File::create_Auto);
+        }
+        catch (const util::File::NotFound&) {
+            // No folder for the lock file: no session can have opened the database.
+            remove();
+            return true;
+        }
+        if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
+            hook();
+        // Every session holds the shared lock from its open to its close, and an
+        // opener takes it before it reads the database: while this one is held,
+        // nobody has the file open or can open it.
+        if (!file.lock(true, true))
+            return false;
+        // Another removal unlinked this file after it was opened here: the
+        // sessions that matter are those of the file the path names now.
+        if (!path_names(lock_path, file))
+            continue;
+        // An opener waiting for the shared lock finds the record emptied, or
+        // the lock file gone, and starts again on the lock file the path names
+        // then.
+        file.resize(0);
         remove();
-        return true;
+        return true; // closing the file releases the lock
     }
-    // Every session holds the shared lock from its open to its close, and an
-    // opener takes it before it reads the database: while this one is held,
-    // nobody has the file open or can open it.
-    if (!file.lock(true, true))
-        return false;
-    // An opener waiting for the shared lock finds the record emptied and starts
-    // again on the lock file the path names then.
-    file.resize(0);
-    remove();
-    return true; // closing the file releases the lock
 }
 
 void SharedLockFile::take_sync_agent_role()

@@ -179,10 +179,19 @@ public:
     /// (and may delete its lock file and coordination directory), and answers
     /// true; answers false, running nothing, while a session of this or any
     /// other process has the file open. A session opening meanwhile waits, and
-    /// then opens the files as `remove` left them. Throws what opening
-    /// "<db_path>.lock" throws (but for a missing directory, where nothing is
-    /// open) and what `remove` throws.
+    /// then opens the files as `remove` left them. `remove` deletes the lock
+    /// file last, after "<db_path>.management": while the lock file is there,
+    /// a session opening waits for it, and once it is gone a session starts
+    /// on new files; one that came between would use a folder being deleted.
+    /// Throws what opening "<db_path>.lock" throws (but for a missing
+    /// directory, where nothing is open) and what `remove` throws.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
+
+    /// For tests of the races between opening and removal: called by `open`
+    /// and `remove_unless_open` after they opened "<db>.lock" and before they
+    /// lock it, in every process forked after it was set; nullptr for none.
+    using OpenHook = void (*)();
+    static void set_before_lock_hook(OpenHook hook) noexcept;
 
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
@@ -242,6 +251,8 @@ public:
     static constexpr int64_t write_turn_timeout_us = 500000;
 
 private:
+    static std::atomic<OpenHook> s_before_lock_hook;
+
     std::string m_db_path, m_lockfile_path, m_coordination_dir, m_lock_prefix;
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
