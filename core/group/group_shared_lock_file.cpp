@@ -6,8 +6,6 @@
 
 #include <random>
 #include <sched.h>
-#include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace ombix {
@@ -39,13 +37,6 @@ uint32_t seed_from_urandom()
     std::random_device dev("/dev/urandom");
     uint32_t seed = uint32_t(dev() % 2147483647u);
     return seed == 0 ? 1 : seed;
-}
-
-int64_t now_us() noexcept
-{
-    timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 // Whether `path` names the file `file` has open: a removal unlinks the lock
@@ -477,30 +468,89 @@ uint64_t SharedLockFile::newest_version()
     return lock.version;
 }
 
+// Turns are numbered: a writer draws the next number and waits for the served
+// number to reach it, so that writers go first come first served. The served
+// number is read and moved only under the write mutex. A writer holds the mark
+// of its number (a lock the system drops when its process dies) from before the
+// number is drawn until its turn comes, whenever it does not hold the write
+// mutex; so a waiter that holds the mutex and finds the served number drawn but
+// unmarked knows that its writer died (before its turn, or in it: a writer
+// lets its mark go once its turn has come), and passes the turn on.
+uint32_t SharedLockFile::draw_marked_turn()
+{
+    for (;;) {
+        uint32_t turn = m_info->next_ticket.load(std::memory_order_relaxed);
+        if (m_readers.try_mark_turn(turn)) {
+            if (m_info->next_ticket.compare_exchange_strong(turn, turn + 1, std::memory_order_acq_rel))
+                return turn;
+            // Drawn by another writer meanwhile: its mark is what counts.
+            m_readers.unmark_turn(turn);
+        }
+        else {
+            sched_yield(); // another writer drawing the same number
+        }
+    }
+}
+
 void SharedLockFile::acquire_write_lock()
 {
-    uint32_t ticket = m_info->next_ticket.fetch_add(1, std::memory_order_relaxed);
-    m_write_mutex.lock();
-    auto not_my_turn = [&] {
-        return int32_t(ticket - m_info->next_served.load(std::memory_order_relaxed)) > 0;
-    };
-    if (not_my_turn()) {
-        // A writer that died after drawing its ticket never takes its turn: wait
-        // for it no longer than the deadline.
-        int64_t deadline_us = now_us() + write_turn_timeout_us;
-        timespec deadline;
-        deadline.tv_sec = time_t(deadline_us / 1000000);
-        deadline.tv_nsec = long(deadline_us % 1000000) * 1000;
+    uint32_t turn;
+    bool marked;
+    if (m_write_mutex.try_lock()) {
+        // Nobody looks at marks while this session holds the mutex: the mark
+        // is needed only once it lets the mutex go to wait.
+        turn = m_info->next_ticket.fetch_add(1, std::memory_order_relaxed);
+        marked = false;
+    }
+    else {
+        turn = draw_marked_turn();
+        marked = true;
         try {
-            while (not_my_turn() && now_us() < deadline_us)
-                m_pick_writer.wait(m_write_mutex, &deadline);
+            m_write_mutex.lock();
         }
-        catch (std::system_error&) {
-            m_write_mutex.unlock(); // poll failed: the mutex is held again
+        catch (...) {
+            m_readers.unmark_turn(turn);
             throw;
         }
     }
-    m_info->next_served.store(ticket, std::memory_order_relaxed);
+    // The write mutex is held here and at the top of each round.
+    for (;;) {
+        const uint32_t served = m_info->next_served.load(std::memory_order_relaxed);
+        if (int32_t(turn - served) <= 0)
+            break;
+        try {
+            if (!m_readers.turn_marked(served)) {
+                // Drawn (this session's number came later), and its writer
+                // neither holds the mutex nor marks it: dead.
+                m_info->next_served.store(served + 1, std::memory_order_relaxed);
+                continue;
+            }
+            if (!marked) {
+                // Waits only for a writer that tried the same number and lost it.
+                m_readers.mark_turn(turn);
+                marked = true;
+            }
+        }
+        catch (...) {
+            if (marked)
+                m_readers.unmark_turn(turn);
+            m_write_mutex.unlock();
+            throw;
+        }
+        m_write_mutex.unlock();
+        try {
+            // Until that writer's turn has come, or its process died.
+            m_readers.wait_until_turn_unmarked(served);
+            m_write_mutex.lock();
+        }
+        catch (...) {
+            m_readers.unmark_turn(turn);
+            throw;
+        }
+    }
+    if (marked)
+        m_readers.unmark_turn(turn);
+    m_info->next_served.store(turn, std::memory_order_relaxed);
     if (m_info->commit_in_critical_phase.load(std::memory_order_acquire))
         repair_interrupted_publish();
 }
@@ -541,6 +591,7 @@ void SharedLockFile::repair_interrupted_publish()
 void SharedLockFile::release_write_lock() noexcept
 {
     m_info->next_served.fetch_add(1, std::memory_order_relaxed);
+    // Writers of earlier builds wait for their turn on this condition.
     m_pick_writer.notify_all();
     m_write_mutex.unlock();
 }

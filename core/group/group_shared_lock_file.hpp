@@ -212,9 +212,10 @@ public:
 
     // Write turns
 
-    /// Waits for this session's turn (first come first served, but no longer
-    /// than 500 ms for the writer before), then holds the write mutex. A ring
-    /// left in doubt by a writer that died while publishing is put right first.
+    /// Waits for this session's turn (first come first served; the turn of a
+    /// writer whose process died is passed on as soon as that is seen), then
+    /// holds the write mutex. A ring left in doubt by a writer that died while
+    /// publishing is put right first.
     void acquire_write_lock();
     /// Takes the write mutex only when that needs no waiting; puts the ring
     /// right as acquire_write_lock does.
@@ -247,8 +248,6 @@ public:
 
     /// Lets commit waiters of other sessions wake (under the control mutex).
     util::InterprocessCondVar& new_commit_condvar() noexcept { return m_new_commit; }
-
-    static constexpr int64_t write_turn_timeout_us = 500000;
 
 private:
     static std::atomic<OpenHook> s_before_lock_hook;
@@ -283,6 +282,8 @@ private:
     void initialise_record(const Config& config);
     void grow_ring();
     void repair_interrupted_publish();
+    /// A turn number drawn with this session's mark on it.
+    uint32_t draw_marked_turn();
     void unmap_all() noexcept;
     /// Under the control mutex; throws MultipleSyncAgents while a live
     /// session of any process holds the role.

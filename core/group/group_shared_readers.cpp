@@ -7,6 +7,8 @@ namespace ombix {
 namespace {
 
 constexpr uint64_t slot_size = sizeof(ReaderSlot);
+// Past any number of slots the file could have.
+constexpr uint64_t turn_marks_offset = uint64_t(1) << 40;
 
 } // namespace
 
@@ -212,6 +214,35 @@ bool SharedReaders::settle_unrecorded(uint32_t index, std::atomic<uint32_t>& cou
     for (size_t i : locked)
         m_file.unlock_range(i * slot_size, 1);
     return settled;
+}
+
+bool SharedReaders::try_mark_turn(uint32_t turn)
+{
+    return m_file.try_lock_range(turn_marks_offset + turn, 1);
+}
+
+void SharedReaders::mark_turn(uint32_t turn)
+{
+    m_file.lock_range(turn_marks_offset + turn, 1);
+}
+
+void SharedReaders::unmark_turn(uint32_t turn) noexcept
+{
+    m_file.unlock_range(turn_marks_offset + turn, 1);
+}
+
+bool SharedReaders::turn_marked(uint32_t turn)
+{
+    if (!m_file.try_lock_range(turn_marks_offset + turn, 1))
+        return true;
+    m_file.unlock_range(turn_marks_offset + turn, 1);
+    return false;
+}
+
+void SharedReaders::wait_until_turn_unmarked(uint32_t turn)
+{
+    m_file.lock_range(turn_marks_offset + turn, 1);
+    m_file.unlock_range(turn_marks_offset + turn, 1);
 }
 
 } // namespace ombix

@@ -380,14 +380,12 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
     t.join();
     EXPECT_TRUE(in.load());
 
-    // A ticket drawn by a writer that never came: the next one waits for it at
-    // most 500 ms.
+    // A turn drawn by a writer that never came, and that no session marks:
+    // passed on at once.
     s1.info().next_ticket.fetch_add(1);
     auto start = std::chrono::steady_clock::now();
     s2.acquire_write_lock();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(ms.count(), 450);
-    EXPECT_LT(ms.count(), 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     s2.release_write_lock();
     // The counters are in step again: no more waiting.
     start = std::chrono::steady_clock::now();
@@ -397,6 +395,61 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
 
     s2.close(db2);
     s1.close(db1);
+}
+
+// A writer process killed after drawing its turn, before the turn came or in
+// it: the writers after it go on as soon as they find the turn unmarked, where
+// they once waited half a second for a turn that never came. The bound is
+// generous for a loaded machine, and still well below that wait.
+TEST_F(SharedLockFileTest, ADeadWritersTurnIsPassedOnAtOnce)
+{
+    enum class Death { waiting_for_its_turn, in_its_turn };
+    for (Death death : {Death::waiting_for_its_turn, Death::in_its_turn}) {
+        SCOPED_TRACE(death == Death::in_its_turn ? "in its turn" : "waiting for its turn");
+        FakeDb db;
+        SharedLockFile w;
+        w.open(m_db, SharedLockFile::Config(), db);
+        const uint32_t drawn = w.info().next_ticket.load();
+        if (death == Death::waiting_for_its_turn)
+            w.acquire_write_lock();
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile c;
+            c.open(m_db, SharedLockFile::Config(), cdb);
+            c.acquire_write_lock();
+            char ok = 1;
+            if (::write(fds[1], &ok, 1) != 1)
+                return 3;
+            ::pause();
+            return 0;
+        });
+        if (death == Death::in_its_turn) {
+            char ok;
+            ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+        }
+        else {
+            // Its turn drawn behind this session's.
+            while (w.info().next_ticket.load() != drawn + 2)
+                std::this_thread::yield();
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+        if (death == Death::waiting_for_its_turn)
+            w.release_write_lock();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            w.acquire_write_lock();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "commit " << i;
+            commit_slot(w, i);
+            w.release_write_lock();
+        }
+        EXPECT_EQ(m_table->errors.load(), 0);
+        w.close(db);
+    }
 }
 
 // A writer killed inside publish, at each step of it, stops no later writer:
