@@ -74,7 +74,9 @@ void SharedLockFile::initialise_record(const Config& config)
 {
     // Runs under the exclusive file lock: no session uses the record.
     m_file.resize(0);
-    m_file.resize(info_size);
+    // Reserved, not only sized: on a full disk the first write through the
+    // map would end the process (SIGBUS) instead of failing the open.
+    m_file.prealloc(info_size);
     util::File::Map<SharedInfo> map(m_file, util::File::access_ReadWrite, info_size);
     SharedInfo& info = *map.get_addr();
     info.size_of_mutex = sizeof info.shared_write_mutex;
@@ -656,9 +658,10 @@ void SharedLockFile::grow_ring()
 {
     uint32_t n = m_info->ring_entries.load(std::memory_order_relaxed);
     size_t new_size = ring_map_size(n + ring_growth);
-    // resize, not prealloc: prealloc leaves the size alone while the new end
-    // still lies within blocks the file already has.
-    m_file.resize(new_size);
+    // Reserved before the map touches it: on a full disk the first write to a
+    // page nothing backs ends the process (SIGBUS); prealloc fails instead,
+    // with OutOfDiskSpace, before anything changed.
+    m_file.prealloc(new_size);
     m_ring_map.remap(m_file, util::File::access_ReadWrite, new_size);
     m_mapped_entries = n + ring_growth;
     char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
@@ -670,13 +673,20 @@ void SharedLockFile::grow_ring()
     m_info->ring_entries.store(n + ring_growth, std::memory_order_release);
 }
 
+void SharedLockFile::reserve_entry()
+{
+    // Under the write mutex: only its holder frees, takes or adds entries.
+    uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
+        grow_ring();
+}
+
 void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_ref)
 {
     // Growing first: the ring stays well formed throughout, and a failure to
     // grow the lock file (a full disk) must not leave the flag below set.
+    reserve_entry();
     uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
-    if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
-        grow_ring();
     // From here until the new entry is live a crash leaves the ring in doubt;
     // the flag tells every later writer to refuse.
     m_info->commit_in_critical_phase.store(1, std::memory_order_release);

@@ -232,8 +232,13 @@ public:
     /// reader holds now, ascending, with the newest always among them (a
     /// reader may take it at any time). Call after reclaim.
     std::vector<uint64_t> held_versions();
+    /// Grows the ring when the next publish would find no free entry: before
+    /// a commit writes anything, so that a full disk fails it while the file
+    /// is as it was. Throws OutOfDiskSpace then.
+    void reserve_entry();
     /// Makes a written version the newest: after this, readers of every process
-    /// see it. The data and header must already be in the file.
+    /// see it. The data and header must already be in the file. Grows the
+    /// ring as reserve_entry does when it was not called.
     void publish(uint64_t version, uint64_t file_size, NodeRef top_ref);
     /// Whether a writer switched the file header and did not publish (it died
     /// in between), as far as set_header_unpublished says.

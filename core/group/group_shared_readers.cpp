@@ -43,7 +43,9 @@ void SharedReaders::open(const std::string& path, bool first_session, GiveBack g
         while (i < slots && !m_file.try_lock_range(i * slot_size, 1))
             ++i;
         if (i == slots) {
-            m_file.resize((slots + 1) * slot_size); // zeros: no holds
+            // Zeros: no holds. Reserved before the map touches it, as a full
+            // disk would otherwise end the process (SIGBUS) at the first write.
+            m_file.prealloc((slots + 1) * slot_size);
             slots += 1;
             if (!m_file.try_lock_range(i * slot_size, 1))
                 throw std::runtime_error(path + ": a new reader slot is locked by another session");

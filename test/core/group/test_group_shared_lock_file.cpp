@@ -14,6 +14,8 @@
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <ctime>
 #include <thread>
@@ -859,6 +861,119 @@ TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
         return s.newest_version() == 33 ? 0 : 6;
     });
     EXPECT_EQ(wait_child(child), 0);
+}
+
+// Runs `body` in a child with a small tmpfs mounted on `dir` (in a mount
+// namespace of its own, so the mount ends with the child). 77: no tmpfs can
+// be mounted here.
+template <class F>
+int with_small_tmpfs(const std::string& dir, F body)
+{
+    const pid_t child = fork_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 77;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+        return body();
+    });
+    return wait_child(child);
+}
+
+// Fills the file system of `path` to the last block; removing the file gives
+// the space back.
+void fill_disk(const std::string& path)
+{
+    File filler(path, File::access_ReadWrite, File::create_Auto);
+    const std::string block(4096, 'x');
+    try {
+        for (;;)
+            filler.write(block.data(), block.size());
+    }
+    catch (const OutOfDiskSpace&) {
+    }
+    // The last partial block.
+    try {
+        for (;;)
+            filler.write(block.data(), 1);
+    }
+    catch (const OutOfDiskSpace&) {
+    }
+}
+
+// On a full disk the lock file's ring and the readers' slots cannot grow: the
+// commit or the open that needs them fails with OutOfDiskSpace (where the map
+// of space that was never reserved once ended the process with SIGBUS), no
+// snapshot is lost, and once there is space again both go through.
+TEST_F(SharedLockFileTest, AFullDiskFailsRingAndSlotGrowthCleanly)
+{
+    const std::string filler = m_dir + "/filler";
+    const int ring = with_small_tmpfs(m_dir, [&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        fill_disk(filler);
+        // Every version held: the ring grows by 32 entries at a time, and its
+        // fourth block of entries needs a page of its own.
+        std::vector<SnapshotLock> held;
+        int failed_at = 0;
+        for (int i = 0; i < 200 && failed_at == 0; ++i) {
+            held.emplace_back();
+            s.grab_read_lock(held.back());
+            s.acquire_write_lock();
+            try {
+                commit_slot(s, i);
+            }
+            catch (const OutOfDiskSpace&) {
+                failed_at = i;
+            }
+            s.release_write_lock();
+        }
+        if (failed_at == 0)
+            return 3;
+        for (const SnapshotLock& h : held)
+            check_snapshot(h);
+        File::remove(filler);
+        const uint64_t before = s.newest_version();
+        s.acquire_write_lock();
+        commit_slot(s, 1);
+        s.release_write_lock();
+        if (s.newest_version() != before + 1 || m_table->errors.load() != 0)
+            return 4;
+        for (const SnapshotLock& h : held)
+            s.release_read_lock(h);
+        s.close(db);
+        return 0;
+    });
+    if (ring == 77)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN, or user namespaces)";
+    EXPECT_EQ(ring, 0) << "128 + 7: SIGBUS";
+
+    const int slots = with_small_tmpfs(m_dir, [&] {
+        // 64 sessions fill the readers file's first page.
+        std::vector<FakeDb> dbs(66);
+        std::vector<SharedLockFile> sessions(66);
+        for (size_t i = 0; i < 64; ++i)
+            sessions[i].open(m_db, SharedLockFile::Config(), dbs[i]);
+        fill_disk(filler);
+        try {
+            sessions[64].open(m_db, SharedLockFile::Config(), dbs[64]);
+            return 3;
+        }
+        catch (const OutOfDiskSpace&) {
+        }
+        if (sessions[64].is_open() || dbs[64].attached != 0 || sessions[0].num_participants() != 64)
+            return 4;
+        File::remove(filler);
+        sessions[64].open(m_db, SharedLockFile::Config(), dbs[64]);
+        sessions[65].open(m_db, SharedLockFile::Config(), dbs[65]);
+        if (sessions[0].num_participants() != 66)
+            return 5;
+        for (size_t i = 0; i < sessions.size(); ++i)
+            sessions[i].close(dbs[i]);
+        return 0;
+    });
+    EXPECT_EQ(slots, 0) << "128 + 7: SIGBUS";
 }
 
 // A commit takes the control mutex only to wake a counted waiter: it goes
