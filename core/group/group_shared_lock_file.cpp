@@ -4,8 +4,10 @@
 #include "core/util/assert.hpp"
 #include "core/util/time.hpp"
 
+#include <cerrno>
 #include <random>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -87,6 +89,7 @@ void SharedLockFile::initialise_record(const Config& config)
     info.num_participants = 0;
     info.session_initiator_pid = 0;
     info.sync_agent_present = 0;
+    info.sync_agent_pid = 0;
     info.unused_41 = 0;
     info.unused_42 = 0;
     info.ring_entries.store(SharedInfo::init_ring_entries, std::memory_order_relaxed);
@@ -259,13 +262,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
             m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
             ++m_info->num_participants;
-            if (config.sync_agent)
+            if (config.sync_agent) {
+                const util::File::DeviceInode id = m_agent_role.file_id();
+                m_info->sync_agent_pid = uint64_t(::getpid());
+                m_info->sync_agent_device = id.device;
+                m_info->sync_agent_inode = id.inode;
                 m_info->sync_agent_present = 1;
+            }
             m_control_mutex.unlock();
             return;
         }
         catch (...) {
-            m_agent_file.close(); // gives the role back, if it was taken
+            m_agent_role.release(); // if it was taken
             if (attached)
                 handler.detach();
             m_readers.close();
@@ -298,11 +306,13 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     }
     handler.detach();
     if (control_held) {
-        if (m_sync_agent) {
+        // A process forked from the agent has the session but not the role:
+        // the mark is the agent's.
+        if (m_sync_agent && m_agent_role.held()) {
             m_info->sync_agent_present = 0;
             // Given back with the mark, under the control mutex: a newcomer
             // never finds the role free while the mark still names this session.
-            m_agent_file.close();
+            m_agent_role.release();
         }
         uint32_t before = m_info->num_participants--;
         if (before == 1) {
@@ -326,7 +336,7 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_write_mutex.release_lock_info();
     m_control_mutex.release_lock_info();
     m_readers.close();
-    m_agent_file.close();
+    m_agent_role.release();
     unmap_all();
     m_file.close(); // releases the shared flock
 }
@@ -368,14 +378,22 @@ void SharedLockFile::take_sync_agent_role()
 {
     // The mark in the record outlives an agent that was killed; the agent's
     // exclusive flock does not (the kernel drops it with the process). So
-    // the flock alone decides: free means any earlier agent is gone, and
-    // the mark it left is this session's from now on. Each open has its own
-    // description of the file, so a second agent in this process is refused
-    // too.
-    m_agent_file.open_path(m_lock_prefix + ".sync_agent", util::File::access_ReadWrite, util::File::create_Auto);
-    if (!m_agent_file.lock(true, true)) {
-        m_agent_file.close();
+    // the flock decides: free means any earlier agent of that file is gone,
+    // and the mark it left is this session's from now on. Each session locks
+    // on a description of its own, so a second agent in this process is
+    // refused too.
+    if (!m_agent_role.try_take(m_lock_prefix + ".sync_agent"))
         throw MultipleSyncAgents();
+    // Unless the marked agent locked another file, since unlinked with its
+    // folder: its lock there says nothing, and it holds the role while its
+    // process lives.
+    if (m_info->sync_agent_present && m_info->sync_agent_pid != 0) {
+        const util::File::DeviceInode marked{m_info->sync_agent_device, m_info->sync_agent_inode};
+        const pid_t pid = pid_t(m_info->sync_agent_pid);
+        if (marked != m_agent_role.file_id() && (::kill(pid, 0) == 0 || errno == EPERM)) {
+            m_agent_role.release();
+            throw MultipleSyncAgents();
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/alloc/alloc.hpp"
 #include "core/group/group_shared_readers.hpp"
+#include "core/group/group_sync_agent_role.hpp"
 #include "core/util/file.hpp"
 #include "core/util/interprocess_condvar.hpp"
 #include "core/util/interprocess_mutex.hpp"
@@ -74,7 +75,9 @@ struct SharedInfo {
     std::atomic<uint64_t> latest_version_number; ///< stored by the committer (under the write mutex)
     uint64_t session_initiator_pid; ///< only for encrypted files
     std::atomic<uint64_t> number_of_versions; ///< stored by the committer (under the write mutex)
-    uint8_t sync_agent_present; ///< under the control mutex; the agent's flock says whether it lives
+    /// Under the control mutex, as the agent's fields below; the agent's flock
+    /// says whether it lives.
+    uint8_t sync_agent_present;
     uint8_t unused_41;
     uint8_t unused_42;
     uint8_t unused_43;
@@ -85,7 +88,14 @@ struct SharedInfo {
     /// Set by a committer from its header switch until its version is
     /// published; a later writer that finds it set checks the header.
     std::atomic<uint8_t> header_unpublished;
-    uint8_t unused_51[53];
+    uint8_t unused_51[5];
+    /// The agent's process and the role file it locked (zero when written by
+    /// an agent that did not record them): an agent whose file was unlinked
+    /// under it holds the role while its process lives.
+    uint64_t sync_agent_pid;
+    int64_t sync_agent_device;
+    uint64_t sync_agent_inode;
+    uint8_t unused_80[24];
     util::InterprocessCondVar::SharedPart new_commit;
     util::InterprocessCondVar::SharedPart pick_writer;
     std::atomic<uint32_t> next_ticket;
@@ -101,6 +111,7 @@ static_assert(offsetof(SharedInfo, num_participants) == 12, "lock file layout");
 static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout");
 static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
 static_assert(offsetof(SharedInfo, shared_write_mutex) == 48, "lock file layout");
+static_assert(offsetof(SharedInfo, sync_agent_pid) == 56, "lock file layout");
 static_assert(offsetof(SharedInfo, new_commit) == 104, "lock file layout");
 static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
 static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
@@ -261,8 +272,8 @@ private:
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
     util::File m_file;
-    /// A sync agent's: its exclusive flock is the role, held while it is open.
-    util::File m_agent_file;
+    /// A sync agent's, held while it is open.
+    SyncAgentRole m_agent_role;
     util::File::Map<SharedInfo> m_info_map;
     util::File::Map<char> m_ring_map;
     SharedInfo* m_info = nullptr;

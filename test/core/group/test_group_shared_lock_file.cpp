@@ -765,6 +765,125 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleDiesWithItsProcess)
     keeper.close(keeper_db);
 }
 
+// A process forked from the agent without exec does not hold the role: once
+// the agent's session closes, or its process is killed, the next agent takes
+// the role while the forked process lives on. (A session of this process
+// keeps the file open, as in the test above.)
+TEST_F(SharedLockFileTest, AForkedProcessDoesNotKeepTheSyncAgentRole)
+{
+    SharedLockFile::Config agent_config;
+    agent_config.sync_agent = true;
+    FakeDb keeper_db;
+    SharedLockFile keeper;
+    keeper.open(m_db, SharedLockFile::Config(), keeper_db);
+    for (bool agent_killed : {false, true}) {
+        SCOPED_TRACE(agent_killed ? "agent killed" : "agent closed");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t agent = fork_child([&] {
+            FakeDb db;
+            SharedLockFile s;
+            s.open(m_db, agent_config, db);
+            int up_fds[2];
+            if (::pipe(up_fds) != 0)
+                return 3;
+            pid_t forked = ::fork();
+            if (forked == 0) {
+                ::alarm(60);
+                char up = 1;
+                if (::write(up_fds[1], &up, 1) != 1)
+                    ::_exit(3);
+                ::pause();
+                ::_exit(0);
+            }
+            // The forked process lets go of the role once it runs: until it
+            // is up, its copy of the descriptor is there.
+            char up;
+            if (::read(up_fds[0], &up, 1) != 1)
+                return 3;
+            if (!agent_killed)
+                s.close(db);
+            if (::write(fds[1], &forked, sizeof forked) != sizeof forked)
+                return 3;
+            if (agent_killed)
+                ::pause();
+            return 0;
+        });
+        pid_t forked = 0;
+        ASSERT_EQ(::read(fds[0], &forked, sizeof forked), ssize_t(sizeof forked));
+        if (agent_killed) {
+            ::kill(agent, SIGKILL);
+            EXPECT_EQ(wait_child(agent), 128 + SIGKILL);
+        }
+        else {
+            EXPECT_EQ(wait_child(agent), 0);
+        }
+        {
+            FakeDb db;
+            SharedLockFile next;
+            EXPECT_NO_THROW(next.open(m_db, agent_config, db));
+            EXPECT_TRUE(next.is_open());
+            next.close(db);
+        }
+        ::kill(forked, SIGKILL);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    keeper.close(keeper_db);
+}
+
+// The coordination folder removed under a live agent (its role file unlinked
+// with it): a second agent, of another process or of the agent's, is refused
+// while the agent lives, and takes the role once the agent's process is gone.
+TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
+{
+    SharedLockFile::Config agent_config;
+    agent_config.sync_agent = true;
+    const std::string folder = m_db + ".management";
+    {
+        FakeDb db;
+        SharedLockFile agent;
+        agent.open(m_db, agent_config, db);
+        remove_dir_recursive(folder);
+        FakeDb second_db;
+        SharedLockFile second;
+        EXPECT_THROW(second.open(m_db, agent_config, second_db), MultipleSyncAgents);
+        EXPECT_FALSE(second.is_open());
+        agent.close(db);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t agent = fork_child([&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, agent_config, db);
+        char ok = 1;
+        if (::write(fds[1], &ok, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    char ok;
+    ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+    remove_dir_recursive(folder);
+    {
+        FakeDb db;
+        SharedLockFile second;
+        EXPECT_THROW(second.open(m_db, agent_config, db), MultipleSyncAgents);
+        EXPECT_FALSE(second.is_open());
+    }
+    ::kill(agent, SIGKILL);
+    EXPECT_EQ(wait_child(agent), 128 + SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    FakeDb db;
+    SharedLockFile next;
+    EXPECT_NO_THROW(next.open(m_db, agent_config, db));
+    EXPECT_TRUE(next.is_open());
+    next.close(db);
+}
+
 // A committer killed between freeing the oldest entry and moving the old
 // position on: a reader asking for that version is told at once that it is
 // gone, and the next commit moves past the entry.
