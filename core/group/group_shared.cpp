@@ -467,6 +467,9 @@ void SharedGroup::low_level_commit(version_type new_version)
     // Entries no reader holds are freed first: the oldest version still held
     // bounds the free space the writer may reuse.
     uint64_t oldest = m_lock_file.reclaim();
+    // The ring entry the version will take, before the header names it: a
+    // lock file that cannot grow fails the commit with the file as it was.
+    m_lock_file.reserve_entry();
     if (m_replication) {
         if (_impl::History* h = m_replication->get_history())
             h->set_oldest_bound_version(oldest);

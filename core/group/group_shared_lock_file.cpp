@@ -4,10 +4,10 @@
 #include "core/util/assert.hpp"
 #include "core/util/time.hpp"
 
+#include <cerrno>
 #include <random>
 #include <sched.h>
-#include <sys/time.h>
-#include <system_error>
+#include <signal.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -41,14 +41,22 @@ uint32_t seed_from_urandom()
     return seed == 0 ? 1 : seed;
 }
 
-int64_t now_us() noexcept
+// Whether `path` names the file `file` has open: a removal unlinks the lock
+// file, and an opener or remover that opened it before must not go on with it.
+bool path_names(const std::string& path, const util::File& file)
 {
-    timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    util::File::DeviceInode named;
+    return util::File::device_and_inode_of_path(path, named) && named == file.device_and_inode();
 }
 
 } // unnamed namespace
+
+std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_before_lock_hook{nullptr};
+
+void SharedLockFile::set_before_lock_hook(OpenHook hook) noexcept
+{
+    s_before_lock_hook.store(hook, std::memory_order_release);
+}
 
 SharedLockFile::~SharedLockFile() noexcept
 {
@@ -68,7 +76,9 @@ void SharedLockFile::initialise_record(const Config& config)
 {
     // Runs under the exclusive file lock: no session uses the record.
     m_file.resize(0);
-    m_file.resize(info_size);
+    // Reserved, not only sized: on a full disk the first write through the
+    // map would end the process (SIGBUS) instead of failing the open.
+    m_file.prealloc(info_size);
     util::File::Map<SharedInfo> map(m_file, util::File::access_ReadWrite, info_size);
     SharedInfo& info = *map.get_addr();
     info.size_of_mutex = sizeof info.shared_write_mutex;
@@ -79,6 +89,7 @@ void SharedLockFile::initialise_record(const Config& config)
     info.num_participants = 0;
     info.session_initiator_pid = 0;
     info.sync_agent_present = 0;
+    info.sync_agent_pid = 0;
     info.unused_41 = 0;
     info.unused_42 = 0;
     info.ring_entries.store(SharedInfo::init_ring_entries, std::memory_order_relaxed);
@@ -106,7 +117,6 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     m_db_path = db_path;
     m_coordination_dir = db_path + ".management";
     m_lockfile_path = db_path + ".lock";
-    util::make_dir(m_coordination_dir);
     m_lock_prefix = m_coordination_dir + "/access_control";
     m_durability = config.durability;
     m_sync_agent = config.sync_agent;
@@ -124,8 +134,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         }
         m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto);
         try {
-            // Granted only when no session holds the shared lock: nobody uses the record.
+            if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
+                hook();
+            // Granted only when no session holds the shared lock: nobody uses
+            // the record. A removal may have unlinked the file since it was
+            // opened (a remover holds the exclusive lock until the lock file,
+            // removed last, is gone): then the record is nobody's, and the
+            // path names another file or none.
             if (m_file.lock(true, true)) {
+                if (!path_names(m_lockfile_path, m_file)) {
+                    m_file.close();
+                    continue;
+                }
                 try {
                     initialise_record(config);
                 }
@@ -135,9 +155,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 }
                 m_file.unlock();
             }
-            // Held until close, so that nobody re-initialises the record under us.
+            // Held until close, so that nobody re-initialises or removes the
+            // record under us.
             while (!m_file.lock(false, true))
                 sched_yield();
+            // A remover may have come between the two locks.
+            if (!path_names(m_lockfile_path, m_file)) {
+                m_file.close();
+                continue;
+            }
+            // Only now: a removal that ran since this open began took the
+            // folder with it, and none can run while the shared lock is held.
+            util::make_dir(m_coordination_dir);
 
             uint64_t size = m_file.get_size();
             if (size == 0) {
@@ -233,13 +262,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
             m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
             ++m_info->num_participants;
-            if (config.sync_agent)
+            if (config.sync_agent) {
+                const util::File::DeviceInode id = m_agent_role.file_id();
+                m_info->sync_agent_pid = uint64_t(::getpid());
+                m_info->sync_agent_device = id.device;
+                m_info->sync_agent_inode = id.inode;
                 m_info->sync_agent_present = 1;
+            }
             m_control_mutex.unlock();
             return;
         }
         catch (...) {
-            m_agent_file.close(); // gives the role back, if it was taken
+            m_agent_role.release(); // if it was taken
             if (attached)
                 handler.detach();
             m_readers.close();
@@ -272,11 +306,13 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     }
     handler.detach();
     if (control_held) {
-        if (m_sync_agent) {
+        // A process forked from the agent has the session but not the role:
+        // the mark is the agent's.
+        if (m_sync_agent && m_agent_role.held()) {
             m_info->sync_agent_present = 0;
             // Given back with the mark, under the control mutex: a newcomer
             // never finds the role free while the mark still names this session.
-            m_agent_file.close();
+            m_agent_role.release();
         }
         uint32_t before = m_info->num_participants--;
         if (before == 1) {
@@ -300,46 +336,64 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_write_mutex.release_lock_info();
     m_control_mutex.release_lock_info();
     m_readers.close();
-    m_agent_file.close();
+    m_agent_role.release();
     unmap_all();
     m_file.close(); // releases the shared flock
 }
 
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
-    util::File file;
-    try {
-        file.open_path(db_path + ".lock", util::File::access_ReadWrite, util::File::create_Auto);
-    }
-    catch (const util::File::NotFound&) {
-        // No folder for the lock file: no session can have opened the database.
+    const std::string lock_path = db_path + ".lock";
+    for (;;) {
+        util::File file;
+        try {
+            file.open_path(lock_path, util::File::access_ReadWrite, util::File::create_Auto);
+        }
+        catch (const util::File::NotFound&) {
+            // No folder for the lock file: no session can have opened the database.
+            remove();
+            return true;
+        }
+        if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
+            hook();
+        // Every session holds the shared lock from its open to its close, and an
+        // opener takes it before it reads the database: while this one is held,
+        // nobody has the file open or can open it.
+        if (!file.lock(true, true))
+            return false;
+        // Another removal unlinked this file after it was opened here: the
+        // sessions that matter are those of the file the path names now.
+        if (!path_names(lock_path, file))
+            continue;
+        // An opener waiting for the shared lock finds the record emptied, or
+        // the lock file gone, and starts again on the lock file the path names
+        // then.
+        file.resize(0);
         remove();
-        return true;
+        return true; // closing the file releases the lock
     }
-    // Every session holds the shared lock from its open to its close, and an
-    // opener takes it before it reads the database: while this one is held,
-    // nobody has the file open or can open it.
-    if (!file.lock(true, true))
-        return false;
-    // An opener waiting for the shared lock finds the record emptied and starts
-    // again on the lock file the path names then.
-    file.resize(0);
-    remove();
-    return true; // closing the file releases the lock
 }
 
 void SharedLockFile::take_sync_agent_role()
 {
     // The mark in the record outlives an agent that was killed; the agent's
     // exclusive flock does not (the kernel drops it with the process). So
-    // the flock alone decides: free means any earlier agent is gone, and
-    // the mark it left is this session's from now on. Each open has its own
-    // description of the file, so a second agent in this process is refused
-    // too.
-    m_agent_file.open_path(sync_agent_file_path(m_db_path), util::File::access_ReadWrite, util::File::create_Auto);
-    if (!m_agent_file.lock(true, true)) {
-        m_agent_file.close();
+    // the flock decides: free means any earlier agent of that file is gone,
+    // and the mark it left is this session's from now on. Each session locks
+    // on a description of its own, so a second agent in this process is
+    // refused too.
+    if (!m_agent_role.try_take(sync_agent_file_path(m_db_path)))
         throw MultipleSyncAgents();
+    // Unless the marked agent locked another file, since unlinked with its
+    // folder: its lock there says nothing, and it holds the role while its
+    // process lives.
+    if (m_info->sync_agent_present && m_info->sync_agent_pid != 0) {
+        const util::File::DeviceInode marked{m_info->sync_agent_device, m_info->sync_agent_inode};
+        const pid_t pid = pid_t(m_info->sync_agent_pid);
+        if (marked != m_agent_role.file_id() && (::kill(pid, 0) == 0 || errno == EPERM)) {
+            m_agent_role.release();
+            throw MultipleSyncAgents();
+        }
     }
 }
 
@@ -453,30 +507,89 @@ uint64_t SharedLockFile::newest_version()
     return lock.version;
 }
 
+// Turns are numbered: a writer draws the next number and waits for the served
+// number to reach it, so that writers go first come first served. The served
+// number is read and moved only under the write mutex. A writer holds the mark
+// of its number (a lock the system drops when its process dies) from before the
+// number is drawn until its turn comes, whenever it does not hold the write
+// mutex; so a waiter that holds the mutex and finds the served number drawn but
+// unmarked knows that its writer died (before its turn, or in it: a writer
+// lets its mark go once its turn has come), and passes the turn on.
+uint32_t SharedLockFile::draw_marked_turn()
+{
+    for (;;) {
+        uint32_t turn = m_info->next_ticket.load(std::memory_order_relaxed);
+        if (m_readers.try_mark_turn(turn)) {
+            if (m_info->next_ticket.compare_exchange_strong(turn, turn + 1, std::memory_order_acq_rel))
+                return turn;
+            // Drawn by another writer meanwhile: its mark is what counts.
+            m_readers.unmark_turn(turn);
+        }
+        else {
+            sched_yield(); // another writer drawing the same number
+        }
+    }
+}
+
 void SharedLockFile::acquire_write_lock()
 {
-    uint32_t ticket = m_info->next_ticket.fetch_add(1, std::memory_order_relaxed);
-    m_write_mutex.lock();
-    auto not_my_turn = [&] {
-        return int32_t(ticket - m_info->next_served.load(std::memory_order_relaxed)) > 0;
-    };
-    if (not_my_turn()) {
-        // A writer that died after drawing its ticket never takes its turn: wait
-        // for it no longer than the deadline.
-        int64_t deadline_us = now_us() + write_turn_timeout_us;
-        timespec deadline;
-        deadline.tv_sec = time_t(deadline_us / 1000000);
-        deadline.tv_nsec = long(deadline_us % 1000000) * 1000;
+    uint32_t turn;
+    bool marked;
+    if (m_write_mutex.try_lock()) {
+        // Nobody looks at marks while this session holds the mutex: the mark
+        // is needed only once it lets the mutex go to wait.
+        turn = m_info->next_ticket.fetch_add(1, std::memory_order_relaxed);
+        marked = false;
+    }
+    else {
+        turn = draw_marked_turn();
+        marked = true;
         try {
-            while (not_my_turn() && now_us() < deadline_us)
-                m_pick_writer.wait(m_write_mutex, &deadline);
+            m_write_mutex.lock();
         }
-        catch (std::system_error&) {
-            m_write_mutex.unlock(); // poll failed: the mutex is held again
+        catch (...) {
+            m_readers.unmark_turn(turn);
             throw;
         }
     }
-    m_info->next_served.store(ticket, std::memory_order_relaxed);
+    // The write mutex is held here and at the top of each round.
+    for (;;) {
+        const uint32_t served = m_info->next_served.load(std::memory_order_relaxed);
+        if (int32_t(turn - served) <= 0)
+            break;
+        try {
+            if (!m_readers.turn_marked(served)) {
+                // Drawn (this session's number came later), and its writer
+                // neither holds the mutex nor marks it: dead.
+                m_info->next_served.store(served + 1, std::memory_order_relaxed);
+                continue;
+            }
+            if (!marked) {
+                // Waits only for a writer that tried the same number and lost it.
+                m_readers.mark_turn(turn);
+                marked = true;
+            }
+        }
+        catch (...) {
+            if (marked)
+                m_readers.unmark_turn(turn);
+            m_write_mutex.unlock();
+            throw;
+        }
+        m_write_mutex.unlock();
+        try {
+            // Until that writer's turn has come, or its process died.
+            m_readers.wait_until_turn_unmarked(served);
+            m_write_mutex.lock();
+        }
+        catch (...) {
+            m_readers.unmark_turn(turn);
+            throw;
+        }
+    }
+    if (marked)
+        m_readers.unmark_turn(turn);
+    m_info->next_served.store(turn, std::memory_order_relaxed);
     if (m_info->commit_in_critical_phase.load(std::memory_order_acquire))
         repair_interrupted_publish();
 }
@@ -517,6 +630,7 @@ void SharedLockFile::repair_interrupted_publish()
 void SharedLockFile::release_write_lock() noexcept
 {
     m_info->next_served.fetch_add(1, std::memory_order_relaxed);
+    // Writers of earlier builds wait for their turn on this condition.
     m_pick_writer.notify_all();
     m_write_mutex.unlock();
 }
@@ -581,9 +695,10 @@ void SharedLockFile::grow_ring()
 {
     uint32_t n = m_info->ring_entries.load(std::memory_order_relaxed);
     size_t new_size = ring_map_size(n + ring_growth);
-    // resize, not prealloc: prealloc leaves the size alone while the new end
-    // still lies within blocks the file already has.
-    m_file.resize(new_size);
+    // Reserved before the map touches it: on a full disk the first write to a
+    // page nothing backs ends the process (SIGBUS); prealloc fails instead,
+    // with OutOfDiskSpace, before anything changed.
+    m_file.prealloc(new_size);
     m_ring_map.remap(m_file, util::File::access_ReadWrite, new_size);
     m_mapped_entries = n + ring_growth;
     char* base = m_ring_map.get_addr() + offsetof(SharedInfo, ring);
@@ -595,13 +710,20 @@ void SharedLockFile::grow_ring()
     m_info->ring_entries.store(n + ring_growth, std::memory_order_release);
 }
 
+void SharedLockFile::reserve_entry()
+{
+    // Under the write mutex: only its holder frees, takes or adds entries.
+    uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
+    if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
+        grow_ring();
+}
+
 void SharedLockFile::publish(uint64_t version, uint64_t file_size, NodeRef top_ref)
 {
     // Growing first: the ring stays well formed throughout, and a failure to
     // grow the lock file (a full disk) must not leave the flag below set.
+    reserve_entry();
     uint32_t put = m_info->put_pos.load(std::memory_order_relaxed);
-    if (entry(put).next == m_info->old_pos.load(std::memory_order_relaxed))
-        grow_ring();
     // From here until the new entry is live a crash leaves the ring in doubt;
     // the flag tells every later writer to refuse.
     m_info->commit_in_critical_phase.store(1, std::memory_order_release);

@@ -11,6 +11,7 @@
 
 #include "core/alloc/alloc.hpp"
 #include "core/group/group_shared_readers.hpp"
+#include "core/group/group_sync_agent_role.hpp"
 #include "core/util/file.hpp"
 #include "core/util/interprocess_condvar.hpp"
 #include "core/util/interprocess_mutex.hpp"
@@ -74,7 +75,9 @@ struct SharedInfo {
     std::atomic<uint64_t> latest_version_number; ///< stored by the committer (under the write mutex)
     uint64_t session_initiator_pid; ///< only for encrypted files
     std::atomic<uint64_t> number_of_versions; ///< stored by the committer (under the write mutex)
-    uint8_t sync_agent_present; ///< under the control mutex; the agent's flock says whether it lives
+    /// Under the control mutex, as the agent's fields below; the agent's flock
+    /// says whether it lives.
+    uint8_t sync_agent_present;
     uint8_t unused_41;
     uint8_t unused_42;
     uint8_t unused_43;
@@ -85,7 +88,14 @@ struct SharedInfo {
     /// Set by a committer from its header switch until its version is
     /// published; a later writer that finds it set checks the header.
     std::atomic<uint8_t> header_unpublished;
-    uint8_t unused_51[53];
+    uint8_t unused_51[5];
+    /// The agent's process and the role file it locked (zero when written by
+    /// an agent that did not record them): an agent whose file was unlinked
+    /// under it holds the role while its process lives.
+    uint64_t sync_agent_pid;
+    int64_t sync_agent_device;
+    uint64_t sync_agent_inode;
+    uint8_t unused_80[24];
     util::InterprocessCondVar::SharedPart new_commit;
     util::InterprocessCondVar::SharedPart pick_writer;
     std::atomic<uint32_t> next_ticket;
@@ -101,6 +111,7 @@ static_assert(offsetof(SharedInfo, num_participants) == 12, "lock file layout");
 static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout");
 static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
 static_assert(offsetof(SharedInfo, shared_write_mutex) == 48, "lock file layout");
+static_assert(offsetof(SharedInfo, sync_agent_pid) == 56, "lock file layout");
 static_assert(offsetof(SharedInfo, new_commit) == 104, "lock file layout");
 static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
 static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
@@ -179,9 +190,12 @@ public:
     /// (and may delete its lock file and coordination directory), and answers
     /// true; answers false, running nothing, while a session of this or any
     /// other process has the file open. A session opening meanwhile waits, and
-    /// then opens the files as `remove` left them. Throws what opening
-    /// "<db_path>.lock" throws (but for a missing directory, where nothing is
-    /// open) and what `remove` throws.
+    /// then opens the files as `remove` left them. `remove` deletes the lock
+    /// file last, after "<db_path>.management": while the lock file is there,
+    /// a session opening waits for it, and once it is gone a session starts
+    /// on new files; one that came between would use a folder being deleted.
+    /// Throws what opening "<db_path>.lock" throws (but for a missing
+    /// directory, where nothing is open) and what `remove` throws.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// Whether a live session of any process holds the sync agent role of the
@@ -190,6 +204,12 @@ public:
     /// The answer is the role's state at the call, which the holder's end
     /// changes at any time.
     static bool is_sync_agent_role_held(const std::string& db_path);
+
+    /// For tests of the races between opening and removal: called by `open`
+    /// and `remove_unless_open` after they opened "<db>.lock" and before they
+    /// lock it, in every process forked after it was set; nullptr for none.
+    using OpenHook = void (*)();
+    static void set_before_lock_hook(OpenHook hook) noexcept;
 
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
@@ -210,9 +230,10 @@ public:
 
     // Write turns
 
-    /// Waits for this session's turn (first come first served, but no longer
-    /// than 500 ms for the writer before), then holds the write mutex. A ring
-    /// left in doubt by a writer that died while publishing is put right first.
+    /// Waits for this session's turn (first come first served; the turn of a
+    /// writer whose process died is passed on as soon as that is seen), then
+    /// holds the write mutex. A ring left in doubt by a writer that died while
+    /// publishing is put right first.
     void acquire_write_lock();
     /// Takes the write mutex only when that needs no waiting; puts the ring
     /// right as acquire_write_lock does.
@@ -229,8 +250,13 @@ public:
     /// reader holds now, ascending, with the newest always among them (a
     /// reader may take it at any time). Call after reclaim.
     std::vector<uint64_t> held_versions();
+    /// Grows the ring when the next publish would find no free entry: before
+    /// a commit writes anything, so that a full disk fails it while the file
+    /// is as it was. Throws OutOfDiskSpace then.
+    void reserve_entry();
     /// Makes a written version the newest: after this, readers of every process
-    /// see it. The data and header must already be in the file.
+    /// see it. The data and header must already be in the file. Grows the
+    /// ring as reserve_entry does when it was not called.
     void publish(uint64_t version, uint64_t file_size, NodeRef top_ref);
     /// Whether a writer switched the file header and did not publish (it died
     /// in between), as far as set_header_unpublished says.
@@ -246,15 +272,15 @@ public:
     /// Lets commit waiters of other sessions wake (under the control mutex).
     util::InterprocessCondVar& new_commit_condvar() noexcept { return m_new_commit; }
 
-    static constexpr int64_t write_turn_timeout_us = 500000;
-
 private:
+    static std::atomic<OpenHook> s_before_lock_hook;
+
     std::string m_db_path, m_lockfile_path, m_coordination_dir, m_lock_prefix;
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
     util::File m_file;
-    /// A sync agent's: its exclusive flock is the role, held while it is open.
-    util::File m_agent_file;
+    /// A sync agent's, held while it is open.
+    SyncAgentRole m_agent_role;
     util::File::Map<SharedInfo> m_info_map;
     util::File::Map<char> m_ring_map;
     SharedInfo* m_info = nullptr;
@@ -279,6 +305,8 @@ private:
     void initialise_record(const Config& config);
     void grow_ring();
     void repair_interrupted_publish();
+    /// A turn number drawn with this session's mark on it.
+    uint32_t draw_marked_turn();
     void unmap_all() noexcept;
     /// Under the control mutex; throws MultipleSyncAgents while a live
     /// session of any process holds the role.

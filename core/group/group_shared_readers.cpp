@@ -7,6 +7,8 @@ namespace ombix {
 namespace {
 
 constexpr uint64_t slot_size = sizeof(ReaderSlot);
+// Past any number of slots the file could have.
+constexpr uint64_t turn_marks_offset = uint64_t(1) << 40;
 
 } // namespace
 
@@ -41,7 +43,9 @@ void SharedReaders::open(const std::string& path, bool first_session, GiveBack g
         while (i < slots && !m_file.try_lock_range(i * slot_size, 1))
             ++i;
         if (i == slots) {
-            m_file.resize((slots + 1) * slot_size); // zeros: no holds
+            // Zeros: no holds. Reserved before the map touches it, as a full
+            // disk would otherwise end the process (SIGBUS) at the first write.
+            m_file.prealloc((slots + 1) * slot_size);
             slots += 1;
             if (!m_file.try_lock_range(i * slot_size, 1))
                 throw std::runtime_error(path + ": a new reader slot is locked by another session");
@@ -212,6 +216,35 @@ bool SharedReaders::settle_unrecorded(uint32_t index, std::atomic<uint32_t>& cou
     for (size_t i : locked)
         m_file.unlock_range(i * slot_size, 1);
     return settled;
+}
+
+bool SharedReaders::try_mark_turn(uint32_t turn)
+{
+    return m_file.try_lock_range(turn_marks_offset + turn, 1);
+}
+
+void SharedReaders::mark_turn(uint32_t turn)
+{
+    m_file.lock_range(turn_marks_offset + turn, 1);
+}
+
+void SharedReaders::unmark_turn(uint32_t turn) noexcept
+{
+    m_file.unlock_range(turn_marks_offset + turn, 1);
+}
+
+bool SharedReaders::turn_marked(uint32_t turn)
+{
+    if (!m_file.try_lock_range(turn_marks_offset + turn, 1))
+        return true;
+    m_file.unlock_range(turn_marks_offset + turn, 1);
+    return false;
+}
+
+void SharedReaders::wait_until_turn_unmarked(uint32_t turn)
+{
+    m_file.lock_range(turn_marks_offset + turn, 1);
+    m_file.unlock_range(turn_marks_offset + turn, 1);
 }
 
 } // namespace ombix

@@ -6,7 +6,9 @@
 // "<management>/access_control.readers", one 64-byte slot per session; a
 // session owns its slot by a byte-range lock on the slot's first byte, which
 // the system drops when the process dies. That lock, not a process id (reused,
-// or from another pid namespace), tells a dead session from a live one.
+// or from another pid namespace), tells a dead session from a live one. The
+// same file carries the marks of drawn write turns: a lock on one byte per
+// turn number, far past the slots, held by the session that drew the turn.
 
 #include "core/util/file.hpp"
 
@@ -86,6 +88,19 @@ public:
     /// session is changing its record and every hold is in a record, so that
     /// the difference is certain; true when it took any.
     bool settle_unrecorded(uint32_t index, std::atomic<uint32_t>& count);
+
+    // Write turns. A mark is this session's while it holds the lock; one
+    // whose process died is nobody's.
+
+    /// False when another session marks `turn`.
+    bool try_mark_turn(uint32_t turn);
+    /// Waits while another session marks `turn`.
+    void mark_turn(uint32_t turn);
+    void unmark_turn(uint32_t turn) noexcept;
+    /// Whether any other session, of any process, marks `turn`.
+    bool turn_marked(uint32_t turn);
+    /// Waits until no other session marks `turn`.
+    void wait_until_turn_unmarked(uint32_t turn);
 
 private:
     util::File m_file;

@@ -463,6 +463,23 @@ bool File::try_lock_range(uint64_t offset, uint64_t size)
     }
 }
 
+void File::lock_range(uint64_t offset, uint64_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(size);
+    for (;;) {
+        if (::fcntl(m_fd, F_OFD_SETLKW, &fl) == 0)
+            return;
+        int err = errno;
+        if (err != EINTR)
+            throw std::runtime_error(errno_text("fcntl(F_OFD_SETLKW) failed: ", err));
+    }
+}
+
 void File::unlock_range(uint64_t offset, uint64_t size) noexcept
 {
     OMBIX_ASSERT(is_attached());

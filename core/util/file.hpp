@@ -155,6 +155,8 @@ public:
     /// handle closes or when the process dies. False when another holder is
     /// in the way.
     bool try_lock_range(uint64_t offset, uint64_t size);
+    /// As try_lock_range, but waits while another holder is in the way.
+    void lock_range(uint64_t offset, uint64_t size);
     void unlock_range(uint64_t offset, uint64_t size) noexcept;
     DeviceInode device_and_inode() const;
 

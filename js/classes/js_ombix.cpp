@@ -295,13 +295,16 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     const bool removed = SharedLockFile::remove_unless_open(path, [&] {
         // What is not there is already deleted: the ".note" pipe and the
         // ".management" directory are routinely absent, and stopping there
-        // would leave the rest behind.
-        for (const char* suffix : {"", ".lock", ".note"}) {
+        // would leave the rest behind. The lock file goes last: a session
+        // opening before then waits for it, one opening after starts anew.
+        for (const char* suffix : {"", ".note"}) {
             if (exists(path + suffix))
                 remove_file(path + suffix);
         }
         if (exists(path + ".management"))
             remove_directory(path + ".management");
+        if (exists(path + ".lock"))
+            remove_file(path + ".lock");
     });
     if (!removed)
         throw std::runtime_error("Cannot delete the Ombix file at path '" + path +

@@ -131,10 +131,19 @@ bool SyncPathManager::remove_user_directory(const std::string& local_identity) c
                 directory, entry.substr(0, entry.size() - lock_suffix.size()), util::PathKind::File));
     }
     // Every database of the tree is held off from its sessions until the tree
-    // is gone: one that a session has open keeps the whole tree.
+    // is gone: one that a session has open keeps the whole tree. The tree is
+    // moved aside in one step before it is deleted: deleted in place, a lock
+    // file removed before its database's other files would let a session
+    // open anew on files about to go.
     std::function<bool(size_t)> remove_from = [&](size_t i) {
         if (i == databases.size()) {
-            util::remove_dir_recursive(directory);
+            const std::string removing =
+                util::append_path_component(utility_directory(), "removing-" + name, util::PathKind::Directory);
+            util::remove_dir_recursive(removing); // left by a removal that was cut short
+            if (util::File::exists(directory)) {
+                util::File::move(directory, removing);
+                util::remove_dir_recursive(removing);
+            }
             return true;
         }
         bool rest = false;
@@ -180,12 +189,14 @@ bool SyncPathManager::remove_metadata() const
 void SyncPathManager::remove_database(const std::string& path) const
 {
     util::File::remove_if_exists(path);
-    util::File::remove_if_exists(util::append_file_extension(path, "lock"));
     try {
         util::remove_dir_recursive(util::append_file_extension(path, "management"));
     }
     catch (const util::File::AccessError&) {
     }
+    // Last: a session opening meanwhile waits for the lock file, and one that
+    // opens once it is gone makes the folder anew.
+    util::File::remove_if_exists(util::append_file_extension(path, "lock"));
 }
 
 bool SyncPathManager::copy_database(const std::string& source, const std::string& target) const

@@ -14,6 +14,8 @@
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <ctime>
 #include <thread>
@@ -385,14 +387,12 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
     t.join();
     EXPECT_TRUE(in.load());
 
-    // A ticket drawn by a writer that never came: the next one waits for it at
-    // most 500 ms.
+    // A turn drawn by a writer that never came, and that no session marks:
+    // passed on at once.
     s1.info().next_ticket.fetch_add(1);
     auto start = std::chrono::steady_clock::now();
     s2.acquire_write_lock();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(ms.count(), 450);
-    EXPECT_LT(ms.count(), 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     s2.release_write_lock();
     // The counters are in step again: no more waiting.
     start = std::chrono::steady_clock::now();
@@ -402,6 +402,61 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
 
     s2.close(db2);
     s1.close(db1);
+}
+
+// A writer process killed after drawing its turn, before the turn came or in
+// it: the writers after it go on as soon as they find the turn unmarked, where
+// they once waited half a second for a turn that never came. The bound is
+// generous for a loaded machine, and still well below that wait.
+TEST_F(SharedLockFileTest, ADeadWritersTurnIsPassedOnAtOnce)
+{
+    enum class Death { waiting_for_its_turn, in_its_turn };
+    for (Death death : {Death::waiting_for_its_turn, Death::in_its_turn}) {
+        SCOPED_TRACE(death == Death::in_its_turn ? "in its turn" : "waiting for its turn");
+        FakeDb db;
+        SharedLockFile w;
+        w.open(m_db, SharedLockFile::Config(), db);
+        const uint32_t drawn = w.info().next_ticket.load();
+        if (death == Death::waiting_for_its_turn)
+            w.acquire_write_lock();
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile c;
+            c.open(m_db, SharedLockFile::Config(), cdb);
+            c.acquire_write_lock();
+            char ok = 1;
+            if (::write(fds[1], &ok, 1) != 1)
+                return 3;
+            ::pause();
+            return 0;
+        });
+        if (death == Death::in_its_turn) {
+            char ok;
+            ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+        }
+        else {
+            // Its turn drawn behind this session's.
+            while (w.info().next_ticket.load() != drawn + 2)
+                std::this_thread::yield();
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+        if (death == Death::waiting_for_its_turn)
+            w.release_write_lock();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            w.acquire_write_lock();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "commit " << i;
+            commit_slot(w, i);
+            w.release_write_lock();
+        }
+        EXPECT_EQ(m_table->errors.load(), 0);
+        w.close(db);
+    }
 }
 
 // A writer killed inside publish, at each step of it, stops no later writer:
@@ -715,6 +770,125 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleDiesWithItsProcess)
     keeper.close(keeper_db);
 }
 
+// A process forked from the agent without exec does not hold the role: once
+// the agent's session closes, or its process is killed, the next agent takes
+// the role while the forked process lives on. (A session of this process
+// keeps the file open, as in the test above.)
+TEST_F(SharedLockFileTest, AForkedProcessDoesNotKeepTheSyncAgentRole)
+{
+    SharedLockFile::Config agent_config;
+    agent_config.sync_agent = true;
+    FakeDb keeper_db;
+    SharedLockFile keeper;
+    keeper.open(m_db, SharedLockFile::Config(), keeper_db);
+    for (bool agent_killed : {false, true}) {
+        SCOPED_TRACE(agent_killed ? "agent killed" : "agent closed");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t agent = fork_child([&] {
+            FakeDb db;
+            SharedLockFile s;
+            s.open(m_db, agent_config, db);
+            int up_fds[2];
+            if (::pipe(up_fds) != 0)
+                return 3;
+            pid_t forked = ::fork();
+            if (forked == 0) {
+                ::alarm(60);
+                char up = 1;
+                if (::write(up_fds[1], &up, 1) != 1)
+                    ::_exit(3);
+                ::pause();
+                ::_exit(0);
+            }
+            // The forked process lets go of the role once it runs: until it
+            // is up, its copy of the descriptor is there.
+            char up;
+            if (::read(up_fds[0], &up, 1) != 1)
+                return 3;
+            if (!agent_killed)
+                s.close(db);
+            if (::write(fds[1], &forked, sizeof forked) != sizeof forked)
+                return 3;
+            if (agent_killed)
+                ::pause();
+            return 0;
+        });
+        pid_t forked = 0;
+        ASSERT_EQ(::read(fds[0], &forked, sizeof forked), ssize_t(sizeof forked));
+        if (agent_killed) {
+            ::kill(agent, SIGKILL);
+            EXPECT_EQ(wait_child(agent), 128 + SIGKILL);
+        }
+        else {
+            EXPECT_EQ(wait_child(agent), 0);
+        }
+        {
+            FakeDb db;
+            SharedLockFile next;
+            EXPECT_NO_THROW(next.open(m_db, agent_config, db));
+            EXPECT_TRUE(next.is_open());
+            next.close(db);
+        }
+        ::kill(forked, SIGKILL);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    keeper.close(keeper_db);
+}
+
+// The coordination folder removed under a live agent (its role file unlinked
+// with it): a second agent, of another process or of the agent's, is refused
+// while the agent lives, and takes the role once the agent's process is gone.
+TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
+{
+    SharedLockFile::Config agent_config;
+    agent_config.sync_agent = true;
+    const std::string folder = m_db + ".management";
+    {
+        FakeDb db;
+        SharedLockFile agent;
+        agent.open(m_db, agent_config, db);
+        remove_dir_recursive(folder);
+        FakeDb second_db;
+        SharedLockFile second;
+        EXPECT_THROW(second.open(m_db, agent_config, second_db), MultipleSyncAgents);
+        EXPECT_FALSE(second.is_open());
+        agent.close(db);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t agent = fork_child([&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, agent_config, db);
+        char ok = 1;
+        if (::write(fds[1], &ok, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    char ok;
+    ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+    remove_dir_recursive(folder);
+    {
+        FakeDb db;
+        SharedLockFile second;
+        EXPECT_THROW(second.open(m_db, agent_config, db), MultipleSyncAgents);
+        EXPECT_FALSE(second.is_open());
+    }
+    ::kill(agent, SIGKILL);
+    EXPECT_EQ(wait_child(agent), 128 + SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    FakeDb db;
+    SharedLockFile next;
+    EXPECT_NO_THROW(next.open(m_db, agent_config, db));
+    EXPECT_TRUE(next.is_open());
+    next.close(db);
+}
+
 // A committer killed between freeing the oldest entry and moving the old
 // position on: a reader asking for that version is told at once that it is
 // gone, and the next commit moves past the entry.
@@ -811,6 +985,119 @@ TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
         return s.newest_version() == 33 ? 0 : 6;
     });
     EXPECT_EQ(wait_child(child), 0);
+}
+
+// Runs `body` in a child with a small tmpfs mounted on `dir` (in a mount
+// namespace of its own, so the mount ends with the child). 77: no tmpfs can
+// be mounted here.
+template <class F>
+int with_small_tmpfs(const std::string& dir, F body)
+{
+    const pid_t child = fork_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 77;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+        return body();
+    });
+    return wait_child(child);
+}
+
+// Fills the file system of `path` to the last block; removing the file gives
+// the space back.
+void fill_disk(const std::string& path)
+{
+    File filler(path, File::access_ReadWrite, File::create_Auto);
+    const std::string block(4096, 'x');
+    try {
+        for (;;)
+            filler.write(block.data(), block.size());
+    }
+    catch (const OutOfDiskSpace&) {
+    }
+    // The last partial block.
+    try {
+        for (;;)
+            filler.write(block.data(), 1);
+    }
+    catch (const OutOfDiskSpace&) {
+    }
+}
+
+// On a full disk the lock file's ring and the readers' slots cannot grow: the
+// commit or the open that needs them fails with OutOfDiskSpace (where the map
+// of space that was never reserved once ended the process with SIGBUS), no
+// snapshot is lost, and once there is space again both go through.
+TEST_F(SharedLockFileTest, AFullDiskFailsRingAndSlotGrowthCleanly)
+{
+    const std::string filler = m_dir + "/filler";
+    const int ring = with_small_tmpfs(m_dir, [&] {
+        FakeDb db;
+        SharedLockFile s;
+        s.open(m_db, SharedLockFile::Config(), db);
+        fill_disk(filler);
+        // Every version held: the ring grows by 32 entries at a time, and its
+        // fourth block of entries needs a page of its own.
+        std::vector<SnapshotLock> held;
+        int failed_at = 0;
+        for (int i = 0; i < 200 && failed_at == 0; ++i) {
+            held.emplace_back();
+            s.grab_read_lock(held.back());
+            s.acquire_write_lock();
+            try {
+                commit_slot(s, i);
+            }
+            catch (const OutOfDiskSpace&) {
+                failed_at = i;
+            }
+            s.release_write_lock();
+        }
+        if (failed_at == 0)
+            return 3;
+        for (const SnapshotLock& h : held)
+            check_snapshot(h);
+        File::remove(filler);
+        const uint64_t before = s.newest_version();
+        s.acquire_write_lock();
+        commit_slot(s, 1);
+        s.release_write_lock();
+        if (s.newest_version() != before + 1 || m_table->errors.load() != 0)
+            return 4;
+        for (const SnapshotLock& h : held)
+            s.release_read_lock(h);
+        s.close(db);
+        return 0;
+    });
+    if (ring == 77)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN, or user namespaces)";
+    EXPECT_EQ(ring, 0) << "128 + 7: SIGBUS";
+
+    const int slots = with_small_tmpfs(m_dir, [&] {
+        // 64 sessions fill the readers file's first page.
+        std::vector<FakeDb> dbs(66);
+        std::vector<SharedLockFile> sessions(66);
+        for (size_t i = 0; i < 64; ++i)
+            sessions[i].open(m_db, SharedLockFile::Config(), dbs[i]);
+        fill_disk(filler);
+        try {
+            sessions[64].open(m_db, SharedLockFile::Config(), dbs[64]);
+            return 3;
+        }
+        catch (const OutOfDiskSpace&) {
+        }
+        if (sessions[64].is_open() || dbs[64].attached != 0 || sessions[0].num_participants() != 64)
+            return 4;
+        File::remove(filler);
+        sessions[64].open(m_db, SharedLockFile::Config(), dbs[64]);
+        sessions[65].open(m_db, SharedLockFile::Config(), dbs[65]);
+        if (sessions[0].num_participants() != 66)
+            return 5;
+        for (size_t i = 0; i < sessions.size(); ++i)
+            sessions[i].close(dbs[i]);
+        return 0;
+    });
+    EXPECT_EQ(slots, 0) << "128 + 7: SIGBUS";
 }
 
 // A commit takes the control mutex only to wake a counted waiter: it goes

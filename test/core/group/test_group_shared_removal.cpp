@@ -1,0 +1,228 @@
+// Removing a database beside sessions that open it: a removal either takes the
+// whole database while no session has it or changes nothing, and every opener
+// ends on the old files (the removal refused) or on new ones, never on files
+// that were unlinked. The races are forced by the hook that pauses an opener
+// or a remover between opening the lock file and locking it.
+
+#include "core/group/group_shared.hpp"
+
+#include "core/group/group.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace ombix;
+using namespace ombix::util;
+
+namespace {
+
+using test::fork_child;
+using test::wait_child;
+
+// In memory that forked children share: the first open or removal to reach
+// the hook once it is armed waits there until it is let go.
+struct Gate {
+    std::atomic<bool> armed;
+    std::atomic<bool> arrived;
+    std::atomic<bool> go;
+};
+Gate* g_gate = nullptr;
+
+void pause_at_gate()
+{
+    bool expected = true;
+    if (!g_gate->armed.compare_exchange_strong(expected, false))
+        return;
+    g_gate->arrived = true;
+    while (!g_gate->go)
+        std::this_thread::yield();
+}
+
+void wait_for_arrival()
+{
+    while (!g_gate->arrived)
+        std::this_thread::yield();
+}
+
+// As the binding's and the sync client's removals do: the lock file last.
+void remove_database(const std::string& path)
+{
+    File::remove_if_exists(path);
+    File::remove_if_exists(path + ".note");
+    remove_dir_recursive(path + ".management");
+    File::remove_if_exists(path + ".lock");
+}
+
+// The next version's commit: an empty write transaction makes a version too.
+uint64_t commit(SharedGroup& sg)
+{
+    sg.begin_write();
+    return sg.commit();
+}
+
+class SharedGroupRemoval : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = test::make_temp_dir("ombix_rm_");
+        m_path = m_dir + "/db.ombix";
+        g_gate = test::map_shared<Gate>();
+        SharedLockFile::set_before_lock_hook(&pause_at_gate);
+        // A database with a few versions, closed.
+        SharedGroup sg(m_path);
+        for (int i = 0; i < 3; ++i)
+            commit(sg);
+    }
+    void TearDown() override
+    {
+        SharedLockFile::set_before_lock_hook(nullptr);
+        test::unmap_shared(g_gate);
+        g_gate = nullptr;
+        remove_dir_recursive(m_dir);
+    }
+
+    std::string m_dir, m_path;
+};
+
+// An opener that opened the lock file before a removal unlinked it, and locks
+// it after: it opens the new, empty database, and shares it with every session
+// opened after it (their commits follow one another), whether it is a thread
+// of this process or another process.
+TEST_F(SharedGroupRemoval, AnOpenerPausedBeforeItsLockEndsOnTheNewFiles)
+{
+    // In this process.
+    {
+        g_gate->armed = true;
+        std::unique_ptr<SharedGroup> opened;
+        std::thread opener([&] { opened = std::make_unique<SharedGroup>(m_path); });
+        wait_for_arrival();
+        EXPECT_TRUE(SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }));
+        g_gate->go = true;
+        opener.join();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->get_latest_version(), 1u);
+        SharedGroup later(m_path);
+        EXPECT_TRUE(later.has_other_sessions());
+        EXPECT_EQ(commit(*opened), 2u);
+        EXPECT_EQ(commit(later), 3u);
+        EXPECT_FALSE(SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }));
+    }
+
+    // In a forked process.
+    g_gate->armed = true;
+    g_gate->arrived = false;
+    g_gate->go = false;
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = fork_child([&] {
+        SharedGroup sg(m_path);
+        char c = char(sg.get_latest_version());
+        if (::write(from_child[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1)
+            return 3;
+        c = char(commit(sg));
+        return ::write(from_child[1], &c, 1) == 1 ? 0 : 3;
+    });
+    wait_for_arrival();
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }));
+    g_gate->go = true;
+    char version = 0;
+    ASSERT_EQ(::read(from_child[0], &version, 1), 1);
+    EXPECT_EQ(version, 1);
+    {
+        SharedGroup later(m_path);
+        EXPECT_TRUE(later.has_other_sessions());
+        EXPECT_EQ(commit(later), 2u);
+        ASSERT_EQ(::write(to_child[1], &version, 1), 1);
+        ASSERT_EQ(::read(from_child[0], &version, 1), 1);
+        EXPECT_EQ(version, 3); // after this session's commit, not beside it
+        EXPECT_EQ(later.get_latest_version(), 3u);
+    }
+    EXPECT_EQ(wait_child(child), 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        ::close(fd);
+}
+
+// A remover that opened the lock file before another removal unlinked it, and
+// locks it after a session opened the new database: it is refused, and the
+// session's files stay.
+TEST_F(SharedGroupRemoval, ARemoverPausedBeforeItsLockSparesTheNewSession)
+{
+    g_gate->armed = true;
+    bool paused_removed = true;
+    std::thread remover([&] {
+        paused_removed = SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); });
+    });
+    wait_for_arrival();
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }));
+    SharedGroup sg(m_path);
+    EXPECT_EQ(commit(sg), 2u);
+    g_gate->go = true;
+    remover.join();
+    EXPECT_FALSE(paused_removed);
+    EXPECT_EQ(commit(sg), 3u);
+    for (const char* suffix : {"", ".lock", ".management"})
+        EXPECT_TRUE(File::exists(m_path + suffix)) << suffix;
+    SharedGroup later(m_path);
+    EXPECT_EQ(later.get_latest_version(), 3u);
+}
+
+// Processes opening the database over and over beside removals of it: every
+// open succeeds, on files that a second session opened at once shares, and
+// every removal either runs or is refused as "in use".
+TEST_F(SharedGroupRemoval, OpensBesideRemovalsAlwaysShareOneLiveDatabase)
+{
+    SharedLockFile::set_before_lock_hook(nullptr);
+    constexpr int removals = 1000;
+    struct Counts {
+        std::atomic<bool> done;
+        std::atomic<int> opens;
+        std::atomic<int> unshared;
+    };
+    Counts* counts = test::map_shared<Counts>();
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 2; ++i) {
+        openers.push_back(fork_child([&] {
+            disable_sync_to_disk();
+            while (!counts->done) {
+                SharedGroup first(m_path);
+                SharedGroup second(m_path);
+                // The other process commits too: versions only grow.
+                const uint64_t one = commit(first);
+                const uint64_t two = commit(second);
+                if (two <= one || first.get_latest_version() < two)
+                    counts->unshared.fetch_add(1);
+                counts->opens.fetch_add(1);
+            }
+            return 0;
+        }));
+    }
+    int removed = 0, refused = 0;
+    for (int i = 0; i < removals; ++i) {
+        try {
+            (SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }) ? removed : refused) += 1;
+        }
+        catch (const std::exception& e) {
+            ADD_FAILURE() << "removal " << i << ": " << e.what();
+        }
+    }
+    counts->done = true;
+    for (pid_t opener : openers)
+        EXPECT_EQ(wait_child(opener), 0); // 2: an open or commit threw
+    EXPECT_EQ(counts->unshared.load(), 0);
+    EXPECT_GT(counts->opens.load(), 0);
+    EXPECT_GT(removed, 0);
+    test::unmap_shared(counts);
+}
+
+} // namespace
