@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,7 +209,12 @@ TEST_F(SharedGroupRemoval, OpensBesideRemovalsAlwaysShareOneLiveDatabase)
         }));
     }
     int removed = 0, refused = 0;
-    for (int i = 0; i < removals; ++i) {
+    // On a loaded machine the openers may hold the file through a whole run of
+    // removals, or not have started yet: go on until both sides have had a
+    // turn, within a generous limit.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto both_had_a_turn = [&] { return removed > 0 && counts->opens.load() > 0; };
+    for (int i = 0; i < removals || (!both_had_a_turn() && std::chrono::steady_clock::now() < limit); ++i) {
         try {
             (SharedLockFile::remove_unless_open(m_path, [&] { remove_database(m_path); }) ? removed : refused) += 1;
         }
