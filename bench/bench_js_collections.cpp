@@ -15,6 +15,7 @@
 //   the plain collection: the collection must not be computed again per set.
 // Compare each with its SQLite, C++ or plain counterpart of the same run.
 
+#include "bench/js_bench_thread.hpp"
 #include "bench/sqlite_harness.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -103,63 +104,13 @@ void fill(const Ombix::Config& config, size_t count)
     ombix->commit_transaction();
 }
 
-// A bridge's JavaScript thread with the binding installed; `run` evaluates
-// a script there and waits for its value as text.
-class JsThread {
-public:
-    explicit JsThread(const std::string& documents)
-        : m_bridge(shell::Bridge::start("bench", "", std::make_shared<util::EventLoop>()))
-    {
-        call([documents](JSGlobalContextRef ctx) {
-            js::set_documents_directory_path(documents);
-            js::install_global_constructor(ctx);
-            return std::string();
-        });
-    }
-    ~JsThread()
-    {
-        call([](JSGlobalContextRef) {
-            _impl::OmbixCoordinator::clear_all_caches();
-            return std::string();
-        });
-    }
-
-    std::string run(const std::string& script)
-    {
-        return call([&script](JSGlobalContextRef ctx) {
-            JSValueRef exception = nullptr;
-            JSValueRef value = JSEvaluateScript(ctx, js::String(script), nullptr, nullptr, 1, &exception);
-            if (exception)
-                throw std::runtime_error(js::ValueOps::to_string(ctx, exception).str());
-            return js::ValueOps::to_string(ctx, value).str();
-        });
-    }
-    template <class F>
-    std::string call(F f)
-    {
-        std::promise<std::string> done;
-        m_bridge->run_on_js_thread([&](JSGlobalContextRef ctx) {
-            try {
-                done.set_value(f(ctx));
-            }
-            catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        return done.get_future().get();
-    }
-
-private:
-    std::shared_ptr<shell::Bridge> m_bridge;
-};
-
 void BM_js_filtered_length(benchmark::State& state)
 {
     disable_sync_to_disk();
     const Predicate& p = predicates[state.range(0)];
     bench::TempDir dir;
     fill(config_at(dir.path() + "/items.ombix"), object_count);
-    JsThread js(dir.path());
+    bench::JsBenchThread js(dir.path());
     js.run(std::string("var db = new Ombix({path: 'items.ombix', schema: ") + js_schema + "}); var items = db.objects('Item');");
     const std::string script = std::string("items.filtered('") + p.query + "', " + p.args + ").length";
     std::string count;
@@ -199,7 +150,7 @@ void BM_js_results_index_read(benchmark::State& state)
 {
     bench::TempDir dir;
     fill(config_at(dir.path() + "/items.ombix"), read_rows);
-    JsThread js(dir.path());
+    bench::JsBenchThread js(dir.path());
     js.run(std::string("var db = new Ombix({path: 'items.ombix', schema: ") + js_schema + "});"
            "var items = db.objects('Item');"
            "function readAll() { let sum = 0; for (let k = 0; k < items.length; ++k) sum += items[k].age; return sum; }"
@@ -275,7 +226,7 @@ void BM_js_listener_latency(benchmark::State& state)
     bench::TempDir dir;
     const Ombix::Config config = config_at(dir.path() + "/items.ombix");
     fill(config, latency_rows);
-    JsThread js(dir.path());
+    bench::JsBenchThread js(dir.path());
     js.call([](JSGlobalContextRef ctx) {
         js::ObjectOps::set_property(ctx, JSContextGetGlobalObject(ctx), "mark",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<mark_delivery>));
@@ -369,7 +320,7 @@ void BM_js_write_through_collection(benchmark::State& state)
     const LoopCollection& c = loop_collections[state.range(1)];
     bench::TempDir dir;
     fill(config_at(dir.path() + "/items.ombix"), count);
-    JsThread js(dir.path());
+    bench::JsBenchThread js(dir.path());
     js.run(std::string("var db = new Ombix({path: 'items.ombix', schema: ") + js_schema + "});" +
            "var items = " + c.expression + ";" + (c.listened ? "items.addListener(() => {});" : "") +
            "function addOne() {"

@@ -50,9 +50,7 @@ public:
         });
     }
 
-private:
-    std::shared_ptr<ombix::shell::Bridge> m_bridge;
-
+    /// Runs `f(context)` on the thread and waits for the text it answers.
     template <class F>
     std::string call(F f)
     {
@@ -67,6 +65,9 @@ private:
         });
         return done.get_future().get();
     }
+
+private:
+    std::shared_ptr<ombix::shell::Bridge> m_bridge;
 };
 
 } // namespace bench

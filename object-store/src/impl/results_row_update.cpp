@@ -52,18 +52,6 @@ void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRa
     rows.resize(out);
 }
 
-/// The rows the step inserted or modified, ascending, each once.
-std::vector<uint64_t> rows_to_check(const ChangeSetBuilder& step)
-{
-    std::vector<uint64_t> rows;
-    for (uint64_t row : step.insertions.indexes())
-        rows.push_back(row);
-    for (uint64_t row : step.modifications.indexes())
-        rows.push_back(row);
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    return rows;
-}
 
 /// `rows` less `left` plus `entered` (all ascending), rewriting only from the
 /// first row either touches.
@@ -99,6 +87,18 @@ bool more_ranges_than(const IndexRangeSet& set, size_t n)
 
 } // namespace
 
+std::vector<uint64_t> written_rows(const ChangeSetBuilder& step)
+{
+    std::vector<uint64_t> rows;
+    for (uint64_t row : step.insertions.indexes())
+        rows.push_back(row);
+    for (uint64_t row : step.modifications.indexes())
+        rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
                                             const std::function<bool(uint64_t)>& matches,
                                             const std::function<bool(uint64_t)>& row_did_change)
@@ -112,7 +112,7 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
     std::vector<uint64_t> left;
     std::vector<uint64_t> entered;
     std::vector<uint64_t> changed;
-    for (uint64_t row : rows_to_check(step)) {
+    for (uint64_t row : written_rows(step)) {
         const size_t p = lower_bound(rows, row);
         const bool was = p < rows.size() && rows[p] == row;
         const bool is = matches(row);

@@ -27,6 +27,10 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
                                             const std::function<bool(uint64_t)>& matches,
                                             const std::function<bool(uint64_t)>& row_did_change);
 
+/// The rows `step` inserted or modified, ascending, each once: those whose
+/// place in a result it may have changed.
+std::vector<uint64_t> written_rows(const ChangeSetBuilder& step);
+
 /// Makes `list` (a row list of the default allocator, attached or not) hold
 /// `rows`.
 void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows);

@@ -1,4 +1,5 @@
 #include "object-store/src/impl/results_sorted_row_update.hpp"
+#include "object-store/src/impl/results_row_update.hpp"
 
 #include <algorithm>
 
@@ -8,19 +9,6 @@ namespace _impl {
 namespace {
 
 constexpr uint64_t gone_row = IndexRangeSet::npos;
-
-/// The rows the step inserted or modified, ascending, each once.
-std::vector<uint64_t> written_rows(const ChangeSetBuilder& step)
-{
-    std::vector<uint64_t> rows;
-    for (uint64_t row : step.insertions.indexes())
-        rows.push_back(row);
-    for (uint64_t row : step.modifications.indexes())
-        rows.push_back(row);
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    return rows;
-}
 
 /// Numbers the rows as the table does after the step; a row it removed
 /// becomes gone_row.
