@@ -278,7 +278,19 @@ TEST_F(SyncSchemaEndToEnd, ARetypedPropertyIsNamedInTheErrorOfAFreshClient)
         }
     };
     std::future<SyncError> error = heard->get_future();
-    SharedOmbix ombix = Ombix::get_shared_ombix(fresh);
+    SharedOmbix ombix;
+    try {
+        ombix = Ombix::get_shared_ombix(fresh);
+    }
+    catch (const std::exception& e) {
+        // The session starts before the open writes the schema: a download
+        // integrated first leaves the server's type in the file, and the open
+        // itself refuses the change, naming the property and both types too.
+        EXPECT_NE(std::string(e.what()).find("Property 'Bulk.value' has been changed from 'int' to 'string'."),
+                  std::string::npos)
+            << e.what();
+        return;
+    }
     ASSERT_EQ(error.wait_for(30s), std::future_status::ready);
     const SyncError e = error.get();
     EXPECT_EQ(e.error_code, make_error_code(sync::Client::Error::bad_changeset));
