@@ -443,14 +443,25 @@ bool File::lock(bool exclusive, bool non_blocking)
     }
 }
 
-bool File::try_lock_range(uint64_t offset, uint64_t size)
+namespace {
+
+// An exclusive lock over [offset, offset + size), for the open-file-description locks below.
+struct flock write_lock_of_range(uint64_t offset, uint64_t size) noexcept
 {
-    OMBIX_ASSERT(is_attached());
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
     fl.l_len = off_t(size);
+    return fl;
+}
+
+} // namespace
+
+bool File::try_lock_range(uint64_t offset, uint64_t size)
+{
+    OMBIX_ASSERT(is_attached());
+    struct flock fl = write_lock_of_range(offset, size);
     for (;;) {
         if (::fcntl(m_fd, F_OFD_SETLK, &fl) == 0)
             return true;
@@ -466,11 +477,7 @@ bool File::try_lock_range(uint64_t offset, uint64_t size)
 void File::lock_range(uint64_t offset, uint64_t size)
 {
     OMBIX_ASSERT(is_attached());
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(offset);
-    fl.l_len = off_t(size);
+    struct flock fl = write_lock_of_range(offset, size);
     for (;;) {
         if (::fcntl(m_fd, F_OFD_SETLKW, &fl) == 0)
             return;
