@@ -114,6 +114,35 @@ struct RowRecord {
     VersionID pinned;
 };
 
+// Erases the subscription's row and commits, or, when the row is gone
+// already, ends the write with nothing done: either way the version returned
+// is one a handle must reach before it is told the row is gone.
+uint64_t erase_or_end_write(SharedGroup& sg, Table* rows, size_t row, const Ombix::Config& config)
+{
+    if (rows) {
+        rows->erase_row(row, true);
+        return commit_and_notify(sg, config);
+    }
+    const uint64_t version = sg.get_version_of_current_transaction().version;
+    sg.rollback();
+    return version;
+}
+
+// Runs a job on the worker and hands its outcome, error or version, to `done`.
+template <class Job>
+void run_job(const std::function<void(std::exception_ptr, uint64_t)>& done, Job&& job)
+{
+    std::exception_ptr error;
+    uint64_t version = 0;
+    try {
+        version = job();
+    }
+    catch (...) {
+        error = std::current_exception();
+    }
+    done(error, version);
+}
+
 } // namespace
 
 void enqueue_registration(const Ombix& ombix, std::string object_type, std::string query, std::string name,
@@ -121,9 +150,7 @@ void enqueue_registration(const Ombix& ombix, std::string object_type, std::stri
 {
     ombix.coordinator()->work_queue().push([object_type = std::move(object_type), query = std::move(query),
                                     name = std::move(name), done = std::move(done), config = ombix.config()] {
-        std::exception_ptr error;
-        uint64_t version = 0;
-        try {
+        run_job(done, [&] {
             JobStorage storage(config);
             Group& group = storage.shared_group->begin_write();
             try {
@@ -135,12 +162,8 @@ void enqueue_registration(const Ombix& ombix, std::string object_type, std::stri
             }
             // Committed even when nothing was written, as a subscription made
             // again must not be told before the first one's row is visible.
-            version = commit_and_notify(*storage.shared_group, config);
-        }
-        catch (...) {
-            error = std::current_exception();
-        }
-        done(error, version);
+            return commit_and_notify(*storage.shared_group, config);
+        });
     });
 }
 
@@ -154,28 +177,14 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
         std::string name(table.get_string(table.get_column_index("name"), row_object.row().get_index()));
         ombix.coordinator()->work_queue().push(
             [name = std::move(name), done = std::move(done), config = ombix.config()] {
-                std::exception_ptr error;
-                uint64_t version = 0;
-                try {
+                run_job(done, [&] {
                     JobStorage storage(config);
                     SharedGroup& sg = *storage.shared_group;
                     Group& group = sg.begin_write();
                     TableRef rows = result_sets_table(group);
                     const size_t row = rows->find_first_string(required_column(*rows, "name"), name);
-                    if (row != Table::npos) {
-                        rows->erase_row(row, true);
-                        version = commit_and_notify(sg, config);
-                    }
-                    else {
-                        // Gone already, which a handle must reach too.
-                        version = sg.get_version_of_current_transaction().version;
-                        sg.rollback();
-                    }
-                }
-                catch (...) {
-                    error = std::current_exception();
-                }
-                done(error, version);
+                    return erase_or_end_write(sg, row != Table::npos ? rows.get() : nullptr, row, config);
+                });
             });
         return;
     }
@@ -185,9 +194,9 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
     record->pinned = handle_group.pin_version();
 
     ombix.coordinator()->work_queue().push([record, done = std::move(done), config = ombix.config()] {
-        std::exception_ptr error;
-        uint64_t version = 0;
-        try {
+        // A file that cannot be opened keeps the pin until its last session
+        // closes.
+        run_job(done, [&] {
             JobStorage storage(config);
             SharedGroup& sg = *storage.shared_group;
             std::unique_ptr<RowAccessor> row;
@@ -202,22 +211,11 @@ void enqueue_unregistration(const Object& row_object, std::function<void(std::ex
             sg.unpin_version(record->pinned);
             // Promoted, not begun anew, so that the row follows the newest version.
             sg.promote_to_write();
-            if (row->is_attached()) {
-                row->get_table()->erase_row(row->get_index(), true);
-                version = commit_and_notify(sg, config);
-            }
-            else {
-                // Gone in the version read, which a handle must reach too.
-                version = sg.get_version_of_current_transaction().version;
-                sg.rollback();
-            }
-        }
-        catch (...) {
-            // A file that cannot be opened keeps the pin until its last
-            // session closes.
-            error = std::current_exception();
-        }
-        done(error, version);
+            // A row gone in the version read ends the write with nothing done.
+            const bool attached = row->is_attached();
+            return erase_or_end_write(sg, attached ? row->get_table() : nullptr, attached ? row->get_index() : 0,
+                                      config);
+        });
     });
 }
 
