@@ -14,6 +14,7 @@
 #include "core/table/row_change_log.hpp"
 #include "core/table/view_observer.hpp"
 #include "core/timestamp.hpp"
+#include "core/util/assert.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
 #include "core/util/string_data.hpp"
@@ -259,7 +260,7 @@ public:
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
     /// The stamp of the table's last change of its rows or of any column's
     /// values.
-    uint64_t get_own_stamp() const noexcept { return m_own_stamp; }
+    uint64_t get_own_stamp() const noexcept { return m_last_stamp; }
     uint64_t get_column_stamp(size_t col) const noexcept
     {
         return col < m_column_stamps.size() ? m_column_stamps[col] : 0;
@@ -736,9 +737,12 @@ private:
     mutable uint64_t m_table_version = 0;
     // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
-    mutable uint64_t m_own_stamp = 0;
+    // As many slots as `m_cols` or more once its accessors are built, so that
+    // a set, which needs its column's accessor, stores the stamp unchecked.
     std::vector<uint64_t> m_column_stamps;
-    // The last stamp taken from this accessor's block; none taken yet.
+    // The last stamp taken from this accessor's block, which every change
+    // also stamps its table with (the own stamp); none taken yet, and the
+    // next one starts a block.
     mutable uint64_t m_last_stamp = stamp_block_size - 1;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
@@ -747,7 +751,13 @@ private:
     /// Stamps come in blocks of this many, one block per accessor at a time.
     static constexpr uint64_t stamp_block_size = uint64_t(1) << 24;
     uint64_t next_change_stamp() const noexcept;
-    void take_stamp_block() const noexcept;
+    /// Takes a new block and the first stamp of it.
+    [[gnu::cold, gnu::noinline]] uint64_t take_stamp_block() const noexcept;
+    /// The rest of `adopt_version` once the counter moved past this table's
+    /// version: once per table and observation, however many changes.
+    [[gnu::noinline]] void take_new_version(uint64_t current) const noexcept;
+    /// Gives every column accessor slot a stamp slot.
+    void cover_column_stamps();
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
@@ -854,21 +864,34 @@ private:
 };
 
 
-// Every value set takes a stamp, so that path is inline.
+// Every value set takes a stamp and adopts the version, so those paths are
+// inline.
 
 inline uint64_t Table::next_change_stamp() const noexcept
 {
-    if ((m_last_stamp & (stamp_block_size - 1)) == stamp_block_size - 1)
-        take_stamp_block();
-    return ++m_last_stamp;
+    // A stamp at the start of a block is past the end of this accessor's.
+    const uint64_t stamp = m_last_stamp + 1;
+    if (__builtin_expect((stamp & (stamp_block_size - 1)) == 0, 0))
+        return take_stamp_block();
+    m_last_stamp = stamp;
+    return stamp;
 }
 
 inline void Table::bump_value_version(size_t col)
 {
-    if (m_column_stamps.size() <= col)
-        m_column_stamps.resize(col + 1, 0);
-    m_own_stamp = m_column_stamps[col] = next_change_stamp();
+    OMBIX_ASSERT_DEBUG(col < m_column_stamps.size());
+    m_column_stamps[col] = next_change_stamp();
     adopt_version(true);
+}
+
+inline void Table::adopt_version(bool bump_global) const noexcept
+{
+    Allocator& alloc = get_alloc();
+    if (bump_global)
+        alloc.bump_content_version();
+    const uint64_t current = alloc.get_content_version();
+    if (m_table_version != current)
+        take_new_version(current);
 }
 
 template <class T>
