@@ -258,7 +258,9 @@ void Table::check_columns_node() const
 
 void Table::build_column_accessors(size_t first)
 {
-    cover_column_stamps();
+    // A new accessor may have no stamp slot yet.
+    if (m_column_stamps.size() < m_cols.size())
+        m_value_stamp_limit = 0;
     size_t pos = m_spec->get_column_ndx_in_parent(first);
     const size_t n = m_cols.size();
     for (size_t c = first; c < n; ++c) {
@@ -1000,10 +1002,14 @@ uint64_t Table::take_stamp_block() const noexcept
     return m_last_stamp;
 }
 
-void Table::cover_column_stamps()
+void Table::stamp_value_column(size_t col)
 {
-    if (m_column_stamps.size() < m_cols.size())
-        m_column_stamps.resize(m_cols.size(), 0);
+    const size_t slots = std::max(m_cols.size(), col + 1);
+    if (m_column_stamps.size() < slots)
+        m_column_stamps.resize(slots, 0);
+    const uint64_t stamp = next_change_stamp();
+    m_column_stamps[col] = stamp;
+    m_value_stamp_limit = (stamp | (stamp_block_size - 1)) + 1;
 }
 
 bool Table::holds_values_only(size_t col) const noexcept
@@ -1042,7 +1048,8 @@ void Table::link_list_changed(size_t col) noexcept
 {
     // A list's cell keeps its ref while its links change, so the rows' stamp
     // would not tell; the column's stamp does, for the views reading the list.
-    OMBIX_ASSERT_DEBUG(col < m_column_stamps.size());
+    if (m_column_stamps.size() <= col)
+        m_column_stamps.resize(col + 1, 0);
     m_column_stamps[col] = next_change_stamp();
     adopt_version(true);
 }

@@ -737,13 +737,16 @@ private:
     mutable uint64_t m_table_version = 0;
     // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
-    // As many slots as `m_cols` or more once its accessors are built, so that
-    // a set, which needs its column's accessor, stores the stamp unchecked.
+    // Made at the first value set (a table only read needs none), then kept
+    // with a slot for each column accessor.
     std::vector<uint64_t> m_column_stamps;
     // The last stamp taken from this accessor's block, which every change
     // also stamps its table with (the own stamp); none taken yet, and the
     // next one starts a block.
     mutable uint64_t m_last_stamp = stamp_block_size - 1;
+    // A value set takes a stamp below this one with no other check: the end
+    // of the block while every column accessor has a stamp slot, else 0.
+    uint64_t m_value_stamp_limit = 0;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
 
@@ -756,8 +759,9 @@ private:
     /// The rest of `adopt_version` once the counter moved past this table's
     /// version: once per table and observation, however many changes.
     [[gnu::noinline]] void take_new_version(uint64_t current) const noexcept;
-    /// Gives every column accessor slot a stamp slot.
-    void cover_column_stamps();
+    /// `bump_value_version`'s stamp when the block ends or a column
+    /// accessor has no stamp slot yet.
+    [[gnu::noinline]] void stamp_value_column(size_t col);
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
@@ -879,8 +883,15 @@ inline uint64_t Table::next_change_stamp() const noexcept
 
 inline void Table::bump_value_version(size_t col)
 {
-    OMBIX_ASSERT_DEBUG(col < m_column_stamps.size());
-    m_column_stamps[col] = next_change_stamp();
+    const uint64_t stamp = m_last_stamp + 1;
+    if (__builtin_expect(stamp < m_value_stamp_limit, 1)) {
+        OMBIX_ASSERT_DEBUG(col < m_column_stamps.size());
+        m_last_stamp = stamp;
+        m_column_stamps[col] = stamp;
+    }
+    else {
+        stamp_value_column(col);
+    }
     adopt_version(true);
 }
 

@@ -70,8 +70,9 @@ void check_set_reaches_views(Table& t, size_t col, size_t other)
 
 } // namespace
 
-// The table accessor (and, for the subtable, the subtable's) is held through
-// every schema change; each change ends with int columns at `col` and `other`.
+// The table accessor (and, for the subtable, the subtable's) has set a value
+// and is held through every schema change; each change ends with int columns
+// at `col` and `other`.
 TEST(ViewReadsAfterColumnChanges, SetInAColumnAddedWhileTheAccessorIsHeld)
 {
     struct Case {
@@ -104,6 +105,7 @@ TEST(ViewReadsAfterColumnChanges, SetInAColumnAddedWhileTheAccessorIsHeld)
             TableRef t = group->add_table("t");
             t->add_column(type_Int, "a");
             t->insert_empty_row(0, rows);
+            t->set_int(0, 0, 1);
             c.change(*t->get_descriptor());
             check_set_reaches_views(*t, c.col, c.other);
         }
@@ -117,13 +119,15 @@ TEST(ViewReadsAfterColumnChanges, SetInAColumnAddedWhileTheAccessorIsHeld)
             parent->insert_empty_row(0, 1);
             TableRef sub = parent->get_subtable(0, 0);
             sub->insert_empty_row(0, rows);
+            sub->set_int(0, 0, 1);
             c.change(*parent->get_subdescriptor(0));
             check_set_reaches_views(*sub, c.col, c.other);
         }
     }
 }
 
-// Another session adds the columns; the held accessor follows its commit.
+// Another session adds the columns; the held accessor, which has set a value,
+// follows its commit.
 TEST(ViewReadsAfterColumnChanges, SetInAColumnAnotherSessionAdded)
 {
     char tmpl[] = "/tmp/ombix_col_stamps_XXXXXX";
@@ -140,8 +144,10 @@ TEST(ViewReadsAfterColumnChanges, SetInAColumnAnotherSessionAdded)
             t->insert_empty_row(0, rows);
             session.commit();
         }
-        session.begin_read();
+        session.begin_write();
         TableRef t = session.get_group().get_table_by_name("t");
+        t->set_int(0, 0, 1);
+        session.commit_and_continue_as_read();
         {
             Group& g = other.begin_write();
             TableRef ot = g.get_table_by_name("t");
