@@ -737,8 +737,8 @@ private:
     mutable uint64_t m_table_version = 0;
     // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
-    // Made at the first value set (a table only read needs none), then kept
-    // with a slot for each column accessor.
+    // Sized by a value set to a slot per column accessor; a table only read
+    // needs none.
     std::vector<uint64_t> m_column_stamps;
     // The last stamp taken from this accessor's block, which every change
     // also stamps its table with (the own stamp); none taken yet, and the
