@@ -223,7 +223,6 @@ void Table::init_from_ref(NodeRef top_ref, Parent* parent, size_t ndx_in_parent,
 {
     m_table_version = 0;
     m_rows_stamp = next_change_stamp();
-    m_own_stamp = m_rows_stamp;
     m_dirty_mark = false;
     m_top.set_parent(parent, ndx_in_parent);
     m_top.init_from_ref(top_ref);
@@ -259,6 +258,9 @@ void Table::check_columns_node() const
 
 void Table::build_column_accessors(size_t first)
 {
+    // A new accessor may have no stamp slot yet.
+    if (m_column_stamps.size() < m_cols.size())
+        m_value_stamp_limit = 0;
     size_t pos = m_spec->get_column_ndx_in_parent(first);
     const size_t n = m_cols.size();
     for (size_t c = first; c < n; ++c) {
@@ -988,7 +990,7 @@ size_t Table::log_backlink_column(size_t origin_table_ndx, size_t origin_col) co
 
 // ---- version
 
-void Table::take_stamp_block() const noexcept
+uint64_t Table::take_stamp_block() const noexcept
 {
     // Stamps are unique in the process, so that a table accessor attached
     // again cannot bring back an old one, nor show one another accessor
@@ -996,7 +998,18 @@ void Table::take_stamp_block() const noexcept
     // touches nothing other sessions' writers share, and only a new block,
     // once per accessor or per that many changes, takes a shared counter.
     static std::atomic<uint64_t> blocks{0};
-    m_last_stamp = blocks.fetch_add(1, std::memory_order_relaxed) * stamp_block_size;
+    m_last_stamp = blocks.fetch_add(1, std::memory_order_relaxed) * stamp_block_size + 1;
+    return m_last_stamp;
+}
+
+void Table::stamp_value_column(size_t col)
+{
+    const size_t slots = std::max(m_cols.size(), col + 1);
+    if (m_column_stamps.size() < slots)
+        m_column_stamps.resize(slots, 0);
+    const uint64_t stamp = next_change_stamp();
+    m_column_stamps[col] = stamp;
+    m_value_stamp_limit = (stamp | (stamp_block_size - 1)) + 1;
 }
 
 bool Table::holds_values_only(size_t col) const noexcept
@@ -1020,7 +1033,6 @@ bool Table::holds_values_only(size_t col) const noexcept
 void Table::bump_version(bool bump_global) const noexcept
 {
     m_rows_stamp = next_change_stamp();
-    m_own_stamp = m_rows_stamp;
     adopt_version(bump_global);
 }
 
@@ -1039,18 +1051,11 @@ void Table::link_list_changed(size_t col) noexcept
     if (m_column_stamps.size() <= col)
         m_column_stamps.resize(col + 1, 0);
     m_column_stamps[col] = next_change_stamp();
-    m_own_stamp = m_column_stamps[col];
     adopt_version(true);
 }
 
-void Table::adopt_version(bool bump_global) const noexcept
+void Table::take_new_version(uint64_t current) const noexcept
 {
-    Allocator& alloc = get_alloc();
-    if (bump_global)
-        alloc.bump_content_version();
-    const uint64_t current = alloc.get_content_version();
-    if (m_table_version == current)
-        return;
     m_table_version = current;
     if (Table* parent = get_parent_table())
         parent->bump_version(false);

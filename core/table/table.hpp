@@ -14,6 +14,7 @@
 #include "core/table/row_change_log.hpp"
 #include "core/table/view_observer.hpp"
 #include "core/timestamp.hpp"
+#include "core/util/assert.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
 #include "core/util/string_data.hpp"
@@ -259,7 +260,7 @@ public:
     uint64_t get_rows_stamp() const noexcept { return m_rows_stamp; }
     /// The stamp of the table's last change of its rows or of any column's
     /// values.
-    uint64_t get_own_stamp() const noexcept { return m_own_stamp; }
+    uint64_t get_own_stamp() const noexcept { return m_last_stamp; }
     uint64_t get_column_stamp(size_t col) const noexcept
     {
         return col < m_column_stamps.size() ? m_column_stamps[col] : 0;
@@ -736,10 +737,16 @@ private:
     mutable uint64_t m_table_version = 0;
     // See get_rows_stamp.
     mutable uint64_t m_rows_stamp = 0;
-    mutable uint64_t m_own_stamp = 0;
+    // Sized by a value set to a slot per column accessor; a table only read
+    // needs none.
     std::vector<uint64_t> m_column_stamps;
-    // The last stamp taken from this accessor's block; none taken yet.
+    // The last stamp taken from this accessor's block, which every change
+    // also stamps its table with (the own stamp); none taken yet, and the
+    // next one starts a block.
     mutable uint64_t m_last_stamp = stamp_block_size - 1;
+    // A value set takes a stamp below this one with no other check: the end
+    // of the block while every column accessor has a stamp slot, else 0.
+    uint64_t m_value_stamp_limit = 0;
     bool m_dirty_mark = false;
     std::vector<size_t> m_link_chain;
 
@@ -747,7 +754,14 @@ private:
     /// Stamps come in blocks of this many, one block per accessor at a time.
     static constexpr uint64_t stamp_block_size = uint64_t(1) << 24;
     uint64_t next_change_stamp() const noexcept;
-    void take_stamp_block() const noexcept;
+    /// Takes a new block and the first stamp of it.
+    [[gnu::cold, gnu::noinline]] uint64_t take_stamp_block() const noexcept;
+    /// The rest of `adopt_version` once the counter moved past this table's
+    /// version: once per table and observation, however many changes.
+    [[gnu::noinline]] void take_new_version(uint64_t current) const noexcept;
+    /// `bump_value_version`'s stamp when the block ends or a column
+    /// accessor has no stamp slot yet.
+    [[gnu::noinline]] void stamp_value_column(size_t col);
     /// The attribute's nullable bit (a Link column always counts as nullable).
     bool column_is_nullable(size_t col) const noexcept;
     Replication* get_repl() const noexcept { return get_alloc().get_replication(); }
@@ -854,21 +868,41 @@ private:
 };
 
 
-// Every value set takes a stamp, so that path is inline.
+// Every value set takes a stamp and adopts the version, so those paths are
+// inline.
 
 inline uint64_t Table::next_change_stamp() const noexcept
 {
-    if ((m_last_stamp & (stamp_block_size - 1)) == stamp_block_size - 1)
-        take_stamp_block();
-    return ++m_last_stamp;
+    // A stamp at the start of a block is past the end of this accessor's.
+    const uint64_t stamp = m_last_stamp + 1;
+    if (__builtin_expect((stamp & (stamp_block_size - 1)) == 0, 0))
+        return take_stamp_block();
+    m_last_stamp = stamp;
+    return stamp;
 }
 
 inline void Table::bump_value_version(size_t col)
 {
-    if (m_column_stamps.size() <= col)
-        m_column_stamps.resize(col + 1, 0);
-    m_own_stamp = m_column_stamps[col] = next_change_stamp();
+    const uint64_t stamp = m_last_stamp + 1;
+    if (__builtin_expect(stamp < m_value_stamp_limit, 1)) {
+        OMBIX_ASSERT_DEBUG(col < m_column_stamps.size());
+        m_last_stamp = stamp;
+        m_column_stamps[col] = stamp;
+    }
+    else {
+        stamp_value_column(col);
+    }
     adopt_version(true);
+}
+
+inline void Table::adopt_version(bool bump_global) const noexcept
+{
+    Allocator& alloc = get_alloc();
+    if (bump_global)
+        alloc.bump_content_version();
+    const uint64_t current = alloc.get_content_version();
+    if (m_table_version != current)
+        take_new_version(current);
 }
 
 template <class T>

@@ -141,8 +141,12 @@ void Table::adjust_accessors_for_clear() noexcept
 
 void Table::insert_column_accessor_slot(size_t col)
 {
-    if (m_columns.is_attached())
-        m_cols.insert(m_cols.begin() + std::ptrdiff_t(col), nullptr);
+    if (!m_columns.is_attached())
+        return;
+    m_cols.insert(m_cols.begin() + std::ptrdiff_t(col), nullptr);
+    // The accessors after it move to indices that may have no stamp slot.
+    if (m_column_stamps.size() < m_cols.size())
+        m_value_stamp_limit = 0;
 }
 
 void Table::erase_column_accessor(size_t col) noexcept

@@ -136,7 +136,6 @@ void Table::init_subtable(ColumnSpec* spec, Parent* parent, size_t row)
 {
     m_table_version = 0;
     m_rows_stamp = next_change_stamp();
-    m_own_stamp = m_rows_stamp;
     m_dirty_mark = false;
     m_owned_spec.reset();
     m_spec = spec;
