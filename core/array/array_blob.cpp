@@ -15,6 +15,51 @@ void ArrayBlob::create()
     init_from_node(create_node(*m_alloc));
 }
 
+NodeRef ArrayBlob::create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
+                                    size_t max_chunk)
+{
+    const size_t total = size + (add_zero ? 1 : 0);
+    if (total <= max_chunk) {
+        ArrayBlob blob(alloc);
+        blob.create();
+        try {
+            blob.replace_small(0, 0, data, size, add_zero);
+        }
+        catch (...) {
+            blob.destroy_tree();
+            throw;
+        }
+        return blob.get_ref();
+    }
+    // The chunk refs are elements of a plain array: a blob accessor would size
+    // its node for bytes.
+    Array big(alloc);
+    big.init_from_node(Array::create_node(NodeType::has_refs, true, WidthType::bit_count, 0, 0, alloc));
+    try {
+        size_t done = 0;
+        while (done < total) {
+            const size_t n = std::min(max_chunk, total - done);
+            const bool zero_here = add_zero && done + n == total;
+            ArrayBlob chunk(alloc);
+            chunk.create();
+            try {
+                chunk.replace_small(0, 0, data + done, zero_here ? n - 1 : n, zero_here);
+                big.insert(big.size(), int64_t(chunk.get_ref()));
+            }
+            catch (...) {
+                chunk.destroy_tree();
+                throw;
+            }
+            done += n;
+        }
+    }
+    catch (...) {
+        big.destroy_tree();
+        throw;
+    }
+    return big.get_ref();
+}
+
 NodeRef ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t size, bool add_zero)
 {
     if (!is_big())

@@ -26,6 +26,13 @@ public:
     /// A new empty small blob in `alloc`.
     static NodeHandle create_node(Allocator& alloc);
     void create();
+    /// A new blob holding `size` bytes (and a zero byte after them when
+    /// `add_zero`) in chunks of at most `max_chunk` bytes: a small blob when
+    /// they fit one, else a big blob. A node never crosses a section of the
+    /// file, so one large node is placed only where sections are larger than
+    /// it; bounded chunks fit wherever the file has room.
+    static NodeRef create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
+                                    size_t max_chunk);
 
     bool is_big() const noexcept
     {
