@@ -169,6 +169,13 @@ BinaryData ArrayBlob::read_chunk_at(size_t& pos) const
 
 BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos)
 {
+    size_t chunk = 0, chunk_begin = 0;
+    return read_chunk_at(header, alloc, pos, chunk, chunk_begin);
+}
+
+BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos, size_t& chunk,
+                                    size_t& chunk_begin)
+{
     if (!NodeHeader::get_context_flag(header)) {
         if (!holds_bytes(header))
             alloc.report_damage("Blob shorter than its size");
@@ -181,16 +188,22 @@ BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t
         return BinaryData(data + p, size - p);
     }
     const size_t chunks = NodeHeader::get_size(header);
-    size_t offset = pos;
-    for (size_t i = 0; i < chunks; ++i) {
-        const char* chunk = alloc.translate(NodeRef(Array::get_from_header(header, i)));
-        if (!holds_bytes(chunk))
+    // Searching from the first chunk on every call would make an in-order
+    // read cost the square of the number of chunks.
+    if (pos < chunk_begin || chunk >= chunks)
+        chunk = chunk_begin = 0;
+    size_t offset = pos - chunk_begin;
+    for (size_t i = chunk; i < chunks; ++i) {
+        const char* node = alloc.translate(NodeRef(Array::get_from_header(header, i)));
+        if (!holds_bytes(node))
             alloc.report_damage("Blob shorter than its size");
-        const size_t chunk_size = NodeHeader::get_size(chunk);
+        const size_t chunk_size = NodeHeader::get_size(node);
         if (offset < chunk_size) {
             const size_t len = chunk_size - offset;
+            chunk = i;
+            chunk_begin = pos - offset;
             pos = (i + 1 < chunks) ? pos + len : 0;
-            return BinaryData(chunk + NodeHeader::header_size + offset, len);
+            return BinaryData(node + NodeHeader::header_size + offset, len);
         }
         offset -= chunk_size;
     }

@@ -65,6 +65,11 @@ public:
     /// position past the content gives an empty, non-null view and 0.
     BinaryData read_chunk_at(size_t& pos) const;
     static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos);
+    /// The same, for a reader going through a big blob in order: the search
+    /// starts at chunk `chunk`, which begins at byte `chunk_begin`, when `pos`
+    /// is not before it, and both are left at the chunk returned.
+    static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos, size_t& chunk,
+                                    size_t& chunk_begin);
 
     /// Bytes of a small blob, or the sum of a big blob's chunks.
     size_t total_size() const;

@@ -352,6 +352,12 @@ BinaryData BinaryColumn::get(size_t row) const
 
 BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const
 {
+    ReadPlace place;
+    return get_in_order(row, pos, place);
+}
+
+BinaryData BinaryColumn::get_in_order(size_t row, size_t& pos, ReadPlace& place) const
+{
     const std::pair<const char*, size_t> p = locate(row);
     BinaryData value;
     if (!is_big_leaf(p.first)) {
@@ -359,7 +365,7 @@ BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const
         pos = 0;
     }
     else if (const NodeRef ref = NodeRef(Array::get_from_header(p.first, p.second))) {
-        return ArrayBlob::read_chunk_at(get_alloc().translate(ref), get_alloc(), pos);
+        return ArrayBlob::read_chunk_at(get_alloc().translate(ref), get_alloc(), pos, place.chunk, place.chunk_begin);
     }
     if (value.is_null() && !m_nullable)
         return BinaryData("", 0);

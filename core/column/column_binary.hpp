@@ -46,6 +46,7 @@ public:
     /// `pos` becomes the next chunk's start, or 0 after the last piece. Start
     /// with 0. A value in one piece comes whole with `pos` 0.
     BinaryData get_at(size_t row, size_t& pos) const override;
+    BinaryData get_in_order(size_t row, size_t& pos, ReadPlace& place) const override;
 
     /// No nullability check: the table refuses nulls for non-nullable columns.
     void set(size_t row, BinaryData value, bool add_zero = false);

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,54 @@ TEST(BinaryColumn, BoundedChunks)
         std::mt19937 wrng(1);
         check_write(f.col, model, wrng);
     }
+}
+
+// A value of many chunks read in order, as a stored changeset is: every chunk
+// node is looked up a bounded number of times, not once for each chunk before
+// it on every step, and the bytes come out in order. Reading from a position
+// before the last one read starts the search over.
+TEST(BinaryColumn, InOrderReadLooksUpEachChunkOnce)
+{
+    struct CountingAllocator : TestAllocator {
+        mutable size_t translations = 0;
+        char* translate(NodeRef ref) const noexcept override
+        {
+            ++translations;
+            return TestAllocator::translate(ref);
+        }
+    };
+    CountingAllocator alloc;
+    RootSlot slot;
+    BinaryColumn col(alloc, BinaryColumn::create(alloc, 0, false), false);
+    slot.ref = col.get_ref();
+    col.set_parent(&slot, 0);
+    constexpr size_t chunks = 2000;
+    col.set_max_chunk_size(64);
+    std::string value(chunks * 64, '\0');
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = char(i / 64);
+    col.add(BinaryData(value.data(), value.size()));
+
+    alloc.translations = 0;
+    std::ostringstream out;
+    ChunkedBinaryValue(col, 0).write_to_stream(out);
+    EXPECT_EQ(out.str(), value);
+    EXPECT_LT(alloc.translations, 4 * chunks);
+
+    // Back to the start of chunk 5 after chunk 10, with one view.
+    ChunkedBinaryValue view(col, 0);
+    BinaryData chunk;
+    for (size_t i = 0; i <= 10; ++i)
+        ASSERT_TRUE(view.next_chunk(chunk));
+    EXPECT_EQ(chunk.data()[0], char(10));
+    size_t pos = 5 * 64;
+    BinaryChunkSource::ReadPlace place{10, 10 * 64};
+    chunk = col.get_in_order(0, pos, place);
+    ASSERT_EQ(chunk.size(), 64u);
+    EXPECT_EQ(chunk.data()[0], char(5));
+    EXPECT_EQ(pos, 6 * 64u);
+    EXPECT_EQ(place.chunk, 5u);
+    col.destroy();
 }
 
 // Leaf kinds: 64 bytes stay in a small-blob leaf, 65 turn it big for good;
