@@ -8,6 +8,8 @@
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/table.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +49,32 @@ void BM_ombix_write_commit(benchmark::State& state)
     for (auto _ : state) {
         Group& g = sg.begin_write();
         _impl::GroupFriend::get_tables(g).set(0, (++n << 1) | 1);
+        sg.commit();
+    }
+}
+
+// A write transaction with the in-file history (which stores each commit's
+// record of its changes), memory-only: it sets the integer of `range(0)` rows
+// of a table, at least 4 bytes of record a row, so that 20,000 rows make a
+// record of more than 64 KiB, which the history stores in pieces.
+void BM_ombix_write_commit_with_history(benchmark::State& state)
+{
+    bench::TempDir dir;
+    const size_t rows = size_t(state.range(0));
+    auto history = make_in_ombix_history(dir.path() + "/db.ombix");
+    SharedGroup sg(*history, SharedGroup::OpenOptions(Durability::mem_only));
+    {
+        TableRef t = sg.begin_write().add_table("t");
+        t->add_column(type_Int, "v");
+        t->insert_empty_row(0, rows);
+        sg.commit();
+    }
+    int64_t n = 0;
+    for (auto _ : state) {
+        TableRef t = sg.begin_write().get_table_by_name("t");
+        ++n;
+        for (size_t i = 0; i < rows; ++i)
+            t->set_int(0, i, n);
         sg.commit();
     }
 }
@@ -102,5 +130,6 @@ BENCHMARK(BM_sqlite_read_transaction);
 // (SQLite synchronous=OFF, the nearest it has to a commit without sync).
 BENCHMARK(BM_ombix_write_commit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sqlite_write_commit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ombix_write_commit_with_history)->Arg(1)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

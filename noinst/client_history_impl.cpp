@@ -155,6 +155,7 @@ void HistoryImpl::refresh_accessors()
         }
         else if (!column) {
             column.reset(new BinaryColumn(alloc, ref, nullable));
+            column->set_max_chunk_size(max_changeset_chunk);
             column->set_parent(m_root.get(), slot);
         }
         else {

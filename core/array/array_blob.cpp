@@ -15,6 +15,51 @@ void ArrayBlob::create()
     init_from_node(create_node(*m_alloc));
 }
 
+NodeRef ArrayBlob::create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
+                                    size_t max_chunk)
+{
+    const size_t total = size + (add_zero ? 1 : 0);
+    if (total <= max_chunk) {
+        ArrayBlob blob(alloc);
+        blob.create();
+        try {
+            blob.replace_small(0, 0, data, size, add_zero);
+        }
+        catch (...) {
+            blob.destroy_tree();
+            throw;
+        }
+        return blob.get_ref();
+    }
+    // The chunk refs are elements of a plain array: a blob accessor would size
+    // its node for bytes.
+    Array big(alloc);
+    big.init_from_node(Array::create_node(NodeType::has_refs, true, WidthType::bit_count, 0, 0, alloc));
+    try {
+        size_t done = 0;
+        while (done < total) {
+            const size_t n = std::min(max_chunk, total - done);
+            const bool zero_here = add_zero && done + n == total;
+            ArrayBlob chunk(alloc);
+            chunk.create();
+            try {
+                chunk.replace_small(0, 0, data + done, zero_here ? n - 1 : n, zero_here);
+                big.insert(big.size(), int64_t(chunk.get_ref()));
+            }
+            catch (...) {
+                chunk.destroy_tree();
+                throw;
+            }
+            done += n;
+        }
+    }
+    catch (...) {
+        big.destroy_tree();
+        throw;
+    }
+    return big.get_ref();
+}
+
 NodeRef ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t size, bool add_zero)
 {
     if (!is_big())
@@ -124,6 +169,13 @@ BinaryData ArrayBlob::read_chunk_at(size_t& pos) const
 
 BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos)
 {
+    size_t chunk = 0, chunk_begin = 0;
+    return read_chunk_at(header, alloc, pos, chunk, chunk_begin);
+}
+
+BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t& pos, size_t& chunk,
+                                    size_t& chunk_begin)
+{
     if (!NodeHeader::get_context_flag(header)) {
         if (!holds_bytes(header))
             alloc.report_damage("Blob shorter than its size");
@@ -136,16 +188,22 @@ BinaryData ArrayBlob::read_chunk_at(const char* header, Allocator& alloc, size_t
         return BinaryData(data + p, size - p);
     }
     const size_t chunks = NodeHeader::get_size(header);
-    size_t offset = pos;
-    for (size_t i = 0; i < chunks; ++i) {
-        const char* chunk = alloc.translate(NodeRef(Array::get_from_header(header, i)));
-        if (!holds_bytes(chunk))
+    // Searching from the first chunk on every call would make an in-order
+    // read cost the square of the number of chunks.
+    if (pos < chunk_begin || chunk >= chunks)
+        chunk = chunk_begin = 0;
+    size_t offset = pos - chunk_begin;
+    for (size_t i = chunk; i < chunks; ++i) {
+        const char* node = alloc.translate(NodeRef(Array::get_from_header(header, i)));
+        if (!holds_bytes(node))
             alloc.report_damage("Blob shorter than its size");
-        const size_t chunk_size = NodeHeader::get_size(chunk);
+        const size_t chunk_size = NodeHeader::get_size(node);
         if (offset < chunk_size) {
             const size_t len = chunk_size - offset;
+            chunk = i;
+            chunk_begin = pos - offset;
             pos = (i + 1 < chunks) ? pos + len : 0;
-            return BinaryData(chunk + NodeHeader::header_size + offset, len);
+            return BinaryData(node + NodeHeader::header_size + offset, len);
         }
         offset -= chunk_size;
     }

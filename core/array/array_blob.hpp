@@ -26,6 +26,13 @@ public:
     /// A new empty small blob in `alloc`.
     static NodeHandle create_node(Allocator& alloc);
     void create();
+    /// A new blob holding `size` bytes (and a zero byte after them when
+    /// `add_zero`) in chunks of at most `max_chunk` bytes: a small blob when
+    /// they fit one, else a big blob. A node never crosses a section of the
+    /// file, so one large node is placed only where sections are larger than
+    /// it; bounded chunks fit wherever the file has room.
+    static NodeRef create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
+                                    size_t max_chunk);
 
     bool is_big() const noexcept
     {
@@ -58,6 +65,11 @@ public:
     /// position past the content gives an empty, non-null view and 0.
     BinaryData read_chunk_at(size_t& pos) const;
     static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos);
+    /// The same, for a reader going through a big blob in order: the search
+    /// starts at chunk `chunk`, which begins at byte `chunk_begin`, when `pos`
+    /// is not before it, and both are left at the chunk returned.
+    static BinaryData read_chunk_at(const char* header, Allocator& alloc, size_t& pos, size_t& chunk,
+                                    size_t& chunk_begin);
 
     /// Bytes of a small blob, or the sum of a big blob's chunks.
     size_t total_size() const;

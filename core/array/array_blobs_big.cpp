@@ -43,10 +43,12 @@ void ArrayBigBlobs::create()
     init_from_node(create_node(*m_alloc));
 }
 
-NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero)
+NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero, size_t max_chunk)
 {
     if (value.is_null())
         return 0;
+    if (max_chunk < ArrayBlob::max_small_size)
+        return ArrayBlob::create_in_chunks(*m_alloc, value.data(), value.size(), add_zero, max_chunk);
     ArrayBlob blob(*m_alloc);
     blob.create();
     try {
@@ -58,9 +60,9 @@ NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero)
     }
 }
 
-void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero)
+void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero, size_t max_chunk)
 {
-    const NodeRef ref = write_blob(value, add_zero);
+    const NodeRef ref = write_blob(value, add_zero, max_chunk);
     try {
         Array::insert(ndx, int64_t(ref));
     }
@@ -74,15 +76,15 @@ void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero)
     }
 }
 
-void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero)
+void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero, size_t max_chunk)
 {
     const NodeRef ref = NodeRef(Array::get(ndx));
-    if (ref == 0) {
-        if (value.is_null())
-            return;
-        const NodeRef fresh = write_blob(value, add_zero);
+    // A value in bounded chunks is written afresh: growing the old blob in
+    // place could make one chunk of any size.
+    if (!value.is_null() && (ref == 0 || max_chunk < ArrayBlob::max_small_size)) {
+        const NodeRef fresh = write_blob(value, add_zero, max_chunk);
         try {
-            Array::set(ndx, int64_t(fresh));
+            Array::set(ndx, int64_t(fresh)); // may copy this leaf; do it before the old blob is gone
         }
         catch (...) {
             Array blob(*m_alloc);
@@ -90,8 +92,15 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero)
             blob.destroy_tree();
             throw;
         }
+        if (ref) {
+            Array blob(*m_alloc);
+            blob.init_from_ref(ref);
+            blob.destroy_tree();
+        }
         return;
     }
+    if (ref == 0)
+        return;
     if (value.is_null()) {
         Array::set(ndx, 0); // may copy this leaf; do it before the blob is gone
         Array blob(*m_alloc);
@@ -162,17 +171,18 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
 }
 
 NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero,
-                                            BpTreeInsertState& state)
+                                            BpTreeInsertState& state, size_t max_chunk)
 {
     if (m_size < max_leaf_size) {
-        insert(std::min(ndx, m_size), value, add_zero);
+        insert(std::min(ndx, m_size), value, add_zero, max_chunk);
         return 0;
     }
     ArrayBigBlobs fresh(*m_alloc, m_nullable);
     fresh.create();
     // A split moves refs only: the blobs stay where they are.
     return _impl::split_full_leaf<_impl::MovedElements>(
-        *this, fresh, m_size, ndx, state, [&](ArrayBigBlobs& to) { to.add(value, add_zero); },
+        *this, fresh, m_size, ndx, state,
+        [&](ArrayBigBlobs& to) { to.insert(to.size(), value, add_zero, max_chunk); },
         [&](size_t i) { Array::truncate(i); });
 }
 

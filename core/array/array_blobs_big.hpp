@@ -38,8 +38,11 @@ public:
     {
         insert(m_size, value, add_zero);
     }
-    void insert(size_t ndx, BinaryData value, bool add_zero = false);
-    void set(size_t ndx, BinaryData value, bool add_zero = false);
+    /// `max_chunk` bounds the chunks a new value is stored in (see
+    /// `ArrayBlob::create_in_chunks`).
+    void insert(size_t ndx, BinaryData value, bool add_zero = false,
+                size_t max_chunk = ArrayBlob::max_small_size);
+    void set(size_t ndx, BinaryData value, bool add_zero = false, size_t max_chunk = ArrayBlob::max_small_size);
     /// Removes element `ndx` and frees its blob, chunks and all.
     void erase(size_t ndx);
 
@@ -51,13 +54,14 @@ public:
     size_t find_first(BinaryData value, bool add_zero = false, size_t begin = 0, size_t end = npos) const;
 
     /// B+tree leaf step; a split moves refs only, the blobs stay where they are.
-    NodeRef leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state);
+    NodeRef leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state,
+                                 size_t max_chunk = ArrayBlob::max_small_size);
 
 private:
     bool m_nullable;
 
     /// A new blob holding the value (0 for null).
-    NodeRef write_blob(BinaryData value, bool add_zero);
+    NodeRef write_blob(BinaryData value, bool add_zero, size_t max_chunk);
 };
 
 } // namespace ombix

@@ -100,11 +100,12 @@ struct ValueCopy {
 
 class BinaryColumn::InsertLeafElem final : public BpTreeNode::InsertHandler {
 public:
-    InsertLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable) noexcept
+    InsertLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable, size_t max_chunk) noexcept
         : m_alloc(alloc)
         , m_value(value)
         , m_add_zero(add_zero)
         , m_nullable(nullable)
+        , m_max_chunk(max_chunk)
     {
     }
     NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
@@ -122,7 +123,7 @@ public:
         ArrayBigBlobs big(m_alloc, m_nullable);
         big.init_from_node(leaf);
         big.set_parent(&parent, ndx_in_parent);
-        return big.leaf_insert_or_split(elem_ndx_in_leaf, m_value, m_add_zero, state);
+        return big.leaf_insert_or_split(elem_ndx_in_leaf, m_value, m_add_zero, state, m_max_chunk);
     }
 
 private:
@@ -130,15 +131,17 @@ private:
     const BinaryData m_value;
     const bool m_add_zero;
     const bool m_nullable;
+    const size_t m_max_chunk;
 };
 
 class BinaryColumn::SetLeafElem final : public BpTreeNode::UpdateHandler {
 public:
-    SetLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable) noexcept
+    SetLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable, size_t max_chunk) noexcept
         : m_alloc(alloc)
         , m_value(value)
         , m_add_zero(add_zero)
         , m_nullable(nullable)
+        , m_max_chunk(max_chunk)
     {
     }
     void update(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf) override
@@ -156,7 +159,7 @@ public:
         ArrayBigBlobs big(m_alloc, m_nullable);
         big.init_from_node(leaf);
         big.set_parent(&parent, ndx_in_parent);
-        big.set(elem_ndx_in_leaf, m_value, m_add_zero);
+        big.set(elem_ndx_in_leaf, m_value, m_add_zero, m_max_chunk);
     }
 
 private:
@@ -164,6 +167,7 @@ private:
     const BinaryData m_value;
     const bool m_add_zero;
     const bool m_nullable;
+    const size_t m_max_chunk;
 };
 
 class BinaryColumn::EraseLeafElem final : public BpTreeNode::EraseHandler {
@@ -254,6 +258,7 @@ private:
 BinaryColumn::BinaryColumn(Allocator& alloc, NodeRef ref, bool nullable, size_t column_ndx)
     : ColumnBaseSimple(make_accessor(alloc, {alloc.translate(ref), ref}, nullable))
     , m_nullable(nullable)
+    , m_max_chunk(ArrayBlob::max_small_size)
 {
     m_column_ndx = column_ndx;
 }
@@ -347,6 +352,12 @@ BinaryData BinaryColumn::get(size_t row) const
 
 BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const
 {
+    ReadPlace place;
+    return get_in_order(row, pos, place);
+}
+
+BinaryData BinaryColumn::get_in_order(size_t row, size_t& pos, ReadPlace& place) const
+{
     const std::pair<const char*, size_t> p = locate(row);
     BinaryData value;
     if (!is_big_leaf(p.first)) {
@@ -354,7 +365,7 @@ BinaryData BinaryColumn::get_at(size_t row, size_t& pos) const
         pos = 0;
     }
     else if (const NodeRef ref = NodeRef(Array::get_from_header(p.first, p.second))) {
-        return ArrayBlob::read_chunk_at(get_alloc().translate(ref), get_alloc(), pos);
+        return ArrayBlob::read_chunk_at(get_alloc().translate(ref), get_alloc(), pos, place.chunk, place.chunk_begin);
     }
     if (value.is_null() && !m_nullable)
         return BinaryData("", 0);
@@ -391,12 +402,12 @@ void BinaryColumn::set(size_t row, BinaryData value, bool add_zero)
 {
     if (root_is_leaf()) {
         if (upgrade_root_leaf(value.size()))
-            static_cast<ArrayBigBlobs&>(*m_array).set(row, value, add_zero);
+            static_cast<ArrayBigBlobs&>(*m_array).set(row, value, add_zero, m_max_chunk);
         else
             static_cast<ArrayBinary&>(*m_array).set(row, value, add_zero);
         return;
     }
-    SetLeafElem handler(get_alloc(), value, add_zero, m_nullable);
+    SetLeafElem handler(get_alloc(), value, add_zero, m_nullable, m_max_chunk);
     static_cast<BpTreeNode&>(*m_array).update_bptree_elem(row, handler);
 }
 
@@ -416,12 +427,13 @@ void BinaryColumn::do_insert(size_t row, BinaryData value, bool add_zero, size_t
         NodeRef new_sibling;
         if (root_is_leaf()) {
             if (upgrade_root_leaf(value.size()))
-                new_sibling = static_cast<ArrayBigBlobs&>(*m_array).leaf_insert_or_split(at, value, add_zero, state);
+                new_sibling = static_cast<ArrayBigBlobs&>(*m_array).leaf_insert_or_split(at, value, add_zero, state,
+                                                                                         m_max_chunk);
             else
                 new_sibling = static_cast<ArrayBinary&>(*m_array).leaf_insert_or_split(at, value, add_zero, state);
         }
         else {
-            InsertLeafElem inserter(get_alloc(), value, add_zero, m_nullable);
+            InsertLeafElem inserter(get_alloc(), value, add_zero, m_nullable, m_max_chunk);
             auto& root = static_cast<BpTreeNode&>(*m_array);
             new_sibling = is_append ? root.bptree_append(state, inserter) : root.bptree_insert(at, state, inserter);
         }

@@ -46,6 +46,7 @@ public:
     /// `pos` becomes the next chunk's start, or 0 after the last piece. Start
     /// with 0. A value in one piece comes whole with `pos` 0.
     BinaryData get_at(size_t row, size_t& pos) const override;
+    BinaryData get_in_order(size_t row, size_t& pos, ReadPlace& place) const override;
 
     /// No nullability check: the table refuses nulls for non-nullable columns.
     void set(size_t row, BinaryData value, bool add_zero = false);
@@ -86,12 +87,18 @@ public:
     void diagnostic_hook_b() const override {}
     void diagnostic_hook_c() const override {}
 
+    /// Values written from now on through this accessor are kept in chunks of
+    /// at most `max_chunk` bytes each (at least 64), so that no single node
+    /// of the file has to be as large as the value. Readers take either form.
+    void set_max_chunk_size(size_t max_chunk) noexcept { m_max_chunk = max_chunk; }
+
     /// With a leaf root: turns a small-blob root into a big-blob one when a value
     /// of `value_size` bytes needs it. Answers whether the root is big afterwards.
     bool upgrade_root_leaf(size_t value_size);
 
 private:
     const bool m_nullable;
+    size_t m_max_chunk;
     // Holds the last chained value read whole.
     mutable std::unique_ptr<char[]> m_joined;
     mutable size_t m_joined_capacity = 0;

@@ -21,6 +21,13 @@ SyncAgentRole* s_held_roles = nullptr;
 
 } // unnamed namespace
 
+std::atomic<SyncAgentRole::LockHook> SyncAgentRole::s_before_lock_hook{nullptr};
+
+void SyncAgentRole::set_before_lock_hook(LockHook hook) noexcept
+{
+    s_before_lock_hook.store(hook, std::memory_order_release);
+}
+
 SyncAgentRole::~SyncAgentRole() noexcept
 {
     release();
@@ -34,6 +41,8 @@ bool SyncAgentRole::try_take(const std::string& path)
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
             throw std::system_error(errno, std::generic_category(), "open() of " + path + " failed");
+        if (LockHook hook = s_before_lock_hook.load(std::memory_order_acquire))
+            hook();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             ::close(fd);

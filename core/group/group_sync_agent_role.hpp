@@ -3,6 +3,7 @@
 
 #include "core/util/file.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace ombix {
@@ -37,12 +38,20 @@ public:
         return m_file_id;
     }
 
+    /// For tests of a role file replaced while it is taken: called by
+    /// `try_take` after it opened the file and before it locks it; nullptr
+    /// for none.
+    using LockHook = void (*)();
+    static void set_before_lock_hook(LockHook hook) noexcept;
+
 private:
     int m_fd = -1;
     util::File::DeviceInode m_file_id{};
     // Every held role of the process, for the fork handler.
     SyncAgentRole* m_prev = nullptr;
     SyncAgentRole* m_next = nullptr;
+
+    static std::atomic<LockHook> s_before_lock_hook;
 
     static void enlist(SyncAgentRole& role) noexcept;
     static void delist(SyncAgentRole& role) noexcept;

@@ -27,6 +27,7 @@ void InOmbixHistory::update_from_ref(NodeRef ref, version_type version)
     if (!m_changesets) {
         Allocator& alloc = _impl::GroupFriend::get_alloc(*m_group);
         m_changesets.reset(new BinaryColumn(alloc, ref));
+        m_changesets->set_max_chunk_size(max_changeset_chunk);
         m_changesets->set_parent(&_impl::GroupFriend::get_top(*m_group), top_slot::history_root);
     }
     else {
@@ -93,6 +94,7 @@ InOmbixHistory::version_type InOmbixHistory::add_changeset(const char* data, siz
         NodeRef ref = BinaryColumn::create(alloc, 0, false);
         try {
             std::unique_ptr<BinaryColumn> column(new BinaryColumn(alloc, ref));
+            column->set_max_chunk_size(max_changeset_chunk);
             m_group->prepare_history_parent(*column->get_root_array(), hist_InOmbix, 0);
             _impl::GroupFriend::get_top(*m_group).set(top_slot::history_root, int64_t(ref));
             m_changesets = std::move(column);

@@ -6,6 +6,7 @@
 // transactions read them.
 
 #include "core/alloc/alloc.hpp"
+#include "core/alloc/node_header.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/chunked_binary.hpp"
 
@@ -18,6 +19,13 @@ namespace _impl {
 class History {
 public:
     using version_type = uint64_t;
+
+    /// The largest piece of a changeset a history stores as one node. A node
+    /// never crosses a section of the file's mapping, and sections grow with
+    /// the position in the file, so a changeset of megabytes stored whole
+    /// would be placed tens of megabytes into the file; pieces of 64 KiB fit
+    /// from half a megabyte on. Changesets stored whole are read all the same.
+    static constexpr size_t max_changeset_chunk = 0x10000 - NodeHeader::header_size;
 
     /// Loads the history of the snapshot (`version`, `file_size`, `top_ref`).
     virtual void update_from_top_ref(version_type version, size_t file_size, NodeRef top_ref) = 0;

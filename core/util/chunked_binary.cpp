@@ -10,7 +10,7 @@ bool ChunkedBinaryValue::next_chunk(BinaryData& chunk) noexcept
     if (m_end_reached)
         return false;
     if (m_source) {
-        chunk = m_source->get_at(m_row, m_position);
+        chunk = m_source->get_in_order(m_row, m_position, m_place);
         m_end_reached = (m_position == 0);
         return true;
     }

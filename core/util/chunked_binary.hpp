@@ -18,6 +18,21 @@ public:
     /// one. A value kept in one piece is returned whole with `pos` set to 0.
     virtual BinaryData get_at(size_t row, size_t& pos) const = 0;
 
+    /// Where a reader going through a value in order is: the chunk `get_at`
+    /// returned last and the position of its first byte.
+    struct ReadPlace {
+        size_t chunk = 0;
+        size_t chunk_begin = 0;
+    };
+    /// `get_at` for such a reader, which keeps `place` from call to call
+    /// (starting from a default one): a source that searches for the chunk
+    /// holding `pos` may search from there.
+    virtual BinaryData get_in_order(size_t row, size_t& pos, ReadPlace& place) const
+    {
+        (void)place;
+        return get_at(row, pos);
+    }
+
 protected:
     ~BinaryChunkSource() = default;
 };
@@ -62,6 +77,7 @@ private:
     const BinaryChunkSource* m_source = nullptr;
     size_t m_row = 0;
     size_t m_position = 0;
+    BinaryChunkSource::ReadPlace m_place;
     BinaryData m_value;
 };
 

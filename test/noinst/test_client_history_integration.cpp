@@ -459,3 +459,107 @@ TEST(ClientHistoryIntegration, DownloadedBytesMeetTheTotalAcrossBatches)
     }
     EXPECT_EQ(received, total);
 }
+
+namespace {
+
+// The sizes of the pieces a stored changeset or transaction log is read in.
+std::vector<size_t> pieces_of(ChunkedBinaryValue value)
+{
+    std::vector<size_t> pieces;
+    BinaryData piece;
+    while (value.next_chunk(piece))
+        pieces.push_back(piece.size());
+    return pieces;
+}
+
+::testing::AssertionResult stored_in_pieces(const ChunkedBinaryValue& value)
+{
+    const std::vector<size_t> pieces = pieces_of(value);
+    if (pieces.size() < 2)
+        return ::testing::AssertionFailure() << "stored whole";
+    for (size_t piece : pieces) {
+        if (piece > _impl::History::max_changeset_chunk)
+            return ::testing::AssertionFailure() << "a piece of " << piece << " bytes";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The changeset and the transaction log of the entry that made `version`.
+std::pair<ChunkedBinaryValue, ChunkedBinaryValue> stored_entry(HistoryImpl& history, uint64_t version)
+{
+    std::vector<ChunkedBinaryValue> logs;
+    history.get_changesets(version - 1, version, logs);
+    return {history.get_entry(version).changeset, logs.at(0)};
+}
+
+} // namespace
+
+// A write of many objects: its changeset and transaction log, some hundreds of
+// kilobytes each, are stored in pieces, as are those of the entry that
+// integrates them elsewhere. The changeset is uploaded from its pieces and
+// integrated, and another session of each file replays the transaction logs.
+TEST(ClientHistoryIntegration, LargeWriteIsStoredInPiecesUploadedAndIntegrated)
+{
+    constexpr int64_t objects = 20000;
+    test::SyncRelay relay;
+    test::SyncFile a, b;
+    a.history().set_client_file_ident({1, 0});
+    b.history().set_client_file_ident({2, 0});
+    uint64_t a_cursor = 0;
+    test::commit_write(a, make_item_table);
+    test::upload_changes(relay, a.history(), a_cursor);
+    ASSERT_TRUE(test::download_changes(relay, b.history()));
+
+    auto a_reader_history = create_client_history(a.path());
+    SharedGroup a_reader(*a_reader_history);
+    ConstTableRef a_items = a_reader.begin_read().get_table_by_name("class_Item");
+    auto b_reader_history = create_client_history(b.path());
+    SharedGroup b_reader(*b_reader_history);
+    ConstTableRef b_items = b_reader.begin_read().get_table_by_name("class_Item");
+
+    const uint64_t written = test::commit_write(a, [](Group& g) {
+        TableRef item = g.get_table_by_name("class_Item");
+        const size_t v = item->get_column_index("v"), s = item->get_column_index("s");
+        TableInfoCache cache(g);
+        for (int64_t i = 0; i < objects; ++i) {
+            const size_t row = create_object(cache, *item);
+            item->set_int(v, row, i);
+            item->set_string(s, row, "item " + std::to_string(i));
+        }
+    });
+    a.sg().begin_read();
+    a.history().update_from_parent(written);
+    const auto [changeset, log] = stored_entry(a.history(), written);
+    EXPECT_TRUE(stored_in_pieces(changeset));
+    EXPECT_TRUE(stored_in_pieces(log));
+    a.sg().end_read();
+
+    test::upload_changes(relay, a.history(), a_cursor);
+    ASSERT_EQ(relay.version(), 2u);
+    ASSERT_TRUE(test::download_changes(relay, b.history()));
+    b.sg().begin_read();
+    const uint64_t integrated = b.sg().get_version_of_current_transaction().version;
+    b.history().update_from_parent(integrated);
+    const auto [b_changeset, b_log] = stored_entry(b.history(), integrated);
+    EXPECT_TRUE(stored_in_pieces(b_changeset));
+    EXPECT_TRUE(stored_in_pieces(b_log));
+    b.sg().end_read();
+
+    for (auto [reader, items] : {std::pair{&a_reader, a_items}, std::pair{&b_reader, b_items}}) {
+        ASSERT_TRUE(reader->advance_read());
+        ASSERT_EQ(items->size(), size_t(objects));
+        const size_t v = items->get_column_index("v"), s = items->get_column_index("s");
+        std::vector<bool> seen(objects);
+        for (size_t row = 0; row < items->size(); ++row) {
+            const int64_t i = items->get_int(v, row);
+            ASSERT_TRUE(i >= 0 && i < objects && !seen[size_t(i)]) << i;
+            seen[size_t(i)] = true;
+            ASSERT_EQ(items->get_string(s, row), "item " + std::to_string(i));
+        }
+    }
+    const std::string items_a = test::dump_group(a.sg().begin_read());
+    a.sg().end_read();
+    const std::string items_b = test::dump_group(b.sg().begin_read());
+    b.sg().end_read();
+    EXPECT_EQ(items_a, items_b);
+}

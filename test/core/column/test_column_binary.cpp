@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,133 @@ TEST(BinaryColumn, ChainedValues)
         model.erase(model.begin() + 1200);
         ASSERT_TRUE(agrees(f.col, model));
     }
+}
+
+// With a chunk bound, every value written through the accessor, added or set,
+// in a leaf root or an inner one, is stored in pieces of at most that many
+// bytes (a zero byte counted in the last piece) and reads back whole, piece by
+// piece, after a row move and from the written-out copy; values stored whole
+// before the bound was set read as before.
+TEST(BinaryColumn, BoundedChunks)
+{
+    constexpr size_t max_chunk = 100;
+    struct Case {
+        size_t size;
+        bool add_zero;
+        size_t pieces;
+    };
+    const Case cases[] = {{0, false, 1},  {1, false, 1},   {100, false, 1}, {101, false, 2}, {250, false, 3},
+                          {300, false, 3}, {99, true, 1},  {100, true, 2},  {250, true, 3}};
+    auto value_of = [](size_t size, char salt) {
+        std::string v(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            v[i] = char(i * 7 + salt);
+        return v;
+    };
+    auto stored = [](const std::string& v, bool add_zero) { return add_zero ? v + '\0' : v; };
+    // The pieces `get_at` gives: their number (each within the bound when
+    // there are several), and the bytes.
+    auto check_pieces = [&](const BinaryColumn& col, size_t row, const std::string& expected, size_t pieces) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        size_t pos = 0, n = 0;
+        std::string joined;
+        do {
+            const BinaryData piece = col.get_at(row, pos);
+            EXPECT_TRUE(pieces == 1 || piece.size() <= max_chunk) << piece.size();
+            joined.append(piece.data(), piece.size());
+            ++n;
+        } while (pos != 0);
+        EXPECT_EQ(n, pieces);
+        EXPECT_EQ(joined, expected);
+        EXPECT_EQ(col.get(row), BinaryData(expected.data(), expected.size()));
+    };
+
+    for (const bool inner : {false, true}) {
+        SCOPED_TRACE(inner ? "inner root" : "leaf root");
+        Fixture f(false);
+        const std::string whole = value_of(300, 'w');
+        f.col.add(bin(whole)); // stored before the bound: one piece
+        for (size_t i = 0; inner && i < 1500; ++i)
+            f.col.add(BinaryData("xyz", 3));
+        ASSERT_EQ(f.height() >= 2, inner);
+        f.col.set_max_chunk_size(max_chunk);
+        Model model(f.col.size(), std::string("xyz"));
+        model[0] = whole;
+        check_pieces(f.col, 0, whole, 1);
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + (c.add_zero ? " and a zero" : ""));
+            const std::string v = value_of(c.size, 'a');
+            f.col.add(BinaryData(v.data(), v.size()), c.add_zero);
+            model.push_back(stored(v, c.add_zero));
+            check_pieces(f.col, model.size() - 1, *model.back(), c.pieces);
+            // Set over a value stored whole, then over one in pieces.
+            const std::string w = value_of(c.size, 'b');
+            f.col.set(0, BinaryData(w.data(), w.size()), c.add_zero);
+            model[0] = stored(w, c.add_zero);
+            check_pieces(f.col, 0, *model[0], c.pieces);
+            f.col.set(model.size() - 1, BinaryData(w.data(), w.size()), c.add_zero);
+            model.back() = model[0];
+            check_pieces(f.col, model.size() - 1, *model.back(), c.pieces);
+            f.col.set(0, bin(whole));
+            model[0] = whole;
+            check_pieces(f.col, 0, whole, 3);
+        }
+        f.col.move_last_row_over(1, model.size(), false);
+        model[1] = model.back();
+        model.pop_back();
+        ASSERT_TRUE(agrees(f.col, model));
+        std::mt19937 wrng(1);
+        check_write(f.col, model, wrng);
+    }
+}
+
+// A value of many chunks read in order, as a stored changeset is: every chunk
+// node is looked up a bounded number of times, not once for each chunk before
+// it on every step, and the bytes come out in order. Reading from a position
+// before the last one read starts the search over.
+TEST(BinaryColumn, InOrderReadLooksUpEachChunkOnce)
+{
+    struct CountingAllocator : TestAllocator {
+        mutable size_t translations = 0;
+        char* translate(NodeRef ref) const noexcept override
+        {
+            ++translations;
+            return TestAllocator::translate(ref);
+        }
+    };
+    CountingAllocator alloc;
+    RootSlot slot;
+    BinaryColumn col(alloc, BinaryColumn::create(alloc, 0, false), false);
+    slot.ref = col.get_ref();
+    col.set_parent(&slot, 0);
+    constexpr size_t chunks = 2000;
+    col.set_max_chunk_size(64);
+    std::string value(chunks * 64, '\0');
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = char(i / 64);
+    col.add(BinaryData(value.data(), value.size()));
+
+    alloc.translations = 0;
+    std::ostringstream out;
+    ChunkedBinaryValue(col, 0).write_to_stream(out);
+    EXPECT_EQ(out.str(), value);
+    EXPECT_LT(alloc.translations, 4 * chunks);
+
+    // Back to the start of chunk 5 after chunk 10, with one view.
+    ChunkedBinaryValue view(col, 0);
+    BinaryData chunk;
+    for (size_t i = 0; i <= 10; ++i)
+        ASSERT_TRUE(view.next_chunk(chunk));
+    EXPECT_EQ(chunk.data()[0], char(10));
+    size_t pos = 5 * 64;
+    BinaryChunkSource::ReadPlace place{10, 10 * 64};
+    chunk = col.get_in_order(0, pos, place);
+    ASSERT_EQ(chunk.size(), 64u);
+    EXPECT_EQ(chunk.data()[0], char(5));
+    EXPECT_EQ(pos, 6 * 64u);
+    EXPECT_EQ(place.chunk, 5u);
+    col.destroy();
 }
 
 // Leaf kinds: 64 bytes stay in a small-blob leaf, 65 turn it big for good;

@@ -1,12 +1,16 @@
 #include "core/group/in_ombix_history.hpp"
 
+#include "core/column/column_binary.hpp"
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
+#include "core/table/table.hpp"
+#include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,56 @@ protected:
         if (!name.empty())
             repl.insert_group_table(0, 0, StringData(name));
         return sg.commit();
+    }
+
+    // A table of an integer and a string column, and a session reading it.
+    void make_items(SharedGroup& sg)
+    {
+        TableRef items = sg.begin_write().add_table("items");
+        items->add_column(type_Int, "v");
+        items->add_column(type_String, "s");
+        sg.commit();
+    }
+    static std::string item_text(size_t i)
+    {
+        return "item " + std::to_string(i);
+    }
+    // `count` rows in one write: a record of some 25 bytes a row.
+    static uint64_t add_items(SharedGroup& sg, size_t count)
+    {
+        TableRef items = sg.begin_write().get_table_by_name("items");
+        const size_t first = items->size();
+        items->insert_empty_row(first, count);
+        for (size_t i = first; i < first + count; ++i) {
+            items->set_int(0, i, int64_t(i));
+            items->set_string(1, i, item_text(i));
+        }
+        return sg.commit();
+    }
+    // Whether the accessor shows the rows `add_items` made, every one.
+    static ::testing::AssertionResult has_items(const Table& items, size_t count)
+    {
+        if (items.size() != count)
+            return ::testing::AssertionFailure() << items.size() << " rows";
+        for (size_t i = 0; i < count; ++i) {
+            if (items.get_int(0, i) != int64_t(i) || items.get_string(1, i) != item_text(i))
+                return ::testing::AssertionFailure() << "row " << i;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // The sizes of the pieces the history holds of the changeset that made `version`.
+    static std::vector<size_t> record_pieces(SharedGroup& sg, InOmbixHistory& hist, uint64_t version)
+    {
+        sg.begin_read();
+        hist.update_from_parent(version);
+        std::vector<ChunkedBinaryValue> records;
+        hist.get_changesets(version - 1, version, records);
+        std::vector<size_t> pieces;
+        BinaryData piece;
+        while (records.at(0).next_chunk(piece))
+            pieces.push_back(piece.size());
+        sg.end_read();
+        return pieces;
     }
 
     std::string m_dir, m_path;
@@ -96,6 +150,89 @@ TEST_F(InOmbixHistoryTest, CommitsStoreChangesetsThatReadersTrim)
     commit_named(sg, *repl, "sixth");
     EXPECT_EQ(hist->get_base_version(), 5u);
     EXPECT_EQ(hist->get_size(), 1u);
+}
+
+// 100,000 rows in one write, by a session of this process or of another one:
+// the record of some 2.5 MB is stored in pieces that each fit a section early
+// in the file, so the file stays a few megabytes (one piece would need a
+// section that begins at 32 MiB), and a session that read the version before
+// replays it onto its accessors, piece after piece.
+TEST_F(InOmbixHistoryTest, LargeWriteIsStoredInPiecesAndReplayed)
+{
+    constexpr size_t rows = 100000;
+    for (const bool other_process : {false, true}) {
+        SCOPED_TRACE(other_process ? "written by another process" : "written by this process");
+        std::filesystem::remove(m_path);
+        auto repl = make_in_ombix_history(m_path);
+        auto* hist = dynamic_cast<InOmbixHistory*>(repl->get_history());
+        SharedGroup sg(*repl);
+        make_items(sg);
+        auto reader_repl = make_in_ombix_history(m_path);
+        SharedGroup reader(*reader_repl);
+        ConstTableRef items = reader.begin_read().get_table_by_name("items");
+
+        if (other_process) {
+            const pid_t child = test::fork_child([&] {
+                auto child_repl = make_in_ombix_history(m_path);
+                SharedGroup child_sg(*child_repl);
+                add_items(child_sg, rows);
+                return 0;
+            });
+            ASSERT_EQ(test::wait_child(child), 0);
+        }
+        else {
+            add_items(sg, rows);
+        }
+        ASSERT_TRUE(reader.advance_read());
+        EXPECT_TRUE(has_items(*items, rows));
+        reader.end_read();
+
+        const std::vector<size_t> pieces = record_pieces(sg, *hist, 3);
+        size_t total = 0;
+        for (size_t piece : pieces) {
+            EXPECT_LE(piece, _impl::History::max_changeset_chunk);
+            total += piece;
+        }
+        EXPECT_GT(total, 2000000u);
+        EXPECT_LT(std::filesystem::file_size(m_path), 8u << 20);
+    }
+}
+
+// A record stored whole, as files written before the pieces have it, is
+// replayed all the same, beside one stored in pieces.
+TEST_F(InOmbixHistoryTest, RecordStoredWholeIsReplayed)
+{
+    constexpr size_t rows = 5000; // a record of some 130 kB
+    auto repl = make_in_ombix_history(m_path);
+    auto* hist = dynamic_cast<InOmbixHistory*>(repl->get_history());
+    SharedGroup sg(*repl);
+    make_items(sg);
+    auto reader_repl = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_repl);
+    ConstTableRef items = reader.begin_read().get_table_by_name("items");
+    add_items(sg, rows);
+    ASSERT_GT(record_pieces(sg, *hist, 3).size(), 1u);
+
+    // The record of version 3 is rewritten whole, straight into the history's
+    // column, in a write that logs nothing.
+    {
+        Group& g = sg.begin_write();
+        Array& top = _impl::GroupFriend::get_top(g);
+        BinaryColumn records(_impl::GroupFriend::get_alloc(g), NodeRef(top.get(top_slot::history_root)));
+        records.set_parent(&top, top_slot::history_root);
+        const size_t last = records.size() - 1;
+        std::unique_ptr<char[]> whole;
+        const size_t size = ChunkedBinaryValue(records, last).copy_all(whole);
+        records.set(last, BinaryData(whole.get(), size));
+        hist->update_from_parent(3); // the history's own accessor follows the change
+        sg.commit();
+    }
+    ASSERT_EQ(record_pieces(sg, *hist, 3).size(), 1u);
+    add_items(sg, rows);
+    ASSERT_GT(record_pieces(sg, *hist, 5).size(), 1u);
+
+    ASSERT_TRUE(reader.advance_read());
+    EXPECT_TRUE(has_items(*items, 2 * rows));
 }
 
 TEST_F(InOmbixHistoryTest, HistoryTypesMustMatch)
