@@ -39,11 +39,10 @@ private:
 };
 
 /// Orders the entry numbers at `order` (`n` of them, each below `n`, and `n`
-/// below 2^32) by
-/// `key_of(entry)`, ascending; entries with equal keys keep their order.
-/// `scratch` is room for another `n`; answers which of the two holds the
-/// result. Only the entries' numbers move, not their keys, so that a sort
-/// needs little room beside the caller's own list.
+/// below 2^32) by `key_of(entry)`, ascending; entries with equal keys keep
+/// their order. `scratch` is room for another `n`; answers which of the two
+/// holds the result. Only the entries' numbers move, not their keys, so that
+/// a sort needs little room beside the caller's own list.
 template <class KeyOf>
 uint32_t* stable_radix_sort(uint32_t* order, uint32_t* scratch, size_t n, KeyOf&& key_of)
 {
