@@ -143,25 +143,28 @@ bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool
     });
     if (!decided)
         return false;
-    // A pass of a radix sort costs about two levels of a comparison sort's
-    // (measured): wide keys sort quicker by comparisons in short lists.
-    size_t passes = 0;
-    auto count_passes = [&](auto&& key_of) {
+    // Measured: a pass of a radix sort costs about two levels of a
+    // comparison sort per entry, and a quarter of one per bucket of its
+    // digit. Wide keys sort quicker by comparisons in short lists.
+    size_t cost = 0;
+    auto add_passes = [&](auto&& key_of) {
         const uint64_t first = key_of(entries[0]);
         uint64_t differ = 0;
         for (const RowPosition& p : entries)
             differ |= key_of(p) ^ first;
-        passes += RadixDigits(differ).size();
+        const RadixDigits digits(differ);
+        for (size_t d = 0; d < digits.size(); ++d)
+            cost += 2 * n + digits.buckets(d) / 4;
     };
     if (!in_position_order)
-        count_passes([](const RowPosition& p) { return uint64_t(p.pos); });
+        add_passes([](const RowPosition& p) { return uint64_t(p.pos); });
     for (const Key& key : m_keys) {
         if (key.kind == Codes::detailed)
-            count_passes([&](const RowPosition& p) { return uint64_t(key.details[p.ndx]); });
-        count_passes([&](const RowPosition& p) { return key.codes[p.ndx]; });
+            add_passes([&](const RowPosition& p) { return uint64_t(key.details[p.ndx]); });
+        add_passes([&](const RowPosition& p) { return key.codes[p.ndx]; });
     }
     const size_t levels = size_t(63 - __builtin_clzll(uint64_t(n)));
-    return 2 * passes <= levels;
+    return cost < n * levels;
 }
 
 std::vector<uint32_t> RowComparator::order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const

@@ -360,6 +360,62 @@ TEST(SortByCodes, NumericKeysAgreeWithStableSortAndFirstOccurrence)
     }
 }
 
+// The radix sorts against the comparison sort on the same keys, at every
+// length and key width (where a whole ordering would choose comparisons for
+// wide keys in short lists), from entries in the order of their positions
+// and from entries shuffled.
+TEST(SortByCodes, RadixOrderAgreesWithTheComparisonSort)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    using RowPosition = RowComparator::RowPosition;
+
+    for (const Profile& profile : profiles()) {
+        SCOPED_TRACE(profile.what);
+        for (size_t length : {1, 2, 64, 300, 2049}) {
+            Fixture f;
+            const size_t n = 1 + length / 2 + pick(length);
+            f.fill(n, profile, rng);
+            std::vector<int64_t> list;
+            for (size_t i = 0; i < length; ++i)
+                list.push_back(int64_t(pick(n)));
+            RowList rows(list);
+            for (int round = 0; round < 8; ++round) {
+                CommonDescriptor::Paths paths;
+                std::vector<bool> ascending;
+                for (size_t keys = 1 + size_t(round % 2); keys > 0; --keys) {
+                    paths.push_back({pick(num_cols)});
+                    ascending.push_back(pick(2) == 0);
+                }
+                const SortDescriptor sort(*f.table, paths, ascending);
+                const RowComparator cmp = sort.make_comparator(rows.col);
+                std::vector<RowPosition> entries;
+                for (size_t i = 0; i < length; ++i)
+                    entries.push_back({size_t(list[i]), i, i});
+                const bool in_position_order = round % 4 < 2;
+                if (!in_position_order)
+                    std::shuffle(entries.begin(), entries.end(), rng);
+
+                std::vector<RowPosition> expected = entries;
+                cmp.set_prefixes(expected);
+                std::sort(expected.begin(), expected.end(),
+                          [&](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); });
+                const std::vector<uint32_t> order = cmp.order_by_codes(entries, in_position_order);
+                ASSERT_EQ(order.size(), length);
+                for (size_t i = 0; i < length; ++i) {
+                    const RowPosition& got = entries[order[i]];
+                    ASSERT_EQ(got.pos, expected[i].pos) << "place " << i << " of " << length << ", "
+                                                        << sort.get_description(*f.table);
+                    // The prefixes are left for the comparator's own use.
+                    ASSERT_EQ(got.prefix, expected[i].prefix);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 } // namespace test_sort_by_codes
