@@ -146,6 +146,19 @@ bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool
     // Measured: a pass of a radix sort costs about two levels of a
     // comparison sort per entry, and a quarter of one per bucket of its
     // digit. Wide keys sort quicker by comparisons in short lists.
+    const size_t budget = n * size_t(63 - __builtin_clzll(uint64_t(n)));
+    // Most wide keys show in a few entries from across the list, without a
+    // read of them all: a pass sorts by at most max_bits of the bits in
+    // which the keys differ.
+    const Key& first_key = m_keys[0];
+    const uint64_t first_code = first_key.codes[entries[0].ndx];
+    uint64_t sampled = 0;
+    for (size_t i = 0; i < n; i += n / 8)
+        sampled |= first_key.codes[entries[i].ndx] ^ first_code;
+    const size_t least_passes =
+        (size_t(__builtin_popcountll(uint64_t(sampled))) + RadixDigits::max_bits - 1) / RadixDigits::max_bits;
+    if (2 * n * least_passes >= budget)
+        return false;
     size_t cost = 0;
     auto add_passes = [&](auto&& key_of) {
         const uint64_t first = key_of(entries[0]);
@@ -163,8 +176,7 @@ bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool
             add_passes([&](const RowPosition& p) { return uint64_t(key.details[p.ndx]); });
         add_passes([&](const RowPosition& p) { return key.codes[p.ndx]; });
     }
-    const size_t levels = size_t(63 - __builtin_clzll(uint64_t(n)));
-    return cost < n * levels;
+    return cost < budget;
 }
 
 std::vector<uint32_t> RowComparator::order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const
