@@ -156,7 +156,7 @@ bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool
     for (size_t i = 0; i < n; i += n / 8)
         sampled |= first_key.codes[entries[i].ndx] ^ first_code;
     const size_t least_passes =
-        (size_t(__builtin_popcountll(uint64_t(sampled))) + RadixDigits::max_bits - 1) / RadixDigits::max_bits;
+        (size_t(__builtin_popcountll(sampled)) + RadixDigits::max_bits - 1) / RadixDigits::max_bits;
     if (2 * n * least_passes >= budget)
         return false;
     size_t cost = 0;

@@ -127,9 +127,11 @@ public:
     bool sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const;
     /// The indexes of `entries` in the order a sort by `less(a, b, true)`
     /// gives them, by stable radix sorts of the keys' codes, least
-    /// significant first; `sorts_by_codes()` must hold. When `in_position_order`
-    /// is false the entries are first put in the order of their positions,
-    /// which breaks the keys' ties. Sets the prefixes as `set_prefixes` does.
+    /// significant first. The keys must be ones `sorts_by_codes` takes, the
+    /// entries fewer than 2^32 - 1, whatever their number otherwise. When
+    /// `in_position_order` is false the entries are first put in the order of
+    /// their positions, which breaks the keys' ties. Sets the prefixes as
+    /// `set_prefixes` does.
     std::vector<uint32_t> order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const;
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
