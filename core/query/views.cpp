@@ -5,6 +5,7 @@
 #include "core/column/column_string_enum.hpp"
 #include "core/column/column_timestamp.hpp"
 #include "core/exceptions.hpp"
+#include "core/query/radix_sort.hpp"
 #include "core/query/sequential_getter.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/table.hpp"
@@ -129,6 +130,86 @@ bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, boo
             return key.ascending ? c == 1 : c == -1;
     }
     return total && a.pos < b.pos;
+}
+
+bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const
+{
+    const size_t n = entries.size();
+    // Entries are numbered in 32 bits, one number kept free.
+    if (n < min_entries_sorted_by_codes || n >= std::numeric_limits<uint32_t>::max())
+        return false;
+    const bool decided = !m_keys.empty() && std::all_of(m_keys.begin(), m_keys.end(), [](const Key& key) {
+        return key.translated.empty() && (key.kind == Codes::exact || key.kind == Codes::detailed);
+    });
+    if (!decided)
+        return false;
+    // Measured: a pass of a radix sort costs about two levels of a
+    // comparison sort per entry, and a quarter of one per bucket of its
+    // digit. Wide keys sort quicker by comparisons in short lists.
+    const size_t budget = n * size_t(63 - __builtin_clzll(uint64_t(n)));
+    // Most wide keys show in a few entries from across the list, without a
+    // read of them all: a pass sorts by at most max_bits of the bits in
+    // which the keys differ.
+    const Key& first_key = m_keys[0];
+    const uint64_t first_code = first_key.codes[entries[0].ndx];
+    uint64_t sampled = 0;
+    for (size_t i = 0; i < n; i += n / 8)
+        sampled |= first_key.codes[entries[i].ndx] ^ first_code;
+    const size_t least_passes =
+        (size_t(__builtin_popcountll(sampled)) + RadixDigits::max_bits - 1) / RadixDigits::max_bits;
+    if (2 * n * least_passes >= budget)
+        return false;
+    size_t cost = 0;
+    auto add_passes = [&](auto&& key_of) {
+        const uint64_t first = key_of(entries[0]);
+        uint64_t differ = 0;
+        for (const RowPosition& p : entries)
+            differ |= key_of(p) ^ first;
+        const RadixDigits digits(differ);
+        for (size_t d = 0; d < digits.size(); ++d)
+            cost += 2 * n + digits.buckets(d) / 4;
+    };
+    if (!in_position_order)
+        add_passes([](const RowPosition& p) { return uint64_t(p.pos); });
+    for (const Key& key : m_keys) {
+        if (key.kind == Codes::detailed)
+            add_passes([&](const RowPosition& p) { return uint64_t(key.details[p.ndx]); });
+        add_passes([&](const RowPosition& p) { return key.codes[p.ndx]; });
+    }
+    return cost < budget;
+}
+
+std::vector<uint32_t> RowComparator::order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const
+{
+    const size_t n = entries.size();
+    // Each key's codes in turn are the entries' prefixes, where the sort
+    // reads them: it needs room for two lists of entry numbers only.
+    std::vector<uint32_t> order(n);
+    // Left uninitialized, as each pass writes it before reading it.
+    std::unique_ptr<uint32_t[]> spare(new uint32_t[n]);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = uint32_t(i);
+    auto sort_by = [&](auto&& key_of) {
+        for (RowPosition& p : entries)
+            p.prefix = key_of(p);
+        const uint32_t* sorted =
+            stable_radix_sort(order.data(), spare.get(), n, [&](size_t i) { return entries[i].prefix; });
+        if (sorted != order.data())
+            std::copy(sorted, sorted + n, order.begin());
+    };
+    if (!in_position_order)
+        sort_by([](const RowPosition& p) { return uint64_t(p.pos); });
+    for (size_t k = m_keys.size(); k-- > 0;) {
+        const Key& key = m_keys[k];
+        // A descending key reverses its codes and details alike, while ties
+        // keep their order.
+        const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
+        if (key.kind == Codes::detailed)
+            sort_by([&](const RowPosition& p) { return integer_code(key.details[p.ndx]) ^ flip; });
+        // The first key's codes, sorted last, stay as set_prefixes sets them.
+        sort_by([&](const RowPosition& p) { return key.codes[p.ndx] ^ flip; });
+    }
+    return order;
 }
 
 bool RowComparator::meets_null_link(const RowPosition& p) const noexcept
@@ -503,6 +584,33 @@ std::string DescriptorOrdering::get_description(const Table& table) const
     return text;
 }
 
+namespace {
+
+/// Puts `entries[order[i]]` at i, in cycles, without a second list of the
+/// entries; `order` is used up (a place is done once its number is taken).
+void move_to_order(std::vector<RowComparator::RowPosition>& entries, std::vector<uint32_t>& order)
+{
+    constexpr uint32_t done = std::numeric_limits<uint32_t>::max();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (order[i] == done)
+            continue;
+        const RowComparator::RowPosition first = entries[i];
+        size_t to = i;
+        for (;;) {
+            const size_t from = order[to];
+            order[to] = done;
+            if (from == i) {
+                entries[to] = first;
+                break;
+            }
+            entries[to] = entries[from];
+            to = from;
+        }
+    }
+}
+
+} // namespace
+
 void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn& rows)
 {
     if (ordering.is_empty() || !rows.is_attached() || rows.size() == 0)
@@ -522,23 +630,41 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     }
 
     const size_t steps = ordering.size();
+    // Whether `v` is ordered by the positions, which break the keys' ties.
+    bool in_position_order = true;
+    // The order of `v` that the last step gave by codes, where the result is
+    // read from rather than the entries moved.
+    std::vector<uint32_t> last_order;
     for (size_t k = 0; k < steps; ++k) {
         const CommonDescriptor& step = ordering[k];
+        const bool is_sort = dynamic_cast<const SortDescriptor*>(&step) != nullptr;
         const RowComparator cmp = step.make_comparator(rows);
-        cmp.set_prefixes(v);
-        auto total = [&cmp](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); };
-        if (dynamic_cast<const SortDescriptor*>(&step)) {
-            std::sort(v.begin(), v.end(), total);
+        if (!is_sort && cmp.has_links())
+            v.erase(std::remove_if(v.begin(), v.end(), [&](const RowPosition& p) { return cmp.meets_null_link(p); }),
+                    v.end());
+        // Numbers that decide the order sort in a few passes over them,
+        // without the comparisons' branches.
+        if (cmp.sorts_by_codes(v, in_position_order)) {
+            std::vector<uint32_t> order = cmp.order_by_codes(v, in_position_order);
+            if (is_sort && k + 1 == steps) {
+                last_order = std::move(order);
+                break;
+            }
+            move_to_order(v, order);
+        }
+        else {
+            cmp.set_prefixes(v);
+            std::sort(v.begin(), v.end(),
+                      [&cmp](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); });
+        }
+        if (is_sort) {
             if (k + 1 < steps) {
                 for (size_t i = 0; i < v.size(); ++i)
                     v[i].pos = i;
             }
+            in_position_order = true;
             continue;
         }
-        if (cmp.has_links())
-            v.erase(std::remove_if(v.begin(), v.end(), [&](const RowPosition& p) { return cmp.meets_null_link(p); }),
-                    v.end());
-        std::sort(v.begin(), v.end(), total);
         // Of each run of equal keys the first (smallest position) stays.
         size_t kept = 0;
         for (size_t i = 1; i < v.size(); ++i) {
@@ -550,12 +676,19 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         const bool sort_follows = k + 1 < steps && dynamic_cast<const SortDescriptor*>(&ordering[k + 1]);
         if (!sort_follows)
             std::sort(v.begin(), v.end(), [](const RowPosition& a, const RowPosition& b) { return a.pos < b.pos; });
+        in_position_order = !sort_follows;
     }
 
     std::vector<int64_t> sorted;
     sorted.reserve(v.size() + detached);
-    for (const RowPosition& p : v)
-        sorted.push_back(int64_t(p.row));
+    if (last_order.empty()) {
+        for (const RowPosition& p : v)
+            sorted.push_back(int64_t(p.row));
+    }
+    else {
+        for (uint32_t i : last_order)
+            sorted.push_back(int64_t(v[i].row));
+    }
     sorted.insert(sorted.end(), detached, -1);
     rows.clear(n, false);
     rows.append(sorted.data(), sorted.size());

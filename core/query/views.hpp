@@ -118,6 +118,21 @@ public:
             return a.prefix < b.prefix;
         return less_by_keys(a, b, total, m_first_exact ? 1 : 0);
     }
+    /// Below this many entries a comparison sort is always the quicker.
+    static constexpr size_t min_entries_sorted_by_codes = 64;
+    /// Whether `order_by_codes` applies to `entries` and is the quicker way to
+    /// order them: every key is a column of the listed table itself whose
+    /// codes, with its details, decide its order (no strings, no links), and
+    /// the radix sort's passes are few for the entries' number.
+    bool sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const;
+    /// The indexes of `entries` in the order a sort by `less(a, b, true)`
+    /// gives them, by stable radix sorts of the keys' codes, least
+    /// significant first. The keys must be ones `sorts_by_codes` takes, the
+    /// entries fewer than 2^32 - 1, whatever their number otherwise. When
+    /// `in_position_order` is false the entries are first put in the order of
+    /// their positions, which breaks the keys' ties. Sets the prefixes as
+    /// `set_prefixes` does.
+    std::vector<uint32_t> order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const;
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
     bool has_links() const noexcept;
