@@ -2,6 +2,7 @@
 
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
+#include "core/query/sequential_getter.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/table/row_change_map.hpp"
@@ -188,6 +189,17 @@ ColumnBase& TableViewBase::get_column_base(size_t col)
 size_t TableViewBase::size() const noexcept
 {
     return m_row_indexes.is_attached() ? m_row_indexes.size() : 0;
+}
+
+void TableViewBase::copy_entries(std::vector<uint64_t>& entries) const
+{
+    take_in_row_changes();
+    entries.resize(size());
+    if (entries.empty())
+        return;
+    SequentialGetter<IntegerColumn> reader(&m_row_indexes);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = uint64_t(reader.leaf_int(reader.cache_next(i)));
 }
 
 namespace {
