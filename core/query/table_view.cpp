@@ -2,6 +2,7 @@
 
 #include "core/column/index_string.hpp"
 #include "core/exceptions.hpp"
+#include "core/query/sequential_getter.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/table/row_change_map.hpp"
@@ -190,6 +191,17 @@ size_t TableViewBase::size() const noexcept
     return m_row_indexes.is_attached() ? m_row_indexes.size() : 0;
 }
 
+void TableViewBase::copy_entries(std::vector<uint64_t>& entries) const
+{
+    take_in_row_changes();
+    entries.resize(size());
+    if (entries.empty())
+        return;
+    SequentialGetter<IntegerColumn> reader(&m_row_indexes);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = uint64_t(reader.leaf_int(reader.cache_next(i)));
+}
+
 namespace {
 
 uint64_t observed_version(const Table& table) noexcept
@@ -228,19 +240,23 @@ bool TableViewBase::is_in_sync() const
 {
     if (!m_table || !m_last_seen_version)
         return false;
-    if (*m_last_seen_version != outside_version())
+    // A view that knows what it reads asks the stamps alone, which every
+    // change moves: reading the version would mark the counter observed, and
+    // the next change of any table would then pass a new version on to every
+    // table linked to it, so that a loop setting values through the view
+    // would pay for that walk at each set.
+    if (m_dependencies.is_known())
         return m_dependencies.unchanged(*m_table);
+    if (*m_last_seen_version != outside_version())
+        return false;
     const TableViewBase* restriction = m_query.get_table() ? m_query.get_restricting_table_view() : nullptr;
     return !restriction || restriction->is_in_sync();
 }
 
 uint64_t TableViewBase::sync_if_needed()
 {
-    if (is_in_sync())
-        // The rows hold at the present version too, which the next check then
-        // finds without looking at the columns.
-        m_last_seen_version = outside_version();
-    else
+    // In sync, the rows are those computed at the version last seen.
+    if (!is_in_sync())
         do_sync();
     return *m_last_seen_version;
 }
@@ -321,7 +337,7 @@ void TableView::clear(RowRemovalMode mode)
 {
     if (!m_table)
         throw LogicError(LogicError::detached_accessor);
-    const bool in_sync = m_last_seen_version && *m_last_seen_version == outside_version();
+    const bool in_sync = is_in_sync();
     take_in_row_changes();
     // Unregistered, so that the removals do not count as changes to this
     // list while it is read.
@@ -336,8 +352,10 @@ void TableView::clear(RowRemovalMode mode)
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
     register_with_table();
-    if (in_sync)
+    if (in_sync) {
         m_last_seen_version = outside_version();
+        m_dependencies.take_own_removals(*m_table);
+    }
 }
 
 

@@ -9,8 +9,10 @@
 #include "core/table/table.hpp"
 #include "core/timestamp.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // A table view: a list of row indexes of one table, derived from a source and
 // kept with the version of that source it was computed at. The view follows the
@@ -61,6 +63,10 @@ public:
         take_in_row_changes();
         return m_row_indexes.get(pos);
     }
+    /// Every entry, in order, into `entries` (resized to the view's size; a
+    /// detached entry reads as uint64_t(-1)): one leaf lookup per leaf where
+    /// `get_source_ndx` makes one per entry.
+    void copy_entries(std::vector<uint64_t>& entries) const;
     /// The first position listing `row`, or npos.
     size_t find_by_source_ndx(size_t row) const
     {

@@ -87,7 +87,13 @@ bool ViewDependencies::record_reads(const Query& query, const DescriptorOrdering
         const ColumnType type = table.get_spec().get_column_type(col);
         if (type != col_type_Link && type != col_type_LinkList)
             return false;
+        if (table.get_link_target_table(col) == &table)
+            m_reads_own_table = true;
     }
+    for (const Table* reached : reads.tables)
+        m_reads_own_table = m_reads_own_table || reached == &table;
+    for (const Table* reached : reads.row_tables)
+        m_reads_own_table = m_reads_own_table || reached == &table;
     m_columns.reserve(reads.columns.size() + reads.link_columns.size());
     for (size_t col : reads.columns)
         m_columns.emplace_back(col, table.get_column_stamp(col));
@@ -106,6 +112,7 @@ bool ViewDependencies::record_reads(const Query& query, const DescriptorOrdering
 void ViewDependencies::forget() noexcept
 {
     m_known = false;
+    m_reads_own_table = false;
     m_columns.clear();
     m_tables.clear();
     m_row_tables.clear();
@@ -137,6 +144,12 @@ bool ViewDependencies::unchanged(const Table& table) const noexcept
             return false;
     }
     return true;
+}
+
+void ViewDependencies::take_own_removals(const Table& table) noexcept
+{
+    if (m_known && !m_reads_own_table)
+        m_rows_stamp = table.get_rows_stamp();
 }
 
 } // namespace ombix

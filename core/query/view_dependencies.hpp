@@ -52,9 +52,18 @@ public:
     /// Whether something is recorded and `table` (the query's) changed none
     /// of it since.
     bool unchanged(const Table& table) const noexcept;
+    bool is_known() const noexcept { return m_known; }
+    /// Takes the present rows' stamp of `table` (the query's), whose listed
+    /// rows the view has just removed and nothing else changed since it was
+    /// last found unchanged: the other rows match as before unless the
+    /// conditions or keys read `table` through links, which then counts as
+    /// a change.
+    void take_own_removals(const Table& table) noexcept;
 
 private:
     bool m_known = false;
+    /// Whether the query's table is reached from itself through links.
+    bool m_reads_own_table = false;
     uint64_t m_rows_stamp = 0;
     /// Each column read, once, and its stamp.
     std::vector<std::pair<size_t, uint64_t>> m_columns;

@@ -210,9 +210,7 @@ void ResultsNotifier::run()
 void ResultsNotifier::calculate_changes()
 {
     std::vector<uint64_t>& new_rows = m_new_rows;
-    new_rows.resize(m_view->size());
-    for (size_t i = 0; i < new_rows.size(); ++i)
-        new_rows[i] = uint64_t(m_view->get_source_ndx(i));
+    m_view->copy_entries(new_rows);
     if (!m_rows_known) {
         m_previous_rows.swap(new_rows);
         m_rows_known = true;

@@ -1032,4 +1032,36 @@ TEST(TableSearch, LinkChainTargetsAndBacklinkOrigins)
 
 } // namespace
 
+// The entries copied leaf by leaf are those read one by one, across the
+// leaves of a long view, in sorted order, and with the detached entries of
+// rows removed since.
+TEST(TableView, CopiedEntriesAreTheEntriesReadOneByOne)
+{
+    test::TempGroup group;
+    TableRef t = group->add_table("t");
+    t->add_column(type_Int, "v");
+    const size_t n = 2600;
+    t->insert_empty_row(0, n);
+    for (size_t row = 0; row < n; ++row)
+        t->set_int(0, row, int64_t((row * 7919) % n));
+    DescriptorOrdering by_v;
+    by_v.append_sort(SortDescriptor(*t, {{0}}));
+    TableView view(Query(*t).greater_equal(0, 3), by_v);
+    for (size_t row : {size_t(0), size_t(1), size_t(1500), size_t(2000)})
+        t->move_last_over(row);
+    std::vector<uint64_t> entries{42};
+    view.copy_entries(entries);
+    ASSERT_EQ(entries.size(), view.size());
+    size_t detached = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i], uint64_t(view.get_source_ndx(i))) << "entry " << i;
+        detached += entries[i] == uint64_t(-1);
+    }
+    EXPECT_EQ(detached, view.get_num_detached());
+    EXPECT_GT(detached, 0u);
+    TableView empty(Query(*t).less(0, 0));
+    empty.copy_entries(entries);
+    EXPECT_TRUE(entries.empty());
+}
+
 } // namespace test_table_view

@@ -1,8 +1,11 @@
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
 #include "core/query/query_columns.hpp"
 #include "core/query/table_view.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
+#include "core/util/file.hpp"
 
 #include "test/support/group_test_util.hpp"
 #include "test/support/test_seed.hpp"
@@ -26,13 +29,17 @@ enum { col_x };
 constexpr size_t npos = size_t(-1);
 
 /// Records of a table that links to targets, both in one group.
-struct Records {
-    test::TempGroup group;
-    TableRef rec = group->add_table("rec");
-    TableRef tgt = group->add_table("tgt");
+struct RecordTables {
+    TableRef rec;
+    TableRef tgt;
 
-    Records()
+    /// The tables of `group`, added with their columns unless there.
+    explicit RecordTables(Group& group)
+        : rec(group.get_or_add_table("rec"))
+        , tgt(group.get_or_add_table("tgt"))
     {
+        if (rec->get_column_count() != 0)
+            return;
         rec->add_column(type_Int, "id");
         rec->add_column(type_Int, "v", true);
         rec->add_column(type_String, "name");
@@ -51,6 +58,14 @@ struct Records {
     }
 };
 
+/// The tables in a group of their own.
+struct Records : test::TempGroup, RecordTables {
+    Records()
+        : RecordTables(**this)
+    {
+    }
+};
+
 /// `operand` > value, through whatever link path the operand has.
 Query greater_than(Columns<long long> operand, int64_t value)
 {
@@ -59,7 +74,7 @@ Query greater_than(Columns<long long> operand, int64_t value)
 
 struct ViewCase {
     const char* what;
-    std::function<Query(Records&)> query;
+    std::function<Query(RecordTables&)> query;
     std::vector<std::vector<size_t>> sort;
     std::vector<size_t> distinct;
 };
@@ -85,47 +100,47 @@ std::vector<int64_t> rows_of(const TableView& view)
 // Conditions and keys of every kind a view may depend on: none, value columns
 // alone, two columns, OR and NOT, links, link lists, keys through links.
 const ViewCase view_cases[] = {
-    {"whole table", [](Records& r) { return Query(*r.rec); }, {}, {}},
-    {"sorted by id", [](Records& r) { return Query(*r.rec); }, {{col_id}}, {}},
-    {"v > 2", [](Records& r) { return Query(*r.rec).greater(col_v, 2); }, {}, {}},
+    {"whole table", [](RecordTables& r) { return Query(*r.rec); }, {}, {}},
+    {"sorted by id", [](RecordTables& r) { return Query(*r.rec); }, {{col_id}}, {}},
+    {"v > 2", [](RecordTables& r) { return Query(*r.rec).greater(col_v, 2); }, {}, {}},
     {"name begins a or id < 10, by d",
-     [](Records& r) {
+     [](RecordTables& r) {
          return Query(*r.rec).group().begins_with(col_name, "a").Or().less(col_id, 10).end_group();
      },
      {{col_d}},
      {}},
-    {"not flag, v < 4", [](Records& r) { return Query(*r.rec).Not().equal(col_flag, true).less(col_v, 4); }, {}, {}},
-    {"id >= w, by v and id", [](Records& r) { return Query(*r.rec).greater_equal_int(col_id, col_w); },
+    {"not flag, v < 4", [](RecordTables& r) { return Query(*r.rec).Not().equal(col_flag, true).less(col_v, 4); }, {}, {}},
+    {"id >= w, by v and id", [](RecordTables& r) { return Query(*r.rec).greater_equal_int(col_id, col_w); },
      {{col_v}, {col_id}}, {}},
     {"link.x > 3, by id",
-     [](Records& r) { return greater_than(r.rec->link(col_link).column_operand<long long>(col_x), 3); },
+     [](RecordTables& r) { return greater_than(r.rec->link(col_link).column_operand<long long>(col_x), 3); },
      {{col_id}},
      {}},
-    {"by link.x", [](Records& r) { return Query(*r.rec); }, {{col_link, col_x}}, {}},
-    {"distinct v", [](Records& r) { return Query(*r.rec); }, {}, {col_v}},
-    {"links to target 0", [](Records& r) { return Query(*r.rec).links_to(col_link, RowAccessor(*r.tgt, 0)); }, {}, {}},
-    {"list.x > 4", [](Records& r) { return greater_than(r.rec->link(col_list).column_operand<long long>(col_x), 4); },
+    {"by link.x", [](RecordTables& r) { return Query(*r.rec); }, {{col_link, col_x}}, {}},
+    {"distinct v", [](RecordTables& r) { return Query(*r.rec); }, {}, {col_v}},
+    {"links to target 0", [](RecordTables& r) { return Query(*r.rec).links_to(col_link, RowAccessor(*r.tgt, 0)); }, {}, {}},
+    {"list.x > 4", [](RecordTables& r) { return greater_than(r.rec->link(col_list).column_operand<long long>(col_x), 4); },
      {}, {}},
-    {"flag, by name", [](Records& r) { return Query(*r.rec).equal(col_flag, true); }, {{col_name}}, {}},
+    {"flag, by name", [](RecordTables& r) { return Query(*r.rec).equal(col_flag, true); }, {{col_name}}, {}},
     {"list links to target 1, by id",
-     [](Records& r) { return Query(*r.rec).links_to(col_list, RowAccessor(*r.tgt, 1)); },
+     [](RecordTables& r) { return Query(*r.rec).links_to(col_list, RowAccessor(*r.tgt, 1)); },
      {{col_id}},
      {}},
-    {"not links to target 0", [](Records& r) { return Query(*r.rec).Not().links_to(col_link, RowAccessor(*r.tgt, 0)); },
+    {"not links to target 0", [](RecordTables& r) { return Query(*r.rec).Not().links_to(col_link, RowAccessor(*r.tgt, 0)); },
      {}, {}},
     // Views of the targets: through backlinks, and restricted to one list.
     {"targets linked from a v > 3",
-     [](Records& r) { return greater_than(r.tgt->link(r.backlinks_of(col_link)).column_operand<long long>(col_v), 3); },
+     [](RecordTables& r) { return greater_than(r.tgt->link(r.backlinks_of(col_link)).column_operand<long long>(col_v), 3); },
      {}, {}},
     {"targets listed by an id < 6",
-     [](Records& r) {
+     [](RecordTables& r) {
          return Overloads<long long, long long>::make_value_compare<Greater>(
              6, r.tgt->link(r.backlinks_of(col_list)).column_operand<long long>(col_id));
      },
      {}, {}},
-    {"list of the first rec", [](Records& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 0)); }, {}, {}},
+    {"list of the first rec", [](RecordTables& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 0)); }, {}, {}},
     {"list of the second rec, x > 2",
-     [](Records& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 1)).greater(col_x, 2); }, {}, {}},
+     [](RecordTables& r) { return Query(*r.tgt, r.rec->get_linklist(col_list, 1)).greater(col_x, 2); }, {}, {}},
 };
 
 } // namespace
@@ -302,6 +317,172 @@ TEST(TableViewDependencies, ViewStaysInSyncThroughChangesOfWhatItDoesNotRead)
         view.sync_if_needed();
         EXPECT_TRUE(view.is_in_sync());
     }
+}
+
+// A view read between the sets of a loop leaves the tables' versions alone:
+// reading the version would make each following set pass a new one on to
+// every table linked to the changed one, a walk the loop would pay per set.
+TEST(TableViewDependencies, ReadsBetweenSetsMoveNoTablesVersion)
+{
+    // Value columns, a link, a link list, backlinks, one list's rows; each
+    // set in a column the view does not read.
+    const auto set_name = [](RecordTables& r, int64_t k) { r.rec->set_string(col_name, 0, std::to_string(k)); };
+    const auto set_x = [](RecordTables& r, int64_t k) { r.tgt->set_int(col_x, 0, k); };
+    const std::pair<size_t, std::function<void(RecordTables&, int64_t)>> cases[] = {
+        {2, set_name}, {6, set_name}, {9, set_name}, {10, set_name}, {14, set_x}, {16, set_x},
+    };
+    for (const auto& [k, set] : cases) {
+        SCOPED_TRACE(view_cases[k].what);
+        Records r;
+        r.tgt->insert_empty_row(0, 2);
+        r.rec->insert_empty_row(0, 3);
+        TableView view(view_cases[k].query(r), ordering_of(*r.rec, view_cases[k]));
+        set(r, 10);
+        view.sync_if_needed();
+        const uint64_t rec_version = r.rec->get_version();
+        const uint64_t tgt_version = r.tgt->get_version();
+        for (int64_t round = 0; round < 3; ++round) {
+            set(r, round);
+            EXPECT_TRUE(view.is_in_sync());
+            view.sync_if_needed();
+        }
+        EXPECT_EQ(r.rec->get_version(), rec_version);
+        EXPECT_EQ(r.tgt->get_version(), tgt_version);
+    }
+}
+
+// A view that removed the rows it listed stays in sync, unless its
+// conditions read its own table through links: the removal clears the links
+// to the removed rows, which may make other rows match.
+TEST(TableViewDependencies, ClearedViewSearchesAgainWhenItReadsItsOwnTableThroughLinks)
+{
+    enum { col_v, col_parent };
+    struct Case {
+        const char* what;
+        std::function<Query(Table&)> query;
+        bool stays_in_sync;
+    };
+    const Case cases[] = {
+        {"v > 3", [](Table& t) { return Query(t).greater(col_v, 3); }, true},
+        {"not parent.v > 3",
+         [](Table& t) {
+             Query q(t);
+             q.Not().and_query(greater_than(t.link(col_parent).column_operand<long long>(col_v), 3));
+             return q;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempGroup group;
+        TableRef t = group->add_table("node");
+        t->add_column(type_Int, "v");
+        t->add_column_link(type_Link, "parent", *t, link_Weak);
+        // Row 0 matches both; row 1 neither, until row 0, its parent, goes.
+        t->insert_empty_row(0, 2);
+        t->set_int(col_v, 0, 5);
+        t->set_link(col_parent, 1, 0);
+        TableView view(c.query(*t));
+        ASSERT_EQ(rows_of(view), std::vector<int64_t>{0});
+        view.clear();
+        EXPECT_EQ(view.is_in_sync(), c.stays_in_sync);
+        view.sync_if_needed();
+        EXPECT_EQ(rows_of(view), rows_of(TableView(c.query(*t))));
+    }
+}
+
+// Stamps alone tell a view that knows what it reads whether it is in sync, so
+// they must move when a session's write is rolled back under its views and
+// when another session's commit reaches a reader's views, whether the commit
+// changed the view's table or only a table it reads through links.
+TEST(TableViewDependencies, HeldViewsAgreeWithFreshSearchesAcrossRollbacksAndAdvances)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    char dir[] = "/tmp/ombix_view_sessions_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/db.ombix";
+    {
+        auto writer_history = make_in_ombix_history(path);
+        auto reader_history = make_in_ombix_history(path);
+        SharedGroup writer(*writer_history);
+        SharedGroup reader(*reader_history);
+        {
+            RecordTables r(writer.begin_write());
+            r.tgt->insert_empty_row(0, 4);
+            r.rec->insert_empty_row(0, 12);
+            for (size_t row = 0; row < 12; ++row) {
+                r.rec->set_int(col_id, row, int64_t(row));
+                r.rec->set_int(col_v, row, int64_t(row % 6));
+                r.rec->set_link(col_link, row, row % 5 == 4 ? npos : row % 4);
+            }
+            writer.commit();
+        }
+        const std::vector<std::pair<const char*, std::function<void(RecordTables&)>>> changes = {
+            {"set v", [&](RecordTables& r) { r.rec->set_int(col_v, pick(r.rec->size()), int64_t(pick(8))); }},
+            {"set id", [&](RecordTables& r) { r.rec->set_int(col_id, pick(r.rec->size()), int64_t(pick(20))); }},
+            {"set name", [&](RecordTables& r) { r.rec->set_string(col_name, pick(r.rec->size()), "n"); }},
+            {"set link", [&](RecordTables& r) { r.rec->set_link(col_link, pick(r.rec->size()), pick(r.tgt->size())); }},
+            {"add to list",
+             [&](RecordTables& r) {
+                 LinkViewRef list = r.rec->get_linklist(col_list, pick(r.rec->size()));
+                 list->insert(list->size(), pick(r.tgt->size()));
+             }},
+            {"set target x", [&](RecordTables& r) { r.tgt->set_int(col_x, pick(r.tgt->size()), int64_t(pick(8))); }},
+            {"insert row", [&](RecordTables& r) { r.rec->insert_empty_row(pick(r.rec->size() + 1)); }},
+            {"move last over",
+             [&](RecordTables& r) {
+                 if (r.rec->size() > 4)
+                     r.rec->move_last_over(pick(r.rec->size()));
+             }},
+        };
+        // Views of both sessions, over their own accessors.
+        struct HeldViews {
+            RecordTables tables;
+            std::vector<TableView> views;
+            explicit HeldViews(const Group& group)
+                : tables(const_cast<Group&>(group))
+            {
+                for (const ViewCase& c : view_cases)
+                    views.emplace_back(c.query(tables), ordering_of(*tables.rec, c));
+            }
+            void check(const std::string& after)
+            {
+                for (size_t k = 0; k < views.size(); ++k) {
+                    views[k].sync_if_needed();
+                    const TableView fresh(views[k].get_query(), views[k].get_descriptor_ordering());
+                    ASSERT_EQ(rows_of(views[k]), rows_of(fresh)) << "view " << view_cases[k].what << " " << after;
+                }
+            }
+        };
+        HeldViews written(writer.begin_read());
+        HeldViews read(reader.begin_read());
+        for (int round = 0; round < 60; ++round) {
+            const auto& [what, change] = changes[pick(changes.size())];
+            const std::string after = std::string(what) + " in round " + std::to_string(round);
+            writer.promote_to_write();
+            change(written.tables);
+            if (round % 2 == 0) {
+                // Read between the change and the rollback, or not.
+                if (round % 4 == 0)
+                    written.check("after " + after);
+                writer.rollback_and_continue_as_read();
+                written.check("after the rollback of " + after);
+            }
+            else {
+                writer.commit_and_continue_as_read();
+                ASSERT_TRUE(reader.advance_read());
+                read.check("after the advance over " + after);
+            }
+            if (::testing::Test::HasFatalFailure())
+                break;
+        }
+        reader.end_read();
+        writer.end_read();
+    }
+    util::remove_dir_recursive(dir);
 }
 
 } // namespace test_table_view_dependencies
