@@ -1,6 +1,8 @@
 #include "sync/client/protocol_session.hpp"
 
 #include "core/impl/chunked_binary_input_stream.hpp"
+#include "core/util/error_category.hpp"
+#include "core/util/file.hpp"
 #include "core/util/format.hpp"
 #include "core/util/hex_text.hpp"
 #include "sync/changeset.hpp"
@@ -11,6 +13,7 @@
 #include "sync/client/protocol_error.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ombix {
 namespace sync {
@@ -582,6 +585,12 @@ void ProtocolSession::suspend_for_local_failure(std::exception_ptr failure)
     }
     catch (const std::system_error& e) {
         ec = e.code();
+        message = e.what();
+    }
+    catch (const OutOfDiskSpace& e) {
+        // The waits are answered with the code alone: it must tell the
+        // application that space is to be freed, as the message does.
+        ec = util::system_error_code(ENOSPC);
         message = e.what();
     }
     catch (const std::exception& e) {
