@@ -449,6 +449,10 @@ std::error_code ProtocolSession::handle_mark(uint64_t request_ident)
         return {};
     if (!m_ident_sent || error_or_unbound_received())
         return illegal_message();
+    // A download the file failed to take may have been followed by its MARK:
+    // what was asked for is not in the file.
+    if (m_suspended)
+        return {};
     if (request_ident <= m_last_download_mark_received || request_ident > m_last_download_mark_sent) {
         m_logger.error("Bad request identifier in MARK message");
         return Client::Error::bad_request_ident;

@@ -10,6 +10,7 @@
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/small_tmpfs.hpp"
 
 #include "core/group/group_shared.hpp"
 #include "core/util/error_category.hpp"
@@ -25,8 +26,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sched.h>
-#include <sys/mount.h>
 #include <thread>
 
 using namespace ombix;
@@ -108,22 +107,6 @@ private:
     std::unique_ptr<SharedGroup> m_sg;
 };
 
-// Fills the file system of `path` to the last byte; removing the file gives
-// the space back.
-void fill_disk(const std::string& path)
-{
-    util::File filler(path, util::File::access_ReadWrite, util::File::create_Auto);
-    for (size_t block : {size_t(4096), size_t(1)}) {
-        const std::string bytes(block, 'x');
-        try {
-            for (;;)
-                filler.write(bytes.data(), bytes.size());
-        }
-        catch (const OutOfDiskSpace&) {
-        }
-    }
-}
-
 // What the application hears, and the session's download waits.
 class Application {
 public:
@@ -197,31 +180,6 @@ bool server_has(const sync::TestServer& server, size_t count)
     return server.history("/texts").size() >= count;
 }
 
-// Runs `body` in a child with a small tmpfs mounted on `dir`, in a mount
-// namespace of its own; 77 when none can be mounted here. A failed check
-// prints why and gives its own exit code.
-template <class F>
-int with_small_tmpfs(const std::string& dir, F body)
-{
-    const pid_t child = test::fork_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return 77;
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0)
-            return 77;
-        return body();
-    });
-    return test::wait_child(child);
-}
-
-#define CHILD_CHECK(cond, code)                                                                                  \
-    do {                                                                                                         \
-        if (!(cond)) {                                                                                           \
-            fprintf(stderr, "failed: %s\n", #cond);                                                              \
-            return code;                                                                                         \
-        }                                                                                                        \
-    } while (false)
-
 class SyncSessionFullDisk : public ::testing::Test {
 protected:
     void SetUp() override
@@ -242,7 +200,7 @@ protected:
 TEST_F(SyncSessionFullDisk, ADownloadThatFillsTheDiskAnswersTheWaitWithTheError)
 {
     const std::string disk = m_dir + "/disk";
-    const int rc = with_small_tmpfs(disk, [&] {
+    const int rc = test::with_small_tmpfs(disk, "16m", [&] {
         sync::TestServer::Config server_config;
         server_config.settings.tokens = {"token"};
         sync::TestServer server(server_config);
@@ -267,7 +225,7 @@ TEST_F(SyncSessionFullDisk, ADownloadThatFillsTheDiskAnswersTheWaitWithTheError)
             app.close(session);
         }
 
-        fill_disk(disk + "/filler");
+        test::fill_disk(disk + "/filler");
         std::shared_ptr<SyncSession> session = app.open(path);
         const std::error_code failed = answer(download_wait(*session));
         CHILD_CHECK(failed && failed != std::errc::timed_out, 5);
@@ -293,7 +251,7 @@ TEST_F(SyncSessionFullDisk, ADownloadThatFillsTheDiskAnswersTheWaitWithTheError)
         app.close(session);
         return 0;
     });
-    if (rc == 77)
+    if (rc == test::no_tmpfs)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN, or user namespaces)";
     EXPECT_EQ(rc, 0) << "the child's error output names the failed check";
 }
