@@ -2,8 +2,6 @@
 
 #include "core/util/base64.hpp"
 
-#include <algorithm>
-
 #include <openssl/evp.h>
 
 namespace ombix {
@@ -155,26 +153,6 @@ FrameResult read_frame(const std::string& in, size_t& pos, uint64_t max_size, in
         payload[i] = char(data[i] ^ mask[i % 4]);
     pos += header + 4 + size_t(size);
     return FrameResult::frame;
-}
-
-bool holds_whole_frame(const std::string& in, size_t pos) noexcept
-{
-    const size_t available = in.size() - std::min(pos, in.size());
-    if (available < 2)
-        return false;
-    const unsigned char b1 = static_cast<unsigned char>(in[pos + 1]);
-    size_t header = 2 + ((b1 & 0x80) ? 4 : 0);
-    uint64_t size = b1 & 0x7F;
-    if (size >= 126) {
-        const size_t n = size == 126 ? 2 : 8;
-        if (available < 2 + n)
-            return false;
-        size = 0;
-        for (size_t i = 0; i < n; ++i)
-            size = size << 8 | static_cast<unsigned char>(in[pos + 2 + i]);
-        header += n;
-    }
-    return size <= available - std::min(available, header) && available >= header;
 }
 
 } // namespace sync

@@ -42,10 +42,6 @@ enum class FrameResult { incomplete, frame, bad, too_large };
 /// bits or a long control frame; too_large for a payload above `max_size`.
 FrameResult read_frame(const std::string& in, size_t& pos, uint64_t max_size, int& opcode, std::string& payload);
 
-/// Whether `in` holds at `pos` a frame's header and all of its payload, as
-/// the header gives them (whether read_frame takes it or not).
-bool holds_whole_frame(const std::string& in, size_t pos) noexcept;
-
 } // namespace sync
 } // namespace ombix
 

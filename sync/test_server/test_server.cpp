@@ -3,7 +3,6 @@
 #include "sync/client/protocol_codec.hpp"
 #include "sync/client/protocol_error.hpp"
 #include "core/util/file.hpp"
-#include "sync/test_server/queued_uploads.hpp"
 #include "sync/test_server/server_copy.hpp"
 #include "sync/test_server/server_partial_sync.hpp"
 #include "sync/test_server/server_protocol.hpp"
@@ -162,9 +161,6 @@ private:
     Connection* m_current = nullptr;
     std::string m_message;
     std::string m_frame_payload;
-    /// Whether another whole frame follows the one being handled.
-    bool m_frame_follows = false;
-    QueuedUploads m_queued_uploads;
     DownloadBatch m_batch;
     // The server's copies of paths, by path, in files of a directory of the
     // server's own; they belong to histories of m_histories.
@@ -215,14 +211,6 @@ private:
     void follow_upload(const std::string& path) noexcept;
     /// The session a message names, or null after ending the connection.
     Session* find_session(Connection&, uint64_t session_ident);
-    /// Merges the queued UPLOADs of the connection's session and `last` (an
-    /// UPLOAD of the same session) into the history in one pass, or one
-    /// UPLOAD at a time once that is refused, so that those before the
-    /// refused one are kept as they would have been alone.
-    void integrate_uploads(Connection&, uint64_t session_ident, Session&,
-                           const std::vector<UploadedChangeset>& last = {});
-    /// Before any other message, and once the input read is handled.
-    void integrate_queued_uploads(Connection&);
 
     // ServerInputHandler
     void receive_bind(uint64_t session_ident, std::string path, std::string signed_user_token,
@@ -386,10 +374,8 @@ void TestServer::Impl::process_input(Connection& c)
             c.dead = true;
             break;
         }
-        m_frame_follows = holds_whole_frame(c.in, pos);
         handle_frame(c, opcode);
     }
-    integrate_queued_uploads(c);
     c.in.erase(0, pos);
 }
 
@@ -436,8 +422,6 @@ void TestServer::Impl::refuse_upgrade(Connection& c, int status)
 
 void TestServer::Impl::handle_frame(Connection& c, int opcode)
 {
-    if (opcode != 2)
-        integrate_queued_uploads(c);
     switch (opcode) {
         case 2:
             m_current = &c;
@@ -664,7 +648,6 @@ void TestServer::Impl::receive_bind(uint64_t session_ident, std::string path, st
                                     bool need_client_file_ident)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     if (session_ident == 0 || c.sessions.count(session_ident))
         return send_connection_error(c, ProtocolError::reuse_of_session_ident, "Session identifier in use");
     Session& s = c.sessions[session_ident];
@@ -689,7 +672,6 @@ void TestServer::Impl::receive_bind(uint64_t session_ident, std::string path, st
 void TestServer::Impl::receive_refresh(uint64_t session_ident, std::string signed_user_token)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     Session* s = find_session(c, session_ident);
     if (!s || s->error_sent)
         return;
@@ -702,7 +684,6 @@ void TestServer::Impl::receive_ident(uint64_t session_ident, const ClientFileIde
                                      uint64_t latest_server_version, int64_t latest_server_version_salt)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     Session* s = find_session(c, session_ident);
     if (!s || s->error_sent)
         return;
@@ -727,67 +708,28 @@ void TestServer::Impl::receive_ident(uint64_t session_ident, const ClientFileIde
 void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<UploadedChangeset>& changesets)
 {
     Connection& c = *m_current;
-    if (m_queued_uploads.session_ident() != session_ident)
-        integrate_queued_uploads(c);
     Session* s = find_session(c, session_ident);
     if (!s || s->error_sent)
         return;
     if (!s->identified)
         return send_connection_error(c, ProtocolError::bad_message_order, "UPLOAD before IDENT");
     const auto fault = fire(TestServerFault::Trigger::upload);
-    if (fault) {
-        integrate_queued_uploads(c);
-        if (apply(c, *fault, session_ident))
-            return;
-    }
-    else if (m_frame_follows) {
-        m_queued_uploads.add(session_ident, changesets);
+    if (fault && apply(c, *fault, session_ident))
         return;
-    }
-    integrate_uploads(c, session_ident, *s, changesets);
-    if (fault && !s->error_sent)
-        send_bad_progress(c, session_ident, *s);
-}
-
-void TestServer::Impl::integrate_uploads(Connection& c, uint64_t session_ident, Session& s,
-                                         const std::vector<UploadedChangeset>& last)
-{
-    ServerHistory& history = m_histories[s.path];
+    ServerHistory& history = m_histories[s->path];
     std::string why;
-    const auto integrate = [&](const std::vector<UploadedChangeset>& changesets) {
-        return history.integrate_upload(s.identity.ident, changesets, m_settings.max_download_message_size,
-                                        [this] { return make_salt(); }, why);
-    };
-    ServerHistory::Refusal refusal = integrate(m_queued_uploads.empty() ? last : m_queued_uploads.with(last));
-    if (refusal && !m_queued_uploads.empty()) {
-        m_queued_uploads.each_message(last, [&](const std::vector<UploadedChangeset>& changesets) {
-            refusal = integrate(changesets);
-            return !refusal;
-        });
-    }
-    m_queued_uploads.clear();
-    if (refusal)
-        send_session_error(c, session_ident, int(refusal), why);
-    pump_path(s.path);
-    follow_upload(s.path);
-}
-
-void TestServer::Impl::integrate_queued_uploads(Connection& c)
-{
-    if (m_queued_uploads.empty())
-        return;
-    // Whatever would end the session comes as a message, which integrates
-    // the queue first.
-    auto found = c.sessions.find(m_queued_uploads.session_ident());
-    if (found == c.sessions.end())
-        return m_queued_uploads.clear();
-    integrate_uploads(c, found->first, found->second);
+    if (auto refusal = history.integrate_upload(s->identity.ident, changesets, m_settings.max_download_message_size,
+                                                [this] { return make_salt(); }, why))
+        return send_session_error(c, session_ident, int(refusal), why);
+    pump_path(s->path);
+    if (fault)
+        send_bad_progress(c, session_ident, *s);
+    follow_upload(s->path);
 }
 
 void TestServer::Impl::receive_mark(uint64_t session_ident, uint64_t request_ident)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     Session* s = find_session(c, session_ident);
     if (!s || s->error_sent)
         return;
@@ -807,7 +749,6 @@ void TestServer::Impl::receive_mark(uint64_t session_ident, uint64_t request_ide
 void TestServer::Impl::receive_alloc(uint64_t session_ident)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     if (Session* s = find_session(c, session_ident); s && !s->error_sent)
         send_session_error(c, session_ident, ProtocolError::unsupported_session_feature, "ALLOC is not offered");
 }
@@ -815,7 +756,6 @@ void TestServer::Impl::receive_alloc(uint64_t session_ident)
 void TestServer::Impl::receive_unbind(uint64_t session_ident)
 {
     Connection& c = *m_current;
-    integrate_queued_uploads(c);
     Session* s = find_session(c, session_ident);
     if (!s)
         return;
@@ -832,7 +772,6 @@ void TestServer::Impl::receive_unbind(uint64_t session_ident)
 
 void TestServer::Impl::receive_bad_message(ProtocolError error, const std::string& why)
 {
-    integrate_queued_uploads(*m_current);
     send_connection_error(*m_current, error, why);
 }
 
