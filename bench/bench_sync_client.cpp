@@ -1,9 +1,8 @@
 // The sync client through the test server on loopback. Initial sync: 100,000
 // objects written by one file in one transaction, uploaded, then downloaded by
 // a fresh second file; the time to download completion is compared with the
-// time of the local write (goal: within 3x). Upload: N one-object commits on
-// one file, each told to its session as it is made, until the server has
-// acknowledged them all. Latency: a one-object commit on one file until the
+// time of the local write (goal: within 3x). Upload: a file of N one-object
+// commits binds, until the server has acknowledged them all. Latency: a one-object commit on one file until the
 // other's sync-transaction callback reports it, median and 99th percentile
 // over 300 commits.
 
@@ -130,13 +129,16 @@ void upload_changesets(benchmark::State& state)
         server_config.settings.tokens = {token};
         TestServer server(server_config);
         Running running(client_config());
-        LocalFile a(dir + "/a.ombix");
+        uint64_t version = 0;
+        {
+            LocalFile a(dir + "/a.ombix");
+            for (int64_t key = 0; key < count; ++key)
+                version = a.write(key, 1);
+        }
+        const Clock::time_point start = Clock::now();
         Session sa(running.client, dir + "/a.ombix");
         sa.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
-        wait(sa, true, true);
-        const Clock::time_point start = Clock::now();
-        for (int64_t key = 0; key < count; ++key)
-            sa.nonsync_transact_notify(a.write(key, 1));
+        sa.nonsync_transact_notify(version);
         wait(sa, true, false);
         const double upload_ms = ms_since(start);
         state.SetIterationTime(upload_ms / 1000);
