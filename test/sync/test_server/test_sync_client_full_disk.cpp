@@ -127,7 +127,7 @@ bool wait(Session& session, bool upload, bool download)
 // full disk itself and fails with the same error, which answers its waits
 // (the object store answers them with a fatal error). With space again, a new
 // session downloads everything into the file.
-TEST(SyncClientFullDisk, TheSessionStandingByMeetsTheFullDiskTheHolderFailedOn)
+TEST(SyncClientFullDiskConcurrent, TheSessionStandingByMeetsTheFullDiskTheHolderFailedOn)
 {
     const std::string dir = test::make_temp_dir("ombix_full_standby_");
     util::make_dir(dir + "/disk");
