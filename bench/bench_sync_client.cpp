@@ -1,9 +1,10 @@
 // The sync client through the test server on loopback. Initial sync: 100,000
 // objects written by one file in one transaction, uploaded, then downloaded by
 // a fresh second file; the time to download completion is compared with the
-// time of the local write (goal: within 3x). Latency: a one-object commit on
-// one file until the other's sync-transaction callback reports it, median and
-// 99th percentile over 300 commits.
+// time of the local write (goal: within 3x). Upload: a file of N one-object
+// commits binds, until the server has acknowledged them all. Latency: a one-object commit on one file until the
+// other's sync-transaction callback reports it, median and 99th percentile
+// over 300 commits.
 
 #include "sync/client/client.hpp"
 #include "sync/client/session.hpp"
@@ -119,6 +120,33 @@ void initial_sync(benchmark::State& state)
     }
 }
 
+void upload_changesets(benchmark::State& state)
+{
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        const std::string dir = test::make_temp_dir("ombix_bench_sync_");
+        TestServer::Config server_config;
+        server_config.settings.tokens = {token};
+        TestServer server(server_config);
+        Running running(client_config());
+        uint64_t version = 0;
+        {
+            LocalFile a(dir + "/a.ombix");
+            for (int64_t key = 0; key < count; ++key)
+                version = a.write(key, 1);
+        }
+        const Clock::time_point start = Clock::now();
+        Session sa(running.client, dir + "/a.ombix");
+        sa.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        sa.nonsync_transact_notify(version);
+        wait(sa, true, false);
+        const double upload_ms = ms_since(start);
+        state.SetIterationTime(upload_ms / 1000);
+        state.counters["upload_ms"] = upload_ms;
+        util::remove_dir_recursive(dir);
+    }
+}
+
 void commit_to_notification(benchmark::State& state)
 {
     const std::string dir = test::make_temp_dir("ombix_bench_sync_");
@@ -167,6 +195,7 @@ void commit_to_notification(benchmark::State& state)
 } // namespace
 
 BENCHMARK(initial_sync)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(upload_changesets)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(commit_to_notification)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -210,6 +210,7 @@ bool Merge::position_minor()
         if (m_minor.pos.slot < range.end.slot) {
             if (m_minor.changeset != range.changeset) {
                 m_minor.changeset = range.changeset;
+                m_reached.push_back(range.changeset);
                 m_minor.origin_timestamp = range.changeset->origin_timestamp;
                 m_minor.origin_file_ident = range.changeset->origin_file_ident;
             }

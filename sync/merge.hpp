@@ -90,6 +90,12 @@ public:
 
     /// Rewrites `received` and the local changesets.
     void merge_changeset(Changeset& received);
+    /// The local changesets the walk reached an instruction of (some more
+    /// than once): the others are as they were.
+    const std::vector<const Changeset*>& reached_locals() const noexcept
+    {
+        return m_reached;
+    }
 
     MergeSide m_major{*this, true};
     MergeSide m_minor{*this, false};
@@ -111,6 +117,7 @@ private:
     void advance_minor() noexcept;
     bool scope_discards(MergeSide& inner, MergeSide& outer);
     std::vector<Changeset*> m_locals;
+    std::vector<const Changeset*> m_reached;
     // Instructions a rule inserted into a local changeset during the walk of
     // the current received instruction: they already follow it, so that walk
     // passes over them (else the erasure of a list element that links to an

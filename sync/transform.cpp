@@ -48,7 +48,7 @@ public:
     {
         // Whatever happens, no parsed or rewritten local changeset outlives the call.
         struct ClearCache {
-            std::map<uint64_t, std::unique_ptr<Changeset>>& cache;
+            std::map<uint64_t, Cached>& cache;
             ~ClearCache()
             {
                 cache.clear();
@@ -72,6 +72,8 @@ public:
                 Merge merge(locals.data(), locals.size(), reporter);
                 for (size_t i = begin; i < end; ++i)
                     merge.merge_changeset(changesets[i]);
+                for (const Changeset* reached : merge.reached_locals())
+                    m_cache[reached->version].reached = true;
             }
             begin = end;
         }
@@ -79,13 +81,18 @@ public:
     }
 
 private:
-    std::map<uint64_t, std::unique_ptr<Changeset>> m_cache;
+    struct Cached {
+        std::unique_ptr<Changeset> changeset;
+        /// By the walk of a merge: only then may it have been rewritten.
+        bool reached = false;
+    };
+    std::map<uint64_t, Cached> m_cache;
     util::StringBuffer m_encode_buffer;
 
     Changeset& get_reciprocal_transform(TransformHistory& history, uint64_t version, const HistoryEntry& entry,
                                         uint64_t local_file_ident)
     {
-        std::unique_ptr<Changeset>& cached = m_cache[version];
+        std::unique_ptr<Changeset>& cached = m_cache[version].changeset;
         if (cached)
             return *cached;
         auto changeset = std::make_unique<Changeset>();
@@ -100,11 +107,15 @@ private:
     }
 
     // The only write to the history: after every merge of the call succeeded.
+    // A local changeset no merge reached is as it was read: the history keeps
+    // the form it has, unencoded.
     void flush_reciprocal_transform_cache(TransformHistory& history)
     {
-        for (const auto& [version, changeset] : m_cache) {
+        for (const auto& [version, cached] : m_cache) {
+            if (!cached.reached)
+                continue;
             m_encode_buffer.clear();
-            encode_changeset(*changeset, m_encode_buffer);
+            encode_changeset(*cached.changeset, m_encode_buffer);
             history.set_reciprocal_transform(version, BinaryData(m_encode_buffer.data(), m_encode_buffer.size()));
         }
         m_cache.clear();

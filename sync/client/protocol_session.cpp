@@ -1,6 +1,8 @@
 #include "sync/client/protocol_session.hpp"
 
 #include "core/impl/chunked_binary_input_stream.hpp"
+#include "core/util/error_category.hpp"
+#include "core/util/file.hpp"
 #include "core/util/format.hpp"
 #include "core/util/hex_text.hpp"
 #include "sync/changeset.hpp"
@@ -11,6 +13,7 @@
 #include "sync/client/protocol_error.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ombix {
 namespace sync {
@@ -446,6 +449,10 @@ std::error_code ProtocolSession::handle_mark(uint64_t request_ident)
         return {};
     if (!m_ident_sent || error_or_unbound_received())
         return illegal_message();
+    // A download the file failed to take may have been followed by its MARK:
+    // what was asked for is not in the file.
+    if (m_suspended)
+        return {};
     if (request_ident <= m_last_download_mark_received || request_ident > m_last_download_mark_sent) {
         m_logger.error("Bad request identifier in MARK message");
         return Client::Error::bad_request_ident;
@@ -582,6 +589,12 @@ void ProtocolSession::suspend_for_local_failure(std::exception_ptr failure)
     }
     catch (const std::system_error& e) {
         ec = e.code();
+        message = e.what();
+    }
+    catch (const OutOfDiskSpace& e) {
+        // The waits are answered with the code alone: it must tell the
+        // application that space is to be freed, as the message does.
+        ec = util::system_error_code(ENOSPC);
         message = e.what();
     }
     catch (const std::exception& e) {

@@ -278,7 +278,7 @@ void SessionWrapper::nonsync_transact_notify(uint64_t version)
 
 void SessionWrapper::serve_download_checks()
 {
-    if (!m_session || m_client.dry_run())
+    if (!m_session || m_file_given_up || m_client.dry_run())
         return;
     ClientHistory::DownloadChecks checks;
     try {
@@ -383,7 +383,7 @@ void SessionWrapper::override_server(std::string address, uint16_t port)
 
 void SessionWrapper::report_progress()
 {
-    if (!m_session)
+    if (!m_session || m_file_given_up)
         return;
     uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0, snapshot_version = 0;
     try {
@@ -457,9 +457,19 @@ void SessionWrapper::on_suspended(std::error_code ec, const std::string& message
     }
 }
 
+void SessionWrapper::on_local_failure()
+{
+    // A process standing by would otherwise wait on this one for as long as
+    // it lives: it takes the role, and its waits are answered by its own
+    // session, which meets the failure too or gets past it.
+    m_file_given_up = true;
+    m_client.file_access_cache().close(m_file_slot);
+}
+
 void SessionWrapper::on_resumed()
 {
     m_suspended = false;
+    m_file_given_up = false;
     if (m_session)
         report_connection_state(m_session->connection_impl());
 }
@@ -510,6 +520,7 @@ void SessionImpl::report_suspended(std::error_code ec, const std::string& messag
 
 void SessionImpl::report_local_failure(std::error_code ec, const std::string& message)
 {
+    m_wrapper.on_local_failure();
     // Heard whatever the connection's state: the connection has nothing to
     // say about this session's file.
     m_wrapper.on_suspended(ec, message, true);

@@ -114,6 +114,10 @@ public:
     void on_upload_completed();
     void on_download_completed();
     void on_suspended(std::error_code, const std::string& message, bool is_fatal);
+    /// The session can go no further with its file (the file failed: a full
+    /// disk, say): it lets go of the file, and of the file's sync role with
+    /// it, until it is resumed.
+    void on_local_failure();
     void on_resumed();
 
 private:
@@ -125,6 +129,7 @@ private:
     std::string m_signed_user_token;
     bool m_initiated = false;
     bool m_suspended = false;
+    bool m_file_given_up = false;
     SessionImpl* m_session = nullptr; // owned by its connection
     std::vector<sync::Session::WaitHandler> m_upload_waits;
     std::vector<sync::Session::WaitHandler> m_download_waits;

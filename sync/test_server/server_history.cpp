@@ -232,9 +232,13 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
             parse_remote_changeset(remote, parsed[i]);
             merged[i] = has_foreign_after(file_ident, fresh[i]->last_integrated_server_version);
         }
-        if (!m_transformer)
-            m_transformer = create_transformer();
-        m_transformer->transform_remote_changesets(view, 0, latest_server_version(), parsed.data(), parsed.size());
+        // With nothing to merge with, the merge would only walk the history.
+        if (std::find(merged.begin(), merged.end(), true) != merged.end()) {
+            if (!m_transformer)
+                m_transformer = create_transformer();
+            m_transformer->transform_remote_changesets(view, 0, latest_server_version(), parsed.data(),
+                                                       parsed.size());
+        }
     }
     catch (const std::exception& e) {
         why = std::string("Changeset cannot be merged: ") + e.what();
@@ -274,6 +278,12 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
         entry.original_size = c.size;
         entry.changeset = std::move(stored[i]);
         const uint64_t size = entry.changeset.size();
+        if (size != 0) {
+            if (file_ident != m_last_nonempty_origin)
+                m_last_nonempty_of_another = m_last_nonempty;
+            m_last_nonempty = entry.server_version;
+            m_last_nonempty_origin = file_ident;
+        }
         m_entries.push_back(std::move(entry));
         m_total_size.push_back((m_total_size.empty() ? 0 : m_total_size.back()) + size);
         const uint64_t own_before = file.integrated.empty() ? 0 : file.integrated.back().total_size;
@@ -290,12 +300,8 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
 
 bool ServerHistory::has_foreign_after(uint64_t file_ident, uint64_t server_version) const noexcept
 {
-    for (uint64_t v = server_version + 1; v <= latest_server_version(); ++v) {
-        const ServerChangeset& c = m_entries[v - 1];
-        if (c.origin_file_ident != file_ident && !c.changeset.empty())
-            return true;
-    }
-    return false;
+    const uint64_t last_foreign = file_ident == m_last_nonempty_origin ? m_last_nonempty_of_another : m_last_nonempty;
+    return last_foreign > server_version;
 }
 
 const ServerHistory::ClientFile::Integrated* ServerHistory::last_at(const ClientFile& file,

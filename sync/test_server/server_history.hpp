@@ -181,6 +181,14 @@ private:
     std::vector<uint64_t> m_total_size;
     std::map<uint64_t, ClientFile> m_files;
     std::unique_ptr<Transformer> m_transformer;
+    /// The newest version whose changeset is not empty, the file that made
+    /// it, and the newest such version another file made: whether a file
+    /// made every changeset that is not empty after a version is told at
+    /// once, where a file uploading much after little of the history it has
+    /// seen would otherwise walk it all for each of its changesets.
+    uint64_t m_last_nonempty = 0;
+    uint64_t m_last_nonempty_origin = 0;
+    uint64_t m_last_nonempty_of_another = 0;
     /// When a large merge last handed memory back.
     std::chrono::steady_clock::time_point m_last_trim;
 

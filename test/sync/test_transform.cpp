@@ -449,6 +449,31 @@ TEST(Transformer, GroupsCacheAndFailures)
     }
 }
 
+// A local changeset whose instructions no merge reaches (another object's,
+// here) is as it was read: it is not written back, neither encoded nor
+// stored; the one that is reached is rewritten and stored.
+TEST(Transformer, OnlyTheLocalChangesetsAMergeReachesAreStored)
+{
+    const auto list_insert = [](ObjectID object, int64_t value) {
+        ChangesetWriter w;
+        w << I::SelectTable{w.name("A")} << I::SelectField{object, w.name("ints"), w.name("")}
+          << I::ArrayInsert{Payload(value), 0, 2};
+        return w;
+    };
+    test::FakeTransformHistory history;
+    history.add_local(list_insert(o1, 1).changeset, 5);
+    history.add_local(list_insert(o2, 1).changeset, 5);
+    const std::string bytes = encoded(list_insert(o1, 2).changeset);
+    Changeset in;
+    parse_remote_changeset(remote_of(bytes, 10, 2), in);
+    create_transformer()->transform_remote_changesets(history, 1, 2, &in, 1);
+    EXPECT_EQ(test::brief_changeset_text(in), in_ints("ArrayInsert(1,2,prior 3)"));
+    EXPECT_EQ(history.num_stores, 1u);
+    ASSERT_EQ(history.reciprocal.count(1), 1u);
+    EXPECT_EQ(test::brief_changeset_text(parsed(history.reciprocal.at(1))), in_ints("ArrayInsert(0,1,prior 3)"));
+    EXPECT_EQ(history.reciprocal.count(2), 0u);
+}
+
 struct CountingReporter : Transformer::Reporter {
     std::vector<uint64_t> reports;
     void report_merges(uint64_t n) override

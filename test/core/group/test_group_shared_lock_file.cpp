@@ -4,6 +4,7 @@
 #include "core/exceptions.hpp"
 
 #include "test/support/fork_test_util.hpp"
+#include "test/support/small_tmpfs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 #include <random>
 #include <signal.h>
 #include <string>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <ctime>
 #include <thread>
@@ -987,44 +986,6 @@ TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
     EXPECT_EQ(wait_child(child), 0);
 }
 
-// Runs `body` in a child with a small tmpfs mounted on `dir` (in a mount
-// namespace of its own, so the mount ends with the child). 77: no tmpfs can
-// be mounted here.
-template <class F>
-int with_small_tmpfs(const std::string& dir, F body)
-{
-    const pid_t child = fork_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return 77;
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
-            return 77;
-        return body();
-    });
-    return wait_child(child);
-}
-
-// Fills the file system of `path` to the last block; removing the file gives
-// the space back.
-void fill_disk(const std::string& path)
-{
-    File filler(path, File::access_ReadWrite, File::create_Auto);
-    const std::string block(4096, 'x');
-    try {
-        for (;;)
-            filler.write(block.data(), block.size());
-    }
-    catch (const OutOfDiskSpace&) {
-    }
-    // The last partial block.
-    try {
-        for (;;)
-            filler.write(block.data(), 1);
-    }
-    catch (const OutOfDiskSpace&) {
-    }
-}
-
 // On a full disk the lock file's ring and the readers' slots cannot grow: the
 // commit or the open that needs them fails with OutOfDiskSpace (where the map
 // of space that was never reserved once ended the process with SIGBUS), no
@@ -1032,11 +993,11 @@ void fill_disk(const std::string& path)
 TEST_F(SharedLockFileTest, AFullDiskFailsRingAndSlotGrowthCleanly)
 {
     const std::string filler = m_dir + "/filler";
-    const int ring = with_small_tmpfs(m_dir, [&] {
+    const int ring = test::with_small_tmpfs(m_dir, "256k", [&] {
         FakeDb db;
         SharedLockFile s;
         s.open(m_db, SharedLockFile::Config(), db);
-        fill_disk(filler);
+        test::fill_disk(filler);
         // Every version held: the ring grows by 32 entries at a time, and its
         // fourth block of entries needs a page of its own.
         std::vector<SnapshotLock> held;
@@ -1069,17 +1030,17 @@ TEST_F(SharedLockFileTest, AFullDiskFailsRingAndSlotGrowthCleanly)
         s.close(db);
         return 0;
     });
-    if (ring == 77)
+    if (ring == test::no_tmpfs)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN, or user namespaces)";
     EXPECT_EQ(ring, 0) << "128 + 7: SIGBUS";
 
-    const int slots = with_small_tmpfs(m_dir, [&] {
+    const int slots = test::with_small_tmpfs(m_dir, "256k", [&] {
         // 64 sessions fill the readers file's first page.
         std::vector<FakeDb> dbs(66);
         std::vector<SharedLockFile> sessions(66);
         for (size_t i = 0; i < 64; ++i)
             sessions[i].open(m_db, SharedLockFile::Config(), dbs[i]);
-        fill_disk(filler);
+        test::fill_disk(filler);
         try {
             sessions[64].open(m_db, SharedLockFile::Config(), dbs[64]);
             return 3;

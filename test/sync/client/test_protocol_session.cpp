@@ -5,12 +5,14 @@
 #include "sync/client/protocol_error.hpp"
 #include "sync/client/protocol_session.hpp"
 
+#include "core/util/file.hpp"
 #include "core/util/net/deadline_timer.hpp"
 #include "test/support/scripted_sync_server.hpp"
 #include "test/support/scripted_transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -582,6 +584,43 @@ TEST(SyncSessionProtocol, LocalFileFailureSuspendsTheSession)
     ASSERT_TRUE(h.run_until([&] {
         return h.logger.contains("Session[1]: Sending: IDENT(client_file_ident=7, client_file_ident_salt=1");
     }));
+    h.connection.reset();
+    server.join();
+}
+
+// A full disk fails the integration of a DOWNLOAD with the out-of-space code
+// (the waits are answered with the code alone), and the MARK that follows it
+// is no news: what the session asked for is not in the file.
+TEST(SyncSessionProtocol, AFullDiskFailsTheDownloadWithItsCodeAndTheMarkAfterItCompletesNothing)
+{
+    test::ScriptedSyncServer server;
+    std::vector<std::string> received;
+    std::atomic<bool> all_received{false};
+    server.serve({[&](SyncPeer& peer) {
+        handshake(peer);
+        for (int i = 0; i < 3; ++i)
+            received.push_back(next_message(peer)); // BIND, IDENT and MARK
+        ProgressRecord p;
+        p.latest_server_version = p.download_server_version = 1;
+        peer.send_binary(download(1, p, changeset_entry(1, 0, 8, "a")));
+        peer.send_binary("mark 1 1\n");
+        received.push_back(next_message(peer)); // UNBIND
+        peer.send_binary("unbound 1\n");
+        all_received = true;
+        peer.wait_for_close(5000);
+    }});
+    Harness h(server.port());
+    FakeHistory full;
+    full.identity = {4, 1};
+    full.fail_on_integrate = [] { throw OutOfDiskSpace("pwrite() failed: No space left on device"); };
+    TestSession& session = h.add(full);
+    session.request_download_completion();
+    ASSERT_TRUE(h.run_until([&] { return all_received && session.error_or_unbound_received(); }));
+    EXPECT_TRUE(session.is_suspended());
+    EXPECT_TRUE(h.has("1 local failure " + std::to_string(ENOSPC) + " 'pwrite() failed: No space left on device'"));
+    EXPECT_FALSE(h.has("1 download completed"));
+    EXPECT_EQ(received.at(2), "mark 1 1\n");
+    EXPECT_EQ(received.at(3), "unbind 1\n");
     h.connection.reset();
     server.join();
 }

@@ -5,6 +5,11 @@
 #include "sync/test_server/server_history.hpp"
 #include "sync/test_server/test_server.hpp"
 
+#include "core/impl/input_stream.hpp"
+#include "sync/changeset_encoder.hpp"
+#include "sync/changeset_parser.hpp"
+#include "test/support/brief_instruction_text.hpp"
+#include "test/support/changeset_build_util.hpp"
 #include "test/support/filler_changeset.hpp"
 #include "test/support/sync_progress_check.hpp"
 #include "test/support/test_seed.hpp"
@@ -85,6 +90,54 @@ ModelClient add_client(ServerHistory& h, uint64_t ident)
     c.salt = int64_t(ident) * 100;
     h.add_file(c.ident, c.salt);
     return c;
+}
+
+// An upload is merged with the changesets other files made after what it had
+// seen, wherever they lie among the uploader's own and a third file's: one
+// that sets an object another file erased loses the set. Each case is the
+// files of the changesets before the upload: 2 erases object 1, 3 creates
+// another, 1 is the uploader, which had seen none of them.
+TEST(ServerHistory, AnUploadIsMergedWithEveryOtherFilesChangesetItHadNotSeen)
+{
+    const auto encoded = [](const sync::Changeset& c) {
+        util::StringBuffer out;
+        encode_changeset(c, out);
+        return std::string(out.data(), out.size());
+    };
+    const std::vector<std::vector<uint64_t>> cases = {{2}, {2, 1}, {2, 1, 1}, {2, 3}, {2, 3, 1}, {3, 2, 1, 3, 1}};
+    for (const std::vector<uint64_t>& files : cases) {
+        std::string name;
+        for (uint64_t f : files)
+            name += std::to_string(f) + " ";
+        SCOPED_TRACE(name);
+        ServerHistory h;
+        for (uint64_t ident = 1; ident <= 3; ++ident)
+            h.add_file(ident, int64_t(ident) * 100);
+        std::map<uint64_t, uint64_t> versions;
+        for (uint64_t file : files) {
+            test::ChangesetBuilder b;
+            b.table("class_A");
+            if (file == 2)
+                b.erase(1);
+            else
+                b.create(10 + h.latest_server_version());
+            const std::string bytes = encoded(b.back());
+            const std::vector<UploadedChangeset> upload = {{++versions[file], 0, 7, 0, bytes.data(), bytes.size()}};
+            std::string why;
+            ASSERT_EQ(h.integrate_upload(file, upload, 1 << 20, next_test_salt, why), ServerHistory::accepted) << why;
+        }
+        test::ChangesetBuilder b;
+        b.table("class_A").set(1, "value", 5);
+        const std::string bytes = encoded(b.back());
+        const std::vector<UploadedChangeset> upload = {{++versions[1], 0, 7, 0, bytes.data(), bytes.size()}};
+        std::string why;
+        ASSERT_EQ(h.integrate_upload(1, upload, 1 << 20, next_test_salt, why), ServerHistory::accepted) << why;
+        const std::string& stored = h.entries().back().changeset;
+        sync::Changeset merged;
+        _impl::SimpleNoCopyInputStream input(stored.data(), stored.size());
+        parse_changeset(input, merged);
+        EXPECT_EQ(test::brief_changeset_text(merged), "SelectTable(class_A)");
+    }
 }
 
 } // namespace
