@@ -1,0 +1,45 @@
+#ifndef OMBIX_OBJECT_STORE_IMPL_MATCHING_BLOCKS_HPP
+#define OMBIX_OBJECT_STORE_IMPL_MATCHING_BLOCKS_HPP
+
+// The runs of rows that kept their relative order between the old and the new
+// order of a sorted result, which its change set leaves in place.
+
+#include "object-store/src/index_range_set.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace ombix {
+namespace _impl {
+
+/// Rows [old_start, old_start + length) of the old order stand, in the same
+/// order, at [new_start, new_start + length) of the new one.
+struct MatchingBlock {
+    uint64_t old_start;
+    uint64_t new_start;
+    uint64_t length;
+    uint64_t modified_count;
+};
+
+/// The blocks of a list in which no row repeats, where `new_place[i]` is the
+/// new place of the row at old place i and the first `first` rows kept their
+/// places. The same blocks as find_matching_blocks gives, in O(n log n).
+std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>& new_place, uint64_t first,
+                                                    const IndexRangeSet& modified);
+
+/// The blocks of `old_order` and `new_order` (the same rows, any of which may
+/// repeat) whose first `first` places agree, ascending in both starts. A
+/// search takes the longest block of [first, n) x [first, n), ties going to
+/// the block holding fewest places of `modified` among its new places, then
+/// to the first by old and by new place; then it searches to the left and to
+/// the right of that block alike. Runs in O(n log n) plus the pairs of places
+/// at which one pair of neighbouring rows stands in the two orders: only a
+/// pair of rows that follows itself at many places costs more.
+std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
+                                                const std::vector<uint64_t>& new_order, uint64_t first,
+                                                const IndexRangeSet& modified);
+
+} // namespace _impl
+} // namespace ombix
+
+#endif
