@@ -286,7 +286,8 @@ BENCHMARK(BM_CalculateSorted50000)->DenseRange(0, 3)->Unit(benchmark::kMilliseco
 
 // The same shapes for a list of 50,000 places in which rows repeat: (0)
 // every row twice, the list holding its rows twice over; (1) rows drawn at
-// random from 5,000, about ten places each; (2) one row at every other place.
+// random from 5,000, about ten places each; (2) one row at every other place;
+// (3) one row twice in a row at every third place.
 // The second argument is the kind of list, the first the shape.
 void BM_CalculateSortedRepeated50000(benchmark::State& state)
 {
@@ -301,17 +302,21 @@ void BM_CalculateSortedRepeated50000(benchmark::State& state)
             case 1:
                 old_rows[k] = rng() % 5000;
                 break;
-            default:
+            case 2:
                 old_rows[k] = k % 2 == 0 ? n : k;
+                break;
+            default:
+                old_rows[k] = k % 3 < 2 ? n : k;
                 break;
         }
     }
     std::vector<uint64_t> new_rows = old_rows;
-    static const char* const kinds[] = {", every row twice", ", rows of 5,000 drawn", ", one row at every other place"};
+    static const char* const kinds[] = {", every row twice", ", rows of 5,000 drawn", ", one row at every other place",
+                                        ", one row twice at every third place"};
     state.SetLabel(reorder_50000(state.range(0), new_rows) + kinds[state.range(1)]);
     calculate_sorted(state, old_rows, new_rows);
 }
-BENCHMARK(BM_CalculateSortedRepeated50000)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalculateSortedRepeated50000)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <queue>
 #include <set>
+#include <utility>
 
 namespace ombix {
 namespace _impl {
@@ -103,22 +104,69 @@ private:
     }
 };
 
+/// A list of places for each key, ascending.
+class PlacesByKey {
+public:
+    PlacesByKey(uint64_t keys, const std::vector<std::pair<uint64_t, uint64_t>>& key_places)
+        : m_start(keys + 1, 0), m_places(key_places.size())
+    {
+        for (const auto& kp : key_places)
+            ++m_start[kp.first + 1];
+        for (uint64_t k = 0; k < keys; ++k)
+            m_start[k + 1] += m_start[k];
+        std::vector<uint64_t> fill(m_start.begin(), m_start.end() - 1);
+        for (const auto& kp : key_places)
+            m_places[fill[kp.first]++] = kp.second;
+    }
+
+    /// The first place of `key` within [begin, end), or npos.
+    uint64_t first_within(uint64_t key, uint64_t begin, uint64_t end) const
+    {
+        auto from = m_places.begin() + std::ptrdiff_t(m_start[key]);
+        auto to = m_places.begin() + std::ptrdiff_t(m_start[key + 1]);
+        auto it = std::lower_bound(from, to, begin);
+        return it != to && *it < end ? *it : IndexRangeSet::npos;
+    }
+
+    uint64_t count(uint64_t key) const
+    {
+        return m_start[key + 1] - m_start[key];
+    }
+
+    const uint64_t* begin(uint64_t key) const
+    {
+        return m_places.data() + m_start[key];
+    }
+    const uint64_t* end(uint64_t key) const
+    {
+        return m_places.data() + m_start[key + 1];
+    }
+
+private:
+    std::vector<uint64_t> m_start;
+    std::vector<uint64_t> m_places;
+};
+
 /// The same search where rows repeat. A row then stands on as many diagonal
 /// runs (stretches along which the rows of both orders agree) as it has
 /// places in the other order, and a search's bounds may cut a run.
 ///
-/// Blocks of two rows or more: a search takes the best piece of a run left
-/// within its bounds, so taking pieces best first, each clipped to the
-/// searches of the moment when it comes up, a piece still whole is the best
-/// of its search: clipping only shortens, so nothing queued could beat it.
-/// A piece that a choice cut is queued again as what is left of it.
+/// Long blocks: a search takes the best piece of a run left within its
+/// bounds, so taking pieces best first, each clipped to the searches of the
+/// moment when it comes up, a piece still whole is the best of its search:
+/// clipping only shortens, so nothing queued could beat it. A piece that a
+/// choice cut is queued again as what is left of it.
 ///
-/// Single rows: once no search holds a block of two, a search takes the
-/// first old place whose row stands at an unmodified new place within its
-/// bounds (the first such new place), else the first whose row stands at any
-/// new place. The old places it passed over hold no such row within the
-/// bounds of the search to its left either, so each old place is passed over
-/// at most once for each of the two kinds of new place.
+/// Short blocks, of `length` rows, once no search holds a longer one: every
+/// common stretch of that many rows within a search is a block, and the
+/// search takes the first old place whose rows stand at new places holding
+/// no modified place within its bounds (the first such new place), else one
+/// modified place, and so on. The old places it passed over hold no such
+/// stretch within the bounds of the search to its left either, so each old
+/// place is passed over at most once for each count of modified places.
+/// Many equal short runs (a pair of rows that follows itself at many places)
+/// are found so without listing them; how long a block counts as short is
+/// chosen so that the long runs are few.
 class RepeatedRowBlockSearch {
 public:
     RepeatedRowBlockSearch(const std::vector<uint64_t>& old_order, const std::vector<uint64_t>& new_order,
@@ -131,42 +179,70 @@ public:
         std::vector<uint64_t> distinct = old_order;
         std::sort(distinct.begin(), distinct.end());
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        m_distinct = distinct.size();
-        auto number = [&](const std::vector<uint64_t>& rows, std::vector<uint64_t>& ids) {
+        auto number = [&](const std::vector<uint64_t>& rows) {
+            std::vector<uint64_t> ids;
             ids.reserve(rows.size());
             for (uint64_t row : rows)
                 ids.push_back(uint64_t(std::lower_bound(distinct.begin(), distinct.end(), row) - distinct.begin()));
+            return ids;
         };
-        number(old_order, m_old);
-        number(new_order, m_new);
-        m_old_stretch_end = stretch_ends(m_old);
-        m_new_stretch_end = stretch_ends(m_new);
+        m_old_grams.push_back(number(old_order));
+        m_new_grams.push_back(number(new_order));
+        m_gram_counts.push_back(distinct.size());
+        m_old_stretch_end = stretch_ends(m_old_grams[0]);
+        m_new_stretch_end = stretch_ends(m_new_grams[0]);
     }
 
     std::vector<MatchingBlock> find_all()
     {
-        find_long_blocks();
+        find_long_blocks(choose_long_length());
         std::vector<MatchingBlock> blocks;
         blocks.reserve(m_chosen.size());
-        for (const auto& entry : m_chosen)
-            blocks.push_back(entry.second);
-        find_single_blocks(blocks);
+        std::vector<Search> searches;
+        uint64_t low1 = m_first;
+        uint64_t low2 = m_first;
+        for (const auto& entry : m_chosen) {
+            const MatchingBlock& b = entry.second;
+            blocks.push_back(b);
+            searches.push_back({low1, b.old_start, low2, b.new_start, 0});
+            low1 = b.old_start + b.length;
+            low2 = b.new_start + b.length;
+        }
+        searches.push_back({low1, m_n, low2, m_n, 0});
+        for (uint64_t length = m_long - 1; length > 0; --length)
+            searches = find_short_blocks(length, std::move(searches), blocks);
         std::sort(blocks.begin(), blocks.end(),
                   [](const MatchingBlock& x, const MatchingBlock& y) { return x.old_start < y.old_start; });
         return blocks;
     }
 
 private:
+    // Runs of more rows than this are queued one by one.
+    static constexpr uint64_t max_short = 8;
+
+    /// A search of short blocks: [begin1, end1) x [begin2, end2), in which
+    /// no block of the current length holds fewer than `fewest_modified`
+    /// modified places.
+    struct Search {
+        uint64_t begin1, end1, begin2, end2;
+        uint64_t fewest_modified;
+    };
+
     const uint64_t m_n;
     const uint64_t m_first;
     const std::vector<uint64_t> m_modified_below;
-    uint64_t m_distinct = 0;
-    std::vector<uint64_t> m_old;
-    std::vector<uint64_t> m_new;
+    // For each length k + 1, each place's stretch of that many rows as a
+    // number (npos where the stretch would pass the end), equal stretches
+    // alike in both orders; and how many there are.
+    std::vector<std::vector<uint64_t>> m_old_grams;
+    std::vector<std::vector<uint64_t>> m_new_grams;
+    std::vector<uint64_t> m_gram_counts;
     // Where the stretch of equal rows holding each place ends.
     std::vector<uint64_t> m_old_stretch_end;
     std::vector<uint64_t> m_new_stretch_end;
-    // Blocks of two rows or more chosen so far, by old start.
+    // The shortest long block.
+    uint64_t m_long = 2;
+    // Long blocks chosen so far, by old start.
     std::map<uint64_t, MatchingBlock> m_chosen;
 
     static std::vector<uint64_t> stretch_ends(const std::vector<uint64_t>& ids)
@@ -187,12 +263,94 @@ private:
         return {old_start, new_start, length, modified_count(new_start, length)};
     }
 
+    /// Numbers the stretches one row longer than the longest numbered yet.
+    void number_longer_stretches()
+    {
+        const uint64_t length = m_old_grams.size() + 1;
+        const std::vector<uint64_t>* shorter[] = {&m_old_grams.back(), &m_new_grams.back()};
+        const std::vector<uint64_t>* rows[] = {&m_old_grams[0], &m_new_grams[0]};
+        // (shorter stretch, last row, place), places of the new order after
+        // those of the old.
+        struct Key {
+            uint64_t shorter, last, place;
+        };
+        std::vector<Key> keys;
+        const uint64_t places = m_n + 1 > length ? m_n + 1 - length : 0;
+        keys.reserve(2 * places);
+        for (size_t order = 0; order < 2; ++order)
+            for (uint64_t p = 0; p < places; ++p)
+                keys.push_back({(*shorter[order])[p], (*rows[order])[p + length - 1], order * m_n + p});
+        std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+            return x.shorter != y.shorter ? x.shorter < y.shorter : x.last < y.last;
+        });
+        std::vector<uint64_t> ids[2] = {std::vector<uint64_t>(m_n, IndexRangeSet::npos),
+                                        std::vector<uint64_t>(m_n, IndexRangeSet::npos)};
+        uint64_t count = 0;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (k > 0 && (keys[k].shorter != keys[k - 1].shorter || keys[k].last != keys[k - 1].last))
+                ++count;
+            const uint64_t place = keys[k].place;
+            ids[place / m_n][place % m_n] = count;
+        }
+        m_old_grams.push_back(std::move(ids[0]));
+        m_new_grams.push_back(std::move(ids[1]));
+        m_gram_counts.push_back(keys.empty() ? 0 : count + 1);
+    }
+
+    /// Whether the run through old place i and a new place of equal rows can
+    /// start there only where a stretch of equal rows starts in the new order:
+    /// i lies within a stretch of one row that reaches `length` rows on.
+    bool within_stretch(uint64_t i, uint64_t length) const
+    {
+        return i > m_first && m_old_grams[0][i - 1] == m_old_grams[0][i] && m_old_stretch_end[i] - i >= length;
+    }
+
+    /// New places from `first` on, by their stretch of `length` rows; and the
+    /// starts of stretches of equal rows, by their row.
+    std::pair<PlacesByKey, PlacesByKey> long_places(uint64_t length) const
+    {
+        const std::vector<uint64_t>& grams = m_new_grams[length - 1];
+        const std::vector<uint64_t>& rows = m_new_grams[0];
+        std::vector<std::pair<uint64_t, uint64_t>> by_gram;
+        std::vector<std::pair<uint64_t, uint64_t>> starts;
+        for (uint64_t j = m_first; j + length <= m_n; ++j) {
+            by_gram.emplace_back(grams[j], j);
+            if (j == m_first || rows[j - 1] != rows[j])
+                starts.emplace_back(rows[j], j);
+        }
+        return {PlacesByKey(m_gram_counts[length - 1], by_gram), PlacesByKey(m_gram_counts[0], starts)};
+    }
+
+    /// Takes as long blocks those of the fewest rows that keep the runs to
+    /// list near the count of rows; answers the new places for them.
+    std::pair<PlacesByKey, PlacesByKey> choose_long_length()
+    {
+        const uint64_t budget = 8 * m_n + 4096;
+        for (m_long = 2;; ++m_long) {
+            if (m_old_grams.size() < m_long)
+                number_longer_stretches();
+            auto places = long_places(m_long);
+            if (m_long > max_short)
+                return places;
+            const PlacesByKey& by_gram = places.first;
+            const PlacesByKey& starts = places.second;
+            uint64_t pairs = 0;
+            for (uint64_t i = m_first; i + m_long <= m_n && pairs <= budget; ++i)
+                pairs += within_stretch(i, m_long) ? starts.count(m_old_grams[0][i])
+                                                   : by_gram.count(m_old_grams[m_long - 1][i]);
+            if (pairs <= budget)
+                return places;
+        }
+    }
+
     /// How far the orders agree from old place i and new place j on, a
     /// stretch of equal rows at a time.
     uint64_t common_length(uint64_t i, uint64_t j) const
     {
+        const std::vector<uint64_t>& a = m_old_grams[0];
+        const std::vector<uint64_t>& b = m_new_grams[0];
         uint64_t length = 0;
-        while (i < m_n && j < m_n && m_old[i] == m_new[j]) {
+        while (i < m_n && j < m_n && a[i] == b[j]) {
             const uint64_t step = std::min(m_old_stretch_end[i] - i, m_new_stretch_end[j] - j);
             i += step;
             j += step;
@@ -201,57 +359,33 @@ private:
         return length;
     }
 
-    /// The runs of two rows or more within [first, n) x [first, n), found
-    /// from the pairs of neighbouring rows of the new order.
-    std::vector<MatchingBlock> long_runs() const
+    /// The long runs within [first, n) x [first, n).
+    std::vector<MatchingBlock> long_runs(const PlacesByKey& by_gram, const PlacesByKey& starts) const
     {
         std::vector<MatchingBlock> runs;
-        if (m_n < m_first + 2)
-            return runs;
-        // New places j by the rows at j and j + 1; and where a pair of equal
-        // rows starts a stretch, by its row.
-        std::vector<uint64_t> pairs;
-        std::vector<uint64_t> stretch_starts;
-        pairs.reserve(m_n - m_first - 1);
-        for (uint64_t j = m_first; j + 1 < m_n; ++j) {
-            pairs.push_back(j);
-            if (m_new[j] == m_new[j + 1] && (j == m_first || m_new[j - 1] != m_new[j]))
-                stretch_starts.push_back(j);
-        }
-        auto pair_less = [this](uint64_t x, uint64_t y) {
-            return m_new[x] != m_new[y] ? m_new[x] < m_new[y] : m_new[x + 1] < m_new[y + 1];
-        };
-        std::stable_sort(pairs.begin(), pairs.end(), pair_less);
-        std::stable_sort(stretch_starts.begin(), stretch_starts.end(),
-                         [this](uint64_t x, uint64_t y) { return m_new[x] < m_new[y]; });
-
-        for (uint64_t i = m_first; i + 1 < m_n; ++i) {
-            const uint64_t row = m_old[i];
-            const uint64_t next = m_old[i + 1];
-            if (i > m_first && m_old[i - 1] == row && next == row) {
-                // Within a stretch of equal rows, a run starts only beside the
-                // start of such a stretch in the new order.
-                auto it = std::lower_bound(stretch_starts.begin(), stretch_starts.end(), row,
-                                           [this](uint64_t j, uint64_t r) { return m_new[j] < r; });
-                for (; it != stretch_starts.end() && m_new[*it] == row; ++it)
-                    runs.push_back(block(i, *it, common_length(i, *it)));
+        const std::vector<uint64_t>& a = m_old_grams[0];
+        const std::vector<uint64_t>& b = m_new_grams[0];
+        for (uint64_t i = m_first; i + m_long <= m_n; ++i) {
+            if (within_stretch(i, m_long)) {
+                // The row before i is the row at i: a run starts beside the
+                // start of a stretch of that row only.
+                for (const uint64_t* j = starts.begin(a[i]); j != starts.end(a[i]); ++j) {
+                    if (m_new_stretch_end[*j] - *j >= m_long)
+                        runs.push_back(block(i, *j, common_length(i, *j)));
+                }
                 continue;
             }
-            auto it = std::lower_bound(pairs.begin(), pairs.end(), i, [this](uint64_t j, uint64_t old_place) {
-                const uint64_t r = m_old[old_place];
-                return m_new[j] != r ? m_new[j] < r : m_new[j + 1] < m_old[old_place + 1];
-            });
-            for (; it != pairs.end() && m_new[*it] == row && m_new[*it + 1] == next; ++it) {
-                const uint64_t j = *it;
-                if (i == m_first || j == m_first || m_old[i - 1] != m_new[j - 1])
-                    runs.push_back(block(i, j, common_length(i, j)));
+            const uint64_t gram = m_old_grams[m_long - 1][i];
+            for (const uint64_t* j = by_gram.begin(gram); j != by_gram.end(gram); ++j) {
+                if (i == m_first || *j == m_first || a[i - 1] != b[*j - 1])
+                    runs.push_back(block(i, *j, common_length(i, *j)));
             }
         }
         return runs;
     }
 
-    /// What is left of `piece` within the searches of the moment, pieces of
-    /// two rows or more only.
+    /// What is left of `piece` within the searches of the moment, long
+    /// pieces only.
     void clip(const MatchingBlock& piece, std::vector<MatchingBlock>& out) const
     {
         const int64_t diagonal = int64_t(piece.new_start) - int64_t(piece.old_start);
@@ -270,7 +404,7 @@ private:
             const int64_t high2 = last ? int64_t(m_n) : int64_t(next->second.new_start);
             const int64_t s = std::max({int64_t(piece.old_start), low1, low2 - diagonal});
             const int64_t e = std::min({end, high1, high2 - diagonal});
-            if (e - s >= 2)
+            if (e - s >= int64_t(m_long))
                 out.push_back(block(uint64_t(s), uint64_t(s + diagonal), uint64_t(e - s)));
             if (last || high1 >= end)
                 break;
@@ -280,7 +414,7 @@ private:
         }
     }
 
-    void find_long_blocks()
+    void find_long_blocks(const std::pair<PlacesByKey, PlacesByKey>& places)
     {
         // Top of the queue: longest, then fewest modified, then first by
         // old and by new place.
@@ -293,7 +427,8 @@ private:
                 return x.old_start > y.old_start;
             return x.new_start > y.new_start;
         };
-        std::priority_queue<MatchingBlock, std::vector<MatchingBlock>, decltype(worse)> queue(worse, long_runs());
+        std::priority_queue<MatchingBlock, std::vector<MatchingBlock>, decltype(worse)> queue(
+            worse, long_runs(places.first, places.second));
         std::vector<MatchingBlock> left;
         while (!queue.empty()) {
             const MatchingBlock piece = queue.top();
@@ -308,90 +443,48 @@ private:
         }
     }
 
-    /// The places of each row in the new order, ascending: all of them, and
-    /// the unmodified ones.
-    struct Places {
-        std::vector<uint64_t> start; // by row, into `places`
-        std::vector<uint64_t> places;
-
-        /// The first place of `row` within [begin, end), or end.
-        uint64_t first_within(uint64_t row, uint64_t begin, uint64_t end) const
-        {
-            auto from = places.begin() + std::ptrdiff_t(start[row]);
-            auto to = places.begin() + std::ptrdiff_t(start[row + 1]);
-            auto it = std::lower_bound(from, to, begin);
-            return it != to && *it < end ? *it : end;
-        }
-    };
-
-    Places new_places(bool unmodified_only) const
+    /// Chooses the blocks of `length` rows in `searches`, in none of which a
+    /// longer block is left; answers the searches left for shorter blocks.
+    std::vector<Search> find_short_blocks(uint64_t length, std::vector<Search> searches,
+                                          std::vector<MatchingBlock>& blocks) const
     {
-        Places p;
-        p.start.assign(m_distinct + 1, 0);
-        auto wanted = [&](uint64_t j) { return !unmodified_only || modified_count(j, 1) == 0; };
-        for (uint64_t j = m_first; j < m_n; ++j)
-            if (wanted(j))
-                ++p.start[m_new[j] + 1];
-        for (uint64_t r = 0; r < m_distinct; ++r)
-            p.start[r + 1] += p.start[r];
-        p.places.resize(p.start[m_distinct]);
-        std::vector<uint64_t> fill(p.start.begin(), p.start.end() - 1);
-        for (uint64_t j = m_first; j < m_n; ++j)
-            if (wanted(j))
-                p.places[fill[m_new[j]]++] = j;
-        return p;
-    }
+        // New places by their stretch of `length` rows and its count of
+        // modified places.
+        const std::vector<uint64_t>& new_grams = m_new_grams[length - 1];
+        const std::vector<uint64_t>& old_grams = m_old_grams[length - 1];
+        std::vector<std::pair<uint64_t, uint64_t>> keyed;
+        for (uint64_t j = m_first; j + length <= m_n; ++j)
+            keyed.emplace_back(new_grams[j] * (length + 1) + modified_count(j, length), j);
+        const PlacesByKey places(m_gram_counts[length - 1] * (length + 1), keyed);
 
-    void find_single_blocks(std::vector<MatchingBlock>& blocks) const
-    {
-        struct Search {
-            uint64_t begin1, end1, begin2, end2;
-            bool unmodified_exhausted; // no row of it stands at an unmodified new place within it
-        };
-        std::vector<Search> searches;
-        uint64_t low1 = m_first;
-        uint64_t low2 = m_first;
-        for (const auto& entry : m_chosen) {
-            const MatchingBlock& b = entry.second;
-            searches.push_back({low1, b.old_start, low2, b.new_start, false});
-            low1 = b.old_start + b.length;
-            low2 = b.new_start + b.length;
-        }
-        searches.push_back({low1, m_n, low2, m_n, false});
-
-        const Places all = new_places(false);
-        const Places unmodified = new_places(true);
+        std::vector<Search> shorter;
         while (!searches.empty()) {
-            Search s = searches.back();
+            const Search s = searches.back();
             searches.pop_back();
             if (s.begin1 >= s.end1 || s.begin2 >= s.end2)
                 continue;
-            if (!s.unmodified_exhausted) {
-                bool found = false;
-                for (uint64_t i = s.begin1; i < s.end1; ++i) {
-                    const uint64_t j = unmodified.first_within(m_old[i], s.begin2, s.end2);
-                    if (j == s.end2)
-                        continue;
-                    blocks.push_back({i, j, 1, 0});
-                    searches.push_back({s.begin1, i, s.begin2, j, true});
-                    searches.push_back({i + 1, s.end1, j + 1, s.end2, false});
-                    found = true;
-                    break;
+            bool found = false;
+            if (s.end1 - s.begin1 >= length && s.end2 - s.begin2 >= length) {
+                for (uint64_t modified = s.fewest_modified; modified <= length && !found; ++modified) {
+                    for (uint64_t i = s.begin1; i + length <= s.end1; ++i) {
+                        const uint64_t j = places.first_within(old_grams[i] * (length + 1) + modified, s.begin2,
+                                                               s.end2 - length + 1);
+                        if (j == IndexRangeSet::npos)
+                            continue;
+                        blocks.push_back(block(i, j, length));
+                        // Those passed over hold none with so few modified
+                        // places to the left either.
+                        searches.push_back({s.begin1, i, s.begin2, j, modified + 1});
+                        searches.push_back({i + length, s.end1, j + length, s.end2, modified});
+                        found = true;
+                        break;
+                    }
                 }
-                if (found)
-                    continue;
             }
-            // Every row of the search stands at modified new places only;
-            // those passed over stand at none within it, nor to the left.
-            for (uint64_t i = s.begin1; i < s.end1; ++i) {
-                const uint64_t j = all.first_within(m_old[i], s.begin2, s.end2);
-                if (j == s.end2)
-                    continue;
-                blocks.push_back(block(i, j, 1));
-                searches.push_back({i + 1, s.end1, j + 1, s.end2, true});
-                break;
-            }
+            if (!found)
+                shorter.push_back({s.begin1, s.end1, s.begin2, s.end2, 0});
         }
+        return shorter;
     }
 };
 

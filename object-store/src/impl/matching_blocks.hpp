@@ -32,11 +32,11 @@ std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>&
 /// search takes the longest block of [first, n) x [first, n), ties going to
 /// the block holding fewest places of `modified` among its new places, then
 /// to the first by old and by new place; then it searches to the left and to
-/// the right of that block alike. Runs in O(n log n), plus time and memory for
-/// each pair of places, one in each order, at which the same two rows follow
-/// one another with different rows before them: a pair of rows that follows
-/// itself at k places of both orders costs k * k. A stretch of one row
-/// repeated costs no more than its ends.
+/// the right of that block alike. Runs in O(n log n) times the length up to
+/// which blocks are found without listing each run (at most eight rows,
+/// chosen so that the runs listed stay few): only a stretch of more rows,
+/// repeated with other rows around it at k places of both orders, costs
+/// k * k.
 std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
                                                 const std::vector<uint64_t>& new_order, uint64_t first,
                                                 const IndexRangeSet& modified);

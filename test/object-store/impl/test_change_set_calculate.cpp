@@ -582,22 +582,29 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
 // Lists in which rows repeat (a list property holding one object several
 // times), in the same shapes: a row repeated throughout, a few rows repeated
 // once, rows repeated in stretches, pairs of rows repeated together, and one
-// row making up the list. The change set must be the one the scanning search
-// gives, and must turn the old list into the new one.
+// row making up the list; and long lists in which one row twice in a row, or
+// three rows in a row, stand at many places between other rows, which make
+// more equal short runs than the search lists one by one. The change set must
+// be the one the scanning search gives, and must turn the old list into the
+// new one.
 TEST(ChangeSetCalculate, RepeatedRowsMatchTheScannedBlockSearch)
 {
     const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-    enum Repeats { many, few, stretches, pairs, one_row, kinds };
+    enum Repeats { many, few, stretches, pairs, one_row, doubled_row, tripled_stretch, kinds };
     for (int run = 0; run < 1500; ++run) {
         const auto shape = Shape(run % shapes);
         const auto repeats = Repeats(run / shapes % kinds);
         // The scanning search costs the square of a row's places: long lists
         // only where rows repeat a few times.
         const bool long_list = run % 10 == 9 && (repeats == few || repeats == stretches);
-        const uint64_t n = long_list ? 300 + pick(500) : 1 + pick(run % 2 == 0 ? 12 : 80);
+        // Long enough for many equal short runs.
+        const bool many_short_runs = run % 8 == 7 && (repeats == doubled_row || repeats == tripled_stretch);
+        const uint64_t n = long_list         ? 300 + pick(500)
+                           : many_short_runs ? 450 + pick(200)
+                                             : 1 + pick(run % 2 == 0 ? 12 : 80);
         SCOPED_TRACE("run " + std::to_string(run) + " shape " + std::to_string(shape) + " repeats " +
                      std::to_string(repeats) + " rows " + std::to_string(n));
         Rows old_rows;
@@ -618,6 +625,12 @@ TEST(ChangeSetCalculate, RepeatedRowsMatchTheScannedBlockSearch)
                         old_rows.insert(old_rows.end(), {1000 + 2 * pick(3), 1001 + 2 * pick(3)});
                     else
                         old_rows.push_back(old_rows.size());
+                    break;
+                case doubled_row:
+                    old_rows.insert(old_rows.end(), {1000, 1000, old_rows.size()});
+                    break;
+                case tripled_stretch:
+                    old_rows.insert(old_rows.end(), {1000, 1001, 1002, old_rows.size()});
                     break;
                 default:
                     old_rows.push_back(pick(8) == 0 ? 1 + pick(3) : 0);
