@@ -107,16 +107,25 @@ private:
 /// A list of places for each key, ascending.
 class PlacesByKey {
 public:
-    PlacesByKey(uint64_t keys, const std::vector<std::pair<uint64_t, uint64_t>>& key_places)
-        : m_start(keys + 1, 0), m_places(key_places.size())
+    /// The places of [begin, end) by `key_of(place)`, below `keys`; a place
+    /// whose key is npos is left out.
+    template <class KeyOf>
+    PlacesByKey(uint64_t keys, uint64_t begin, uint64_t end, KeyOf key_of) : m_start(keys + 1, 0)
     {
-        for (const auto& kp : key_places)
-            ++m_start[kp.first + 1];
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t key = key_of(p);
+            if (key != IndexRangeSet::npos)
+                ++m_start[key + 1];
+        }
         for (uint64_t k = 0; k < keys; ++k)
             m_start[k + 1] += m_start[k];
+        m_places.resize(m_start[keys]);
         std::vector<uint64_t> fill(m_start.begin(), m_start.end() - 1);
-        for (const auto& kp : key_places)
-            m_places[fill[kp.first]++] = kp.second;
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t key = key_of(p);
+            if (key != IndexRangeSet::npos)
+                m_places[fill[key]++] = p;
+        }
     }
 
     /// The first place of `key` within [begin, end), or npos.
@@ -269,32 +278,41 @@ private:
         const uint64_t length = m_old_grams.size() + 1;
         const std::vector<uint64_t>* shorter[] = {&m_old_grams.back(), &m_new_grams.back()};
         const std::vector<uint64_t>* rows[] = {&m_old_grams[0], &m_new_grams[0]};
-        // (shorter stretch, last row, place), places of the new order after
-        // those of the old.
-        struct Key {
-            uint64_t shorter, last, place;
-        };
-        std::vector<Key> keys;
         const uint64_t places = m_n + 1 > length ? m_n + 1 - length : 0;
-        keys.reserve(2 * places);
-        for (size_t order = 0; order < 2; ++order)
+        // Places of both orders (those of the new order after the old),
+        // ordered by their shorter stretch and then by their last row: two
+        // stable counting passes, the last row first.
+        auto shorter_of = [&](uint64_t at) { return (*shorter[at / m_n])[at % m_n]; };
+        auto last_of = [&](uint64_t at) { return (*rows[at / m_n])[at % m_n + length - 1]; };
+        auto ordered = [&](const std::vector<uint64_t>& in, uint64_t key_end, auto key) {
+            std::vector<uint64_t> start(key_end + 1, 0);
+            for (uint64_t at : in)
+                ++start[key(at) + 1];
+            for (uint64_t k = 0; k < key_end; ++k)
+                start[k + 1] += start[k];
+            std::vector<uint64_t> out(in.size());
+            for (uint64_t at : in)
+                out[start[key(at)]++] = at;
+            return out;
+        };
+        std::vector<uint64_t> all;
+        all.reserve(2 * places);
+        for (uint64_t order = 0; order < 2; ++order)
             for (uint64_t p = 0; p < places; ++p)
-                keys.push_back({(*shorter[order])[p], (*rows[order])[p + length - 1], order * m_n + p});
-        std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-            return x.shorter != y.shorter ? x.shorter < y.shorter : x.last < y.last;
-        });
+                all.push_back(order * m_n + p);
+        all = ordered(all, m_gram_counts[0], last_of);
+        all = ordered(all, m_gram_counts.back(), shorter_of);
         std::vector<uint64_t> ids[2] = {std::vector<uint64_t>(m_n, IndexRangeSet::npos),
                                         std::vector<uint64_t>(m_n, IndexRangeSet::npos)};
         uint64_t count = 0;
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (k > 0 && (keys[k].shorter != keys[k - 1].shorter || keys[k].last != keys[k - 1].last))
+        for (size_t k = 0; k < all.size(); ++k) {
+            if (k > 0 && (shorter_of(all[k]) != shorter_of(all[k - 1]) || last_of(all[k]) != last_of(all[k - 1])))
                 ++count;
-            const uint64_t place = keys[k].place;
-            ids[place / m_n][place % m_n] = count;
+            ids[all[k] / m_n][all[k] % m_n] = count;
         }
         m_old_grams.push_back(std::move(ids[0]));
         m_new_grams.push_back(std::move(ids[1]));
-        m_gram_counts.push_back(keys.empty() ? 0 : count + 1);
+        m_gram_counts.push_back(all.empty() ? 0 : count + 1);
     }
 
     /// Whether the run through old place i and a new place of equal rows can
@@ -311,14 +329,11 @@ private:
     {
         const std::vector<uint64_t>& grams = m_new_grams[length - 1];
         const std::vector<uint64_t>& rows = m_new_grams[0];
-        std::vector<std::pair<uint64_t, uint64_t>> by_gram;
-        std::vector<std::pair<uint64_t, uint64_t>> starts;
-        for (uint64_t j = m_first; j + length <= m_n; ++j) {
-            by_gram.emplace_back(grams[j], j);
-            if (j == m_first || rows[j - 1] != rows[j])
-                starts.emplace_back(rows[j], j);
-        }
-        return {PlacesByKey(m_gram_counts[length - 1], by_gram), PlacesByKey(m_gram_counts[0], starts)};
+        const uint64_t end = m_n + 1 > m_first + length ? m_n + 1 - length : m_first;
+        return {PlacesByKey(m_gram_counts[length - 1], m_first, end, [&](uint64_t j) { return grams[j]; }),
+                PlacesByKey(m_gram_counts[0], m_first, end, [&](uint64_t j) {
+                    return j == m_first || rows[j - 1] != rows[j] ? rows[j] : IndexRangeSet::npos;
+                })};
     }
 
     /// Takes as long blocks those of the fewest rows that keep the runs to
@@ -452,10 +467,10 @@ private:
         // modified places.
         const std::vector<uint64_t>& new_grams = m_new_grams[length - 1];
         const std::vector<uint64_t>& old_grams = m_old_grams[length - 1];
-        std::vector<std::pair<uint64_t, uint64_t>> keyed;
-        for (uint64_t j = m_first; j + length <= m_n; ++j)
-            keyed.emplace_back(new_grams[j] * (length + 1) + modified_count(j, length), j);
-        const PlacesByKey places(m_gram_counts[length - 1] * (length + 1), keyed);
+        const uint64_t end = m_n + 1 > m_first + length ? m_n + 1 - length : m_first;
+        const PlacesByKey places(m_gram_counts[length - 1] * (length + 1), m_first, end, [&](uint64_t j) {
+            return new_grams[j] * (length + 1) + modified_count(j, length);
+        });
 
         std::vector<Search> shorter;
         while (!searches.empty()) {
