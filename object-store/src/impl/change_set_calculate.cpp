@@ -64,8 +64,10 @@ void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeS
 }
 
 /// Sorted results: rows outside the matching blocks become one deletion and
-/// one insertion each; no moves.
-void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat, ChangeSetBuilder& ret)
+/// one insertion each; no moves. Where rows repeat, `row_numbers` holds each
+/// kept row's number below `row_count` at its new index, and is used up.
+void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat,
+                            std::vector<uint64_t>& row_numbers, uint64_t row_count, ChangeSetBuilder& ret)
 {
     const uint64_t n = kept.size();
     // (old place, new place) in old order: old places are distinct.
@@ -83,15 +85,17 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
 
     std::vector<_impl::MatchingBlock> blocks;
     if (rows_repeat) {
+        // Kept indices rise no slower than their order, so the numbers close
+        // up in place.
+        std::vector<uint64_t>& new_order = row_numbers;
+        for (uint64_t k = 0; k < n; ++k)
+            new_order[k] = row_numbers[kept[k].index];
+        new_order.resize(n);
         std::vector<uint64_t> old_order;
         old_order.reserve(n);
         for (const RowPair& p : places)
-            old_order.push_back(kept[p.second].row);
-        std::vector<uint64_t> new_order;
-        new_order.reserve(n);
-        for (const RowPlacement& r : kept)
-            new_order.push_back(r.row);
-        blocks = _impl::find_matching_blocks(old_order, new_order, first, ret.modifications);
+            old_order.push_back(new_order[p.second]);
+        blocks = _impl::find_matching_blocks(old_order, new_order, row_count, first, ret.modifications);
     }
     else {
         std::vector<uint64_t> new_place;
@@ -235,6 +239,23 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     for (; j < new_placements.size(); ++j)
         ret.insertions.add(new_placements[j].index);
 
+    // The repeated-row search compares rows by a dense number, given here
+    // while equal rows stand together.
+    std::vector<uint64_t> row_numbers;
+    uint64_t row_count = 0;
+    if (rows_repeat) {
+        row_numbers.resize(new_rows.size());
+        uint64_t previous = 0;
+        for (const RowPlacement& r : new_placements) {
+            if (r.old_index == npos)
+                continue;
+            if (row_count == 0 || r.row != previous)
+                ++row_count;
+            previous = r.row;
+            row_numbers[r.index] = row_count - 1;
+        }
+    }
+
     // The kept rows, in new order.
     new_placements.erase(std::remove_if(new_placements.begin(), new_placements.end(),
                                         [](const RowPlacement& r) { return r.old_index == npos; }),
@@ -249,7 +270,7 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     if (move_candidates)
         calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
     else
-        calculate_moves_sorted(new_placements, rows_repeat, ret);
+        calculate_moves_sorted(new_placements, rows_repeat, row_numbers, row_count, ret);
 
     ret.deletions.add(removed);
     return ret;

@@ -15,9 +15,10 @@ namespace {
 
 /// Modified places below each place of [0, n], so that a block's count is
 /// one subtraction.
-std::vector<uint64_t> modified_places_below(const IndexRangeSet& modified, uint64_t n)
+template <class Count>
+std::vector<Count> modified_places_below(const IndexRangeSet& modified, uint64_t n)
 {
-    std::vector<uint64_t> below(n + 1, 0);
+    std::vector<Count> below(n + 1, 0);
     for (const IndexRangeSet::Range& r : modified) {
         if (r.begin >= n)
             break;
@@ -50,7 +51,7 @@ public:
             m_runs.push_back({i, new_place[i], end - i, 0});
             i = end;
         }
-        const std::vector<uint64_t> modified_below = modified_places_below(modifications, n);
+        const std::vector<uint64_t> modified_below = modified_places_below<uint64_t>(modifications, n);
         for (MatchingBlock& run : m_runs)
             run.modified_count = modified_below[run.new_start + run.length] - modified_below[run.new_start];
     }
@@ -105,36 +106,37 @@ private:
 };
 
 /// A list of places for each key, ascending.
+template <class Index>
 class PlacesByKey {
 public:
     /// The places of [begin, end) by `key_of(place)`, below `keys`; a place
     /// whose key is npos is left out.
     template <class KeyOf>
-    PlacesByKey(uint64_t keys, uint64_t begin, uint64_t end, KeyOf key_of) : m_start(keys + 1, 0)
+    PlacesByKey(uint64_t keys, uint64_t begin, uint64_t end, KeyOf key_of) : m_start(keys + 2, 0)
     {
+        // Counted one key on, so that filling moves each key's start to the
+        // next key's start and leaves the starts in place without a copy.
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t key = key_of(p);
             if (key != IndexRangeSet::npos)
-                ++m_start[key + 1];
+                ++m_start[key + 2];
         }
-        for (uint64_t k = 0; k < keys; ++k)
+        for (uint64_t k = 0; k <= keys; ++k)
             m_start[k + 1] += m_start[k];
-        m_places.resize(m_start[keys]);
-        std::vector<uint64_t> fill(m_start.begin(), m_start.end() - 1);
+        m_places.resize(m_start[keys + 1]);
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t key = key_of(p);
             if (key != IndexRangeSet::npos)
-                m_places[fill[key]++] = p;
+                m_places[m_start[key + 1]++] = Index(p);
         }
     }
 
     /// The first place of `key` within [begin, end), or npos.
     uint64_t first_within(uint64_t key, uint64_t begin, uint64_t end) const
     {
-        auto from = m_places.begin() + std::ptrdiff_t(m_start[key]);
-        auto to = m_places.begin() + std::ptrdiff_t(m_start[key + 1]);
-        auto it = std::lower_bound(from, to, begin);
-        return it != to && *it < end ? *it : IndexRangeSet::npos;
+        const Index* to = this->end(key);
+        const Index* it = std::lower_bound(this->begin(key), to, Index(begin));
+        return it != to && *it < end ? uint64_t(*it) : IndexRangeSet::npos;
     }
 
     uint64_t count(uint64_t key) const
@@ -142,18 +144,18 @@ public:
         return m_start[key + 1] - m_start[key];
     }
 
-    const uint64_t* begin(uint64_t key) const
+    const Index* begin(uint64_t key) const
     {
         return m_places.data() + m_start[key];
     }
-    const uint64_t* end(uint64_t key) const
+    const Index* end(uint64_t key) const
     {
         return m_places.data() + m_start[key + 1];
     }
 
 private:
-    std::vector<uint64_t> m_start;
-    std::vector<uint64_t> m_places;
+    std::vector<Index> m_start;
+    std::vector<Index> m_places;
 };
 
 /// The same search where rows repeat. A row then stands on as many diagonal
@@ -176,28 +178,24 @@ private:
 /// Many equal short runs (a pair of rows that follows itself at many places)
 /// are found so without listing them; how long a block counts as short is
 /// chosen so that the long runs are few.
+///
+/// Places, stretch numbers and counts are held as `Index`, 32 bits for any
+/// list short of a billion places: the search's arrays are most of its
+/// cost on an easy reordering, more in fresh pages than in work.
+template <class Index>
 class RepeatedRowBlockSearch {
 public:
     RepeatedRowBlockSearch(const std::vector<uint64_t>& old_order, const std::vector<uint64_t>& new_order,
-                           uint64_t first, const IndexRangeSet& modified)
+                           uint64_t row_count, uint64_t first, const IndexRangeSet& modified)
         : m_n(old_order.size())
         , m_first(first)
-        , m_modified_below(modified_places_below(modified, m_n))
+        , m_modified_below(modified_places_below<Index>(modified, m_n))
     {
-        // Rows numbered densely, so that their places fit in arrays.
-        std::vector<uint64_t> distinct = old_order;
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        auto number = [&](const std::vector<uint64_t>& rows) {
-            std::vector<uint64_t> ids;
-            ids.reserve(rows.size());
-            for (uint64_t row : rows)
-                ids.push_back(uint64_t(std::lower_bound(distinct.begin(), distinct.end(), row) - distinct.begin()));
-            return ids;
-        };
-        m_old_grams.push_back(number(old_order));
-        m_new_grams.push_back(number(new_order));
-        m_gram_counts.push_back(distinct.size());
+        m_old_grams.reserve(max_short + 1);
+        m_new_grams.reserve(max_short + 1);
+        m_old_grams.emplace_back(old_order.begin(), old_order.end());
+        m_new_grams.emplace_back(new_order.begin(), new_order.end());
+        m_gram_counts.push_back(row_count);
         m_old_stretch_end = stretch_ends(m_old_grams[0]);
         m_new_stretch_end = stretch_ends(m_new_grams[0]);
     }
@@ -208,18 +206,22 @@ public:
         std::vector<MatchingBlock> blocks;
         blocks.reserve(m_chosen.size());
         std::vector<Search> searches;
+        searches.reserve(m_chosen.size() + 1);
         uint64_t low1 = m_first;
         uint64_t low2 = m_first;
         for (const auto& entry : m_chosen) {
             const MatchingBlock& b = entry.second;
             blocks.push_back(b);
-            searches.push_back({low1, b.old_start, low2, b.new_start, 0});
+            searches.push_back({Index(low1), Index(b.old_start), Index(low2), Index(b.new_start), 0});
             low1 = b.old_start + b.length;
             low2 = b.new_start + b.length;
         }
-        searches.push_back({low1, m_n, low2, m_n, 0});
-        for (uint64_t length = m_long - 1; length > 0; --length)
-            searches = find_short_blocks(length, std::move(searches), blocks);
+        searches.push_back({Index(low1), Index(m_n), Index(low2), Index(m_n), 0});
+        std::vector<Search> shorter;
+        for (uint64_t length = m_long - 1; length > 0; --length) {
+            find_short_blocks(length, searches, shorter, blocks);
+            std::swap(searches, shorter);
+        }
         std::sort(blocks.begin(), blocks.end(),
                   [](const MatchingBlock& x, const MatchingBlock& y) { return x.old_start < y.old_start; });
         return blocks;
@@ -228,37 +230,44 @@ public:
 private:
     // Runs of more rows than this are queued one by one.
     static constexpr uint64_t max_short = 8;
+    static constexpr Index none = Index(-1);
 
     /// A search of short blocks: [begin1, end1) x [begin2, end2), in which
     /// no block of the current length holds fewer than `fewest_modified`
     /// modified places.
     struct Search {
-        uint64_t begin1, end1, begin2, end2;
-        uint64_t fewest_modified;
+        Index begin1, end1, begin2, end2;
+        Index fewest_modified;
     };
 
     const uint64_t m_n;
     const uint64_t m_first;
-    const std::vector<uint64_t> m_modified_below;
+    const std::vector<Index> m_modified_below;
     // For each length k + 1, each place's stretch of that many rows as a
-    // number (npos where the stretch would pass the end), equal stretches
+    // number (none where the stretch would pass the end), equal stretches
     // alike in both orders; and how many there are.
-    std::vector<std::vector<uint64_t>> m_old_grams;
-    std::vector<std::vector<uint64_t>> m_new_grams;
+    std::vector<std::vector<Index>> m_old_grams;
+    std::vector<std::vector<Index>> m_new_grams;
     std::vector<uint64_t> m_gram_counts;
     // Where the stretch of equal rows holding each place ends.
-    std::vector<uint64_t> m_old_stretch_end;
-    std::vector<uint64_t> m_new_stretch_end;
+    std::vector<Index> m_old_stretch_end;
+    std::vector<Index> m_new_stretch_end;
     // The shortest long block.
     uint64_t m_long = 2;
     // Long blocks chosen so far, by old start.
     std::map<uint64_t, MatchingBlock> m_chosen;
+    // Numbering longer stretches: the places of both orders in the order of
+    // each counting pass, and the counts by key; kept from one length to the
+    // next.
+    std::vector<Index> m_by_last;
+    std::vector<Index> m_by_stretch;
+    std::vector<Index> m_key_start;
 
-    static std::vector<uint64_t> stretch_ends(const std::vector<uint64_t>& ids)
+    static std::vector<Index> stretch_ends(const std::vector<Index>& ids)
     {
-        std::vector<uint64_t> end(ids.size());
+        std::vector<Index> end(ids.size());
         for (uint64_t k = ids.size(); k-- > 0;)
-            end[k] = k + 1 < ids.size() && ids[k + 1] == ids[k] ? end[k + 1] : k + 1;
+            end[k] = k + 1 < ids.size() && ids[k + 1] == ids[k] ? end[k + 1] : Index(k + 1);
         return end;
     }
 
@@ -276,43 +285,47 @@ private:
     void number_longer_stretches()
     {
         const uint64_t length = m_old_grams.size() + 1;
-        const std::vector<uint64_t>* shorter[] = {&m_old_grams.back(), &m_new_grams.back()};
-        const std::vector<uint64_t>* rows[] = {&m_old_grams[0], &m_new_grams[0]};
+        const std::vector<Index>* shorter[] = {&m_old_grams.back(), &m_new_grams.back()};
+        const std::vector<Index>* rows[] = {&m_old_grams[0], &m_new_grams[0]};
         const uint64_t places = m_n + 1 > length ? m_n + 1 - length : 0;
         // Places of both orders (those of the new order after the old),
         // ordered by their shorter stretch and then by their last row: two
         // stable counting passes, the last row first.
-        auto shorter_of = [&](uint64_t at) { return (*shorter[at / m_n])[at % m_n]; };
-        auto last_of = [&](uint64_t at) { return (*rows[at / m_n])[at % m_n + length - 1]; };
-        auto ordered = [&](const std::vector<uint64_t>& in, uint64_t key_end, auto key) {
-            std::vector<uint64_t> start(key_end + 1, 0);
-            for (uint64_t at : in)
-                ++start[key(at) + 1];
-            for (uint64_t k = 0; k < key_end; ++k)
-                start[k + 1] += start[k];
-            std::vector<uint64_t> out(in.size());
-            for (uint64_t at : in)
-                out[start[key(at)]++] = at;
-            return out;
-        };
-        std::vector<uint64_t> all;
-        all.reserve(2 * places);
+        auto shorter_of = [&](uint64_t at) -> uint64_t { return (*shorter[at / m_n])[at % m_n]; };
+        auto last_of = [&](uint64_t at) -> uint64_t { return (*rows[at / m_n])[at % m_n + length - 1]; };
+        const uint64_t last_keys = m_gram_counts[0];
+        const uint64_t shorter_keys = m_gram_counts.back();
+        m_by_last.resize(2 * places);
+        m_by_stretch.resize(2 * places);
+        m_key_start.assign(std::max(last_keys, shorter_keys) + 1, 0);
         for (uint64_t order = 0; order < 2; ++order)
             for (uint64_t p = 0; p < places; ++p)
-                all.push_back(order * m_n + p);
-        all = ordered(all, m_gram_counts[0], last_of);
-        all = ordered(all, m_gram_counts.back(), shorter_of);
-        std::vector<uint64_t> ids[2] = {std::vector<uint64_t>(m_n, IndexRangeSet::npos),
-                                        std::vector<uint64_t>(m_n, IndexRangeSet::npos)};
+                ++m_key_start[last_of(order * m_n + p) + 1];
+        for (uint64_t k = 0; k < last_keys; ++k)
+            m_key_start[k + 1] += m_key_start[k];
+        for (uint64_t order = 0; order < 2; ++order)
+            for (uint64_t p = 0; p < places; ++p)
+                m_by_last[m_key_start[last_of(order * m_n + p)]++] = Index(order * m_n + p);
+        std::fill(m_key_start.begin(), m_key_start.begin() + std::ptrdiff_t(shorter_keys + 1), Index(0));
+        for (Index at : m_by_last)
+            ++m_key_start[shorter_of(at) + 1];
+        for (uint64_t k = 0; k < shorter_keys; ++k)
+            m_key_start[k + 1] += m_key_start[k];
+        for (Index at : m_by_last)
+            m_by_stretch[m_key_start[shorter_of(at)]++] = at;
+
+        std::vector<Index> ids[2] = {std::vector<Index>(m_n, none), std::vector<Index>(m_n, none)};
         uint64_t count = 0;
-        for (size_t k = 0; k < all.size(); ++k) {
-            if (k > 0 && (shorter_of(all[k]) != shorter_of(all[k - 1]) || last_of(all[k]) != last_of(all[k - 1])))
+        for (size_t k = 0; k < m_by_stretch.size(); ++k) {
+            const uint64_t at = m_by_stretch[k];
+            if (k > 0 && (shorter_of(at) != shorter_of(m_by_stretch[k - 1]) ||
+                          last_of(at) != last_of(m_by_stretch[k - 1])))
                 ++count;
-            ids[all[k] / m_n][all[k] % m_n] = count;
+            ids[at / m_n][at % m_n] = Index(count);
         }
         m_old_grams.push_back(std::move(ids[0]));
         m_new_grams.push_back(std::move(ids[1]));
-        m_gram_counts.push_back(all.empty() ? 0 : count + 1);
+        m_gram_counts.push_back(m_by_stretch.empty() ? 0 : count + 1);
     }
 
     /// Whether the run through old place i and a new place of equal rows can
@@ -325,20 +338,20 @@ private:
 
     /// New places from `first` on, by their stretch of `length` rows; and the
     /// starts of stretches of equal rows, by their row.
-    std::pair<PlacesByKey, PlacesByKey> long_places(uint64_t length) const
+    std::pair<PlacesByKey<Index>, PlacesByKey<Index>> long_places(uint64_t length) const
     {
-        const std::vector<uint64_t>& grams = m_new_grams[length - 1];
-        const std::vector<uint64_t>& rows = m_new_grams[0];
+        const std::vector<Index>& grams = m_new_grams[length - 1];
+        const std::vector<Index>& rows = m_new_grams[0];
         const uint64_t end = m_n + 1 > m_first + length ? m_n + 1 - length : m_first;
-        return {PlacesByKey(m_gram_counts[length - 1], m_first, end, [&](uint64_t j) { return grams[j]; }),
-                PlacesByKey(m_gram_counts[0], m_first, end, [&](uint64_t j) {
-                    return j == m_first || rows[j - 1] != rows[j] ? rows[j] : IndexRangeSet::npos;
+        return {PlacesByKey<Index>(m_gram_counts[length - 1], m_first, end, [&](uint64_t j) { return grams[j]; }),
+                PlacesByKey<Index>(m_gram_counts[0], m_first, end, [&](uint64_t j) {
+                    return j == m_first || rows[j - 1] != rows[j] ? uint64_t(rows[j]) : IndexRangeSet::npos;
                 })};
     }
 
     /// Takes as long blocks those of the fewest rows that keep the runs to
     /// list near the count of rows; answers the new places for them.
-    std::pair<PlacesByKey, PlacesByKey> choose_long_length()
+    std::pair<PlacesByKey<Index>, PlacesByKey<Index>> choose_long_length()
     {
         const uint64_t budget = 8 * m_n + 4096;
         for (m_long = 2;; ++m_long) {
@@ -347,8 +360,8 @@ private:
             auto places = long_places(m_long);
             if (m_long > max_short)
                 return places;
-            const PlacesByKey& by_gram = places.first;
-            const PlacesByKey& starts = places.second;
+            const PlacesByKey<Index>& by_gram = places.first;
+            const PlacesByKey<Index>& starts = places.second;
             uint64_t pairs = 0;
             for (uint64_t i = m_first; i + m_long <= m_n && pairs <= budget; ++i)
                 pairs += within_stretch(i, m_long) ? starts.count(m_old_grams[0][i])
@@ -362,11 +375,11 @@ private:
     /// stretch of equal rows at a time.
     uint64_t common_length(uint64_t i, uint64_t j) const
     {
-        const std::vector<uint64_t>& a = m_old_grams[0];
-        const std::vector<uint64_t>& b = m_new_grams[0];
+        const std::vector<Index>& a = m_old_grams[0];
+        const std::vector<Index>& b = m_new_grams[0];
         uint64_t length = 0;
         while (i < m_n && j < m_n && a[i] == b[j]) {
-            const uint64_t step = std::min(m_old_stretch_end[i] - i, m_new_stretch_end[j] - j);
+            const uint64_t step = std::min<uint64_t>(m_old_stretch_end[i] - i, m_new_stretch_end[j] - j);
             i += step;
             j += step;
             length += step;
@@ -375,23 +388,23 @@ private:
     }
 
     /// The long runs within [first, n) x [first, n).
-    std::vector<MatchingBlock> long_runs(const PlacesByKey& by_gram, const PlacesByKey& starts) const
+    std::vector<MatchingBlock> long_runs(const PlacesByKey<Index>& by_gram, const PlacesByKey<Index>& starts) const
     {
         std::vector<MatchingBlock> runs;
-        const std::vector<uint64_t>& a = m_old_grams[0];
-        const std::vector<uint64_t>& b = m_new_grams[0];
+        const std::vector<Index>& a = m_old_grams[0];
+        const std::vector<Index>& b = m_new_grams[0];
         for (uint64_t i = m_first; i + m_long <= m_n; ++i) {
             if (within_stretch(i, m_long)) {
                 // The row before i is the row at i: a run starts beside the
                 // start of a stretch of that row only.
-                for (const uint64_t* j = starts.begin(a[i]); j != starts.end(a[i]); ++j) {
+                for (const Index* j = starts.begin(a[i]); j != starts.end(a[i]); ++j) {
                     if (m_new_stretch_end[*j] - *j >= m_long)
                         runs.push_back(block(i, *j, common_length(i, *j)));
                 }
                 continue;
             }
             const uint64_t gram = m_old_grams[m_long - 1][i];
-            for (const uint64_t* j = by_gram.begin(gram); j != by_gram.end(gram); ++j) {
+            for (const Index* j = by_gram.begin(gram); j != by_gram.end(gram); ++j) {
                 if (i == m_first || *j == m_first || a[i - 1] != b[*j - 1])
                     runs.push_back(block(i, *j, common_length(i, *j)));
             }
@@ -429,7 +442,7 @@ private:
         }
     }
 
-    void find_long_blocks(const std::pair<PlacesByKey, PlacesByKey>& places)
+    void find_long_blocks(const std::pair<PlacesByKey<Index>, PlacesByKey<Index>>& places)
     {
         // Top of the queue: longest, then fewest modified, then first by
         // old and by new place.
@@ -459,20 +472,21 @@ private:
     }
 
     /// Chooses the blocks of `length` rows in `searches`, in none of which a
-    /// longer block is left; answers the searches left for shorter blocks.
-    std::vector<Search> find_short_blocks(uint64_t length, std::vector<Search> searches,
-                                          std::vector<MatchingBlock>& blocks) const
+    /// longer block is left, emptying it; fills `shorter` with the searches
+    /// left for shorter blocks.
+    void find_short_blocks(uint64_t length, std::vector<Search>& searches, std::vector<Search>& shorter,
+                           std::vector<MatchingBlock>& blocks) const
     {
         // New places by their stretch of `length` rows and its count of
         // modified places.
-        const std::vector<uint64_t>& new_grams = m_new_grams[length - 1];
-        const std::vector<uint64_t>& old_grams = m_old_grams[length - 1];
+        const std::vector<Index>& new_grams = m_new_grams[length - 1];
+        const std::vector<Index>& old_grams = m_old_grams[length - 1];
         const uint64_t end = m_n + 1 > m_first + length ? m_n + 1 - length : m_first;
-        const PlacesByKey places(m_gram_counts[length - 1] * (length + 1), m_first, end, [&](uint64_t j) {
-            return new_grams[j] * (length + 1) + modified_count(j, length);
+        const PlacesByKey<Index> places(m_gram_counts[length - 1] * (length + 1), m_first, end, [&](uint64_t j) {
+            return uint64_t(new_grams[j]) * (length + 1) + modified_count(j, length);
         });
 
-        std::vector<Search> shorter;
+        shorter.clear();
         while (!searches.empty()) {
             const Search s = searches.back();
             searches.pop_back();
@@ -482,15 +496,16 @@ private:
             if (s.end1 - s.begin1 >= length && s.end2 - s.begin2 >= length) {
                 for (uint64_t modified = s.fewest_modified; modified <= length && !found; ++modified) {
                     for (uint64_t i = s.begin1; i + length <= s.end1; ++i) {
-                        const uint64_t j = places.first_within(old_grams[i] * (length + 1) + modified, s.begin2,
-                                                               s.end2 - length + 1);
+                        const uint64_t j = places.first_within(uint64_t(old_grams[i]) * (length + 1) + modified,
+                                                               s.begin2, s.end2 - length + 1);
                         if (j == IndexRangeSet::npos)
                             continue;
                         blocks.push_back(block(i, j, length));
                         // Those passed over hold none with so few modified
                         // places to the left either.
-                        searches.push_back({s.begin1, i, s.begin2, j, modified + 1});
-                        searches.push_back({i + length, s.end1, j + length, s.end2, modified});
+                        searches.push_back({s.begin1, Index(i), s.begin2, Index(j), Index(modified + 1)});
+                        searches.push_back(
+                            {Index(i + length), s.end1, Index(j + length), s.end2, Index(modified)});
                         found = true;
                         break;
                     }
@@ -499,7 +514,6 @@ private:
             if (!found)
                 shorter.push_back({s.begin1, s.end1, s.begin2, s.end2, 0});
         }
-        return shorter;
     }
 };
 
@@ -512,10 +526,14 @@ std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>&
 }
 
 std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
-                                                const std::vector<uint64_t>& new_order, uint64_t first,
-                                                const IndexRangeSet& modified)
+                                                const std::vector<uint64_t>& new_order, uint64_t row_count,
+                                                uint64_t first, const IndexRangeSet& modified)
 {
-    return RepeatedRowBlockSearch(old_order, new_order, first, modified).find_all();
+    // Both orders' places, and the numbers of their stretches, together
+    // below twice the places.
+    if (old_order.size() < (uint64_t(1) << 30))
+        return RepeatedRowBlockSearch<uint32_t>(old_order, new_order, row_count, first, modified).find_all();
+    return RepeatedRowBlockSearch<uint64_t>(old_order, new_order, row_count, first, modified).find_all();
 }
 
 } // namespace _impl

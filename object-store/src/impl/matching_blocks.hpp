@@ -28,7 +28,8 @@ std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>&
                                                     const IndexRangeSet& modified);
 
 /// The blocks of `old_order` and `new_order` (the same rows, any of which may
-/// repeat) whose first `first` places agree, ascending in both starts. A
+/// repeat, numbered densely below `row_count`) whose first `first` places
+/// agree, ascending in both starts. A
 /// search takes the longest block of [first, n) x [first, n), ties going to
 /// the block holding fewest places of `modified` among its new places, then
 /// to the first by old and by new place; then it searches to the left and to
@@ -38,8 +39,8 @@ std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>&
 /// repeated with other rows around it at k places of both orders, costs
 /// k * k.
 std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
-                                                const std::vector<uint64_t>& new_order, uint64_t first,
-                                                const IndexRangeSet& modified);
+                                                const std::vector<uint64_t>& new_order, uint64_t row_count,
+                                                uint64_t first, const IndexRangeSet& modified);
 
 } // namespace _impl
 } // namespace ombix
