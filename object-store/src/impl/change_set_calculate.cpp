@@ -65,9 +65,10 @@ void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeS
 
 /// Sorted results: rows outside the matching blocks become one deletion and
 /// one insertion each; no moves. Where rows repeat, `row_numbers` holds each
-/// kept row's number below `row_count` at its new index, and is used up.
+/// kept row's number below `row_count` at its new index.
+template <class Number>
 void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat,
-                            std::vector<uint64_t>& row_numbers, uint64_t row_count, ChangeSetBuilder& ret)
+                            std::vector<Number> row_numbers, uint64_t row_count, ChangeSetBuilder& ret)
 {
     const uint64_t n = kept.size();
     // (old place, new place) in old order: old places are distinct.
@@ -87,15 +88,16 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
     if (rows_repeat) {
         // Kept indices rise no slower than their order, so the numbers close
         // up in place.
-        std::vector<uint64_t>& new_order = row_numbers;
+        std::vector<Number> new_order = std::move(row_numbers);
         for (uint64_t k = 0; k < n; ++k)
-            new_order[k] = row_numbers[kept[k].index];
+            new_order[k] = new_order[kept[k].index];
         new_order.resize(n);
-        std::vector<uint64_t> old_order;
+        std::vector<Number> old_order;
         old_order.reserve(n);
         for (const RowPair& p : places)
             old_order.push_back(new_order[p.second]);
-        blocks = _impl::find_matching_blocks(old_order, new_order, row_count, first, ret.modifications);
+        blocks = _impl::find_matching_blocks(std::move(old_order), std::move(new_order), row_count, first,
+                                             ret.modifications);
     }
     else {
         std::vector<uint64_t> new_place;
@@ -116,6 +118,24 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
         i += block.length;
         j += block.length;
     }
+}
+
+/// Each kept row's number at its new index, equal rows alike and `count`
+/// numbers in all; `by_row` holds the new rows, equal rows together.
+template <class Number>
+std::vector<Number> number_kept_rows(const std::vector<RowPlacement>& by_row, uint64_t size, uint64_t& count)
+{
+    std::vector<Number> numbers(size);
+    uint64_t previous = 0;
+    for (const RowPlacement& r : by_row) {
+        if (r.old_index == npos)
+            continue;
+        if (count == 0 || r.row != previous)
+            ++count;
+        previous = r.row;
+        numbers[r.index] = Number(count - 1);
+    }
+    return numbers;
 }
 
 /// True when the rows other than npos rise strictly from one to the next.
@@ -240,20 +260,16 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
         ret.insertions.add(new_placements[j].index);
 
     // The repeated-row search compares rows by a dense number, given here
-    // while equal rows stand together.
-    std::vector<uint64_t> row_numbers;
+    // while equal rows stand together; 32 bits serve all but the longest lists.
+    const bool narrow = new_rows.size() < _impl::max_narrow_places;
+    std::vector<uint32_t> narrow_numbers;
+    std::vector<uint64_t> wide_numbers;
     uint64_t row_count = 0;
     if (rows_repeat) {
-        row_numbers.resize(new_rows.size());
-        uint64_t previous = 0;
-        for (const RowPlacement& r : new_placements) {
-            if (r.old_index == npos)
-                continue;
-            if (row_count == 0 || r.row != previous)
-                ++row_count;
-            previous = r.row;
-            row_numbers[r.index] = row_count - 1;
-        }
+        if (narrow)
+            narrow_numbers = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_count);
+        else
+            wide_numbers = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_count);
     }
 
     // The kept rows, in new order.
@@ -269,8 +285,10 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
 
     if (move_candidates)
         calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
+    else if (narrow)
+        calculate_moves_sorted(new_placements, rows_repeat, std::move(narrow_numbers), row_count, ret);
     else
-        calculate_moves_sorted(new_placements, rows_repeat, row_numbers, row_count, ret);
+        calculate_moves_sorted(new_placements, rows_repeat, std::move(wide_numbers), row_count, ret);
 
     ret.deletions.add(removed);
     return ret;

@@ -180,21 +180,23 @@ private:
 /// chosen so that the long runs are few.
 ///
 /// Places, stretch numbers and counts are held as `Index`, 32 bits for any
-/// list short of a billion places: the search's arrays are most of its
-/// cost on an easy reordering, more in fresh pages than in work.
+/// list short of two billion places (both orders' places together, and the
+/// numbers of their stretches, stay below twice the places): the search's
+/// arrays are most of its cost on an easy reordering, more in fresh pages
+/// than in work.
 template <class Index>
 class RepeatedRowBlockSearch {
 public:
-    RepeatedRowBlockSearch(const std::vector<uint64_t>& old_order, const std::vector<uint64_t>& new_order,
-                           uint64_t row_count, uint64_t first, const IndexRangeSet& modified)
+    RepeatedRowBlockSearch(std::vector<Index> old_order, std::vector<Index> new_order, uint64_t row_count,
+                           uint64_t first, const IndexRangeSet& modified)
         : m_n(old_order.size())
         , m_first(first)
         , m_modified_below(modified_places_below<Index>(modified, m_n))
     {
         m_old_grams.reserve(max_short + 1);
         m_new_grams.reserve(max_short + 1);
-        m_old_grams.emplace_back(old_order.begin(), old_order.end());
-        m_new_grams.emplace_back(new_order.begin(), new_order.end());
+        m_old_grams.push_back(std::move(old_order));
+        m_new_grams.push_back(std::move(new_order));
         m_gram_counts.push_back(row_count);
         m_old_stretch_end = stretch_ends(m_old_grams[0]);
         m_new_stretch_end = stretch_ends(m_new_grams[0]);
@@ -202,7 +204,12 @@ public:
 
     std::vector<MatchingBlock> find_all()
     {
-        find_long_blocks(choose_long_length());
+        const auto long_places = choose_long_length();
+        // Done with numbering: their room serves the searches that follow.
+        std::vector<Index>().swap(m_by_last);
+        std::vector<Index>().swap(m_by_stretch);
+        std::vector<Index>().swap(m_key_start);
+        find_long_blocks(long_places);
         std::vector<MatchingBlock> blocks;
         blocks.reserve(m_chosen.size());
         std::vector<Search> searches;
@@ -525,15 +532,18 @@ std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>&
     return DistinctRowBlockSearch(new_place, first, modified).find_all();
 }
 
-std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
-                                                const std::vector<uint64_t>& new_order, uint64_t row_count,
-                                                uint64_t first, const IndexRangeSet& modified)
+std::vector<MatchingBlock> find_matching_blocks(std::vector<uint32_t> old_order, std::vector<uint32_t> new_order,
+                                                uint64_t row_count, uint64_t first, const IndexRangeSet& modified)
 {
-    // Both orders' places, and the numbers of their stretches, together
-    // below twice the places.
-    if (old_order.size() < (uint64_t(1) << 30))
-        return RepeatedRowBlockSearch<uint32_t>(old_order, new_order, row_count, first, modified).find_all();
-    return RepeatedRowBlockSearch<uint64_t>(old_order, new_order, row_count, first, modified).find_all();
+    return RepeatedRowBlockSearch<uint32_t>(std::move(old_order), std::move(new_order), row_count, first, modified)
+        .find_all();
+}
+
+std::vector<MatchingBlock> find_matching_blocks(std::vector<uint64_t> old_order, std::vector<uint64_t> new_order,
+                                                uint64_t row_count, uint64_t first, const IndexRangeSet& modified)
+{
+    return RepeatedRowBlockSearch<uint64_t>(std::move(old_order), std::move(new_order), row_count, first, modified)
+        .find_all();
 }
 
 } // namespace _impl

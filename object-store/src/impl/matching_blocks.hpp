@@ -27,20 +27,24 @@ struct MatchingBlock {
 std::vector<MatchingBlock> find_distinct_row_blocks(const std::vector<uint64_t>& new_place, uint64_t first,
                                                     const IndexRangeSet& modified);
 
+/// Lists of fewer places than this number their rows in 32 bits.
+constexpr uint64_t max_narrow_places = uint64_t(1) << 31;
+
 /// The blocks of `old_order` and `new_order` (the same rows, any of which may
 /// repeat, numbered densely below `row_count`) whose first `first` places
-/// agree, ascending in both starts. A
-/// search takes the longest block of [first, n) x [first, n), ties going to
-/// the block holding fewest places of `modified` among its new places, then
-/// to the first by old and by new place; then it searches to the left and to
-/// the right of that block alike. Runs in O(n log n) times the length up to
-/// which blocks are found without listing each run (at most eight rows,
-/// chosen so that the runs listed stay few): only a stretch of more rows,
-/// repeated with other rows around it at k places of both orders, costs
-/// k * k.
-std::vector<MatchingBlock> find_matching_blocks(const std::vector<uint64_t>& old_order,
-                                                const std::vector<uint64_t>& new_order, uint64_t row_count,
-                                                uint64_t first, const IndexRangeSet& modified);
+/// agree, ascending in both starts. A search takes the longest block of
+/// [first, n) x [first, n), ties going to the block holding fewest places of
+/// `modified` among its new places, then to the first by old and by new
+/// place; then it searches to the left and to the right of that block alike.
+/// Runs in O(n log n) times the length up to which blocks are found without
+/// listing each run (at most eight rows, chosen so that the runs listed stay
+/// few): only a stretch of more rows, repeated with other rows around it at
+/// k places of both orders, costs k * k. The 32-bit form takes fewer than
+/// max_narrow_places places.
+std::vector<MatchingBlock> find_matching_blocks(std::vector<uint32_t> old_order, std::vector<uint32_t> new_order,
+                                                uint64_t row_count, uint64_t first, const IndexRangeSet& modified);
+std::vector<MatchingBlock> find_matching_blocks(std::vector<uint64_t> old_order, std::vector<uint64_t> new_order,
+                                                uint64_t row_count, uint64_t first, const IndexRangeSet& modified);
 
 } // namespace _impl
 } // namespace ombix
