@@ -206,9 +206,10 @@ public:
     {
         const auto long_places = choose_long_length();
         // Done with numbering: their room serves the searches that follow.
-        std::vector<Index>().swap(m_by_last);
         std::vector<Index>().swap(m_by_stretch);
-        std::vector<Index>().swap(m_key_start);
+        std::vector<Index>().swap(m_stretch_start);
+        std::vector<Index>().swap(m_numbered_in);
+        std::vector<Index>().swap(m_number);
         find_long_blocks(long_places);
         std::vector<MatchingBlock> blocks;
         blocks.reserve(m_chosen.size());
@@ -263,12 +264,14 @@ private:
     uint64_t m_long = 2;
     // Long blocks chosen so far, by old start.
     std::map<uint64_t, MatchingBlock> m_chosen;
-    // Numbering longer stretches: the places of both orders in the order of
-    // each counting pass, and the counts by key; kept from one length to the
-    // next.
-    std::vector<Index> m_by_last;
+    // Numbering longer stretches: the places of both orders by their
+    // shorter stretch, where each shorter stretch's places start, and for
+    // each row the shorter stretch it last ended and the number given;
+    // kept from one length to the next.
     std::vector<Index> m_by_stretch;
-    std::vector<Index> m_key_start;
+    std::vector<Index> m_stretch_start;
+    std::vector<Index> m_numbered_in;
+    std::vector<Index> m_number;
 
     static std::vector<Index> stretch_ends(const std::vector<Index>& ids)
     {
@@ -296,43 +299,39 @@ private:
         const std::vector<Index>* rows[] = {&m_old_grams[0], &m_new_grams[0]};
         const uint64_t places = m_n + 1 > length ? m_n + 1 - length : 0;
         // Places of both orders (those of the new order after the old),
-        // ordered by their shorter stretch and then by their last row: two
-        // stable counting passes, the last row first.
+        // grouped by their shorter stretch in one counting pass; within a
+        // group the last row tells the stretches apart, each row keeping the
+        // group in which it was last numbered and its number there.
         auto shorter_of = [&](uint64_t at) -> uint64_t { return (*shorter[at / m_n])[at % m_n]; };
         auto last_of = [&](uint64_t at) -> uint64_t { return (*rows[at / m_n])[at % m_n + length - 1]; };
-        const uint64_t last_keys = m_gram_counts[0];
         const uint64_t shorter_keys = m_gram_counts.back();
-        m_by_last.resize(2 * places);
         m_by_stretch.resize(2 * places);
-        m_key_start.assign(std::max(last_keys, shorter_keys) + 1, 0);
+        m_stretch_start.assign(shorter_keys + 1, 0);
         for (uint64_t order = 0; order < 2; ++order)
             for (uint64_t p = 0; p < places; ++p)
-                ++m_key_start[last_of(order * m_n + p) + 1];
-        for (uint64_t k = 0; k < last_keys; ++k)
-            m_key_start[k + 1] += m_key_start[k];
-        for (uint64_t order = 0; order < 2; ++order)
-            for (uint64_t p = 0; p < places; ++p)
-                m_by_last[m_key_start[last_of(order * m_n + p)]++] = Index(order * m_n + p);
-        std::fill(m_key_start.begin(), m_key_start.begin() + std::ptrdiff_t(shorter_keys + 1), Index(0));
-        for (Index at : m_by_last)
-            ++m_key_start[shorter_of(at) + 1];
+                ++m_stretch_start[shorter_of(order * m_n + p) + 1];
         for (uint64_t k = 0; k < shorter_keys; ++k)
-            m_key_start[k + 1] += m_key_start[k];
-        for (Index at : m_by_last)
-            m_by_stretch[m_key_start[shorter_of(at)]++] = at;
+            m_stretch_start[k + 1] += m_stretch_start[k];
+        for (uint64_t order = 0; order < 2; ++order)
+            for (uint64_t p = 0; p < places; ++p)
+                m_by_stretch[m_stretch_start[shorter_of(order * m_n + p)]++] = Index(order * m_n + p);
+        m_numbered_in.assign(m_gram_counts[0], none);
+        m_number.resize(m_gram_counts[0]);
 
         std::vector<Index> ids[2] = {std::vector<Index>(m_n, none), std::vector<Index>(m_n, none)};
         uint64_t count = 0;
-        for (size_t k = 0; k < m_by_stretch.size(); ++k) {
-            const uint64_t at = m_by_stretch[k];
-            if (k > 0 && (shorter_of(at) != shorter_of(m_by_stretch[k - 1]) ||
-                          last_of(at) != last_of(m_by_stretch[k - 1])))
-                ++count;
-            ids[at / m_n][at % m_n] = Index(count);
+        for (Index at : m_by_stretch) {
+            const uint64_t group = shorter_of(at);
+            const uint64_t row = last_of(at);
+            if (m_numbered_in[row] != group) {
+                m_numbered_in[row] = Index(group);
+                m_number[row] = Index(count++);
+            }
+            ids[at / m_n][at % m_n] = m_number[row];
         }
         m_old_grams.push_back(std::move(ids[0]));
         m_new_grams.push_back(std::move(ids[1]));
-        m_gram_counts.push_back(m_by_stretch.empty() ? 0 : count + 1);
+        m_gram_counts.push_back(count);
     }
 
     /// Whether the run through old place i and a new place of equal rows can
