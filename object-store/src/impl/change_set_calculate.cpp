@@ -63,12 +63,39 @@ void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeS
     }
 }
 
-/// Sorted results: rows outside the matching blocks become one deletion and
-/// one insertion each; no moves. Where rows repeat, `row_numbers` holds each
-/// kept row's number below `row_count` at its new index.
+/// Each kept row's number at its new index, equal rows alike and `count`
+/// numbers in all, in 32 bits unless the list is too long for them.
+struct RowNumbers {
+    std::vector<uint32_t> narrow;
+    std::vector<uint64_t> wide;
+    uint64_t count = 0;
+};
+
+/// The blocks of the kept rows where rows repeat, `places` giving each old
+/// place's new place; `numbers` holds each kept row's number at its new index.
 template <class Number>
-void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat,
-                            std::vector<Number> row_numbers, uint64_t row_count, ChangeSetBuilder& ret)
+std::vector<_impl::MatchingBlock> repeated_row_blocks(const std::vector<RowPlacement>& kept,
+                                                      const std::vector<RowPair>& places,
+                                                      std::vector<Number> numbers, uint64_t count, uint64_t first,
+                                                      const IndexRangeSet& modified)
+{
+    const uint64_t n = kept.size();
+    // Kept indices rise no slower than their order, so the numbers close up
+    // in place.
+    for (uint64_t k = 0; k < n; ++k)
+        numbers[k] = numbers[kept[k].index];
+    numbers.resize(n);
+    std::vector<Number> old_order;
+    old_order.reserve(n);
+    for (const RowPair& p : places)
+        old_order.push_back(numbers[p.second]);
+    return _impl::find_matching_blocks(std::move(old_order), std::move(numbers), count, first, modified);
+}
+
+/// Sorted results: rows outside the matching blocks become one deletion and
+/// one insertion each; no moves. `row_numbers` serves where rows repeat.
+void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat, RowNumbers& row_numbers,
+                            ChangeSetBuilder& ret)
 {
     const uint64_t n = kept.size();
     // (old place, new place) in old order: old places are distinct.
@@ -86,18 +113,12 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
 
     std::vector<_impl::MatchingBlock> blocks;
     if (rows_repeat) {
-        // Kept indices rise no slower than their order, so the numbers close
-        // up in place.
-        std::vector<Number> new_order = std::move(row_numbers);
-        for (uint64_t k = 0; k < n; ++k)
-            new_order[k] = new_order[kept[k].index];
-        new_order.resize(n);
-        std::vector<Number> old_order;
-        old_order.reserve(n);
-        for (const RowPair& p : places)
-            old_order.push_back(new_order[p.second]);
-        blocks = _impl::find_matching_blocks(std::move(old_order), std::move(new_order), row_count, first,
-                                             ret.modifications);
+        if (!row_numbers.narrow.empty())
+            blocks = repeated_row_blocks(kept, places, std::move(row_numbers.narrow), row_numbers.count, first,
+                                         ret.modifications);
+        else
+            blocks = repeated_row_blocks(kept, places, std::move(row_numbers.wide), row_numbers.count, first,
+                                         ret.modifications);
     }
     else {
         std::vector<uint64_t> new_place;
@@ -261,15 +282,12 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
 
     // The repeated-row search compares rows by a dense number, given here
     // while equal rows stand together; 32 bits serve all but the longest lists.
-    const bool narrow = new_rows.size() < _impl::max_narrow_places;
-    std::vector<uint32_t> narrow_numbers;
-    std::vector<uint64_t> wide_numbers;
-    uint64_t row_count = 0;
+    RowNumbers row_numbers;
     if (rows_repeat) {
-        if (narrow)
-            narrow_numbers = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_count);
+        if (new_rows.size() < _impl::max_narrow_places)
+            row_numbers.narrow = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_numbers.count);
         else
-            wide_numbers = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_count);
+            row_numbers.wide = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_numbers.count);
     }
 
     // The kept rows, in new order.
@@ -285,10 +303,8 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
 
     if (move_candidates)
         calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
-    else if (narrow)
-        calculate_moves_sorted(new_placements, rows_repeat, std::move(narrow_numbers), row_count, ret);
     else
-        calculate_moves_sorted(new_placements, rows_repeat, std::move(wide_numbers), row_count, ret);
+        calculate_moves_sorted(new_placements, rows_repeat, row_numbers, ret);
 
     ret.deletions.add(removed);
     return ret;
