@@ -7,9 +7,10 @@
 //   rows removed from the table, the last rows moved into their places) and
 //   in sorted order (1% of the rows moved to random places, and a full
 //   shuffle), plus neighbours exchanged on up to 10,000 rows, and 50,000
-//   rows with one row moved, 1,000 neighbour pairs exchanged or the order
-//   reversed: shapes whose matching-block search once cost the square of
-//   the rows.
+//   rows with one row moved, 1,000 neighbour pairs exchanged, the order
+//   reversed or every pair of neighbours exchanged, both with distinct rows
+//   and with rows repeated: shapes whose matching-block search once cost the
+//   square of the rows.
 #include "object-store/src/impl/change_set_builder.hpp"
 #include "object-store/src/index_range_set.hpp"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace ombix;
@@ -248,32 +250,73 @@ BENCHMARK(BM_CalculateSortedNeighboursExchanged)->Arg(2500)->Arg(5000)->Arg(1000
 
 // A sorted result of 50,000 rows after a commit that (0) moved one row from
 // the front to the end, (1) exchanged 1,000 pairs of neighbours spread over
-// the list, (2) reversed the order. The block search must stay near linear in
-// every shape.
+// the list, (2) reversed the order, (3) exchanged every pair of neighbours.
+// The block search must stay near linear in every shape.
+std::string reorder_50000(int64_t shape, std::vector<uint64_t>& rows)
+{
+    const uint64_t n = rows.size();
+    switch (shape) {
+        case 0:
+            std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+            return "one row moved";
+        case 1:
+            for (uint64_t k = 0; k < 1000; ++k)
+                std::swap(rows[k * (n / 1000)], rows[k * (n / 1000) + 1]);
+            return "1,000 neighbour pairs exchanged";
+        case 2:
+            std::reverse(rows.begin(), rows.end());
+            return "order reversed";
+        default:
+            for (uint64_t i = 0; i + 1 < n; i += 2)
+                std::swap(rows[i], rows[i + 1]);
+            return "every pair of neighbours exchanged";
+    }
+}
+
 void BM_CalculateSorted50000(benchmark::State& state)
 {
     constexpr uint64_t n = 50000;
     std::vector<uint64_t> old_rows(n);
     std::iota(old_rows.begin(), old_rows.end(), 0);
     std::vector<uint64_t> new_rows = old_rows;
-    switch (state.range(0)) {
-        case 0:
-            std::rotate(new_rows.begin(), new_rows.begin() + 1, new_rows.end());
-            state.SetLabel("one row moved");
-            break;
-        case 1:
-            for (uint64_t k = 0; k < 1000; ++k)
-                std::swap(new_rows[k * (n / 1000)], new_rows[k * (n / 1000) + 1]);
-            state.SetLabel("1,000 neighbour pairs exchanged");
-            break;
-        default:
-            std::reverse(new_rows.begin(), new_rows.end());
-            state.SetLabel("order reversed");
-            break;
-    }
+    state.SetLabel(reorder_50000(state.range(0), new_rows));
     calculate_sorted(state, old_rows, new_rows);
 }
-BENCHMARK(BM_CalculateSorted50000)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalculateSorted50000)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The same shapes for a list of 50,000 places in which rows repeat: (0)
+// every row twice, the list holding its rows twice over; (1) rows drawn at
+// random from 5,000, about ten places each; (2) one row at every other place;
+// (3) one row twice in a row at every third place.
+// The second argument is the kind of list, the first the shape.
+void BM_CalculateSortedRepeated50000(benchmark::State& state)
+{
+    constexpr uint64_t n = 50000;
+    std::vector<uint64_t> old_rows(n);
+    std::mt19937_64 rng(9);
+    for (uint64_t k = 0; k < n; ++k) {
+        switch (state.range(1)) {
+            case 0:
+                old_rows[k] = k % (n / 2);
+                break;
+            case 1:
+                old_rows[k] = rng() % 5000;
+                break;
+            case 2:
+                old_rows[k] = k % 2 == 0 ? n : k;
+                break;
+            default:
+                old_rows[k] = k % 3 < 2 ? n : k;
+                break;
+        }
+    }
+    std::vector<uint64_t> new_rows = old_rows;
+    static const char* const kinds[] = {", every row twice", ", rows of 5,000 drawn", ", one row at every other place",
+                                        ", one row twice at every third place"};
+    state.SetLabel(reorder_50000(state.range(0), new_rows) + kinds[state.range(1)]);
+    calculate_sorted(state, old_rows, new_rows);
+}
+BENCHMARK(BM_CalculateSortedRepeated50000)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

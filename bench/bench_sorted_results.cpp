@@ -1,11 +1,12 @@
-// A to-do list's live results after a tap: one task's "done" toggled in one
-// write, until the change callback of the list of open tasks has been called.
+// A to-do list's live results after a tap: one task's "done" toggled, or an
+// open task's priority (a sort key) moved to the other end, in one write,
+// until the change callback of the list of open tasks has been called.
 //
 // Tasks of (title, priority, done): unique titles of 8 to 15 random lower-case
 // letters, priorities of ten values, about half of them done. The list is
 // `done == false` in table order (the peer every sorted list is compared
-// with), sorted by priority, by priority then title, and by title; each at
-// 10,000, 50,000 and 200,000 tasks. Each iteration writes, commits and
+// with), sorted by priority, by priority then title, and by title (the last
+// not for the priority tap); each at 10,000, 50,000 and 200,000 tasks. Each iteration writes, commits and
 // refreshes the handle until the callback ran (the background run on the
 // listener thread, the hand-over of the rows, the callback); all of it is
 // timed. Reported as the mean and as the median and 90th percentile
@@ -58,7 +59,29 @@ void fill(Table& tasks, size_t count)
     }
 }
 
-void BM_toggle_done(benchmark::State& state)
+/// One tap's write, to a task it picks.
+using Tap = void (*)(Table& tasks, std::mt19937_64& rng);
+
+void toggle_done(Table& tasks, std::mt19937_64& rng)
+{
+    const size_t done = tasks.get_column_index("done");
+    const size_t row = size_t(rng() % tasks.size());
+    tasks.set_bool(done, row, !tasks.get_bool(done, row));
+}
+
+/// Moves an open task to the other end of the priorities: its place in a
+/// list sorted by priority changes; in the unsorted list it stays.
+void toggle_priority(Table& tasks, std::mt19937_64& rng)
+{
+    const size_t done = tasks.get_column_index("done");
+    const size_t priority = tasks.get_column_index("priority");
+    size_t row = size_t(rng() % tasks.size());
+    while (tasks.get_bool(done, row))
+        row = size_t(rng() % tasks.size());
+    tasks.set_int(priority, row, 9 - tasks.get_int(priority, row));
+}
+
+void run_taps(benchmark::State& state, Tap tap)
 {
     disable_sync_to_disk();
     const size_t count = size_t(state.range(0));
@@ -91,8 +114,7 @@ void BM_toggle_done(benchmark::State& state)
             const size_t before = deliveries;
             const auto start = Clock::now();
             ombix->begin_transaction();
-            const size_t row = size_t(rng() % count);
-            tasks->set_bool(done, row, !tasks->get_bool(done, row));
+            tap(*tasks, rng);
             ombix->commit_transaction();
             while (deliveries == before)
                 ombix->refresh();
@@ -107,8 +129,25 @@ void BM_toggle_done(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
     state.SetLabel(list.label);
 }
+
+void BM_toggle_done(benchmark::State& state)
+{
+    run_taps(state, toggle_done);
+}
 BENCHMARK(BM_toggle_done)
     ->ArgsProduct({{10000, 50000, 200000}, {0, 1, 2, 3}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+// The tap that writes the sort key: the sorted lists must still cost little
+// more than the unsorted one.
+void BM_toggle_priority(benchmark::State& state)
+{
+    run_taps(state, toggle_priority);
+}
+BENCHMARK(BM_toggle_priority)
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);

@@ -1,10 +1,8 @@
 #include "object-store/src/impl/change_set_builder.hpp"
+#include "object-store/src/impl/matching_blocks.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <numeric>
-#include <set>
 #include <utility>
 
 namespace ombix {
@@ -22,13 +20,6 @@ struct RowPlacement {
     uint64_t old_index;
     uint64_t index;
     uint64_t shifted_old_index;
-};
-
-struct MatchingBlock {
-    uint64_t old_start;
-    uint64_t new_start;
-    uint64_t length;
-    uint64_t modified_count;
 };
 
 using RowPair = std::pair<uint64_t, uint64_t>;
@@ -72,202 +63,39 @@ void calculate_moves_unsorted(const std::vector<RowPlacement>& kept, IndexRangeS
     }
 }
 
-/// Finds the longest runs of rows that kept their relative order between the
-/// old order `a` and the new order, given as `b` (row, new place) sorted by
-/// row. Ties in length go to the run holding fewer modified rows. Each search
-/// scans its width, so the cost can grow as the square of the rows; it serves
-/// lists in which a row repeats.
-class MatchingBlockSearch {
-public:
-    MatchingBlockSearch(const std::vector<RowPair>& a, const std::vector<RowPair>& b,
-                        const IndexRangeSet& modifications)
-        : m_a(a), m_b(b), m_modifications(modifications)
-    {
-        // Where each row of a starts in b, found once rather than by every
-        // search that visits the row.
-        m_b_first.reserve(a.size());
-        for (const RowPair& p : a) {
-            auto it = std::lower_bound(b.begin(), b.end(), p.first,
-                                       [](const RowPair& x, uint64_t r) { return x.first < r; });
-            m_b_first.push_back(size_t(it - b.begin()));
-        }
-    }
-
-    /// Every block of [begin1, end1) x [begin2, end2), ascending in both
-    /// starts. The search runs with an explicit stack: the blocks nest as
-    /// deep as there are blocks (about half the rows when neighbours swap
-    /// places), far beyond what a thread's stack takes by recursion.
-    std::vector<MatchingBlock> find_all(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2)
-    {
-        struct Task {
-            bool emit;
-            MatchingBlock block;               // when emit
-            uint64_t begin1, end1, begin2, end2; // when searching
-        };
-        std::vector<MatchingBlock> blocks;
-        std::vector<Task> stack;
-        stack.push_back({false, {}, begin1, end1, begin2, end2});
-        while (!stack.empty()) {
-            Task t = stack.back();
-            stack.pop_back();
-            if (t.emit) {
-                blocks.push_back(t.block);
-                continue;
-            }
-            MatchingBlock best = find_longest(t.begin1, t.end1, t.begin2, t.end2);
-            if (best.length == 0)
-                continue;
-            // Pushed in reverse: the left part, then the block, then the right part.
-            uint64_t after1 = best.old_start + best.length;
-            uint64_t after2 = best.new_start + best.length;
-            if (after1 < t.end1 && after2 < t.end2)
-                stack.push_back({false, {}, after1, t.end1, after2, t.end2});
-            stack.push_back({true, best, 0, 0, 0, 0});
-            if (best.old_start > t.begin1 && best.new_start > t.begin2)
-                stack.push_back({false, {}, t.begin1, best.old_start, t.begin2, best.new_start});
-        }
-        return blocks;
-    }
-
-private:
-    const std::vector<RowPair>& m_a;
-    const std::vector<RowPair>& m_b;
-    const IndexRangeSet& m_modifications;
-    std::vector<size_t> m_b_first;
-    // (place in b, run length) of the runs ending at the previous and the
-    // current row of a; swapped between rows to keep their capacity.
-    std::vector<RowPair> m_previous;
-    std::vector<RowPair> m_current;
-
-    MatchingBlock find_longest(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2)
-    {
-        MatchingBlock best{begin1, begin2, 0, 0};
-        m_previous.clear();
-        m_current.clear();
-        for (uint64_t i = begin1; i < end1; ++i) {
-            std::swap(m_previous, m_current);
-            m_current.clear();
-            const uint64_t row = m_a[i].first;
-            for (auto it = m_b.begin() + long(m_b_first[i]); it != m_b.end() && it->first == row; ++it) {
-                const uint64_t j = it->second;
-                if (j < begin2)
-                    continue;
-                if (j >= end2)
-                    break;
-                uint64_t length = 1;
-                if (j > 0) {
-                    auto prev = std::lower_bound(m_previous.begin(), m_previous.end(), j - 1,
-                                                 [](const RowPair& p, uint64_t pos) { return p.first < pos; });
-                    if (prev != m_previous.end() && prev->first == j - 1)
-                        length += prev->second;
-                }
-                m_current.emplace_back(j, length);
-
-                if (length > best.length) {
-                    best = {i - length + 1, j - length + 1, length, npos};
-                }
-                else if (length == best.length) {
-                    if (best.modified_count == npos)
-                        best.modified_count = m_modifications.count(best.new_start, best.new_start + length);
-                    uint64_t c = m_modifications.count(j - length + 1, j + 1);
-                    if (c < best.modified_count)
-                        best = {i - length + 1, j - length + 1, length, c};
-                }
-            }
-        }
-        return best;
-    }
+/// Each kept row's number at its new index, equal rows alike and `count`
+/// numbers in all, in 32 bits unless the list is too long for them.
+struct RowNumbers {
+    std::vector<uint32_t> narrow;
+    std::vector<uint64_t> wide;
+    uint64_t count = 0;
 };
 
-/// The same blocks as MatchingBlockSearch for a list in which no row repeats,
-/// in O(n log n). `new_place[i]` is where the i-th kept row of the old order
-/// stands in the new order. Each row then lies on one run, a stretch of old
-/// places whose new places follow one another, and a search's bounds always
-/// fall between runs: a chosen block is a whole run, and every other run lies
-/// wholly on one side of it in each order. So a search's longest block is its
-/// best whole run, and taking the runs best first, a run is chosen exactly
-/// when it keeps the order of the runs chosen before it: otherwise an earlier
-/// choice cut it out of every search, and if not, it is the best run of the
-/// search it lies in.
-class DistinctRowBlockSearch {
-public:
-    DistinctRowBlockSearch(const std::vector<uint64_t>& new_place, uint64_t first,
-                           const IndexRangeSet& modifications)
-    {
-        const uint64_t n = new_place.size();
-        for (uint64_t i = first; i < n;) {
-            uint64_t end = i + 1;
-            while (end < n && new_place[end] == new_place[end - 1] + 1)
-                ++end;
-            m_runs.push_back({i, new_place[i], end - i, 0});
-            i = end;
-        }
-        // Modified new places below each place, so a run's count is one subtraction.
-        std::vector<uint64_t> modified_below(n + 1, 0);
-        for (const IndexRangeSet::Range& r : modifications) {
-            if (r.begin >= n)
-                break;
-            for (uint64_t k = r.begin; k < std::min(r.end, n); ++k)
-                modified_below[k + 1] = 1;
-        }
-        for (uint64_t k = 0; k < n; ++k)
-            modified_below[k + 1] += modified_below[k];
-        for (MatchingBlock& run : m_runs)
-            run.modified_count = modified_below[run.new_start + run.length] - modified_below[run.new_start];
-    }
-
-    /// The chosen blocks, ascending in both starts.
-    std::vector<MatchingBlock> find_all() const
-    {
-        // Best first: longest, then fewest modified, then first. Both keys
-        // are at most the rows, so two stable counting passes order them.
-        uint64_t longest = 0;
-        for (const MatchingBlock& run : m_runs)
-            longest = std::max(longest, run.length);
-        std::vector<size_t> by_rank(m_runs.size());
-        std::iota(by_rank.begin(), by_rank.end(), size_t(0));
-        by_rank = order_stably(by_rank, longest + 1, [this](size_t k) { return m_runs[k].modified_count; });
-        by_rank = order_stably(by_rank, longest + 1, [&](size_t k) { return longest - m_runs[k].length; });
-        // Chosen runs by old place; their new places rise with them.
-        std::set<size_t> chosen;
-        for (size_t k : by_rank) {
-            const uint64_t place = m_runs[k].new_start;
-            auto after = chosen.lower_bound(k);
-            if (after != chosen.end() && m_runs[*after].new_start < place)
-                continue;
-            if (after != chosen.begin() && m_runs[*std::prev(after)].new_start > place)
-                continue;
-            chosen.insert(after, k);
-        }
-        std::vector<MatchingBlock> blocks;
-        blocks.reserve(chosen.size() + 1);
-        for (size_t k : chosen)
-            blocks.push_back(m_runs[k]);
-        return blocks;
-    }
-
-private:
-    std::vector<MatchingBlock> m_runs; // in old order
-
-    /// `runs` ordered by `key` (below `key_end`), equal keys keeping their order.
-    template <class Key>
-    static std::vector<size_t> order_stably(const std::vector<size_t>& runs, uint64_t key_end, Key key)
-    {
-        std::vector<size_t> start(key_end + 1, 0);
-        for (size_t k : runs)
-            ++start[key(k) + 1];
-        for (uint64_t v = 0; v < key_end; ++v)
-            start[v + 1] += start[v];
-        std::vector<size_t> out(runs.size());
-        for (size_t k : runs)
-            out[start[key(k)]++] = k;
-        return out;
-    }
-};
+/// The blocks of the kept rows where rows repeat, `places` giving each old
+/// place's new place; `numbers` holds each kept row's number at its new index.
+template <class Number>
+std::vector<_impl::MatchingBlock> repeated_row_blocks(const std::vector<RowPlacement>& kept,
+                                                      const std::vector<RowPair>& places,
+                                                      std::vector<Number> numbers, uint64_t count, uint64_t first,
+                                                      const IndexRangeSet& modified)
+{
+    const uint64_t n = kept.size();
+    // Kept indices rise no slower than their order, so the numbers close up
+    // in place.
+    for (uint64_t k = 0; k < n; ++k)
+        numbers[k] = numbers[kept[k].index];
+    numbers.resize(n);
+    std::vector<Number> old_order;
+    old_order.reserve(n);
+    for (const RowPair& p : places)
+        old_order.push_back(numbers[p.second]);
+    return _impl::find_matching_blocks(std::move(old_order), std::move(numbers), count, first, modified);
+}
 
 /// Sorted results: rows outside the matching blocks become one deletion and
-/// one insertion each; no moves.
-void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat, ChangeSetBuilder& ret)
+/// one insertion each; no moves. `row_numbers` serves where rows repeat.
+void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_repeat, RowNumbers& row_numbers,
+                            ChangeSetBuilder& ret)
 {
     const uint64_t n = kept.size();
     // (old place, new place) in old order: old places are distinct.
@@ -283,31 +111,27 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
     if (first == n)
         return; // the order did not change
 
-    std::vector<MatchingBlock> blocks;
+    std::vector<_impl::MatchingBlock> blocks;
     if (rows_repeat) {
-        std::vector<RowPair> a;
-        a.reserve(n);
-        for (const RowPair& p : places)
-            a.emplace_back(kept[p.second].row, p.first);
-        std::vector<RowPair> b;
-        b.reserve(n);
-        for (uint64_t k = 0; k < n; ++k)
-            b.emplace_back(kept[k].row, k);
-        std::sort(b.begin(), b.end());
-        blocks = MatchingBlockSearch(a, b, ret.modifications).find_all(first, n, first, n);
+        if (!row_numbers.narrow.empty())
+            blocks = repeated_row_blocks(kept, places, std::move(row_numbers.narrow), row_numbers.count, first,
+                                         ret.modifications);
+        else
+            blocks = repeated_row_blocks(kept, places, std::move(row_numbers.wide), row_numbers.count, first,
+                                         ret.modifications);
     }
     else {
         std::vector<uint64_t> new_place;
         new_place.reserve(n);
         for (const RowPair& p : places)
             new_place.push_back(p.second);
-        blocks = DistinctRowBlockSearch(new_place, first, ret.modifications).find_all();
+        blocks = _impl::find_distinct_row_blocks(new_place, first, ret.modifications);
     }
     blocks.push_back({n, n, 0, 0});
 
     uint64_t i = first;
     uint64_t j = first;
-    for (const MatchingBlock& block : blocks) {
+    for (const _impl::MatchingBlock& block : blocks) {
         for (; i < block.old_start; ++i)
             ret.deletions.add(places[i].first);
         for (; j < block.new_start; ++j)
@@ -315,6 +139,24 @@ void calculate_moves_sorted(const std::vector<RowPlacement>& kept, bool rows_rep
         i += block.length;
         j += block.length;
     }
+}
+
+/// Each kept row's number at its new index, equal rows alike and `count`
+/// numbers in all; `by_row` holds the new rows, equal rows together.
+template <class Number>
+std::vector<Number> number_kept_rows(const std::vector<RowPlacement>& by_row, uint64_t size, uint64_t& count)
+{
+    std::vector<Number> numbers(size);
+    uint64_t previous = 0;
+    for (const RowPlacement& r : by_row) {
+        if (r.old_index == npos)
+            continue;
+        if (count == 0 || r.row != previous)
+            ++count;
+        previous = r.row;
+        numbers[r.index] = Number(count - 1);
+    }
+    return numbers;
 }
 
 /// True when the rows other than npos rise strictly from one to the next.
@@ -398,7 +240,8 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
         return x.row != y.row ? x.row < y.row : x.index < y.index;
     };
     sort_unless_sorted(old_placements, by_row);
-    // The sorted search runs in O(n log n) only where no row repeats.
+    // Where no row repeats, the sorted search needs no more than each row's
+    // new place.
     const bool rows_repeat =
         !move_candidates && std::adjacent_find(old_placements.begin(), old_placements.end(),
                                                [](const RowPlacement& x, const RowPlacement& y) {
@@ -437,6 +280,16 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     for (; j < new_placements.size(); ++j)
         ret.insertions.add(new_placements[j].index);
 
+    // The repeated-row search compares rows by a dense number, given here
+    // while equal rows stand together; 32 bits serve all but the longest lists.
+    RowNumbers row_numbers;
+    if (rows_repeat) {
+        if (new_rows.size() < _impl::max_narrow_places)
+            row_numbers.narrow = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_numbers.count);
+        else
+            row_numbers.wide = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_numbers.count);
+    }
+
     // The kept rows, in new order.
     new_placements.erase(std::remove_if(new_placements.begin(), new_placements.end(),
                                         [](const RowPlacement& r) { return r.old_index == npos; }),
@@ -451,7 +304,7 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
     if (move_candidates)
         calculate_moves_unsorted(new_placements, removed, *move_candidates, ret);
     else
-        calculate_moves_sorted(new_placements, rows_repeat, ret);
+        calculate_moves_sorted(new_placements, rows_repeat, row_numbers, ret);
 
     ret.deletions.add(removed);
     return ret;

@@ -2,6 +2,9 @@
 #include "object-store/src/impl/results_row_update.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
 
 namespace ombix {
 namespace _impl {
@@ -47,6 +50,221 @@ std::vector<uint64_t> insert_in_order(std::vector<uint64_t>& rows, const std::ve
     return places;
 }
 
+/// A row the step wrote that the result held before and holds still.
+struct ReplacedRow {
+    uint64_t old_place;
+    uint64_t new_place;
+    uint64_t staying_before_old; // rows that stay in their order, before its old place
+    uint64_t staying_before_new; // ... and before its new place
+    uint64_t new_rank;           // its place among the rows held before and after
+};
+
+/// Rows consecutive in both orders, listed in old order: a replaced row
+/// alone, or staying rows [staying_begin, staying_begin + length) (numbered
+/// among those that stay).
+struct KeptStretch {
+    uint64_t new_rank;
+    uint64_t length;
+    const ReplacedRow* replaced; // null for staying rows
+    uint64_t staying_begin;
+};
+
+/// Stretches consecutive in old order whose new ranks follow one another.
+struct KeptRun {
+    uint64_t new_rank;
+    uint64_t length;
+    uint64_t modified_count;
+    size_t stretch_begin;
+    size_t stretch_end;
+};
+
+/// Entries of the ascending `values` at most `v`.
+uint64_t count_at_most(const std::vector<uint64_t>& values, uint64_t v)
+{
+    return uint64_t(std::upper_bound(values.begin(), values.end(), v) - values.begin());
+}
+
+/// The rows after a step that wrote keys of listed rows: each written row is
+/// taken out and placed again by its keys, while the others keep their order.
+/// The change set is the one the comparison of the whole lists gives: rows
+/// outside the chosen runs of rows that kept their relative order (the
+/// longest first, then those holding fewest modified places, then the first)
+/// are deleted and inserted. The runs are found from the few places where
+/// written rows left or joined the staying ones, so the cost is one pass over
+/// the rows and a logarithm per written row.
+ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::vector<uint64_t>& written,
+                                      const ChangeSetBuilder& step, const SortedRowTests& tests)
+{
+    ChangeSetBuilder ret;
+    std::vector<uint64_t> taken;                     // old places of the rows that do not stay, ascending
+    std::vector<std::pair<uint64_t, uint64_t>> held; // (row, old place) of the written rows held before
+    // A row outside the span of the written ones is passed over with one
+    // comparison: the pass over every row is what a small step costs most.
+    const uint64_t lowest = written.front();
+    const uint64_t span = written.back() - lowest;
+    for (size_t p = 0; p < rows.size(); ++p) {
+        const uint64_t row = rows[p];
+        if (row == gone_row) {
+            taken.push_back(p);
+            ret.deletions.add(p);
+        }
+        else if (row - lowest <= span && std::binary_search(written.begin(), written.end(), row)) {
+            taken.push_back(p);
+            held.emplace_back(row, p);
+        }
+    }
+    // The rows between those taken move up, a stretch at a time.
+    size_t out = taken.empty() ? rows.size() : size_t(taken[0]);
+    for (size_t t = 0; t < taken.size(); ++t) {
+        const size_t end = t + 1 < taken.size() ? size_t(taken[t + 1]) : rows.size();
+        out = size_t(std::copy(rows.begin() + std::ptrdiff_t(taken[t] + 1), rows.begin() + std::ptrdiff_t(end),
+                               rows.begin() + std::ptrdiff_t(out)) -
+                     rows.begin());
+    }
+    rows.resize(out);
+    const uint64_t staying = out;
+    std::sort(held.begin(), held.end());
+    auto held_place = [&](uint64_t row) {
+        auto it = std::lower_bound(held.begin(), held.end(), std::make_pair(row, uint64_t(0)));
+        return it != held.end() && it->first == row ? it->second : gone_row;
+    };
+
+    std::vector<uint64_t> entered;
+    for (uint64_t row : written) {
+        const uint64_t old_place = held_place(row);
+        if (tests.matches(row))
+            entered.push_back(row);
+        else if (old_place != gone_row)
+            ret.deletions.add(old_place);
+    }
+    std::sort(entered.begin(), entered.end(), tests.before);
+    const std::vector<uint64_t> new_places = insert_in_order(rows, entered, tests.before);
+
+    // Replaced rows in new order; their staying neighbours by the count of
+    // staying rows before them.
+    std::vector<ReplacedRow> replaced;
+    std::vector<uint64_t> entered_staying_before; // for every entered row, ascending
+    std::vector<uint64_t> modified_places;        // ascending
+    entered_staying_before.reserve(entered.size());
+    for (size_t t = 0; t < entered.size(); ++t) {
+        const uint64_t row = entered[t];
+        const uint64_t staying_before = new_places[t] - t;
+        entered_staying_before.push_back(staying_before);
+        const uint64_t old_place = held_place(row);
+        if (old_place == gone_row) {
+            ret.insertions.add(new_places[t]);
+            continue;
+        }
+        const uint64_t taken_before = uint64_t(std::lower_bound(taken.begin(), taken.end(), old_place) - taken.begin());
+        replaced.push_back(
+            {old_place, new_places[t], old_place - taken_before, staying_before, staying_before + replaced.size()});
+        if (step.modifications.contains(row) && tests.row_did_change(row)) {
+            ret.modifications.add(new_places[t]);
+            modified_places.push_back(new_places[t]);
+        }
+    }
+    std::vector<uint64_t> replaced_staying_before_new;
+    replaced_staying_before_new.reserve(replaced.size());
+    for (const ReplacedRow& r : replaced)
+        replaced_staying_before_new.push_back(r.staying_before_new);
+    std::vector<ReplacedRow*> by_old_place;
+    by_old_place.reserve(replaced.size());
+    for (ReplacedRow& r : replaced)
+        by_old_place.push_back(&r);
+    std::sort(by_old_place.begin(), by_old_place.end(),
+              [](const ReplacedRow* x, const ReplacedRow* y) { return x->old_place < y->old_place; });
+
+    // The stretches in old order: staying rows are cut wherever a replaced
+    // row left or joined them.
+    std::vector<uint64_t> cuts{0, staying};
+    for (const ReplacedRow& r : replaced) {
+        cuts.push_back(r.staying_before_old);
+        cuts.push_back(r.staying_before_new);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<KeptStretch> stretches;
+    size_t next_replaced = 0;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        for (; next_replaced < by_old_place.size() && by_old_place[next_replaced]->staying_before_old <= cuts[k];
+             ++next_replaced) {
+            const ReplacedRow* r = by_old_place[next_replaced];
+            stretches.push_back({r->new_rank, 1, r, 0});
+        }
+        if (k + 1 < cuts.size()) {
+            const uint64_t begin = cuts[k];
+            const uint64_t length = cuts[k + 1] - begin;
+            stretches.push_back(
+                {begin + count_at_most(replaced_staying_before_new, begin), length, nullptr, begin});
+        }
+    }
+
+    std::vector<KeptRun> runs;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        const KeptStretch& s = stretches[k];
+        if (!runs.empty() && runs.back().new_rank + runs.back().length == s.new_rank) {
+            runs.back().length += s.length;
+            runs.back().stretch_end = k + 1;
+        }
+        else {
+            runs.push_back({s.new_rank, s.length, 0, k, k + 1});
+        }
+    }
+    // The rows before the first that changed its place are no run of the
+    // search.
+    size_t first = !runs.empty() && runs[0].new_rank == 0 ? 1 : 0;
+    if (first == runs.size())
+        return ret;
+    // A run's modified rows are counted as the comparison of the whole lists
+    // counts them: their places in the new list, taken among the ranks.
+    for (KeptRun& run : runs)
+        run.modified_count = count_at_most(modified_places, run.new_rank + run.length - 1) -
+                             (run.new_rank == 0 ? 0 : count_at_most(modified_places, run.new_rank - 1));
+    std::vector<size_t> by_rank;
+    for (size_t k = first; k < runs.size(); ++k)
+        by_rank.push_back(k);
+    std::sort(by_rank.begin(), by_rank.end(), [&](size_t x, size_t y) {
+        if (runs[x].length != runs[y].length)
+            return runs[x].length > runs[y].length;
+        if (runs[x].modified_count != runs[y].modified_count)
+            return runs[x].modified_count < runs[y].modified_count;
+        return x < y;
+    });
+    std::set<size_t> chosen;
+    for (size_t k : by_rank) {
+        const uint64_t rank = runs[k].new_rank;
+        auto after = chosen.lower_bound(k);
+        if (after != chosen.end() && runs[*after].new_rank < rank)
+            continue;
+        if (after != chosen.begin() && runs[*std::prev(after)].new_rank > rank)
+            continue;
+        chosen.insert(after, k);
+    }
+
+    // The staying rows of a run left out are deleted and inserted too.
+    std::vector<uint64_t> staying_before_taken; // ascending
+    staying_before_taken.reserve(taken.size());
+    for (size_t t = 0; t < taken.size(); ++t)
+        staying_before_taken.push_back(taken[t] - t);
+    for (size_t k = first; k < runs.size(); ++k) {
+        if (chosen.count(k))
+            continue;
+        for (size_t s = runs[k].stretch_begin; s < runs[k].stretch_end; ++s) {
+            const KeptStretch& stretch = stretches[s];
+            if (stretch.replaced) {
+                ret.deletions.add(stretch.replaced->old_place);
+                ret.insertions.add(stretch.replaced->new_place);
+                continue;
+            }
+            for (uint64_t i = stretch.staying_begin; i < stretch.staying_begin + stretch.length; ++i) {
+                ret.deletions.add(i + count_at_most(staying_before_taken, i));
+                ret.insertions.add(i + count_at_most(entered_staying_before, i));
+            }
+        }
+    }
+    return ret;
+}
+
 } // namespace
 
 ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
@@ -59,29 +277,12 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
     };
 
     // A listed row whose keys the step wrote may have to change places with
-    // others: its old place cannot be found by its keys, and which rows count
-    // as moved is for the comparison of the whole lists to say.
+    // others, and its old place cannot be found by its keys.
     const bool reordering = std::any_of(written.begin(), written.end(), [&](uint64_t row) {
         return !step.insertions.contains(row) && tests.keys_written(row);
     });
-    if (reordering) {
-        const std::vector<uint64_t> old_rows = rows;
-        size_t out = 0;
-        for (uint64_t row : old_rows) {
-            if (row != gone_row && !std::binary_search(written.begin(), written.end(), row))
-                rows[out++] = row;
-        }
-        rows.resize(out);
-        std::vector<uint64_t> entered;
-        for (uint64_t row : written) {
-            if (tests.matches(row))
-                entered.push_back(row);
-        }
-        std::sort(entered.begin(), entered.end(), tests.before);
-        insert_in_order(rows, entered, tests.before);
-        auto changed = [&](uint64_t row) { return step.modifications.contains(row) && tests.row_did_change(row); };
-        return ChangeSetBuilder::calculate(old_rows, rows, changed, nullptr);
-    }
+    if (reordering)
+        return replace_written_rows(rows, written, step, tests);
 
     ChangeSetBuilder ret;
     IndexRangeSet gone;

@@ -289,7 +289,82 @@ void scanned_blocks(const std::vector<uint64_t>& new_place, const IndexRangeSet&
         scanned_blocks(new_place, modified, best_old + best_len, e1, best_new + best_len, e2, out);
 }
 
-enum class BlockModel { exhaustive, scanned };
+/// The search the calculation ran for lists in which rows repeat before it
+/// followed the diagonal runs: each search scans its old places, finding the
+/// runs that end at each from those that ended at the place before. Its cost
+/// grows as the square of the rows, so it serves as the model for lists a
+/// little too long for the exhaustive search.
+class ScanningBlockSearch {
+public:
+    using RowPair = std::pair<uint64_t, uint64_t>;
+
+    /// `a`: the rows in old order; `b`: (row, new place), sorted.
+    ScanningBlockSearch(const Rows& a, const std::vector<RowPair>& b, const IndexRangeSet& modified)
+        : m_a(a), m_b(b), m_modified(modified)
+    {
+    }
+
+    void find_all(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2, std::vector<std::array<uint64_t, 3>>& out)
+    {
+        struct Task {
+            bool emit;
+            std::array<uint64_t, 3> block;
+            uint64_t b1, e1, b2, e2;
+        };
+        std::vector<Task> stack{{false, {}, b1, e1, b2, e2}};
+        while (!stack.empty()) {
+            const Task t = stack.back();
+            stack.pop_back();
+            if (t.emit) {
+                out.push_back(t.block);
+                continue;
+            }
+            const auto [old_start, new_start, length] = find_longest(t.b1, t.e1, t.b2, t.e2);
+            if (length == 0)
+                continue;
+            if (old_start + length < t.e1 && new_start + length < t.e2)
+                stack.push_back({false, {}, old_start + length, t.e1, new_start + length, t.e2});
+            stack.push_back({true, {old_start, new_start, length}, 0, 0, 0, 0});
+            if (old_start > t.b1 && new_start > t.b2)
+                stack.push_back({false, {}, t.b1, old_start, t.b2, new_start});
+        }
+    }
+
+private:
+    const Rows& m_a;
+    const std::vector<RowPair>& m_b;
+    const IndexRangeSet& m_modified;
+
+    std::array<uint64_t, 3> find_longest(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) const
+    {
+        std::array<uint64_t, 3> best{b1, b2, 0};
+        uint64_t best_modified = 0;
+        std::vector<RowPair> previous, current; // (new place, length of the run ending there)
+        for (uint64_t i = b1; i < e1; ++i) {
+            std::swap(previous, current);
+            current.clear();
+            auto it = std::lower_bound(m_b.begin(), m_b.end(), RowPair{m_a[i], 0});
+            for (; it != m_b.end() && it->first == m_a[i]; ++it) {
+                const uint64_t j = it->second;
+                if (j < b2 || j >= e2)
+                    continue;
+                uint64_t length = 1;
+                auto prev = std::lower_bound(previous.begin(), previous.end(), RowPair{j - 1, 0});
+                if (j > 0 && prev != previous.end() && prev->first == j - 1)
+                    length += prev->second;
+                current.emplace_back(j, length);
+                const uint64_t modified = m_modified.count(j - length + 1, j + 1);
+                if (length > best[2] || (length == best[2] && modified < best_modified)) {
+                    best = {i - length + 1, j - length + 1, length};
+                    best_modified = modified;
+                }
+            }
+        }
+        return best;
+    }
+};
+
+enum class BlockModel { exhaustive, scanned, scanned_with_repeats };
 
 Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std::set<uint64_t>& changed,
                            BlockModel model = BlockModel::exhaustive)
@@ -331,6 +406,17 @@ Reference reference_sorted(const Rows& old_rows, const Rows& new_rows, const std
     std::vector<std::array<uint64_t, 3>> blocks;
     if (model == BlockModel::exhaustive) {
         reference_blocks(a, kept, ref.modifications, first, kept.size(), first, kept.size(), blocks);
+    }
+    else if (model == BlockModel::scanned_with_repeats) {
+        Rows old_order;
+        for (const Kept& r : a)
+            old_order.push_back(r.row);
+        std::vector<ScanningBlockSearch::RowPair> b;
+        for (uint64_t k = 0; k < kept.size(); ++k)
+            b.emplace_back(kept[k].row, k);
+        std::sort(b.begin(), b.end());
+        ScanningBlockSearch(old_order, b, ref.modifications)
+            .find_all(first, kept.size(), first, kept.size(), blocks);
     }
     else {
         std::map<uint64_t, uint64_t> new_rank;
@@ -402,6 +488,45 @@ TEST(ChangeSetCalculate, SortedOrderMatchesTheExhaustiveBlockSearch)
     }
 }
 
+enum Shape { moved, neighbours, reversed_stretches, reversed, shuffled, shapes };
+
+/// `rows` reordered as a sorted result is by a commit of the given shape.
+template <class Pick, class Rng>
+Rows reorder(Rows rows, Shape shape, Pick& pick, Rng& rng)
+{
+    const uint64_t n = rows.size();
+    switch (shape) {
+        case moved:
+            for (uint64_t k = 1 + pick(4); k > 0 && n > 0; --k) {
+                const uint64_t from = pick(n);
+                const uint64_t len = 1 + pick(std::min<uint64_t>(3, n - from));
+                Rows stretch(rows.begin() + long(from), rows.begin() + long(from + len));
+                rows.erase(rows.begin() + long(from), rows.begin() + long(from + len));
+                rows.insert(rows.begin() + long(pick(rows.size() + 1)), stretch.begin(), stretch.end());
+            }
+            break;
+        case neighbours:
+            for (uint64_t i = 0; i + 1 < n; ++i)
+                if (pick(3) != 0)
+                    std::swap(rows[i], rows[i + 1]), ++i;
+            break;
+        case reversed_stretches:
+            for (uint64_t k = 1 + pick(5); k > 0 && n > 0; --k) {
+                const uint64_t from = pick(n);
+                const uint64_t len = 1 + pick(n - from);
+                std::reverse(rows.begin() + long(from), rows.begin() + long(from + len));
+            }
+            break;
+        case reversed:
+            std::reverse(rows.begin(), rows.end());
+            break;
+        default:
+            std::shuffle(rows.begin(), rows.end(), rng);
+            break;
+    }
+    return rows;
+}
+
 // Long lists of distinct rows, in the shapes a sorted result takes after a
 // commit: rows moved, neighbours exchanged, stretches reversed, the whole
 // order reversed or shuffled, with rows inserted and removed around them and
@@ -414,7 +539,6 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-    enum Shape { moved, neighbours, reversed_stretches, reversed, shuffled, shapes };
     for (int run = 0; run < 400; ++run) {
         const auto shape = Shape(run % shapes);
         // Mostly short lists; some long enough that the modified places span
@@ -424,37 +548,7 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
                      std::to_string(n));
         Rows old_rows(n);
         std::iota(old_rows.begin(), old_rows.end(), 0);
-        Rows new_rows = old_rows;
-        switch (shape) {
-            case moved:
-                for (uint64_t k = 1 + pick(4); k > 0; --k) {
-                    const uint64_t from = pick(n);
-                    const uint64_t len = 1 + pick(std::min<uint64_t>(3, n - from));
-                    Rows stretch(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
-                    new_rows.erase(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
-                    new_rows.insert(new_rows.begin() + long(pick(new_rows.size() + 1)), stretch.begin(),
-                                    stretch.end());
-                }
-                break;
-            case neighbours:
-                for (uint64_t i = 0; i + 1 < n; ++i)
-                    if (pick(3) != 0)
-                        std::swap(new_rows[i], new_rows[i + 1]), ++i;
-                break;
-            case reversed_stretches:
-                for (uint64_t k = 1 + pick(5); k > 0; --k) {
-                    const uint64_t from = pick(n);
-                    const uint64_t len = 1 + pick(n - from);
-                    std::reverse(new_rows.begin() + long(from), new_rows.begin() + long(from + len));
-                }
-                break;
-            case reversed:
-                std::reverse(new_rows.begin(), new_rows.end());
-                break;
-            default:
-                std::shuffle(new_rows.begin(), new_rows.end(), rng);
-                break;
-        }
+        Rows new_rows = reorder(old_rows, shape, pick, rng);
         // Removed rows, from the table (a gap in the old list) or from the
         // result only, and rows new to the result.
         for (uint64_t k = pick(4); k > 0; --k)
@@ -473,6 +567,98 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
         Reference ref = reference_sorted(old_rows, new_rows, changed, BlockModel::scanned);
         ASSERT_EQ(ranges_of(b.deletions), ranges_of(ref.deletions));
         ASSERT_EQ(ranges_of(b.insertions), ranges_of(ref.insertions));
+        ASSERT_EQ(ranges_of(b.modifications), ranges_of(ref.modifications));
+        ASSERT_TRUE(b.moves.empty());
+
+        Rows old_ids = old_rows;
+        for (uint64_t i = 0; i < old_ids.size(); ++i)
+            if (old_ids[i] == none)
+                old_ids[i] = npos - 1 - i;
+        auto id_changed = [&](uint64_t id) { return changed.count(id) == 1; };
+        ASSERT_TRUE(turns_into(b.take_change_set(), old_ids, new_rows, id_changed, false));
+    }
+}
+
+// Lists in which rows repeat (a list property holding one object several
+// times), in the same shapes: a row repeated throughout, a few rows repeated
+// once, rows repeated in stretches, pairs of rows repeated together, and one
+// row making up the list; and long lists in which one row twice in a row, or
+// three rows in a row, stand at many places between other rows, which make
+// more equal short runs than the search lists one by one. The change set must
+// be the one the scanning search gives, and must turn the old list into the
+// new one.
+TEST(ChangeSetCalculate, RepeatedRowsMatchTheScannedBlockSearch)
+{
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    enum Repeats { many, few, stretches, pairs, one_row, doubled_row, tripled_stretch, kinds };
+    for (int run = 0; run < 1500; ++run) {
+        const auto shape = Shape(run % shapes);
+        const auto repeats = Repeats(run / shapes % kinds);
+        // The scanning search costs the square of a row's places: long lists
+        // only where rows repeat a few times.
+        const bool long_list = run % 10 == 9 && (repeats == few || repeats == stretches);
+        // Long enough for many equal short runs.
+        const bool many_short_runs = run % 8 == 7 && (repeats == doubled_row || repeats == tripled_stretch);
+        const uint64_t n = long_list         ? 300 + pick(500)
+                           : many_short_runs ? 450 + pick(200)
+                                             : 1 + pick(run % 2 == 0 ? 12 : 80);
+        SCOPED_TRACE("run " + std::to_string(run) + " shape " + std::to_string(shape) + " repeats " +
+                     std::to_string(repeats) + " rows " + std::to_string(n));
+        Rows old_rows;
+        while (old_rows.size() < n) {
+            switch (repeats) {
+                case many:
+                    old_rows.push_back(pick(n / 8 + 1));
+                    break;
+                case few:
+                    old_rows.push_back(old_rows.size() > 0 && pick(20) == 0 ? old_rows[pick(old_rows.size())]
+                                                                            : old_rows.size());
+                    break;
+                case stretches:
+                    old_rows.insert(old_rows.end(), 1 + pick(4), pick(n / 3 + 1));
+                    break;
+                case pairs:
+                    if (pick(2) == 0)
+                        old_rows.insert(old_rows.end(), {1000 + 2 * pick(3), 1001 + 2 * pick(3)});
+                    else
+                        old_rows.push_back(old_rows.size());
+                    break;
+                case doubled_row:
+                    old_rows.insert(old_rows.end(), {1000, 1000, old_rows.size()});
+                    break;
+                case tripled_stretch:
+                    old_rows.insert(old_rows.end(), {1000, 1001, 1002, old_rows.size()});
+                    break;
+                default:
+                    old_rows.push_back(pick(8) == 0 ? 1 + pick(3) : 0);
+                    break;
+            }
+        }
+        old_rows.resize(n);
+        Rows new_rows = reorder(old_rows, shape, pick, rng);
+        // Removed rows, and rows new to the list: new ones, or more places
+        // of a row already there.
+        for (uint64_t k = pick(4); k > 0; --k)
+            old_rows[pick(n)] = none;
+        for (uint64_t k = pick(4); k > 0 && !new_rows.empty(); --k)
+            new_rows.erase(new_rows.begin() + long(pick(new_rows.size())));
+        for (uint64_t k = pick(4); k > 0; --k) {
+            const uint64_t row = pick(2) == 0 ? old_rows[pick(n)] : 2000 + k;
+            new_rows.insert(new_rows.begin() + long(pick(new_rows.size() + 1)), row == none ? 0 : row);
+        }
+        std::set<uint64_t> changed;
+        const uint64_t density = 1 + pick(4); // 1: every row modified
+        for (uint64_t r : new_rows)
+            if (pick(density) == 0)
+                changed.insert(r);
+
+        ChangeSetBuilder b = ChangeSetBuilder::calculate(old_rows, new_rows, changed_rows(changed), nullptr);
+        Reference ref = reference_sorted(old_rows, new_rows, changed, BlockModel::scanned_with_repeats);
+        ASSERT_EQ(ranges_of(b.deletions), ranges_of(ref.deletions)) << show(old_rows) << " -> " << show(new_rows);
+        ASSERT_EQ(ranges_of(b.insertions), ranges_of(ref.insertions)) << show(old_rows) << " -> " << show(new_rows);
         ASSERT_EQ(ranges_of(b.modifications), ranges_of(ref.modifications));
         ASSERT_TRUE(b.moves.empty());
 
