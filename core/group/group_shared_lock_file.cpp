@@ -58,6 +58,13 @@ void SharedLockFile::set_before_lock_hook(OpenHook hook) noexcept
     s_before_lock_hook.store(hook, std::memory_order_release);
 }
 
+std::atomic<SharedLockFile::TurnHook> SharedLockFile::s_turn_marked_hook{nullptr};
+
+void SharedLockFile::set_turn_marked_hook(TurnHook hook) noexcept
+{
+    s_turn_marked_hook.store(hook, std::memory_order_release);
+}
+
 SharedLockFile::~SharedLockFile() noexcept
 {
     // The owner closes through `close`; this only drops what a failed open left.
@@ -518,9 +525,14 @@ uint64_t SharedLockFile::newest_version()
 uint32_t SharedLockFile::draw_marked_turn()
 {
     for (;;) {
-        uint32_t turn = m_info->next_ticket.load(std::memory_order_relaxed);
+        const uint32_t turn = m_info->next_ticket.load(std::memory_order_relaxed);
         if (m_readers.try_mark_turn(turn)) {
-            if (m_info->next_ticket.compare_exchange_strong(turn, turn + 1, std::memory_order_acq_rel))
+            if (TurnHook hook = s_turn_marked_hook.load(std::memory_order_acquire))
+                hook();
+            // The exchange writes the number it found into `expected`: the
+            // mark to take back is the one on `turn`.
+            uint32_t expected = turn;
+            if (m_info->next_ticket.compare_exchange_strong(expected, turn + 1, std::memory_order_acq_rel))
                 return turn;
             // Drawn by another writer meanwhile: its mark is what counts.
             m_readers.unmark_turn(turn);

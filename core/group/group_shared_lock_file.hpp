@@ -211,6 +211,12 @@ public:
     using OpenHook = void (*)();
     static void set_before_lock_hook(OpenHook hook) noexcept;
 
+    /// For tests of writers drawing turns at once: called by a writer that
+    /// waits for the write mutex after it marked the number it means to draw
+    /// and before it claims it; nullptr for none.
+    using TurnHook = void (*)();
+    static void set_turn_marked_hook(TurnHook hook) noexcept;
+
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
     const std::string& db_path() const noexcept { return m_db_path; }
@@ -274,6 +280,7 @@ public:
 
 private:
     static std::atomic<OpenHook> s_before_lock_hook;
+    static std::atomic<TurnHook> s_turn_marked_hook;
 
     std::string m_db_path, m_lockfile_path, m_coordination_dir, m_lock_prefix;
     Durability m_durability = Durability::full;

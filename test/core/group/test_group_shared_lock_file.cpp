@@ -11,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -399,6 +402,82 @@ TEST_F(SharedLockFileTest, WriteTurnsAreOrderedAndBounded)
     s1.release_write_lock();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
+    s2.close(db2);
+    s1.close(db1);
+}
+
+// The ranges of write turns marked in the readers file at `readers_path`, as
+// the kernel lists its locks: mark n locks byte 2^40 + n.
+static std::vector<std::pair<uint64_t, uint64_t>> marked_turn_ranges(const std::string& readers_path)
+{
+    struct stat st;
+    if (::stat(readers_path.c_str(), &st) != 0)
+        throw std::runtime_error("no readers file");
+    std::ifstream locks("/proc/locks");
+    constexpr uint64_t marks_offset = uint64_t(1) << 40;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos)
+            continue; // a waiter, not a holder
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, file;
+        uint64_t start, end;
+        if (!(fields >> number >> kind >> advisory >> mode >> pid >> file >> start >> end))
+            continue;
+        const size_t colon = file.rfind(':');
+        if (colon == std::string::npos || std::stoull(file.substr(colon + 1)) != uint64_t(st.st_ino) ||
+            start < marks_offset)
+            continue;
+        ranges.emplace_back(start - marks_offset, end - marks_offset);
+    }
+    return ranges;
+}
+
+// Two writers that find the write mutex held draw their turns by marking a
+// number and then claiming it. One that loses the number to another writer
+// must take back the mark on the number it lost: the mark it kept made the
+// writer holding that number wait on its own mark, with the write mutex held,
+// for good (threads of one process hung so).
+TEST_F(SharedLockFileTest, AWriterThatLosesTheNumberItMarkedTakesTheMarkBack)
+{
+    if (!std::ifstream("/proc/locks"))
+        GTEST_SKIP() << "the kernel's list of locks cannot be read here";
+    FakeDb db1, db2;
+    SharedLockFile s1, s2;
+    s1.open(m_db, SharedLockFile::Config(), db1);
+    s2.open(m_db, SharedLockFile::Config(), db2);
+    const std::string readers_path = m_db + ".management/access_control.readers";
+    s1.acquire_write_lock();
+    const uint32_t lost = s1.info().next_ticket.load();
+
+    // Holds the first writer that marked a number until the number is drawn.
+    static std::atomic<int> stage;
+    stage = 0;
+    SharedLockFile::set_turn_marked_hook(+[] {
+        int first = 0;
+        if (!stage.compare_exchange_strong(first, 1))
+            return;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+    });
+    std::thread writer([&] {
+        s2.acquire_write_lock();
+        s2.release_write_lock();
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    s1.info().next_ticket.fetch_add(1); // drawn by a writer that never came
+    stage = 2;
+    while (s1.info().next_ticket.load() != lost + 2)
+        std::this_thread::yield();
+    SharedLockFile::set_turn_marked_hook(nullptr);
+    // The waiting writer marks the number it drew and no other.
+    const std::vector<std::pair<uint64_t, uint64_t>> only_its_own{{lost + 1, lost + 1}};
+    EXPECT_EQ(marked_turn_ranges(readers_path), only_its_own);
+
+    s1.release_write_lock();
+    writer.join();
+    EXPECT_TRUE(marked_turn_ranges(readers_path).empty());
     s2.close(db2);
     s1.close(db1);
 }
