@@ -352,7 +352,13 @@ void TableView::clear(RowRemovalMode mode)
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
     register_with_table();
-    if (in_sync) {
+    // A list's or a row's backlinks gain no rows when rows go. A search may:
+    // removing rows clears the links to them, which other rows' matches may
+    // read (only a search that knows what it reads can tell), and a distinct
+    // search lists the duplicates of the rows that went.
+    const bool stays_right = m_linkview_source || m_linked_column ||
+                             (m_dependencies.is_known() && !m_ordering.will_apply_distinct());
+    if (in_sync && stays_right) {
         m_last_seen_version = outside_version();
         m_dependencies.take_own_removals(*m_table);
     }

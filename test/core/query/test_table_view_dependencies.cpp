@@ -2,7 +2,10 @@
 #include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
 #include "core/query/query_columns.hpp"
+#include "core/query/query_compare.hpp"
+#include "core/query/query_link_count.hpp"
 #include "core/query/table_view.hpp"
+#include "core/query/views.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 #include "core/util/file.hpp"
@@ -371,6 +374,15 @@ TEST(TableViewDependencies, ClearedViewSearchesAgainWhenItReadsItsOwnTableThroug
              return q;
          },
          false},
+        // A condition that names no reads: the view cannot tell what the
+        // removals changed.
+        {"parent.@count == 0",
+         [](Table& t) {
+             LinkCount parents(t.column_operand<Link>(col_parent).link_map());
+             return Query(std::make_unique<Compare<Equal, long long>>(parents.clone(nullptr),
+                                                                      std::make_unique<Value<long long>>(0LL)));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,6 +401,23 @@ TEST(TableViewDependencies, ClearedViewSearchesAgainWhenItReadsItsOwnTableThroug
         view.sync_if_needed();
         EXPECT_EQ(rows_of(view), rows_of(TableView(c.query(*t))));
     }
+
+    // A search made distinct lists one row of each value: once its rows go,
+    // their duplicates are listed.
+    test::TempGroup group;
+    TableRef t = group->add_table("values");
+    t->add_column(type_Int, "v");
+    t->insert_empty_row(0, 3);
+    t->set_int(0, 2, 1);
+    TableView distinct(Query(*t).greater_equal(0, 0));
+    DescriptorOrdering ordering;
+    ordering.append_distinct(CommonDescriptor(*t, {{0}}));
+    distinct.apply_descriptor_ordering(ordering);
+    ASSERT_EQ(rows_of(distinct), (std::vector<int64_t>{0, 2}));
+    distinct.clear();
+    EXPECT_FALSE(distinct.is_in_sync());
+    distinct.sync_if_needed();
+    EXPECT_EQ(rows_of(distinct), std::vector<int64_t>{0});
 }
 
 // Stamps alone tell a view that knows what it reads whether it is in sync, so
