@@ -10,6 +10,7 @@
 // from C++ are in bench_renames_through_link_filters.cpp.
 
 #include "bench/js_bench_thread.hpp"
+#include "bench/link_filtered_tasks.hpp"
 #include "bench/sqlite_harness.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -23,9 +24,6 @@
 using namespace ombix;
 
 namespace {
-
-constexpr size_t task_count = 10000;
-constexpr size_t group_count = 5;
 
 const char* const js_schema =
     "[{name: 'Task', properties: {title: 'string', done: 'bool', project: 'Project', tags: 'Tag[]'}},"
@@ -42,49 +40,11 @@ const char* const collections[] = {
     "db.objects('Task').filtered('done == false')",
 };
 
-Ombix::Config tasks_config(const std::string& path)
-{
-    Ombix::Config config;
-    config.path = path;
-    config.schema =
-        Schema{ObjectSchema("Task", {{"title", PropertyType::String},
-                                     {"done", PropertyType::Bool},
-                                     Property("project", PropertyType::Object | PropertyType::Nullable, "Project"),
-                                     Property("tags", PropertyType::Object | PropertyType::Array, "Tag")}),
-               ObjectSchema("Project", {{"name", PropertyType::String},
-                                        Property("tasks", PropertyType::Object | PropertyType::Array, "Task")}),
-               ObjectSchema("Tag", {{"name", PropertyType::String}})};
-    config.schema_version = 0;
-    config.cache = false;
-    return config;
-}
-
 // Written from C++, where it costs little, before the JavaScript thread opens the file.
 void add_tasks(const Ombix::Config& config)
 {
     SharedOmbix ombix = Ombix::get_shared_ombix(config);
-    Group& group = ombix->read_group();
-    TableRef tasks = ObjectStore::table_for_object_type(group, "Task");
-    TableRef projects = ObjectStore::table_for_object_type(group, "Project");
-    TableRef tags = ObjectStore::table_for_object_type(group, "Tag");
-    const size_t title = tasks->get_column_index("title"), project = tasks->get_column_index("project"),
-                 task_tags = tasks->get_column_index("tags"), project_tasks = projects->get_column_index("tasks");
-    ombix->begin_transaction();
-    projects->insert_empty_row(0, group_count);
-    tags->insert_empty_row(0, group_count);
-    for (size_t g = 0; g < group_count; ++g) {
-        projects->set_string(projects->get_column_index("name"), g, "p" + std::to_string(g));
-        tags->set_string(tags->get_column_index("name"), g, "t" + std::to_string(g));
-    }
-    tasks->insert_empty_row(0, task_count);
-    for (size_t i = 0; i < task_count; ++i) {
-        tasks->set_string(title, i, "task " + std::to_string(i));
-        tasks->set_link(project, i, i % group_count);
-        tasks->get_linklist(task_tags, i)->insert(0, i % group_count);
-        LinkViewRef list = projects->get_linklist(project_tasks, i % group_count);
-        list->insert(list->size(), i);
-    }
-    ombix->commit_transaction();
+    bench::add_tasks(*ombix, bench::TaskTables(ombix->read_group()));
 }
 
 void BM_js_renames_through_collection(benchmark::State& state)
@@ -92,7 +52,7 @@ void BM_js_renames_through_collection(benchmark::State& state)
     disable_sync_to_disk();
     const char* collection = collections[state.range(0)];
     bench::TempDir dir;
-    add_tasks(tasks_config(dir.path() + "/tasks.ombix"));
+    add_tasks(bench::link_filtered_tasks_config(dir.path() + "/tasks.ombix"));
     bench::JsBenchThread js(dir.path());
     js.run(std::string("var db = new Ombix({path: 'tasks.ombix', schema: ") + js_schema + "});" +
            "var list = " + collection + "; var round = 0;"
