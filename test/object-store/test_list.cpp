@@ -11,6 +11,7 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/index_range_set_util.hpp"
 #include "test/support/message_of.hpp"
 #include "test/support/test_seed.hpp"
 
@@ -576,6 +577,39 @@ TEST_F(ListConcurrent, CallbacksGetTheChangesOfAListWrittenOnAnotherThread)
     EXPECT_EQ(again[1].deletions.count(0), 1u);
     EXPECT_TRUE(again[1].deletions.contains(0));
     EXPECT_EQ(delivered.size(), 2u);
+}
+
+// A default set of a listed object's value (sync writing an object two
+// devices created) is a change of that object as a plain set is.
+TEST_F(ListTest, ADefaultSetOfAListedObjectIsReportedAsItsModification)
+{
+    List items = list("items");
+    m_ombix->begin_transaction();
+    for (size_t row : {4, 2, 7})
+        items.add(RowExpr(person().get(), row));
+    m_ombix->commit_transaction();
+    std::vector<CollectionChangeSet> delivered;
+    CallbackToken token = items.add_notification_callback(
+        [&](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 1u);
+
+    const std::function<void(Table&)> writes[] = {
+        [](Table& p) { p.set_int(0, 2, 5, true); },
+        [](Table& p) { p.set_string(1, 2, "default", true); },
+    };
+    for (const auto& write : writes) {
+        delivered.clear();
+        std::thread([&] {
+            SharedOmbix other = Ombix::get_shared_ombix(config());
+            other->begin_transaction();
+            write(*person(other.get()));
+            other->commit_transaction();
+        }).join();
+        m_ombix->refresh();
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(test::show(delivered[0].modifications), "{ [1, 2) }");
+    }
 }
 
 TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)

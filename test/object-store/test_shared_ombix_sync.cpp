@@ -21,6 +21,7 @@
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
+#include "test/support/change_set_check.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
@@ -120,6 +121,82 @@ TEST_F(SyncedHandle, AnObjectWrittenInOneFileArrivesInTheOtherWithItsNotificatio
     // Both handles reach the same session of their own file.
     EXPECT_TRUE(SyncManager::shared().find_live_session(a->config().path));
     EXPECT_TRUE(SyncManager::shared().find_live_session(b->config().path));
+}
+
+// Sync writes the values of an object two devices created with one key as
+// default sets: one that arrives from the other file moves its row in a held
+// sorted result and into a held filtered one, as a plain set does, and the
+// callbacks are told so.
+TEST_F(SyncedHandle, ADefaultSetFromTheOtherFileReordersAndRefiltersHeldResults)
+{
+    SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    SharedOmbix b = Ombix::get_shared_ombix(config_for("b.ombix"));
+    auto wait_in_b = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            b->refresh();
+        }
+        return done();
+    };
+
+    TableRef people_a = ObjectStore::table_for_object_type(a->read_group(), "Person");
+    const size_t age_a = people_a->get_column_index("age");
+    a->begin_transaction();
+    sync::TableInfoCache cache(a->read_group());
+    const std::pair<const char*, int64_t> people[] = {{"Ada", 30}, {"Bob", 10}, {"Cy", 20}};
+    for (const auto& [name, age] : people)
+        people_a->set_int(age_a, sync::create_object_with_primary_key(cache, *people_a, StringData(name)), age);
+    a->commit_transaction();
+    TableRef people_b = ObjectStore::table_for_object_type(b->read_group(), "Person");
+    ASSERT_TRUE(wait_in_b([&] { return people_b->size() == 3; }));
+
+    const size_t age_b = people_b->get_column_index("age");
+    Results sorted = Results(b, *people_b).sort({{"age", true}});
+    Results adults(b, Query(*people_b).greater_equal(age_b, int64_t(25)));
+    struct Watched {
+        Results& results;
+        std::vector<CollectionChangeSet> delivered;
+    } watched[] = {{sorted, {}}, {adults, {}}};
+    std::vector<CallbackToken> tokens;
+    for (Watched& w : watched) {
+        tokens.push_back(w.results.add_notification_callback([&w](const CollectionChangeSet& cs, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            w.delivered.push_back(cs);
+        }));
+    }
+    ASSERT_TRUE(wait_in_b([&] { return !watched[0].delivered.empty() && !watched[1].delivered.empty(); }));
+    auto rows_of = [](Results& results) {
+        std::vector<uint64_t> rows;
+        for (size_t i = 0; i < results.size(); ++i)
+            rows.push_back(results.get(i).get_index());
+        return rows;
+    };
+    std::vector<uint64_t> before[] = {rows_of(sorted), rows_of(adults)};
+
+    a->begin_transaction();
+    const size_t bob_a = people_a->find_first_string(people_a->get_column_index("name"), "Bob");
+    people_a->set_int(age_a, bob_a, 40, true);
+    a->commit_transaction();
+    const size_t bob = people_b->find_first_string(people_b->get_column_index("name"), "Bob");
+    // Refreshing waits for the notifiers' run at the version it reaches.
+    ASSERT_TRUE(wait_in_b([&] { return people_b->get_int(age_b, bob) == 40; }));
+
+    Results fresh_sorted = Results(b, *people_b).sort({{"age", true}});
+    Results fresh_adults(b, Query(*people_b).greater_equal(age_b, int64_t(25)));
+    EXPECT_EQ(rows_of(sorted), rows_of(fresh_sorted));
+    EXPECT_EQ(rows_of(adults), rows_of(fresh_adults));
+    for (size_t i = 0; i < 2; ++i) {
+        Watched& w = watched[i];
+        CollectionChangeSet all;
+        for (size_t d = 1; d < w.delivered.size(); ++d) {
+            ASSERT_EQ(d, 1u) << "one delivery after the first";
+            all = w.delivered[d];
+        }
+        EXPECT_TRUE(test::turns_into(all, before[i], rows_of(w.results),
+                                     [&](uint64_t row) { return row == bob; }, false))
+            << i;
+    }
 }
 
 // A session that cannot be made fails the open, which leaves nothing held:

@@ -95,18 +95,22 @@ public:
         return insert_column(col, type, name, false);
     }
 
-    bool set_int(size_t c, size_t r, int64_t, Instruction v, size_t) { return set(c, r, v); }
-    bool set_bool(size_t c, size_t r, bool, Instruction v, size_t) { return set(c, r, v); }
-    bool set_float(size_t c, size_t r, float, Instruction v, size_t) { return set(c, r, v); }
-    bool set_double(size_t c, size_t r, double, Instruction v, size_t) { return set(c, r, v); }
-    bool set_string(size_t c, size_t r, StringData, Instruction v, size_t) { return set(c, r, v); }
-    bool set_binary(size_t c, size_t r, BinaryData, Instruction v, size_t) { return set(c, r, v); }
-    bool set_olddatetime(size_t c, size_t r, int64_t, Instruction v, size_t) { return set(c, r, v); }
-    bool set_timestamp(size_t c, size_t r, int64_t, int32_t, Instruction v, size_t) { return set(c, r, v); }
-    bool set_table(size_t c, size_t r, Instruction v, size_t) { return set(c, r, v); }
-    bool set_mixed(size_t c, size_t r, const Mixed&, Instruction v, size_t) { return set(c, r, v); }
-    bool set_link(size_t c, size_t r, size_t, size_t, Instruction v, size_t) { return set(c, r, v); }
-    bool set_null(size_t c, size_t r, Instruction v, size_t) { return set(c, r, v); }
+    // Every variant of a set is a write of the cell: a default set (sync
+    // creating an object another device created first) or a unique set
+    // changes the value as a plain set does, and the notifiers and listeners
+    // that trust the recorded writes must see it.
+    bool set_int(size_t c, size_t r, int64_t, Instruction, size_t) { return modify(c, r); }
+    bool set_bool(size_t c, size_t r, bool, Instruction, size_t) { return modify(c, r); }
+    bool set_float(size_t c, size_t r, float, Instruction, size_t) { return modify(c, r); }
+    bool set_double(size_t c, size_t r, double, Instruction, size_t) { return modify(c, r); }
+    bool set_string(size_t c, size_t r, StringData, Instruction, size_t) { return modify(c, r); }
+    bool set_binary(size_t c, size_t r, BinaryData, Instruction, size_t) { return modify(c, r); }
+    bool set_olddatetime(size_t c, size_t r, int64_t, Instruction, size_t) { return modify(c, r); }
+    bool set_timestamp(size_t c, size_t r, int64_t, int32_t, Instruction, size_t) { return modify(c, r); }
+    bool set_table(size_t c, size_t r, Instruction, size_t) { return modify(c, r); }
+    bool set_mixed(size_t c, size_t r, const Mixed&, Instruction, size_t) { return modify(c, r); }
+    bool set_link(size_t c, size_t r, size_t, size_t, Instruction, size_t) { return modify(c, r); }
+    bool set_null(size_t c, size_t r, Instruction, size_t) { return modify(c, r); }
     bool add_int(size_t c, size_t r, int64_t) { return modify(c, r); }
     bool nullify_link(size_t c, size_t r, size_t) { return modify(c, r); }
     bool insert_substring(size_t c, size_t r, size_t, StringData) { return modify(c, r); }
@@ -156,10 +160,6 @@ private:
 
     ChangeSetBuilder* active_table() noexcept;
     ChangeSetBuilder* active_descriptor() noexcept;
-    bool set(size_t col, size_t row, Instruction variant)
-    {
-        return variant == instr_Set ? modify(col, row) : true;
-    }
     bool modify(size_t col, size_t row);
     /// Applies `f` to every entry of `lists` of the current table.
     template <class F>

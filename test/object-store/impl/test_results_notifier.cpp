@@ -286,6 +286,11 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    Results& results(size_t i)
+    {
+        return m_watched[i]->results;
+    }
+
 private:
     struct Watched {
         const char* name;
@@ -296,6 +301,58 @@ private:
     };
     std::vector<std::unique_ptr<Watched>> m_watched;
 };
+
+// Default sets (sync's object creation) and unique sets (the primary key's
+// writes) change a cell as a plain set does: the results sorted or filtered
+// by it must read what a fresh run reads, and say which rows changed.
+TEST_F(ResultsNotifierTest, DefaultAndUniqueSetsOfSortKeysAndFilteredColumns)
+{
+    m_ombix->begin_transaction();
+    person()->add_search_index(col("age"));
+    person()->add_search_index(col("name"));
+    m_ombix->commit_transaction();
+
+    const std::function<Results()> make[] = {
+        [&] { return Results(m_ombix, Query(*person()).greater_equal(col("age"), int64_t(30))); },
+        [&] { return Results(m_ombix, *person()).sort({{"age", true}, {"id", true}}); },
+        [&] { return Results(m_ombix, Query(*person()).begins_with(col("name"), "q")); },
+        [&] { return Results(m_ombix, *person()).sort({{"name", true}}); },
+    };
+    const char* names[] = {"filtered by age", "sorted by age", "filtered by name", "sorted by name"};
+    struct Case {
+        const char* what;
+        std::function<void(Table&)> write;
+        int64_t id; // of the row written
+    };
+    // Persons 0..5 aged 30, 10, 50, 20, 40, 60 and named p0..p5; each case
+    // moves its row in a sorted result and into or out of a filtered one.
+    const Case cases[] = {
+        {"a default set of an int", [&](Table& p) { p.set_int(col("age"), 1, 70, true); }, 1},
+        {"a unique set of an int", [&](Table& p) { p.set_int_unique(col("age"), 3, 80); }, 3},
+        {"a default set of a string", [&](Table& p) { p.set_string(col("name"), 0, "q0", true); }, 0},
+        {"a unique set of a string", [&](Table& p) { p.set_string_unique(col("name"), 2, "q2"); }, 2},
+        {"a default set of an int, out of the filter", [&](Table& p) { p.set_int(col("age"), 4, 5, true); }, 4},
+    };
+    Watchers watchers;
+    for (size_t i = 0; i < std::size(make); ++i)
+        watchers.watch(names[i], make[i]());
+    m_ombix->refresh();
+    // Written beside the handles, whose schema would drop the indexes.
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_path);
+    SharedGroup writer(*history);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watchers.read_before();
+        c.write(*writer.begin_write().get_table_by_name("class_Person"));
+        writer.commit();
+        m_ombix->refresh();
+        EXPECT_TRUE(watchers.check({c.id}));
+        for (size_t i = 0; i < std::size(make); ++i) {
+            Results fresh = make[i]();
+            EXPECT_EQ(ids(watchers.results(i)), ids(fresh)) << names[i];
+        }
+    }
+}
 
 TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
 {
