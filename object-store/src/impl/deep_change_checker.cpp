@@ -26,8 +26,9 @@ void DeepChangeChecker::collect_linked_tables(std::vector<LinkedTable>& out, con
         const DataType type = table.get_column_type(col);
         if (type != type_Link && type != type_LinkList)
             continue;
-        out[pos].links.push_back({col, type == type_LinkList});
-        collect_linked_tables(out, *table.get_link_target_table(col));
+        const Table& target = *table.get_link_target_table(col);
+        out[pos].links.push_back({col, type == type_LinkList, target.get_index_in_group()});
+        collect_linked_tables(out, target);
     }
 }
 

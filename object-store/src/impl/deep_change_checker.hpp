@@ -21,6 +21,8 @@ public:
     struct LinkColumn {
         size_t column;
         bool is_list;
+        /// The index in the group of the table the column links to.
+        size_t target_table;
     };
     struct LinkedTable {
         size_t table_index;

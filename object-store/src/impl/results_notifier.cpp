@@ -2,6 +2,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/query/query_engine.hpp"
+#include "core/query/view_dependencies.hpp"
 #include "object-store/src/impl/results_row_update.hpp"
 #include "object-store/src/impl/results_sorted_row_update.hpp"
 
@@ -146,6 +147,16 @@ bool ResultsNotifier::do_add_required_change_info(TransactionChangeInfo& info)
         if (ndx >= info.tables_needing_moves.size())
             info.tables_needing_moves.resize(ndx + 1, false);
         info.tables_needing_moves[ndx] = true;
+        // The tables the conditions reach (backlinks included, which the
+        // linked tables are not) as of the last run: their changes tell
+        // whether the rows can follow the next step.
+        if (has_run() && has_callbacks()) {
+            for (size_t read : m_tables_read) {
+                if (read >= info.observed_tables.size())
+                    info.observed_tables.resize(read + 1, false);
+                info.observed_tables[read] = true;
+            }
+        }
     }
     else {
         // A list of values: the observer records the list's changes straight
@@ -263,29 +274,40 @@ void ResultsNotifier::calculate_changes()
     m_previous_rows.swap(new_rows);
 }
 
-namespace {
-
-/// Whether a query over `table` can read nothing but the cells of the row it
-/// tests: no column leads to another row, and no other table links here.
-bool rows_stand_alone(const Table& table)
+bool ResultsNotifier::reads_untouched(const Table& table, const TransactionChangeInfo& info)
 {
-    if (table.is_cross_table_link_target())
+    QueryReads reads;
+    const ParentNode* root = m_query->root_node();
+    if (root && !root->add_chain_reads(reads))
         return false;
-    for (size_t col = 0; col < table.get_column_count(); ++col) {
-        switch (table.get_column_type(col)) {
-            case type_Link:
-            case type_LinkList:
-            case type_Table:
-            case type_Mixed:
+    // A value or link cell of a row decides for that row alone, and a write
+    // of it is among the row's recorded changes.
+    for (size_t col : reads.columns) {
+        if (col >= table.get_column_count() || !table.holds_values_only(col))
+            return false;
+    }
+    for (size_t col : reads.link_columns) {
+        if (col >= table.get_column_count())
+            return false;
+    }
+    // A change of a table reached through links may decide for any row.
+    m_tables_read.clear();
+    for (const std::vector<const Table*>* tables : {&reads.tables, &reads.row_tables}) {
+        for (const Table* reached : *tables) {
+            const size_t ndx = reached->get_index_in_group();
+            if (ndx == Table::npos)
                 return false;
-            default:
-                break;
+            m_tables_read.push_back(ndx);
         }
+    }
+    for (size_t ndx : m_tables_read) {
+        const bool observed =
+            info.track_all_tables || (ndx < info.observed_tables.size() && info.observed_tables[ndx]);
+        if (!observed || (ndx < info.tables.size() && !info.tables[ndx].empty()))
+            return false;
     }
     return true;
 }
-
-} // namespace
 
 const SortDescriptor* ResultsNotifier::flat_sort() const
 {
@@ -295,7 +317,7 @@ const SortDescriptor* ResultsNotifier::flat_sort() const
     return sort && sort->is_flat() ? sort : nullptr;
 }
 
-const ChangeSetBuilder* ResultsNotifier::changes_to_follow() const
+const ChangeSetBuilder* ResultsNotifier::changes_to_follow()
 {
     if (!m_rows_known || !m_change_info || m_change_info->schema_changed || m_query->is_restricted())
         return nullptr;
@@ -310,10 +332,12 @@ const ChangeSetBuilder* ResultsNotifier::changes_to_follow() const
     // Without the table observed in this step its changes were not recorded.
     const bool observed =
         info.track_all_tables || (ndx < info.observed_tables.size() && info.observed_tables[ndx]);
-    if (ndx == Table::npos || !observed || ndx >= info.tables.size() || !rows_stand_alone(table))
+    if (ndx == Table::npos || !observed || ndx >= info.tables.size())
         return nullptr;
     const ChangeSetBuilder& step = info.tables[ndx];
-    if (!step.moves.empty())
+    // The rows a step does not name change when rows their links reach do:
+    // telling which costs a look at every row, as the full run takes.
+    if (!step.moves.empty() || linked_rows_modified(info) || !reads_untouched(table, info))
         return nullptr;
     // A large step costs less by running the query than by checking its rows
     // one by one. Each count is checked before it is added: a cleared table

@@ -78,6 +78,9 @@ private:
     bool m_row_list_current = false;
     ChangeSetBuilder m_changes;
     TransactionChangeInfo* m_change_info = nullptr;
+    // The indexes of the tables the conditions reach through links, as the
+    // last look at what they read found them.
+    std::vector<size_t> m_tables_read;
 
     void release_data() noexcept override;
     void release_target() noexcept override;
@@ -97,7 +100,12 @@ private:
     /// The table's changes since the last run when the rows can follow them
     /// without running the query again (see results_row_update.hpp and
     /// results_sorted_row_update.hpp); null when the query must run.
-    const ChangeSetBuilder* changes_to_follow() const;
+    const ChangeSetBuilder* changes_to_follow();
+    /// Whether the rows of `table` (the query's) that `info` does not name
+    /// still match as before: the conditions read cells of each row alone,
+    /// or also tables reached through links that `info` records untouched.
+    /// Keeps the tables reached in m_tables_read.
+    bool reads_untouched(const Table& table, const TransactionChangeInfo& info);
     void follow_changes(const ChangeSetBuilder& step);
 };
 

@@ -5,7 +5,8 @@
 // its table, without running its query over the whole table again: only the
 // rows the step inserted or modified are checked against the query. This
 // holds only for a query whose answer for a row depends on nothing but that
-// row's own cells (no links, no restricting view), which the caller ensures.
+// row's own cells and rows of other tables the step left alone (no
+// restricting view), which the caller ensures.
 
 #include "core/column/column_integer.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"

@@ -5,8 +5,9 @@
 // without running its query and sorting again: only the rows the step inserted
 // or modified are checked against the query, and placed by their keys among
 // the others, which keep their order. This holds only for a query whose answer
-// for a row depends on nothing but that row's own cells, sorted by columns of
-// the table itself with ties in table order, which the caller ensures.
+// for a row depends on nothing but that row's own cells and rows of other
+// tables the step left alone, sorted by columns of the table itself with ties
+// in table order, which the caller ensures.
 
 #include "object-store/src/impl/change_set_builder.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
+#include "core/table/link_view.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/query_text.hpp"
 #include "test/support/change_set_check.hpp"
@@ -106,8 +107,9 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
     }
 }
 
-// A table whose rows link nowhere and are linked from nowhere, so that a
-// result over it can follow small steps.
+// Items that link to a project and list tags, and owners that link to items:
+// a result over the items follows small steps when its conditions and keys
+// read only the items' own values, or links whose targets the step left alone.
 class ResultsFollowingStepsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,9 +118,16 @@ protected:
         m_dir = make_temp_dir("ombix_row_update_");
         Ombix::Config c;
         c.path = m_dir + "/db.ombix";
-        c.schema = Schema{ObjectSchema("Item", {Property("id", PropertyType::Int, with_primary_key()),
-                                                {"age", PropertyType::Int},
-                                                {"name", PropertyType::String}})};
+        using T = PropertyType;
+        c.schema = Schema{ObjectSchema("Item", {Property("id", T::Int, with_primary_key()),
+                                                Property("age", T::Int, false, true),
+                                                {"name", T::String},
+                                                Property("project", T::Object | T::Nullable, "Project"),
+                                                Property("tags", T::Object | T::Array, "Tag")}),
+                          ObjectSchema("Project", {{"key", T::Int}, {"rank", T::Int}}),
+                          ObjectSchema("Tag", {{"key", T::Int}, {"label", T::String}}),
+                          ObjectSchema("Owner", {Property("item", T::Object | T::Nullable, "Item"),
+                                                 Property("items", T::Object | T::Array, "Item")})};
         c.schema_version = 1;
         m_ombix = Ombix::get_shared_ombix(c);
         m_items = ObjectStore::table_for_object_type(m_ombix->read_group(), "Item");
@@ -140,17 +149,26 @@ protected:
     TableRef m_items;
 };
 
+constexpr int64_t rank_threshold = 5;
+
+Query adults_query(SharedOmbix& ombix, Table& items, bool through_link)
+{
+    if (through_link)
+        return query_from_text(items, ombix->schema(), "age >= 50 AND project.rank >= 5").query;
+    return Query(items).greater_equal(items.get_column_index("age"), threshold);
+}
+
 // A result of `age >= threshold` with a callback that keeps what it is given.
 struct WatchedAdults {
     Results results;
     std::vector<CollectionChangeSet> delivered;
     CallbackToken token;
 
-    /// Sorted: by age descending, then by name, ties in table order.
-    WatchedAdults(SharedOmbix& ombix, Table& items, bool sorted = false)
-        : results(sorted ? Results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold))
-                               .sort({{"age", false}, {"name", true}})
-                         : Results(ombix, Query(items).greater_equal(items.get_column_index("age"), threshold)))
+    /// Sorted: by age descending, then by name, ties in table order. Through
+    /// a link: only the adults whose project ranks at least rank_threshold.
+    WatchedAdults(SharedOmbix& ombix, Table& items, bool sorted = false, bool through_link = false)
+        : results(sorted ? Results(ombix, adults_query(ombix, items, through_link)).sort({{"age", false}, {"name", true}})
+                         : Results(ombix, adults_query(ombix, items, through_link)))
         , token(results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
             EXPECT_FALSE(e);
             delivered.push_back(cs);
@@ -162,14 +180,20 @@ struct WatchedAdults {
 // The ids of the rows of `items` the query finds when run afresh, in table
 // order, or sorted as WatchedAdults sorts them (names are ASCII, where the
 // collation is the bytes' order).
-std::vector<uint64_t> ids_of_adults(const Table& items, bool sorted = false)
+std::vector<uint64_t> ids_of_adults(const Table& items, bool sorted = false, bool through_link = false)
 {
     const size_t id = items.get_column_index("id");
     const size_t age = items.get_column_index("age");
     const size_t name = items.get_column_index("name");
+    const size_t project = items.get_column_index("project");
+    const Table& projects = *items.get_link_target_table(project);
+    auto ranked = [&](size_t row) {
+        const size_t p = items.get_link(project, row);
+        return p != Table::npos && projects.get_int(projects.get_column_index("rank"), p) >= rank_threshold;
+    };
     std::vector<size_t> rows;
     for (size_t row = 0; row < items.size(); ++row)
-        if (items.get_int(age, row) >= threshold)
+        if (items.get_int(age, row) >= threshold && (!through_link || ranked(row)))
             rows.push_back(row);
     if (sorted) {
         std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
@@ -188,9 +212,10 @@ std::vector<uint64_t> ids_of_adults(const Table& items, bool sorted = false)
 // what it was told turns the rows it read before into those.
 ::testing::AssertionResult delivered_fresh_rows(WatchedAdults& watched, const Table& items,
                                                 const std::vector<uint64_t>& before,
-                                                const std::set<uint64_t>& modified, bool sorted = false)
+                                                const std::set<uint64_t>& modified, bool sorted = false,
+                                                bool through_link = false)
 {
-    const std::vector<uint64_t> after = ids_of_adults(items, sorted);
+    const std::vector<uint64_t> after = ids_of_adults(items, sorted, through_link);
     const std::vector<int64_t> read = test::ids_of(watched.results);
     if (std::vector<uint64_t>(read.begin(), read.end()) != after)
         return ::testing::AssertionFailure() << "the result reads " << test::show(as_rows(read))
@@ -375,11 +400,50 @@ struct RandomCommits {
     std::mt19937_64& random;
     bool primary_key;
     int64_t next_id = 0;
-    std::set<uint64_t> modified; // ids of rows written in place
+    std::set<uint64_t> modified; // ids of items written in place
+    std::set<int64_t> targets_modified; // keys of projects and tags written in place
 
     size_t pick(size_t n)
     {
         return size_t(random() % n);
+    }
+
+    // Projects keyed 1000, 1001, ..., tags 2000, 2001, ..., and owners.
+    static void add_targets(Group& g)
+    {
+        Table& projects = *g.get_table_by_name("class_Project");
+        Table& tags = *g.get_table_by_name("class_Tag");
+        projects.insert_empty_row(0, 10);
+        for (size_t i = 0; i < 10; ++i) {
+            projects.set_int(0, i, 1000 + int64_t(i));
+            projects.set_int(1, i, int64_t(i));
+        }
+        tags.insert_empty_row(0, 8);
+        for (size_t i = 0; i < 8; ++i)
+            tags.set_int(0, i, 2000 + int64_t(i));
+        g.get_table_by_name("class_Owner")->insert_empty_row(0, 3);
+    }
+
+    /// The ids of the items that changed since `modified` and
+    /// `targets_modified` were cleared: written in place, or linking to a
+    /// project or listing a tag that was.
+    std::set<uint64_t> changed(const Table& items) const
+    {
+        std::set<uint64_t> out = modified;
+        const size_t project = items.get_column_index("project");
+        const size_t tags = items.get_column_index("tags");
+        const Table& projects = *items.get_link_target_table(project);
+        const Table& tag_table = *items.get_link_target_table(tags);
+        for (size_t row = 0; row < items.size(); ++row) {
+            const size_t p = items.get_link(project, row);
+            bool linked = p != Table::npos && targets_modified.count(projects.get_int(0, p));
+            ConstLinkViewRef list = const_cast<Table&>(items).get_linklist(tags, row);
+            for (size_t i = 0; i < list->size() && !linked; ++i)
+                linked = targets_modified.count(tag_table.get_int(0, list->get(i))) != 0;
+            if (linked)
+                out.insert(uint64_t(items.get_int(items.get_column_index("id"), row)));
+        }
+        return out;
     }
 
     void add(Table& t)
@@ -397,18 +461,129 @@ struct RandomCommits {
         t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
     }
 
+    // A value written by a plain set, a default set, or a unique set (of a
+    // value no other item holds, by an item whose list is empty: a merge
+    // would drop its links), or a link or list of the item written.
     void set(Table& t, size_t row)
     {
         modified.insert(uint64_t(t.get_int(t.get_column_index("id"), row)));
-        if (pick(3))
-            t.set_int(t.get_column_index("age"), row, int64_t(pick(100)));
-        else
-            t.set_string(t.get_column_index("name"), row, "n" + std::to_string(random()));
+        const size_t age = t.get_column_index("age");
+        const size_t project = t.get_column_index("project");
+        const size_t tags = t.get_column_index("tags");
+        const int64_t value = int64_t(pick(100));
+        switch (pick(8)) {
+            case 0:
+            case 1:
+                t.set_int(age, row, value);
+                break;
+            case 2:
+                t.set_int(age, row, value, true);
+                break;
+            case 3:
+                if (t.find_first_int(age, value) == Table::npos && t.get_linklist(tags, row)->size() == 0)
+                    t.set_int_unique(age, row, value);
+                else
+                    t.set_int(age, row, value, true);
+                break;
+            case 4:
+                t.set_string(t.get_column_index("name"), row, "n" + std::to_string(random()), pick(2) == 0);
+                break;
+            case 5: {
+                const size_t projects = t.get_link_target_table(project)->size();
+                const size_t target = pick(projects + 1);
+                t.set_link(project, row, target == projects ? Table::npos : target, pick(2) == 0);
+                break;
+            }
+            default: {
+                LinkViewRef list = t.get_linklist(tags, row);
+                const size_t size = list->size();
+                const size_t target = pick(t.get_link_target_table(tags)->size());
+                switch (size == 0 ? 0 : pick(5)) {
+                    case 0:
+                    case 1:
+                        list->insert(pick(size + 1), target);
+                        break;
+                    case 2:
+                        list->remove(pick(size));
+                        break;
+                    case 3: {
+                        const size_t from = pick(size);
+                        const size_t to = pick(size);
+                        if (from != to)
+                            list->move(from, to);
+                        else
+                            list->insert(from, target);
+                        break;
+                    }
+                    default:
+                        list->set(pick(size), target);
+                }
+            }
+        }
     }
 
-    // Mostly a few writes; now and then many values set, or the table cleared.
-    void commit(Table& t)
+    // A write beside the items: a project's rank or a tag's label set, a
+    // project or tag removed (the items' links to it go), or an owner's link
+    // or list of items written.
+    void write_beside(Group& g, Table& items)
     {
+        Table& projects = *g.get_table_by_name("class_Project");
+        Table& tags = *g.get_table_by_name("class_Tag");
+        Table& owners = *g.get_table_by_name("class_Owner");
+        switch (pick(6)) {
+            case 0:
+            case 1: {
+                const size_t row = pick(projects.size());
+                targets_modified.insert(projects.get_int(0, row));
+                projects.set_int(1, row, int64_t(pick(10)), pick(2) == 0);
+                break;
+            }
+            case 2: {
+                const size_t row = pick(tags.size());
+                targets_modified.insert(tags.get_int(0, row));
+                tags.set_string(1, row, "t" + std::to_string(random()), pick(2) == 0);
+                break;
+            }
+            case 3: {
+                // Its removal writes the items that linked to it or listed it.
+                const bool project = pick(2) == 0;
+                Table& target = project ? projects : tags;
+                if (target.size() <= 4)
+                    break;
+                const size_t row = pick(target.size());
+                const size_t id = items.get_column_index("id");
+                for (size_t i = 0; i < items.size(); ++i) {
+                    bool links = false;
+                    if (project) {
+                        links = items.get_link(items.get_column_index("project"), i) == row;
+                    }
+                    else {
+                        LinkViewRef list = items.get_linklist(items.get_column_index("tags"), i);
+                        links = list->find(row) != Table::npos;
+                    }
+                    if (links)
+                        modified.insert(uint64_t(items.get_int(id, i)));
+                }
+                target.remove(row);
+                break;
+            }
+            default: {
+                if (items.size() == 0)
+                    break;
+                const size_t owner = pick(owners.size());
+                if (pick(2))
+                    owners.set_link(0, owner, pick(items.size()));
+                else
+                    owners.get_linklist(1, owner)->insert(0, pick(items.size()));
+            }
+        }
+    }
+
+    // Mostly a few writes, of the items and beside them; now and then many
+    // values set, or the items cleared.
+    void commit(Group& g)
+    {
+        Table& t = *g.get_table_by_name("class_Item");
         const size_t kind = pick(40);
         if (kind == 0 && t.size() != 0) {
             for (int i = 0; i < 120; ++i)
@@ -418,6 +593,10 @@ struct RandomCommits {
         if (kind == 1)
             t.clear();
         for (size_t w = 1 + pick(6); w > 0; --w) {
+            if (pick(4) == 0) {
+                write_beside(g, t);
+                continue;
+            }
             const size_t size = t.size();
             const size_t what = pick(size < 20 ? 4 : size > 150 ? 12 : 10);
             if (what < 3 || size == 0) {
@@ -443,7 +622,7 @@ struct RandomCommits {
                     t.move_row(row, other);
                     break;
                 case 7:
-                    if (primary_key && row != other) {
+                    if (primary_key && row != other && t.get_linklist(t.get_column_index("tags"), row)->size() == 0) {
                         // The row merges into the one holding the key.
                         const size_t id = t.get_column_index("id");
                         t.set_int_unique(id, row, t.get_int(id, other));
@@ -463,41 +642,60 @@ TEST_P(ResultsFollowingRandomCommitsTest, EveryDeliveryHoldsTheRowsOfAFreshRun)
     const int steps = env ? std::atoi(env) : 500;
     const uint64_t seed = test::test_seed();
     std::mt19937_64 random(seed);
-    RandomCommits commits{random, GetParam(), 0, {}};
+    RandomCommits commits{random, GetParam(), 0, {}, {}};
     Table& items = *m_items;
 
     m_ombix->begin_transaction();
+    RandomCommits::add_targets(m_ombix->read_group());
     for (int i = 0; i < 60; ++i)
         commits.add(items);
     m_ombix->commit_transaction();
-    WatchedAdults adults(m_ombix, items);
-    // Followed by placing the written rows by their keys among the others.
-    WatchedAdults sorted(m_ombix, items, true);
+    // In table order, and sorted (followed by placing the written rows by
+    // their keys among the others); by the items' own values, and through
+    // their link to a project.
+    struct Shape {
+        const char* name;
+        bool sorted;
+        bool through_link;
+    };
+    const Shape shapes[] = {
+        {"in table order", false, false},
+        {"sorted", true, false},
+        {"in table order, through a link", false, true},
+        {"sorted, through a link", true, true},
+    };
+    std::vector<std::unique_ptr<WatchedAdults>> watched;
+    for (const Shape& shape : shapes)
+        watched.push_back(std::make_unique<WatchedAdults>(m_ombix, items, shape.sorted, shape.through_link));
     m_ombix->refresh();
-    ASSERT_EQ(adults.delivered.size(), 1u);
-    ASSERT_EQ(sorted.delivered.size(), 1u);
+    for (auto& w : watched)
+        ASSERT_EQ(w->delivered.size(), 1u);
 
     // Written beside the handle, so that several commits can come before
     // the handle sees them.
     std::unique_ptr<Replication> history = make_in_ombix_history(m_ombix->config().path);
     SharedGroup writer(*history);
     for (int step = 0; step < steps;) {
-        const std::vector<uint64_t> before = ids_of_adults(items);
-        const std::vector<uint64_t> sorted_before = ids_of_adults(items, true);
+        std::vector<std::vector<uint64_t>> before;
+        for (const Shape& shape : shapes)
+            before.push_back(ids_of_adults(items, shape.sorted, shape.through_link));
         commits.modified.clear();
+        commits.targets_modified.clear();
         const int count = commits.pick(3) ? 1 : 2 + int(commits.pick(4));
         for (int c = 0; c < count && step < steps; ++c, ++step) {
             Group& g = writer.begin_write();
-            commits.commit(*g.get_table_by_name("class_Item"));
+            commits.commit(g);
             writer.commit();
         }
-        adults.delivered.clear();
-        sorted.delivered.clear();
+        for (auto& w : watched)
+            w->delivered.clear();
         m_ombix->refresh();
-        ASSERT_TRUE(delivered_fresh_rows(adults, items, before, commits.modified))
-            << "seed " << seed << " step " << step;
-        ASSERT_TRUE(delivered_fresh_rows(sorted, items, sorted_before, commits.modified, true))
-            << "sorted, seed " << seed << " step " << step;
+        const std::set<uint64_t> changed = commits.changed(items);
+        for (size_t i = 0; i < std::size(shapes); ++i) {
+            ASSERT_TRUE(delivered_fresh_rows(*watched[i], items, before[i], changed, shapes[i].sorted,
+                                             shapes[i].through_link))
+                << shapes[i].name << ", seed " << seed << " step " << step;
+        }
     }
 }
 
