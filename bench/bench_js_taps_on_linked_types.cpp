@@ -15,8 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 using namespace ombix;
 using Clock = std::chrono::steady_clock;
@@ -69,13 +71,17 @@ void BM_js_tap_to_listener(benchmark::State& state)
     while (js.run("heard") == "0") {
     }
     const std::string tap_call = "tap(" + std::to_string(tap) + ")";
+    std::vector<double> seconds;
     for (auto _ : state) {
         const auto start = Clock::now();
         const std::string before = js.run(tap_call);
         while (js.run("heard") == before) {
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(seconds.back());
     }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
     js.run("db.close()");
     state.SetLabel(std::string(linked ? "linked" : "without links") +
                    (sorted ? ", sorted([priority, title]), " : ", unsorted, ") + bench::taps[tap].name);
