@@ -18,8 +18,8 @@ namespace {
 
 // The number of history changesets past which a merge hands its memory back.
 constexpr uint64_t large_merge = 1024;
-// Handing memory back walks the whole heap: with writers that lag far behind
-// one another every upload is a large merge, so it is done at most this often.
+// Handing memory back walks the whole heap: with fresh files binding one after
+// another every upload may be a large merge, so it is done at most this often.
 constexpr std::chrono::seconds trim_interval{1};
 // The files whose unseen changesets are kept between their uploads: each
 // writer that keeps uploading keeps its own.
@@ -132,13 +132,17 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     if (fresh.empty())
         return accepted;
 
-    // A merge with much of the history (a fresh file's first upload merges with
-    // all of it) reads each of those changesets at once, and what it freed
-    // stays with the process, scattered among what lives on: it is handed
-    // back to the system now and then, so that the server keeps what it
-    // stores and not what its largest merge once read.
+    // A merge that reads much of the history (a fresh file's first upload
+    // merges with all of it) parses each of those changesets at once, and
+    // what it freed stays with the process, scattered among what lives on: it
+    // is handed back to the system now and then, so that the server keeps
+    // what it stores and not what its largest merge once read. Only what was
+    // read counts: a writer that lags far behind reads little, and a heap
+    // walk each second of its uploads would cost ever more as the history
+    // grows.
+    uint64_t changesets_read = 0;
     struct ReleaseAfterLargeMerge {
-        uint64_t changesets_read;
+        const uint64_t& changesets_read;
         std::chrono::steady_clock::time_point& last_trim;
         ~ReleaseAfterLargeMerge()
         {
@@ -150,8 +154,7 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
             ::malloc_trim(0);
             last_trim = now;
         }
-    } release{latest_server_version() - std::min(latest_server_version(), fresh.front()->last_integrated_server_version),
-              m_last_trim};
+    } release{changesets_read, m_last_trim};
 
     // Each changeset is parsed, so that nothing malformed is ever stored, and
     // merged with what the uploader had not seen.
@@ -172,7 +175,7 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
         }
         // With nothing to merge with, the merge would only walk the history.
         if (std::find(merged.begin(), merged.end(), true) != merged.end())
-            merge_upload(file_ident, file, parsed, written);
+            merge_upload(file_ident, file, parsed, written, changesets_read);
     }
     catch (const std::exception& e) {
         why = std::string("Changeset cannot be merged: ") + e.what();
@@ -238,11 +241,12 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
 }
 
 void ServerHistory::merge_upload(uint64_t file_ident, const ClientFile& file, std::vector<Changeset>& parsed,
-                                 std::map<uint64_t, std::string>& written)
+                                 std::map<uint64_t, std::string>& written, uint64_t& changesets_read)
 {
     try {
         // Received changesets come in order of what they had seen.
-        UnseenChangesets& unseen = unseen_of(file_ident, file, parsed.front().last_integrated_remote_version);
+        UnseenChangesets& unseen =
+            unseen_of(file_ident, file, parsed.front().last_integrated_remote_version, changesets_read);
         Merge& merge = unseen.merge();
         merge.clear_reached();
         for (Changeset& changeset : parsed) {
@@ -272,7 +276,8 @@ void ServerHistory::merge_upload(uint64_t file_ident, const ClientFile& file, st
     }
 }
 
-UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile& file, uint64_t server_version)
+UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile& file, uint64_t server_version,
+                                           uint64_t& changesets_read)
 {
     std::unique_ptr<UnseenChangesets>& unseen = m_unseen[file_ident];
     if (!unseen || unseen->start() > server_version) {
@@ -302,6 +307,7 @@ UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile
         changeset->origin_file_ident = c.origin_file_ident;
         unseen->add(std::move(changeset));
         unseen->set_end(v);
+        ++changesets_read;
     }
     unseen->set_end(latest_server_version());
     return *unseen;

@@ -192,19 +192,21 @@ private:
     uint64_t m_last_nonempty = 0;
     uint64_t m_last_nonempty_origin = 0;
     uint64_t m_last_nonempty_of_another = 0;
-    /// When a large merge last handed memory back.
+    /// When a merge that read much last handed memory back.
     std::chrono::steady_clock::time_point m_last_trim;
 
     Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&, std::string& why) const;
     /// Merges `parsed` (of `file_ident`, in upload order) with what the file
     /// had not seen, and gives the changed forms of the changesets it met by
-    /// server version in `written`. Throws what the merge and the parser
+    /// server version in `written`; adds the changesets it parsed of the
+    /// history to `changesets_read`. Throws what the merge and the parser
     /// throw; the file's unseen changesets are then forgotten.
     void merge_upload(uint64_t file_ident, const ClientFile&, std::vector<Changeset>& parsed,
-                      std::map<uint64_t, std::string>& written);
+                      std::map<uint64_t, std::string>& written, uint64_t& changesets_read);
     /// What `file_ident` had not seen after `server_version`, held up to the
-    /// latest version.
-    UnseenChangesets& unseen_of(uint64_t file_ident, const ClientFile&, uint64_t server_version);
+    /// latest version; adds the changesets it parsed to `changesets_read`.
+    UnseenChangesets& unseen_of(uint64_t file_ident, const ClientFile&, uint64_t server_version,
+                                uint64_t& changesets_read);
     /// The form of the changeset of `server_version` that the file's uploads
     /// merge with.
     const std::string& kept_form(const ClientFile&, uint64_t server_version) const noexcept;
