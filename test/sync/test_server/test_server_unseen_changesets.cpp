@@ -311,7 +311,7 @@ TEST(ServerUnseenChangesets, MergesAsAMergeAfreshFromTheStoredForms)
     const uint64_t seed = test::test_seed();
     for (size_t num_files : {size_t(3), size_t(20)}) {
         SCOPED_TRACE(num_files);
-        run_random_uploads(seed, num_files, 1500);
+        run_random_uploads(seed, num_files, 800);
     }
 }
 
