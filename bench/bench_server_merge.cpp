@@ -2,7 +2,8 @@
 // files upload one changeset each in turn (an object created and set), each
 // having seen all but the last `lag` changesets of the history, as writers
 // that the server lags behind do. Measured: the time of one upload's merge,
-// which reads the `lag` changesets the uploader has not seen.
+// which should follow what the upload meets (here nothing: each object is
+// new), not the `lag` changesets the uploader has not seen.
 
 #include "sync/test_server/server_history.hpp"
 
@@ -59,6 +60,6 @@ void merge_per_upload(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(merge_per_upload)->Arg(100)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(merge_per_upload)->Arg(100)->Arg(1000)->Arg(4000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

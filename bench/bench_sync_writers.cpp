@@ -5,7 +5,8 @@
 // others' objects, then the time a fresh fifth file takes to download it all.
 // A run that has not converged within the limit stops waiting and reports
 // converged = 0. The full run is 4 x 5,000; `--benchmark_filter=/1000` is a
-// quick one.
+// quick one. A server whose cost per upload does not grow with how far a writer
+// lags takes at most about four times as long for 4 x 5,000 as for 4 x 1,250.
 
 #include "sync/client/client.hpp"
 #include "sync/client/session.hpp"
@@ -160,6 +161,7 @@ void four_writers_then_fresh_client(benchmark::State& state)
 
 BENCHMARK(four_writers_then_fresh_client)
     ->Arg(1000)
+    ->Arg(1250)
     ->Arg(2500)
     ->Arg(5000)
     ->Iterations(1)

@@ -122,6 +122,23 @@ Merge::Merge(Changeset** locals, size_t num_locals, Transformer::Reporter* repor
     reindex();
 }
 
+void Merge::add_locals(Changeset* const* locals, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        m_locals.push_back(locals[i]);
+        m_index.scan_changeset(*locals[i]);
+    }
+}
+
+void Merge::remove_locals_through(uint64_t version)
+{
+    const auto kept = std::partition_point(m_locals.begin(), m_locals.end(),
+                                           [version](const Changeset* c) { return c->version <= version; });
+    m_locals.erase(m_locals.begin(), kept);
+    m_minor.changeset = nullptr;
+    reindex();
+}
+
 void Merge::reindex()
 {
     m_index = ChangesetIndex();
@@ -198,6 +215,14 @@ void Merge::find_minor_ranges()
             if (is_list_instruction(instr.type) && context.link_target_table.size() != 0)
                 m_index.get_clear_ranges(context.link_target_table, m_ranges);
         }
+    }
+    // The ranges go by version: those below the floor lead.
+    if (m_version_floor != 0) {
+        const uint64_t floor = m_version_floor;
+        m_ranges.erase(m_ranges.begin(),
+                       std::partition_point(m_ranges.begin(), m_ranges.end(), [floor](const InstructionRange& r) {
+                           return r.changeset->version <= floor;
+                       }));
     }
     widen_to_slots(m_ranges);
 }

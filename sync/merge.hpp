@@ -83,10 +83,33 @@ public:
 };
 
 /// Merges received changesets, one at a time, against an indexed list of
-/// local changesets. Lives for one group of one call.
+/// local changesets. A client's lives for one group of one call; a server
+/// keeps one per client file between its uploads, adding the changesets the
+/// history gains and raising the floor as the file sees more, so that an
+/// upload costs what it conflicts with, not what the file has not seen.
 class Merge {
 public:
     Merge(Changeset** locals, size_t num_locals, Transformer::Reporter* reporter);
+
+    /// Appends local changesets of higher versions than those held, in
+    /// increasing version; they must outlive the merge or their removal.
+    void add_locals(Changeset* const* locals, size_t count);
+    /// Lets go of the local changesets of a version at or below `version`;
+    /// they may be destroyed afterwards. Rescans the rest.
+    void remove_locals_through(uint64_t version);
+    /// From now on, received instructions meet only the local changesets of a
+    /// version above `version` (0, the default: all of them).
+    void set_version_floor(uint64_t version) noexcept
+    {
+        m_version_floor = version;
+    }
+    /// Starts reached_locals() anew.
+    void clear_reached() noexcept
+    {
+        m_reached.clear();
+        // The walk lists a changeset when it moves onto it.
+        m_minor.changeset = nullptr;
+    }
 
     /// Rewrites `received` and the local changesets.
     void merge_changeset(Changeset& received);
@@ -105,6 +128,7 @@ private:
 
     ChangesetIndex m_index;
     Transformer::Reporter* m_reporter;
+    uint64_t m_version_floor = 0;
     uint64_t m_num_merges = 0;
     Selection m_major_changeset_selection; // what the received changeset's own selects set
     InstructionRanges m_ranges;

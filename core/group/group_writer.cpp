@@ -276,6 +276,88 @@ void GroupWriter::merge_free_space()
     }
 }
 
+// Nodes placed one after another through the free chunks leave the small
+// nodes freed later (names stored one per node, inner nodes) as holes between
+// live ones, which nodes of the next commits pass over. Once they are many,
+// the lists that name them, written whole at every commit, grow into blocks
+// that the holes cannot hold, and the file grows for them: so then each node
+// that fits a hole takes the smallest that holds it.
+constexpr uint64_t small_hole_limit = 4096;
+constexpr size_t small_hole_groups = small_hole_limit / 8;
+constexpr size_t min_small_holes = 1024;
+
+void GroupWriter::index_small_holes()
+{
+    m_hole_positions.clear();
+    const size_t n = m_free_positions.size();
+    if (n < min_small_holes)
+        return;
+    std::vector<uint32_t>& start = m_hole_next;
+    start.assign(small_hole_groups + 1, 0);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t len = uint64_t(m_free_lengths.get(i));
+        if (len < small_hole_limit && uint64_t(m_free_versions.get(i)) < m_readlock_version) {
+            ++start[len / 8 + 1];
+            ++count;
+        }
+    }
+    if (count < min_small_holes)
+        return;
+    for (size_t g = 1; g <= small_hole_groups; ++g)
+        start[g] += start[g - 1];
+    m_hole_end.assign(start.begin() + 1, start.end());
+    m_hole_positions.resize(count);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t len = uint64_t(m_free_lengths.get(i));
+        if (len < small_hole_limit && uint64_t(m_free_versions.get(i)) < m_readlock_version)
+            m_hole_positions[fill[len / 8]++] = uint64_t(m_free_positions.get(i));
+    }
+    start.pop_back();
+    m_hole_groups.assign(small_hole_groups / 64, 0);
+    for (size_t g = 0; g < small_hole_groups; ++g) {
+        if (start[g] != m_hole_end[g])
+            m_hole_groups[g / 64] |= uint64_t(1) << (g % 64);
+    }
+}
+
+uint64_t GroupWriter::take_small_hole(uint64_t size)
+{
+    for (size_t g = size_t((size + 7) / 8); g < small_hole_groups;) {
+        const size_t word = g / 64;
+        const uint64_t bits = m_hole_groups[word] & (~uint64_t(0) << (g % 64));
+        if (bits == 0) {
+            g = (word + 1) * 64;
+            continue;
+        }
+        g = word * 64 + size_t(__builtin_ctzll(bits));
+        while (m_hole_next[g] != m_hole_end[g]) {
+            const uint64_t pos = m_hole_positions[m_hole_next[g]++];
+            // The hole was indexed at the start of the commit: nodes placed
+            // since may have taken it, or its front.
+            const size_t i = m_free_positions.lower_bound(int64_t(pos));
+            if (i == m_free_positions.size() || uint64_t(m_free_positions.get(i)) != pos)
+                continue;
+            const uint64_t len = uint64_t(m_free_lengths.get(i));
+            if (len < size || uint64_t(m_free_versions.get(i)) >= m_readlock_version ||
+                m_alloc.fit_within_section(pos, len, size) != pos)
+                continue;
+            if (len > size) {
+                m_free_positions.set(i, int64_t(pos + size));
+                m_free_lengths.set(i, int64_t(len - size));
+            }
+            else {
+                erase_free_chunk(i);
+            }
+            return pos;
+        }
+        m_hole_groups[word] &= ~(uint64_t(1) << (g % 64));
+        ++g;
+    }
+    return 0;
+}
+
 bool GroupWriter::search_free_space_in_part(size_t begin, size_t end, uint64_t size,
                                             std::pair<size_t, uint64_t>& found)
 {
@@ -385,6 +467,7 @@ NodeRef GroupWriter::write_commit_data()
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
 
     merge_free_space();
+    index_small_holes();
     // The commit goes whole into the first chunk that holds it (where there is
     // one): its nodes then lie side by side, reach the file in few writes, and
     // give the first sync few pages to visit, rather than filling the small
@@ -534,6 +617,12 @@ void GroupWriter::write_zeros_ahead()
 
 NodeRef GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
+    if (size < small_hole_limit && !m_hole_positions.empty()) {
+        if (const uint64_t pos = take_small_hole(size)) {
+            write_node_at(pos, data, size, checksum);
+            return pos;
+        }
+    }
     const std::pair<size_t, uint64_t> chunk = reserve_free_space(size);
     const uint64_t pos = uint64_t(m_free_positions.get(chunk.first));
     if (chunk.second > size) {

@@ -97,6 +97,19 @@ private:
     std::unique_ptr<WriteBuffer> m_buffer;
 
     void merge_free_space();
+
+    /// Reusable chunks smaller than `small_hole_limit`, by size: their
+    /// positions grouped by length (in steps of 8 bytes), ascending within a
+    /// group, `m_hole_next` the next of each group to try, and a bit for each
+    /// group that may still hold one. Empty unless there are many of them.
+    std::vector<uint64_t> m_hole_positions;
+    std::vector<uint32_t> m_hole_next;
+    std::vector<uint32_t> m_hole_end;
+    std::vector<uint64_t> m_hole_groups;
+    void index_small_holes();
+    /// Takes the smallest indexed hole that holds `size` bytes, as its position
+    /// (0: none).
+    uint64_t take_small_hole(uint64_t size);
     /// Whether neighbouring chunks freed by versions `a` and `b` may become
     /// one without either becoming reusable later than it would alone.
     bool may_merge(uint64_t a, uint64_t b) const noexcept;

@@ -132,6 +132,149 @@ bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, boo
     return total && a.pos < b.pos;
 }
 
+bool RowComparator::less_by_text(const RowPosition& a, const RowPosition& b, bool total, size_t k) const
+{
+    const Key& key = m_keys[k];
+    const int c = compare_strings(key.strings[a.ndx], key.strings[b.ndx]);
+    if (c != 0)
+        return key.ascending ? c == 1 : c == -1;
+    return less_by_keys(a, b, total, k + 1);
+}
+
+namespace {
+
+/// Below this many entries a run is ordered by comparisons at once.
+constexpr size_t min_entries_split = 16;
+/// Text that shares more characters than this many prefixes' worth is
+/// compared whole: a run's depth stays bounded whatever the text's length.
+constexpr unsigned max_text_depth = 16;
+
+/// Whether a text's prefix (its null mark included) leaves its order to the
+/// characters after it: the text goes on past the prefix, every character
+/// in it weighted.
+bool prefix_leads_on(uint64_t code) noexcept
+{
+    constexpr uint64_t last_char = collation_prefix_unweighted;
+    return code >> 60 != 0 && (code & last_char) != 0 && (code & last_char) != last_char;
+}
+
+template <class F>
+void for_each_run(RowComparator::RowPosition* first, RowComparator::RowPosition* last, F&& f)
+{
+    while (first != last) {
+        RowComparator::RowPosition* end = first + 1;
+        while (end != last && end->prefix == first->prefix)
+            ++end;
+        f(first, end);
+        first = end;
+    }
+}
+
+bool all_prefixes_equal(const RowComparator::RowPosition* first, const RowComparator::RowPosition* last) noexcept
+{
+    return std::all_of(first + 1, last, [&](const RowComparator::RowPosition& p) { return p.prefix == first->prefix; });
+}
+
+void sort_by_prefixes(RowComparator::RowPosition* first, RowComparator::RowPosition* last)
+{
+    std::sort(first, last, [](const RowComparator::RowPosition& a, const RowComparator::RowPosition& b) {
+        return a.prefix < b.prefix;
+    });
+}
+
+} // namespace
+
+void RowComparator::sort(std::vector<RowPosition>& entries) const
+{
+    std::vector<uint32_t> offsets;
+    sort_from_key(entries.data(), entries.data() + entries.size(), 0, offsets);
+}
+
+void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const
+{
+    if (last - first < 2)
+        return;
+    if (k == m_keys.size()) {
+        auto by_position = [](const RowPosition& a, const RowPosition& b) { return a.pos < b.pos; };
+        if (!std::is_sorted(first, last, by_position))
+            std::sort(first, last, by_position);
+        return;
+    }
+    const Key& key = m_keys[k];
+    if (size_t(last - first) < min_entries_split || !key.translated.empty() ||
+        (key.kind != Codes::exact && key.kind != Codes::strings)) {
+        std::sort(first, last, [&](const RowPosition& a, const RowPosition& b) { return less_by_keys(a, b, true, k); });
+        return;
+    }
+    if (key.kind == Codes::strings) {
+        sort_text(first, last, k, offsets);
+        return;
+    }
+    const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
+    for (RowPosition* p = first; p != last; ++p)
+        p->prefix = key.codes[p->ndx] ^ flip;
+    if (!all_prefixes_equal(first, last))
+        sort_by_prefixes(first, last);
+    for_each_run(first, last, [&](RowPosition* begin, RowPosition* end) { sort_from_key(begin, end, k + 1, offsets); });
+}
+
+void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const
+{
+    const Key& key = m_keys[k];
+    const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
+    auto by_text = [&](RowPosition* begin, RowPosition* end) {
+        std::sort(begin, end, [&](const RowPosition& a, const RowPosition& b) { return less_by_text(a, b, true, k); });
+    };
+    // The first prefixes are the key's codes; the text after them is read
+    // from the offsets, which only the entries of a run that goes on need.
+    auto next_prefixes = [&](RowPosition* begin, RowPosition* end, bool from_start) {
+        if (offsets.empty())
+            offsets.resize(key.strings.size());
+        for (RowPosition* p = begin; p != end; ++p) {
+            size_t offset = 0;
+            const StringData text = key.strings[p->ndx];
+            if (from_start)
+                utf8_collate_prefix(text, offset);
+            else
+                offset = offsets[p->ndx];
+            p->prefix = (uint64_t(1) << 60 | utf8_collate_prefix(text, offset)) ^ flip;
+            offsets[p->ndx] = uint32_t(offset);
+        }
+    };
+    for (RowPosition* p = first; p != last; ++p)
+        p->prefix = key.codes[p->ndx] ^ flip;
+    // Each run of equal prefixes goes on to the next ones; a list that
+    // shares them all does so without a sort.
+    struct Run {
+        RowPosition* first;
+        RowPosition* last;
+        unsigned depth;
+    };
+    std::vector<Run> runs{{first, last, 0}};
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        if (size_t(run.last - run.first) < 2)
+            continue;
+        if (size_t(run.last - run.first) < min_entries_split || run.depth == max_text_depth) {
+            by_text(run.first, run.last);
+            continue;
+        }
+        if (!all_prefixes_equal(run.first, run.last))
+            sort_by_prefixes(run.first, run.last);
+        for_each_run(run.first, run.last, [&](RowPosition* begin, RowPosition* end) {
+            if (end - begin < 2)
+                return;
+            if (!prefix_leads_on(begin->prefix ^ flip)) {
+                by_text(begin, end);
+                return;
+            }
+            next_prefixes(begin, end, run.depth == 0);
+            runs.push_back({begin, end, run.depth + 1});
+        });
+    }
+}
+
 bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const
 {
     const size_t n = entries.size();
@@ -653,9 +796,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
             move_to_order(v, order);
         }
         else {
-            cmp.set_prefixes(v);
-            std::sort(v.begin(), v.end(),
-                      [&cmp](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); });
+            cmp.sort(v);
         }
         if (is_sort) {
             if (k + 1 < steps) {
@@ -666,6 +807,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
             continue;
         }
         // Of each run of equal keys the first (smallest position) stays.
+        cmp.set_prefixes(v);
         size_t kept = 0;
         for (size_t i = 1; i < v.size(); ++i) {
             if (cmp.less(v[kept], v[i], false))

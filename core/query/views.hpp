@@ -100,6 +100,7 @@ public:
         : m_keys(std::move(keys))
         , m_prefixed(!m_keys.empty() && m_keys[0].kind != Codes::none && m_keys[0].translated.empty())
         , m_first_exact(m_prefixed && m_keys[0].kind == Codes::exact)
+        , m_first_text(m_prefixed && m_keys[0].kind == Codes::strings)
     {
     }
     /// Stores in each entry its first key's code, reversed for a descending
@@ -116,8 +117,18 @@ public:
             return less_by_keys(a, b, total, 0);
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
+        // Equal prefixes are equal codes: a text key goes on to the text.
+        if (m_first_text)
+            return less_by_text(a, b, total, 0);
         return less_by_keys(a, b, total, m_first_exact ? 1 : 0);
     }
+    /// Orders `entries` as a sort by `less(a, b, true)` does, and leaves
+    /// their prefixes undefined. Keys with codes are sorted by them a key at
+    /// a time, the ties of one key by the next; text by the prefixes of its
+    /// characters six at a time, the ties of one prefix by the next, so that
+    /// a comparison reads the text only where the prefixes run out (a run of
+    /// equal text, a character without weight, or past a depth).
+    void sort(std::vector<RowPosition>& entries) const;
     /// Below this many entries a comparison sort is always the quicker.
     static constexpr size_t min_entries_sorted_by_codes = 64;
     /// Whether `order_by_codes` applies to `entries` and is the quicker way to
@@ -141,8 +152,16 @@ private:
     std::vector<Key> m_keys;
     bool m_prefixed;
     bool m_first_exact;
+    bool m_first_text;
 
     bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const;
+    /// `less_by_keys` from text key `k` whose codes are known to be equal.
+    bool less_by_text(const RowPosition& a, const RowPosition& b, bool total, size_t k) const;
+    /// The steps of `sort` over [first, last) from key `k`, the keys before
+    /// it equal; `offsets` per entry of the list, where a text key's next
+    /// prefix starts.
+    void sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const;
+    void sort_text(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const;
 };
 
 /// A distinct step, and the base of sort steps. Throws `LogicError` detached

@@ -168,27 +168,37 @@ int utf8_collate_compare(StringData a, StringData b) noexcept
 
 uint64_t utf8_collate_prefix(StringData text) noexcept
 {
+    size_t offset = 0;
+    return utf8_collate_prefix(text, offset);
+}
+
+uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept
+{
     // Six characters of ten bits each, the first the highest. A weighted
     // character is its weight + 1, so the end of the text (0) sorts first; any
     // other character is above every weight, and since those order by code
     // point, which ten bits cannot hold, the prefix ends with it.
-    constexpr unsigned chars = 6, bits = 10;
-    constexpr uint64_t unweighted = (1u << bits) - 1;
+    static_assert(collation_prefix_chars * collation_prefix_bits < 61, "a prefix fits below 2^60");
+    constexpr unsigned chars = collation_prefix_chars, bits = collation_prefix_bits;
+    constexpr uint64_t unweighted = collation_prefix_unweighted;
     static_assert(collation_table_size < unweighted, "weights and the end fit below the unweighted mark");
     auto p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     uint64_t prefix = 0;
-    size_t i = 0;
+    size_t i = offset;
     for (unsigned k = 0; k < chars; ++k) {
         const unsigned shift = bits * (chars - 1 - k);
-        if (i == n)
-            return prefix;
+        if (i >= n)
+            break;
         const Char c = decode(p + i, n - i);
-        if (c.code_point >= collation_table_size)
-            return prefix | unweighted << shift;
+        if (c.code_point >= collation_table_size) {
+            prefix |= unweighted << shift;
+            break;
+        }
         prefix |= uint64_t(g_weights[c.code_point] + 1) << shift;
         i += c.length;
     }
+    offset = i;
     return prefix;
 }
 

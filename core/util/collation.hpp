@@ -36,6 +36,22 @@ int utf8_collate_compare(StringData a, StringData b) noexcept;
 /// stay out of the text.
 uint64_t utf8_collate_prefix(StringData text) noexcept;
 
+/// The prefix of the text from byte `offset` on, in the form of
+/// utf8_collate_prefix: texts whose characters before their offsets are the
+/// same code points order as the prefixes from there when those differ.
+/// Advances `offset` past the characters read, so that prefixes taken in turn
+/// cover the text; it is left at the end of the text or at a character without
+/// weight (which ends a prefix and is not passed).
+uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept;
+
+/// A prefix holds this many characters, each in this many bits, the first the
+/// highest: 0 for the end of the text, the weight + 1 of a weighted one, and
+/// `collation_prefix_unweighted` for one without weight, after which the
+/// prefix holds nothing.
+constexpr unsigned collation_prefix_chars = 6;
+constexpr unsigned collation_prefix_bits = 10;
+constexpr uint64_t collation_prefix_unweighted = (uint64_t(1) << collation_prefix_bits) - 1;
+
 } // namespace ombix
 
 #endif

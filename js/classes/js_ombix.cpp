@@ -291,7 +291,7 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and
     // its client a moment after that.
-    SyncManager::shared().wait_for_ended_sessions(path);
+    const bool uploads_done = SyncManager::shared().wait_for_ended_sessions(path);
     const bool removed = SharedLockFile::remove_unless_open(path, [&] {
         // What is not there is already deleted: the ".note" pipe and the
         // ".management" directory are routinely absent, and stopping there
@@ -306,9 +306,15 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         if (exists(path + ".lock"))
             remove_file(path + ".lock");
     });
-    if (!removed)
+    if (removed)
+        return;
+    if (!uploads_done)
         throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
-                                 "': an Ombix of this or another process has it open. Close it first.");
+                                 "': its closed sync session still holds it to upload changes the server has not "
+                                 "received (the server cannot be reached). To delete them with the file, stop "
+                                 "the session by logging its user out (user._logout()), then delete.");
+    throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
+                             "': an Ombix of this or another process has it open. Close it first.");
 }
 
 void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result)

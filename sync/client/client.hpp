@@ -72,7 +72,16 @@ public:
         bool dry_run = false;
         /// For sessions whose configuration gives none.
         std::shared_ptr<ChangesetCooker> changeset_processor;
-        int64_t connect_timeout = 600000;        // ms
+        /// Ms from the start of a connection attempt to the completed
+        /// WebSocket handshake: a server that cannot be reached (a device
+        /// without a network path, a port that drops packets) is reported,
+        /// and tried again, after this long.
+        int64_t connect_timeout = 30000;
+        /// Ms the TLS handshake of an "ombixs:" connection may take, within
+        /// the connect timeout. A server that does not speak TLS reads the
+        /// handshake as the start of a request and waits for the rest; this
+        /// ends the wait with an error that says so.
+        int64_t tls_handshake_timeout = 10000;
         int64_t connection_linger_time = 30000;  // ms
         int64_t ping_keepalive_period = 600000;  // ms
         int64_t pong_keepalive_timeout = 600000; // ms

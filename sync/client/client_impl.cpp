@@ -17,6 +17,7 @@ ClientImplBase::Config base_config(const Client::Config& config)
     c.logger = config.logger;
     c.reconnect_mode = config.reconnect_mode;
     c.connect_timeout = config.connect_timeout;
+    c.tls_handshake_timeout = config.tls_handshake_timeout;
     c.connection_linger_time = config.connection_linger_time;
     c.one_connection_per_session = config.one_connection_per_session;
     c.ping_keepalive_period = config.ping_keepalive_period;
@@ -174,12 +175,19 @@ void ClientImpl::abandon(std::shared_ptr<SessionWrapper> wrapper)
         m_unactualized_sessions.erase(i);
         return;
     }
+    ++m_closing_files[wrapper->file_slot().path()];
     m_abandoned_sessions.push_back(std::move(wrapper));
     ++m_abandoned_count;
     if (!m_actualization_needed) {
         m_actualization_needed = true;
         m_actualize_and_finalize.trigger();
     }
+}
+
+bool ClientImpl::is_closing_session_of(const std::string& path)
+{
+    std::lock_guard<util::Mutex> lock(m_mutex);
+    return m_closing_files.count(path) != 0;
 }
 
 void ClientImpl::wait_for_abandoned_sessions()
@@ -206,14 +214,22 @@ void ClientImpl::actualize_and_finalize()
         // sessions an escaping exception has dropped.
         struct Finalized {
             ClientImpl& client;
-            const size_t count;
+            std::vector<std::string> paths;
             ~Finalized()
             {
                 std::lock_guard<util::Mutex> lock(client.m_mutex);
-                client.m_finalized_count += count;
+                client.m_finalized_count += paths.size();
+                for (const std::string& path : paths) {
+                    auto it = client.m_closing_files.find(path);
+                    if (--it->second == 0)
+                        client.m_closing_files.erase(it);
+                }
                 client.m_finalized.notify_all();
             }
-        } finalized{*this, abandoned.size()};
+        } finalized{*this, {}};
+        finalized.paths.reserve(abandoned.size());
+        for (const auto& wrapper : abandoned)
+            finalized.paths.push_back(wrapper->file_slot().path());
         for (const auto& wrapper : abandoned)
             wrapper->finalize();
         abandoned.clear();

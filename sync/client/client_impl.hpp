@@ -114,6 +114,9 @@ public:
     void initiate(std::shared_ptr<SessionWrapper>, ServerEndpoint);
     /// Any thread, from ~Session(): the wrapper is wound down on the event loop.
     void abandon(std::shared_ptr<SessionWrapper>);
+    /// Any thread: whether a session of the file at `path` has been abandoned
+    /// and the event loop has not yet closed its file.
+    bool is_closing_session_of(const std::string& path);
     /// Any thread but the event loop's: returns once every session abandoned
     /// before the call has closed its file, or the client has stopped.
     void wait_for_abandoned_sessions();
@@ -160,6 +163,8 @@ private:
     // whose file has been closed since: a waiter waits for the second to
     // reach what the first was when it began.
     uint64_t m_abandoned_count = 0;
+    // The files of those not finalized yet, each with its count of sessions.
+    std::map<std::string, size_t> m_closing_files;
     uint64_t m_finalized_count = 0;
     util::CondVar m_finalized;
 

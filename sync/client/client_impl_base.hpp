@@ -32,7 +32,8 @@ public:
         /// Null: the process-wide standard-error logger.
         util::Logger* logger = nullptr;
         Client::ReconnectMode reconnect_mode = Client::ReconnectMode::normal;
-        int64_t connect_timeout = 600000;        // ms, from the start of an attempt to the WebSocket handshake
+        int64_t connect_timeout = 30000;         // ms, from the start of an attempt to the WebSocket handshake
+        int64_t tls_handshake_timeout = 10000;   // ms, of the TLS handshake, within the connect timeout
         int64_t connection_linger_time = 30000;  // ms, after the last active session has left
         /// A connection serves only the session it was made for: once that
         /// session has left it, nothing can use it again and it closes at once.
@@ -85,6 +86,10 @@ public:
     int64_t connect_timeout() const noexcept
     {
         return m_connect_timeout;
+    }
+    int64_t tls_handshake_timeout() const noexcept
+    {
+        return m_tls_handshake_timeout;
     }
     int64_t connection_linger_time() const noexcept
     {
@@ -149,6 +154,7 @@ private:
     util::Logger& m_logger;
     const Client::ReconnectMode m_reconnect_mode;
     const int64_t m_connect_timeout;
+    const int64_t m_tls_handshake_timeout;
     const int64_t m_connection_linger_time;
     const bool m_one_connection_per_session;
     const int64_t m_ping_keepalive_period;

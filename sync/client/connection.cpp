@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ombix {
@@ -123,16 +124,35 @@ void ClientImplBase::Connection::start_connecting()
     m_socket.reset();
     m_resolver.reset();
     m_reconnect_info.reconnect_time = m_client.now();
+    m_connect_started_at = m_reconnect_info.reconnect_time;
     initiate_connect_wait();
     initiate_resolve();
 }
 
 void ClientImplBase::Connection::initiate_connect_wait()
 {
-    arm(m_connect_timer, m_client.connect_timeout(), [this] {
+    const int64_t left = m_client.connect_timeout() - (m_client.now() - m_connect_started_at);
+    arm(m_connect_timer, std::max<int64_t>(left, 0), [this] {
         m_reconnect_info.reason = R::connect_timeout;
         m_logger.info("Connect timeout");
         involuntary_disconnect(Client::Error::connect_timeout, false);
+    });
+}
+
+void ClientImplBase::Connection::initiate_tls_handshake_wait()
+{
+    const int64_t left = m_client.connect_timeout() - (m_client.now() - m_connect_started_at);
+    if (m_client.tls_handshake_timeout() >= left)
+        return; // the connect timeout comes first
+    arm(m_connect_timer, m_client.tls_handshake_timeout(), [this] {
+        m_reconnect_info.reason = R::connect_timeout;
+        const std::string message = "The server at " + m_address + ":" + std::to_string(m_port) +
+                                    " did not answer the TLS handshake within " +
+                                    std::to_string(m_client.tls_handshake_timeout()) +
+                                    " ms: an 'ombixs:' URL needs a server that speaks TLS "
+                                    "(a server without TLS takes an 'ombix:' URL)";
+        m_logger.error("%1", message);
+        involuntary_disconnect(Client::Error::connect_timeout, false, message);
     });
 }
 
@@ -259,6 +279,7 @@ void ClientImplBase::Connection::initiate_ssl_handshake()
         close_due_to_tls_setup_error(ec);
         return;
     }
+    initiate_tls_handshake_wait();
     m_ssl_stream->async_handshake([this](std::error_code ec) {
         if (ec == operation_aborted())
             return;
@@ -269,6 +290,7 @@ void ClientImplBase::Connection::initiate_ssl_handshake()
 void ClientImplBase::Connection::handle_ssl_handshake(std::error_code ec)
 {
     if (!ec) {
+        initiate_connect_wait(); // the rest of the connect timeout
         initiate_websocket_handshake();
         return;
     }

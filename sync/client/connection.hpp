@@ -152,6 +152,7 @@ private:
     Timer m_connect_timer;
     Timer m_heartbeat_timer;
 
+    int64_t m_connect_started_at = 0;
     int64_t m_pong_wait_started_at = 0;
     int64_t m_last_ping_sent_at = 0;
     int64_t m_round_trip_time = 0;
@@ -168,6 +169,8 @@ private:
 
     void start_connecting();
     void initiate_connect_wait();
+    /// Within the connect wait: a shorter one for the TLS handshake.
+    void initiate_tls_handshake_wait();
     void initiate_resolve();
     void handle_resolve(std::error_code, util::network::Endpoint::List);
     void initiate_tcp_connect(size_t index);

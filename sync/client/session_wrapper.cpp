@@ -28,8 +28,13 @@ void SessionWrapper::initiate(Protocol protocol, std::string address, uint16_t p
     ServerEndpoint endpoint{protocol, std::move(address), port, m_config.label};
     // The event loop decides the role a moment later; the application may
     // ask which it is as soon as this returns, and must not hear 'active'
-    // from a session that will stand by.
-    if (!m_client.dry_run() && role_held_by_another(m_file_slot.path())) {
+    // from a session that will stand by. Nor 'standby' from one that will
+    // not: a session of this client that is closing the file (the file closed
+    // and opened again) holds the role only until the event loop finalizes
+    // it, which it does before it actualizes this one; the role is then this
+    // session's, unless another process takes it first.
+    if (!m_client.dry_run() && !m_client.is_closing_session_of(m_file_slot.path()) &&
+        role_held_by_another(m_file_slot.path())) {
         m_standby_endpoint = endpoint;
         m_standing_by.store(true, std::memory_order_release);
     }

@@ -3,6 +3,7 @@
 #include "core/impl/input_stream.hpp"
 #include "sync/changeset_encoder.hpp"
 #include "sync/changeset_parser.hpp"
+#include "sync/transform.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +18,12 @@ namespace {
 
 // The number of history changesets past which a merge hands its memory back.
 constexpr uint64_t large_merge = 1024;
-// Handing memory back walks the whole heap: with writers that lag far behind
-// one another every upload is a large merge, so it is done at most this often.
+// Handing memory back walks the whole heap: with fresh files binding one after
+// another every upload may be a large merge, so it is done at most this often.
 constexpr std::chrono::seconds trim_interval{1};
+// The files whose unseen changesets are kept between their uploads: each
+// writer that keeps uploading keeps its own.
+constexpr size_t kept_unseen_files = 16;
 
 // Whether `stored` holds the changeset `written` encodes. Equal bytes tell at
 // once; bytes an earlier encoder wrote (its intern strings in another order)
@@ -38,72 +42,6 @@ bool same_changeset(const std::string& stored, BinaryData written)
 }
 
 } // namespace
-
-// The history as one file's upload is merged with it: the changesets other
-// files made are the ones to merge with, in the forms that file's uploads
-// left them in. What the merge writes is held back until the upload is
-// accepted whole.
-class ServerHistory::MergeView final : public TransformHistory {
-public:
-    MergeView(const ServerHistory& history, uint64_t file_ident, const ClientFile& file) noexcept
-        : m_history(history)
-        , m_file_ident(file_ident)
-        , m_file(file)
-    {
-    }
-    /// The reciprocal transforms the merge wrote, by server version.
-    std::map<uint64_t, std::string> written;
-
-    uint64_t find_history_entry(uint64_t begin, uint64_t end, HistoryEntry& entry) const override
-    {
-        end = std::min(end, m_history.latest_server_version());
-        for (uint64_t v = begin + 1; v <= end; ++v) {
-            const ServerChangeset& c = m_history.m_entries[v - 1];
-            if (c.origin_file_ident == m_file_ident || c.changeset.empty())
-                continue;
-            entry.origin_timestamp = c.origin_timestamp;
-            entry.origin_file_ident = c.origin_file_ident;
-            // The uploader's own changes this one already includes.
-            entry.remote_version = integrated_client_version(m_file, v - 1);
-            entry.changeset = ChunkedBinaryValue(BinaryData(c.changeset.data(), c.changeset.size()));
-            return v;
-        }
-        return 0;
-    }
-    ChunkedBinaryValue get_reciprocal_transform(uint64_t version) const override
-    {
-        const std::string* bytes = &kept_form(version);
-        if (auto found = written.find(version); found != written.end())
-            bytes = &found->second;
-        return ChunkedBinaryValue(BinaryData(bytes->data(), bytes->size()));
-    }
-    void set_reciprocal_transform(uint64_t version, BinaryData data) override
-    {
-        // The merge hands back every changeset it read, most of them as they
-        // were (a fresh file's schema changes nothing of what others wrote):
-        // only a changed form is kept, or a fresh file's first upload would
-        // leave the server holding a copy of its whole history.
-        if (same_changeset(kept_form(version), data)) {
-            written.erase(version);
-            return;
-        }
-        written[version].assign(data.data() ? data.data() : "", data.size());
-    }
-
-private:
-    /// The form of the changeset of `version` that the uploader's file
-    /// merges with, before this merge.
-    const std::string& kept_form(uint64_t version) const
-    {
-        if (auto kept = m_file.reciprocal.find(version); kept != m_file.reciprocal.end())
-            return kept->second;
-        return m_history.m_entries[version - 1].changeset;
-    }
-
-    const ServerHistory& m_history;
-    const uint64_t m_file_ident;
-    const ClientFile& m_file;
-};
 
 ServerHistory::ServerHistory() = default;
 ServerHistory::ServerHistory(ServerHistory&&) noexcept = default;
@@ -194,13 +132,17 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     if (fresh.empty())
         return accepted;
 
-    // A merge with much of the history (a fresh file's first upload merges with
-    // all of it) reads each of those changesets at once, and what it freed
-    // stays with the process, scattered among what lives on: it is handed
-    // back to the system now and then, so that the server keeps what it
-    // stores and not what its largest merge once read.
+    // A merge that reads much of the history (a fresh file's first upload
+    // merges with all of it) parses each of those changesets at once, and
+    // what it freed stays with the process, scattered among what lives on: it
+    // is handed back to the system now and then, so that the server keeps
+    // what it stores and not what its largest merge once read. Only what was
+    // read counts: a writer that lags far behind reads little, and a heap
+    // walk each second of its uploads would cost ever more as the history
+    // grows.
+    uint64_t changesets_read = 0;
     struct ReleaseAfterLargeMerge {
-        uint64_t changesets_read;
+        const uint64_t& changesets_read;
         std::chrono::steady_clock::time_point& last_trim;
         ~ReleaseAfterLargeMerge()
         {
@@ -212,14 +154,13 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
             ::malloc_trim(0);
             last_trim = now;
         }
-    } release{latest_server_version() - std::min(latest_server_version(), fresh.front()->last_integrated_server_version),
-              m_last_trim};
+    } release{changesets_read, m_last_trim};
 
     // Each changeset is parsed, so that nothing malformed is ever stored, and
     // merged with what the uploader had not seen.
     std::vector<Changeset> parsed(fresh.size());
     std::vector<bool> merged(fresh.size());
-    MergeView view(*this, file_ident, file);
+    std::map<uint64_t, std::string> written;
     try {
         for (size_t i = 0; i < fresh.size(); ++i) {
             RemoteChangeset remote;
@@ -233,12 +174,8 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
             merged[i] = has_foreign_after(file_ident, fresh[i]->last_integrated_server_version);
         }
         // With nothing to merge with, the merge would only walk the history.
-        if (std::find(merged.begin(), merged.end(), true) != merged.end()) {
-            if (!m_transformer)
-                m_transformer = create_transformer();
-            m_transformer->transform_remote_changesets(view, 0, latest_server_version(), parsed.data(),
-                                                       parsed.size());
-        }
+        if (std::find(merged.begin(), merged.end(), true) != merged.end())
+            merge_upload(file_ident, file, parsed, written, changesets_read);
     }
     catch (const std::exception& e) {
         why = std::string("Changeset cannot be merged: ") + e.what();
@@ -262,6 +199,9 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
                   std::to_string(stored[i].size()) + " bytes, more than the " + std::to_string(largest) +
                   " bytes that one changeset may take (a DOWNLOAD of at most " + std::to_string(max_download_size) +
                   " bytes)";
+            // The merge has rewritten the changesets it met, and nothing of it
+            // is kept.
+            m_unseen.erase(file_ident);
             return bad_changeset;
         }
     }
@@ -291,11 +231,93 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
         file.last_client_version = c.client_version;
         file.last_upload_server_version = c.last_integrated_server_version;
     }
-    for (auto& [version, bytes] : view.written)
+    for (auto& [version, bytes] : written)
         file.reciprocal[version] = std::move(bytes);
     // Later uploads of the file have seen at least this much.
     file.reciprocal.erase(file.reciprocal.begin(), file.reciprocal.upper_bound(file.last_upload_server_version));
+    if (auto unseen = m_unseen.find(file_ident); unseen != m_unseen.end())
+        unseen->second->forget_through(file.last_upload_server_version);
     return accepted;
+}
+
+void ServerHistory::merge_upload(uint64_t file_ident, const ClientFile& file, std::vector<Changeset>& parsed,
+                                 std::map<uint64_t, std::string>& written, uint64_t& changesets_read)
+{
+    try {
+        // Received changesets come in order of what they had seen.
+        UnseenChangesets& unseen =
+            unseen_of(file_ident, file, parsed.front().last_integrated_remote_version, changesets_read);
+        Merge& merge = unseen.merge();
+        merge.clear_reached();
+        for (Changeset& changeset : parsed) {
+            merge.set_version_floor(changeset.last_integrated_remote_version);
+            merge.merge_changeset(changeset);
+        }
+        std::vector<const Changeset*> reached = merge.reached_locals();
+        std::sort(reached.begin(), reached.end(),
+                  [](const Changeset* a, const Changeset* b) { return a->version < b->version; });
+        reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+        // The merge met these changesets, most of them leaving them as they
+        // were (a fresh file's schema changes nothing of what others wrote):
+        // only a changed form is kept, or a fresh file's first upload would
+        // leave the server holding a copy of its whole history.
+        util::StringBuffer bytes;
+        for (const Changeset* local : reached) {
+            bytes.clear();
+            encode_changeset(*local, bytes);
+            const BinaryData data(bytes.data(), bytes.size());
+            if (!same_changeset(kept_form(file, local->version), data))
+                written[local->version].assign(data.data() ? data.data() : "", data.size());
+        }
+    }
+    catch (...) {
+        m_unseen.erase(file_ident);
+        throw;
+    }
+}
+
+UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile& file, uint64_t server_version,
+                                           uint64_t& changesets_read)
+{
+    std::unique_ptr<UnseenChangesets>& unseen = m_unseen[file_ident];
+    if (!unseen || unseen->start() > server_version) {
+        if (!unseen && m_unseen.size() > kept_unseen_files) {
+            auto oldest = m_unseen.end();
+            for (auto i = m_unseen.begin(); i != m_unseen.end(); ++i) {
+                if (i->second && (oldest == m_unseen.end() || i->second->last_use < oldest->second->last_use))
+                    oldest = i;
+            }
+            m_unseen.erase(oldest);
+        }
+        unseen = std::make_unique<UnseenChangesets>(server_version);
+    }
+    unseen->last_use = ++m_upload_count;
+    for (uint64_t v = unseen->end() + 1; v <= latest_server_version(); ++v) {
+        const ServerChangeset& c = m_entries[v - 1];
+        if (c.origin_file_ident == file_ident || c.changeset.empty())
+            continue;
+        auto changeset = std::make_unique<Changeset>();
+        const std::string& form = kept_form(file, v);
+        _impl::SimpleNoCopyInputStream input(form.data(), form.size());
+        parse_changeset(input, *changeset);
+        changeset->version = v;
+        // The uploader's own changes this one already includes.
+        changeset->last_integrated_remote_version = integrated_client_version(file, v - 1);
+        changeset->origin_timestamp = c.origin_timestamp;
+        changeset->origin_file_ident = c.origin_file_ident;
+        unseen->add(std::move(changeset));
+        unseen->set_end(v);
+        ++changesets_read;
+    }
+    unseen->set_end(latest_server_version());
+    return *unseen;
+}
+
+const std::string& ServerHistory::kept_form(const ClientFile& file, uint64_t server_version) const noexcept
+{
+    if (auto kept = file.reciprocal.find(server_version); kept != file.reciprocal.end())
+        return kept->second;
+    return m_entries[server_version - 1].changeset;
 }
 
 bool ServerHistory::has_foreign_after(uint64_t file_ident, uint64_t server_version) const noexcept

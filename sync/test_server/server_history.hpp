@@ -7,9 +7,9 @@
 // path (its identity, how far its uploads are integrated, and the forms of
 // the others' changesets it had not seen, rewritten against its own).
 //
-// An upload is transformed, with the clients' own transformer, against every
-// changeset of the history after the last server version the uploader had
-// integrated that another file made; it is stored in its transformed form.
+// An upload is merged, by the clients' own merge, with every changeset of the
+// history after the last server version the uploader had integrated that
+// another file made; it is stored in its merged form.
 // A DOWNLOAD gives a recipient each changeset of the others with the last of
 // the recipient's changesets that the history had integrated before it, so
 // that the recipient merges it against exactly its changes that it does not
@@ -20,7 +20,7 @@
 #include "sync/changeset_limits.hpp"
 #include "sync/client/protocol_error.hpp"
 #include "sync/history_progress.hpp"
-#include "sync/transform.hpp"
+#include "sync/test_server/unseen_changesets.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -174,13 +174,16 @@ public:
     void make_download(uint64_t recipient, DownloadCursor& cursor, size_t max_body_size, DownloadBatch& batch) const;
 
 private:
-    class MergeView;
-
     std::vector<ServerChangeset> m_entries;
     /// Bytes of the changesets up to and including each entry.
     std::vector<uint64_t> m_total_size;
     std::map<uint64_t, ClientFile> m_files;
-    std::unique_ptr<Transformer> m_transformer;
+    /// By file: what the files that uploaded last had not seen, ready to merge
+    /// with. One is made anew from the stored forms when it is missing, so
+    /// that the server keeps a few and not one for every file that ever
+    /// uploaded (a fresh file's first upload reads the whole history).
+    std::map<uint64_t, std::unique_ptr<UnseenChangesets>> m_unseen;
+    uint64_t m_upload_count = 0;
     /// The newest version whose changeset is not empty, the file that made
     /// it, and the newest such version another file made: whether a file
     /// made every changeset that is not empty after a version is told at
@@ -189,10 +192,24 @@ private:
     uint64_t m_last_nonempty = 0;
     uint64_t m_last_nonempty_origin = 0;
     uint64_t m_last_nonempty_of_another = 0;
-    /// When a large merge last handed memory back.
+    /// When a merge that read much last handed memory back.
     std::chrono::steady_clock::time_point m_last_trim;
 
     Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&, std::string& why) const;
+    /// Merges `parsed` (of `file_ident`, in upload order) with what the file
+    /// had not seen, and gives the changed forms of the changesets it met by
+    /// server version in `written`; adds the changesets it parsed of the
+    /// history to `changesets_read`. Throws what the merge and the parser
+    /// throw; the file's unseen changesets are then forgotten.
+    void merge_upload(uint64_t file_ident, const ClientFile&, std::vector<Changeset>& parsed,
+                      std::map<uint64_t, std::string>& written, uint64_t& changesets_read);
+    /// What `file_ident` had not seen after `server_version`, held up to the
+    /// latest version; adds the changesets it parsed to `changesets_read`.
+    UnseenChangesets& unseen_of(uint64_t file_ident, const ClientFile&, uint64_t server_version,
+                                uint64_t& changesets_read);
+    /// The form of the changeset of `server_version` that the file's uploads
+    /// merge with.
+    const std::string& kept_form(const ClientFile&, uint64_t server_version) const noexcept;
     /// Whether another file than `file_ident` made a changeset that is not
     /// empty after `server_version`.
     bool has_foreign_after(uint64_t file_ident, uint64_t server_version) const noexcept;

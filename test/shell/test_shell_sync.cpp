@@ -387,7 +387,8 @@ db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', 
 }
 
 // A fatal error that answers the program's only wait reaches the error
-// function first: the shell ends once nothing is awaited, and must not end
+// function first, with the session reading 'inactive' from then on (it syncs
+// no more): the shell ends once nothing is awaited, and must not end
 // before the error is heard. Run a few times, since the order was a race. (The
 // session cannot bind before the bundle has run, so a first wait sees it
 // bound; the server then refuses the token it is given, fatally.)
@@ -395,12 +396,12 @@ TEST(ShellSync, AFatalErrorReachesTheErrorFunctionBeforeTheWaitIsAnswered)
 {
     const char* const bundle = R"(
 const db = new Ombix({path: 'only-wait.ombix', schema: [Dog], sync: {user, url, error: (session, e) => {
-    console.log('error', e.code);
+    console.log('error', e.code, session.state);
 }}});
 db.write(() => db.create('Dog', {name: 'Rex'}));
 db._waitForDownload(() => {
     db._waitForDownload(s => s._refreshAccessToken('refused', url, 'dogs'), error => {
-        console.log('waited', error.errorCode);
+        console.log('waited', error.errorCode, db.syncSession.state);
         db.close();
     });
 });
@@ -416,7 +417,7 @@ db._waitForDownload(() => {
         const BundleRun run =
             ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "only") + bundle, 30);
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
-        EXPECT_EQ(run.out, "error 203\nwaited 203\n") << run.err;
+        EXPECT_EQ(run.out, "error 203 inactive\nwaited 203 inactive\n") << run.err;
     }
 }
 
@@ -919,6 +920,145 @@ db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', 
     }
 
     EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,n0,n1,n2\n");
+}
+
+// An app that signs out and wipes its data while the server cannot be
+// reached: its closed file's session holds the file to upload what was not
+// sent, and the delete says so and how to delete anyway; once the user has
+// logged out, which stops the session, the delete succeeds at once.
+TEST(ShellSync, AFileWhoseClosedSessionCannotUploadIsDeletedOnceItsUserLogsOut)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    fs::create_directories(root.path / "wiper");
+    const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, root.path / "wiper", prelude(server.port(), "wiper") + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+const path = db.path;
+db._waitForDownload(() => {
+    db.syncSession._overrideServer('127.0.0.1', 1);
+    db.write(() => db.create('Dog', {name: 'unsent'}));
+    db.close();
+    try {
+        Ombix.deleteFile({path});
+    } catch (e) {
+        console.log(e.message.replace(path, '...'));
+    }
+    const started = Date.now();
+    user._logout();
+    Ombix.deleteFile({path});
+    console.log('deleted', Date.now() - started < 5000);
+    console.log(path);
+});
+)", 60);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string refused =
+        "Cannot delete the Ombix file at path '...': its closed sync session still holds it to upload changes the "
+        "server has not received (the server cannot be reached). To delete them with the file, stop the session by "
+        "logging its user out (user._logout()), then delete.\ndeleted true\n";
+    ASSERT_EQ(run.out.substr(0, refused.size()), refused) << run.err;
+    const std::string path = run.out.substr(refused.size(), run.out.size() - refused.size() - 1);
+    EXPECT_FALSE(path.empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
+// The app holds the file's session and has lost its connection (its server
+// moved to a port that refuses); meanwhile another client uploads to the
+// server. A widget standing by on the file asks for the download progress of
+// the outstanding work: it hears nothing while the app cannot reach the
+// server (not the app's last counts, which say done), and once the app ends,
+// killed or closing its file, the widget takes the session, downloads, and
+// its callback reports the download done with what the server had.
+TEST(ShellSync, AStandingByDownloadCallbackWaitsWhileTheHolderIsOffline)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    const char* const app = R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+const dogs = db.objects('Dog');
+const keep = setInterval(() => {}, 1000);
+db._waitForDownload(() => {
+    db.syncSession._overrideServer('127.0.0.1', 1);
+    console.log('offline', dogs.length);
+});
+// The widget asks the app to close by a commit of its own.
+dogs.addListener(collection => {
+    if (collection.filtered("name == 'close'").length === 0)
+        return;
+    dogs.removeAllListeners();
+    clearInterval(keep);
+    db.close();
+});
+)";
+    // Its output starts with its own lines: it logs nothing while it stands by.
+    const char* const widget = R"(
+const db = new Ombix({path: shared, schema: [Dog], sync: {user, url}});
+const session = db.syncSession;
+let calls = 0;
+session.addProgressNotification('download', 'forCurrentlyOutstandingWork', (transferred, transferable) => {
+    ++calls;
+    if (transferred < transferable)
+        return;
+    console.log('downloaded', db.objects('Dog').filtered("name BEGINSWITH 'w'").length, session.state);
+    db.close();
+});
+console.log('waiting', session.state);
+setTimeout(() => {
+    console.log('quiet', calls);
+    if (closing)
+        db.write(() => db.create('Dog', {name: 'close'}));
+}, 1500);
+)";
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing" : "killed");
+        const std::string tag = closing ? "c" : "k";
+        const std::string server_path = "widget-" + tag;
+        for (const std::string dir : {"app", "widget", "writer"})
+            fs::create_directories(root.path / (dir + tag));
+        const std::string shared = "const shared = '" + (root.path / ("shared-" + tag + ".ombix")).string() +
+                                   "';\nconst closing = " + (closing ? "true" : "false") + ";\n";
+        std::ofstream(root.path / ("app" + tag) / "main.jsbundle")
+            << prelude(server.port(), "a", server_path) + shared + app;
+        ombix::test::ChildProcess holder({OMBIX_SHELL_PATH, (root.path / ("app" + tag)).string()},
+                                         (root.path / ("app" + tag)).string());
+        const std::string offline = holder.read_until("offline 0\n", 30000);
+        ASSERT_NE(offline.find("offline 0\n"), std::string::npos) << offline;
+
+        const BundleRun wrote =
+            run_bundle(root.path / ("writer" + tag), prelude(server.port(), "w", server_path) + R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db.write(() => { for (let i = 0; i < 20; ++i) db.create('Dog', {name: 'w' + i}); });
+db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent < total)
+        return;
+    console.log('written');
+    db.close();
+});
+)");
+        ASSERT_EQ(wrote.out, "written\n") << wrote.err;
+
+        std::ofstream(root.path / ("widget" + tag) / "main.jsbundle")
+            << prelude(server.port(), "g", server_path) + shared + widget;
+        ombix::test::ChildProcess waiting({"timeout", "60", OMBIX_SHELL_PATH, (root.path / ("widget" + tag)).string()},
+                                          (root.path / ("widget" + tag)).string());
+        const std::string quiet = waiting.read_until("quiet 0\n", 30000);
+        ASSERT_EQ(quiet, "waiting standby\nquiet 0\n");
+        if (!closing)
+            holder.kill(SIGKILL);
+        const int app_status = holder.wait();
+        if (closing) {
+            EXPECT_TRUE(WIFEXITED(app_status) && WEXITSTATUS(app_status) == 0);
+        }
+        const std::string done = waiting.read_until("downloaded 20 active\n", 30000);
+        EXPECT_NE(done.find("downloaded 20 active\n"), std::string::npos) << done;
+        EXPECT_EQ(done.find("downloaded"), done.find("downloaded 20 active\n")) << done;
+        const int status = waiting.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << done;
+    }
 }
 
 #endif

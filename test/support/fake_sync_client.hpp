@@ -24,6 +24,8 @@ struct FakeSessionLog {
     _impl::SyncClientSession::Callbacks callbacks;
     sync::Session::Config config;
     bool destroyed = false;
+    /// What `is_standing_by` answers: another process holds the file's session.
+    bool standing_by = false;
 };
 
 class FakeClientSession : public _impl::SyncClientSession {
@@ -49,7 +51,7 @@ public:
     }
     bool is_standing_by() const noexcept override
     {
-        return false;
+        return m_log->standing_by;
     }
 
 private:

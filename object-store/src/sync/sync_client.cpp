@@ -22,7 +22,9 @@ sync::Client::Config client_config(util::Logger& logger, sync::Client::Reconnect
     config.reconnect_mode = mode;
     config.one_connection_per_session = !multiplex;
     config.dry_run = false;
-    config.connect_timeout = 600000;
+    // A user waits this long for a server that cannot be reached to be
+    // reported, not ten minutes.
+    config.connect_timeout = 30000;
     config.connection_linger_time = 30000;
     config.ping_keepalive_period = 600000;
     config.pong_keepalive_timeout = 600000;

@@ -194,13 +194,14 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
     throw_file_open(path);
 }
 
-void SyncManager::wait_for_ended_sessions(const std::string& path)
+bool SyncManager::wait_for_ended_sessions(const std::string& path)
 {
+    bool uploads_done;
     {
         // A session its handles left uploading ends once done, and is then
         // forgotten; one a handle holds again is not waited for (the file is open).
         std::unique_lock<std::mutex> lock(m_session_mutex);
-        m_session_forgotten.wait_for(lock, closed_session_wait, [&] {
+        uploads_done = m_session_forgotten.wait_for(lock, closed_session_wait, [&] {
             auto it = m_sessions.find(path);
             return it == m_sessions.end() || it->second->state() != SyncSession::PublicState::Dying;
         });
@@ -215,6 +216,7 @@ void SyncManager::wait_for_ended_sessions(const std::string& path)
     }
     if (client)
         client->wait_for_ended_sessions();
+    return uploads_done;
 }
 
 bool SyncManager::update_metadata(const std::function<void(const SyncMetadataManager&)>& fn) const

@@ -81,8 +81,11 @@ public:
     /// stop policy) is waited for until its uploads are done, for up to
     /// `closed_session_wait`, and the sync client closes the file of every
     /// ended session on its own thread a moment later. The file counts as open
-    /// until then: deleting or replacing it waits for this.
-    void wait_for_ended_sessions(const std::string& path);
+    /// until then: deleting or replacing it waits for this. False when the
+    /// wait ended with the closed session still uploading (its server cannot
+    /// be reached, say): it holds the file until it is done, or until it is
+    /// stopped by its user's log-out.
+    bool wait_for_ended_sessions(const std::string& path);
     static constexpr std::chrono::milliseconds closed_session_wait{10000};
 
     /// The user of `key`, given the token; a new one when unknown; null when

@@ -10,6 +10,10 @@ namespace _impl {
 auto SyncProgressNotifier::NotifierPackage::create_invocation(const Progress& current, bool& is_expired)
     -> std::optional<Invocation>
 {
+    if (is_held) {
+        is_expired = false;
+        return std::nullopt;
+    }
     uint64_t transferable;
     if (is_streaming) {
         transferable = is_download ? current.downloadable : current.uploadable;
@@ -62,6 +66,39 @@ uint64_t SyncProgressNotifier::register_callback(Callback callback, ProgressDire
     if (invocation)
         invocation->callback(invocation->transferred, invocation->transferable);
     return token;
+}
+
+uint64_t SyncProgressNotifier::register_held_callback(Callback callback, ProgressDirection direction)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ended)
+        return 0;
+    const uint64_t token = m_progress_notifier_token++;
+    NotifierPackage package{std::move(callback), std::nullopt, m_local_transaction_version, false,
+                            direction == ProgressDirection::Download};
+    package.is_held = true;
+    m_packages.emplace(token, std::move(package));
+    return token;
+}
+
+void SyncProgressNotifier::release(uint64_t token)
+{
+    std::optional<Invocation> invocation;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_packages.find(token);
+        if (it == m_packages.end() || !it->second.is_held)
+            return;
+        it->second.is_held = false;
+        if (!m_current_progress)
+            return;
+        bool is_expired;
+        invocation = it->second.create_invocation(*m_current_progress, is_expired);
+        if (is_expired)
+            m_packages.erase(it);
+    }
+    if (invocation)
+        invocation->callback(invocation->transferred, invocation->transferable);
 }
 
 void SyncProgressNotifier::unregister_callback(uint64_t token)

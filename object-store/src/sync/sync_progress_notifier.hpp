@@ -36,6 +36,15 @@ public:
     /// the notifier has ended (it is dropped uncalled). After a first report
     /// the callback is called at once, on the calling thread.
     uint64_t register_callback(Callback, ProgressDirection, bool is_streaming);
+    /// A non-streaming callback that hears nothing until `release(token)`:
+    /// for download work that only a check still to come can measure (a
+    /// session that stands by knows only what the holder last recorded). The
+    /// token, or 0 when the notifier has ended (the callback is dropped).
+    uint64_t register_held_callback(Callback, ProgressDirection);
+    /// The held callback hears reports from now on, the latest one at once
+    /// (on the calling thread): the work it waits for is what that report
+    /// shows outstanding. Unknown tokens change nothing.
+    void release(uint64_t token);
     /// Unknown tokens (0 included) change nothing.
     void unregister_callback(uint64_t token);
     /// The latest local commit version; a non-streaming upload callback waits
@@ -74,6 +83,7 @@ private:
         uint64_t snapshot_version;
         bool is_streaming;
         bool is_download;
+        bool is_held = false;
 
         /// None when there is nothing to report yet; `is_expired` tells
         /// whether this report is the callback's last.

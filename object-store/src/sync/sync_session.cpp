@@ -599,12 +599,17 @@ uint64_t SyncSession::add_progress_notification(ProgressCallback callback, Progr
         if (tell_newest_version)
             tell_newest_version();
     }
+    if (ended)
+        callback = FlaggedProgressCallback{ended, std::move(callback)};
+    uint64_t token;
+    if (direction == ProgressDirection::Download && !is_streaming && is_standing_by())
+        token = add_download_progress_after_check(std::move(callback), ended);
+    else
+        token = m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
     if (!ended)
-        return m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
+        return token;
     // The notifier's callbacks ending in between are flagged through what
     // `end_progress` gets back.
-    const uint64_t token = m_progress_notifier.register_callback(
-        FlaggedProgressCallback{ended, std::move(callback)}, direction, is_streaming);
     // Kept though the notifier may have let go of the callback (it completed,
     // at once or later): its reports may still be on their way, and the
     // session's end must stop them too.
@@ -613,6 +618,38 @@ uint64_t SyncSession::add_progress_notification(ProgressCallback callback, Progr
                                               [](const auto& entry) { return entry.second.expired(); }),
                                m_progress_end_flags.end());
     m_progress_end_flags.emplace_back(token, ended);
+    return token;
+}
+
+uint64_t SyncSession::add_download_progress_after_check(ProgressCallback callback,
+                                                        const std::shared_ptr<std::atomic<bool>>& ended)
+{
+    // Standing by, the notifier knows the downloads only as the holder last
+    // recorded them, maybe long before it lost its connection: measured
+    // against that, the callback would be done at once. The work outstanding
+    // is what the server has, which the same check as a download wait's asks
+    // the holder to hear; the callback hears nothing before that answer.
+    const uint64_t token = m_progress_notifier.register_held_callback(std::move(callback), ProgressDirection::Download);
+    if (token == 0)
+        return 0;
+    std::weak_ptr<SyncSession> weak_self = shared_from_this();
+    // Answered, maybe with the state mutex held, by the check or by the
+    // session's end: an end drops the callback, as it drops the others.
+    CompletionCallback checked = [weak_self, token, ended](std::error_code ec) {
+        auto self = weak_self.lock();
+        if (!self)
+            return;
+        if (!ec)
+            return self->m_progress_notifier.release(token);
+        if (ended)
+            ended->store(true, std::memory_order_release);
+        self->m_progress_notifier.unregister_callback(token);
+    };
+    Lock lock(m_state_mutex);
+    m_state->add_completion_wait(*this, checked, [](_impl::SyncClientSession& session, CompletionCallback callback) {
+        session.async_wait_for(false, true, std::move(callback));
+    });
+    answer_due_waits(lock);
     return token;
 }
 
@@ -651,6 +688,12 @@ std::vector<SyncSession::ProgressCallback> SyncSession::end_progress()
 SyncSession::PublicState SyncSession::state() const
 {
     std::lock_guard<std::mutex> lock(m_state_mutex);
+    // After a fatal error the client's session syncs no more, though the
+    // session stays Active (or waiting for a token) internally so that later
+    // waits are answered with the error at once: what the application reads
+    // says that it has stopped.
+    if (m_fatal_error)
+        return PublicState::Inactive;
     if (m_state == &states::waiting_for_access_token)
         return PublicState::WaitingForAccessToken;
     if (m_state == &states::active)

@@ -110,6 +110,10 @@ public:
     /// not kept (done at once, or the session's callbacks have ended). An
     /// upload callback for the outstanding work first has the session told of
     /// the file's newest version, so that it counts every commit made before.
+    /// A download callback for the outstanding work of a session that stands
+    /// by asks the holder for the same check as a download wait, and hears
+    /// its first report once the holder has heard from the server after the
+    /// registration (or this session, once it has taken the file's session).
     /// `ended`, when given, is set once the registration ends before its work
     /// is done (removed, or dropped as the callbacks end) and the callback is
     /// called no more: a callback that carries its reports to another thread
@@ -119,6 +123,8 @@ public:
                                        std::shared_ptr<std::atomic<bool>> ended = nullptr);
     void remove_progress_notification(uint64_t token);
 
+    /// Inactive too once the client's session has met a fatal error: the
+    /// session syncs no more, whatever it does with the waits made later.
     PublicState state() const;
     /// Whether the client's session stands by while a live session of another
     /// process holds the file's: that process uploads this one's commits, and
@@ -175,6 +181,9 @@ private:
     /// Ends the progress callbacks, setting the end flags they were given;
     /// hands them back to be destroyed without the state mutex.
     [[nodiscard]] std::vector<ProgressCallback> end_progress();
+    /// Registers a download callback for the outstanding work that hears
+    /// nothing until a download check made now is answered.
+    uint64_t add_download_progress_after_check(ProgressCallback, const std::shared_ptr<std::atomic<bool>>& ended);
     void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
 
     TransactCallback m_sync_transact_callback;

@@ -540,6 +540,67 @@ TEST_F(GroupWriterTest, FileStopsGrowingUnderSteadyLoad)
     EXPECT_EQ(g.size(), 8u);
 }
 
+// Names of up to 100 letters, a few in a hundred longer than a leaf keeps
+// inline, so that each name is a node of its own: commits that rename a few
+// rows free small nodes all over the file. Were the next commits' nodes laid
+// past those holes, the holes would add up, the lists that name each of them
+// (written whole at every commit) would outgrow every chunk the file has, and
+// the file would grow for them commit after commit. Runs in a child process
+// with syncing disabled (the flag lasts for the process).
+TEST_F(GroupWriterTest, SmallHolesAreFilledBySmallNodes)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        disable_sync_to_disk();
+        std::mt19937 rng(11);
+        auto name = [&] {
+            std::string n(rng() % 101, 'a');
+            for (char& c : n)
+                c = char('a' + rng() % 26);
+            return n;
+        };
+        constexpr size_t rows = 20000;
+        SharedGroup sg(m_path);
+        {
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("t");
+            t->add_column(type_String, "name");
+            t->insert_empty_row(0, rows);
+            for (size_t r = 0; r < rows; ++r)
+                t->set_string(0, r, name());
+            sg.commit();
+        }
+        uint64_t sizes[3] = {File(m_path).get_size(), 0, 0};
+        for (int round = 0; round < 1500; ++round) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table_by_name("t");
+            // One commit in four renames a hundred rows, the others up to ten.
+            const size_t n = round % 4 == 0 ? 100 : 1 + rng() % 10;
+            for (size_t c = 0; c < n; ++c)
+                t->set_string(0, rng() % rows, name());
+            sg.commit();
+            if (round == 749)
+                sizes[1] = File(m_path).get_size();
+        }
+        sizes[2] = File(m_path).get_size();
+        ssize_t written = ::write(fds[1], sizes, sizeof sizes);
+        ::_exit(written == ssize_t(sizeof sizes) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    uint64_t sizes[3] = {};
+    EXPECT_EQ(::read(fds[0], sizes, sizeof sizes), ssize_t(sizeof sizes));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sizes[2], sizes[1]);
+    EXPECT_LE(sizes[2], 2 * sizes[0]);
+}
+
 // Bytes of the file that have blocks (written data or zeros).
 uint64_t bytes_with_blocks(const std::string& path)
 {

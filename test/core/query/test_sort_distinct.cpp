@@ -239,6 +239,96 @@ TEST(SortDistinct, LongListsSortedByStringsAgreeWithStableSort)
     }
 }
 
+// Long lists sorted by text, alone or after or before a number, go down the
+// text six characters at a time: text that shares long prefixes (across
+// several of those steps, and more than eight bytes), equal text, empty text
+// and nulls, characters of two and three bytes (with and without weight) and
+// an overlong encoding, in either direction, must come out as a stable sort
+// by the collation has them.
+TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const char* stems[] = {"", "task 1", "task 12", "https://example.com/items/", "abcdefghijklmnopqrstuvwxyz"};
+    const char* tails[] = {"a", "B", "b", "0", "9", " ", "\xc3\xa9", "\xe4\xb8\xad", "\xc1\xa1"};
+    // null first, then the collation, then the bytes
+    auto model_less_text = [](const std::optional<std::string>& x, const std::optional<std::string>& y) {
+        if (!x || !y)
+            return !x && y;
+        return utf8_collate_compare(StringData(*x), StringData(*y)) < 0;
+    };
+    struct Keys {
+        std::vector<size_t> cols;
+    };
+    const Keys key_sets[] = {{{col_name}}, {{col_b, col_name}}, {{col_name, col_b}}};
+
+    for (int round = 0; round < 8; ++round) {
+        Fixture f;
+        const size_t n = 300 + pick(2000);
+        std::vector<std::optional<std::string>> seen;
+        for (size_t i = 0; i < n; ++i) {
+            Row r;
+            r.b = int64_t(pick(3));
+            if (!seen.empty() && pick(8) == 0) {
+                r.name = seen[pick(seen.size())];
+            }
+            else if (pick(20) != 0) {
+                std::string name = stems[pick(5)];
+                for (size_t k = pick(40); k > 0; --k)
+                    name += pick(4) == 0 ? tails[pick(9)] : std::string(1, char('a' + pick(3)));
+                r.name = name;
+            }
+            seen.push_back(r.name);
+            f.add(r);
+        }
+        std::vector<int64_t> list;
+        for (size_t i = 0, len = n + pick(n); i < len; ++i)
+            list.push_back(pick(50) == 0 ? -1 : int64_t(pick(n)));
+
+        for (const Keys& keys : key_sets) {
+            for (bool ascending : {true, false}) {
+                std::vector<bool> flags;
+                CommonDescriptor::Paths paths;
+                for (size_t c : keys.cols) {
+                    flags.push_back(c == col_name ? ascending : !ascending);
+                    paths.push_back({c});
+                }
+                DescriptorOrdering ordering;
+                ordering.append_sort(SortDescriptor(*f.table, paths, flags));
+                RowList rows(list);
+                DescriptorOrdering::apply(ordering, rows.col);
+
+                std::vector<int64_t> expected;
+                size_t detached = 0;
+                for (int64_t r : list)
+                    r == -1 ? ++detached : (expected.push_back(r), 0);
+                std::stable_sort(expected.begin(), expected.end(), [&](int64_t x, int64_t y) {
+                    const Row& rx = f.rows[size_t(x)];
+                    const Row& ry = f.rows[size_t(y)];
+                    for (size_t k = 0; k < keys.cols.size(); ++k) {
+                        bool before, after;
+                        if (keys.cols[k] == col_name) {
+                            before = model_less_text(rx.name, ry.name);
+                            after = model_less_text(ry.name, rx.name);
+                        }
+                        else {
+                            before = rx.b < ry.b;
+                            after = ry.b < rx.b;
+                        }
+                        if (before || after)
+                            return flags[k] ? before : after;
+                    }
+                    return false;
+                });
+                expected.insert(expected.end(), detached, -1);
+                ASSERT_EQ(rows.get(), expected) << "round " << round << " " << ordering.get_description(*f.table);
+            }
+        }
+    }
+}
+
 TEST(SortDistinct, TiesKeepTheirPreviousOrderAndNullsSortFirstAscending)
 {
     Fixture f;

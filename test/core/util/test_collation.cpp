@@ -228,6 +228,19 @@ TEST(Collation, PrefixOrdersAsTheText)
         if (weighted && ka != kb && (ka.size() < 6 || kb.size() < 6 || !std::equal(ka.begin(), ka.begin() + 6, kb.begin()))) {
             ASSERT_NE(pa, pb) << testing::PrintToString(a) << " " << testing::PrintToString(b);
         }
+        // Prefixes taken in turn go on ordering the text while each pair is
+        // equal, of six weighted characters.
+        size_t oa = 0, ob = 0;
+        for (;;) {
+            const uint64_t qa = utf8_collate_prefix(StringData(a), oa), qb = utf8_collate_prefix(StringData(b), ob);
+            if (qa != qb) {
+                ASSERT_EQ(c, qa < qb ? -1 : 1) << testing::PrintToString(a) << " " << testing::PrintToString(b);
+                break;
+            }
+            const uint64_t last = qa & collation_prefix_unweighted;
+            if (last == 0 || last == collation_prefix_unweighted)
+                break;
+        }
     }
     EXPECT_EQ(utf8_collate_prefix(StringData()), utf8_collate_prefix(StringData("")));
     EXPECT_LT(utf8_collate_prefix(StringData("")), utf8_collate_prefix(StringData("a")));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using namespace ombix;
@@ -543,7 +544,9 @@ TEST_F(SessionTest, FatalErrorAnswersEveryWaitAndClosingEndsTheSession)
     client.sessions[0]->callbacks.error_handler(bad_changeset, true, "bad changeset");
     EXPECT_EQ(waits, (std::vector<std::error_code>{std::error_code(), bad_changeset}));
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(session->state(), PS::Active);
+    // It syncs no more, and says so, to the handler already.
+    EXPECT_EQ(states_at_report, std::vector<PS>{PS::Inactive});
+    EXPECT_EQ(session->state(), PS::Inactive);
 
     downloads[1](std::error_code()); // late: answered already
     wait_for_download();              // answered at once, the client not asked
@@ -835,6 +838,8 @@ TEST_F(SessionTest, EveryFatalErrorAnswersTheWaitsAfterTheHandlerAndEndsProgress
         callbacks.error_handler(code, true, "fatal");
         EXPECT_TRUE(held_at_report);
         ASSERT_EQ(t.reported.size(), 1u);
+        EXPECT_EQ(t.states_at_report, std::vector<PS>{PS::Inactive});
+        EXPECT_EQ(t.session->state(), PS::Inactive);
         EXPECT_EQ(t.waits, (std::vector<std::error_code>{code, code}));
         EXPECT_EQ(heard_before_answer, (std::vector<size_t>{1, 1}));
         EXPECT_TRUE(streaming.dropped());
@@ -860,6 +865,68 @@ TEST_F(SessionTest, EveryFatalErrorAnswersTheWaitsAfterTheHandlerAndEndsProgress
         EXPECT_NE(again.register_on(*t.session, ProgressDirection::Download, true), 0u);
         t.client.sessions.back()->callbacks.progress_handler(2, 10, 0, 0, 1, 1);
         EXPECT_EQ(again.count(), 2); // told the latest amounts at once, then the new ones
+    }
+}
+
+// Standing by, the session knows the downloads only as the holder last
+// recorded them, long before it lost its connection, maybe: a download
+// callback for the outstanding work asks the client's session for a download
+// check, as a download wait does, and hears nothing before the answer; its
+// first call then reports the progress heard by then, and it ends with that
+// work. An answer with an error (the session's end, say) drops it, as does
+// its removal before the answer. One for the upload, or a holder's, is
+// reported at once as before.
+TEST_F(SessionTest, AStandingByDownloadCallbackForTheOutstandingWorkWaitsForACheck)
+{
+    using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* name;
+        bool standing_by;
+        ProgressDirection direction;
+        // How the check is answered; null: the registration is removed first.
+        std::optional<std::error_code> answer;
+        Reports before_answer;
+        Reports after_answer;
+    };
+    const auto D = ProgressDirection::Download, U = ProgressDirection::Upload;
+    const Case cases[] = {
+        {"answered", true, D, std::error_code(), {}, {{20, 20}}},
+        {"canceled", true, D, canceled(), {}, {}},
+        {"removed", true, D, std::nullopt, {}, {}},
+        {"holder", false, D, std::nullopt, {{5, 5}}, {{5, 5}}},
+        {"upload", true, U, std::nullopt, {{0, 0}}, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.make();
+        t.bring_to(PS::Active);
+        test::FakeSessionLog& client_session = *t.client.sessions[0];
+        client_session.standing_by = c.standing_by;
+        // What the holder recorded before it lost its connection.
+        client_session.callbacks.progress_handler(5, 5, 0, 0, 1, 1);
+        auto reports = std::make_shared<Reports>();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        const uint64_t token = t.session->add_progress_notification(
+            [reports](uint64_t transferred, uint64_t transferable) { reports->emplace_back(transferred, transferable); },
+            c.direction, false, ended);
+        EXPECT_EQ(*reports, c.before_answer);
+        const bool checks = c.standing_by && c.direction == D;
+        ASSERT_EQ(client_session.download_waits.size(), checks ? 1u : 0u);
+        if (!checks)
+            continue;
+        EXPECT_NE(token, 0u);
+        // The holder reconnects and downloads: nothing is heard before the check's answer.
+        client_session.callbacks.progress_handler(12, 20, 0, 0, 1, 1);
+        client_session.callbacks.progress_handler(20, 20, 0, 0, 1, 1);
+        EXPECT_EQ(*reports, Reports{});
+        if (!c.answer)
+            t.session->remove_progress_notification(token);
+        client_session.download_waits[0](c.answer.value_or(std::error_code()));
+        EXPECT_EQ(*reports, c.after_answer);
+        EXPECT_EQ(ended->load(), c.after_answer.empty());
+        client_session.callbacks.progress_handler(30, 40, 0, 0, 1, 1);
+        EXPECT_EQ(*reports, c.after_answer); // its work was done, or it ended
     }
 }
 

@@ -212,6 +212,71 @@ TEST(SyncClientEndToEndConcurrent, TwoFilesConvergeOverTls)
     converge(server, Protocol::tls, {});
 }
 
+// An "ombixs:" session against a server that speaks plain WebSocket: the
+// server reads the TLS handshake as the start of a request and waits for the
+// rest, and without a limit of its own the session would hear nothing until
+// the connect timeout. It hears, within the TLS handshake's limit, an error
+// whose message names TLS; a TLS server inside the limit is not affected.
+TEST(SyncClientEndToEndConcurrent, ATlsSessionAgainstAPlainServerFailsItsHandshakeSoon)
+{
+    TestServer server(server_config());
+    Dir dir;
+    LocalFile app(dir.path + "/tls.ombix");
+    Client::Config config = RunningClient::quick();
+    config.connect_timeout = 60000;
+    config.tls_handshake_timeout = 500;
+    RunningClient running(config);
+    Session session(running.client, app.path());
+    auto heard = std::make_shared<std::promise<std::pair<std::error_code, std::string>>>();
+    auto once = std::make_shared<std::once_flag>();
+    session.set_error_handler([heard, once](std::error_code ec, bool, const std::string& message) {
+        std::call_once(*once, [&] { heard->set_value({ec, message}); });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    session.bind("127.0.0.1", "/items", token, server.port(), Protocol::tls);
+    std::future<std::pair<std::error_code, std::string>> error = heard->get_future();
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const auto [code, message] = error.get();
+    EXPECT_EQ(code, make_error_code(Client::Error::connect_timeout));
+    EXPECT_NE(message.find("TLS"), std::string::npos) << message;
+    EXPECT_NE(message.find("ombixs:"), std::string::npos) << message;
+}
+
+// A file closed and opened again in one process: the new session is made
+// while the event loop has not yet wound the old one down (it is held in a
+// handler of the old one's), so the old one still holds the file's role. The
+// role is this process's own, handed to the new session once the old one is
+// gone: the new session does not read as standing by, at once or later.
+TEST(SyncClientEndToEndConcurrent, AFileReopenedInOneProcessDoesNotStandBy)
+{
+    TestServer server(server_config());
+    Dir dir;
+    LocalFile app(dir.path + "/reopened.ombix");
+    RunningClient running;
+    auto first = std::make_unique<Session>(running.client, app.path());
+    first->bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ASSERT_FALSE(wait(*first, true, true));
+
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    first->async_wait_for(true, false, [&entered, released](std::error_code) {
+        entered.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    first.reset();
+    Session second(running.client, app.path());
+    second.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    EXPECT_FALSE(second.is_standing_by());
+    release.set_value();
+
+    second.nonsync_transact_notify(app.set(1, 10));
+    EXPECT_FALSE(wait(second, true, true));
+    EXPECT_FALSE(second.is_standing_by());
+    EXPECT_EQ(server.history("/items").size(), 1u);
+}
+
 // A session-level ERROR suspends that session alone; the other goes on over
 // the same connection, and the first syncs after it is resumed.
 TEST(SyncClientEndToEndConcurrent, SessionErrorSuspendsOnlyItsSession)

@@ -1,0 +1,69 @@
+#ifndef OMBIX_SYNC_TEST_SERVER_UNSEEN_CHANGESETS_HPP
+#define OMBIX_SYNC_TEST_SERVER_UNSEEN_CHANGESETS_HPP
+
+// The changesets of a server history that one client file had not seen, each
+// in the form the file's uploads merge with, parsed and indexed once and kept
+// between the file's uploads with the merge that indexes them. A file that
+// lags far behind the others then pays, for each upload, for the changesets
+// the upload meets, not for the parse and the index of all it has not seen.
+// Not thread-safe: owned by the history.
+
+#include "sync/changeset.hpp"
+#include "sync/merge.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace ombix {
+namespace sync {
+
+class UnseenChangesets {
+public:
+    /// Holds none yet: what follows `server_version` is added in order.
+    explicit UnseenChangesets(uint64_t server_version);
+
+    /// The server version after which the file's changesets are held.
+    uint64_t start() const noexcept
+    {
+        return m_start;
+    }
+    /// Every changeset of another file up to this version is held.
+    uint64_t end() const noexcept
+    {
+        return m_end;
+    }
+
+    /// Adds the changeset of `changeset->version`, above those held.
+    void add(std::unique_ptr<Changeset> changeset);
+    /// The history has been looked at up to `server_version`.
+    void set_end(uint64_t server_version) noexcept
+    {
+        m_end = server_version;
+    }
+    /// Drops the changesets the file has seen up to `server_version` once they
+    /// are as many as the rest: the rescan this takes is paid by the drops.
+    void forget_through(uint64_t server_version);
+
+    /// Merges with the changesets held; its floor selects those an upload
+    /// had not seen.
+    Merge& merge() noexcept
+    {
+        return *m_merge;
+    }
+
+    /// When its file last uploaded, for choosing whom to forget.
+    uint64_t last_use = 0;
+
+private:
+    uint64_t m_start;
+    uint64_t m_end;
+    std::deque<std::unique_ptr<Changeset>> m_held;
+    std::unique_ptr<Merge> m_merge;
+};
+
+} // namespace sync
+} // namespace ombix
+
+#endif
