@@ -256,13 +256,13 @@ TEST_F(ResultsNotifierConcurrent, ACallbackAddedDuringARunGetsTheChangesOfThatRu
 {
     auto gate = std::make_shared<GateNotifier>(m_ombix);
     _impl::OmbixCoordinator::register_notifier(gate);
-    // A probe with a callback: refreshing waits for the notifiers' run at the
-    // newest version.
+    Results r = adults();
+    const std::vector<int64_t> before = ids(r); // read: the result set wants updates
+    // A probe with a callback, registered after the result set: refreshing
+    // waits for the run of both at the newest version.
     Results probe(m_ombix, *table("Counter"));
     Recorder probe_recorder;
     CallbackToken probe_token = probe_recorder.watch(probe);
-    Results r = adults();
-    const std::vector<int64_t> before = ids(r); // read: the result set wants updates
     m_ombix->refresh();
     ASSERT_EQ(ids(r), before);
 
