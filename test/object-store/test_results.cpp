@@ -700,4 +700,39 @@ TEST_F(ResultsTest, CallbackRefusals)
     m_ombix->cancel_transaction();
 }
 
+// Inside a write a result set takes a callback only when it has one already,
+// as a list does: a notifier left by an earlier evaluation, or by callbacks
+// since removed, does not count.
+TEST_F(ResultsTest, InsideAWriteOnlyAListenedCollectionTakesACallback)
+{
+    auto nothing = [](const CollectionChangeSet&, std::exception_ptr) {};
+    struct Past {
+        const char* name;
+        std::function<void(std::function<CallbackToken()>, std::vector<CallbackToken>&)> live;
+        bool taken;
+    };
+    const Past pasts[] = {
+        {"never listened", [](auto, auto&) {}, false},
+        {"callback removed", [&](auto listen, auto&) { listen(); m_ombix->refresh(); }, false},
+        {"listened", [&](auto listen, auto& kept) { kept.push_back(listen()); m_ombix->refresh(); }, true},
+    };
+    for (const Past& past : pasts) {
+        Results query = where("age > 15");
+        EXPECT_EQ(query.size(), 4u); // read outside the write: a notifier runs it
+        Results table = all();
+        List list(m_ombix, *person(), col("friends"), 0);
+        std::vector<CallbackToken> kept;
+        past.live([&] { return query.add_notification_callback(nothing); }, kept);
+        past.live([&] { return table.add_notification_callback(nothing); }, kept);
+        past.live([&] { return list.add_notification_callback(nothing); }, kept);
+        m_ombix->begin_transaction();
+        const std::string expected =
+            past.taken ? "no error" : "Cannot create asynchronous query while in a write transaction";
+        EXPECT_EQ(error_of([&] { kept.push_back(query.add_notification_callback(nothing)); }), expected) << past.name;
+        EXPECT_EQ(error_of([&] { kept.push_back(table.add_notification_callback(nothing)); }), expected) << past.name;
+        EXPECT_EQ(error_of([&] { kept.push_back(list.add_notification_callback(nothing)); }), expected) << past.name;
+        m_ombix->cancel_transaction();
+    }
+}
+
 } // namespace
