@@ -757,6 +757,38 @@ test('listeners: inside a write, result sets and lists refuse a first listener a
     assertEqual(outcomes.join('\n'), '');
 });
 
+// A write removes the owner of a listened list and is cancelled: the list,
+// and what reads it, read its rows again, and the list's next change is heard.
+test('lists: a cancelled removal of their owner leaves them and their result sets as they were', () => {
+    const db = open();
+    db.write(() => db.create('Owner', {id: 1, name: 'o', items: [anItem(3), anItem(1), anItem(2)]}));
+    const list = db.objectForPrimaryKey('Owner', 1).items;
+    const sorted = list.sorted('i');
+    const calls = [];
+    sorted.addListener((collection, changes) => calls.push(JSON.stringify(changes)));
+    assert(runLoopUntil(() => calls.length === 1));
+    for (const cancel of ['cancelTransaction', 'an exception']) {
+        const remove = () => db.delete(db.objectForPrimaryKey('Owner', 1));
+        if (cancel === 'cancelTransaction') {
+            db.beginTransaction();
+            remove();
+            assertEqual(list.isValid(), false);
+            db.cancelTransaction();
+        } else {
+            assertThrows(() => db.write(() => { remove(); throw new Error('undo'); }), 'undo');
+        }
+        assertEqual(list.isValid(), true, cancel);
+        assertEqual(Array.from(list, (item) => item.i).join(), '3,1,2', cancel);
+        assertEqual(Array.from(sorted, (item) => item.i).join(), '1,2,3', cancel);
+        assertEqual(Array.from(list.snapshot(), (item) => item.i).join(), '3,1,2', cancel);
+    }
+    db.write(() => list.push(anItem(0)));
+    assert(runLoopUntil(() => calls.length === 2));
+    assertEqual(calls[1], '{"deletions":[],"insertions":[0],"modifications":[]}');
+    assertEqual(Array.from(sorted, (item) => item.i).join(), '0,1,2,3');
+    sorted.removeAllListeners();
+});
+
 test('listeners: an exception thrown by a callback reaches the loop that delivers', () => {
     const db = open();
     const thrown = {reason: 'listener'};
