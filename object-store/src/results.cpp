@@ -170,7 +170,13 @@ Results::~Results()
 
 void Results::validate_read() const
 {
-    if (!is_valid())
+    // As is_valid(), without the call on every read.
+    if (m_ombix) {
+        m_ombix->verify_thread();
+        if (m_ombix->is_closed())
+            throw InvalidatedException();
+    }
+    if (m_table && !m_table->is_attached())
         throw InvalidatedException();
 }
 
