@@ -12,6 +12,7 @@
 #include "core/group/group.hpp"
 
 #include "core/column/spec.hpp"
+#include "core/impl/replication.hpp"
 #include "core/impl/transact_log_parser.hpp"
 #include "core/table/column_backlink.hpp"
 #include "core/table/column_link_base.hpp"
@@ -94,6 +95,15 @@ public:
 
     /// The shape type of a column whose type the log does not tell.
     static constexpr int any_type = -1;
+
+    /// Replaying the rollback of write `write`, whose log holds `removals`
+    /// row removals (TransactLogConvenientEncoder::row_removals): each one
+    /// undone gives the views it detached their rows back.
+    void undo_removals(uint64_t write, uint64_t removals) noexcept
+    {
+        m_write = write;
+        m_removals_to_undo = removals;
+    }
 
     bool schema_changed() const noexcept { return m_schema_changed; }
     size_t num_tables() const noexcept { return m_num_tables; }
@@ -265,6 +275,10 @@ public:
 
     bool insert_empty_rows(size_t row, size_t num_rows, size_t prior_num_rows, bool unordered)
     {
+        // In a rollback only the undoing of a removal inserts rows, last first.
+        const uint64_t removal = m_removals_to_undo;
+        if (m_removals_to_undo > 0)
+            --m_removals_to_undo;
         if (!m_table)
             return true;
         Shape& shape = shape_of(*m_table);
@@ -279,6 +293,8 @@ public:
         else {
             m_table->adjust_accessors_for_insert_rows(row, num_rows, prior_num_rows);
         }
+        if (removal > 0)
+            m_table->restore_erased_views(m_write, removal);
         shape.rows += num_rows;
         return true;
     }
@@ -497,6 +513,8 @@ private:
     std::unordered_map<const Table*, Shape> m_shapes;
     bool m_schema_changed = false;
     const bool m_column_types_unknown;
+    uint64_t m_write = 0;
+    uint64_t m_removals_to_undo = 0;
 
     static bool is_link_or_backlink(const ColumnBase* column) noexcept
     {
@@ -632,6 +650,11 @@ void Group::replay_transact(NodeRef new_top_ref, size_t new_file_size, _impl::No
     bool schema_changed;
     try {
         _impl::AccessorAdvancer advancer(*this, column_types_unknown);
+        // Only a rollback's inverse log leaves the column types unknown.
+        if (column_types_unknown) {
+            if (Replication* repl = m_alloc.get_replication())
+                advancer.undo_removals(repl->write_count(), repl->row_removals());
+        }
         _impl::TransactLogParser parser;
         parser.parse(logs, advancer);
         schema_changed = advancer.schema_changed();

@@ -134,6 +134,11 @@ class SharedLockFile {
 public:
     /// A version that is no longer (or never was) held by the ring.
     class BadVersion : public std::exception {
+    public:
+        const char* what() const noexcept override
+        {
+            return "The version is no longer held: later commits may have reclaimed it";
+        }
     };
 
     /// What the opening session brings to the record.

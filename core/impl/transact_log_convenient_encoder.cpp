@@ -22,6 +22,8 @@ TransactLogConvenientEncoder::~TransactLogConvenientEncoder() = default;
 void TransactLogConvenientEncoder::reset_selection_caches() noexcept
 {
     unselect_all();
+    ++m_write_count;
+    m_row_removals = 0;
 }
 
 void TransactLogConvenientEncoder::unselect_all() noexcept
@@ -324,6 +326,7 @@ void TransactLogConvenientEncoder::erase_rows(const TransactLogTable& t, size_t 
 {
     select_table(t);
     m_encoder.erase_rows(row, num_rows, prior_num_rows, unordered);
+    ++m_row_removals;
 }
 
 void TransactLogConvenientEncoder::swap_rows(const TransactLogTable& t, size_t row_1, size_t row_2)
@@ -366,6 +369,7 @@ void TransactLogConvenientEncoder::clear_table(const TransactLogTable& t, size_t
 {
     select_table(t);
     m_encoder.clear_table(prior_num_rows);
+    ++m_row_removals;
 }
 
 void TransactLogConvenientEncoder::optimize_table(const TransactLogTable& t)

@@ -96,7 +96,21 @@ public:
 
     /// Forgets every remembered selection; called whenever a write
     /// transaction begins, so that each log starts with a select instruction.
+    /// Counts the write and numbers its row removals from 1 again.
     void reset_selection_caches() noexcept;
+
+    /// The write transactions begun, and the row removals (erase_rows and
+    /// clear_table instructions) logged in the current one. A rollback undoes
+    /// them last first: the views that a removal detached are bound again as
+    /// its undoing brings the rows back (LinkListColumn).
+    uint64_t write_count() const noexcept
+    {
+        return m_write_count;
+    }
+    uint64_t row_removals() const noexcept
+    {
+        return m_row_removals;
+    }
 
     /// An accessor going away (or being detached) calls these so that a new
     /// accessor at the same address is never taken for a remembered one.
@@ -129,6 +143,8 @@ private:
     /// every access is relaxed: a store here is then a plain one, not a fence
     /// on each logged change.
     std::atomic<const TransactLogLinkList*> m_selected_link_list{nullptr};
+    uint64_t m_write_count = 0;
+    uint64_t m_row_removals = 0;
 
     void select_table(const TransactLogTable& t);
     void select_desc(const TransactLogDescriptor& desc);

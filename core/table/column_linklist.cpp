@@ -1,6 +1,7 @@
 #include "core/table/column_linklist.hpp"
 
 #include "core/exceptions.hpp"
+#include "core/impl/replication.hpp"
 #include "core/table/column_backlink.hpp"
 
 #include <algorithm>
@@ -98,6 +99,60 @@ void LinkListColumn::discard_views() noexcept
             view->detach();
     }
     m_views.clear();
+}
+
+void LinkListColumn::keep_erased_view(size_t row, uint64_t removal)
+{
+    Replication* repl = get_alloc().get_replication();
+    if (!repl)
+        return;
+    const size_t i = find_entry(row);
+    if (i == npos)
+        return;
+    LinkViewRef view = m_views[i].view.lock();
+    if (!view)
+        return;
+    const uint64_t write = repl->write_count();
+    // Those of an earlier write are past rolling back.
+    if (!m_erased_views.empty() && m_erased_views.front().write != write)
+        m_erased_views.clear();
+    m_erased_views.push_back({write, removal, row, std::move(view)});
+}
+
+void LinkListColumn::number_cleared_views(uint64_t removal) noexcept
+{
+    for (auto it = m_erased_views.rbegin(); it != m_erased_views.rend() && it->removal == 0; ++it)
+        it->removal = removal;
+}
+
+void LinkListColumn::restore_erased_views(uint64_t write, uint64_t removal) noexcept
+{
+    if (!m_erased_views.empty() && m_erased_views.front().write != write) {
+        m_erased_views.clear();
+        return;
+    }
+    // Kept in the order of the removals, which are undone last first: those
+    // of `removal` are at the back (behind any of a clear never logged).
+    while (!m_erased_views.empty() &&
+           (m_erased_views.back().removal >= removal || m_erased_views.back().removal == 0)) {
+        const ErasedView erased = std::move(m_erased_views.back());
+        m_erased_views.pop_back();
+        if (erased.removal != removal)
+            continue;
+        LinkViewRef view = erased.view.lock();
+        if (!view || view->is_attached())
+            continue;
+        const size_t i = lower_entry(erased.row);
+        if (i < m_views.size() && m_views[i].row == erased.row) {
+            if (!m_views[i].view.expired())
+                continue;
+            m_views[i].view = view;
+        }
+        else {
+            m_views.insert(m_views.begin() + std::ptrdiff_t(i), {erased.row, view});
+        }
+        view->reattach(*m_origin_table, erased.row);
+    }
 }
 
 void LinkListColumn::rekey_entry(size_t i, size_t row) noexcept
@@ -225,6 +280,9 @@ void LinkListColumn::erase_rows(size_t row, size_t count, size_t prior_num_rows,
     IntegerColumn::erase_rows(row, count, prior_num_rows, broken_reciprocal_backlinks);
 
     prune_view_cache();
+    Replication* repl = get_alloc().get_replication();
+    for (size_t r = row; repl && r < end; ++r)
+        keep_erased_view(r, repl->row_removals());
     const size_t first = lower_entry(row);
     size_t last = first;
     for (; last < m_views.size() && m_views[last].row < end; ++last) {
@@ -246,6 +304,8 @@ void LinkListColumn::move_last_row_over(size_t row, size_t prior_num_rows, bool 
     IntegerColumn::move_last_row_over(row, prior_num_rows, broken_reciprocal_backlinks);
 
     prune_view_cache();
+    if (Replication* repl = get_alloc().get_replication())
+        keep_erased_view(row, repl->row_removals());
     move_entry_over(last, row, true);
 }
 
@@ -257,6 +317,9 @@ void LinkListColumn::clear(size_t num_rows, bool broken_reciprocal_backlinks)
     IntegerColumn::clear(num_rows, broken_reciprocal_backlinks);
     // An emptied inner root gives way to a plain leaf, which must hold refs again.
     get_root_array().set_type(Array::NodeType::has_refs);
+    // The table logs the clear after the rows it took with it (see Table::clear).
+    for (size_t i = 0; i < m_views.size(); ++i)
+        keep_erased_view(m_views[i].row, 0);
     discard_views();
 }
 

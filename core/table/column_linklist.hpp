@@ -49,6 +49,16 @@ public:
     /// Drops dead cache entries when some view expired since the last prune.
     void prune_view_cache();
 
+    /// Numbers the views that clearing the column kept, once its table logged
+    /// the clear as row removal `removal` (see `restore_erased_views`).
+    void number_cleared_views(uint64_t removal) noexcept;
+    /// While a rollback undoes removal `removal` of write `write` (the
+    /// numbers of TransactLogConvenientEncoder), after the rows came back:
+    /// the live views that removal detached take their rows again, and the
+    /// refresh that ends the replay re-reads their lists. A rolled-back write
+    /// leaves no list detached that it found attached.
+    void restore_erased_views(uint64_t write, uint64_t removal) noexcept;
+
     bool is_nullable() const noexcept override { return false; }
     bool is_null(size_t) const override { return false; }
     void set_null(size_t row) override;
@@ -93,7 +103,21 @@ private:
     /// Sorted by row; dead entries (expired or cleared) may stay until a prune.
     std::vector<ViewEntry> m_views;
     const std::shared_ptr<std::atomic<bool>> m_views_expired = std::make_shared<std::atomic<bool>>(false);
+    // The views that row removals of the latest write detached, in the order
+    // of the removals: the write and the removal (0 for a clear not logged
+    // yet) as the log numbers them, and the row the view had.
+    struct ErasedView {
+        uint64_t write;
+        uint64_t removal;
+        size_t row;
+        std::weak_ptr<LinkView> view;
+    };
+    std::vector<ErasedView> m_erased_views;
 
+    /// Keeps the live view of `row`, about to be detached by a row removal of
+    /// a write that may be rolled back: `removal` is its number, or 0 when
+    /// it is not logged yet.
+    void keep_erased_view(size_t row, uint64_t removal);
     /// Calls `f` (target row) for each link of `row`, in list order.
     template <class F>
     void for_each_target(size_t row, F&& f) const;

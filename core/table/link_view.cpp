@@ -277,6 +277,12 @@ void LinkView::detach() noexcept
     m_row_indexes.detach();
 }
 
+void LinkView::reattach(LinkedTable& origin_table, size_t row) noexcept
+{
+    m_origin_table.reset(&origin_table);
+    m_row_indexes.get_tree().set_parent(m_origin_column, row);
+}
+
 void LinkView::unselect_in_replication() const noexcept
 {
     if (Replication* repl = get_repl())

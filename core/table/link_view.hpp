@@ -8,8 +8,9 @@
 //
 // Views are shared: the link-list column hands every user of a row the same
 // view and keeps it bound to its row while rows move. A view whose row goes
-// (erased, moved over, column cleared, accessors discarded) is detached for
-// good: it reads as empty and refuses `move` and `swap`.
+// (erased, moved over, column cleared, accessors discarded) is detached: it
+// reads as empty and refuses every change. Only the rollback of the write
+// whose removal detached it binds it to its row again.
 //
 // The list is an integer tree whose ref is the origin row's cell; the view's
 // row-index column is attached to it with the column as parent and the origin
@@ -107,8 +108,11 @@ public:
     void retarget(size_t old_target_row, size_t new_target_row);
     /// Links to either row go to the other one.
     void swap_targets(size_t target_row_1, size_t target_row_2);
-    /// Leaves the list for good; forgets the view in the log's remembered selection.
+    /// Leaves the list; forgets the view in the log's remembered selection.
     void detach() noexcept;
+    /// A view detached by a row removal that a rollback undid is at `row` of
+    /// its column again; its list is read at the next refresh.
+    void reattach(LinkedTable& origin_table, size_t row) noexcept;
     /// The list is now at `row` (the node stays attached).
     void set_origin_row(size_t row) noexcept { m_row_indexes.get_tree().set_ndx_in_parent(row); }
     /// Re-reads the list from the origin row's cell (0: unattached).

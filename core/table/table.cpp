@@ -682,8 +682,13 @@ void Table::clear()
     else {
         empty_all_columns(false);
     }
-    if (Replication* repl = get_repl())
+    if (Replication* repl = get_repl()) {
         repl->clear_table(*this, prior);
+        for (auto& col : m_cols) {
+            if (auto links = dynamic_cast<LinkListColumn*>(col.get()))
+                links->number_cleared_views(repl->row_removals());
+        }
+    }
 }
 
 void Table::empty_all_columns(bool broken_reciprocal_backlinks)

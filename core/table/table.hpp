@@ -638,6 +638,10 @@ public:
     /// Row accessors at `old_row` go to `new_row`, then the columns follow.
     void adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept;
     void adjust_accessors_for_clear() noexcept;
+    /// While a rollback undoes removal `removal` of write `write`, after its
+    /// rows came back: the list views it detached take their rows again
+    /// (LinkListColumn::restore_erased_views).
+    void restore_erased_views(uint64_t write, uint64_t removal) noexcept;
     /// An empty column-accessor slot at `col` (made by the next refresh).
     void insert_column_accessor_slot(size_t col);
     void erase_column_accessor(size_t col) noexcept;

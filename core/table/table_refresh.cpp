@@ -5,6 +5,7 @@
 #include "core/table/table.hpp"
 
 #include "core/impl/transact_log_parser.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/util/assert.hpp"
 
@@ -98,6 +99,14 @@ void Table::adjust_accessors_for_insert_rows(size_t row, size_t count, size_t pr
     if (row < prior_num_rows)
         adjust_row_accessors_for_insert_rows(row, count);
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_insert_rows(row, count); });
+}
+
+void Table::restore_erased_views(uint64_t write, uint64_t removal) noexcept
+{
+    for_each_column([=](ColumnBase& col) {
+        if (auto links = dynamic_cast<LinkListColumn*>(&col))
+            links->restore_erased_views(write, removal);
+    });
 }
 
 void Table::adjust_accessors_for_erase_row(size_t row) noexcept

@@ -50,14 +50,22 @@ void OmbixDelegate::call_listeners(const char* name)
     if (!ombix)
         throw std::runtime_error("Ombix no longer exists");
     JSContextRef ctx = m_global_context;
+    // The database object holds the handle for the whole delivery.
+    const Ombix& handle = *ombix;
     JSObjectRef database = create_ombix_instance(ctx, std::move(ombix));
     // Protected while the listeners run: a listener may trigger a collection.
     Protected<JSValueRef> kept(ctx, database);
     JSValueRef arguments[] = {database, ValueOps::from_string(ctx, name)};
-    // A listener may add or remove listeners (or close the handle, which
-    // destroys this delegate); the copy is what this delivery walks.
+    // A listener may add or remove listeners, or close the handle (which
+    // keeps this delegate until the delivery returns): the copy is what this
+    // delivery walks, and it calls only those still registered while the
+    // handle is open. One added meanwhile hears the next version.
     const std::vector<Protected<JSObjectRef>> listeners = m_change_listeners;
     for (const Protected<JSObjectRef>& listener : listeners) {
+        if (handle.is_closed())
+            return;
+        if (!is_registered(listener.get()))
+            continue;
         try {
             FunctionOps::call(ctx, listener, database, 2, arguments);
         }
@@ -71,10 +79,15 @@ void OmbixDelegate::call_listeners(const char* name)
     }
 }
 
+bool OmbixDelegate::is_registered(JSObjectRef function) const noexcept
+{
+    return std::any_of(m_change_listeners.begin(), m_change_listeners.end(),
+                       [&](const Protected<JSObjectRef>& held) { return held.get() == function; });
+}
+
 void OmbixDelegate::add_listener(JSObjectRef function)
 {
-    auto same = [&](const Protected<JSObjectRef>& held) { return held.get() == function; };
-    if (std::none_of(m_change_listeners.begin(), m_change_listeners.end(), same))
+    if (!is_registered(function))
         m_change_listeners.emplace_back(m_global_context.get(), function);
 }
 

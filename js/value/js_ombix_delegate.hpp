@@ -43,7 +43,9 @@ public:
     void did_change(const std::vector<ObservedRow>&, const std::vector<void*>&, bool) override;
 
     /// Calls every listener, in order, over a copy of the list, with a new
-    /// database object as `this` and first argument and `name` second. Throws
+    /// database object as `this` and first argument and `name` second; one
+    /// removed by an earlier listener is not called, and none once a listener
+    /// closed the handle. Throws
     /// std::runtime_error "Ombix no longer exists" once the handle is gone.
     /// What a listener throws during a script's call (its commit) is thrown
     /// as js::Exception, and the later listeners of this delivery are not
@@ -82,6 +84,8 @@ public:
 
 private:
     std::vector<Protected<JSObjectRef>> m_change_listeners;
+
+    bool is_registered(JSObjectRef function) const noexcept;
     std::weak_ptr<Ombix> m_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
 };

@@ -91,6 +91,10 @@ bool List::is_valid() const
     if (!m_ombix)
         return false;
     m_ombix->verify_thread();
+    // A handle closed inside a callback keeps its group until the callback
+    // returns: the list still looks attached then.
+    if (m_ombix->is_closed())
+        return false;
     if (m_link_view)
         return m_link_view->is_attached();
     return m_table && m_table->is_attached();

@@ -64,7 +64,8 @@ public:
 
     // ---- checks
 
-    /// False for a moved-from list or a detached one; throws
+    /// False for a moved-from list, a detached one or one of a closed
+    /// handle; throws
     /// IncorrectThreadException off the handle's thread.
     bool is_valid() const;
     void verify_attached() const;

@@ -82,7 +82,7 @@ void Object::look_up_object_schema() const
 void Object::verify_attached() const
 {
     m_ombix->verify_thread();
-    if (!m_row.is_attached())
+    if (!is_valid())
         throw InvalidatedObjectException(m_object_schema->name);
 }
 

@@ -59,13 +59,16 @@ public:
     {
         return m_row;
     }
+    /// False once the row is deleted or the handle closed (a handle closed
+    /// inside a callback keeps its group, and the row attached, until the
+    /// callback returns).
     bool is_valid() const noexcept
     {
-        return m_row.is_attached();
+        return m_row.is_attached() && !(m_ombix && m_ombix->is_closed());
     }
 
     /// IncorrectThreadException off the handle's thread, then
-    /// InvalidatedObjectException when the object was deleted.
+    /// InvalidatedObjectException when the object was deleted or the handle closed.
     void verify_attached() const;
     /// The persisted, else the computed property named `name`; throws
     /// InvalidPropertyException when there is none.

@@ -170,8 +170,12 @@ Results::~Results()
 
 void Results::validate_read() const
 {
-    if (m_ombix)
+    // As is_valid(), without the call on every read.
+    if (m_ombix) {
         m_ombix->verify_thread();
+        if (m_ombix->is_closed())
+            throw InvalidatedException();
+    }
     if (m_table && !m_table->is_attached())
         throw InvalidatedException();
 }
@@ -185,8 +189,14 @@ void Results::validate_write() const
 
 bool Results::is_valid() const
 {
-    if (m_ombix)
+    if (m_ombix) {
         m_ombix->verify_thread();
+        // Closed inside a callback, the handle keeps its group (and so the
+        // table attached) until the callback returns, while the rows went
+        // with the close.
+        if (m_ombix->is_closed())
+            return false;
+    }
     return !m_table || m_table->is_attached();
 }
 
@@ -831,6 +841,11 @@ CallbackToken Results::add_notification_callback(CollectionChangeCallback callba
     // never be called.
     if (m_ombix)
         m_ombix->verify_open();
+    // Inside a write only a result set with callbacks takes another, as a
+    // list does: whether a notifier was left by an earlier evaluation or by
+    // callbacks since removed is nothing its user can see.
+    if (m_ombix && m_ombix->is_in_transaction() && !(m_notifier && m_notifier->has_callbacks()))
+        throw InvalidTransactionException("Cannot create asynchronous query while in a write transaction");
     prepare_async();
     if (!m_notifier)
         return CallbackToken(nullptr, 0);

@@ -14,7 +14,8 @@
 // read as detached entries) and never gets a notifier.
 //
 // Reads raise IncorrectThreadException off the handle's thread and
-// InvalidatedException once the table is gone; writes raise
+// InvalidatedException once the table is gone or the handle closed (inside a
+// callback too); writes raise
 // InvalidTransactionException outside a write transaction.
 
 #include "core/mixed.hpp"
@@ -178,7 +179,8 @@ public:
     /// Creates the background notifier when there is none.
     void prepare_async();
     /// Registered until the token is destroyed. Refused inside a write
-    /// transaction, on an immutable handle, on a snapshot, and with
+    /// transaction unless the result set has callbacks already, on an
+    /// immutable handle, on a snapshot, and with
     /// ClosedOmbixException once the handle closed.
     CallbackToken add_notification_callback(CollectionChangeCallback callback) &;
 

@@ -124,3 +124,87 @@ test('write after its function closed the database', () => {
     assertThrows(() => other.write(() => { other.create('Item', {id: 1, n: 1}); other.close(); }), closedMessage);
     assertEqual(new Ombix({path, schema: [Item]}).objects('Item').length, 0, 'nothing was committed');
 });
+
+// A listener that closes its database (signing out) and reads on: the handle
+// keeps its storage until the listener returns, yet every read of its
+// collections and objects must end as it ends once the close is over.
+const afterCloseReads = {
+    'length': (c) => c.length,
+    'index': (c) => c[0],
+    'filtered': (c) => c.filtered('n > 0'),
+    'sorted': (c) => c.sorted('n'),
+    'snapshot': (c) => c.snapshot(),
+    'min': (c) => c.min('n'),
+    'max': (c) => c.max('n'),
+    'sum': (c) => c.sum('n'),
+    'avg': (c) => c.avg('n'),
+    'isValid': (c) => c.isValid(),
+    'iteration': (c) => Array.from(c, (item) => item.n),
+    'slice': (c) => Array.prototype.slice.call(c, 0),
+    'indexOf': (c, item) => c.indexOf(item),
+    'addListener': (c) => c.addListener(() => {}),
+};
+const afterCloseObjectReads = {
+    'property': (o) => o.n,
+    'list property': (o) => o.items,
+    'isValid': (o) => o.isValid(),
+};
+
+function outcome(read) {
+    try {
+        return 'returned ' + String(read());
+    } catch (e) {
+        return 'threw ' + e.message;
+    }
+}
+
+// Every read of the collections and the object of a database that `close`
+// closes, as "name: outcome" lines.
+function readsAfterClose(closeInListener) {
+    const db = open([Item]);
+    db.write(() => db.create('Item', {id: 1, n: 1, items: [{id: 10, n: 1}, {id: 11, n: 2}]}));
+    const item = db.objectForPrimaryKey('Item', 1);
+    const collections = {
+        all: db.objects('Item'),
+        filtered: db.objects('Item').filtered('n > 0'),
+        sorted: db.objects('Item').sorted('n'),
+        list: item.items,
+        'list sorted': item.items.sorted('n'),
+    };
+    const lines = [];
+    const readAll = (own) => {
+        for (const [name, collection] of Object.entries(collections)) {
+            for (const [read, run] of Object.entries(afterCloseReads))
+                lines.push(name + ' ' + read + ': ' + outcome(() => run(name === 'all' ? own : collection, item)));
+        }
+        for (const [read, run] of Object.entries(afterCloseObjectReads))
+            lines.push('object ' + read + ': ' + outcome(() => run(item)));
+    };
+    // Each read once before, so that the result sets hold evaluated rows.
+    for (const collection of Object.values(collections))
+        assertEqual(collection.length, collection === collections.list || collection === collections['list sorted'] ? 2 : 3);
+    if (closeInListener) {
+        collections.all.addListener((own) => {
+            db.close();
+            readAll(own);
+        });
+        assert(runLoopUntil(() => lines.length > 0), 'the listener was called');
+    } else {
+        db.close();
+        readAll(collections.all);
+    }
+    return lines;
+}
+
+test('reads after a close inside a listener end as they end after the close', () => {
+    const inListener = readsAfterClose(true);
+    const after = readsAfterClose(false);
+    const differing = inListener.filter((line, i) => line !== after[i]);
+    assertEqual(differing.join('\n'), '', 'against ' + after.join('\n'));
+    // And what they end with: the invalidated errors, and false for isValid.
+    const unexpected = after.filter((line) =>
+        !/isValid: returned false$/.test(line) &&
+        !/: threw (Access to invalidated (Results objects|List object)|Accessing object of type Item which has been invalidated or deleted)$/.test(line) &&
+        !/(addListener|sorted): threw Cannot access ombix that has been closed\.$/.test(line));
+    assertEqual(unexpected.join('\n'), '');
+});

@@ -36,6 +36,11 @@ function sameBytes(a, b) {
     return x.length === y.length && x.every((v, k) => v === y[k]);
 }
 
+// An item with every required property, told apart by `i`.
+function anItem(i) {
+    return {i, b: false, f: 0, d: 0, s: '', data: bytes(), date: new Date(0)};
+}
+
 // Twelve items over every property type, two owners holding some of them.
 function fixture() {
     const db = open();
@@ -693,6 +698,95 @@ test('listeners: one added beside another is first called with its rows as they 
         results.removeListener(listener);
     }
     results.removeAllListeners();
+});
+
+// Inside a write only a collection that has a listener takes another: what
+// it had before (a read, listeners since removed) does not count.
+test('listeners: inside a write, result sets and lists refuse a first listener alike', () => {
+    const refused = 'Cannot create asynchronous query while in a write transaction';
+    const db = open();
+    db.write(() => db.create('Owner', {id: 1, name: 'o', items: [anItem(1)], nums: [1]}));
+    const owner = db.objectForPrimaryKey('Owner', 1);
+    const kinds = {
+        'result set': () => db.objects('Owner'),
+        'filtered result set': () => db.objects('Owner').filtered('id > 0'),
+        'list of objects': () => owner.items,
+        'list of values': () => owner.nums,
+    };
+    const pasts = {
+        'never listened': () => {},
+        'read': (c) => c.length,
+        'listened, then its listener removed': (c) => {
+            let calls = 0;
+            const listener = () => ++calls;
+            c.addListener(listener);
+            assert(runLoopUntil(() => calls === 1));
+            c.removeListener(listener);
+        },
+        'listened, then removeAllListeners': (c) => {
+            let calls = 0;
+            c.addListener(() => ++calls);
+            assert(runLoopUntil(() => calls === 1));
+            c.removeAllListeners();
+        },
+        'listened': (c) => {
+            let calls = 0;
+            c.addListener(() => ++calls);
+            assert(runLoopUntil(() => calls === 1));
+        },
+    };
+    const outcomes = [];
+    for (const [kind, make] of Object.entries(kinds)) {
+        for (const [past, live] of Object.entries(pasts)) {
+            const collection = make();
+            live(collection);
+            db.beginTransaction();
+            let message = 'taken';
+            try {
+                collection.addListener(() => {});
+            } catch (e) {
+                message = e.message;
+            }
+            db.cancelTransaction();
+            collection.removeAllListeners();
+            const expected = past === 'listened' ? 'taken' : refused;
+            if (message !== expected)
+                outcomes.push(`${kind}, ${past}: ${message}`);
+        }
+    }
+    assertEqual(outcomes.join('\n'), '');
+});
+
+// A write removes the owner of a listened list and is cancelled: the list,
+// and what reads it, read its rows again, and the list's next change is heard.
+test('lists: a cancelled removal of their owner leaves them and their result sets as they were', () => {
+    const db = open();
+    db.write(() => db.create('Owner', {id: 1, name: 'o', items: [anItem(3), anItem(1), anItem(2)]}));
+    const list = db.objectForPrimaryKey('Owner', 1).items;
+    const sorted = list.sorted('i');
+    const calls = [];
+    sorted.addListener((collection, changes) => calls.push(JSON.stringify(changes)));
+    assert(runLoopUntil(() => calls.length === 1));
+    for (const cancel of ['cancelTransaction', 'an exception']) {
+        const remove = () => db.delete(db.objectForPrimaryKey('Owner', 1));
+        if (cancel === 'cancelTransaction') {
+            db.beginTransaction();
+            remove();
+            assertEqual(list.isValid(), false);
+            db.cancelTransaction();
+        } else {
+            assertThrows(() => db.write(() => { remove(); throw new Error('undo'); }), 'undo');
+        }
+        assertEqual(list.isValid(), true, cancel);
+        assertEqual(Array.from(list, (item) => item.i).join(), '3,1,2', cancel);
+        assertEqual(Array.from(sorted, (item) => item.i).join(), '1,2,3', cancel);
+        assertEqual(Array.from(list.snapshot(), (item) => item.i).join(), '3,1,2', cancel);
+    }
+    db.write(() => list.push(anItem(0)));
+    assert(runLoopUntil(() => calls.length === 2));
+    assertEqual(calls[1], '{"deletions":[],"insertions":[0],"modifications":[]}');
+    assertEqual(Array.from(sorted, (item) => item.i).join(), '0,1,2,3');
+    sorted.removeAllListeners();
 });
 
 test('listeners: an exception thrown by a callback reaches the loop that delivers', () => {

@@ -716,9 +716,61 @@ test('a listener may close the database it hears', () => {
     db.addListener('change', (database) => { ++heard; database.close(); });
     db.addListener('change', () => ++heard);
     db.write(() => db.create('Tag', {label: 'a', uses: 1}));
-    assertEqual(heard, 2, 'the delivery walks its copy to the end');
+    assertEqual(heard, 1, 'nothing is called once the database closed');
     assertEqual(db.isClosed, true);
     assertThrows(() => db.objects('Tag'), 'Cannot access ombix that has been closed.');
+});
+
+// What a 'change' listener does to the others of the same delivery: the first
+// of `a`, `b` and `c` (added in that order) to hear a commit acts, and each
+// listener reads the database it is given.
+test('a change listener removed or closed by another of its delivery is not called', () => {
+    const cases = [
+        // [name, what a does, what b does, the calls of two commits ('?' when
+        // the database read wrong), what c does]
+        ['removes b', (db, l) => db.removeListener('change', l.b), null, 'a1 c1 | a2 c2'],
+        ['removes c', (db, l) => db.removeListener('change', l.c), null, 'a1 b1 | a2 b2'],
+        ['removes itself', (db, l) => db.removeListener('change', l.a), null, 'a1 b1 c1 | b2 c2'],
+        ['removes all', (db) => db.removeAllListeners(), null, 'a1 |'],
+        ['closes the database', (db) => db.close(), null, 'a1 |'],
+        ['removes b, which c adds back', (db, l) => db.removeListener('change', l.b),
+         null, 'a1 c1 | a2 c2 b2', (db, l) => db.addListener('change', l.b)],
+        ['adds d, heard from the next commit', (db, l) => db.addListener('change', l.d), null,
+         'a1 b1 c1 | a2 b2 c2 d2'],
+        ['nothing; b removes a', null, (db, l) => db.removeListener('change', l.a), 'a1 b1 c1 | b2 c2'],
+        ['nothing; b closes the database', null, (db) => db.close(), 'a1 b1 |'],
+    ];
+    const failures = [];
+    for (const [name, aDoes, bDoes, expected, cDoes] of cases) {
+        const db = open();
+        const calls = [];
+        let commit = 0;
+        const l = {};
+        for (const key of ['a', 'b', 'c', 'd']) {
+            l[key] = (database) => {
+                calls.push(key + commit + (database.objects('Tag').length === commit ? '' : '?'));
+                const act = {a: aDoes, b: bDoes, c: cDoes}[key];
+                if (act && commit === 1)
+                    act(db, l);
+            };
+        }
+        for (const key of ['a', 'b', 'c'])
+            db.addListener('change', l[key]);
+        for (commit = 1; commit <= 2; ++commit) {
+            if (db.isClosed)
+                break;
+            try {
+                db.write(() => db.create('Tag', {label: 't' + commit, uses: commit}));
+            } catch (e) {
+                calls.push('threw ' + e.message);
+            }
+            if (commit === 1)
+                calls.push('|');
+        }
+        if (calls.join(' ') !== expected)
+            failures.push(name + ': ' + calls.join(' '));
+    }
+    assertEqual(failures.join('\n'), '');
 });
 
 // Each cycle opens a handle of its own beside `db`, listens to its objects,

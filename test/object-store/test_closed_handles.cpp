@@ -6,11 +6,14 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
+#include "object-store/src/query_text.hpp"
 #include "object-store/src/results.hpp"
 #include "test/support/results_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +161,103 @@ TEST_F(ClosedHandleTest, CallbacksAfterOneThatClosedTheHandleAreNotCalled)
     ombix->refresh();
     EXPECT_TRUE(ombix->is_closed());
     EXPECT_EQ(calls, 1u);
+}
+
+// A callback that closes the handle (signing out) and reads on: the handle
+// keeps its group until the callback returns, but every collection and
+// object of it is invalidated at the close, not when the group goes.
+TEST_F(ClosedHandleConcurrent, ReadsAfterACloseInsideACallbackRaiseInvalidated)
+{
+    m_ombix->begin_transaction();
+    add_persons({30, 10, 50});
+    LinkViewRef friends_of_0 = person()->get_linklist(col("friends"), 0);
+    friends_of_0->insert(0, 2);
+    friends_of_0->insert(1, 1);
+    m_ombix->commit_transaction();
+
+    SharedOmbix ombix = open_another();
+    Results all(ombix, *person(ombix.get()));
+    Results young = filtered(all, "age < 40");
+    Results by_age = all.sort({{"age", true}});
+    List friends(ombix, *person(ombix.get()), col("friends"), 0);
+    Object first(ombix, "Person", 0);
+    const size_t age = col("age");
+    const RowExpr row_1(person(ombix.get()).get(), 1);
+
+    using Read = std::function<void(Results&)>;
+    const std::vector<std::pair<const char*, Read>> reads = {
+        {"size", [](Results& r) { r.size(); }},
+        {"get", [](Results& r) { r.get(0); }},
+        {"first", [](Results& r) { r.first(); }},
+        {"index_of", [&](Results& r) { r.index_of(row_1); }},
+        {"get_query", [](Results& r) { r.get_query(); }},
+        {"filter", [&](Results& r) { filtered(r, "age > 0"); }},
+        {"sort", [](Results& r) { r.sort({{"name", false}}); }},
+        {"snapshot", [](Results& r) { r.snapshot(); }},
+        {"max", [&](Results& r) { r.max(age); }},
+        {"min", [&](Results& r) { r.min(age); }},
+        {"sum", [&](Results& r) { r.sum(age); }},
+        {"average", [&](Results& r) { r.average(age); }},
+    };
+    using ListRead = std::function<void(List&)>;
+    const std::vector<std::pair<const char*, ListRead>> list_reads = {
+        {"size", [](List& l) { l.size(); }},
+        {"get", [](List& l) { l.get<RowExpr>(0); }},
+        {"find", [&](List& l) { l.find(row_1); }},
+        {"as_results", [](List& l) { l.as_results(); }},
+        {"sort", [](List& l) { l.sort({{"age", true}}); }},
+        {"snapshot", [](List& l) { l.snapshot(); }},
+        {"max", [&](List& l) { l.max(age); }},
+    };
+
+    // What each read did after the close: "invalidated" is the only right answer.
+    std::vector<std::string> outcomes;
+    auto outcome = [&](const std::string& what, auto&& read) {
+        try {
+            read();
+            outcomes.push_back(what + ": no error");
+        }
+        catch (const Results::InvalidatedException&) {
+        }
+        catch (const List::InvalidatedException&) {
+        }
+        catch (const InvalidatedObjectException&) {
+        }
+        catch (const std::exception& e) {
+            outcomes.push_back(what + ": " + e.what());
+        }
+    };
+    size_t calls = 0;
+    auto closing = [&](const CollectionChangeSet& changes, std::exception_ptr) {
+        if (changes.empty())
+            return;
+        ++calls;
+        ombix->close();
+        for (auto* r : {&all, &young, &by_age}) {
+            if (r->is_valid())
+                outcomes.push_back("a result set is valid");
+            for (const auto& read : reads)
+                outcome(read.first, [&] { read.second(*r); });
+        }
+        if (friends.is_valid())
+            outcomes.push_back("the list is valid");
+        for (const auto& read : list_reads)
+            outcome(std::string("list ") + read.first, [&] { read.second(friends); });
+        if (first.is_valid())
+            outcomes.push_back("the object is valid");
+        outcome("object", [&] { first.verify_attached(); });
+    };
+    // The evaluated views are what the close empties.
+    EXPECT_EQ(young.size(), 2u);
+    EXPECT_EQ(by_age.size(), 3u);
+    EXPECT_EQ(friends.size(), 2u);
+    CallbackToken token = young.add_notification_callback(closing);
+    ombix->refresh();
+    write_elsewhere([&](Ombix& other) { add_persons({20}, 3, &other); });
+    ombix->refresh();
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(outcomes, std::vector<std::string>());
+    EXPECT_TRUE(ombix->is_closed());
 }
 
 // The binding hears of a delivery of results that were ready, and closes the

@@ -688,6 +688,78 @@ TEST_F(ResultsTest, CallbacksStayWithResultsAndListsMovedByAGrowingVector)
     EXPECT_EQ(calls, std::vector<size_t>(8, 2));
 }
 
+// A write removes the owner of a listened list and is cancelled: the list,
+// and everything that reads it, reads its rows again and hears nothing, as if
+// there had been no write; the next change of the list is heard at its place.
+TEST_F(ResultsTest, AListReadsItsRowsAgainOnceTheRemovalOfItsOwnerIsCancelled)
+{
+    const struct Removal {
+        const char* name;
+        std::function<void(Table&)> remove;
+    } removals[] = {
+        {"move last over", [](Table& t) { t.move_last_over(0); }},
+        {"in order", [](Table& t) { t.remove(0); }},
+        {"the whole table", [](Table& t) { t.clear(); }},
+        {"after rows moved", [](Table& t) {
+             t.insert_empty_row(0);
+             t.swap_rows(1, 3);
+             t.move_last_over(3);
+         }},
+        // The second removal at the same place and size removes a row with no list held.
+        {"then a new row at its place", [](Table& t) {
+             t.move_last_over(0);
+             t.insert_empty_row(0);
+             t.move_last_over(0);
+         }},
+        {"with others of the list's rows", [](Table& t) {
+             t.remove(4);
+             t.move_last_over(0);
+             t.remove(1);
+         }},
+    };
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.name);
+        Results listened = friends();
+        Results plain = friends();
+        Results by_age = friends().sort({{"age", true}});
+        List list(m_ombix, *person(), col("friends"), 0);
+        List other_list(m_ombix, *person(), col("friends"), 4);
+        std::vector<CollectionChangeSet> heard;
+        CallbackToken token = listened.add_notification_callback(
+            [&](const CollectionChangeSet& changes, std::exception_ptr) { heard.push_back(changes); });
+        m_ombix->refresh();
+        ASSERT_EQ(heard.size(), 1u);
+
+        m_ombix->begin_transaction();
+        removal.remove(*person());
+        EXPECT_EQ(plain.size(), 0u);
+        m_ombix->cancel_transaction();
+
+        const std::vector<int64_t> rows = {3, 1, 4};
+        EXPECT_EQ(ids(listened), rows);
+        EXPECT_EQ(ids(plain), rows);
+        EXPECT_EQ(ids(by_age), std::vector<int64_t>({1, 3, 4}));
+        ASSERT_TRUE(list.is_valid());
+        EXPECT_EQ(ids(list.as_results()), rows);
+        EXPECT_EQ(ids(list.snapshot()), rows);
+        EXPECT_TRUE(other_list.is_valid());
+        EXPECT_EQ(other_list.size(), 0u);
+
+        m_ombix->begin_transaction();
+        list.add(RowExpr(person().get(), 2));
+        m_ombix->commit_transaction();
+        m_ombix->refresh();
+        EXPECT_EQ(ids(listened), std::vector<int64_t>({3, 1, 4, 2}));
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1].insertions.count(), 1u);
+        EXPECT_TRUE(heard[1].insertions.contains(3));
+        EXPECT_TRUE(heard[1].deletions.empty());
+        m_ombix->begin_transaction();
+        list.remove(3);
+        m_ombix->commit_transaction();
+    }
+}
+
 TEST_F(ResultsTest, CallbackRefusals)
 {
     Results r = all();
@@ -698,6 +770,41 @@ TEST_F(ResultsTest, CallbackRefusals)
     Results q = where("age > 15");
     EXPECT_EQ(q.size(), 4u);
     m_ombix->cancel_transaction();
+}
+
+// Inside a write a result set takes a callback only when it has one already,
+// as a list does: a notifier left by an earlier evaluation, or by callbacks
+// since removed, does not count.
+TEST_F(ResultsTest, InsideAWriteOnlyAListenedCollectionTakesACallback)
+{
+    auto nothing = [](const CollectionChangeSet&, std::exception_ptr) {};
+    struct Past {
+        const char* name;
+        std::function<void(std::function<CallbackToken()>, std::vector<CallbackToken>&)> live;
+        bool taken;
+    };
+    const Past pasts[] = {
+        {"never listened", [](auto, auto&) {}, false},
+        {"callback removed", [&](auto listen, auto&) { listen(); m_ombix->refresh(); }, false},
+        {"listened", [&](auto listen, auto& kept) { kept.push_back(listen()); m_ombix->refresh(); }, true},
+    };
+    for (const Past& past : pasts) {
+        Results query = where("age > 15");
+        EXPECT_EQ(query.size(), 4u); // read outside the write: a notifier runs it
+        Results table = all();
+        List list(m_ombix, *person(), col("friends"), 0);
+        std::vector<CallbackToken> kept;
+        past.live([&] { return query.add_notification_callback(nothing); }, kept);
+        past.live([&] { return table.add_notification_callback(nothing); }, kept);
+        past.live([&] { return list.add_notification_callback(nothing); }, kept);
+        m_ombix->begin_transaction();
+        const std::string expected =
+            past.taken ? "no error" : "Cannot create asynchronous query while in a write transaction";
+        EXPECT_EQ(error_of([&] { kept.push_back(query.add_notification_callback(nothing)); }), expected) << past.name;
+        EXPECT_EQ(error_of([&] { kept.push_back(table.add_notification_callback(nothing)); }), expected) << past.name;
+        EXPECT_EQ(error_of([&] { kept.push_back(list.add_notification_callback(nothing)); }), expected) << past.name;
+        m_ombix->cancel_transaction();
+    }
 }
 
 } // namespace

@@ -89,6 +89,35 @@ dogs.addListener((c, changes) => {
 });
 )",
          0, "heard 1 0\n", {}},
+        {"a listener signs out (closes its database) and reads on: each read fails as after the close", R"(
+addDog('Rex');
+const byName = dogs.sorted('name');
+const named = dogs.filtered('name = "Rex"');
+const rex = dogs[0];
+dogs.addListener((c) => {
+    db.close();
+    const seen = new Set();
+    for (const collection of [c, byName, named]) {
+        for (const read of [(x) => x.length, (x) => x[0], (x) => x.filtered('name = "x"'), (x) => x.sorted('name'),
+                            (x) => x.snapshot(), (x) => Array.prototype.slice.call(x, 0), (x) => x.indexOf(rex),
+                            (x) => Array.from(x)]) {
+            try { read(collection); seen.add('no error'); } catch (e) { seen.add(e.message); }
+        }
+        seen.add('valid ' + collection.isValid());
+    }
+    try { rex.name; seen.add('no error'); } catch (e) { seen.add(e.message); }
+    console.log([...seen].join(' / '));
+});
+)",
+         0, "Access to invalidated Results objects / Cannot access ombix that has been closed. / valid false / "
+            "Accessing object of type Dog which has been invalidated or deleted\n", {}},
+        {"a sign-out change listener closes the database: the status listener after it is not called", R"(
+db.addListener('change', () => db.close());
+db.addListener('change', (d) => console.log('status', d.objects('Dog').length));
+addDog('Rex');
+console.log('closed', db.isClosed);
+)",
+         0, "closed true\n", {}},
         {"every database closed by the test reset", R"(
 dogs.addListener(() => {});
 Ombix.clearTestState();

@@ -167,7 +167,10 @@ bool ResultsNotifier::do_add_required_change_info(TransactionChangeInfo& info)
             OMBIX_UNREACHABLE();
         info.lists.push_back({parent->get_index_in_group(), table.get_parent_row_index(), column, &m_changes});
     }
-    return has_run() && has_callbacks();
+    // Known rows are compared at the next run, also when only the result set
+    // reads them: a callback added before that run may have had its first
+    // call from them, and the run's changes must lead on from there.
+    return m_rows_known;
 }
 
 bool ResultsNotifier::need_to_run()

@@ -327,7 +327,14 @@ TEST_F(SharedGroupTest, PinnedReadKeepsItsVersionAndItsSpace)
     // Released: the next commit reclaims it and the writer reuses its space.
     commit_one(writer);
     EXPECT_LE(writer.get_number_of_versions(), 2u);
-    EXPECT_THROW(reader.begin_read(pinned), SharedGroup::BadVersion);
+    // Refused, with a message that says why.
+    try {
+        reader.begin_read(pinned);
+        ADD_FAILURE() << "a reclaimed version was read";
+    }
+    catch (const SharedGroup::BadVersion& e) {
+        EXPECT_NE(std::string(e.what()).find("no longer held"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(reader.get_transact_stage(), transact_Ready);
     uint64_t size_after_release = File(m_path).get_size();
     for (int i = 0; i < 200; ++i)

@@ -1190,8 +1190,12 @@ TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
         for (size_t i = 0; i < lists.size(); ++i) {
             HeldList& h = lists[i];
             SCOPED_TRACE("list " + h.column + " of " + h.table + " id " + std::to_string(h.id));
-            ASSERT_EQ(h.list->is_attached(), list_kept[i]);
-            if (!list_kept[i])
+            // A list the write detached by removing its row is bound again
+            // (a removed table or column keeps it detached): either way, an
+            // attached list is the one of its row.
+            if (list_kept[i])
+                ASSERT_TRUE(h.list->is_attached());
+            if (!h.list->is_attached())
                 continue;
             Table& t = *tables[h.table];
             size_t row = row_of_id(t, h.id);

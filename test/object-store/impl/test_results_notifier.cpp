@@ -6,6 +6,7 @@
 
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/results_test_util.hpp"
@@ -182,6 +183,113 @@ TEST_F(ResultsNotifierTest, UnreadResultsStopBeingRerunAndStillReadTheNewestRows
     EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
                                  [](uint64_t) { return false; }, false));
     EXPECT_EQ(ids(r), expected());
+}
+
+// Runs beside the other notifiers and, once armed, holds the listener in
+// the run of the first version at or past the armed one, between the
+// gathering of that run's changes and their hand-over, until released.
+class GateNotifier : public _impl::CollectionNotifier {
+public:
+    using CollectionNotifier::CollectionNotifier;
+
+    void arm(uint64_t version)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = version;
+    }
+    void wait_until_held()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_held; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_armed = 0;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_armed = 0;
+    bool m_held = false;
+    SharedGroup* m_sg = nullptr;
+
+    void run() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_armed == 0 || m_sg->get_version_of_current_transaction().version < m_armed)
+            return;
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_armed == 0; });
+    }
+    void release_data() noexcept override {}
+    void do_attach_to(SharedGroup& sg) override
+    {
+        m_sg = &sg;
+    }
+    void do_detach(SharedGroup&) override
+    {
+        m_sg = nullptr;
+    }
+    void do_prepare_handover(SharedGroup&) override {}
+    bool prepare_to_deliver() override
+    {
+        return true;
+    }
+    bool do_add_required_change_info(_impl::TransactionChangeInfo&) override
+    {
+        return false;
+    }
+    void deliver(SharedGroup&) override {}
+};
+
+// A result set read without a callback is kept up to date in the
+// background. A callback added while a run is under way, after the run
+// gathered the commit's changes, gets its first call from the rows handed
+// over before: the run's changes, handed over next, must lead from those.
+TEST_F(ResultsNotifierConcurrent, ACallbackAddedDuringARunGetsTheChangesOfThatRun)
+{
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    Results r = adults();
+    const std::vector<int64_t> before = ids(r); // read: the result set wants updates
+    // A probe with a callback, registered after the result set: refreshing
+    // waits for the run of both at the newest version.
+    Results probe(m_ombix, *table("Counter"));
+    Recorder probe_recorder;
+    CallbackToken probe_token = probe_recorder.watch(probe);
+    m_ombix->refresh();
+    ASSERT_EQ(ids(r), before);
+
+    gate->arm(m_ombix->shared_group()->get_version_of_current_transaction().version + 1);
+    write_elsewhere([&](Ombix& other) {
+        TableRef p = person(&other);
+        p->move_last_over(0);                      // the last row, a match, moves into a match's place
+        p->set_string(col("name"), 2, "renamed"); // a kept match changes
+        p->set_int(col("age"), 4, 5);             // a match leaves
+    });
+    gate->wait_until_held();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    // The rows handed over before the commit: the first call.
+    m_ombix->notify();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+    EXPECT_TRUE(recorder.delivered[0].empty());
+    ASSERT_EQ(ids(r), before);
+    gate->release();
+
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    const std::vector<int64_t> after = ids(r);
+    EXPECT_EQ(after, std::vector<int64_t>({5, 2}));
+    EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(after),
+                                 [](uint64_t id) { return id == 2; }, false));
+    gate->unregister();
 }
 
 TEST_F(ResultsNotifierTest, AListOfValuesReportsItsOwnChanges)
