@@ -368,7 +368,10 @@ void File::prealloc(uint64_t size)
         int64_t cur_size = int64_t(st.st_size);
         int64_t length = int64_t(size) - cur_size;
         if (length > 0) {
-            int err = ::posix_fallocate(m_fd, off_t(cur_size), off_t(length));
+            int err;
+            do {
+                err = ::posix_fallocate(m_fd, off_t(cur_size), off_t(length));
+            } while (err == EINTR);
             if (err == EINVAL || err == EOPNOTSUPP) {
                 // The file system reserves nothing: write zeros up to the new end.
                 uint64_t cur = size_of_fd(m_fd);
@@ -381,12 +384,11 @@ void File::prealloc(uint64_t size)
                 }
             }
             else if (err != 0) {
-                throw OutOfDiskSpace(errno_text(
-                    util::format("posix_fallocate() inside prealloc() failed allocating %1 bytes, new_size=%2, "
-                                 "cur_size=%3, allocated_size=%4, event: ",
-                                 {length, size, cur_size, allocated})
-                        .c_str(),
-                    err));
+                throw_write_error(util::format("posix_fallocate() inside prealloc() failed allocating %1 bytes, "
+                                               "new_size=%2, cur_size=%3, allocated_size=%4, event: ",
+                                               {length, size, cur_size, allocated})
+                                      .c_str(),
+                                  err);
             }
         }
     }
