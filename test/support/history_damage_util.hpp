@@ -159,9 +159,10 @@ inline Outcome exercise_record(const std::string& path, bool clear)
         if (!clear) {
             const Group& g = sg.begin_read();
             if (ConstTableRef items = g.get_table_by_name("items")) {
-                size_t sink = 0;
+                // Kept, so that no read is optimised away.
+                volatile size_t sink = 0;
                 for (size_t i = 0; i < items->size() && items->get_column_count() > 1; ++i)
-                    sink += items->get_string(1, i).size();
+                    sink = sink + items->get_string(1, i).size();
             }
             sg.end_read();
         }
