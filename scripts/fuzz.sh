@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh                  the short run of every target, from its seeds alone
 #   scripts/fuzz.sh TARGET           the short run of one: parse (the query parser), group (a file image
 #                                    opened, read, queried and written), schema (the same with the bytes
-#                                    of one table's stored schema replaced), query_builder (query text built
+#                                    of one table's stored schema replaced), history (a file whose record of
+#                                    changes lies in pieces, with the bytes that hold the record together
+#                                    replaced, opened, read and committed), query_builder (query text built
 #                                    and run over a small schema) or changeset (changeset bytes parsed whole
 #                                    and in blocks, and written back), apply (changeset bytes parsed and
 #                                    applied to a small file, then rolled back), http_response (the HTTP
@@ -35,6 +37,7 @@ target_settings() {
         parse) flags="-max_len=1024"; short="-runs=60000" ;;
         group) flags="-rss_limit_mb=2048"; short="-max_total_time=5" ;;
         schema) flags="-rss_limit_mb=2048"; short="-max_total_time=5" ;;
+        history) flags="-max_len=512 -rss_limit_mb=2048"; short="-max_total_time=5" ;;
         query_builder)
             flags="-max_len=512 -rss_limit_mb=2048 -dict=$root/test/fuzz/query_builder.dict"
             short="-max_total_time=25"
@@ -49,7 +52,7 @@ target_settings() {
         protocol_message) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
         # An UPLOAD's announced inflated size is capped at 16 MiB.
         server_message) flags="-max_len=4096 -malloc_limit_mb=64"; short="-runs=60000" ;;
-        *) echo "fuzz: no target $1 (parse, group, schema, query_builder, changeset, apply, http_response, websocket_frames, protocol_message, server_message)" >&2
+        *) echo "fuzz: no target $1 (parse, group, schema, history, query_builder, changeset, apply, http_response, websocket_frames, protocol_message, server_message)" >&2
            exit 2 ;;
     esac
 }
@@ -128,7 +131,7 @@ run_target() {
 
 if [ $# -eq 0 ]; then
     status=0
-    for target in parse group schema query_builder changeset apply http_response websocket_frames protocol_message server_message; do
+    for target in parse group schema history query_builder changeset apply http_response websocket_frames protocol_message server_message; do
         run_target "$target" || status=1
     done
     exit "$status"

@@ -717,12 +717,54 @@ void Array::destroy_deep(NodeRef ref, Allocator& alloc) noexcept
     if (!header)
         return;
     if (NodeHeader::get_has_refs(header)) {
-        Array child(alloc);
-        child.init_from_node({header, ref});
-        child.destroy_tree();
+        const FreePath root{ref, nullptr};
+        destroy_children(header, 0, alloc, root, 1);
     }
-    else {
-        alloc.free(ref, header);
+    alloc.free(ref, header);
+}
+
+// A damaged file may hold any number where a child ref belongs, the ref of
+// the node itself or of one above it too: each ref is checked by the
+// allocator before it is followed, and one naming a node on the way down from
+// the root, or lying deeper than any database nests, is not followed. The
+// damage is recorded, which refuses the commit; freeing ends within the depth
+// bound, on a stack of that depth, whatever the file holds.
+void Array::destroy_children(const char* header, size_t from, Allocator& alloc, const FreePath& path,
+                             size_t depth) noexcept
+{
+    const size_t size = NodeHeader::get_size(header);
+    const size_t width = NodeHeader::get_width(header);
+    const char* data = header + NodeHeader::header_size;
+    for (size_t i = from; i < size; ++i) {
+        const int64_t v = get_direct(data, width, i);
+        if (!is_child_ref(v))
+            continue;
+        const NodeRef ref = NodeRef(v);
+        char* child = alloc.translate_or_null(ref);
+        if (!child)
+            continue;
+        if (NodeHeader::get_has_refs(child)) {
+            bool on_path = depth >= max_tree_depth;
+            for (const FreePath* p = &path; p && !on_path; p = p->up)
+                on_path = p->ref == ref;
+            if (on_path) {
+                note_damage_of(alloc, "A node among its own descendants, or nested deeper than any database "
+                                      "nests them");
+                continue;
+            }
+            const FreePath here{ref, &path};
+            destroy_children(child, 0, alloc, here, depth + 1);
+        }
+        alloc.free(ref, child);
+    }
+}
+
+void Array::note_damage_of(Allocator& alloc, const char* what) noexcept
+{
+    try {
+        alloc.report_damage(what);
+    }
+    catch (...) {
     }
 }
 
@@ -730,11 +772,8 @@ void Array::destroy_children_from(size_t ndx) noexcept
 {
     if (!m_has_refs)
         return;
-    for (size_t i = ndx; i < m_size; ++i) {
-        const int64_t v = get(i);
-        if (is_child_ref(v))
-            destroy_deep(NodeRef(v), *m_alloc);
-    }
+    const FreePath root{m_ref, nullptr};
+    destroy_children(get_header(), ndx, *m_alloc, root, 1);
 }
 
 void Array::destroy_tree() noexcept
@@ -756,7 +795,7 @@ NodeRef Array::write_shallow(_impl::ArrayWriterBase& writer) const
 NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, size_t depth) const
 {
     OMBIX_ASSERT_DEBUG(m_has_refs);
-    if (depth == max_write_depth)
+    if (depth == max_tree_depth)
         m_alloc->report_damage("Nodes nested deeper than any database nests them");
     // The written parent must hold the children's new refs while this node keeps
     // the old ones, so the parent is assembled in a scratch node, made once the

@@ -329,7 +329,16 @@ protected:
 
 private:
     // B+trees, search indexes and nested subtables stay far below this.
-    static constexpr size_t max_write_depth = 2048;
+    static constexpr size_t max_tree_depth = 2048;
+    // The nodes from the root of a tree being freed down to the one whose
+    // children are freed, each a frame of the recursion.
+    struct FreePath {
+        NodeRef ref;
+        const FreePath* up;
+    };
+    static void destroy_children(const char* header, size_t from, Allocator& alloc, const FreePath& path,
+                                 size_t depth) noexcept;
+    static void note_damage_of(Allocator& alloc, const char* what) noexcept;
     NodeRef write_deep(_impl::ArrayWriterBase& writer, bool only_modified, size_t depth) const;
 
     template <size_t W>

@@ -127,10 +127,24 @@ NodeRef ArrayBlob::replace_small(size_t begin, size_t end, const char* data, siz
 
 void ArrayBlob::append_big(const char* data, size_t size, bool add_zero)
 {
-    const size_t last = m_size - 1;
+    // The chunk refs are elements of a plain array: this accessor sizes its
+    // node for bytes, and would write refs past the node's end. It follows
+    // the list wherever growing moves it, also when an append fails.
+    Array refs(*m_alloc);
+    refs.init_from_node({get_header(), m_ref});
+    struct Follow {
+        ArrayBlob& blob;
+        Array& refs;
+        ~Follow()
+        {
+            blob.reattach({refs.get_header(), refs.get_ref()});
+        }
+    } follow{*this, refs};
+
+    const size_t last = refs.size() - 1;
     ArrayBlob chunk(*m_alloc);
-    chunk.set_parent(this, last);
-    chunk.init_from_ref(NodeRef(Array::get(last)));
+    chunk.set_parent(&refs, last);
+    chunk.init_from_ref(NodeRef(refs.get(last)));
     // Appending to the last chunk never turns it into a big blob: it takes at
     // most what fits. A zero byte that does not fit goes to the next chunk.
     size_t room = max_small_size - chunk.size();
@@ -149,7 +163,7 @@ void ArrayBlob::append_big(const char* data, size_t size, bool add_zero)
         fresh.create();
         try {
             fresh.replace_small(0, 0, data, n, zero_here);
-            Array::insert(m_size, int64_t(fresh.get_ref()));
+            refs.insert(refs.size(), int64_t(fresh.get_ref()));
         }
         catch (...) {
             fresh.destroy_tree();

@@ -481,6 +481,12 @@ void SharedGroup::low_level_commit(version_type new_version)
         writer.set_versions(new_version, oldest);
         writer.set_held_versions(m_lock_file.held_versions());
         top_ref = writer.write_commit_data();
+        // Freeing the nodes this commit replaced (also the history's rows
+        // that nobody needs any more) may have met damage that it could only
+        // record: the version would name nodes that are not there.
+        const SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
+        if (alloc.is_damaged())
+            alloc.report_damage("commit refused");
         m_free_space = writer.get_free_space_size();
         file_size = writer.get_file_size();
         m_used_space = file_size - m_free_space;

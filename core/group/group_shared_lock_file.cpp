@@ -139,7 +139,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             uint32_t k = uint32_t(10 - retries_left);
             util::sleep_ms(rng() % (10 * k));
         }
-        m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto);
+        m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto,
+                         util::File::flag_ForkPrivate);
         try {
             if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
                 hook();
@@ -354,7 +355,8 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
     for (;;) {
         util::File file;
         try {
-            file.open_path(lock_path, util::File::access_ReadWrite, util::File::create_Auto);
+            file.open_path(lock_path, util::File::access_ReadWrite, util::File::create_Auto,
+                           util::File::flag_ForkPrivate);
         }
         catch (const util::File::NotFound&) {
             // No folder for the lock file: no session can have opened the database.
@@ -413,7 +415,8 @@ bool SharedLockFile::is_sync_agent_role_held(const std::string& db_path)
 {
     util::File file;
     try {
-        file.open_path(sync_agent_file_path(db_path), util::File::access_ReadOnly, util::File::create_Never);
+        file.open_path(sync_agent_file_path(db_path), util::File::access_ReadOnly, util::File::create_Never,
+                       util::File::flag_ForkPrivate);
     }
     catch (const util::File::AccessError&) {
         return false; // never taken, or not ours to look at: opening tells

@@ -32,7 +32,7 @@ void SharedReaders::map_slots(size_t slots)
 
 void SharedReaders::open(const std::string& path, bool first_session, GiveBack give_back, void* context)
 {
-    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Auto);
+    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Auto, util::File::flag_ForkPrivate);
     try {
         // The holds left by sessions before the first one of the record were
         // counted in a ring that is gone.
@@ -40,15 +40,20 @@ void SharedReaders::open(const std::string& path, bool first_session, GiveBack g
             m_file.resize(0);
         size_t slots = size_t(m_file.get_size() / slot_size);
         size_t i = 0;
-        while (i < slots && !m_file.try_lock_range(i * slot_size, 1))
-            ++i;
-        if (i == slots) {
-            // Zeros: no holds. Reserved before the map touches it, as a full
-            // disk would otherwise end the process (SIGBUS) at the first write.
-            m_file.prealloc((slots + 1) * slot_size);
-            slots += 1;
-            if (!m_file.try_lock_range(i * slot_size, 1))
-                throw std::runtime_error(path + ": a new reader slot is locked by another session");
+        // A slot may stay locked after its session closed, through a copy
+        // of the session's description that another process kept (one forked
+        // by a build that did not drop such copies), also after the file was
+        // emptied and grown again: it is skipped like any taken slot.
+        for (;; ++i) {
+            if (i == slots) {
+                // Zeros: no holds. Reserved before the map touches it, as a
+                // full disk would otherwise end the process (SIGBUS) at the
+                // first write.
+                m_file.prealloc((slots + 1) * slot_size);
+                slots += 1;
+            }
+            if (m_file.try_lock_range(i * slot_size, 1))
+                break;
         }
         map_slots(slots);
         m_slot_index = i;

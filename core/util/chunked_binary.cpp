@@ -5,7 +5,7 @@
 
 namespace ombix {
 
-bool ChunkedBinaryValue::next_chunk(BinaryData& chunk) noexcept
+bool ChunkedBinaryValue::next_chunk(BinaryData& chunk)
 {
     if (m_end_reached)
         return false;
@@ -21,7 +21,7 @@ bool ChunkedBinaryValue::next_chunk(BinaryData& chunk) noexcept
     return true;
 }
 
-size_t ChunkedBinaryValue::size() const noexcept
+size_t ChunkedBinaryValue::size() const
 {
     ChunkedBinaryValue walk = *this;
     size_t total = 0;
@@ -34,12 +34,12 @@ size_t ChunkedBinaryValue::size() const noexcept
     return total;
 }
 
-bool ChunkedBinaryValue::is_null() const noexcept
+bool ChunkedBinaryValue::is_null() const
 {
     return first_chunk().is_null();
 }
 
-BinaryData ChunkedBinaryValue::first_chunk() const noexcept
+BinaryData ChunkedBinaryValue::first_chunk() const
 {
     ChunkedBinaryValue walk = *this;
     BinaryData chunk;
@@ -56,7 +56,7 @@ void ChunkedBinaryValue::write_to_stream(std::ostream& out) const
         out.write(chunk.data(), std::streamsize(chunk.size()));
 }
 
-size_t ChunkedBinaryValue::copy_range_to(char* buffer, size_t buffer_size, size_t offset) const noexcept
+size_t ChunkedBinaryValue::copy_range_to(char* buffer, size_t buffer_size, size_t offset) const
 {
     const size_t total = size();
     const size_t count = std::min(total - offset, buffer_size);

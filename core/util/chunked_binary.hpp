@@ -41,7 +41,8 @@ protected:
 /// contiguous range, read chunk by chunk without joining the chunks. Every
 /// operation starts from the first chunk again, so a value can be read any
 /// number of times. The viewed bytes must outlive the view, and the source
-/// must not change while it is read.
+/// must not change while it is read. What a source throws (a column of a
+/// damaged file throws InvalidDatabase) passes through every call that reads.
 class ChunkedBinaryValue {
 public:
     ChunkedBinaryValue(const BinaryChunkSource& source, size_t row) noexcept
@@ -55,22 +56,22 @@ public:
     }
 
     /// Total number of bytes over all chunks.
-    size_t size() const noexcept;
+    size_t size() const;
     /// True when there is no first chunk or it is null.
-    bool is_null() const noexcept;
+    bool is_null() const;
     /// The first chunk, or the null value when there is none.
-    BinaryData first_chunk() const noexcept;
+    BinaryData first_chunk() const;
     /// Writes every byte, chunk by chunk. Stream errors are the stream's.
     void write_to_stream(std::ostream& out) const;
     /// Copies bytes from `offset` (at most `size()`) until the buffer is full
     /// or the value ends; returns the number copied.
-    size_t copy_range_to(char* buffer, size_t buffer_size, size_t offset) const noexcept;
+    size_t copy_range_to(char* buffer, size_t buffer_size, size_t offset) const;
     /// Replaces `buffer` by a new array of exactly `size()` bytes holding the
     /// whole value; returns the size. On memory exhaustion `buffer` is kept.
     size_t copy_all(std::unique_ptr<char[]>& buffer) const;
     /// Moves this view to its next chunk (the first on the first call); false
     /// when there is none. Copies of the view keep their own position.
-    bool next_chunk(BinaryData& chunk) noexcept;
+    bool next_chunk(BinaryData& chunk);
 
 private:
     bool m_end_reached = false;

@@ -4,6 +4,7 @@
 #include "core/util/assert.hpp"
 #include "core/util/file_mapper.hpp"
 #include "core/util/format.hpp"
+#include "core/util/fork_private_descriptors.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <openssl/crypto.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -137,6 +139,7 @@ File::~File() noexcept
 
 File::File(File&& other) noexcept
     : m_fd(other.m_fd)
+    , m_fork_private(other.m_fork_private)
     , m_key(std::move(other.m_key))
     , m_encrypted_file(other.m_encrypted_file)
 {
@@ -149,6 +152,7 @@ File& File::operator=(File&& other) noexcept
     if (this != &other) {
         close();
         m_fd = other.m_fd;
+        m_fork_private = other.m_fork_private;
         m_key = std::move(other.m_key);
         m_encrypted_file = other.m_encrypted_file;
         other.m_fd = -1;
@@ -169,9 +173,12 @@ void File::open_path(const std::string& path, AccessMode a, CreateMode c, int fl
         oflags |= O_TRUNC;
     if (flags & flag_Append)
         oflags |= O_APPEND;
-    int fd = ::open(path.c_str(), oflags | O_CLOEXEC, 0644);
+    const bool fork_private = (flags & flag_ForkPrivate) != 0;
+    int fd = fork_private ? open_fork_private(path.c_str(), oflags, 0644)
+                          : ::open(path.c_str(), oflags | O_CLOEXEC, 0644);
     if (fd >= 0) {
         m_fd = fd;
+        m_fork_private = fork_private;
         if (success)
             *success = true;
         return;
@@ -189,6 +196,8 @@ void File::close() noexcept
     if (m_fd < 0)
         return;
     release_encrypted_file();
+    if (m_fork_private)
+        forget_fork_private(m_fd);
     int r = ::close(m_fd);
     OMBIX_ASSERT(r == 0);
     m_fd = -1;
@@ -368,7 +377,10 @@ void File::prealloc(uint64_t size)
         int64_t cur_size = int64_t(st.st_size);
         int64_t length = int64_t(size) - cur_size;
         if (length > 0) {
-            int err = ::posix_fallocate(m_fd, off_t(cur_size), off_t(length));
+            int err;
+            do {
+                err = ::posix_fallocate(m_fd, off_t(cur_size), off_t(length));
+            } while (err == EINTR);
             if (err == EINVAL || err == EOPNOTSUPP) {
                 // The file system reserves nothing: write zeros up to the new end.
                 uint64_t cur = size_of_fd(m_fd);
@@ -381,12 +393,11 @@ void File::prealloc(uint64_t size)
                 }
             }
             else if (err != 0) {
-                throw OutOfDiskSpace(errno_text(
-                    util::format("posix_fallocate() inside prealloc() failed allocating %1 bytes, new_size=%2, "
-                                 "cur_size=%3, allocated_size=%4, event: ",
-                                 {length, size, cur_size, allocated})
-                        .c_str(),
-                    err));
+                throw_write_error(util::format("posix_fallocate() inside prealloc() failed allocating %1 bytes, "
+                                               "new_size=%2, cur_size=%3, allocated_size=%4, event: ",
+                                               {length, size, cur_size, allocated})
+                                      .c_str(),
+                                  err);
             }
         }
     }
@@ -505,7 +516,8 @@ void File::unlock() noexcept
     do {
         r = ::flock(m_fd, LOCK_UN);
     } while (r != 0 && errno == EINTR);
-    OMBIX_ASSERT(r == 0);
+    // EBADF: a forked child's copy of a fork-private descriptor, which holds nothing.
+    OMBIX_ASSERT(r == 0 || (m_fork_private && errno == EBADF));
 }
 
 File::DeviceInode File::device_and_inode() const
@@ -551,13 +563,31 @@ void File::write_encrypted(const char* data, size_t size)
 void* File::map(AccessMode a, size_t size, EncryptedMapping*& encrypted_mapping, int, size_t offset) const
 {
     OMBIX_ASSERT(is_attached());
-    return map_file_range(m_fd, size, a, offset, m_key.get(), encrypted_mapping);
+    void* addr = map_file_range(m_fd, size, a, offset, m_key.get(), encrypted_mapping);
+    keep_mapping_from_forks(addr, size);
+    return addr;
 }
 
 void* File::remap(void* old_addr, size_t old_size, AccessMode a, size_t new_size, int, size_t offset) const
 {
     OMBIX_ASSERT(is_attached());
-    return remap_range(m_fd, offset, old_addr, old_size, a, new_size, m_key.get());
+    void* addr = remap_range(m_fd, offset, old_addr, old_size, a, new_size, m_key.get());
+    keep_mapping_from_forks(addr, new_size);
+    return addr;
+}
+
+// A mapping holds the open file description as a descriptor does, and with
+// it the description's locks: a forked child that kept the mapping of a
+// fork-private file would keep them alive after this process died.
+void File::keep_mapping_from_forks(void* addr, size_t size) const
+{
+    if (!m_fork_private || m_key)
+        return;
+    if (::madvise(addr, size, MADV_DONTFORK) != 0) {
+        const int err = errno;
+        unmap_range(addr, size);
+        throw std::runtime_error(errno_text("madvise(MADV_DONTFORK) failed: ", err));
+    }
 }
 
 void File::unmap(void* addr, size_t size) noexcept

@@ -51,7 +51,12 @@ class File {
 public:
     enum AccessMode { access_ReadOnly = 0, access_ReadWrite = 1 };
     enum CreateMode { create_Auto = 0, create_Never = 1, create_Must = 2 };
-    enum { flag_Trunc = 1, flag_Append = 2 };
+    /// flag_ForkPrivate: the descriptor, the maps made through it and the
+    /// locks taken through it are not shared with processes forked from this
+    /// one (see fork_private_descriptors.hpp; a forked child has no memory at
+    /// the maps' addresses): for the files whose locks coordinate sessions,
+    /// which a forked child must open itself.
+    enum { flag_Trunc = 1, flag_Append = 2, flag_ForkPrivate = 4 };
 
     static constexpr size_t key_size = 64;
 
@@ -201,11 +206,13 @@ private:
     using Key = std::unique_ptr<char[], KeyDeleter>;
 
     int m_fd = -1;
+    bool m_fork_private = false;
     Key m_key;
     // This handle's hold on the process's record of the encrypted file, so
     // that its IV-table cache lives from one write to the next.
     EncryptedFileInfo* m_encrypted_file = nullptr;
 
+    void keep_mapping_from_forks(void* addr, size_t size) const;
     EncryptedFileInfo& encrypted_file();
     void release_encrypted_file() noexcept;
     size_t read_encrypted(char* data, size_t size);

@@ -188,6 +188,44 @@ TEST(ArrayBlob, BigBlob)
     small.destroy_tree();
 }
 
+// Appending to a big blob whose list of chunks has no room left: the list
+// grows as a list of refs (eight bytes each here), not as bytes, which wrote
+// the new chunk's ref past the node (a heap overflow on this allocator).
+TEST(ArrayBlob, AppendGrowsAFullListOfChunks)
+{
+    Allocator& alloc = Allocator::default_instance();
+    const size_t max = ArrayBlob::max_small_size;
+    for (size_t chunks = 2; chunks <= 40; ++chunks) {
+        std::string value(chunks * 8, 'a');
+        for (size_t i = 0; i < value.size(); ++i)
+            value[i] = char('a' + i % 26);
+        ArrayBlob blob(alloc);
+        blob.init_from_ref(ArrayBlob::create_in_chunks(alloc, value.data(), value.size(), false, 8));
+        ASSERT_TRUE(blob.is_big());
+        if (NodeHeader::get_capacity(blob.get_header()) != NodeHeader::get_byte_size(blob.get_header())) {
+            blob.destroy_tree();
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(chunks) + " chunks, the list full");
+        // Fills the last chunk and starts another one.
+        const std::string more(max, 'z');
+        blob.replace(value.size(), value.size(), more.data(), more.size());
+        value += more;
+        ASSERT_EQ(blob.size(), chunks + 1);
+        ASSERT_EQ(blob.total_size(), value.size());
+        std::string read;
+        size_t pos = 0;
+        do {
+            const BinaryData chunk = blob.read_chunk_at(pos);
+            read.append(chunk.data(), chunk.size());
+        } while (pos != 0);
+        EXPECT_TRUE(read == value);
+        blob.destroy_tree();
+        return;
+    }
+    FAIL() << "no list of chunks was full";
+}
+
 TEST(ArrayBigBlobs, GoldenLayoutFindAndNulls)
 {
     Allocator& alloc = Allocator::default_instance();

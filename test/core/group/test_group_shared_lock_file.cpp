@@ -537,6 +537,124 @@ TEST_F(SharedLockFileTest, ADeadWritersTurnIsPassedOnAtOnce)
     }
 }
 
+// A writer process that forked a worker (no exec) and was then killed, while
+// it waited for its turn or in it: the worker's copies of the session's
+// descriptors hold neither the turn's mark nor the write mutex, so the next
+// writer goes on at once rather than for as long as the worker lives. The
+// worker sleeps two seconds, far past the bound, and is killed after.
+TEST_F(SharedLockFileTest, ADeadWritersForkedWorkerHoldsNoneOfItsLocks)
+{
+    enum class Death { waiting_for_its_turn, in_its_turn };
+    for (Death death : {Death::waiting_for_its_turn, Death::in_its_turn}) {
+        SCOPED_TRACE(death == Death::in_its_turn ? "in its turn" : "waiting for its turn");
+        FakeDb db;
+        SharedLockFile w;
+        w.open(m_db, SharedLockFile::Config(), db);
+        const uint32_t drawn = w.info().next_ticket.load();
+        if (death == Death::waiting_for_its_turn)
+            w.acquire_write_lock();
+        static int worker_fds[2];
+        ASSERT_EQ(::pipe(worker_fds), 0);
+        // Sends the worker's id up the pipe.
+        static auto fork_worker = +[] {
+            const pid_t worker = ::fork();
+            if (worker == 0) {
+                ::sleep(2);
+                ::_exit(0);
+            }
+            if (::write(worker_fds[1], &worker, sizeof worker) != sizeof worker)
+                ::_exit(3);
+        };
+        const pid_t child = fork_child([&] {
+            FakeDb cdb;
+            SharedLockFile c;
+            c.open(m_db, SharedLockFile::Config(), cdb);
+            if (death == Death::waiting_for_its_turn) {
+                // Forked with the turn's number marked, before it is drawn.
+                SharedLockFile::set_turn_marked_hook(fork_worker);
+                c.acquire_write_lock();
+                return 3; // its turn never comes: it is killed first
+            }
+            c.acquire_write_lock();
+            fork_worker();
+            ::pause();
+            return 0;
+        });
+        pid_t worker = 0;
+        ASSERT_EQ(::read(worker_fds[0], &worker, sizeof worker), ssize_t(sizeof worker));
+        if (death == Death::waiting_for_its_turn) {
+            while (w.info().next_ticket.load() != drawn + 2)
+                std::this_thread::yield();
+        }
+        ::close(worker_fds[0]);
+        ::close(worker_fds[1]);
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+        if (death == Death::waiting_for_its_turn)
+            w.release_write_lock();
+        const auto start = std::chrono::steady_clock::now();
+        w.acquire_write_lock();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+        commit_slot(w, 1);
+        w.release_write_lock();
+        ::kill(worker, SIGKILL);
+        EXPECT_EQ(m_table->errors.load(), 0);
+        w.close(db);
+    }
+}
+
+// A session closed while a worker it forked lives on, and the file opened
+// again at once, by this process and by another: the worker kept no reader
+// slot locked. A slot locked through a description that outlived its session
+// (here one of this process) is passed over, not refused.
+TEST_F(SharedLockFileTest, ASessionReopensWhileAProcessForkedFromItLives)
+{
+    const std::string readers_path = m_db + ".management/access_control.readers";
+    enum class Keeper { forked_worker, leftover_description };
+    for (Keeper keeper : {Keeper::forked_worker, Keeper::leftover_description}) {
+        SCOPED_TRACE(keeper == Keeper::forked_worker ? "forked worker" : "leftover description");
+        pid_t worker = -1;
+        File leftover;
+        {
+            FakeDb db;
+            SharedLockFile s;
+            s.open(m_db, SharedLockFile::Config(), db);
+            s.acquire_write_lock();
+            commit_slot(s, 1);
+            s.release_write_lock();
+            if (keeper == Keeper::forked_worker) {
+                worker = fork_child([] {
+                    ::pause();
+                    return 0;
+                });
+            }
+            else {
+                leftover.open_path(readers_path, File::access_ReadWrite);
+            }
+            s.close(db);
+            if (keeper == Keeper::leftover_description) {
+                ASSERT_TRUE(leftover.try_lock_range(0, 1));
+            }
+        }
+        FakeDb db;
+        SharedLockFile again;
+        EXPECT_NO_THROW(again.open(m_db, SharedLockFile::Config(), db));
+        const pid_t other = fork_child([&] {
+            FakeDb odb;
+            SharedLockFile o;
+            o.open(m_db, SharedLockFile::Config(), odb);
+            o.close(odb);
+            return 0;
+        });
+        EXPECT_EQ(wait_child(other), 0);
+        again.close(db);
+        if (worker > 0) {
+            ::kill(worker, SIGKILL);
+            EXPECT_EQ(wait_child(worker), 128 + SIGKILL);
+        }
+    }
+}
+
 // A writer killed inside publish, at each step of it, stops no later writer:
 // the next one puts the ring right, and the version counts as committed only
 // once the put position had moved to it.

@@ -313,6 +313,25 @@ TEST_F(FileTest, ReadWriteSeekResize)
     EXPECT_EQ(read_file(path("append")), "abcd");
 }
 
+// A reservation the system refuses for another reason than space (here a
+// handle opened for reading) is reported as that reason, not as a full disk.
+TEST_F(FileTest, PreallocReportsWhatFailed)
+{
+    write_file(path("ro"), "abc");
+    File f(path("ro"));
+    try {
+        f.prealloc(1 << 20);
+        FAIL() << "prealloc on a read-only handle succeeded";
+    }
+    catch (const OutOfDiskSpace& e) {
+        FAIL() << "reported as a full disk: " << e.what();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EBADF)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.get_size(), 3u);
+}
+
 TEST_F(FileTest, Locks)
 {
     write_file(path("lock"), "");

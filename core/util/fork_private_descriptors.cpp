@@ -1,0 +1,94 @@
+#include "core/util/fork_private_descriptors.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace ombix {
+namespace util {
+
+namespace {
+
+struct Registry {
+    // Held across fork(), so that the child finds the list whole.
+    std::mutex mutex;
+    std::vector<int> fds;
+    // What a child's copies are replaced with: a descriptor of the root
+    // folder opened for its path alone, on which reads, writes, maps and
+    // locks all fail.
+    int refusing_fd = -1;
+};
+
+// Never destroyed: descriptors are closed by objects of static storage too.
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
+}
+
+void before_fork() noexcept
+{
+    registry().mutex.lock();
+}
+
+void after_fork_in_parent() noexcept
+{
+    registry().mutex.unlock();
+}
+
+void after_fork_in_child() noexcept
+{
+    Registry& r = registry();
+    // dup3 drops the child's reference to the parent's description and
+    // takes the number in one step.
+    for (int fd : r.fds)
+        ::dup3(r.refusing_fd, fd, O_CLOEXEC);
+    r.mutex.unlock();
+}
+
+} // unnamed namespace
+
+int open_fork_private(const char* path, int flags, mode_t mode) noexcept
+{
+    Registry& r = registry();
+    // Before the registry's mutex is taken: fork() runs the handlers under
+    // the lock that registering takes.
+    static const int registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)registered;
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.refusing_fd < 0) {
+        r.refusing_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (r.refusing_fd < 0)
+            return -1;
+    }
+    try {
+        r.fds.reserve(r.fds.size() + 1);
+    }
+    catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0)
+        r.fds.push_back(fd);
+    return fd;
+}
+
+void forget_fork_private(int fd) noexcept
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto i = std::find(r.fds.begin(), r.fds.end(), fd);
+    if (i != r.fds.end()) {
+        *i = r.fds.back();
+        r.fds.pop_back();
+    }
+}
+
+} // namespace util
+} // namespace ombix
