@@ -325,6 +325,13 @@ size_t IntegerColumnBase<T>::find_first(T value, size_t begin, size_t end) const
 }
 
 template <class T>
+SearchIndex::FindResult IntegerColumnBase<T>::find_all_no_copy(T value, SearchIndex::InternalFindResult& result) const
+{
+    IndexDataBuffer buffer;
+    return value_index()->find_all_no_copy(key_of(value, buffer), result);
+}
+
+template <class T>
 void IntegerColumnBase<T>::find_all(Column<int64_t>& result, T value, size_t begin, size_t end, size_t limit) const
 {
     const std::pair<int64_t, bool> needle = needle_of(value);

@@ -4,6 +4,7 @@
 #include "core/array/query_state.hpp"
 #include "core/column/bptree.hpp"
 #include "core/column/column.hpp"
+#include "core/column/index_string.hpp"
 #include "core/util/optional.hpp"
 
 #include <cstddef>
@@ -72,6 +73,11 @@ public:
     /// First row of [begin, end) holding `value` (none: a null row), or npos; end
     /// npos means the size. The search index answers for the whole column.
     size_t find_first(T value, size_t begin = 0, size_t end = npos) const;
+    /// Whether the column has a search index of its own values.
+    bool has_value_index() const noexcept { return value_index() != nullptr; }
+    /// The rows holding `value` as that index lists them, without copying
+    /// them; needs `has_value_index()`.
+    SearchIndex::FindResult find_all_no_copy(T value, SearchIndex::InternalFindResult& result) const;
     /// Appends to `result` the rows of [begin, end) holding `value`, at most `limit`.
     void find_all(Column<int64_t>& result, T value, size_t begin = 0, size_t end = npos,
                   size_t limit = npos) const;

@@ -40,7 +40,9 @@ bool aggregate_by_blocks(const std::vector<ParentNode*>& nodes, Action action, Q
     double costs[max_nodes];
     for (size_t i = 0; i < nodes.size(); ++i) {
         scans[i] = dynamic_cast<BlockScan*>(nodes[i]);
-        if (!scans[i])
+        // A node that finds its rows without reading the others (through a
+        // search index) leads the search rather than filtering every block.
+        if (!scans[i] || nodes[i]->m_row_cost == 0.0)
             return false;
         costs[i] = nodes[i]->m_row_cost;
     }

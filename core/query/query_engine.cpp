@@ -398,6 +398,30 @@ void IntegerNodeBase<ColType>::init()
 }
 
 template <class ColType>
+void IntegerNodeBase<ColType>::find_rows_by_index()
+{
+    m_by_index = false;
+    m_index_rows.clear();
+    if (!m_condition_column || !m_condition_column->has_value_index())
+        return;
+    SearchIndex::InternalFindResult found;
+    const SearchIndex::FindResult kind = m_condition_column->find_all_no_copy(m_value, found);
+    m_index_rows.load(kind, found, m_condition_column->get_alloc());
+    // A match costs a step through the index and a call per row, a row of a
+    // scan a fraction of a nanosecond: past one match in `scan_ratio` rows
+    // the kernels' pass over the column is the quicker.
+    constexpr size_t scan_ratio = 32;
+    const size_t rows = m_condition_column->size();
+    if (m_index_rows.size() > rows / scan_ratio) {
+        m_index_rows.clear();
+        return;
+    }
+    m_by_index = true;
+    m_row_cost = 0.0;
+    m_match_distance = double(rows + 1) / (double(m_index_rows.size()) + 1.0);
+}
+
+template <class ColType>
 void IntegerNodeBase<ColType>::verify_column() const
 {
     verify_column_accessor(m_condition_column_idx, m_condition_column);

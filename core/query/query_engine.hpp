@@ -8,6 +8,7 @@
 #include "core/query/query_block_scan.hpp"
 #include "core/query/query_description.hpp"
 #include "core/query/query_expression.hpp"
+#include "core/query/query_index_rows.hpp"
 #include "core/query/view_dependencies.hpp"
 #include "core/table/table.hpp"
 #include "core/util/optional.hpp"
@@ -231,6 +232,9 @@ protected:
     bool find_null() const noexcept;
     /// Values in the cached leaf (the nullable leaf's element 0 is its marker).
     size_t leaf_values(const Array& leaf) const noexcept;
+    /// Lets the column's search index, when it has one, list the rows that
+    /// equal the value, if they are few enough for that to beat a scan.
+    void find_rows_by_index();
 
     ValueType m_value;
     const ColType* m_condition_column = nullptr;
@@ -244,6 +248,10 @@ protected:
     FindCallback m_find_callback_specialization = nullptr;
     /// The aggregated column is a nullable integer column.
     bool m_source_nullable = false;
+    // Equality through the search index: its rows of the value, and whether
+    // they lead this search (row cost 0.0) rather than a scan of the column.
+    IndexRows m_index_rows;
+    bool m_by_index = false;
 };
 
 /// One condition of an integer column with a constant. Cond is Equal,
@@ -257,17 +265,31 @@ public:
     IntegerNode(typename Base::ValueType value, size_t column_ndx) noexcept : Base(value, column_ndx) {}
     IntegerNode(const IntegerNode& from, QueryNodeHandoverPatches* patches) : Base(from, patches) {}
 
+    void init() override
+    {
+        Base::init();
+        if constexpr (std::is_same_v<Cond, Equal>)
+            this->find_rows_by_index();
+    }
     size_t find_first_local(size_t start, size_t end) override
     {
+        // A single row, how other nodes confirm a match, is one read whatever
+        // the order of the rows asked.
+        if (this->m_by_index && start + 1 != end)
+            return this->m_index_rows.find_first(start, end);
         return this->template find_first_local_impl<Cond>(start, end);
     }
     void aggregate_local_prepare(Action action, DataType source_type, bool nullable) override
     {
         this->template aggregate_local_prepare_impl<Cond>(action, source_type, nullable);
+        if (this->m_by_index)
+            ParentNode::aggregate_local_prepare(action, source_type, nullable);
     }
     size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
                            SequentialGetterBase* source) override
     {
+        if (this->m_by_index)
+            return ParentNode::aggregate_local(state, start, end, local_limit, source);
         return this->template aggregate_local_impl<Cond>(state, start, end, local_limit, source);
     }
     void filter_block(size_t start, size_t end, uint8_t* matches) override

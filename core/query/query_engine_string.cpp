@@ -149,40 +149,6 @@ OMBIX_INS_FUNCTOR(ContainsIns)
 OMBIX_INS_FUNCTOR(LikeIns)
 #undef OMBIX_INS_FUNCTOR
 
-// ---- LeafCursor
-
-void LeafCursor::bind(const BpTree<int64_t>& tree)
-{
-    m_tree = &tree;
-    m_array.emplace(tree.get_alloc());
-    m_leaf = nullptr;
-    m_leaf_begin = m_leaf_end = 0;
-}
-
-void LeafCursor::unbind() noexcept
-{
-    m_tree = nullptr;
-    m_array.reset();
-    m_leaf = nullptr;
-    m_leaf_begin = m_leaf_end = 0;
-}
-
-const Array& LeafCursor::fetch(size_t pos)
-{
-    if (m_tree->root_is_leaf()) {
-        m_leaf = &m_tree->root();
-        m_leaf_begin = 0;
-    }
-    else {
-        const std::pair<NodeHandle, size_t> p = m_tree->root_as_node().get_bptree_leaf(pos);
-        m_array->init_from_node(p.first);
-        m_leaf = &*m_array;
-        m_leaf_begin = pos - p.second;
-    }
-    m_leaf_end = m_leaf_begin + m_leaf->size();
-    return *m_leaf;
-}
-
 // ---- column binding shared by the string and binary nodes
 
 namespace {
@@ -227,6 +193,7 @@ StringNodeBase::StringNodeBase(const StringNodeBase& from, QueryNodeHandoverPatc
     , m_value(from.m_value)
     , m_condition_column(from.m_condition_column)
     , m_column_type(from.m_column_type)
+    , m_column_name(from.m_column_name)
     , m_leaf_kind(from.m_leaf_kind)
 {
     if (patches && m_condition_column)
@@ -240,6 +207,8 @@ bool StringNodeBase::column_is_enumerated() const noexcept
 
 void StringNodeBase::init()
 {
+    if (column_changed_kind())
+        table_changed();
     ParentNode::init();
     m_row_cost = 10.0;
     m_leaf.reset();
@@ -253,7 +222,8 @@ void StringNodeBase::init()
 
 void StringNodeBase::verify_column() const
 {
-    if (m_condition_column_idx != npos && m_table)
+    // A node inside an OR or a NOT is verified before its own init binds it.
+    if (m_condition_column_idx != npos && m_table && !column_changed_kind())
         check_column_accessor(*m_table, m_condition_column_idx, m_condition_column);
 }
 
@@ -266,6 +236,29 @@ void StringNodeBase::table_changed()
 {
     m_condition_column = &m_table->get_column_base(m_condition_column_idx);
     m_column_type = int(m_table->get_spec().get_column_type(m_condition_column_idx));
+    m_column_name = std::string(m_table->get_column_name(m_condition_column_idx));
+}
+
+bool StringNodeBase::column_changed_kind() const
+{
+    if (!m_table || m_condition_column_idx == npos)
+        return false;
+    const size_t count = m_table->get_column_count();
+    const size_t col = m_condition_column_idx;
+    if (col >= count || &m_table->get_column_base(col) == m_condition_column)
+        return false;
+    for (size_t c = 0; c < count; ++c) {
+        if (&m_table->get_column_base(c) == m_condition_column)
+            return false;
+    }
+    // optimize() replaces a string column's accessor by an enumerated one at
+    // the same index (and a rollback of it puts a plain one back): the
+    // condition follows its column there, as the sort keys do. A column that
+    // went is not followed to another that took its index (one of another
+    // name or kind), so the search still fails with "Column does not exist".
+    const int type = int(m_table->get_spec().get_column_type(col));
+    const bool other_kind = (type == col_type_String || type == col_type_StringEnum) && type != m_column_type;
+    return other_kind && m_table->get_column_name(col) == m_column_name;
 }
 
 void StringNodeBase::cache_leaf(size_t row)

@@ -3,6 +3,7 @@
 
 #include "core/array/array_string.hpp"
 #include "core/query/query_engine.hpp"
+#include "core/query/query_index_rows.hpp"
 #include "core/util/binary_data.hpp"
 #include "core/util/optional.hpp"
 #include "core/util/string_data.hpp"
@@ -139,26 +140,6 @@ private:
     std::array<uint8_t, 256> m_skip_table{};
 };
 
-/// Reads an integer B+tree (an enumerated column's key indexes, a row list)
-/// leaf by leaf.
-class LeafCursor {
-public:
-    void bind(const BpTree<int64_t>& tree);
-    void unbind() noexcept;
-    bool is_bound() const noexcept { return m_tree != nullptr; }
-    /// Makes the leaf holding position `pos` (below the tree's size) current.
-    const Array& fetch(size_t pos);
-    size_t leaf_begin() const noexcept { return m_leaf_begin; }
-    size_t leaf_end() const noexcept { return m_leaf_end; }
-
-private:
-    const BpTree<int64_t>* m_tree = nullptr;
-    std::optional<Array> m_array;
-    const Array* m_leaf = nullptr;
-    size_t m_leaf_begin = 0;
-    size_t m_leaf_end = 0;
-};
-
 /// Base of the string nodes: the needle, the tested column (plain or
 /// enumerated), reading rows through a leaf cache, and the description.
 class StringNodeBase : public ParentNode {
@@ -192,6 +173,9 @@ protected:
     void cache_leaf(size_t row);
 
 private:
+    /// Whether the column's accessor was replaced by one of the other string
+    /// kind under the same index and name, which init binds.
+    bool column_changed_kind() const;
     /// Calls `visit(row, verdict)` with the verdict of `test` for each row of
     /// [start, end), in order, that is `wanted`, until it answers true; answers
     /// that row, or npos.
@@ -203,6 +187,7 @@ protected:
     util::Optional<std::string> m_value;
     const ColumnBase* m_condition_column = nullptr;
     int m_column_type = 0;
+    std::string m_column_name;
     std::unique_ptr<Array> m_leaf;
     int m_leaf_kind = 0;
     size_t m_leaf_begin = 0;

@@ -197,11 +197,35 @@ void TimestampNode<Cond>::init()
 {
     ParentNode::init();
     m_match_distance = 100.0;
+    if constexpr (std::is_same_v<Cond, Equal>)
+        find_rows_by_index();
+}
+
+template <class Cond>
+void TimestampNode<Cond>::find_rows_by_index()
+{
+    m_by_index = false;
+    m_index_rows.clear();
+    const SearchIndex* index = m_condition_column ? m_condition_column->get_search_index() : nullptr;
+    if (!index)
+        return;
+    ColumnBase::IndexDataBuffer buffer;
+    const StringData key = m_value.is_null() ? StringData() : timestamp_index_bytes(m_value, buffer);
+    SearchIndex::InternalFindResult found;
+    m_index_rows.load(index->find_all_no_copy(key, found), found, m_condition_column->get_alloc());
+    // A row of a scan reads two trees: the index's list is the quicker
+    // whatever its length.
+    m_by_index = true;
+    m_match_distance = double(m_condition_column->size() + 1) / (double(m_index_rows.size()) + 1.0);
 }
 
 template <class Cond>
 size_t TimestampNode<Cond>::find_first_local(size_t start, size_t end)
 {
+    // A single row, how other nodes confirm a match, is one read whatever the
+    // order of the rows asked.
+    if (m_by_index && start + 1 != end)
+        return m_index_rows.find_first(start, end);
     const TimestampColumn& column = *m_condition_column;
     if (m_value.is_null()) {
         if constexpr (is_strict<Cond>) {

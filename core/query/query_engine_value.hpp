@@ -71,8 +71,14 @@ public:
     void table_changed() override;
 
 private:
+    /// Equality: lets the column's search index, when it has one, list the
+    /// rows of the value.
+    void find_rows_by_index();
+
     Timestamp m_value;
     const TimestampColumn* m_condition_column = nullptr;
+    IndexRows m_index_rows;
+    bool m_by_index = false;
 };
 
 namespace _impl {

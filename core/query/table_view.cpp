@@ -354,10 +354,12 @@ void TableView::clear(RowRemovalMode mode)
     register_with_table();
     // A list's or a row's backlinks gain no rows when rows go. A search may:
     // removing rows clears the links to them, which other rows' matches may
-    // read (only a search that knows what it reads can tell), and a distinct
-    // search lists the duplicates of the rows that went.
+    // read (only a search that knows what it reads can tell), a distinct
+    // search lists the duplicates of the rows that went, and a search held to
+    // a limit or a range of rows takes in the matches that move up into it.
+    const bool whole_table = m_start == 0 && m_end == npos && m_limit == npos;
     const bool stays_right = m_linkview_source || m_linked_column ||
-                             (m_dependencies.is_known() && !m_ordering.will_apply_distinct());
+                             (m_dependencies.is_known() && whole_table && !m_ordering.will_apply_distinct());
     if (in_sync && stays_right) {
         m_last_seen_version = outside_version();
         m_dependencies.take_own_removals(*m_table);

@@ -167,8 +167,10 @@ public:
     /// std::invalid_argument for a key path that cannot be sorted on.
     Results sort(const std::vector<std::pair<std::string, bool>>& key_paths) const;
     Results sort(SortDescriptor&& sort) const;
-    /// The rows of this result set that also match `query` (a query on the
-    /// same table), in this result set's order.
+    /// The rows of this result set's query (or list) that also match `query`
+    /// (a query on the same table), with this result set's sort and distinct
+    /// applied after the filter: a distinct keeps the first row of each value
+    /// among the rows that match, which need not be a row of this result set.
     Results filter(Query&& query) const;
     /// With the sort and distinct steps of `ordering` appended.
     Results apply_ordering(DescriptorOrdering&& ordering) const;

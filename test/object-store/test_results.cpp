@@ -627,6 +627,16 @@ TEST_F(ResultsTest, NewerSortsLeadAndFiltersKeepTheOrdering)
 
     // SORT and DISTINCT clauses of a query string.
     EXPECT_EQ(text(filtered(all(), "age > 0 SORT(age DESC) DISTINCT(age)")), "0 3 1");
+
+    // A distinct applies after a later filter: it keeps the first of each age
+    // among the rows that match, here row 4 (aged 10 as row 1, which the
+    // filter drops), which the distinct results alone do not list.
+    DescriptorOrdering by_age;
+    by_age.append_distinct(CommonDescriptor(*person(), {{col("age")}}));
+    const Results distinct = all().apply_ordering(std::move(by_age));
+    EXPECT_EQ(text(distinct), "0 1 3");
+    EXPECT_EQ(text(distinct.filter(where("id != 1").get_query())), "0 3 4");
+    EXPECT_EQ(text(filtered(filtered(all(), "TRUEPREDICATE DISTINCT(age)"), "id != 1")), "0 3 4");
 }
 
 TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)

@@ -868,6 +868,125 @@ TEST_F(TransactAdvanceTest, OrderingsFollowAStringColumnMadeEnumerated)
     reader.end_read();
 }
 
+// ---- string conditions across a change of their column's kind
+
+namespace {
+
+// Table "w": a plain string "s" and an indexed one "k", both holding the same
+// values.
+void fill_for_string_conditions(Group& g)
+{
+    TableRef w = g.add_table("w");
+    w->add_column(type_String, "s");
+    w->add_column(type_String, "k");
+    w->add_search_index(1);
+    const std::vector<std::string> values{"pear", "apple", "fig", "apple", "kiwi", "fig"};
+    w->insert_empty_row(0, values.size());
+    for (size_t r = 0; r < values.size(); ++r) {
+        w->set_string(0, r, values[r]);
+        w->set_string(1, r, values[r]);
+    }
+}
+
+struct StringConditionCase {
+    const char* what;
+    std::function<void(Query&, size_t col)> add;
+};
+
+const std::vector<StringConditionCase>& string_condition_cases()
+{
+    static const std::vector<StringConditionCase> cases{
+        {"==", [](Query& q, size_t c) { q.equal(c, "fig"); }},
+        {"==[c]", [](Query& q, size_t c) { q.equal(c, "FIG", false); }},
+        {"!=", [](Query& q, size_t c) { q.not_equal(c, "apple"); }},
+        {"!=[c]", [](Query& q, size_t c) { q.not_equal(c, "APPLE", false); }},
+        {"BEGINSWITH", [](Query& q, size_t c) { q.begins_with(c, "p"); }},
+        {"BEGINSWITH[c]", [](Query& q, size_t c) { q.begins_with(c, "P", false); }},
+        {"ENDSWITH", [](Query& q, size_t c) { q.ends_with(c, "e"); }},
+        {"ENDSWITH[c]", [](Query& q, size_t c) { q.ends_with(c, "E", false); }},
+        {"CONTAINS", [](Query& q, size_t c) { q.contains(c, "i"); }},
+        {"CONTAINS[c]", [](Query& q, size_t c) { q.contains(c, "I", false); }},
+        {"LIKE", [](Query& q, size_t c) { q.like(c, "?i*"); }},
+        {"LIKE[c]", [](Query& q, size_t c) { q.like(c, "?I*", false); }},
+        {"IN", [](Query& q, size_t c) { q.equal(c, "fig").Or().equal(c, "kiwi"); }},
+    };
+    return cases;
+}
+
+Query string_condition(Table& w, const StringConditionCase& c, size_t col)
+{
+    Query q(w);
+    c.add(q, col);
+    return q;
+}
+
+} // namespace
+
+// Enumerating a string column replaces its accessor: a view searching it goes
+// on over the new one, whether the change is made in the view's own write or
+// comes with another session's commit, and agrees with a fresh search.
+TEST_F(TransactAdvanceTest, StringConditionsFollowAStringColumnMadeEnumerated)
+{
+    auto writer_history = make_in_ombix_history(m_path);
+    SharedGroup writer(*writer_history);
+    fill_for_string_conditions(writer.begin_write());
+    writer.commit();
+
+    for (size_t col : {0, 1}) {
+        for (const StringConditionCase& c : string_condition_cases()) {
+            SCOPED_TRACE(std::string(c.what) + (col == 0 ? " on s" : " on k"));
+            Group& g = writer.begin_write();
+            TableRef w = g.get_table_by_name("w");
+            TableView view(string_condition(*w, c, col));
+            const std::vector<int64_t> before = entries_of(view);
+            ASSERT_FALSE(before.empty());
+            w->optimize(true);
+            ASSERT_EQ(w->get_spec().get_column_type(col), col_type_StringEnum);
+            view.sync_if_needed();
+            EXPECT_EQ(entries_of(view), before);
+            w->set_string(col, 0, "fig");
+            w->set_string(col, 4, "Plum");
+            view.sync_if_needed();
+            EXPECT_EQ(entries_of(view), entries_of(TableView(string_condition(*w, c, col))));
+            writer.rollback();
+        }
+    }
+
+    auto reader_history = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_history);
+    reader.begin_read();
+    TableRef w = reader.get_group().get_table_by_name("w");
+    std::vector<std::unique_ptr<TableView>> views;
+    for (size_t col : {0, 1}) {
+        for (const StringConditionCase& c : string_condition_cases())
+            views.push_back(std::make_unique<TableView>(string_condition(*w, c, col)));
+    }
+
+    {
+        Group& g = writer.begin_write();
+        TableRef ww = g.get_table_by_name("w");
+        ww->optimize(true);
+        ww->insert_empty_row(6);
+        for (size_t col : {0, 1}) {
+            ww->set_string(col, 6, "fig");
+            ww->set_string(col, 0, "Plum");
+        }
+        writer.commit();
+    }
+
+    ASSERT_TRUE(reader.advance_read());
+    size_t i = 0;
+    for (size_t col : {0, 1}) {
+        for (const StringConditionCase& c : string_condition_cases()) {
+            SCOPED_TRACE(std::string(c.what) + (col == 0 ? " on s" : " on k"));
+            TableView& view = *views[i++];
+            view.sync_if_needed();
+            EXPECT_EQ(entries_of(view), entries_of(TableView(string_condition(*w, c, col))));
+        }
+    }
+    reader.end_read();
+}
+
 // ---- a commit the session cannot follow
 
 // Runs `damage` once the next commit is published, before its session follows

@@ -516,10 +516,9 @@ TEST(TableView, QueryViewFollowsItsQueryAndClearsItsRows)
     EXPECT_EQ(entries(limited), matches(5, 30, 6));
 
     // Clearing removes the listed rows (and only those) from the table; the
-    // emptied view stays in sync, the other one follows the removals.
+    // limited view then lists the matches that moved into its range, the
+    // other one follows the removals.
     limited.clear(RowRemovalMode::ordered);
-    EXPECT_TRUE(limited.is_empty());
-    EXPECT_TRUE(limited.is_in_sync());
     std::vector<Row> kept;
     for (size_t r = 0; r < f.rows.size(); ++r)
         if (!(r >= 5 && r < 30 && f.rows[r].key > 4 &&
@@ -532,6 +531,8 @@ TEST(TableView, QueryViewFollowsItsQueryAndClearsItsRows)
     EXPECT_FALSE(view.is_in_sync());
     view.sync_if_needed();
     EXPECT_EQ(entries(view), matches(0, size_t(-1), size_t(-1)));
+    limited.sync_if_needed();
+    EXPECT_EQ(entries(limited), matches(5, 30, 6));
     view.clear();
     EXPECT_EQ(f.table->find_first_integer(col_key, 9), size_t(-1));
     EXPECT_TRUE(view.is_in_sync());

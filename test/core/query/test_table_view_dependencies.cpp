@@ -420,6 +420,57 @@ TEST(TableViewDependencies, ClearedViewSearchesAgainWhenItReadsItsOwnTableThroug
     EXPECT_EQ(rows_of(distinct), std::vector<int64_t>{0});
 }
 
+// A view held to a limit or a range of rows lists other matches once its own
+// rows go: those that move up into its range or its limit.
+TEST(TableViewDependencies, LimitedOrRangedViewClearedThroughItselfListsTheNextMatches)
+{
+    struct Case {
+        const char* what;
+        size_t start, end, limit;
+        RowRemovalMode mode;
+    };
+    const Case cases[] = {
+        {"limit 3", 0, npos, 3, RowRemovalMode::unordered},
+        {"limit 3, ordered removal", 0, npos, 3, RowRemovalMode::ordered},
+        {"rows [0, 4)", 0, 4, npos, RowRemovalMode::unordered},
+        {"rows [2, 6)", 2, 6, npos, RowRemovalMode::ordered},
+        {"rows [2, 6), limit 1", 2, 6, 1, RowRemovalMode::ordered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempGroup group;
+        TableRef t = group->add_table("t");
+        t->add_column(type_Int, "i");
+        t->insert_empty_row(0, 12);
+        for (size_t r = 0; r < 12; ++r)
+            t->set_int(0, r, r % 6 == 5 ? 0 : 1);
+        auto query = [&] { return Query(*t).equal(0, 1); };
+        TableView view(query(), c.start, c.end, c.limit);
+        ASSERT_FALSE(view.is_empty());
+        view.clear(c.mode);
+        EXPECT_FALSE(view.is_in_sync());
+        view.sync_if_needed();
+        const TableView fresh(query(), c.start, c.end, c.limit);
+        EXPECT_FALSE(fresh.is_empty());
+        EXPECT_EQ(rows_of(view), rows_of(fresh));
+    }
+
+    // Deleting in batches through one view held to a limit empties the table.
+    test::TempGroup group;
+    TableRef t = group->add_table("t");
+    t->add_column(type_Int, "i");
+    t->insert_empty_row(0, 1050);
+    TableView first(Query(*t).equal(0, 0), 0, npos, 100);
+    size_t batches = 0;
+    while (first.size() != 0 && batches < 20) {
+        first.clear();
+        first.sync_if_needed();
+        ++batches;
+    }
+    EXPECT_EQ(t->size(), 0u);
+    EXPECT_EQ(batches, 11u);
+}
+
 // Stamps alone tell a view that knows what it reads whether it is in sync, so
 // they must move when a session's write is rolled back under its views and
 // when another session's commit reaches a reader's views, whether the commit

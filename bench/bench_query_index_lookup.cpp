@@ -1,0 +1,143 @@
+// Lookups by id through the query language, as an app finds one object (or
+// a few) by a number: the text "id == $0" with a new id each time, parsed,
+// built and run, the matching row read. The same ids are held twice, once in
+// an indexed column: at 10,000, 100,000 and 1,000,000 rows, the indexed
+// lookup against the unindexed one, and beside them `find_first_int` on the
+// indexed column, the floor a lookup through the index is measured against.
+// The "OR" case looks three ids up in one query.
+
+#include "bench/sqlite_harness.hpp"
+#include "core/group/group.hpp"
+#include "core/parser/argument_list.hpp"
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
+#include "core/table/table.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/query_text.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace ombix;
+
+namespace {
+
+enum { col_id, col_id_indexed, col_title };
+
+struct Data {
+    bench::TempDir dir;
+    std::unique_ptr<Group> group;
+    TableRef items;
+    Schema schema;
+
+    explicit Data(size_t rows)
+    {
+        group = std::make_unique<Group>(dir.path() + "/g.ombix", nullptr, Group::mode_ReadWrite);
+        items = group->add_table(ObjectStore::table_name_for_object_type("Item"));
+        items->add_column(type_Int, "id");
+        items->add_column(type_Int, "idIndexed");
+        items->add_column(type_String, "title");
+        items->add_search_index(col_id_indexed);
+        // Ids in shuffled order, as objects created over time by several
+        // devices would hold them.
+        std::vector<int64_t> ids(rows);
+        for (size_t i = 0; i < rows; ++i)
+            ids[i] = int64_t(i) * 7 + 1;
+        std::shuffle(ids.begin(), ids.end(), std::mt19937_64(42));
+        items->insert_empty_row(0, rows);
+        for (size_t i = 0; i < rows; ++i) {
+            items->set_int(col_id, i, ids[i]);
+            items->set_int(col_id_indexed, i, ids[i]);
+            items->set_string(col_title, i, "item " + std::to_string(i));
+        }
+        schema = ObjectStore::schema_from_group(*group);
+    }
+
+    /// An id some row holds.
+    int64_t id(std::mt19937_64& rng) const { return int64_t(rng() % items->size()) * 7 + 1; }
+};
+
+Data& data(size_t rows)
+{
+    static std::map<size_t, std::unique_ptr<Data>> made;
+    std::unique_ptr<Data>& d = made[rows];
+    if (!d)
+        d = std::make_unique<Data>(rows);
+    return *d;
+}
+
+/// Looks one id up by `text` per iteration and reads the row found.
+void lookup(benchmark::State& state, const std::string& text, size_t column)
+{
+    Data& d = data(size_t(state.range(0)));
+    std::mt19937_64 rng(7);
+    for (auto _ : state) {
+        const int64_t id = d.id(rng);
+        query_builder::ArgumentList arguments{id};
+        TableView found(query_from_text(*d.items, d.schema, text, &arguments).query);
+        if (found.size() != 1 || d.items->get_int(column, size_t(found.get_source_ndx(0))) != id)
+            throw std::runtime_error("the lookup did not find its row");
+    }
+}
+
+void BM_lookup_indexed(benchmark::State& state)
+{
+    lookup(state, "idIndexed == $0", col_id_indexed);
+}
+void BM_lookup_unindexed(benchmark::State& state)
+{
+    lookup(state, "id == $0", col_id);
+}
+
+/// Three ids in one query.
+void lookup_three(benchmark::State& state, const std::string& name)
+{
+    Data& d = data(size_t(state.range(0)));
+    std::mt19937_64 rng(7);
+    const std::string text = name + " == $0 OR " + name + " == $1 OR " + name + " == $2";
+    for (auto _ : state) {
+        query_builder::ArgumentList arguments{d.id(rng), d.id(rng), d.id(rng)};
+        TableView found(query_from_text(*d.items, d.schema, text, &arguments).query);
+        if (found.size() == 0 || found.size() > 3)
+            throw std::runtime_error("the lookup did not find its rows");
+    }
+}
+
+void BM_lookup_three_indexed(benchmark::State& state)
+{
+    lookup_three(state, "idIndexed");
+}
+void BM_lookup_three_unindexed(benchmark::State& state)
+{
+    lookup_three(state, "id");
+}
+
+void BM_find_first_int(benchmark::State& state)
+{
+    Data& d = data(size_t(state.range(0)));
+    std::mt19937_64 rng(7);
+    for (auto _ : state) {
+        const size_t row = d.items->find_first_int(col_id_indexed, d.id(rng));
+        if (row == size_t(-1))
+            throw std::runtime_error("find_first_int did not find its row");
+        benchmark::DoNotOptimize(row);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_lookup_indexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lookup_unindexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lookup_three_indexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lookup_three_unindexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_first_int)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
