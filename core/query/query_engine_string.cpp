@@ -229,7 +229,9 @@ void StringNodeBase::verify_column() const
 
 std::string StringNodeBase::describe(SerialisationState& state) const
 {
-    return describe_condition_text(state, *this, m_condition_column, needle());
+    // An accessor that optimize() replaced since the last search is gone:
+    // the column is then named by its index.
+    return describe_condition_text(state, *this, column_changed_kind() ? nullptr : m_condition_column, needle());
 }
 
 void StringNodeBase::table_changed()

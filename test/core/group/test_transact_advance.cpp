@@ -942,6 +942,9 @@ TEST_F(TransactAdvanceTest, StringConditionsFollowAStringColumnMadeEnumerated)
             ASSERT_FALSE(before.empty());
             w->optimize(true);
             ASSERT_EQ(w->get_spec().get_column_type(col), col_type_StringEnum);
+            // Described before its next search, the condition names its column
+            // without reading the accessor optimize() replaced.
+            EXPECT_EQ(view.get_query().get_description(), string_condition(*w, c, col).get_description());
             view.sync_if_needed();
             EXPECT_EQ(entries_of(view), before);
             w->set_string(col, 0, "fig");
