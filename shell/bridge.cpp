@@ -142,8 +142,12 @@ void Bridge::run_thread(std::promise<void>& ready)
             m_loop->run_once(idle_wait);
         }
         catch (const std::exception& e) {
-            // A notification or listener callback failed: report it, keep the loop.
-            report_uncaught(m_context, e, false);
+            // What listeners throw is reported where they are called: what
+            // comes here is the database's own failure to deliver changes
+            // (another process changed the schema beyond what this handle
+            // follows), which no script can catch: it ends the run, as an
+            // uncaught exception does.
+            report_uncaught(m_context, e, true);
         }
         if (m_ends_when_idle && m_pending == 0 && m_keep_alive == 0) {
             // What was signalled before the last hold went is delivered
@@ -153,7 +157,7 @@ void Bridge::run_thread(std::promise<void>& ready)
                 m_loop->run_once(std::chrono::milliseconds(0));
             }
             catch (const std::exception& e) {
-                report_uncaught(m_context, e, false);
+                report_uncaught(m_context, e, true);
             }
             if (m_pending == 0 && m_keep_alive == 0)
                 break;

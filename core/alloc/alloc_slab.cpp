@@ -609,6 +609,12 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
                 throw util::DecryptionFailed();
             if (!options.skip_validate)
                 validate_header(map.get_addr(), size_t(size), path);
+            else if (size < header_size ||
+                     std::memcmp(reinterpret_cast<const Header*>(map.get_addr())->m_mnemonic, g_mnemonic, 4) != 0)
+                // A session already has the file open, so its header was checked
+                // then; but this opener may lack the key of an encrypted file,
+                // whose header then reads as noise, not as a damaged file.
+                throw InvalidDatabase("Not an Ombix file, or an encrypted one opened without its key", path);
         }
         catch (const util::DecryptionFailed&) {
             throw InvalidDatabase("Ombix file decryption failed", path);

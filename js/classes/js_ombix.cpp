@@ -13,6 +13,7 @@
 #include "js/value/js_object_creation.hpp"
 #include "js/classes/js_ombix_config.hpp"
 #include "js/value/js_ombix_delegate.hpp"
+#include "js/value/js_property_access.hpp"
 #include "js/classes/js_results.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/sync/js_sync.hpp"
@@ -358,7 +359,12 @@ void object_for_primary_key(JSContextRef ctx, JSObjectRef this_object, Arguments
     TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), object_schema.name);
     if (!table)
         return result.set_undefined();
-    const size_t row = row_for_primary_key(accessor, *table, *primary_key, args[1]);
+    // A key of the wrong type is named with the primary key's type, as
+    // creating an object with it would be.
+    JSValueRef key = args[1];
+    if (!is_null_or_undefined(ctx, key) && !fits_property_type(ctx, key, primary_key->type, std::string()))
+        throw accessor.property_type_error(object_schema.name, *primary_key, key);
+    const size_t row = row_for_primary_key(accessor, *table, *primary_key, key);
     if (row == Table::npos)
         return result.set_undefined();
     result.set(create_object_instance(ctx, Object(ombix, object_schema, RowExpr(table.get(), row))));

@@ -81,6 +81,8 @@ NativeAccessor::NativeAccessor(const NativeAccessor& parent, const Property& pro
     : m_ctx(parent.m_ctx)
     , m_ombix(parent.m_ombix)
     , m_object_schema(schema_entry(m_ombix, property.object_type))
+    , m_owner_schema(parent.m_object_schema)
+    , m_property(&property)
 {
 }
 
@@ -197,9 +199,29 @@ Timestamp NativeAccessor::to_native(JSValueRef value)
     return timestamp_from_milliseconds(milliseconds);
 }
 
+std::string NativeAccessor::property_path() const
+{
+    // Told which property refused a value: an object given several links and
+    // lists would not say which one was wrong.
+    if (!m_property)
+        return std::string();
+    return (m_owner_schema ? m_owner_schema->name + "." : std::string()) + m_property->name;
+}
+
 RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
 {
-    JSObjectRef object = ValueOps::validated_to_object(m_ctx, value);
+    JSObjectRef object;
+    try {
+        object = ValueOps::validated_to_object(m_ctx, value);
+    }
+    catch (const TypeErrorException&) {
+        if (!m_property)
+            throw;
+        // Named on the refusal's path alone: a link converts on every write.
+        throw TypeErrorException(
+            util::format("JS value must be of type 'object', got (%1) for %2",
+                         {ValueOps::to_string(m_ctx, value).str(), property_path()}));
+    }
     if (const Object* existing = object_of_instance(m_ctx, object)) {
         if (existing->ombix() == m_ombix) {
             // The row alone is handed on, so it must be alive and of the
@@ -208,8 +230,9 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
             existing->verify_attached();
             const std::string& type = existing->get_object_type();
             if (m_object_schema && type != m_object_schema->name)
-                throw std::invalid_argument(util::format("Object of type (%1) does not match the expected type (%2)",
-                                                         {type, m_object_schema->name}));
+                throw std::invalid_argument(
+                    util::format("Object of type (%1) does not match the expected type (%2)%3",
+                                 {type, m_object_schema->name, m_property ? " for " + property_path() : ""}));
             return RowExpr(existing->row().get_table(), existing->row().get_index());
         }
         if (!create)

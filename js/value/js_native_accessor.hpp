@@ -43,6 +43,7 @@ public:
     NativeAccessor(JSContextRef ctx, const List& list);
     /// For the link or list `property` of the parent's objects: its target
     /// type from the handle's schema (none when the schema has no such type).
+    /// The refusals of to_row then name the property and its owner's type.
     NativeAccessor(const NativeAccessor& parent, const Property& property);
 
     JSContextRef context() const noexcept
@@ -79,7 +80,8 @@ public:
     /// Throws TypeErrorException for a value that is no object, std::runtime_error
     /// "Ombix object is from another Ombix" and NonOmbixObjectException without
     /// `create`, InvalidatedObjectException for a deleted object, and
-    /// std::invalid_argument for an object of another type.
+    /// std::invalid_argument for an object of another type. Made for a
+    /// property, the type and mismatch messages name it ("Task.tags").
     RowExpr to_row(JSValueRef value, bool create, bool update);
 
     /// A Date; null for a null timestamp.
@@ -108,8 +110,15 @@ private:
     JSContextRef m_ctx;
     SharedOmbix m_ombix;
     const ObjectSchema* m_object_schema;
+    // The link or list property whose targets this accessor converts, and
+    // its owner's type, for messages; null otherwise.
+    const ObjectSchema* m_owner_schema = nullptr;
+    const Property* m_property = nullptr;
     std::string m_string_buffer;
     std::vector<char> m_binary_buffer;
+
+    /// "<owner type>.<property>" of a link or list accessor, else empty.
+    std::string property_path() const;
 
     struct DescribePath;
     void describe(JSValueRef value, std::string& out, DescribePath& path);

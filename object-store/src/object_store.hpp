@@ -176,8 +176,9 @@ public:
     static bool verify_valid_additive_changes(const std::vector<SchemaChange>& changes, bool update_indexes = false);
     /// Throws `InvalidExternalSchemaChangeException` for removals and changes of
     /// an existing property's type, nullability or primary key made by another
-    /// writer.
-    static void verify_valid_external_changes(const std::vector<SchemaChange>& changes);
+    /// writer; its message names the cause that fits a `synchronized` file or a
+    /// local one.
+    static void verify_valid_external_changes(const std::vector<SchemaChange>& changes, bool synchronized);
     /// Throws `InvalidSchemaChangeException` for added properties and changes of
     /// an existing property's type, nullability or primary key.
     static void verify_compatible_for_immutable_and_readonly(const std::vector<SchemaChange>& changes);
@@ -199,7 +200,8 @@ public:
 
 class InvalidExternalSchemaChangeException : public std::logic_error {
 public:
-    explicit InvalidExternalSchemaChangeException(const std::vector<ObjectSchemaValidationException>& errors);
+    InvalidExternalSchemaChangeException(const std::vector<ObjectSchemaValidationException>& errors,
+                                         bool synchronized);
 };
 
 class InvalidSchemaVersionException : public std::logic_error {

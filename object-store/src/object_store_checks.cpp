@@ -14,9 +14,9 @@ constexpr uint32_t bit(Kind kind) noexcept
 }
 
 // Collects the error of every change whose kind is in `refused`, in list order,
-// and throws them together as `Exception`.
-template <class Exception>
-void refuse(const std::vector<SchemaChange>& changes, uint32_t refused)
+// and throws them together as `Exception`, made with `extra` after them.
+template <class Exception, class... Extra>
+void refuse(const std::vector<SchemaChange>& changes, uint32_t refused, Extra... extra)
 {
     std::vector<ObjectSchemaValidationException> errors;
     for (const SchemaChange& change : changes) {
@@ -24,7 +24,7 @@ void refuse(const std::vector<SchemaChange>& changes, uint32_t refused)
             errors.push_back(ObjectStore::change_error(change));
     }
     if (!errors.empty())
-        throw Exception(errors);
+        throw Exception(errors, extra...);
 }
 
 constexpr uint32_t property_changes = bit(Kind::ChangePropertyType) | bit(Kind::MakePropertyNullable) |
@@ -102,10 +102,10 @@ bool ObjectStore::verify_valid_additive_changes(const std::vector<SchemaChange>&
     return other_changes || (index_changes && update_indexes);
 }
 
-void ObjectStore::verify_valid_external_changes(const std::vector<SchemaChange>& changes)
+void ObjectStore::verify_valid_external_changes(const std::vector<SchemaChange>& changes, bool synchronized)
 {
-    refuse<InvalidExternalSchemaChangeException>(changes,
-                                                 bit(Kind::RemoveTable) | bit(Kind::RemoveProperty) | property_changes);
+    refuse<InvalidExternalSchemaChangeException>(
+        changes, bit(Kind::RemoveTable) | bit(Kind::RemoveProperty) | property_changes, synchronized);
 }
 
 void ObjectStore::verify_compatible_for_immutable_and_readonly(const std::vector<SchemaChange>& changes)
@@ -125,10 +125,14 @@ InvalidSchemaChangeException::InvalidSchemaChangeException(const std::vector<Obj
 }
 
 InvalidExternalSchemaChangeException::InvalidExternalSchemaChangeException(
-    const std::vector<ObjectSchemaValidationException>& errors)
+    const std::vector<ObjectSchemaValidationException>& errors, bool synchronized)
+    // A local file has no server: its only cause is another handle's migration.
     : std::logic_error(_impl::schema_error_list(
-          "Unsupported schema changes were made by another client or process. For a synchronized Ombix, this may "
-          "be due to the server reverting schema changes which the local user did not have permission to make.",
+          synchronized ? "Unsupported schema changes were made by another client or process. For a synchronized "
+                         "Ombix, this may be due to the server reverting schema changes which the local user did not "
+                         "have permission to make."
+                       : "Unsupported schema changes were made to this file by another process or handle (a "
+                         "migration to a new schema version) while this one had it open.",
           errors))
 {
 }

@@ -258,7 +258,7 @@ void Ombix::read_schema_from_group_if_needed()
         }
     }
     else {
-        ObjectStore::verify_valid_external_changes(m_schema.compare(schema));
+        ObjectStore::verify_valid_external_changes(m_schema.compare(schema), bool(m_config.sync_config));
         m_schema.copy_table_columns_from(schema);
     }
     if (m_binding_context)
@@ -288,7 +288,7 @@ void Ombix::translate_schema_error()
     Config config = m_config;
     config.schema = util::none;
     SharedOmbix fresh = make_shared_ombix(std::move(config), nullptr);
-    ObjectStore::verify_valid_external_changes(m_schema.compare(fresh->schema(), true));
+    ObjectStore::verify_valid_external_changes(m_schema.compare(fresh->schema(), true), bool(m_config.sync_config));
     throw;
 }
 

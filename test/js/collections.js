@@ -400,6 +400,20 @@ test('filtered: an integer is compared with whole numbers only, as in the query 
     assertEqual(items.filtered('i == $0', 2.0).length, items.filtered('i == 2').length);
     assertThrows(() => items.filtered('i == $0', NaN),
                  "Cannot compare $0 with property 'i' of type 'Int': Value 'NaN' not convertible to a number.");
+    // A number in quotes in the text is that number for a numeric property;
+    // a string property takes text only, and an argument is never converted.
+    assert(items.filtered('i == 2').length > 0);
+    assertEqual(items.filtered('i == "2"').length, items.filtered('i == 2').length);
+    assertEqual(items.filtered('d < "50.5"').length, items.filtered('d < 50.5').length);
+    const quoted = [
+        ['i == "2.5"', "Cannot convert string '2.5' to compare with " + int('i')],
+        ['i == "two"', "Cannot convert string 'two' to compare with " + int('i')],
+        ['s == 3', 'Attempting to compare String property to a non-String value'],
+    ];
+    for (const [predicate, message] of quoted)
+        assertThrows(() => items.filtered(predicate), message);
+    assertThrows(() => items.filtered('i == $0', '2'),
+                 "Cannot compare $0 with property 'i' of type 'Int': Property must be of type 'number', got (2)");
     db.close();
 });
 

@@ -249,3 +249,35 @@ test('text for binary is taken only as padded Base64, and other text writes noth
     assertEqual(Array.from(blob.more, bytesOf).join(';'), written.map(([, expected]) => expected).join(';'));
     db.close();
 });
+
+test('a refused link, list element or key names the property and the type it wants', () => {
+    const Tag = {name: 'Tag', properties: {name: 'string'}};
+    const Project = {name: 'Project', properties: {name: 'string'}};
+    const Task = {name: 'Task', primaryKey: 'id',
+                  properties: {id: 'int', title: 'string', project: 'Project', tags: 'Tag[]'}};
+    const Label = {name: 'Label', primaryKey: 'name', properties: {name: 'string'}};
+    const db = new Ombix({path: freshPath(), schema: [Tag, Project, Task, Label]});
+    db.write(() => {
+        const tag = db.create('Tag', {name: 'quick'});
+        const task = db.create('Task', {id: 1, title: 't'});
+        const cases = [
+            [() => db.create('Task', {id: 2, title: 't', project: tag}),
+             "Object of type (Tag) does not match the expected type (Project) for Task.project"],
+            [() => { task.project = tag; },
+             "Object of type (Tag) does not match the expected type (Project) for Task.project"],
+            [() => db.create('Task', {id: 2, title: 't', tags: [tag, 'quick']}),
+             "JS value must be of type 'object', got (quick) for Task.tags"],
+            [() => { task.tags = ['quick']; }, "JS value must be of type 'object', got (quick) for Task.tags"],
+            [() => db.create('Task', {id: 2, title: 't', tags: [db.objects('Task')[0]]}),
+             "Object of type (Task) does not match the expected type (Tag) for Task.tags"],
+            [() => db.objectForPrimaryKey('Task', '1'), "Task.id must be of type 'number', got 'string' ('1')"],
+            [() => db.objectForPrimaryKey('Label', 1), "Label.name must be of type 'string', got 'number' (1)"],
+        ];
+        for (const [fn, message] of cases)
+            assertThrows(fn, message);
+        assertEqual(db.objects('Task').length, 1, 'no refused object is left behind');
+    });
+    assertEqual(db.objectForPrimaryKey('Task', 1).title, 't');
+    assertEqual(db.objectForPrimaryKey('Label', 'none'), undefined);
+    db.close();
+});

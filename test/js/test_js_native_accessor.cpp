@@ -323,9 +323,10 @@ TEST_F(NativeAccessorTest, LinksTakeOnlyLiveObjectsOfTheirOwnTypeAndHandle)
     m_ctx.set_global("rex", js::create_object_instance(m_ctx, dog(1)));
     m_ctx.set_global("person", js::create_object_instance(m_ctx, person()));
     EXPECT_EQ(convert("dog", "rex"), "row 1 -> [object OmbixObject]");
-    EXPECT_EQ(convert("dog", "person"), "Object of type (Person) does not match the expected type (Dog)");
+    EXPECT_EQ(convert("dog", "person"),
+              "Object of type (Person) does not match the expected type (Dog) for Person.dog");
     EXPECT_EQ(convert("dog", "({name: 'Rex'})"), "Object is not a Ombix object");
-    EXPECT_EQ(convert("dog", "5"), "JS value must be of type 'object', got (5)");
+    EXPECT_EQ(convert("dog", "5"), "JS value must be of type 'object', got (5) for Person.dog");
 
     // The same dog, read through a handle of its own.
     m_db.ombix->commit_transaction();

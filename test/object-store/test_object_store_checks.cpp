@@ -117,7 +117,7 @@ TEST(SchemaChangeChecks, EveryKindAgainstEveryCheck)
         EXPECT_EQ(thrown_by<SchemaMismatchException>([&] { ObjectStore::verify_no_changes_required(list); }),
                   c.no_changes_refuses ? list_text(mismatch_header, c.message) : "");
         EXPECT_EQ(thrown_by<InvalidExternalSchemaChangeException>(
-                      [&] { ObjectStore::verify_valid_external_changes(list); }),
+                      [&] { ObjectStore::verify_valid_external_changes(list, true); }),
                   c.external_refuses ? list_text(external_header, c.message) : "");
         EXPECT_EQ(thrown_by<InvalidSchemaChangeException>(
                       [&] { ObjectStore::verify_compatible_for_immutable_and_readonly(list); }),
@@ -145,7 +145,7 @@ TEST(SchemaChangeChecks, WholeListsReportEveryRefusalInOrder)
                   "\n- Property 'A.g' has been changed from 'string' to 'int'." +
                   "\n- Primary Key for class 'A' has changed from 'x' to 'added'.");
     EXPECT_EQ(thrown_by<InvalidExternalSchemaChangeException>(
-                  [&] { ObjectStore::verify_valid_external_changes(every.changes); }),
+                  [&] { ObjectStore::verify_valid_external_changes(every.changes, true); }),
               std::string(external_header) + "\n- Class 'Old' has been removed." +
                   "\n- Property 'A.n' has been made optional." + "\n- Property 'A.r' has been made required." +
                   "\n- Property 'A.g' has been changed from 'string' to 'int'." +
@@ -155,7 +155,8 @@ TEST(SchemaChangeChecks, WholeListsReportEveryRefusalInOrder)
     const std::vector<SchemaChange> none;
     EXPECT_FALSE(ObjectStore::needs_migration(none));
     EXPECT_NO_THROW(ObjectStore::verify_no_changes_required(none));
-    EXPECT_NO_THROW(ObjectStore::verify_valid_external_changes(none));
+    EXPECT_NO_THROW(ObjectStore::verify_valid_external_changes(none, true));
+    EXPECT_NO_THROW(ObjectStore::verify_valid_external_changes(none, false));
     EXPECT_NO_THROW(ObjectStore::verify_compatible_for_immutable_and_readonly(none));
     EXPECT_FALSE(ObjectStore::verify_valid_additive_changes(none, true));
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 
 namespace test_shell_host {
@@ -120,6 +123,41 @@ TEST(ShellHost, ATimerThatThrowsEndsTheShell)
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err.rfind("Uncaught Error: timer broke\n", 0), 0u) << second.err;
+}
+
+// Another process migrating the file to a property type this run cannot
+// follow ends the run at once, told as a local file's cause: the run used to
+// report it, then go on to its timers as if nothing had failed.
+TEST(ShellHost, AnotherProcessRetypingAPropertyEndsTheRunAtOnce)
+{
+    ShellTempDir dir;
+    std::filesystem::create_directories(dir.path / "holder");
+    std::filesystem::create_directories(dir.path / "migrator");
+    // The holder marks that it has the file open by making a second file,
+    // from its listener's first call; its timer would end it much later.
+    auto holder = std::async(std::launch::async, [&] {
+        return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "holder", R"(
+const Task = {name: 'Task', properties: {title: 'string'}};
+const db = new Ombix({path: '../shared.ombix', schema: [Task]});
+db.write(() => db.create('Task', {title: 'kept'}));
+db.objects('Task').addListener(() => new Ombix({path: 'ready.ombix', schema: [Task]}).close());
+setTimeout(() => console.log('timer ran'), 30000);
+)");
+    });
+    while (!std::filesystem::exists(dir.path / "holder" / "ready.ombix") &&
+           holder.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    }
+    const BundleRun migrator = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "migrator", R"(
+const Task = {name: 'Task', properties: {title: 'int'}};
+new Ombix({path: '../shared.ombix', schema: [Task], schemaVersion: 1}).close();
+)");
+    EXPECT_EQ(migrator.status, 0) << migrator.err;
+    const BundleRun r = holder.get();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Uncaught Unsupported schema changes were made to this file by another process or handle (a "
+                     "migration to a new schema version) while this one had it open.\n"
+                     "- Property 'Task.title' has been changed from 'string' to 'int'.\n");
 }
 
 TEST(ShellHost, ADelayThatIsNoNumberCountsAsZero)

@@ -876,6 +876,47 @@ TEST_F(SharedGroupTest, SessionJoinsAFileGrownPartWay)
         ::close(fd);
 }
 
+// An encrypted file opened without its key is told apart from a damaged one
+// also while another process has it open, when the opener joins a session
+// instead of checking the file itself: told "damaged", a user deletes it.
+TEST_F(SharedGroupTest, EncryptedFileJoinedWithoutItsKeySaysSo)
+{
+    static const char key[64] = "a key for the joiner that has none, padded to sixty-four bytes";
+    int from_holder[2], to_holder[2];
+    ASSERT_EQ(::pipe(from_holder), 0);
+    ASSERT_EQ(::pipe(to_holder), 0);
+    const pid_t holder = fork_child([&] {
+        SharedGroup::OpenOptions options;
+        options.encryption_key = key;
+        SharedGroup sg(m_path, false, options);
+        commit_one(sg);
+        char c = 'r';
+        if (::write(from_holder[1], &c, 1) != 1 || ::read(to_holder[0], &c, 1) != 1)
+            return 3;
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(::read(from_holder[0], &c, 1), 1);
+    const pid_t joiner = fork_child([&] {
+        try {
+            SharedGroup other(m_path);
+        }
+        catch (const InvalidDatabase& e) {
+            return std::string(e.what()).find("Not an Ombix file, or an encrypted one opened without its key") !=
+                           std::string::npos
+                       ? 0
+                       : 4;
+        }
+        return 5;
+    });
+    EXPECT_EQ(wait_child(joiner), 0);
+    c = 'q';
+    ASSERT_EQ(::write(to_holder[1], &c, 1), 1);
+    EXPECT_EQ(wait_child(holder), 0);
+    for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]})
+        ::close(fd);
+}
+
 // The top node's logical file size, raised past the file (as damage may raise
 // it), is refused by the commit instead of growing the file to match.
 TEST_F(SharedGroupTest, CommitRefusesALogicalSizePastTheFile)
