@@ -17,6 +17,7 @@
 #include "js/classes/js_results.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/sync/js_sync.hpp"
+#include "js/sync/js_sync_handlers.hpp"
 #include "js/sync/js_sync_session.hpp"
 #include "js/value/js_collection_listeners.hpp"
 #include "js/jsc/jsc_class.hpp"
@@ -678,14 +679,14 @@ struct DownloadCompletion {
         if (!error && is_open()) {
             show_downloaded(m_session->path(), m_context);
             if (is_open()) {
-                FunctionOps::call(ctx, m_callback, nullptr, 0, nullptr);
+                call_sync_callback(ctx, m_callback, nullptr, 0, nullptr);
                 return;
             }
         }
         if (!error)
             error = util::system_error_code(ECANCELED);
         JSValueRef args[] = {download_error(ctx, error.message(), error.value())};
-        FunctionOps::call(ctx, m_callback, nullptr, 1, args);
+        call_sync_callback(ctx, m_callback, nullptr, 1, args);
     }
 
     bool is_open() const

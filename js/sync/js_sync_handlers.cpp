@@ -1,8 +1,10 @@
 #include "js/sync/js_sync_handlers.hpp"
 
+#include "js/value/js_collection_listeners.hpp"
 #include "js/value/js_file_operations.hpp"
 #include "js/sync/js_sync_session.hpp"
 #include "js/sync/js_sync_user.hpp"
+#include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "js/jsc/jsc_value.hpp"
@@ -58,7 +60,7 @@ struct BindSession {
         JSObjectRef refresh = ValueOps::validated_to_function(ctx, refresh_value, "_refreshAccessToken");
         JSValueRef args[] = {create_user_object(ctx, config.user), ValueOps::from_string(ctx, path),
                              ValueOps::from_string(ctx, config.effective_url())};
-        FunctionOps::call(ctx, refresh, nullptr, 3, args);
+        call_sync_callback(ctx, refresh, nullptr, 3, args);
     }
 };
 
@@ -107,7 +109,7 @@ struct ErrorReporter {
             ObjectOps::set_property(ctx, user_info, String(key), ValueOps::from_string(ctx, value));
         ObjectOps::set_property(ctx, object, user_info_name, user_info);
         JSValueRef args[] = {create_session_object(ctx, session), object};
-        FunctionOps::call(ctx, m_function, nullptr, 2, args);
+        call_sync_callback(ctx, m_function, nullptr, 2, args);
     }
 };
 
@@ -193,6 +195,22 @@ private:
 };
 
 } // namespace
+
+void call_sync_callback(JSContextRef ctx, JSObjectRef function, JSObjectRef receiver, size_t count,
+                        const JSValueRef* arguments)
+{
+    try {
+        FunctionOps::call(ctx, function, receiver, count, arguments);
+    }
+    catch (const Exception& e) {
+        // Called inside a script's own call (a token asked for by the open,
+        // a report made as the callback is added), it reaches that script,
+        // which may catch it. Left to the loop, it would end the run, and
+        // with it the script's own close and its other callbacks.
+        if (ScriptCallScope::any() || !report_listener_error(ctx, e))
+            throw;
+    }
+}
 
 void configure_sync_manager_once()
 {

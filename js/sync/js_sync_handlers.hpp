@@ -12,9 +12,19 @@
 #include "object-store/src/sync/sync_config.hpp"
 
 #include <chrono>
+#include <cstddef>
 
 namespace ombix {
 namespace js {
+
+/// Calls a JavaScript function of sync from the JavaScript thread's loop (a
+/// token function, an error function, a progress callback, a subscription
+/// listener, a download wait's callback): what it throws is reported as a
+/// collection listener's is (`report_listener_error`), and the run goes on;
+/// inside a script's call into the binding, or without a reporter, it leaves
+/// the call.
+void call_sync_callback(JSContextRef ctx, JSObjectRef function, JSObjectRef receiver, size_t count,
+                        const JSValueRef* arguments);
 
 /// Configures the sync manager's storage in the documents directory (plain
 /// metadata) unless that has already succeeded in this process; a failure

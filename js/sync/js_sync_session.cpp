@@ -183,7 +183,7 @@ struct ProgressReporter {
         JSContextRef ctx = m_context;
         JSValueRef args[] = {ValueOps::from_number(ctx, double(transferred)),
                              ValueOps::from_number(ctx, double(transferable))};
-        FunctionOps::call(ctx, m_callback, nullptr, 2, args);
+        call_sync_callback(ctx, m_callback, nullptr, 2, args);
     }
 };
 

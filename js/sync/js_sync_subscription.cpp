@@ -2,6 +2,7 @@
 
 #include "js/value/js_collection_listeners.hpp"
 #include "js/value/js_ombix_delegate.hpp"
+#include "js/sync/js_sync_handlers.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/sync/partial_sync.hpp"
@@ -116,7 +117,7 @@ public:
         JSGlobalContextRef ctx = m_context;
         SubscriptionData& data = data_of(ctx, m_object);
         const JSValueRef arguments[] = {m_object.get(), state_value(ctx, data.subscription)};
-        FunctionOps::call(ctx, m_callback, m_object, 2, arguments);
+        call_sync_callback(ctx, m_callback, m_object, 2, arguments);
     }
 
 private:

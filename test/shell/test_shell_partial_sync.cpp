@@ -271,6 +271,29 @@ db.close();
     }
 }
 
+// A subscription listener that throws is reported as a collection listener
+// is: the other listener still hears the state, and the bundle's own close
+// runs, where the first throw used to end the run.
+TEST(ShellPartialSync, AThrowingSubscriptionListenerIsReportedAndTheRunGoesOn)
+{
+    ShellTempDir dir;
+    const BundleRun r = run_bundle(dir, R"(
+const subscription = people.subscribe('adults');
+subscription.addListener(() => { throw new Error('listener broke'); });
+subscription.addListener((s, state) => {
+    if (state !== 0)
+        return;
+    subscription.removeAllListeners();
+    console.log('heard', state);
+    db.close();
+    console.log('closed', db.isClosed);
+});
+)");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "heard 0\nclosed true\n") << r.err;
+    EXPECT_NE(r.err.find("Uncaught Error: listener broke\n"), std::string::npos) << r.err;
+}
+
 // A subscription removed from inside a write of its own handle, still
 // registering or registered, and from its listener on a phase change while the
 // handle writes every 3 ms, whether the listener's call comes inside a write or

@@ -837,6 +837,70 @@ afterUpload('s', () => db._waitForDownload(() => {
     EXPECT_EQ(downloaded_names(root.path / "fresh", server.port()), "h,s,t\n");
 }
 
+// Sync's callbacks into the script that throw from the loop are reported as
+// a collection listener's are: the run goes on to the bundle's own close and
+// ends with status 1, where the first throw used to end it at once.
+TEST(ShellSync, AThrowingSyncCallbackIsReportedAndTheRunGoesOn)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* thrown;
+    };
+    const Case cases[] = {
+        {"progress", R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db.write(() => db.create('Dog', {name: 'Rex'}));
+const session = db.syncSession;
+session.addProgressNotification('upload', 'reportIndefinitely', () => { throw new Error('progress broke'); });
+session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+    if (sent < total)
+        return;
+    console.log('went on');
+    db.close();
+    console.log('closed', db.isClosed);
+});
+)",
+         "Uncaught Error: progress broke\n"},
+        {"download-wait", R"(
+const db = new Ombix({schema: [Dog], sync: {user, url}});
+db._waitForDownload(() => {
+    setTimeout(() => {
+        console.log('went on');
+        db.close();
+        console.log('closed', db.isClosed);
+    }, 0);
+    throw new Error('wait broke');
+});
+)",
+         "Uncaught Error: wait broke\n"},
+        {"error-function", R"(
+const db = new Ombix({schema: [Dog], sync: {user, url, error: () => { throw new Error('error broke'); }}});
+db._waitForDownload(() => {
+    db._waitForDownload(s => s._refreshAccessToken('refused', url, 'dogs'), () => {
+        console.log('went on');
+        db.close();
+        console.log('closed', db.isClosed);
+    });
+});
+)",
+         "Uncaught Error: error broke\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root.path / c.name;
+        fs::create_directories(dir);
+        const BundleRun r = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir, prelude(server.port(), "t") + c.body, 30);
+        EXPECT_EQ(r.status, 1) << (r.status == 124 ? "hung\n" : "") << r.err;
+        EXPECT_EQ(r.out, "went on\nclosed true\n") << r.err;
+        EXPECT_NE(r.err.find(c.thrown), std::string::npos) << r.err;
+    }
+}
+
 // The state read right after the open is the one the session has: while
 // another process holds the file's session, a process that opens the file
 // reads 'standby' at once, not 'active' until its sync thread looks.
