@@ -1,5 +1,6 @@
 #include "sync/client/client_impl.hpp"
 
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/util/net/uri.hpp"
 #include "sync/client/protocol_codec.hpp"
 #include "sync/client/session_wrapper.hpp"
@@ -175,7 +176,13 @@ void ClientImpl::abandon(std::shared_ptr<SessionWrapper> wrapper)
         m_unactualized_sessions.erase(i);
         return;
     }
-    ++m_closing_files[wrapper->file_slot().path()];
+    // Only a session that held the file's role keeps it from the next one
+    // until it is finalized: one standing by for another process leaves
+    // that process holding it.
+    if (!wrapper->is_standing_by()) {
+        ++m_closing_files[wrapper->file_slot().path()];
+        m_closing_holders.push_back(wrapper->file_slot().path());
+    }
     m_abandoned_sessions.push_back(std::move(wrapper));
     ++m_abandoned_count;
     if (!m_actualization_needed) {
@@ -188,6 +195,18 @@ bool ClientImpl::is_closing_session_of(const std::string& path)
 {
     std::lock_guard<util::Mutex> lock(m_mutex);
     return m_closing_files.count(path) != 0;
+}
+
+bool ClientImpl::stands_by_on_bind(const std::string& path)
+{
+    if (dry_run() || is_closing_session_of(path))
+        return false;
+    try {
+        return SharedLockFile::is_sync_agent_role_held(path);
+    }
+    catch (...) {
+        return false; // the event loop meets it again, and decides
+    }
 }
 
 void ClientImpl::wait_for_abandoned_sessions()
@@ -203,33 +222,33 @@ void ClientImpl::actualize_and_finalize()
         return;
     std::map<std::shared_ptr<SessionWrapper>, ServerEndpoint> unactualized;
     std::vector<std::shared_ptr<SessionWrapper>> abandoned;
+    std::vector<std::string> holders;
     {
         std::lock_guard<util::Mutex> lock(m_mutex);
         m_actualization_needed = false;
         swap(unactualized, m_unactualized_sessions);
         swap(abandoned, m_abandoned_sessions);
+        swap(holders, m_closing_holders);
     }
     {
         // Counted however finalizing ends: a waiter must not wait for
         // sessions an escaping exception has dropped.
         struct Finalized {
             ClientImpl& client;
-            std::vector<std::string> paths;
+            size_t count;
+            std::vector<std::string> holders;
             ~Finalized()
             {
                 std::lock_guard<util::Mutex> lock(client.m_mutex);
-                client.m_finalized_count += paths.size();
-                for (const std::string& path : paths) {
+                client.m_finalized_count += count;
+                for (const std::string& path : holders) {
                     auto it = client.m_closing_files.find(path);
                     if (--it->second == 0)
                         client.m_closing_files.erase(it);
                 }
                 client.m_finalized.notify_all();
             }
-        } finalized{*this, {}};
-        finalized.paths.reserve(abandoned.size());
-        for (const auto& wrapper : abandoned)
-            finalized.paths.push_back(wrapper->file_slot().path());
+        } finalized{*this, abandoned.size(), std::move(holders)};
         for (const auto& wrapper : abandoned)
             wrapper->finalize();
         abandoned.clear();

@@ -114,9 +114,14 @@ public:
     void initiate(std::shared_ptr<SessionWrapper>, ServerEndpoint);
     /// Any thread, from ~Session(): the wrapper is wound down on the event loop.
     void abandon(std::shared_ptr<SessionWrapper>);
-    /// Any thread: whether a session of the file at `path` has been abandoned
-    /// and the event loop has not yet closed its file.
+    /// Any thread: whether a session of the file at `path` that held its
+    /// role (it was not standing by) has been abandoned and the event loop
+    /// has not yet closed its file.
     bool is_closing_session_of(const std::string& path);
+    /// Any thread: whether a session of the file at `path` bound now starts
+    /// standing by: another process holds the file's role, and no session of
+    /// this client that held it is closing the file.
+    bool stands_by_on_bind(const std::string& path);
     /// Any thread but the event loop's: returns once every session abandoned
     /// before the call has closed its file, or the client has stopped.
     void wait_for_abandoned_sessions();
@@ -163,8 +168,10 @@ private:
     // whose file has been closed since: a waiter waits for the second to
     // reach what the first was when it began.
     uint64_t m_abandoned_count = 0;
-    // The files of those not finalized yet, each with its count of sessions.
+    // The files of those not finalized yet that held their file's role, each
+    // with its count of sessions, and their paths in the order abandoned.
     std::map<std::string, size_t> m_closing_files;
+    std::vector<std::string> m_closing_holders;
     uint64_t m_finalized_count = 0;
     util::CondVar m_finalized;
 

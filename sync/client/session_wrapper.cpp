@@ -29,27 +29,17 @@ void SessionWrapper::initiate(Protocol protocol, std::string address, uint16_t p
     // The event loop decides the role a moment later; the application may
     // ask which it is as soon as this returns, and must not hear 'active'
     // from a session that will stand by. Nor 'standby' from one that will
-    // not: a session of this client that is closing the file (the file closed
-    // and opened again) holds the role only until the event loop finalizes
-    // it, which it does before it actualizes this one; the role is then this
-    // session's, unless another process takes it first.
-    if (!m_client.dry_run() && !m_client.is_closing_session_of(m_file_slot.path()) &&
-        role_held_by_another(m_file_slot.path())) {
+    // not: a session of this client that held the role and is closing the
+    // file (the file closed and opened again) holds it only until the event
+    // loop finalizes it, which it does before it actualizes this one; the
+    // role is then this session's, unless another process takes it first.
+    // One that stood by leaves the role with the process that holds it.
+    if (m_client.stands_by_on_bind(m_file_slot.path())) {
         m_standby_endpoint = endpoint;
         m_standing_by.store(true, std::memory_order_release);
     }
     m_client.initiate(shared_from_this(), std::move(endpoint));
     m_initiated = true;
-}
-
-bool SessionWrapper::role_held_by_another(const std::string& path) noexcept
-{
-    try {
-        return SharedLockFile::is_sync_agent_role_held(path);
-    }
-    catch (...) {
-        return false; // the event loop meets it again, and decides
-    }
 }
 
 SessionImpl& SessionWrapper::make_engine_session(ConnectionImpl& connection)

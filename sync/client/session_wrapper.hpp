@@ -155,7 +155,6 @@ private:
     std::optional<FileObserver::Progress> m_standby_reported;
 
     SessionImpl& make_engine_session(ConnectionImpl&);
-    static bool role_held_by_another(const std::string& path) noexcept;
     /// Answers the standby waits that the file shows done and reports
     /// progress that changed; a file that cannot be read ends the standby.
     void observe_file();

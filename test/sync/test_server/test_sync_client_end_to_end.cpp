@@ -8,6 +8,7 @@
 #include "sync/test_server/test_server.hpp"
 
 #include "core/group/group_shared.hpp"
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/util/net/network_error.hpp"
 #include "core/util/net/websocket.hpp"
 #include "core/util/file.hpp"
@@ -275,6 +276,46 @@ TEST(SyncClientEndToEndConcurrent, AFileReopenedInOneProcessDoesNotStandBy)
     EXPECT_FALSE(wait(second, true, true));
     EXPECT_FALSE(second.is_standing_by());
     EXPECT_EQ(server.history("/items").size(), 1u);
+}
+
+// Another process holds the file's session; this one closes and opens the
+// file over and over. Each new session stands by at once, as the one it
+// replaces did: the closing session held no role that it could hand over,
+// so the role check must not be skipped for it.
+TEST(SyncClientEndToEndConcurrent, AFileReopenedBesideAnotherProcessesHolderStandsByEveryTime)
+{
+    Dir dir;
+    const std::string path = dir.path + "/held.ombix";
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    // Forked before this process starts a thread; nothing listens on port 1,
+    // and the holder needs no server to hold the role.
+    const pid_t holder = test::fork_child([&] {
+        ::close(to_child[1]);
+        LocalFile file(path);
+        RunningClient running;
+        Session session(running.client, path);
+        session.bind("127.0.0.1", "/items", token, 1, Protocol::plain);
+        char byte;
+        return ::read(to_child[0], &byte, 1) == 0 ? 0 : 1; // until the parent closes its end
+    });
+    ::close(to_child[0]);
+    for (int i = 0; i < 2000 && !SharedLockFile::is_sync_agent_role_held(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(SharedLockFile::is_sync_agent_role_held(path));
+
+    {
+        RunningClient running;
+        int not_standing_by = 0;
+        for (int cycle = 0; cycle < 300; ++cycle) {
+            Session session(running.client, path);
+            session.bind("127.0.0.1", "/items", token, 1, Protocol::plain);
+            not_standing_by += !session.is_standing_by();
+        }
+        EXPECT_EQ(not_standing_by, 0);
+    }
+    ::close(to_child[1]);
+    EXPECT_EQ(test::wait_child(holder), 0);
 }
 
 // A session-level ERROR suspends that session alone; the other goes on over
