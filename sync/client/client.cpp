@@ -32,5 +32,10 @@ void Client::wait_for_destroyed_sessions()
     m_impl->wait_for_abandoned_sessions();
 }
 
+bool Client::stands_by_on_bind(const std::string& path)
+{
+    return m_impl->stands_by_on_bind(path);
+}
+
 } // namespace sync
 } // namespace ombix

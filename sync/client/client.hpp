@@ -121,6 +121,9 @@ public:
     /// the call has closed its file on the event loop, or the client has
     /// stopped. A file is then free for whoever replaces or deletes it.
     void wait_for_destroyed_sessions();
+    /// Any thread: whether a session of the file at `path` bound now would
+    /// stand by, another process holding the file's session.
+    bool stands_by_on_bind(const std::string& path);
 
 private:
     std::unique_ptr<ClientImpl> m_impl;

@@ -1034,7 +1034,11 @@ db._waitForDownload(() => {
 // the outstanding work: it hears nothing while the app cannot reach the
 // server (not the app's last counts, which say done), and once the app ends,
 // killed or closing its file, the widget takes the session, downloads, and
-// its callback reports the download done with what the server had.
+// its callback reports the download done with what the server had. So it
+// does when the widget's token function answers a moment after the open, as
+// one that asks an authentication service does: the callback, registered
+// before the token, waits for the role; and the state says 'standby' from
+// the start.
 TEST(ShellSync, AStandingByDownloadCallbackWaitsWhileTheHolderIsOffline)
 {
     ShellTempDir root;
@@ -1077,9 +1081,20 @@ setTimeout(() => {
         db.write(() => db.create('Dog', {name: 'close'}));
 }, 1500);
 )";
-    for (const bool closing : {false, true}) {
-        SCOPED_TRACE(closing ? "closing" : "killed");
-        const std::string tag = closing ? "c" : "k";
+    // Answers a moment after it is asked.
+    const char* const late_token = R"(
+Ombix.Sync.User._refreshAccessToken = function(u, path, serverUrl) {
+    setTimeout(() => u._sessionForOnDiskPath(path)._refreshAccessToken('token-1', serverUrl, 'w'), 300);
+};
+)";
+    const struct {
+        const char* name;
+        bool closing;
+        bool late;
+    } cases[] = {{"killed", false, false}, {"closing", true, false}, {"closing, late token", true, true}};
+    for (const auto& [name, closing, late] : cases) {
+        SCOPED_TRACE(name);
+        const std::string tag = std::string(closing ? "c" : "k") + (late ? "l" : "");
         const std::string server_path = "widget-" + tag;
         for (const std::string dir : {"app", "widget", "writer"})
             fs::create_directories(root.path / (dir + tag));
@@ -1106,7 +1121,7 @@ db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', 
         ASSERT_EQ(wrote.out, "written\n") << wrote.err;
 
         std::ofstream(root.path / ("widget" + tag) / "main.jsbundle")
-            << prelude(server.port(), "g", server_path) + shared + widget;
+            << prelude(server.port(), "g", server_path) + shared + (late ? late_token : "") + widget;
         ombix::test::ChildProcess waiting({"timeout", "60", OMBIX_SHELL_PATH, (root.path / ("widget" + tag)).string()},
                                           (root.path / ("widget" + tag)).string());
         const std::string quiet = waiting.read_until("quiet 0\n", 30000);

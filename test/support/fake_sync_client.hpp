@@ -65,14 +65,23 @@ public:
                                                            _impl::SyncClientSession::Callbacks callbacks) override
     {
         auto log = std::make_shared<FakeSessionLog>();
+        log->standing_by = standing_by;
         log->callbacks = std::move(callbacks);
         log->config = std::move(config);
         sessions.push_back(log);
         return std::make_unique<FakeClientSession>(std::move(log));
     }
 
+    bool stands_by_on_bind(const std::string&) override
+    {
+        return standing_by;
+    }
+
     /// Every client session made, in order.
     std::vector<std::shared_ptr<FakeSessionLog>> sessions;
+    /// Another process holds the file's session: the sessions made from now
+    /// on stand by.
+    bool standing_by = false;
 };
 
 /// A configuration whose bind-session handler only counts the token requests.

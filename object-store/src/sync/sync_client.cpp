@@ -219,5 +219,10 @@ void SyncClient::wait_for_ended_sessions()
         m_client->wait_for_destroyed_sessions();
 }
 
+bool SyncClient::stands_by_on_bind(const std::string& path)
+{
+    return m_client && m_client->stands_by_on_bind(path);
+}
+
 } // namespace _impl
 } // namespace ombix

@@ -54,6 +54,10 @@ public:
     /// worker, which would otherwise wait for itself.
     void wait_for_ended_sessions();
 
+    /// Whether a session of the file at `path` bound now would stand by,
+    /// another process holding the file's session; never without a client.
+    virtual bool stands_by_on_bind(const std::string& path);
+
 protected:
     /// No client and no worker: for a stand-in that makes sessions itself.
     SyncClient() = default;

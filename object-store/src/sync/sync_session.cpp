@@ -162,6 +162,10 @@ void WaitingForAccessToken::refresh_access_token(Lock& lock, SyncSession& sessio
     if (!session.m_session_has_been_bound) {
         session.m_session->bind(*session.m_server_url, std::move(access_token));
         session.m_session_has_been_bound = true;
+        // The role is known once bound: the download callbacks that waited
+        // for it follow it, the checks among the waits started below.
+        for (const auto& [token, ended] : std::exchange(session.m_progress_awaiting_role, {}))
+            session.follow_role(token, ended);
     }
     else {
         session.m_session->refresh(std::move(access_token));
@@ -601,11 +605,13 @@ uint64_t SyncSession::add_progress_notification(ProgressCallback callback, Progr
     }
     if (ended)
         callback = FlaggedProgressCallback{ended, std::move(callback)};
-    uint64_t token;
-    if (direction == ProgressDirection::Download && !is_streaming && is_standing_by())
-        token = add_download_progress_after_check(std::move(callback), ended);
-    else
-        token = m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
+    bool held = false;
+    if (direction == ProgressDirection::Download && !is_streaming) {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        held = !m_session || m_session->is_standing_by();
+    }
+    const uint64_t token = held ? add_download_progress_after_check(std::move(callback), ended)
+                                : m_progress_notifier.register_callback(std::move(callback), direction, is_streaming);
     if (!ended)
         return token;
     // The notifier's callbacks ending in between are flagged through what
@@ -629,9 +635,23 @@ uint64_t SyncSession::add_download_progress_after_check(ProgressCallback callbac
     // against that, the callback would be done at once. The work outstanding
     // is what the server has, which the same check as a download wait's asks
     // the holder to hear; the callback hears nothing before that answer.
+    // Before the token there is no client session, and the role is not
+    // known: the callback waits for it.
     const uint64_t token = m_progress_notifier.register_held_callback(std::move(callback), ProgressDirection::Download);
     if (token == 0)
         return 0;
+    Lock lock(m_state_mutex);
+    if (!m_session) {
+        m_progress_awaiting_role.emplace_back(token, ended);
+        return token;
+    }
+    follow_role(token, ended);
+    answer_due_waits(lock);
+    return token;
+}
+
+void SyncSession::follow_role(uint64_t token, const std::shared_ptr<std::atomic<bool>>& ended)
+{
     std::weak_ptr<SyncSession> weak_self = shared_from_this();
     // Answered, maybe with the state mutex held, by the check or by the
     // session's end: an end drops the callback, as it drops the others.
@@ -645,12 +665,15 @@ uint64_t SyncSession::add_download_progress_after_check(ProgressCallback callbac
             ended->store(true, std::memory_order_release);
         self->m_progress_notifier.unregister_callback(token);
     };
-    Lock lock(m_state_mutex);
+    // The holder measures against its own reports, as a callback
+    // registered then would have.
+    if (!m_session->is_standing_by()) {
+        m_due_answers.emplace_back(std::move(checked), std::error_code());
+        return;
+    }
     m_state->add_completion_wait(*this, checked, [](_impl::SyncClientSession& session, CompletionCallback callback) {
         session.async_wait_for(false, true, std::move(callback));
     });
-    answer_due_waits(lock);
-    return token;
 }
 
 void SyncSession::remove_progress_notification(uint64_t token)
@@ -674,6 +697,7 @@ void SyncSession::remove_progress_notification(uint64_t token)
 std::vector<SyncSession::ProgressCallback> SyncSession::end_progress()
 {
     std::vector<ProgressCallback> ended = m_progress_notifier.end();
+    m_progress_awaiting_role.clear();
     for (const ProgressCallback& callback : ended) {
         if (const auto* flagged = callback.target<FlaggedProgressCallback>())
             flagged->ended->store(true, std::memory_order_release);
@@ -706,7 +730,11 @@ SyncSession::PublicState SyncSession::state() const
 bool SyncSession::is_standing_by() const
 {
     std::lock_guard<std::mutex> lock(m_state_mutex);
-    return m_session && m_session->is_standing_by();
+    if (m_session)
+        return m_session->is_standing_by();
+    // Before its token the session has no client session yet: it will stand
+    // by if another process holds the file's session now.
+    return m_state == &states::waiting_for_access_token && m_client.stands_by_on_bind(m_path);
 }
 
 std::optional<std::string> SyncSession::server_url() const

@@ -182,8 +182,13 @@ private:
     /// hands them back to be destroyed without the state mutex.
     [[nodiscard]] std::vector<ProgressCallback> end_progress();
     /// Registers a download callback for the outstanding work that hears
-    /// nothing until a download check made now is answered.
+    /// nothing until a download check made now is answered; before the
+    /// token, until the role is known, then as `follow_role` says.
     uint64_t add_download_progress_after_check(ProgressCallback, const std::shared_ptr<std::atomic<bool>>& ended);
+    /// State mutex held, a client session made: the held download callback
+    /// `token` hears reports once a download check is answered when this
+    /// session stands by, else at once (from `answer_due_waits`).
+    void follow_role(uint64_t token, const std::shared_ptr<std::atomic<bool>>& ended);
     void update_error_and_mark_file_for_deletion(SyncError&, ShouldBackup);
 
     TransactCallback m_sync_transact_callback;
@@ -214,6 +219,9 @@ private:
     /// tokens, for `remove_progress_notification` and for the session's end,
     /// held until the registration goes; under the state mutex.
     std::vector<std::pair<uint64_t, std::weak_ptr<std::atomic<bool>>>> m_progress_end_flags;
+    /// The held download callbacks registered before the client session was
+    /// made, with their end flags; under the state mutex.
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::atomic<bool>>>> m_progress_awaiting_role;
     std::weak_ptr<ExternalReference> m_external_reference;
 };
 

@@ -930,6 +930,48 @@ TEST_F(SessionTest, AStandingByDownloadCallbackForTheOutstandingWorkWaitsForAChe
     }
 }
 
+// A download callback for the outstanding work registered while the session
+// waits for its token (the application's token function answers late): no
+// client session exists, and the role is not known. The callback waits for
+// the token, then follows the role: standing by, it waits for the check, as
+// one registered after the token does; the holder's hears the first report.
+// The state meanwhile tells whether the session will stand by.
+TEST_F(SessionTest, ADownloadCallbackRegisteredBeforeTheTokenFollowsTheRole)
+{
+    using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+    for (const bool standing_by : {true, false}) {
+        SCOPED_TRACE(standing_by ? "standing by" : "holder");
+        Harness t;
+        t.make();
+        t.bring_to(PS::WaitingForAccessToken);
+        t.client.standing_by = standing_by;
+        EXPECT_EQ(t.session->is_standing_by(), standing_by);
+        auto reports = std::make_shared<Reports>();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        const uint64_t token = t.session->add_progress_notification(
+            [reports](uint64_t transferred, uint64_t transferable) { reports->emplace_back(transferred, transferable); },
+            ProgressDirection::Download, false, ended);
+        EXPECT_NE(token, 0u);
+        t.session->refresh_access_token("t1", url);
+        ASSERT_EQ(t.client.sessions.size(), 1u);
+        test::FakeSessionLog& client_session = *t.client.sessions[0];
+        EXPECT_EQ(t.session->is_standing_by(), standing_by);
+        ASSERT_EQ(client_session.download_waits.size(), standing_by ? 1u : 0u);
+        // What the holder recorded before it lost its connection: done, for
+        // a session that would measure against it.
+        client_session.callbacks.progress_handler(5, 5, 0, 0, 1, 1);
+        if (!standing_by) {
+            EXPECT_EQ(*reports, (Reports{{5, 5}}));
+            continue;
+        }
+        EXPECT_EQ(*reports, Reports{});
+        client_session.callbacks.progress_handler(20, 20, 0, 0, 1, 1);
+        client_session.download_waits[0](std::error_code());
+        EXPECT_EQ(*reports, (Reports{{20, 20}}));
+        EXPECT_FALSE(ended->load());
+    }
+}
+
 // The progress callbacks end when the last handle goes, whatever the stop
 // policy keeps of the session (a dying one may wait for ever for a server
 // it cannot reach), and when the session ends; an error the session lives
