@@ -24,6 +24,8 @@ constexpr std::chrono::seconds trim_interval{1};
 // The files whose unseen changesets are kept between their uploads: each
 // writer that keeps uploading keeps its own.
 constexpr size_t kept_unseen_files = 16;
+// Dropping at least this much of a file's kept state hands memory back at once.
+constexpr size_t large_drop = 1 << 20;
 
 // Whether `stored` holds the changeset `written` encodes. Equal bytes tell at
 // once; bytes an earlier encoder wrote (its intern strings in another order)
@@ -237,7 +239,49 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     file.reciprocal.erase(file.reciprocal.begin(), file.reciprocal.upper_bound(file.last_upload_server_version));
     if (auto unseen = m_unseen.find(file_ident); unseen != m_unseen.end())
         unseen->second->forget_through(file.last_upload_server_version);
+    bound_kept_bytes();
     return accepted;
+}
+
+size_t ServerHistory::kept_bytes() const noexcept
+{
+    size_t bytes = 0;
+    for (const auto& [file_ident, unseen] : m_unseen)
+        bytes += unseen ? unseen->bytes() : 0;
+    return bytes;
+}
+
+void ServerHistory::end_session(uint64_t file_ident)
+{
+    // A file that uploads again while it has not seen the others' latest
+    // changesets gets them parsed anew; one that left keeps nothing here.
+    auto found = m_unseen.find(file_ident);
+    if (found == m_unseen.end())
+        return;
+    m_unseen.erase(found);
+    // What it held is scattered among what lives on; the ends of sessions are
+    // rare beside uploads.
+    ::malloc_trim(0);
+}
+
+void ServerHistory::bound_kept_bytes()
+{
+    // The least recently used go first; the uploader's own too, last, when
+    // it alone holds more than the bound.
+    size_t bytes = kept_bytes();
+    size_t dropped = 0;
+    const auto last_use = [](const auto& entry) { return entry.second ? entry.second->last_use : 0; };
+    while (bytes > m_kept_bytes_limit) {
+        const auto oldest = std::min_element(m_unseen.begin(), m_unseen.end(), [&](const auto& a, const auto& b) {
+            return last_use(a) < last_use(b);
+        });
+        const size_t held = oldest->second ? oldest->second->bytes() : 0;
+        bytes -= held;
+        dropped += held;
+        m_unseen.erase(oldest);
+    }
+    if (dropped >= large_drop)
+        ::malloc_trim(0);
 }
 
 void ServerHistory::merge_upload(uint64_t file_ident, const ClientFile& file, std::vector<Changeset>& parsed,
@@ -305,7 +349,7 @@ UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile
         changeset->last_integrated_remote_version = integrated_client_version(file, v - 1);
         changeset->origin_timestamp = c.origin_timestamp;
         changeset->origin_file_ident = c.origin_file_ident;
-        unseen->add(std::move(changeset));
+        unseen->add(std::move(changeset), form.size());
         unseen->set_end(v);
         ++changesets_read;
     }

@@ -88,6 +88,8 @@ public:
     /// DOWNLOADs of the largest size the largest changeset a client uploads
     /// comes back down.
     static constexpr size_t max_download_overhead = max_changeset_overhead;
+    /// What kept_bytes() may reach unless set otherwise.
+    static constexpr size_t default_kept_bytes_limit = 32 << 20;
 
     struct ClientFile {
         int64_t salt = 0;
@@ -162,6 +164,17 @@ public:
     Refusal integrate_upload(uint64_t file_ident, const std::vector<UploadedChangeset>&, size_t max_download_size,
                              const std::function<int64_t()>& next_salt, std::string& why);
 
+    /// What the changesets kept parsed between the files' uploads, ready to
+    /// merge with, cost, roughly (see UnseenChangesets::bytes).
+    size_t kept_bytes() const noexcept;
+    /// Bounds kept_bytes(), from the next upload on.
+    void set_kept_bytes_limit(size_t limit) noexcept
+    {
+        m_kept_bytes_limit = limit;
+    }
+    /// A session of the file has ended: what is kept for its uploads goes.
+    void end_session(uint64_t file_ident);
+
     /// Whether `recipient` has anything new to hear: changesets past the
     /// cursor or upload progress beyond `reported_upload_client_version`.
     bool has_news_for(uint64_t recipient, const DownloadCursor&,
@@ -183,6 +196,7 @@ private:
     /// that the server keeps a few and not one for every file that ever
     /// uploaded (a fresh file's first upload reads the whole history).
     std::map<uint64_t, std::unique_ptr<UnseenChangesets>> m_unseen;
+    size_t m_kept_bytes_limit = default_kept_bytes_limit;
     uint64_t m_upload_count = 0;
     /// The newest version whose changeset is not empty, the file that made
     /// it, and the newest such version another file made: whether a file
@@ -203,6 +217,9 @@ private:
     /// throw; the file's unseen changesets are then forgotten.
     void merge_upload(uint64_t file_ident, const ClientFile&, std::vector<Changeset>& parsed,
                       std::map<uint64_t, std::string>& written, uint64_t& changesets_read);
+    /// Drops the least recently used kept state until kept_bytes() is
+    /// within its limit.
+    void bound_kept_bytes();
     /// What `file_ident` had not seen after `server_version`, held up to the
     /// latest version; adds the changesets it parsed to `changesets_read`.
     UnseenChangesets& unseen_of(uint64_t file_ident, const ClientFile&, uint64_t server_version,

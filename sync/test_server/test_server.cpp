@@ -211,6 +211,8 @@ private:
     void follow_upload(const std::string& path) noexcept;
     /// The session a message names, or null after ending the connection.
     Session* find_session(Connection&, uint64_t session_ident);
+    /// What the session's history keeps for its file's uploads goes.
+    void end_session(const Session&);
 
     // ServerInputHandler
     void receive_bind(uint64_t session_ident, std::string path, std::string signed_user_token,
@@ -305,6 +307,12 @@ void TestServer::Impl::run() noexcept
         const auto gone = [](const std::unique_ptr<Connection>& c) {
             return c->dead || (c->closing && c->out_pos == c->out.size());
         };
+        for (const auto& c : m_connections) {
+            if (gone(c)) {
+                for (const auto& [ident, session] : c->sessions)
+                    end_session(session);
+            }
+        }
         m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(), gone), m_connections.end());
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -717,6 +725,7 @@ void TestServer::Impl::receive_upload(uint64_t session_ident, const std::vector<
     if (fault && apply(c, *fault, session_ident))
         return;
     ServerHistory& history = m_histories[s->path];
+    history.set_kept_bytes_limit(m_settings.kept_merge_bytes);
     std::string why;
     if (auto refusal = history.integrate_upload(s->identity.ident, changesets, m_settings.max_download_message_size,
                                                 [this] { return make_salt(); }, why))
@@ -767,7 +776,16 @@ void TestServer::Impl::receive_unbind(uint64_t session_ident)
         ServerProtocol::make_unbound(m_message, session_ident);
         send_message(c);
     }
+    end_session(*s);
     c.sessions.erase(session_ident);
+}
+
+void TestServer::Impl::end_session(const Session& s)
+{
+    if (!s.identified)
+        return;
+    if (auto history = m_histories.find(s.path); history != m_histories.end())
+        history->second.end_session(s.identity.ident);
 }
 
 void TestServer::Impl::receive_bad_message(ProtocolError error, const std::string& why)
@@ -817,6 +835,15 @@ size_t TestServer::num_connections() const
 {
     std::lock_guard<std::mutex> lock(m_impl->m_mutex);
     return m_impl->num_connections();
+}
+
+size_t TestServer::kept_merge_bytes() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    size_t bytes = 0;
+    for (const auto& [path, history] : m_impl->m_histories)
+        bytes += history.kept_bytes();
+    return bytes;
 }
 
 } // namespace sync

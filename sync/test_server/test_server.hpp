@@ -111,6 +111,12 @@ struct TestServerSettings {
     /// changesets as keep its body within this, or one larger changeset
     /// alone.
     size_t max_download_body_size = 1024 * 1024;
+    /// What a path's history keeps between a file's uploads (the others'
+    /// changesets it had not seen, parsed and indexed for its next merge) is
+    /// dropped when the file's session ends, and bounded by this many bytes
+    /// (roughly counted: their stored form and a fixed amount for each), the
+    /// least recently used going first.
+    size_t kept_merge_bytes = ServerHistory::default_kept_bytes_limit;
 };
 
 class TestServer {
@@ -150,6 +156,8 @@ public:
     std::vector<ServerChangeset> history(const std::string& server_path) const;
     /// The connections open now.
     size_t num_connections() const;
+    /// What the histories keep between uploads (see kept_merge_bytes).
+    size_t kept_merge_bytes() const;
 
 private:
     class Impl;

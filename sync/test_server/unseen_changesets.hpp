@@ -35,8 +35,15 @@ public:
         return m_end;
     }
 
-    /// Adds the changeset of `changeset->version`, above those held.
-    void add(std::unique_ptr<Changeset> changeset);
+    /// Adds the changeset of `changeset->version`, above those held, parsed
+    /// from `bytes` bytes.
+    void add(std::unique_ptr<Changeset> changeset, size_t bytes);
+    /// What the changesets held cost, roughly: the bytes they were parsed
+    /// from and a fixed amount for each.
+    size_t bytes() const noexcept
+    {
+        return m_bytes;
+    }
     /// The history has been looked at up to `server_version`.
     void set_end(uint64_t server_version) noexcept
     {
@@ -59,7 +66,12 @@ public:
 private:
     uint64_t m_start;
     uint64_t m_end;
-    std::deque<std::unique_ptr<Changeset>> m_held;
+    struct Held {
+        std::unique_ptr<Changeset> changeset;
+        size_t bytes;
+    };
+    std::deque<Held> m_held;
+    size_t m_bytes = 0;
     std::unique_ptr<Merge> m_merge;
 };
 

@@ -246,10 +246,15 @@ struct Uploader {
     uint64_t seen = 0;
 };
 
-void run_random_uploads(uint64_t seed, size_t num_files, int steps)
+// `kept_bytes_limit` bounds what the server keeps; with `sessions_end`, now
+// and then a file's session ends before its upload, and what was kept for it
+// goes.
+void run_random_uploads(uint64_t seed, size_t num_files, int steps,
+                        size_t kept_bytes_limit = ServerHistory::default_kept_bytes_limit, bool sessions_end = false)
 {
     std::mt19937_64 random(seed);
     ServerHistory server;
+    server.set_kept_bytes_limit(kept_bytes_limit);
     ReferenceHistory reference;
     std::vector<Uploader> files;
     for (uint64_t f = 1; f <= num_files; ++f) {
@@ -259,6 +264,8 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps)
     size_t refused = 0;
     for (int step = 0; step < steps; ++step) {
         Uploader& u = files[random() % files.size()];
+        if (sessions_end && random() % 4 == 0)
+            server.end_session(u.ident);
         const uint64_t latest = server.latest_server_version();
         // Mostly close behind, sometimes far behind, never back.
         uint64_t seen = u.seen;
@@ -291,6 +298,7 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps)
             ++refused;
         }
         ASSERT_EQ(server.entries().size(), reference.entries.size()) << "seed " << seed << " step " << step;
+        ASSERT_LE(server.kept_bytes(), kept_bytes_limit) << "seed " << seed << " step " << step;
         if (got == ServerHistory::accepted) {
             for (size_t i = latest; i < server.entries().size(); ++i)
                 ASSERT_EQ(server.entries()[i].changeset, reference.entries[i].changeset)
@@ -305,7 +313,9 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps)
 }
 
 // Three files, and twenty: more than the server keeps unseen changesets for,
-// so that some merges start afresh from what the server stored.
+// so that some merges start afresh from what the server stored; and three
+// whose sessions end now and then, under a bound of a few changesets that
+// most uploads pass, so that what is kept is dropped often.
 TEST(ServerUnseenChangesets, MergesAsAMergeAfreshFromTheStoredForms)
 {
     const uint64_t seed = test::test_seed();
@@ -313,6 +323,8 @@ TEST(ServerUnseenChangesets, MergesAsAMergeAfreshFromTheStoredForms)
         SCOPED_TRACE(num_files);
         run_random_uploads(seed, num_files, 800);
     }
+    SCOPED_TRACE("sessions end, small bound");
+    run_random_uploads(seed, 3, 400, 4000, true);
 }
 
 } // namespace

@@ -318,6 +318,69 @@ TEST(SyncClientEndToEndConcurrent, AFileReopenedBesideAnotherProcessesHolderStan
     EXPECT_EQ(test::wait_child(holder), 0);
 }
 
+/// Polls (bounded) until `done` holds.
+template <class F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// Devices that synced once come back after another wrote much, each uploads
+// one offline change and leaves. The server keeps, for each, the changesets
+// it had not seen, parsed for its next upload, while its session lives; once
+// it leaves nothing of that is kept. A bound on what is kept holds too.
+TEST(SyncClientEndToEndConcurrent, TheServerKeepsNothingForTheMergesOfADeviceThatLeft)
+{
+    TestServer server(server_config());
+    Dir dir;
+    RunningClient running;
+    LocalFile writer(dir.path + "/writer.ombix");
+    std::vector<std::unique_ptr<LocalFile>> devices;
+    for (int d = 0; d < 3; ++d) {
+        devices.push_back(std::make_unique<LocalFile>(dir.path + "/device" + std::to_string(d) + ".ombix"));
+        Session once(running.client, devices.back()->path());
+        once.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        ASSERT_FALSE(wait(once, true, true));
+    }
+    {
+        Session session(running.client, writer.path());
+        session.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        for (int64_t key = 1; key <= 100; ++key)
+            session.nonsync_transact_notify(writer.set(key, key));
+        ASSERT_FALSE(wait(session, true, false));
+    }
+    ASSERT_TRUE(eventually([&] { return server.kept_merge_bytes() == 0; }));
+
+    std::vector<std::unique_ptr<Session>> back;
+    for (int d = 0; d < 2; ++d) {
+        back.push_back(std::make_unique<Session>(running.client, devices[d]->path()));
+        back.back()->nonsync_transact_notify(devices[d]->set(1000 + d, d));
+        back.back()->bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+        ASSERT_FALSE(wait(*back.back(), true, false));
+    }
+    const size_t both = server.kept_merge_bytes();
+    EXPECT_GT(both, 0u);
+    back[0].reset();
+    EXPECT_TRUE(eventually([&] { return server.kept_merge_bytes() > 0 && server.kept_merge_bytes() < both; }))
+        << server.kept_merge_bytes() << " of " << both;
+    back[1].reset();
+    EXPECT_TRUE(eventually([&] { return server.kept_merge_bytes() == 0; })) << server.kept_merge_bytes();
+
+    // Bounded below what one device's merge reads: nothing is kept, even
+    // while its session lives.
+    TestServerSettings settings = server.settings();
+    settings.kept_merge_bytes = both / 4;
+    server.set_settings(settings);
+    Session last(running.client, devices[2]->path());
+    last.nonsync_transact_notify(devices[2]->set(2000, 2));
+    last.bind("127.0.0.1", "/items", token, server.port(), Protocol::plain);
+    ASSERT_FALSE(wait(last, true, false));
+    EXPECT_EQ(server.kept_merge_bytes(), 0u);
+    EXPECT_EQ(server.history("/items").size(), 103u);
+}
+
 // A session-level ERROR suspends that session alone; the other goes on over
 // the same connection, and the first syncs after it is resumed.
 TEST(SyncClientEndToEndConcurrent, SessionErrorSuspendsOnlyItsSession)
