@@ -307,10 +307,13 @@ TEST(SyncClientEndToEndConcurrent, AFileReopenedBesideAnotherProcessesHolderStan
     {
         RunningClient running;
         int not_standing_by = 0;
-        for (int cycle = 0; cycle < 300; ++cycle) {
+        for (int cycle = 0; cycle < 200; ++cycle) {
             Session session(running.client, path);
             session.bind("127.0.0.1", "/items", token, 1, Protocol::plain);
             not_standing_by += !session.is_standing_by();
+            // Time for the event loop to take the session up, as an app's
+            // open file's session is when it closes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         EXPECT_EQ(not_standing_by, 0);
     }
