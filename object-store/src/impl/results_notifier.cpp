@@ -413,7 +413,9 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
     };
     auto checker = get_modification_checker(*m_change_info, *query.get_table());
     auto changed = [&checker](uint64_t row) { return checker(size_t(row)); };
-    const DeepChangeChecker* deep = checker.target<DeepChangeChecker>();
+    // Only a table with links can have rows changed through them.
+    const bool linked = m_linked_tables.size() > 1 || (!m_linked_tables.empty() && !m_linked_tables[0].links.empty());
+    const DeepChangeChecker* deep = linked ? checker.target<DeepChangeChecker>() : nullptr;
     // The rows and the list are edited in place: should anything throw on
     // the way, they describe nothing, and the next run records them anew.
     const bool list_current = m_row_list_current;
