@@ -1,14 +1,26 @@
 #include "object-store/src/impl/deep_change_checker.hpp"
 
-#include "core/table/link_view.hpp"
+#include "core/column/spec.hpp"
+#include "core/table/column_backlink.hpp"
 #include "core/table/table.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 namespace ombix {
 namespace _impl {
 
 namespace {
 constexpr size_t npos = size_t(-1);
-}
+
+/// A link column seen from its target: the rows of table `origin` that link
+/// to a row of table `target` are that row's backlinks in `backlinks`.
+struct ReverseLink {
+    size_t origin;
+    size_t target;
+    const BacklinkColumn* backlinks;
+};
+} // namespace
 
 void DeepChangeChecker::collect_linked_tables(std::vector<LinkedTable>& out, const Table& table)
 {
@@ -32,86 +44,116 @@ void DeepChangeChecker::collect_linked_tables(std::vector<LinkedTable>& out, con
     }
 }
 
-DeepChangeChecker::DeepChangeChecker(TransactionChangeInfo& info, const Table& root_table,
+// A root row changed when a walk of at most max_steps links through the
+// linked tables' link columns starts at it and ends at a modified row. Such
+// walks are taken backwards: the modified rows, then the rows linking to
+// them, and so on, each row from the step that first reaches it. A table
+// farther from the root than the steps left cannot lie on such a walk, and
+// is passed over.
+DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Table& root_table,
                                      const std::vector<LinkedTable>& linked_tables)
-    : m_info(info)
-    , m_root_table(root_table)
-    , m_linked_tables(linked_tables)
 {
     const size_t r = root_table.get_index_in_group();
     if (r < info.tables.size())
         m_root_modifications = &info.tables[r].modifications;
+    const size_t n = linked_tables.size();
+    if (n == 0 || linked_tables[0].table_index != r)
+        return;
+
+    // Positions in `linked_tables`, by table index; the tables themselves,
+    // reached from the root as the list was collected.
+    size_t max_index = 0;
+    for (const LinkedTable& t : linked_tables)
+        max_index = std::max(max_index, t.table_index);
+    std::vector<size_t> position(max_index + 1, npos);
+    for (size_t i = 0; i < n; ++i)
+        position[linked_tables[i].table_index] = i;
+    std::vector<const Table*> tables(n, nullptr);
+    tables[0] = &root_table;
+    std::vector<ReverseLink> reverse;
+    for (size_t i = 0; i < n; ++i) {
+        const Table& origin = *tables[i];
+        for (const LinkColumn& link : linked_tables[i].links) {
+            const size_t t = link.target_table <= max_index ? position[link.target_table] : npos;
+            if (t == npos)
+                continue;
+            const Table& target = *origin.get_link_target_table(link.column);
+            tables[t] = &target;
+            const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
+            reverse.push_back({i, t, &static_cast<const BacklinkColumn&>(target.get_column_base(col))});
+        }
+    }
+    // Links from the root to each table, fewest first.
+    std::vector<size_t> distance(n, npos);
+    distance[0] = 0;
+    for (size_t d = 0; d < max_steps; ++d) {
+        for (const ReverseLink& link : reverse) {
+            if (distance[link.origin] == d && distance[link.target] == npos)
+                distance[link.target] = d + 1;
+        }
+    }
+
+    // Only rows that links reach can lead back to a root row.
+    std::vector<bool> linked_to(n, false);
+    for (const ReverseLink& link : reverse)
+        linked_to[link.target] = true;
+
+    std::vector<std::vector<size_t>> found(n), frontier(n), next(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t index = linked_tables[i].table_index;
+        if (!linked_to[i] || distance[i] == npos || index >= info.tables.size())
+            continue;
+        for (const IndexRangeSet::Range& range : info.tables[index].modifications) {
+            for (uint64_t row = range.begin; row < range.end; ++row)
+                frontier[i].push_back(size_t(row));
+        }
+        found[i] = frontier[i];
+        any = any || !frontier[i].empty();
+    }
+    for (size_t step = 1; step <= max_steps && any; ++step) {
+        for (const ReverseLink& link : reverse) {
+            if (distance[link.origin] == npos || distance[link.origin] + step > max_steps)
+                continue;
+            std::vector<size_t>& out = next[link.origin];
+            for (size_t row : frontier[link.target]) {
+                const size_t count = link.backlinks->get_backlink_count(row);
+                for (size_t k = 0; k < count; ++k)
+                    out.push_back(link.backlinks->get_backlink(row, k));
+            }
+        }
+        any = false;
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<size_t>& reached = next[i];
+            frontier[i].clear();
+            if (reached.empty())
+                continue;
+            std::sort(reached.begin(), reached.end());
+            reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+            std::set_difference(reached.begin(), reached.end(), found[i].begin(), found[i].end(),
+                                std::back_inserter(frontier[i]));
+            reached.clear();
+            if (frontier[i].empty())
+                continue;
+            any = true;
+            const size_t middle = found[i].size();
+            found[i].insert(found[i].end(), frontier[i].begin(), frontier[i].end());
+            std::inplace_merge(found[i].begin(), found[i].begin() + std::ptrdiff_t(middle), found[i].end());
+        }
+    }
+
+    // Without the root's own modifications, which the operator reads first.
+    for (size_t row : found[0]) {
+        if (!m_root_modifications || !m_root_modifications->contains(row))
+            m_through_links.push_back(row);
+    }
 }
 
-bool DeepChangeChecker::operator()(size_t row)
+bool DeepChangeChecker::operator()(size_t row) const
 {
     if (m_root_modifications && m_root_modifications->contains(row))
         return true;
-    return row_changed(m_root_table, row, 0);
-}
-
-bool DeepChangeChecker::row_changed(const Table& table, size_t row, size_t depth)
-{
-    if (depth >= max_depth) {
-        for (PathStep& step : m_path)
-            step.cut_short = true;
-        return false;
-    }
-    const size_t t = table.get_index_in_group();
-    if (depth > 0 && t < m_info.tables.size() && m_info.tables[t].modifications.contains(row))
-        return true;
-    if (m_unchanged_rows.size() <= t)
-        m_unchanged_rows.resize(t + 1);
-    if (m_unchanged_rows[t].contains(row))
-        return false;
-    if (links_changed(t, table, row, depth))
-        return true;
-    // A row seen through a step that a cycle or the depth cut short may
-    // still have changed further on: it is not remembered.
-    if (depth == 0 || !m_path[depth - 1].cut_short)
-        m_unchanged_rows[t].add(row);
-    return false;
-}
-
-bool DeepChangeChecker::links_changed(size_t t, const Table& table, size_t row, size_t depth)
-{
-    const LinkedTable* entry = nullptr;
-    for (const LinkedTable& linked : m_linked_tables) {
-        if (linked.table_index == t) {
-            entry = &linked;
-            break;
-        }
-    }
-    if (!entry)
-        return false;
-    for (const LinkColumn& link : entry->links) {
-        bool on_path = false;
-        for (size_t s = 0; s < depth; ++s) {
-            if (m_path[s].table_index == t && m_path[s].row == row && m_path[s].column == link.column) {
-                for (size_t k = s; k < depth; ++k)
-                    m_path[k].cut_short = true;
-                on_path = true;
-                break;
-            }
-        }
-        if (on_path)
-            continue;
-        m_path[depth] = {t, row, link.column, false};
-        const Table& target = *table.get_link_target_table(link.column);
-        if (link.is_list) {
-            LinkViewRef list = const_cast<Table&>(table).get_linklist(link.column, row);
-            for (size_t j = 0; j < list->size(); ++j) {
-                if (row_changed(target, list->get(j), depth + 1))
-                    return true;
-            }
-        }
-        else {
-            const size_t target_row = table.get_link(link.column, row);
-            if (target_row != npos && row_changed(target, target_row, depth + 1))
-                return true;
-        }
-    }
-    return false;
+    return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
 }
 
 } // namespace _impl

@@ -1,13 +1,14 @@
 #ifndef OMBIX_OBJECT_STORE_IMPL_DEEP_CHANGE_CHECKER_HPP
 #define OMBIX_OBJECT_STORE_IMPL_DEEP_CHANGE_CHECKER_HPP
 
-// Whether a row changed in one advance, directly or through links up to four
-// steps away, with link cycles cut and unchanged rows remembered.
+// Whether a row changed in one advance, directly or through links up to three
+// steps away. The rows that reach a change are found once, from the changed
+// rows back through their backlinks, so the cost follows the change rather
+// than the rows asked about or the length of the lists they hold.
 
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/index_range_set.hpp"
 
-#include <array>
 #include <vector>
 
 namespace ombix {
@@ -32,29 +33,25 @@ public:
     /// Appends `table` and every table reachable from it, depth first.
     static void collect_linked_tables(std::vector<LinkedTable>& out, const Table& table);
 
-    DeepChangeChecker(TransactionChangeInfo& info, const Table& root_table,
+    /// `linked_tables` as collect_linked_tables gives them for `root_table`.
+    DeepChangeChecker(const TransactionChangeInfo& info, const Table& root_table,
                       const std::vector<LinkedTable>& linked_tables);
 
-    bool operator()(size_t row);
+    bool operator()(size_t row) const;
+
+    /// The root table's rows that changed through links and not in their own
+    /// cells, ascending.
+    const std::vector<size_t>& changed_through_links() const noexcept
+    {
+        return m_through_links;
+    }
 
 private:
-    static constexpr size_t max_depth = 4;
-    struct PathStep {
-        size_t table_index;
-        size_t row;
-        size_t column;
-        bool cut_short;
-    };
+    /// Link steps from a row to the change it reports.
+    static constexpr size_t max_steps = 3;
 
-    TransactionChangeInfo& m_info;
-    const Table& m_root_table;
     const IndexRangeSet* m_root_modifications = nullptr;
-    std::vector<IndexRangeSet> m_unchanged_rows;
-    const std::vector<LinkedTable>& m_linked_tables;
-    std::array<PathStep, max_depth> m_path;
-
-    bool row_changed(const Table& table, size_t row, size_t depth);
-    bool links_changed(size_t table_index, const Table& table, size_t row, size_t depth);
+    std::vector<size_t> m_through_links;
 };
 
 } // namespace _impl

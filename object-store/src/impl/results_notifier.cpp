@@ -13,6 +13,43 @@ namespace _impl {
 
 namespace {
 
+/// Whether `written` names a row that `inserted` does not.
+bool keys_of_kept_rows_written(const IndexRangeSet& written, const IndexRangeSet& inserted)
+{
+    for (const IndexRangeSet::Range& range : written) {
+        for (uint64_t row = range.begin; row < range.end; ++row) {
+            if (!inserted.contains(row))
+                return true;
+        }
+    }
+    return false;
+}
+
+/// Adds to `changes` the places in `rows` (the result after the step) of the
+/// table rows `through_links` (ascending): rows that changed through links
+/// alone, whose places and membership the step left as they were.
+void mark_rows_changed_through_links(ChangeSetBuilder& changes, const std::vector<uint64_t>& rows,
+                                     const std::vector<size_t>& through_links, bool rows_ascending)
+{
+    if (through_links.empty())
+        return;
+    if (rows_ascending) {
+        for (size_t row : through_links) {
+            auto it = std::lower_bound(rows.begin(), rows.end(), uint64_t(row));
+            if (it != rows.end() && *it == row)
+                changes.modifications.add(uint64_t(it - rows.begin()));
+        }
+        return;
+    }
+    std::vector<bool> marked(through_links.back() + 1, false);
+    for (size_t row : through_links)
+        marked[row] = true;
+    for (size_t p = 0; p < rows.size(); ++p) {
+        if (rows[p] < marked.size() && marked[size_t(rows[p])])
+            changes.modifications.add(p);
+    }
+}
+
 using QueryHandover = ResultsNotifier::Handover<Query, QueryHandoverPatch>;
 using ViewHandover = ResultsNotifier::Handover<TableViewBase, TableViewHandoverPatch>;
 
@@ -338,10 +375,20 @@ const ChangeSetBuilder* ResultsNotifier::changes_to_follow()
     if (ndx == Table::npos || !observed || ndx >= info.tables.size())
         return nullptr;
     const ChangeSetBuilder& step = info.tables[ndx];
-    // The rows a step does not name change when rows their links reach do:
-    // telling which costs a look at every row, as the full run takes.
-    if (!step.moves.empty() || linked_rows_modified(info) || !reads_untouched(table, info))
+    if (!step.moves.empty() || !reads_untouched(table, info))
         return nullptr;
+    // Rows changed through links keep their places and are only reported
+    // modified; but where written rows change places, which rows are moved
+    // depends on the modified rows among those that stay.
+    if (linked_rows_modified(info)) {
+        if (const SortDescriptor* sort = flat_sort()) {
+            for (const std::vector<size_t>& path : sort->export_column_indices()) {
+                if (path[0] < step.column_modifications.size() &&
+                    keys_of_kept_rows_written(step.column_modifications[path[0]], step.insertions))
+                    return nullptr;
+            }
+        }
+    }
     // A large step costs less by running the query than by checking its rows
     // one by one. Each count is checked before it is added: a cleared table
     // counts every possible row as deleted.
@@ -366,6 +413,9 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
     };
     auto checker = get_modification_checker(*m_change_info, *query.get_table());
     auto changed = [&checker](uint64_t row) { return checker(size_t(row)); };
+    // Only a table with links can have rows changed through them.
+    const bool linked = m_linked_tables.size() > 1 || (!m_linked_tables.empty() && !m_linked_tables[0].links.empty());
+    const DeepChangeChecker* deep = linked ? checker.target<DeepChangeChecker>() : nullptr;
     // The rows and the list are edited in place: should anything throw on
     // the way, they describe nothing, and the next run records them anew.
     const bool list_current = m_row_list_current;
@@ -381,9 +431,13 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         };
         auto before = [sort](uint64_t a, uint64_t b) { return sort->row_before(size_t(a), size_t(b)); };
         m_changes = update_sorted_rows(m_previous_rows, step, {matches, before, keys_written, changed});
+        if (deep)
+            mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links(), false);
     }
     else {
         m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed);
+        if (deep)
+            mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links(), true);
     }
     if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
         fill_row_list(m_row_list, m_previous_rows);

@@ -1,0 +1,387 @@
+// A chat app beside the same app on SQLite: 200 conversations holding lists
+// of their 100,000 messages (each message also links to its conversation),
+// the conversations screen a list sorted by last activity and listened. Per
+// action, the time from the tap to the listener having heard it (ombix: the
+// callback of the listened list; SQLite: the screen's query run again):
+// send (a message appended and the conversation's lastActivity set in one
+// write), receive (the same written by another writer), mark read (a
+// conversation's unread messages), edit (one message's text), open a
+// conversation through a query of the messages linking to it and through its
+// list (every message's text read), first draw (the conversations screen
+// built and read; SQLite without an index on last_activity), and the import
+// of the 100,000 messages in one write. SQLite runs in WAL mode with
+// synchronous=FULL, prepared statements and an index on the messages'
+// (conversation_id, sent); both sides sync their commits to disk. The counters give the process's peak RSS and the
+// file's size: run one side at a time (--benchmark_filter=/ombix or /sqlite)
+// for its own peak.
+#include "bench/sqlite_harness.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/group/in_ombix_history.hpp"
+#include "core/table/link_view.hpp"
+#include "core/table/table.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "object-store/src/shared_ombix.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+using namespace ombix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t conversations = 200;
+constexpr size_t messages = 100000;
+const char* const actions[] = {"send", "receive", "mark read", "edit", "open through linking objects",
+                               "open through the list", "first draw", "import"};
+enum Action { send, receive, mark_read, edit, open_linking, open_list, first_draw, import_all };
+
+double peak_rss_mb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return double(std::stoll(line.substr(6))) / 1024;
+    }
+    return 0;
+}
+
+double file_mb(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? double(st.st_size) / (1024 * 1024) : 0;
+}
+
+std::string message_text(size_t i)
+{
+    return "message " + std::to_string(i) + " about the plans for the weekend";
+}
+
+// ---- ombix
+
+struct OmbixChat {
+    SharedOmbix ombix;
+    TableRef convs, msgs;
+    size_t c_title = 0, c_last = 0, c_unread = 0, c_messages = 0;
+    size_t m_text = 0, m_sent = 0, m_read = 0, m_conv = 0;
+    int64_t clock = 0;
+
+    explicit OmbixChat(const std::string& path)
+    {
+        Ombix::Config config;
+        config.path = path;
+        using T = PropertyType;
+        config.schema = Schema{ObjectSchema("Conversation", {{"title", T::String},
+                                                             {"lastActivity", T::Int},
+                                                             {"unread", T::Int},
+                                                             Property("messages", T::Object | T::Array, "Message")}),
+                               ObjectSchema("Message", {{"text", T::String},
+                                                        {"sent", T::Int},
+                                                        {"read", T::Bool},
+                                                        Property("conversation", T::Object | T::Nullable,
+                                                                 "Conversation")})};
+        config.schema_version = 1;
+        ombix = Ombix::get_shared_ombix(config);
+        convs = ObjectStore::table_for_object_type(ombix->read_group(), "Conversation");
+        msgs = ObjectStore::table_for_object_type(ombix->read_group(), "Message");
+        c_title = convs->get_column_index("title");
+        c_last = convs->get_column_index("lastActivity");
+        c_unread = convs->get_column_index("unread");
+        c_messages = convs->get_column_index("messages");
+        m_text = msgs->get_column_index("text");
+        m_sent = msgs->get_column_index("sent");
+        m_read = msgs->get_column_index("read");
+        m_conv = msgs->get_column_index("conversation");
+    }
+    void import()
+    {
+        ombix->begin_transaction();
+        convs->insert_empty_row(0, conversations);
+        for (size_t c = 0; c < conversations; ++c)
+            convs->set_string(c_title, c, "conversation " + std::to_string(c));
+        msgs->insert_empty_row(0, messages);
+        for (size_t m = 0; m < messages; ++m) {
+            const size_t c = m % conversations;
+            msgs->set_string(m_text, m, message_text(m));
+            msgs->set_int(m_sent, m, ++clock);
+            msgs->set_link(m_conv, m, c);
+            LinkViewRef list = convs->get_linklist(c_messages, c);
+            list->insert(list->size(), m);
+            convs->set_int(c_last, c, clock);
+        }
+        ombix->commit_transaction();
+    }
+    // The write of a send, on `g`'s tables.
+    void write_message(Group& g, size_t c)
+    {
+        Table& m = *g.get_table_by_name("class_Message");
+        Table& cs = *g.get_table_by_name("class_Conversation");
+        const size_t row = m.size();
+        m.insert_empty_row(row);
+        m.set_string(m_text, row, message_text(row));
+        m.set_int(m_sent, row, ++clock);
+        m.set_link(m_conv, row, c);
+        LinkViewRef list = cs.get_linklist(c_messages, c);
+        list->insert(list->size(), row);
+        cs.set_int(c_last, c, clock);
+        cs.set_int(c_unread, c, cs.get_int(c_unread, c) + 1);
+    }
+};
+
+// ---- SQLite
+
+struct SqliteChat {
+    bench::SqliteDb db;
+    int64_t clock = 0;
+    explicit SqliteChat(const std::string& path)
+        : db(path)
+    {
+        db.exec("CREATE TABLE conversation (id INTEGER PRIMARY KEY, title TEXT, last_activity INTEGER, "
+                "unread INTEGER DEFAULT 0)");
+        db.exec("CREATE TABLE message (id INTEGER PRIMARY KEY, conversation_id INTEGER REFERENCES "
+                "conversation(id), text TEXT, sent INTEGER, read INTEGER DEFAULT 0)");
+        db.exec("CREATE INDEX message_by_conversation ON message (conversation_id, sent)");
+    }
+    void import()
+    {
+        db.insert_rows("INSERT INTO conversation (id, title, last_activity) VALUES (?, ?, 0)", conversations,
+                       [](bench::Statement& s, size_t c) {
+                           s.bind(1, int64_t(c)).bind(2, std::string_view("conversation " + std::to_string(c)));
+                       });
+        // The titles are bound borrowed: each is run before the next is made.
+        db.exec("BEGIN");
+        {
+            bench::Statement insert =
+                db.prepare("INSERT INTO message (id, conversation_id, text, sent) VALUES (?, ?, ?, ?)");
+            for (size_t m = 0; m < messages; ++m) {
+                const std::string text = message_text(m);
+                insert.bind(1, int64_t(m)).bind(2, int64_t(m % conversations)).bind(3, text).bind(4, ++clock);
+                insert.run();
+            }
+        }
+        db.exec("UPDATE conversation SET last_activity = (SELECT max(sent) FROM message WHERE conversation_id = "
+                "conversation.id)");
+        db.exec("COMMIT");
+    }
+};
+
+// The conversations screen of the SQLite app, read again after each write.
+int64_t draw_sqlite(bench::Statement& screen)
+{
+    int64_t sum = 0;
+    while (screen.step())
+        sum += screen.column_int64(2) + int64_t(screen.column_text(1).size());
+    screen.reset();
+    return sum;
+}
+
+// Arguments: action, side (0 ombix, 1 SQLite).
+void BM_chat(benchmark::State& state)
+{
+    const Action action = Action(state.range(0));
+    const bool sqlite = state.range(1) != 0;
+    bench::TempDir dir;
+    const std::string path = dir.path() + (sqlite ? "/chat.sqlite" : "/chat.ombix");
+    std::mt19937_64 rng(5);
+    std::vector<double> seconds;
+    auto timed = [&](auto&& body) {
+        const auto start = Clock::now();
+        body();
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(seconds.back());
+    };
+
+    if (sqlite) {
+        if (action == import_all) {
+            for (auto _ : state) {
+                SqliteChat chat(path + std::to_string(seconds.size()));
+                timed([&] { chat.import(); });
+            }
+        }
+        else {
+            SqliteChat chat(path);
+            chat.import();
+            bench::Statement screen =
+                chat.db.prepare("SELECT id, title, last_activity, unread FROM conversation ORDER BY last_activity DESC");
+            bench::Statement add = chat.db.prepare(
+                "INSERT INTO message (conversation_id, text, sent) VALUES (?, ?, ?)");
+            bench::Statement touch =
+                chat.db.prepare("UPDATE conversation SET last_activity = ?, unread = unread + 1 WHERE id = ?");
+            bench::Statement read_all = chat.db.prepare("UPDATE message SET read = 1 WHERE conversation_id = ? AND read = 0");
+            bench::Statement read_conv = chat.db.prepare("UPDATE conversation SET unread = 0 WHERE id = ?");
+            bench::Statement set_text = chat.db.prepare("UPDATE message SET text = ? WHERE id = ?");
+            bench::Statement open = chat.db.prepare("SELECT text, sent FROM message WHERE conversation_id = ? ORDER BY sent");
+            size_t n = 0;
+            for (auto _ : state) {
+                const int64_t c = int64_t(rng() % conversations);
+                timed([&] {
+                    switch (action) {
+                        case send:
+                        case receive: {
+                            const std::string text = message_text(messages + n++);
+                            chat.db.exec("BEGIN");
+                            add.bind(1, c).bind(2, text).bind(3, ++chat.clock).run();
+                            touch.bind(1, chat.clock).bind(2, c).run();
+                            chat.db.exec("COMMIT");
+                            benchmark::DoNotOptimize(draw_sqlite(screen));
+                            break;
+                        }
+                        case mark_read:
+                            chat.db.exec("BEGIN");
+                            read_all.bind(1, c).run();
+                            read_conv.bind(1, c).run();
+                            chat.db.exec("COMMIT");
+                            benchmark::DoNotOptimize(draw_sqlite(screen));
+                            break;
+                        case edit: {
+                            const std::string text = "edited " + std::to_string(n++);
+                            chat.db.exec("BEGIN");
+                            set_text.bind(1, text).bind(2, int64_t(rng() % messages)).run();
+                            chat.db.exec("COMMIT");
+                            benchmark::DoNotOptimize(draw_sqlite(screen));
+                            break;
+                        }
+                        case open_linking:
+                        case open_list: {
+                            size_t bytes = 0;
+                            open.bind(1, c);
+                            while (open.step())
+                                bytes += open.column_text(0).size();
+                            open.reset();
+                            benchmark::DoNotOptimize(bytes);
+                            break;
+                        }
+                        case first_draw:
+                            benchmark::DoNotOptimize(draw_sqlite(screen));
+                            break;
+                        case import_all:
+                            break;
+                    }
+                });
+            }
+        }
+    }
+    else {
+        if (action == import_all) {
+            for (auto _ : state) {
+                OmbixChat chat(path + std::to_string(seconds.size()));
+                timed([&] { chat.import(); });
+            }
+        }
+        else {
+            OmbixChat chat(path);
+            chat.import();
+            auto screen = [&] {
+                return Results(chat.ombix, Query(*chat.convs)).sort({{"lastActivity", false}});
+            };
+            Results listed = screen();
+            size_t deliveries = 0;
+            CallbackToken token =
+                listed.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) { ++deliveries; });
+            chat.ombix->refresh();
+            std::unique_ptr<Replication> history = make_in_ombix_history(path);
+            SharedGroup writer(*history);
+            auto heard = [&](size_t before) {
+                while (deliveries == before)
+                    chat.ombix->refresh();
+            };
+            for (auto _ : state) {
+                const size_t c = size_t(rng() % conversations);
+                timed([&] {
+                    const size_t before = deliveries;
+                    switch (action) {
+                        case send:
+                            chat.ombix->begin_transaction();
+                            chat.write_message(chat.ombix->read_group(), c);
+                            chat.ombix->commit_transaction();
+                            heard(before);
+                            break;
+                        case receive:
+                            chat.write_message(writer.begin_write(), c);
+                            writer.commit();
+                            heard(before);
+                            break;
+                        case mark_read: {
+                            chat.ombix->begin_transaction();
+                            LinkViewRef list = chat.convs->get_linklist(chat.c_messages, c);
+                            for (size_t i = 0; i < list->size(); ++i) {
+                                const size_t m = list->get(i);
+                                if (!chat.msgs->get_bool(chat.m_read, m))
+                                    chat.msgs->set_bool(chat.m_read, m, true);
+                            }
+                            chat.convs->set_int(chat.c_unread, c, 0);
+                            chat.ombix->commit_transaction();
+                            heard(before);
+                            break;
+                        }
+                        case edit:
+                            chat.ombix->begin_transaction();
+                            chat.msgs->set_string(chat.m_text, size_t(rng() % messages), "edited");
+                            chat.ombix->commit_transaction();
+                            heard(before);
+                            break;
+                        case open_linking: {
+                            Results opened = Results(chat.ombix, Query(*chat.msgs).links_to(chat.m_conv, RowAccessor(*chat.convs, c)))
+                                                 .sort({{"sent", true}});
+                            size_t bytes = 0;
+                            for (size_t i = 0; i < opened.size(); ++i)
+                                bytes += chat.msgs->get_string(chat.m_text, opened.get(i).get_index()).size();
+                            benchmark::DoNotOptimize(bytes);
+                            break;
+                        }
+                        case open_list: {
+                            LinkViewRef list = chat.convs->get_linklist(chat.c_messages, c);
+                            size_t bytes = 0;
+                            for (size_t i = 0; i < list->size(); ++i)
+                                bytes += chat.msgs->get_string(chat.m_text, list->get(i)).size();
+                            benchmark::DoNotOptimize(bytes);
+                            break;
+                        }
+                        case first_draw: {
+                            Results drawn = screen();
+                            bool delivered = false;
+                            CallbackToken first = drawn.add_notification_callback(
+                                [&](const CollectionChangeSet&, std::exception_ptr) { delivered = true; });
+                            while (!delivered)
+                                chat.ombix->refresh();
+                            int64_t sum = 0;
+                            for (size_t i = 0; i < drawn.size(); ++i) {
+                                const size_t row = drawn.get(i).get_index();
+                                sum += chat.convs->get_int(chat.c_last, row) +
+                                       int64_t(chat.convs->get_string(chat.c_title, row).size());
+                            }
+                            benchmark::DoNotOptimize(sum);
+                            break;
+                        }
+                        case import_all:
+                            break;
+                    }
+                });
+            }
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+    std::sort(seconds.begin(), seconds.end());
+    if (!seconds.empty())
+        state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["file_mb"] = file_mb(action == import_all ? path + "0" : path);
+    state.SetLabel(std::string(sqlite ? "sqlite, " : "ombix, ") + actions[action]);
+}
+BENCHMARK(BM_chat)
+    ->ArgsProduct({{send, receive, mark_read, edit, open_linking, open_list, first_draw, import_all}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();
