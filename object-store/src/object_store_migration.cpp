@@ -168,6 +168,22 @@ void grant_partial_sync_permissions(Group& group, StringData user, const std::ve
     }
 }
 
+// Without a migration function nothing writes a retyped key's new values: every
+// object holds the new type's default, and a required-made key turns its nulls
+// into it. A file left so could not tell its objects apart again.
+void validate_rewritten_primary_keys(Group& group, const Schema& target, const std::vector<SchemaChange>& changes)
+{
+    for (const SchemaChange& change : changes) {
+        if (change.kind != Kind::ChangePropertyType && change.kind != Kind::MakePropertyRequired)
+            continue;
+        auto object = target.find(change.object->name);
+        const std::string& name = change.kind == Kind::ChangePropertyType ? change.new_property->name
+                                                                          : change.property->name;
+        if (object != target.end() && object->primary_key == name)
+            ObjectStore::validate_primary_column_uniqueness(group, object->name, name);
+    }
+}
+
 } // namespace
 
 void ObjectStore::apply_additive_changes(Group& group, const std::vector<SchemaChange>& changes,
@@ -320,6 +336,7 @@ void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Sc
         }
         else {
             apply_post_migration_changes(group, changes, Schema(), false);
+            validate_rewritten_primary_keys(group, target_schema, changes);
         }
         set_schema_version(group, target_schema_version);
         set_schema_columns(group, target_schema);

@@ -25,6 +25,7 @@ class PrivilegeCache;
 }
 namespace _impl {
 class OmbixCoordinator;
+class SchemaInUse;
 struct HandleTransaction;
 }
 
@@ -96,6 +97,11 @@ public:
     {
         return m_schema_generation;
     }
+    /// The tables and columns of the schema, by name: another process or
+    /// handle may remove or rename anything else of the file (and nothing in
+    /// front of these columns) while this handle has it open. Kept until the
+    /// schema is replaced.
+    std::shared_ptr<const _impl::SchemaInUse> schema_in_use() const;
     const ExecutionIdentity& execution_identity() const noexcept
     {
         return m_execution_context;
@@ -193,6 +199,8 @@ private:
     uint64_t m_schema_version;
     Schema m_schema;
     uint64_t m_schema_generation = 0;
+    mutable std::shared_ptr<const _impl::SchemaInUse> m_schema_in_use;
+    mutable uint64_t m_schema_in_use_generation = 0;
     // The schemas this handle no longer uses: those it replaced, and those of
     // a migration or initialization that failed. Objects and results made
     // under them point into their entries and may outlive them: an object
@@ -233,7 +241,7 @@ private:
     bool init_permission_cache();
     void clear_privilege_cache() noexcept;
     /// What the coordinator moves through a transaction, for one call.
-    _impl::HandleTransaction transaction_parts() noexcept;
+    _impl::HandleTransaction transaction_parts();
     void add_schema_change_handler();
     void read_schema_from_group_if_needed();
     /// `after_own_write`: the transaction just ended was this handle's write.

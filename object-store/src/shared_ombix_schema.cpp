@@ -292,6 +292,28 @@ void Ombix::translate_schema_error()
     throw;
 }
 
+std::shared_ptr<const _impl::SchemaInUse> Ombix::schema_in_use() const
+{
+    if (m_schema_in_use && m_schema_in_use_generation == m_schema_generation && !m_in_migration)
+        return m_schema_in_use;
+    std::vector<_impl::TableInUse> tables;
+    tables.reserve(m_schema.size());
+    for (const ObjectSchema& object_schema : m_schema) {
+        _impl::TableInUse table{ObjectStore::table_name_for_object_type(object_schema.name), object_schema.name, {}};
+        table.columns.reserve(object_schema.persisted_properties.size());
+        for (const Property& property : object_schema.persisted_properties)
+            table.columns.push_back(property.name);
+        tables.push_back(std::move(table));
+    }
+    auto made = std::make_shared<const _impl::SchemaInUse>(std::move(tables));
+    // A migration's schema is swapped in only while its function runs.
+    if (!m_in_migration) {
+        m_schema_in_use = made;
+        m_schema_in_use_generation = m_schema_generation;
+    }
+    return made;
+}
+
 void Ombix::replace_schema(Schema schema)
 {
     // Objects point into the schema they were made with; moving it keeps its

@@ -117,9 +117,9 @@ void Ombix::begin_read(VersionID version)
     read_schema_from_group_if_needed();
 }
 
-_impl::HandleTransaction Ombix::transaction_parts() noexcept
+_impl::HandleTransaction Ombix::transaction_parts()
 {
-    return {*this, m_shared_group, m_binding_context.get(), m_group != nullptr};
+    return {*this, m_shared_group, m_binding_context.get(), m_group != nullptr, schema_in_use()};
 }
 
 template <class F>
@@ -149,7 +149,9 @@ void Ombix::begin_transaction()
             // callback may come from a handle that holds no read transaction.
             read_group();
             _impl::NotifierBatch batch;
-            _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch);
+            const auto in_use = schema_in_use();
+            _impl::transaction::begin_write_with_observers(m_shared_group, m_binding_context.get(), batch,
+                                                           *in_use);
             return;
         }
         read_group();

@@ -93,6 +93,28 @@ test('two opens of one path share or refuse', () => {
     assertEqual(a.path, b.path, 'the path stays after close');
 });
 
+test('a primary key retyped without a migration is refused while its objects would share a key', () => {
+    const path = freshPath();
+    const Item = {name: 'Item', primaryKey: 'id', properties: {id: 'int', title: 'string'}};
+    const first = new Ombix({path, schema: [Item]});
+    first.write(() => [1, 2, 3].forEach(id => first.create('Item', {id, title: 'item ' + id})));
+    first.close();
+
+    const ItemV2 = {name: 'Item', primaryKey: 'id', properties: {id: 'string', title: 'string'}};
+    assertThrows(() => new Ombix({path, schema: [ItemV2], schemaVersion: 1}),
+                 "Primary key property 'Item.id' has duplicate values after migration.");
+    assertEqual(Ombix.schemaVersion(path), 0, 'the refused open changed nothing');
+    const old = new Ombix({path, schema: [Item]});
+    assertEqual(Array.from(old.objects('Item'), item => item.id).join(), '1,2,3');
+    old.close();
+
+    const db = new Ombix({path, schema: [ItemV2], schemaVersion: 1, migration: (oldDb, newDb) =>
+        Array.from(newDb.objects('Item')).forEach((item, i) => { item.id = String(oldDb.objects('Item')[i].id); })});
+    assertEqual(db.objectForPrimaryKey('Item', '2').title, 'item 2');
+    assertEqual(db.objectForPrimaryKey('Item', ''), undefined);
+    db.close();
+});
+
 test('the migration and compact-on-launch functions', () => {
     const path = freshPath();
     const first = new Ombix({path, schema: [Tag]});

@@ -233,6 +233,72 @@ TEST(ObjectStoreApply, MigrationWithoutFunction)
     expect_round_trip(db, target);
 }
 
+// A key retyped or made required without a migration function: each object
+// gets the default for the key, refused once two objects share it (the
+// refusals above leave the file as it was), kept while it names one object
+// or a function gives them their keys.
+TEST(ObjectStoreApply, KeyRewrittenWithoutFunctionStaysUnique)
+{
+    struct Case {
+        const char* what;
+        PropertyType from, to;
+        std::vector<bool> nulls;
+        Migration migration;
+        const char* error;
+        const char* keys;
+    };
+    const Migration number_keys = [](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Person");
+        for (size_t row = 0; row < table->size(); ++row)
+            table->set_string(0, row, std::to_string(row + 1));
+    };
+    const char* duplicate = "Primary key property 'Person.id' has duplicate values after migration.";
+    const Case cases[] = {
+        {"retyped, one object", Int, String, {false}, nullptr, nullptr, "''"},
+        {"retyped, keys written by the function", Int, String, {false, false, false}, number_keys, nullptr,
+         "'1' '2' '3'"},
+        {"made required, a zero beside a null", Int | Nullable, Int, {false, true}, nullptr, duplicate, nullptr},
+        {"made required, no null", Int | Nullable, Int, {false, false}, nullptr, nullptr, "0 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempSharedGroup db;
+        Schema initial{ObjectSchema("Person", {{"id", c.from, true}})};
+        apply(db, initial, 1, SchemaMode::Automatic);
+        db.write([&](Group& group) {
+            TableRef table = ObjectStore::table_for_object_type(group, "Person");
+            table->insert_empty_row(0, c.nulls.size());
+            for (size_t row = 0; row < c.nulls.size(); ++row) {
+                if (c.nulls[row])
+                    table->set_null(0, row);
+                else
+                    table->set_int(0, row, int64_t(row));
+            }
+        });
+        const std::string before = layout(db);
+        Schema target{ObjectSchema("Person", {{"id", c.to, true}})};
+        if (c.error) {
+            EXPECT_THROW(
+                {
+                    try {
+                        apply(db, target, 2, SchemaMode::Automatic, c.migration);
+                    }
+                    catch (const DuplicatePrimaryKeyValueException& e) {
+                        EXPECT_STREQ(e.what(), c.error);
+                        throw;
+                    }
+                },
+                DuplicatePrimaryKeyValueException);
+            EXPECT_EQ(layout(db), before);
+        }
+        else {
+            apply(db, target, 2, SchemaMode::Automatic, c.migration);
+            EXPECT_EQ(column_text(db, "Person", "id"), c.keys);
+            expect_round_trip(db, target);
+        }
+    }
+}
+
 // A migration that renames "name" to "fullName" (copying the values), adds
 // "city", removes "id" and makes a new property "ssn" the primary key. Inside
 // the function the old columns are still there beside the new ones, and the
@@ -383,6 +449,11 @@ const Refusal refusals[] = {
      [] { return Schema{ObjectSchema("Person", {{"name", String}, {"age", Int, true}})}; }, 2,
      SchemaMode::Automatic, nullptr, &typeid(DuplicatePrimaryKeyValueException),
      "Primary key property 'Person.age' has duplicate values after migration."},
+    {"key retyped, no function",
+     [] { return Schema{ObjectSchema("Person", {{"id", Int, true}, {"name", String}})}; },
+     [] { return Schema{ObjectSchema("Person", {{"id", String, true}, {"name", String}})}; }, 2,
+     SchemaMode::Automatic, nullptr, &typeid(DuplicatePrimaryKeyValueException),
+     "Primary key property 'Person.id' has duplicate values after migration."},
     {"new key repeats after the function", [] { return Schema{ObjectSchema("Person", {{"name", String}})}; },
      [] { return Schema{ObjectSchema("Person", {{"name", String}, {"code", Int, true}})}; }, 2,
      SchemaMode::Automatic, [](Group&) {}, &typeid(DuplicatePrimaryKeyValueException),

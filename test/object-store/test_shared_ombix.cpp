@@ -2,6 +2,7 @@
 
 #include "core/alloc/alloc_slab.hpp"
 #include "core/group/in_ombix_history.hpp"
+#include "core/query/query.hpp"
 #include "core/table/table.hpp"
 #include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
@@ -803,6 +804,159 @@ TEST_F(SharedOmbixTest, PropertyDroppedByAnotherProcessReachesTheCallbacksAndLis
     ASSERT_EQ(other_process([](Table& person) { person.insert_empty_row(person.size()); }), 0);
     EXPECT_TRUE(run_until([&] { return later_seen == 1; })) << handle_error;
     EXPECT_EQ(people_calls, 2); // the first delivery and the error
+}
+
+// Another process removing what this handle's schema does not have (a type
+// in front of its own, another type, a property it never had) leaves the
+// handle, its observed rows, results and notifiers reading the renumbered
+// file right and hearing its changes; removing a property it has ends it
+// with the cause named. Every removal used to end it, unnamed.
+TEST_F(SharedOmbixTest, RemovalsOfWhatTheSchemaLacksAreFollowed)
+{
+    Ombix::Config c = config(1, person_schema());
+    c.automatic_change_notifications = false;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    ombix->begin_transaction();
+    TableRef people = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    people->insert_empty_row(0, 2);
+    people->set_int(0, 0, 1);
+    people->set_string(1, 0, "ann");
+    people->set_int(0, 1, 2);
+    people->set_string(1, 1, "bob");
+    ombix->commit_transaction();
+
+    Results bobs(ombix, Query(*people).equal(1, "bob"));
+    int calls = 0;
+    CollectionChangeSet last;
+    std::string notifier_error;
+    CallbackToken token = bobs.add_notification_callback([&](const CollectionChangeSet& changes, std::exception_ptr e) {
+        ++calls;
+        last = changes;
+        if (e)
+            notifier_error = error_of([&] { std::rethrow_exception(e); });
+    });
+    ombix->refresh();
+    ASSERT_EQ(calls, 1);
+
+    const std::string path = m_path;
+    auto other_process = [&](auto write) {
+        return test::wait_child(test::fork_child([&] {
+            auto history = make_in_ombix_history(path);
+            SharedGroup sg(*history);
+            write(sg.begin_write());
+            sg.commit();
+            return 0;
+        }));
+    };
+    // Another app version adds a type in front of this one's, another type
+    // and a property: all followed before as now.
+    ASSERT_EQ(other_process([](Group& g) {
+                  g.insert_table(0, "class_Old")->add_column(type_Int, "age");
+                  g.add_table("class_Dog")->add_column(type_String, "name");
+                  g.get_table_by_name("class_Person")->add_column(type_Int, "extra");
+              }),
+              0);
+    EXPECT_NO_THROW(ombix->refresh());
+    const size_t before = people->get_index_in_group();
+
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    r.observe = {{before, 0, reinterpret_cast<void*>(1), {}}};
+    // A later one drops all three again, renaming ann and adding a bob.
+    ASSERT_EQ(other_process([](Group& g) {
+                  TableRef person = g.get_table_by_name("class_Person");
+                  person->remove_column(person->get_column_index("extra"));
+                  g.remove_table(g.find_table("class_Old"));
+                  g.remove_table(g.find_table("class_Dog"));
+                  person->set_string(1, 0, "ann-marie");
+                  person->insert_empty_row(2);
+                  person->set_int(0, 2, 3);
+                  person->set_string(1, 2, "bob");
+              }),
+              0);
+    r.calls.clear();
+    EXPECT_NO_THROW(ombix->refresh());
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"will_change", "did_change moved"}));
+    ASSERT_EQ(r.last_changed.size(), 1u);
+    ASSERT_EQ(r.last_changed[0].changes.size(), 2u);
+    EXPECT_EQ(r.last_changed[0].changes[0].kind, BindingContext::ColumnChange::Kind::None);
+    EXPECT_EQ(r.last_changed[0].changes[1].kind, BindingContext::ColumnChange::Kind::Set);
+    EXPECT_EQ(people->get_index_in_group(), before - 1);
+    EXPECT_EQ(people->get_column_count(), 2u);
+    EXPECT_EQ(people->get_string(1, 0), "ann-marie");
+    EXPECT_EQ(ombix->schema().find("Person")->persisted_properties[1].table_column, 1u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(last.insertions.count(), 1u);
+    EXPECT_EQ(bobs.size(), 2u);
+    EXPECT_EQ(people->get_int(0, bobs.get(1).get_index()), 3);
+    EXPECT_EQ(notifier_error, "");
+
+    // It goes on hearing its own writes (a binding names rows where they are now).
+    r.observe = {{people->get_index_in_group(), 0, reinterpret_cast<void*>(1), {}}};
+    ombix->begin_transaction();
+    people->insert_empty_row(3);
+    people->set_string(1, 3, "bob");
+    ombix->commit_transaction();
+    ombix->refresh();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(bobs.size(), 3u);
+
+    // A property of its own taken away still ends it, named.
+    ASSERT_EQ(other_process([](Group& g) { g.get_table_by_name("class_Person")->remove_column(1); }), 0);
+    const std::string error = error_of([&] { ombix->refresh(); });
+    EXPECT_NE(error.find("another process or handle"), std::string::npos) << error;
+    EXPECT_NE(error.find("- Property 'Person.name' has been removed."), std::string::npos) << error;
+    EXPECT_EQ(notifier_error.rfind("Schema mismatch detected", 0), 0u) << notifier_error;
+}
+
+// A handle in additive mode may leave properties of the file out of its
+// schema. Removing one behind its own properties is followed; one in front of
+// them would move its properties under the queries made with their places,
+// and ends it, said so rather than read wrong.
+TEST_F(SharedOmbixTest, RemovalInFrontOfTheSchemasPropertiesEndsTheHandle)
+{
+    Ombix::Config wide = config(1, Schema{ObjectSchema(
+                                           "Person", {{"id", Int}, {"legacy", Int}, {"name", String}, {"tail", Int}})});
+    wide.cache = false;
+    {
+        SharedOmbix first = Ombix::get_shared_ombix(wide);
+        first->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(first->read_group(), "Person");
+        table->insert_empty_row(0);
+        table->set_string(2, 0, "ann");
+        first->commit_transaction();
+        first->close();
+    }
+    Ombix::Config c = config(1, person_schema());
+    c.schema_mode = SchemaMode::AdditiveOnly;
+    c.automatic_change_notifications = false;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    TableRef people = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    Results named(ombix, Query(*people).equal(2, "ann"));
+    EXPECT_EQ(named.size(), 1u);
+
+    const std::string path = m_path;
+    auto drop = [&](const char* column) {
+        return test::wait_child(test::fork_child([&] {
+            auto history = make_in_ombix_history(path);
+            SharedGroup sg(*history);
+            TableRef person = sg.begin_write().get_table_by_name("class_Person");
+            person->remove_column(person->get_column_index(column));
+            sg.commit();
+            return 0;
+        }));
+    };
+    ASSERT_EQ(drop("tail"), 0);
+    EXPECT_NO_THROW(ombix->refresh());
+    EXPECT_EQ(named.size(), 1u);
+    ASSERT_EQ(drop("legacy"), 0);
+    EXPECT_EQ(error_of([&] { ombix->refresh(); }),
+              "Another process or handle removed the property 'Person.legacy', which this schema does not have, "
+              "from in front of 'Person.name', which it has: this handle cannot follow its properties to their "
+              "new places. Open the file again to go on.");
+    // It stays where it could read right.
+    EXPECT_EQ(people->get_string(2, 0), "ann");
 }
 
 // The lists of observed rows are told apart by row and column, both of which

@@ -160,6 +160,61 @@ new Ombix({path: '../shared.ombix', schema: [Task], schemaVersion: 1}).close();
                      "- Property 'Task.title' has been changed from 'string' to 'int'.\n");
 }
 
+// Other app versions adding, then dropping, a type and a property this run's
+// schema does not have leave the run going: its objects read, and its
+// listener hears the next commit. It used to end with status 1 and a
+// generic schema mismatch.
+TEST(ShellHost, AnotherProcessDroppingWhatTheBundleLacksLetsTheRunGoOn)
+{
+    ShellTempDir dir;
+    for (const char* folder : {"holder", "newer", "newest", "writer"})
+        std::filesystem::create_directories(dir.path / folder);
+    auto holder = std::async(std::launch::async, [&] {
+        return ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "holder", R"(
+const Task = {name: 'Task', properties: {title: 'string'}};
+const db = new Ombix({path: '../shared.ombix', schema: [Task]});
+db.write(() => db.create('Task', {title: 'kept'}));
+const tasks = db.objects('Task');
+const first = tasks[0];
+tasks.addListener((list, changes) => {
+    if (list.length < 2) {
+        new Ombix({path: 'ready.ombix', schema: [Task]}).close();
+        return;
+    }
+    console.log(first.title, Array.from(list, task => task.title).join(), changes.insertions.join());
+    shell.exit(0);
+});
+setTimeout(() => console.log('timer ran'), 30000);
+)");
+    });
+    while (!std::filesystem::exists(dir.path / "holder" / "ready.ombix") &&
+           holder.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    }
+    const BundleRun newer = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "newer", R"(
+const Task = {name: 'Task', properties: {title: 'string', priority: 'int'}};
+const Note = {name: 'Note', properties: {text: 'string', pinned: 'bool'}};
+new Ombix({path: '../shared.ombix', schema: [Task, Note], schemaVersion: 1}).close();
+)");
+    EXPECT_EQ(newer.status, 0) << newer.err;
+    const BundleRun newest = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "newest", R"(
+const Task = {name: 'Task', properties: {title: 'string'}};
+const Note = {name: 'Note', properties: {text: 'string'}};
+new Ombix({path: '../shared.ombix', schema: [Task, Note], schemaVersion: 2}).close();
+)");
+    EXPECT_EQ(newest.status, 0) << newest.err;
+    const BundleRun writer = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path / "writer", R"(
+const Task = {name: 'Task', properties: {title: 'string'}};
+const db = new Ombix({path: '../shared.ombix', schema: [Task], schemaVersion: 2});
+db.write(() => db.create('Task', {title: 'second'}));
+db.close();
+)");
+    EXPECT_EQ(writer.status, 0) << writer.err;
+    const BundleRun r = holder.get();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "kept kept,second 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(ShellHost, ADelayThatIsNoNumberCountsAsZero)
 {
     const BundleRun r = run(R"(

@@ -30,6 +30,7 @@ void ChangeInfoSequence::advance_step(VersionID version)
     TransactionChangeInfo next;
     next.observed_tables = m_current->observed_tables;
     next.tables_needing_moves = m_current->tables_needing_moves;
+    next.readers = m_current->readers;
     // The earlier notifiers' lists go on recording into the newest record.
     next.lists = std::move(m_current->lists);
     m_current->lists.clear();
@@ -40,7 +41,8 @@ void ChangeInfoSequence::advance_step(VersionID version)
 void ChangeInfoSequence::advance_to_end(VersionID version)
 {
     if (!m_current) {
-        transaction::advance_plain(m_sg, version);
+        // No notifier reads the group: whatever another writer removed is followed.
+        transaction::advance_plain(m_sg, version, {});
         return;
     }
     transaction::advance_collecting_changes(m_sg, *m_current, version);

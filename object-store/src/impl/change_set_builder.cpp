@@ -304,6 +304,12 @@ void ChangeSetBuilder::insert_column(uint64_t index)
         column_modifications.insert(column_modifications.begin() + index, IndexRangeSet());
 }
 
+void ChangeSetBuilder::erase_column(uint64_t index)
+{
+    if (index < column_modifications.size())
+        column_modifications.erase(column_modifications.begin() + index);
+}
+
 // ---- whole-set operations ----
 
 void ChangeSetBuilder::flush_move_map()

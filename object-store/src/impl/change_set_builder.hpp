@@ -60,6 +60,7 @@ public:
     /// caller does not know it (every position is then reported deleted).
     void clear(uint64_t old_size);
     void insert_column(uint64_t index);
+    void erase_column(uint64_t index);
 
     /// Turns the table moves collected in the move map into `moves`, sorted
     /// by old position, less those of rows back at their old index with as

@@ -13,6 +13,7 @@ namespace _impl {
 CollectionNotifier::CollectionNotifier(SharedOmbix ombix)
     : m_ombix(std::move(ombix))
     , m_version(m_ombix->shared_group()->get_version_of_current_transaction())
+    , m_schema_in_use(m_ombix->schema_in_use())
 {
 }
 
@@ -257,6 +258,9 @@ void CollectionNotifier::add_changes(ChangeSetBuilder changes)
 
 void CollectionNotifier::add_required_change_info(TransactionChangeInfo& info)
 {
+    // Its query and sort read by column index what the handle's schema has,
+    // whether or not this advance runs it.
+    info.readers.push_back(m_schema_in_use.get());
     if (!do_add_required_change_info(info) || m_linked_tables.empty())
         return;
     size_t max = 0;

@@ -162,6 +162,8 @@ private:
     mutable std::mutex m_ombix_mutex;
     SharedOmbix m_ombix;
     VersionID m_version;
+    // Made on the handle's thread; read while the notifier's group advances.
+    std::shared_ptr<const SchemaInUse> m_schema_in_use;
     SharedGroup* m_shared_group = nullptr;
     bool m_has_run = false;
     std::exception_ptr m_failure;

@@ -380,7 +380,8 @@ void OmbixCoordinator::promote_to_write(const HandleTransaction& handle)
     if (!deliver_failures(handle))
         return;
     NotifierBatch batch = make_batch(handle.ombix);
-    transaction::begin_write_with_observers(handle.shared_group, handle.binding_context, batch);
+    transaction::begin_write_with_observers(handle.shared_group, handle.binding_context, batch,
+                                            *handle.schema_in_use);
 }
 
 void OmbixCoordinator::commit_write(const HandleTransaction& handle)
@@ -427,7 +428,7 @@ void OmbixCoordinator::advance_to_ready(const HandleTransaction& handle)
             return;
         }
     }
-    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
+    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch, *handle.schema_in_use);
 }
 
 bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
@@ -437,7 +438,7 @@ bool OmbixCoordinator::advance_to_latest(const HandleTransaction& handle)
     if (!deliver_failures(handle))
         return false;
     const uint64_t version = handle.shared_group->get_version_of_current_transaction().version;
-    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch);
+    transaction::advance_with_observers(handle.shared_group, handle.binding_context, batch, *handle.schema_in_use);
     if (!handle.shared_group)
         return false;
     const uint64_t reached = handle.shared_group->get_version_of_current_transaction().version;

@@ -36,6 +36,7 @@ namespace _impl {
 
 class ExternalCommitHelper;
 class CollectionNotifier;
+class SchemaInUse;
 class OmbixCoordinator;
 
 /// The parts of a handle that the coordinator moves through a transaction,
@@ -48,6 +49,8 @@ struct HandleTransaction {
     BindingContext* binding_context;
     /// Whether the handle has a read transaction open.
     bool in_read;
+    /// What the handle's schema reads: what another writer may not take away.
+    std::shared_ptr<const SchemaInUse> schema_in_use;
 };
 
 /// The collection notifiers of one handle, packaged for delivery at one

@@ -10,37 +10,62 @@
 namespace ombix {
 namespace _impl {
 
-UnsupportedSchemaChange::UnsupportedSchemaChange()
-    : std::logic_error(
-          "Schema mismatch detected: another process has modified the Ombix file's schema in an incompatible way")
-{
-}
-
 // ---- SchemaChangeValidator
 
-bool SchemaChangeValidator::erase_group_table(size_t, size_t)
+// Without a group to judge by, every removal and rename is refused as it is
+// read; with one they are recorded with the insertions around them and
+// judged once the last log is read.
+
+bool SchemaChangeValidator::insert_group_table(size_t table_ndx, size_t, StringData name)
 {
-    throw UnsupportedSchemaChange();
+    if (m_group)
+        m_edits.insert_table(table_ndx, name);
+    return true;
 }
 
-bool SchemaChangeValidator::rename_group_table(size_t, StringData)
+bool SchemaChangeValidator::erase_group_table(size_t table_ndx, size_t)
 {
-    throw UnsupportedSchemaChange();
+    if (!m_group)
+        throw UnsupportedSchemaChange();
+    m_edits.erase_table(table_ndx);
+    return true;
 }
 
-bool SchemaChangeValidator::erase_column(size_t)
+bool SchemaChangeValidator::rename_group_table(size_t table_ndx, StringData name)
 {
-    throw UnsupportedSchemaChange();
+    if (!m_group)
+        throw UnsupportedSchemaChange();
+    m_edits.rename_table(table_ndx, name);
+    return true;
 }
 
-bool SchemaChangeValidator::erase_link_column(size_t, size_t, size_t)
+bool SchemaChangeValidator::insert_column(size_t col, DataType, StringData name, bool)
 {
-    throw UnsupportedSchemaChange();
+    if (m_group)
+        m_edits.insert_column(m_current_table, m_descriptor_levels, col, name);
+    return true;
 }
 
-bool SchemaChangeValidator::rename_column(size_t, StringData)
+bool SchemaChangeValidator::erase_column(size_t col)
 {
-    throw UnsupportedSchemaChange();
+    if (!m_group)
+        throw UnsupportedSchemaChange();
+    m_edits.erase_column(m_current_table, m_descriptor_levels, col);
+    return true;
+}
+
+bool SchemaChangeValidator::rename_column(size_t col, StringData name)
+{
+    if (!m_group)
+        throw UnsupportedSchemaChange();
+    m_edits.rename_column(m_current_table, m_descriptor_levels, col, name);
+    return true;
+}
+
+void SchemaChangeValidator::parse_complete()
+{
+    if (m_group)
+        m_edits.check(*m_group, m_readers, m_num_readers);
 }
 
 // ---- ChangeInfoCollector
@@ -79,6 +104,7 @@ void ChangeInfoCollector::for_lists_of_current_table(F&& f)
 
 bool ChangeInfoCollector::select_table(size_t group_level_ndx, size_t levels, const size_t* path)
 {
+    SchemaChangeValidator::select_table(group_level_ndx, levels, path);
     m_current_table = group_level_ndx;
     m_active_table = npos;
     m_active_list_table = nullptr;
@@ -118,8 +144,9 @@ bool ChangeInfoCollector::select_table(size_t group_level_ndx, size_t levels, co
     return true;
 }
 
-bool ChangeInfoCollector::select_descriptor(size_t levels, const size_t*)
+bool ChangeInfoCollector::select_descriptor(size_t levels, const size_t* path)
 {
+    SchemaChangeValidator::select_descriptor(levels, path);
     if (levels == 0) {
         m_active_descriptor = m_active_table;
         m_active_descriptor_list = m_active_list_table;
@@ -144,8 +171,9 @@ bool ChangeInfoCollector::select_link_list(size_t col, size_t row, size_t)
     return true;
 }
 
-bool ChangeInfoCollector::insert_group_table(size_t t, size_t, StringData)
+bool ChangeInfoCollector::insert_group_table(size_t t, size_t prior_num_tables, StringData name)
 {
+    SchemaChangeValidator::insert_group_table(t, prior_num_tables, name);
     m_info.schema_changed = true;
     for (ListChangeEntry& list : m_info.lists) {
         if (list.table_ndx >= t)
@@ -171,8 +199,76 @@ bool ChangeInfoCollector::insert_group_table(size_t t, size_t, StringData)
     return true;
 }
 
-bool ChangeInfoCollector::insert_column(size_t col, DataType, StringData, bool)
+bool ChangeInfoCollector::erase_group_table(size_t t, size_t prior_num_tables)
 {
+    SchemaChangeValidator::erase_group_table(t, prior_num_tables);
+    m_info.schema_changed = true;
+    // Nothing a reader records is in the removed table, or the removal is
+    // refused once the logs are read; what follows it moves down.
+    m_info.lists.erase(std::remove_if(m_info.lists.begin(), m_info.lists.end(),
+                                      [&](const ListChangeEntry& list) { return list.table_ndx == t; }),
+                       m_info.lists.end());
+    for (ListChangeEntry& list : m_info.lists) {
+        if (list.table_ndx > t)
+            --list.table_ndx;
+    }
+    if (m_info.table_map.empty() && !m_info.observed_tables.empty()) {
+        for (size_t i = 0; i < m_info.observed_tables.size(); ++i)
+            m_info.table_map.push_back(i);
+    }
+    for (size_t& ndx : m_info.table_map) {
+        if (ndx == t)
+            ndx = npos;
+        else if (ndx != npos && ndx > t)
+            --ndx;
+    }
+    if (t < m_info.tables.size())
+        m_info.tables.erase(m_info.tables.begin() + std::ptrdiff_t(t));
+    if (t < m_info.tables_needing_moves.size())
+        m_info.tables_needing_moves.erase(m_info.tables_needing_moves.begin() + std::ptrdiff_t(t));
+    if (t < m_info.observed_tables.size())
+        m_info.observed_tables.erase(m_info.observed_tables.begin() + std::ptrdiff_t(t));
+    m_active_table = m_active_descriptor = npos;
+    m_active_list_table = m_active_descriptor_list = nullptr;
+    return true;
+}
+
+bool ChangeInfoCollector::erase_column(size_t col)
+{
+    SchemaChangeValidator::erase_column(col);
+    m_info.schema_changed = true;
+    ChangeSetBuilder* descriptor = active_descriptor();
+    if (descriptor)
+        descriptor->erase_column(col);
+    if (descriptor != active_table() || !m_top_level)
+        return true;
+    // The lists of the removed column go with it; those after it move down.
+    m_info.lists.erase(std::remove_if(m_info.lists.begin(), m_info.lists.end(),
+                                      [&](const ListChangeEntry& list) {
+                                          return list.table_ndx == m_current_table && list.col_ndx == col;
+                                      }),
+                       m_info.lists.end());
+    for_lists_of_current_table([&](ListChangeEntry& list) {
+        if (list.col_ndx > col)
+            --list.col_ndx;
+    });
+    if (m_info.column_maps.size() <= m_current_table)
+        m_info.column_maps.resize(m_current_table + 1);
+    std::vector<size_t>& map = m_info.column_maps[m_current_table];
+    const size_t n = map.size();
+    if (col + 1 >= n) {
+        const size_t next = n == 0 ? 0 : map.back() + 1;
+        map.resize(std::max(2 * n, col + 2));
+        for (size_t i = n; i < map.size(); ++i)
+            map[i] = next + (i - n);
+    }
+    map.erase(map.begin() + std::ptrdiff_t(col));
+    return true;
+}
+
+bool ChangeInfoCollector::insert_column(size_t col, DataType type, StringData name, bool nullable)
+{
+    SchemaChangeValidator::insert_column(col, type, name, nullable);
     m_info.schema_changed = true;
     ChangeSetBuilder* descriptor = active_descriptor();
     if (descriptor)
@@ -362,6 +458,7 @@ bool ChangeInfoCollector::link_list_clear(size_t prior_size)
 
 void ChangeInfoCollector::parse_complete()
 {
+    SchemaChangeValidator::parse_complete();
     for (ChangeSetBuilder& table : m_info.tables)
         table.flush_move_map();
     for (ListChangeEntry& list : m_info.lists) {
@@ -374,12 +471,13 @@ void ChangeInfoCollector::parse_complete()
 
 ObservedRowsCollector::ObservedRowsCollector(std::vector<BindingContext::ObservedRow>& observed,
                                              BindingContext* context, NotifierBatch& batch,
-                                             SharedGroup& shared_group)
-    : ChangeInfoCollector(m_own_info)
+                                             SharedGroup& shared_group, const SchemaInUse* reader)
+    : ChangeInfoCollector(m_own_info, reader ? &shared_group.get_group() : nullptr, &m_reader, 1)
     , m_context(context)
     , m_observed(observed)
     , m_batch(batch)
     , m_shared_group(shared_group)
+    , m_reader(reader)
 {
     Group& group = shared_group.get_group();
     if (!group.is_attached())
@@ -620,8 +718,9 @@ VersionID target_of(const NotifierBatch& batch)
 /// (null for the plain road).
 template <class Move>
 void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch,
-                         Move&& move)
+                         const SchemaInUse& reader, Move&& move)
 {
+    const SchemaInUse* const readers = &reader;
     const uint64_t old_version = holder->get_version_of_current_transaction().version;
     std::vector<BindingContext::ObservedRow> observed;
     if (context)
@@ -632,7 +731,7 @@ void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* c
         batch.before_advance();
         if (!holder)
             return;
-        SchemaChangeValidator validator;
+        SchemaChangeValidator validator(&holder->get_group(), &readers, 1);
         move(&validator);
         const uint64_t new_version = holder->get_version_of_current_transaction().version;
         if (context && new_version != old_version)
@@ -657,7 +756,7 @@ void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* c
     if (!holder)
         return;
     {
-        ObservedRowsCollector collector(observed, context, batch, *holder);
+        ObservedRowsCollector collector(observed, context, batch, *holder, &reader);
         with_report(collector, [&] { move(&collector); });
     }
     if (!holder)
@@ -671,32 +770,38 @@ void move_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* c
 
 } // namespace
 
-void advance_plain(SharedGroup& sg, VersionID version)
+void advance_plain(SharedGroup& sg, VersionID version, const std::vector<const SchemaInUse*>& readers)
 {
-    SchemaChangeValidator validator;
+    SchemaChangeValidator validator(&sg.get_group(), readers.data(), readers.size());
     sg.advance_read(&validator, version);
 }
 
 void advance_collecting_changes(SharedGroup& sg, TransactionChangeInfo& info, VersionID version)
 {
     if (!info.track_all_tables && info.observed_tables.empty() && info.lists.empty()) {
-        sg.advance_read(version);
+        if (info.readers.empty())
+            sg.advance_read(version);
+        else
+            advance_plain(sg, version, info.readers);
         return;
     }
-    ChangeInfoCollector collector(info);
+    ChangeInfoCollector collector(info, &sg.get_group(), info.readers.data(), info.readers.size());
     sg.advance_read(&collector, version);
 }
 
-void advance_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch)
+void advance_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch,
+                            const SchemaInUse& reader)
 {
     const VersionID target = target_of(batch);
-    move_with_observers(holder, context, batch, [&](auto* observer) { holder->advance_read(observer, target); });
+    move_with_observers(holder, context, batch, reader,
+                        [&](auto* observer) { holder->advance_read(observer, target); });
 }
 
 void begin_write_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context,
-                                NotifierBatch& batch)
+                                NotifierBatch& batch, const SchemaInUse& reader)
 {
-    move_with_observers(holder, context, batch, [&](auto* observer) { holder->promote_to_write(observer); });
+    move_with_observers(holder, context, batch, reader,
+                        [&](auto* observer) { holder->promote_to_write(observer); });
 }
 
 void begin_write_plain(SharedGroup& sg)
@@ -719,7 +824,7 @@ void cancel(SharedGroup& sg, BindingContext* context)
         return;
     }
     NotifierBatch batch;
-    ObservedRowsCollector collector(observed, context, batch, sg);
+    ObservedRowsCollector collector(observed, context, batch, sg, nullptr);
     with_report(collector, [&] { sg.rollback_and_continue_as_read(&collector); });
 }
 

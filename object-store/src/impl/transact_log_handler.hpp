@@ -4,13 +4,14 @@
 // What a handle or the coordinator learns from the transaction logs it moves
 // over: the row, cell, list and column changes per table (for notifiers and
 // the binding's observed rows), and the schema changes of another writer
-// that an open handle cannot follow, which are refused before anything is
-// applied. Every transaction of a handle, every advance of a notifier's read
+// that an open handle or its notifiers cannot follow, which are refused
+// before anything is applied (schema_in_use.hpp tells which). Every transaction of a handle, every advance of a notifier's read
 // transaction and every rollback goes through the functions at the end.
 
 #include "core/group/group_shared.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
+#include "object-store/src/impl/schema_in_use.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -21,12 +22,6 @@ namespace ombix {
 namespace _impl {
 
 class NotifierBatch;
-
-/// Another writer erased or renamed a table or a column.
-class UnsupportedSchemaChange : public std::logic_error {
-public:
-    UnsupportedSchemaChange();
-};
 
 /// A list whose changes are recorded, and the builder that receives them
 /// (owned by whoever added the entry; it must outlive the advance).
@@ -55,33 +50,78 @@ struct TransactionChangeInfo {
     std::vector<size_t> table_map;
     /// Record every table, with moves, whatever the bits say.
     bool track_all_tables = false;
-    /// The logs inserted a table or a column.
+    /// The logs inserted or removed a table or a column.
     bool schema_changed = false;
+    /// What the notifiers of the advancing group read: another writer's
+    /// removals and renames of anything else are followed (owned by them).
+    std::vector<const SchemaInUse*> readers;
 };
 
 /// Refuses the schema changes an open handle cannot follow; nothing else.
 class SchemaChangeValidator : public NullInstructionObserver {
 public:
+    /// Refuses every removal and rename of a table or a column, as it reads it.
+    SchemaChangeValidator() = default;
+    /// Follows the removals and renames that leave what the `count` readers
+    /// at `readers` use where it was, and refuses the others after the last
+    /// log. `group` is the advancing group, read before the logs are applied;
+    /// without one, as the default. The readers must outlive the advance.
+    SchemaChangeValidator(Group* group, const SchemaInUse* const* readers, size_t count) noexcept
+        : m_group(group)
+        , m_readers(readers)
+        , m_num_readers(count)
+    {
+    }
+
     bool select_table(size_t group_level_ndx, size_t, const size_t*) noexcept
     {
         m_current_table = group_level_ndx;
+        m_descriptor_levels = 0;
         return true;
     }
-    bool erase_group_table(size_t, size_t);
-    bool rename_group_table(size_t, StringData);
-    bool erase_column(size_t);
-    bool erase_link_column(size_t, size_t, size_t);
-    bool rename_column(size_t, StringData);
+    bool select_descriptor(size_t levels, const size_t*) noexcept
+    {
+        m_descriptor_levels = levels;
+        return true;
+    }
+    bool insert_group_table(size_t table_ndx, size_t, StringData name);
+    bool erase_group_table(size_t table_ndx, size_t);
+    bool rename_group_table(size_t table_ndx, StringData name);
+    bool insert_column(size_t col, DataType, StringData name, bool);
+    bool insert_link_column(size_t col, DataType type, StringData name, size_t, size_t)
+    {
+        return insert_column(col, type, name, false);
+    }
+    bool erase_column(size_t col);
+    bool erase_link_column(size_t col, size_t, size_t) { return erase_column(col); }
+    bool rename_column(size_t col, StringData name);
+
+    /// After the last log, before any is applied.
+    void parse_complete();
 
 private:
+    Group* m_group = nullptr;
+    const SchemaInUse* const* m_readers = nullptr;
+    size_t m_num_readers = 0;
+    SchemaEdits m_edits;
     size_t m_current_table = 0;
+    size_t m_descriptor_levels = 0;
 };
 
 /// Records the changes of the logs into a TransactionChangeInfo.
 class ChangeInfoCollector : public SchemaChangeValidator {
 public:
+    /// Refuses every removal and rename of a table or a column.
     explicit ChangeInfoCollector(TransactionChangeInfo& info) noexcept
         : m_info(info)
+    {
+    }
+    /// Follows the removals and renames that leave what the readers use where
+    /// it was, in `group` (the advancing group; null refuses every one).
+    ChangeInfoCollector(TransactionChangeInfo& info, Group* group, const SchemaInUse* const* readers,
+                        size_t count) noexcept
+        : SchemaChangeValidator(group, readers, count)
+        , m_info(info)
     {
     }
 
@@ -89,11 +129,14 @@ public:
     bool select_descriptor(size_t levels, const size_t* path);
     bool select_link_list(size_t col, size_t row, size_t target_table);
     bool insert_group_table(size_t table_ndx, size_t prior_num_tables, StringData name);
+    bool erase_group_table(size_t table_ndx, size_t prior_num_tables);
     bool insert_column(size_t col, DataType, StringData, bool);
     bool insert_link_column(size_t col, DataType type, StringData name, size_t, size_t)
     {
         return insert_column(col, type, name, false);
     }
+    bool erase_column(size_t col);
+    bool erase_link_column(size_t col, size_t, size_t) { return erase_column(col); }
 
     // Every variant of a set is a write of the cell: a default set (sync
     // creating an object another device created first) or a unique set
@@ -173,9 +216,11 @@ private:
 class ObservedRowsCollector : public ChangeInfoCollector {
 public:
     /// Reads the schema of the observed rows' tables from the shared group's
-    /// group (LogicError detached accessor when it is not attached).
+    /// group (LogicError detached accessor when it is not attached). Another
+    /// writer's removals and renames are followed as far as `reader` (the
+    /// handle's schema) allows; without one every one is refused.
     ObservedRowsCollector(std::vector<BindingContext::ObservedRow>& observed, BindingContext* context,
-                          NotifierBatch& batch, SharedGroup& shared_group);
+                          NotifierBatch& batch, SharedGroup& shared_group, const SchemaInUse* reader);
 
     void parse_complete();
 
@@ -201,6 +246,7 @@ private:
     VersionID m_version{uint64_t(-1), 0};
     NotifierBatch& m_batch;
     SharedGroup& m_shared_group;
+    const SchemaInUse* m_reader;
 
     void fill_row_changes();
     void fill_list_changes();
@@ -208,20 +254,24 @@ private:
 
 namespace transaction {
 
-/// Advances the read transaction to `version`, refusing schema changes that
-/// cannot be followed.
-void advance_plain(SharedGroup& sg, VersionID version);
-/// Advances to `version`, recording into `info`; without any handler when
-/// `info` asks for nothing.
+/// Advances the read transaction to `version`, refusing the schema changes
+/// that `readers` cannot follow.
+void advance_plain(SharedGroup& sg, VersionID version, const std::vector<const SchemaInUse*>& readers);
+/// Advances to `version`, recording into `info` and refusing the schema
+/// changes its readers cannot follow; without any handler when `info` asks
+/// for nothing and has no reader.
 void advance_collecting_changes(SharedGroup& sg, TransactionChangeInfo& info, VersionID version);
 /// Advances a handle's read transaction to the batch's version (the newest
 /// when it has none), telling the binding and the notifiers. `holder` is the
-/// handle's shared group, emptied when a callback closes the handle.
-void advance_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch);
+/// handle's shared group, emptied when a callback closes the handle;
+/// `reader` the handle's schema, whose tables and columns no other writer may
+/// remove or rename (nor remove a column in front of them).
+void advance_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context, NotifierBatch& batch,
+                            const SchemaInUse& reader);
 /// As `advance_with_observers`, promoting to a write transaction at the
 /// newest version.
 void begin_write_with_observers(std::unique_ptr<SharedGroup>& holder, BindingContext* context,
-                                NotifierBatch& batch);
+                                NotifierBatch& batch, const SchemaInUse& reader);
 /// Promotes to a write transaction with no handler.
 void begin_write_plain(SharedGroup& sg);
 /// Commits and goes on reading the new version.
