@@ -212,12 +212,23 @@ public:
         }
         m_cv.notify_all();
     }
+    size_t handovers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handovers;
+    }
+    void wait_for_handovers(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_handovers >= count; });
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_armed = 0;
     bool m_held = false;
+    size_t m_handovers = 0;
     SharedGroup* m_sg = nullptr;
 
     void run() override
@@ -238,7 +249,14 @@ private:
     {
         m_sg = nullptr;
     }
-    void do_prepare_handover(SharedGroup&) override {}
+    void do_prepare_handover(SharedGroup&) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_handovers;
+        }
+        m_cv.notify_all();
+    }
     bool prepare_to_deliver() override
     {
         return true;
@@ -387,6 +405,35 @@ TEST_F(ResultsNotifierConcurrent, ABatchDeliversAtTheVersionOfTheNotifiersThatRu
                                  [](uint64_t) { return false; }, false));
     EXPECT_EQ(ids(r), std::vector<int64_t>({0, 2, 5}));
     m_ombix->cancel_transaction();
+    gate->unregister();
+}
+
+// A callback added inside a write (its collection has callbacks already)
+// has its first call once the notifiers ran for it. When their wake-up comes
+// while the write is still open and the write is then cancelled, no commit
+// wakes the handle again: the cancel does.
+TEST_F(ResultsNotifierConcurrent, ACallbackAddedInACancelledWriteHasItsFirstCall)
+{
+    Results r = adults();
+    Recorder first;
+    CallbackToken first_token = first.watch(r);
+    // Registered after the result set's notifier: it hands over after it.
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    m_ombix->refresh();
+    ASSERT_EQ(first.delivered.size(), 1u);
+
+    m_ombix->begin_transaction();
+    const size_t handovers = gate->handovers();
+    Recorder added;
+    CallbackToken added_token = added.watch(r);
+    gate->wait_for_handovers(handovers + 1);
+    // The wake-up of that run comes while the write is open.
+    util::EventLoop::current()->run_until([] { return false; }, 100ms);
+    m_ombix->cancel_transaction();
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return !added.delivered.empty(); }, 10s));
+    EXPECT_TRUE(added.delivered[0].empty());
+    EXPECT_EQ(first.delivered.size(), 1u);
     gate->unregister();
 }
 
