@@ -215,6 +215,8 @@ private:
     int m_upgrade_from_version = 0;
     int m_upgrade_to_version = 0;
     bool m_is_sending_notifications = false;
+    // A wake-up came while a write was open, and was passed over.
+    bool m_woken_in_write = false;
     bool m_in_migration = false;
     // Over `m_group`: it goes before the storage, and is cleared whenever the
     // group may have changed.

@@ -11,6 +11,7 @@
 #include "sync/privilege_cache.hpp"
 
 #include <pthread.h>
+#include <utility>
 
 namespace ombix {
 
@@ -140,6 +141,7 @@ void Ombix::begin_transaction()
     if (is_in_transaction())
         throw InvalidTransactionException("The Ombix is already in a write transaction");
     CallbackScope scope(*this);
+    m_woken_in_write = false;
     // The callbacks of the promotion (listeners told of a newer version) run
     // once the write has begun: one that throws leaves the caller no write
     // to end, so the write ends here, with nothing written in it yet.
@@ -191,6 +193,11 @@ void Ombix::cancel_transaction()
     CallbackScope scope(*this);
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
     clear_privilege_cache();
+    // A commit wakes the handle again through the notifiers' run; a cancel
+    // starts none, so a delivery passed over during the write (the first call
+    // of a callback added in it) would wait for someone else's commit.
+    if (std::exchange(m_woken_in_write, false) && m_coordinator)
+        m_coordinator->wake_handle(*this);
 }
 
 bool Ombix::refresh()
@@ -221,8 +228,12 @@ bool Ombix::refresh()
 
 void Ombix::notify()
 {
-    if (is_closed() || is_in_transaction() || !m_shared_group)
+    if (is_closed() || !m_shared_group)
         return;
+    if (is_in_transaction()) {
+        m_woken_in_write = true;
+        return;
+    }
     verify_thread();
     clear_privilege_cache();
     CallbackScope scope(*this);

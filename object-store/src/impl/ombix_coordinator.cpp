@@ -328,6 +328,15 @@ void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
                list.end());
 }
 
+void OmbixCoordinator::wake_handle(const Ombix& ombix)
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (weak.ombix_key == &ombix)
+            weak.notify();
+    }
+}
+
 // ---- schema cache
 
 bool OmbixCoordinator::get_cached_schema(Schema& schema, uint64_t& schema_version,

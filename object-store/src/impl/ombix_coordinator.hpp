@@ -137,6 +137,8 @@ public:
     /// of the path is alive. Called with the handle mutex held.
     void set_config(const OmbixConfig& config);
     void unregister_ombix(const Ombix* ombix);
+    /// Wakes `ombix` on its thread, as a run of the notifiers does. Any thread.
+    void wake_handle(const Ombix& ombix);
     /// The live handles of the path that belong to `identity`. Any thread.
     std::vector<SharedOmbix> handles_of(const ExecutionIdentity& identity);
 

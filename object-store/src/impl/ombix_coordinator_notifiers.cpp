@@ -411,8 +411,13 @@ void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionN
         }
     }
     auto stays = [&](const std::shared_ptr<CollectionNotifier>& notifier) {
-        // A notifier failed since the batch was made reports through deliver_failures.
-        if (notifier->failure() || !notifier->has_run() || !notifier->package_for_delivery())
+        // A notifier failed since the batch was made reports through
+        // deliver_failures. One let go of since (a list's last callback
+        // removed on another thread) has nothing to deliver, and once dropped
+        // it stays at its last version while the others run on: the batch's
+        // version, which every notifier kept stands at, must not be its.
+        if (notifier->failure() || !notifier->is_alive() || !notifier->has_run() ||
+            !notifier->package_for_delivery())
             return false;
         version = notifier->version();
         return true;

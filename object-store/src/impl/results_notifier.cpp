@@ -216,6 +216,12 @@ bool ResultsNotifier::need_to_run()
         auto lock = lock_handle();
         if (!has_handle() || (!has_callbacks() && !m_target->wants_updates())) {
             m_skipped = true;
+            // This run forgets the rows, so the hand-over before it no longer
+            // describes rows the next run compares from: a callback added from
+            // now on must not have its first call from it, but wait for the
+            // run that learns the rows again. Under the handle mutex, which
+            // the packaging holds, so no callback comes in between.
+            m_handover_rows_known = false;
             return false;
         }
     }

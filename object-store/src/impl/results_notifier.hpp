@@ -68,8 +68,9 @@ private:
     // The last run was skipped because nobody wanted it: a view still waiting
     // for delivery is stale and goes.
     bool m_skipped = false;
-    // m_rows_known as of the last hand-over, for the handle's thread (both
-    // under the coordinator's notifier mutex).
+    // m_rows_known as of the last hand-over, for the handle's thread: set
+    // under the coordinator's notifier mutex, cleared also under the handle
+    // mutex by a run that forgets the rows; read under both.
     bool m_handover_rows_known = false;
     // m_previous_rows as a row list (default allocator) that the views handed
     // over copy, while m_row_list_current: a small step edits it where the

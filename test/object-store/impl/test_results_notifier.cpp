@@ -6,7 +6,9 @@
 
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
+#include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/list.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/results_test_util.hpp"
@@ -210,12 +212,23 @@ public:
         }
         m_cv.notify_all();
     }
+    size_t handovers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handovers;
+    }
+    void wait_for_handovers(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_handovers >= count; });
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_armed = 0;
     bool m_held = false;
+    size_t m_handovers = 0;
     SharedGroup* m_sg = nullptr;
 
     void run() override
@@ -236,7 +249,14 @@ private:
     {
         m_sg = nullptr;
     }
-    void do_prepare_handover(SharedGroup&) override {}
+    void do_prepare_handover(SharedGroup&) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_handovers;
+        }
+        m_cv.notify_all();
+    }
     bool prepare_to_deliver() override
     {
         return true;
@@ -289,6 +309,131 @@ TEST_F(ResultsNotifierConcurrent, ACallbackAddedDuringARunGetsTheChangesOfThatRu
     EXPECT_EQ(after, std::vector<int64_t>({5, 2}));
     EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(after),
                                  [](uint64_t id) { return id == 2; }, false));
+    gate->unregister();
+}
+
+// A result set that nobody read since its last delivery, and that has no
+// callback, is not run: the run that passes it over forgets its rows. A
+// callback added while that run is under way gets its first call from rows
+// its changes lead on from, not from those handed over before the run.
+TEST_F(ResultsNotifierConcurrent, ACallbackAddedDuringARunThatPassedTheResultSetOverGetsChangesFromItsRows)
+{
+    Results r = adults();
+    ids(r);
+    Results probe(m_ombix, *table("Counter"));
+    Recorder probe_recorder;
+    CallbackToken probe_token = probe_recorder.watch(probe);
+    m_ombix->refresh(); // a view read before it came: still wanted
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    // Registered after the result set's notifier, so it runs after it.
+    _impl::OmbixCoordinator::register_notifier(gate);
+    write_elsewhere([&](Ombix& other) { person(&other)->set_string(col("name"), 1, "x"); }); // not a match
+    m_ombix->refresh(); // a view nobody reads: not wanted any more
+
+    gate->arm(m_ombix->shared_group()->get_version_of_current_transaction().version + 1);
+    write_elsewhere([&](Ombix& other) { person(&other)->set_int(col("age"), 4, 5); }); // a match leaves
+    gate->wait_until_held();
+    std::vector<CollectionChangeSet> delivered;
+    std::vector<std::vector<int64_t>> seen;
+    CallbackToken token = r.add_notification_callback([&](const CollectionChangeSet& cs, std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        delivered.push_back(cs);
+        seen.push_back(ids(r));
+    });
+    m_ombix->notify();
+    gate->release();
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return !delivered.empty(); }, 20s));
+    EXPECT_TRUE(delivered[0].empty());
+
+    write_elsewhere([&](Ombix& other) { add_persons({70}, 6, &other); });
+    m_ombix->refresh();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(seen[1], std::vector<int64_t>({0, 2, 5, 6}));
+    EXPECT_TRUE(test::turns_into(delivered[1], as_rows(seen[0]), as_rows(seen[1]), [](uint64_t) { return false; },
+                                 false));
+    gate->unregister();
+}
+
+// A list's notifier ends with its last callback; once the coordinator drops
+// it, it stays at the version of its last run while the others run on. A
+// batch of its handle made before that delivers at the version of the
+// notifiers that run on: the promotion to a write tells the result set's
+// callback of the commit it reads.
+TEST_F(ResultsNotifierConcurrent, ABatchDeliversAtTheVersionOfTheNotifiersThatRunOn)
+{
+    m_ombix->begin_transaction();
+    person()->get_linklist(col("friends"), 0)->insert(0, 1);
+    m_ombix->commit_transaction();
+    Results r = adults();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    // Last in the handle's batch.
+    List friends(m_ombix, *person(), col("friends"), 0);
+    auto list_token = std::make_unique<CallbackToken>(
+        friends.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}));
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+    const std::vector<int64_t> before = ids(r);
+
+    // The list's last callback goes after the handle's batch is made, while
+    // a run without a new commit holds the listener, which then drops the
+    // list's notifier and runs the others for the commit below.
+    struct Context : BindingContext {
+        std::function<void()> once;
+        void will_send_notifications() override
+        {
+            if (once)
+                std::exchange(once, nullptr)();
+        }
+    };
+    auto context = std::make_unique<Context>();
+    context->once = [&] {
+        list_token.reset();
+        gate->release();
+    };
+    m_ombix->set_binding_context(std::move(context));
+    gate->arm(m_ombix->shared_group()->get_version_of_current_transaction().version);
+    m_ombix->coordinator()->notify_others();
+    gate->wait_until_held();
+    write_elsewhere([&](Ombix& other) { person(&other)->set_int(col("age"), 4, 5); }); // a match leaves
+
+    m_ombix->begin_transaction();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
+                                 [](uint64_t) { return false; }, false));
+    EXPECT_EQ(ids(r), std::vector<int64_t>({0, 2, 5}));
+    m_ombix->cancel_transaction();
+    gate->unregister();
+}
+
+// A callback added inside a write (its collection has callbacks already)
+// has its first call once the notifiers ran for it. When their wake-up comes
+// while the write is still open and the write is then cancelled, no commit
+// wakes the handle again: the cancel does.
+TEST_F(ResultsNotifierConcurrent, ACallbackAddedInACancelledWriteHasItsFirstCall)
+{
+    Results r = adults();
+    Recorder first;
+    CallbackToken first_token = first.watch(r);
+    // Registered after the result set's notifier: it hands over after it.
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    m_ombix->refresh();
+    ASSERT_EQ(first.delivered.size(), 1u);
+
+    m_ombix->begin_transaction();
+    const size_t handovers = gate->handovers();
+    Recorder added;
+    CallbackToken added_token = added.watch(r);
+    gate->wait_for_handovers(handovers + 1);
+    // The wake-up of that run comes while the write is open.
+    util::EventLoop::current()->run_until([] { return false; }, 100ms);
+    m_ombix->cancel_transaction();
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return !added.delivered.empty(); }, 10s));
+    EXPECT_TRUE(added.delivered[0].empty());
+    EXPECT_EQ(first.delivered.size(), 1u);
     gate->unregister();
 }
 
