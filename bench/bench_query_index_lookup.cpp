@@ -5,6 +5,12 @@
 // lookup against the unindexed one, and beside them `find_first_int` on the
 // indexed column, the floor a lookup through the index is measured against.
 // The "OR" case looks three ids up in one query.
+//
+// And the search alone, as a live list re-reads it (its `length` a count, its
+// first object a find, its rows a find-all) of a query built once from the
+// text: 64 such queries of different ids taken in turn, of one id and of
+// three ("a == 1 || a == 2 || a == 3", as the text builds them), each against
+// `find_first_int`.
 
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
@@ -120,6 +126,80 @@ void BM_lookup_three_unindexed(benchmark::State& state)
     lookup_three(state, "id");
 }
 
+enum class Search { count, find, find_all };
+
+/// Runs `search` per iteration over 64 queries of `ids` ids each, built once.
+void search_built(benchmark::State& state, const std::string& name, size_t ids, Search search)
+{
+    Data& d = data(size_t(state.range(0)));
+    std::mt19937_64 rng(7);
+    std::string text;
+    for (size_t i = 0; i < ids; ++i)
+        text += (i == 0 ? "" : " OR ") + name + " == $" + std::to_string(i);
+    std::vector<Query> queries;
+    for (int q = 0; q < 64; ++q) {
+        const int64_t a = d.id(rng), b = d.id(rng), c = d.id(rng);
+        query_builder::ArgumentList arguments = ids == 1 ? query_builder::ArgumentList{a}
+                                                         : query_builder::ArgumentList{a, b, c};
+        queries.push_back(query_from_text(*d.items, d.schema, text, &arguments).query);
+    }
+    Column<int64_t> rows(Allocator::default_instance(), Column<int64_t>::create(Allocator::default_instance()));
+    size_t q = 0;
+    for (auto _ : state) {
+        Query& query = queries[q++ % queries.size()];
+        size_t found = 0;
+        switch (search) {
+            case Search::count:
+                found = query.count();
+                break;
+            case Search::find:
+                found = query.find() == Query::npos ? 0 : 1;
+                break;
+            case Search::find_all:
+                rows.clear(rows.size(), false);
+                query.find_all(rows);
+                found = rows.size();
+                break;
+        }
+        if (found == 0 || found > ids)
+            throw std::runtime_error("the search did not find its rows");
+    }
+    rows.destroy();
+}
+
+void BM_count_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 1, Search::count);
+}
+void BM_count_unindexed(benchmark::State& state)
+{
+    search_built(state, "id", 1, Search::count);
+}
+void BM_find_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 1, Search::find);
+}
+void BM_find_all_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 1, Search::find_all);
+}
+void BM_count_three_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 3, Search::count);
+}
+void BM_count_three_unindexed(benchmark::State& state)
+{
+    search_built(state, "id", 3, Search::count);
+}
+void BM_find_three_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 3, Search::find);
+}
+void BM_find_all_three_indexed(benchmark::State& state)
+{
+    search_built(state, "idIndexed", 3, Search::find_all);
+}
+
 void BM_find_first_int(benchmark::State& state)
 {
     Data& d = data(size_t(state.range(0)));
@@ -138,6 +218,14 @@ BENCHMARK(BM_lookup_indexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchm
 BENCHMARK(BM_lookup_unindexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lookup_three_indexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lookup_three_unindexed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_count_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_count_unindexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_all_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_count_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_count_three_unindexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_all_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_find_first_int)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -409,6 +409,25 @@ void Array::append_repeated(int64_t value, size_t count)
     m_size += count;
 }
 
+void Array::append_values(const int64_t* values, size_t count)
+{
+    if (count == 0)
+        return;
+    const auto [lo, hi] = std::minmax_element(values, values + count);
+    if (*lo < m_lbound || *lo > m_ubound)
+        widen_for(*lo);
+    if (*hi < m_lbound || *hi > m_ubound)
+        widen_for(*hi);
+    ensure_room(m_size + count, m_width);
+    // Width 0 holds zeros without bytes.
+    if (m_width != 0) {
+        const Setter setter = m_vtable->setter;
+        for (size_t i = 0; i < count; ++i)
+            (this->*setter)(m_size + i, values[i]);
+    }
+    m_size += count;
+}
+
 void Array::insert(size_t ndx, int64_t value)
 {
     const Getter old_getter = m_getter;

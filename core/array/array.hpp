@@ -159,6 +159,9 @@ public:
     void insert(size_t ndx, int64_t value);
     /// Appends `count` copies of `value`, growing the node once.
     void append_repeated(int64_t value, size_t count);
+    /// Appends `values[0]`, ..., `values[count - 1]`, widening and growing
+    /// the node once.
+    void append_values(const int64_t* values, size_t count);
     /// Removes element `ndx`, moving the later ones down.
     void erase(size_t ndx);
     /// Moves [begin, end) to start at `dest` (dest <= begin); the size stays.

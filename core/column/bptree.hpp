@@ -359,6 +359,10 @@ size_t append_to_value_leaf(Leaf& leaf, const T* values, bool repeat, size_t cou
             return added;
         }
     }
+    if constexpr (std::is_same_v<Leaf, ArrayInteger>) {
+        leaf.append_values(values, added);
+        return added;
+    }
     for (size_t i = 0; i < added; ++i)
         leaf.insert(size + i, values[repeat ? 0 : i]);
     return added;

@@ -501,6 +501,26 @@ StringData StringColumn::get(size_t row) const
     return get_from_leaf(p.first.m_addr, p.second, m_array->get_alloc(), m_nullable);
 }
 
+const char* StringColumn::get_leaf_header(size_t row, size_t& begin, size_t& end) const
+{
+    const char* header = m_array->get_header();
+    begin = 0;
+    if (m_array->is_inner_bptree_node()) {
+        const std::pair<NodeHandle, size_t> p = static_cast<const BpTreeNode&>(*m_array).get_bptree_leaf(row);
+        header = p.first.m_addr;
+        begin = row - p.second;
+    }
+    size_t values = NodeHeader::get_size(header);
+    // A medium leaf holds its offsets, values and null flags in children.
+    if (leaf_type_of(header) == LeafType::medium) {
+        if (values == 0)
+            get_alloc().report_damage("Leaf of strings without its children");
+        values = NodeHeader::get_size(get_alloc().translate(NodeRef(Array::get_from_header(header, 0))));
+    }
+    end = begin + values;
+    return header;
+}
+
 std::unique_ptr<Array> StringColumn::get_leaf(size_t row, size_t& ndx_in_leaf, LeafType& type) const
 {
     NodeHandle mem{m_array->get_header(), m_array->get_ref()};

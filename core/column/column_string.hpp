@@ -116,6 +116,10 @@ public:
     static LeafType leaf_type_of(const char* header) noexcept;
     /// Value `ndx` of the leaf whose header is `header`, of any kind.
     static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable);
+    /// The header of the leaf that holds `row` (below the size), and in
+    /// [begin, end) the rows it holds: reads of the rows beside it through
+    /// `get_from_leaf` skip the descent `get` makes for each.
+    const char* get_leaf_header(size_t row, size_t& begin, size_t& end) const;
 
 private:
     std::unique_ptr<SearchIndex> m_search_index;

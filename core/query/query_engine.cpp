@@ -88,6 +88,17 @@ void ParentNode::gather_children(std::vector<ParentNode*>& list)
     m_children = list;
     m_children.erase(m_children.begin() + std::ptrdiff_t(i));
     m_children.insert(m_children.begin(), this);
+    // The rows an index lists are found at once, where a scan reads every row
+    // up to a match: the chain's other nodes then test those rows alone.
+    m_lead = 0;
+    size_t fewest = npos;
+    for (size_t c = 0; c < m_children.size(); ++c) {
+        const size_t rows = m_children[c]->indexed_rows();
+        if (rows < fewest) {
+            fewest = rows;
+            m_lead = c;
+        }
+    }
 }
 
 size_t ParentNode::find_first(size_t start, size_t end)
@@ -95,11 +106,11 @@ size_t ParentNode::find_first(size_t start, size_t end)
     if (start >= end)
         return npos;
     const size_t n = m_children.size();
-    size_t m = m_children[0]->find_first_local(start, end);
+    size_t cursor = m_lead;
+    size_t m = m_children[cursor]->find_first_local(start, end);
     if (n == 1)
         return m;
     size_t to_agree = n - 1;
-    size_t cursor = 0;
     while (m < end) {
         cursor = cursor + 1 == n ? 0 : cursor + 1;
         const size_t m2 = m_children[cursor]->find_first_local(m, end);

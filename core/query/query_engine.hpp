@@ -117,6 +117,10 @@ public:
     virtual std::string describe_expression(SerialisationState& state) const;
     /// Re-fetches the node's column accessors from `m_table`.
     virtual void table_changed() = 0;
+    /// After `init`: how many rows a search index lists for this node, which
+    /// then finds its rows in any range without reading the others; npos for a
+    /// node that scans.
+    virtual size_t indexed_rows() const noexcept { return npos; }
     /// Adds what this node alone reads to `reads`; false when that cannot be
     /// told so (core/query/view_dependencies.hpp). A node testing one column
     /// with a constant names it in `m_condition_column_idx`.
@@ -128,9 +132,14 @@ public:
     void set_table(const Table& table);
     /// Appends `child` at the end of the chain.
     void add_child(std::unique_ptr<ParentNode> child);
+    /// Fills `m_children` of this node and the rest of its chain, and picks
+    /// the node a search leads with; after `init`.
     void gather_children(std::vector<ParentNode*>& list);
     /// First row of [start, end) that every node of `m_children` accepts, or npos.
     size_t find_first(size_t start, size_t end);
+    /// The fewest rows a node of `m_children` finds through a search index
+    /// (`indexed_rows`), npos when every one of them scans.
+    size_t chain_indexed_rows() const noexcept { return m_children[m_lead]->indexed_rows(); }
     double cost() const noexcept { return 512.0 / m_match_distance + m_row_cost; }
 
     template <Action A, class SourceColumn>
@@ -138,6 +147,9 @@ public:
 
     std::unique_ptr<ParentNode> m_child;
     std::vector<ParentNode*> m_children;
+    // The node of `m_children` whose matches `find_first` tries first: the one
+    // whose search index lists the fewest rows, else this node.
+    size_t m_lead = 0;
     size_t m_condition_column_idx = npos;
     double m_match_distance = 0.0;
     double m_row_cost = 0.0;
@@ -203,6 +215,7 @@ public:
     void verify_column() const override;
     void table_changed() override;
     std::string describe(SerialisationState& state) const override;
+    size_t indexed_rows() const noexcept override { return m_by_index ? m_index_rows.size() : npos; }
 
     /// Makes `m_leaf` the leaf that holds `row`.
     void cache_leaf(size_t row);

@@ -37,10 +37,23 @@ void OrNode::init()
     m_search_start.assign(n, 0);
     m_search_result.assign(n, 0);
     m_result_is_match.assign(n, false);
+    m_indexed_rows = 0;
     for (const auto& operand : m_operands) {
         operand->init();
         std::vector<ParentNode*> scratch;
         operand->gather_children(scratch);
+        const size_t rows = operand->chain_indexed_rows();
+        m_indexed_rows = rows == npos || m_indexed_rows == npos ? npos : m_indexed_rows + rows;
+    }
+    // Operands that each find their rows through an index find them in the
+    // whole range as quickly as in a window of it.
+    if (m_indexed_rows != npos && m_table) {
+        m_row_cost = 0.0;
+        m_match_distance = double(m_table->size() + 1) / (double(m_indexed_rows) + 1.0);
+    }
+    else {
+        m_indexed_rows = npos;
+        m_row_cost = 50.0;
     }
 }
 

@@ -37,6 +37,8 @@ public:
     std::string describe(SerialisationState& state) const override;
     void table_changed() override;
     bool add_reads(QueryReads& reads) const override;
+    /// The sum of its operands' when each finds its rows through an index.
+    size_t indexed_rows() const noexcept override { return m_indexed_rows; }
 
     /// The operand chains, in the order they were added; never null.
     std::vector<std::unique_ptr<ParentNode>> m_operands;
@@ -47,6 +49,7 @@ private:
     std::vector<size_t> m_search_start;
     std::vector<size_t> m_search_result;
     std::vector<bool> m_result_is_match;
+    size_t m_indexed_rows = npos;
 };
 
 /// Accepts a row that its operand chain rejects. It remembers one examined

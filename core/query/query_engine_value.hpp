@@ -69,6 +69,7 @@ public:
     std::string describe(SerialisationState& state) const override;
     std::string describe_condition() const override { return condition_word<Cond>(); }
     void table_changed() override;
+    size_t indexed_rows() const noexcept override { return m_by_index ? m_index_rows.size() : npos; }
 
 private:
     /// Equality: lets the column's search index, when it has one, list the

@@ -186,11 +186,13 @@ void sort_by_prefixes(RowComparator::RowPosition* first, RowComparator::RowPosit
 
 void RowComparator::sort(std::vector<RowPosition>& entries) const
 {
-    std::vector<uint32_t> offsets;
+    // Each entry's slot is written before it is read (sort_text).
+    std::unique_ptr<uint32_t[]> offsets;
     sort_from_key(entries.data(), entries.data() + entries.size(), 0, offsets);
 }
 
-void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const
+void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t k,
+                                  std::unique_ptr<uint32_t[]>& offsets) const
 {
     if (last - first < 2)
         return;
@@ -218,7 +220,29 @@ void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t 
     for_each_run(first, last, [&](RowPosition* begin, RowPosition* end) { sort_from_key(begin, end, k + 1, offsets); });
 }
 
-void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const
+namespace {
+
+/// How many bytes from the starts of `a` and `b` are the same.
+size_t common_bytes(const char* a, const char* b, size_t n) noexcept
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t wa, wb;
+        std::memcpy(&wa, a + i, 8);
+        std::memcpy(&wb, b + i, 8);
+        if (wa != wb)
+            return i + size_t(__builtin_ctzll(wa ^ wb)) / 8;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+} // namespace
+
+void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
+                              std::unique_ptr<uint32_t[]>& offsets) const
 {
     const Key& key = m_keys[k];
     const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
@@ -227,9 +251,12 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, s
     };
     // The first prefixes are the key's codes; the text after them is read
     // from the offsets, which only the entries of a run that goes on need.
+    // At depth 0 they are not yet set.
+    auto ensure_offsets = [&] {
+        if (!offsets)
+            offsets.reset(new uint32_t[key.strings.size()]);
+    };
     auto next_prefixes = [&](RowPosition* begin, RowPosition* end, bool from_start) {
-        if (offsets.empty())
-            offsets.resize(key.strings.size());
         for (RowPosition* p = begin; p != end; ++p) {
             size_t offset = 0;
             const StringData text = key.strings[p->ndx];
@@ -240,6 +267,28 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, s
             p->prefix = (uint64_t(1) << 60 | utf8_collate_prefix(text, offset)) ^ flip;
             offsets[p->ndx] = uint32_t(offset);
         }
+    };
+    // A run whose prefixes were all equal, as text sharing a long start (the
+    // same scheme and host of URLs) has them: the bytes every entry shares
+    // from its offset are passed at once rather than six characters at a
+    // step. Answers false, having changed nothing, when they are fewer than
+    // the characters of a prefix at depth 0, which the next prefixes pass.
+    auto pass_shared = [&](RowPosition* begin, RowPosition* end, bool from_start) {
+        const StringData ref = key.strings[begin->ndx];
+        const size_t ref_offset = from_start ? 0 : offsets[begin->ndx];
+        size_t shared = ref.size() - ref_offset;
+        for (RowPosition* p = begin + 1; p != end && shared != 0; ++p) {
+            const StringData text = key.strings[p->ndx];
+            const size_t offset = from_start ? 0 : offsets[p->ndx];
+            shared = common_bytes(ref.data() + ref_offset, text.data() + offset, std::min(shared, text.size() - offset));
+        }
+        size_t chars;
+        const size_t passed = utf8_whole_chars(ref, ref_offset, ref_offset + shared, chars) - ref_offset;
+        if (from_start && chars < collation_prefix_chars)
+            return false;
+        for (RowPosition* p = begin; p != end; ++p)
+            offsets[p->ndx] = uint32_t((from_start ? 0 : offsets[p->ndx]) + passed);
+        return true;
     };
     for (RowPosition* p = first; p != last; ++p)
         p->prefix = key.codes[p->ndx] ^ flip;
@@ -260,7 +309,8 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, s
             by_text(run.first, run.last);
             continue;
         }
-        if (!all_prefixes_equal(run.first, run.last))
+        const bool shared = all_prefixes_equal(run.first, run.last);
+        if (!shared)
             sort_by_prefixes(run.first, run.last);
         for_each_run(run.first, run.last, [&](RowPosition* begin, RowPosition* end) {
             if (end - begin < 2)
@@ -269,7 +319,10 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k, s
                 by_text(begin, end);
                 return;
             }
-            next_prefixes(begin, end, run.depth == 0);
+            ensure_offsets();
+            const bool from_start = run.depth == 0;
+            const bool passed = shared && pass_shared(begin, end, from_start);
+            next_prefixes(begin, end, from_start && !passed);
             runs.push_back({begin, end, run.depth + 1});
         });
     }
@@ -460,12 +513,13 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
     using Codes = RowComparator::Codes;
     RowComparator::Key key{&chain.back().column(), ascending, {}, Codes::none, {}, {}, {}};
     const size_t n = rows.size();
-    std::vector<size_t> listed(n);
+    std::vector<size_t> listed;
+    listed.reserve(n);
     {
         SequentialGetter<IntegerColumn> getter(&rows);
         for (size_t j = 0; j < n; ++j) {
             const int64_t entry = getter.leaf_int(getter.cache_next(j));
-            listed[j] = entry == -1 ? npos : size_t(entry);
+            listed.push_back(entry == -1 ? npos : size_t(entry));
         }
     }
     if (chain.size() > 1) {
@@ -530,22 +584,35 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
         }
     }
     else {
-        // A string read costs a tree descent too.
-        auto read_strings = [&](const auto& column) {
+        // A string read costs a tree descent too. Every entry's slot is
+        // written once, without a pass that clears them first.
+        auto read_strings = [&](auto&& get) {
             key.kind = Codes::strings;
-            key.strings.resize(n);
-            key.codes.resize(n);
+            key.strings.reserve(n);
+            key.codes.reserve(n);
             for (size_t j = 0; j < n; ++j) {
-                if (listed[j] == npos)
-                    continue;
-                key.strings[j] = column.get(listed[j]);
-                key.codes[j] = string_prefix(key.strings[j]);
+                const StringData value = listed[j] == npos ? StringData() : get(listed[j]);
+                key.strings.push_back(value);
+                key.codes.push_back(listed[j] == npos ? 0 : string_prefix(value));
             }
         };
-        if (type == typeid(StringColumn))
-            read_strings(static_cast<const StringColumn&>(*key.column));
-        else if (type == typeid(StringEnumColumn))
-            read_strings(static_cast<const StringEnumColumn&>(*key.column));
+        if (type == typeid(StringColumn)) {
+            // Rows listed in the table's order, as most are, share leaves.
+            const auto& column = static_cast<const StringColumn&>(*key.column);
+            const char* leaf = nullptr;
+            size_t begin = 0, end = 0;
+            Allocator& alloc = column.get_alloc();
+            const bool nullable = column.is_nullable();
+            read_strings([&](size_t row) {
+                if (row < begin || row >= end)
+                    leaf = column.get_leaf_header(row, begin, end);
+                return StringColumn::get_from_leaf(leaf, row - begin, alloc, nullable);
+            });
+        }
+        else if (type == typeid(StringEnumColumn)) {
+            const auto& column = static_cast<const StringEnumColumn&>(*key.column);
+            read_strings([&](size_t row) { return column.get(row); });
+        }
     }
     return key;
 }

@@ -125,9 +125,10 @@ public:
     /// Orders `entries` as a sort by `less(a, b, true)` does, and leaves
     /// their prefixes undefined. Keys with codes are sorted by them a key at
     /// a time, the ties of one key by the next; text by the prefixes of its
-    /// characters six at a time, the ties of one prefix by the next, so that
-    /// a comparison reads the text only where the prefixes run out (a run of
-    /// equal text, a character without weight, or past a depth).
+    /// characters six at a time, the ties of one prefix by the next (a run
+    /// whose prefixes all agree first passes the bytes its texts share), so
+    /// that a comparison reads the text only where the prefixes run out (a
+    /// run of equal text, a character without weight, or past a depth).
     void sort(std::vector<RowPosition>& entries) const;
     /// Below this many entries a comparison sort is always the quicker.
     static constexpr size_t min_entries_sorted_by_codes = 64;
@@ -160,8 +161,8 @@ private:
     /// The steps of `sort` over [first, last) from key `k`, the keys before
     /// it equal; `offsets` per entry of the list, where a text key's next
     /// prefix starts.
-    void sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const;
-    void sort_text(RowPosition* first, RowPosition* last, size_t k, std::vector<uint32_t>& offsets) const;
+    void sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::unique_ptr<uint32_t[]>& offsets) const;
+    void sort_text(RowPosition* first, RowPosition* last, size_t k, std::unique_ptr<uint32_t[]>& offsets) const;
 };
 
 /// A distinct step, and the base of sort steps. Throws `LogicError` detached

@@ -186,6 +186,18 @@ uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept
     const size_t n = text.size();
     uint64_t prefix = 0;
     size_t i = offset;
+    // Six plain-ASCII bytes are six weighted characters of one byte each.
+    static_assert(chars == 6, "the mask below tests six bytes");
+    if (n >= chars && i <= n - chars) {
+        uint64_t word = 0;
+        std::memcpy(&word, p + i, chars);
+        if ((word & 0x808080808080ull) == 0) {
+            for (unsigned k = 0; k < chars; ++k)
+                prefix |= uint64_t(g_weights[p[i + k]] + 1) << (bits * (chars - 1 - k));
+            offset = i + chars;
+            return prefix;
+        }
+    }
     for (unsigned k = 0; k < chars; ++k) {
         const unsigned shift = bits * (chars - 1 - k);
         if (i >= n)
@@ -200,6 +212,22 @@ uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept
     }
     offset = i;
     return prefix;
+}
+
+size_t utf8_whole_chars(StringData text, size_t offset, size_t limit, size_t& chars) noexcept
+{
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = offset;
+    chars = 0;
+    while (i < limit) {
+        const size_t length = decode(p + i, n - i).length;
+        if (i + length > limit)
+            break;
+        i += length;
+        ++chars;
+    }
+    return i;
 }
 
 } // namespace ombix

@@ -44,6 +44,13 @@ uint64_t utf8_collate_prefix(StringData text) noexcept;
 /// weight (which ends a prefix and is not passed).
 uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept;
 
+/// The end of the last whole character of `text` from byte `offset` on that
+/// ends at or before byte `limit` (at most the text's size), characters read
+/// as utf8_collate_prefix reads them; `chars` is set to how many there are.
+/// Texts whose bytes in [offset, limit) are the same hold the same code points
+/// there, so their prefixes may start from the end this answers.
+size_t utf8_whole_chars(StringData text, size_t offset, size_t limit, size_t& chars) noexcept;
+
 /// A prefix holds this many characters, each in this many bits, the first the
 /// highest: 0 for the end of the text, the weight + 1 of a weighted one, and
 /// `collation_prefix_unweighted` for one without weight, after which the

@@ -297,9 +297,9 @@ TEST(BpTree, NullableDifferentialAgainstVector)
 }
 
 // Appending a run of one value, or a sequence of values, in a call leaves the
-// tree as the same number of single appends would: the same leaves, forms and
-// totals, whether it fills a root leaf, crosses leaf boundaries or starts in a
-// committed tree.
+// tree as the same number of single appends would: the same leaves, forms,
+// widths and totals, whether it fills a root leaf, crosses leaf boundaries or
+// starts in a committed tree, with values of either sign.
 template <class T>
 void run_appends_match_single_appends(const std::vector<size_t>& runs)
 {
@@ -317,7 +317,7 @@ void run_appends_match_single_appends(const std::vector<size_t>& runs)
         const T v = k % 3 == 1 ? T() : T(int64_t(k + 7));
         std::vector<T> sequence;
         for (size_t i = 0; i < runs[k]; ++i)
-            sequence.push_back(i % 7 == 3 ? T() : T(int64_t(total + i)));
+            sequence.push_back(i % 7 == 3 ? T() : T(i % 5 == 1 ? -int64_t(total + i) : int64_t(total + i)));
         by_run.tree.insert(npos, v, runs[k]);
         by_sequence.tree.append(sequence.data(), sequence.size());
         for (size_t i = 0; i < runs[k]; ++i) {

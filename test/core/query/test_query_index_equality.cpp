@@ -182,6 +182,29 @@ const Shape shapes[] = {
          add_equal(q, k, col, p.c);
          q.end_group();
      }},
+    {"other > AND IN AND other <",
+     [](Query& q, const Kind& k, size_t col, const Probe& p) {
+         q.greater(col_other, p.other / 2);
+         q.group();
+         add_equal(q, k, col, p.a);
+         q.Or();
+         add_equal(q, k, col, p.b);
+         q.Or();
+         add_equal(q, k, col, p.c);
+         q.end_group();
+         q.less(col_other, 50 + p.other / 2);
+     }},
+    {"(== OR ==) OR (== AND other >)",
+     [](Query& q, const Kind& k, size_t col, const Probe& p) {
+         q.group();
+         add_equal(q, k, col, p.a);
+         q.Or();
+         add_equal(q, k, col, p.b);
+         q.end_group();
+         q.Or();
+         add_equal(q, k, col, p.c);
+         q.greater(col_other, p.other);
+     }},
     {"== AND other >",
      [](Query& q, const Kind& k, size_t col, const Probe& p) {
          add_equal(q, k, col, p.a);

@@ -240,8 +240,9 @@ TEST(SortDistinct, LongListsSortedByStringsAgreeWithStableSort)
 }
 
 // Long lists sorted by text, alone or after or before a number, go down the
-// text six characters at a time: text that shares long prefixes (across
-// several of those steps, and more than eight bytes), equal text, empty text
+// text six characters at a time, or past what a whole run shares at once:
+// text that shares long prefixes (across several of those steps, and more
+// than eight bytes, the whole list at times), equal text, empty text
 // and nulls, characters of two and three bytes (with and without weight) and
 // an overlong encoding, in either direction, must come out as a stable sort
 // by the collation has them.
@@ -253,6 +254,9 @@ TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
     auto pick = [&](size_t n) { return size_t(rng() % n); };
     const char* stems[] = {"", "task 1", "task 12", "https://example.com/items/", "abcdefghijklmnopqrstuvwxyz"};
     const char* tails[] = {"a", "B", "b", "0", "9", " ", "\xc3\xa9", "\xe4\xb8\xad", "\xc1\xa1"};
+    // Every text of a list starting alike, the same characters in other
+    // bytes (an overlong 'a') at times: the whole list shares its first steps.
+    const char* starts[] = {"https://example.com/", "https://ex\xc1\xa1mple.com/"};
     // null first, then the collation, then the bytes
     auto model_less_text = [](const std::optional<std::string>& x, const std::optional<std::string>& y) {
         if (!x || !y)
@@ -264,9 +268,10 @@ TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
     };
     const Keys key_sets[] = {{{col_name}}, {{col_b, col_name}}, {{col_name, col_b}}};
 
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 10; ++round) {
         Fixture f;
         const size_t n = 300 + pick(2000);
+        const bool shared_start = round % 2 == 1;
         std::vector<std::optional<std::string>> seen;
         for (size_t i = 0; i < n; ++i) {
             Row r;
@@ -274,8 +279,9 @@ TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
             if (!seen.empty() && pick(8) == 0) {
                 r.name = seen[pick(seen.size())];
             }
-            else if (pick(20) != 0) {
-                std::string name = stems[pick(5)];
+            else if (shared_start || pick(20) != 0) {
+                std::string name = shared_start ? std::string(starts[pick(8) == 0 ? 1 : 0]) + stems[pick(5)]
+                                                : std::string(stems[pick(5)]);
                 for (size_t k = pick(40); k > 0; --k)
                     name += pick(4) == 0 ? tails[pick(9)] : std::string(1, char('a' + pick(3)));
                 r.name = name;
