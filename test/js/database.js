@@ -396,6 +396,29 @@ test('change listeners', () => {
     assertEqual(calls.length, 0);
 });
 
+// A listener removed and added again by an earlier listener of the same
+// delivery is a new registration: not called in it, called in the next one.
+test('change listeners: one removed and added again during a delivery hears the next version', () => {
+    const db = open();
+    const calls = [];
+    const later = () => calls.push('later');
+    let version = 0;
+    const readding = () => {
+        calls.push('readding ' + (++version));
+        if (version === 1) {
+            db.removeListener('change', later);
+            db.addListener('change', later);
+        }
+    };
+    db.addListener('change', readding);
+    db.addListener('change', later);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertEqual(calls.join(), 'readding 1');
+    db.write(() => db.create('Tag', {label: 'b', uses: 1}));
+    assertEqual(calls.join(), 'readding 1,readding 2,later');
+    db.removeAllListeners();
+});
+
 // A change listener throws from a commit: the commit stands, the caller is
 // told so, and every collection listener, of this handle or of another handle
 // of the file, hears of the commit at once.
