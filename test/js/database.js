@@ -231,7 +231,7 @@ test('objects with and without primary keys: create, update, defaults', () => {
     assertEqual(db.objectForPrimaryKey('Person', 99), undefined);
     assertEqual(db.objectForPrimaryKey('Tag', 'x').uses, 1);
     assertThrows(() => db.objectForPrimaryKey('Dog', 1), "'Dog' does not have a primary key defined");
-    assertThrows(() => db.objectForPrimaryKey('Person', null), 'Invalid null value for non-nullable primary key.');
+    assertThrows(() => db.objectForPrimaryKey('Person', null), "Invalid null value for non-nullable primary key 'Person.id'.");
     assertThrows(() => db.objects(''), 'objectType cannot be empty');
     assertThrows(() => db.objects('Cat'), "Object type 'Cat' not found in schema.");
     assertThrows(() => db.objects(class Cat {}), 'Constructor was not registered in the schema for this Ombix');
@@ -691,7 +691,7 @@ test('object methods', () => {
     assertEqual(ada._isSameObject(other.objectForPrimaryKey('Person', 1)), false, 'another handle');
     assertEqual(ada._isSameObject(db.objectForPrimaryKey('Person', 1)), true);
     db.write(() => {
-        assertThrows(() => { ada.id = 2; }, 'Cannot modify primary key after creation');
+        assertThrows(() => { ada.id = 2; }, "Cannot modify primary key 'Person.id' after creation");
         assertThrows(() => { ada.pets = []; }, "Cannot modify read-only property 'Person.pets'");
     });
 });
