@@ -353,9 +353,9 @@ TEST_F(NativeAccessorTest, ListsOfObjectsRefuseOthersBeforeChanging)
         const char* script;
         const char* expected;
     } cases[] = {
-        {"person", "Object of type (Person) does not match the expected type (Dog)"},
+        {"person", "Object of type (Person) does not match the expected type (Dog) for Person.dogs"},
         {"({name: 'Rex'})", "Missing value for property 'Dog.age'"},
-        {"'Rex'", "JS value must be of type 'object', got (Rex)"},
+        {"'Rex'", "JS value must be of type 'object', got (Rex) for Person.dogs"},
     };
     for (const Case& c : cases) {
         try {
