@@ -60,6 +60,9 @@ void RowAccessor::detach() noexcept
         table->unregister_row_accessor(this);
         table->unbind_ref();
     }
+    else if (m_erased) {
+        m_erased->table->forget_erased_row_accessor(this);
+    }
 }
 
 } // namespace ombix

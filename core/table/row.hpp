@@ -21,6 +21,7 @@ namespace ombix {
 
 class Group;
 class Table;
+struct ErasedRowAccessors;
 
 class RowAccessor {
 public:
@@ -68,6 +69,9 @@ private:
     RowAccessor* m_next = nullptr;
     // Whether the registry files it under its row, or on its unindexed list.
     bool m_indexed = false;
+    // Detached by a removal that the rollback of its write binds again: the
+    // table's registry keeps it there (m_prev and m_next link it) until then.
+    ErasedRowAccessors* m_erased = nullptr;
 
     friend class Table;
     friend class RowAccessorRegistry;

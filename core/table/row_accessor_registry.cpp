@@ -4,7 +4,10 @@
 
 namespace ombix {
 
-RowAccessorRegistry::~RowAccessorRegistry() noexcept = default;
+RowAccessorRegistry::~RowAccessorRegistry() noexcept
+{
+    forget_erased();
+}
 
 void RowAccessorRegistry::remove_indexed(RowAccessor* row) noexcept
 {
@@ -212,6 +215,7 @@ void RowAccessorRegistry::unindex_all() noexcept
 
 size_t RowAccessorRegistry::detach_all() noexcept
 {
+    forget_erased();
     size_t detached = detach_chain(m_unindexed);
     m_unindexed = nullptr;
     m_unindexed_count = 0;
@@ -285,6 +289,115 @@ void RowAccessorRegistry::move_row_in_order(size_t from, size_t to) noexcept
             put(take(r), r + 1);
     }
     put(moved, to);
+}
+
+size_t RowAccessorRegistry::keep_erased(const Table& table, RowAccessor* chain, size_t row, uint64_t write,
+                                        uint64_t removal) noexcept
+{
+    if (!chain)
+        return 0;
+    // Those of an earlier write are past rolling back.
+    if (!m_erased.empty() && m_erased.front()->write != write)
+        forget_erased();
+    std::unique_ptr<ErasedRowAccessors> erased(new (std::nothrow)
+                                                   ErasedRowAccessors{&table, write, removal, row, chain});
+    try {
+        if (!erased)
+            return detach_chain(chain);
+        m_erased.push_back(std::move(erased));
+    }
+    catch (...) {
+        return detach_chain(chain);
+    }
+    ErasedRowAccessors* kept = m_erased.back().get();
+    size_t detached = 0;
+    for (RowAccessor* acc = chain; acc; acc = acc->m_next) {
+        acc->m_indexed = false;
+        acc->m_table = nullptr;
+        acc->m_erased = kept;
+        ++detached;
+    }
+    return detached;
+}
+
+size_t RowAccessorRegistry::erase(const Table& table, size_t row, uint64_t write, uint64_t removal,
+                                  bool in_order) noexcept
+{
+    if (in_order)
+        unindex_all();
+    else
+        index_unindexed();
+    return keep_erased(table, take(row), row, write, removal);
+}
+
+size_t RowAccessorRegistry::erase_all(const Table& table, uint64_t write) noexcept
+{
+    unindex_all();
+    RowAccessor* acc = m_unindexed;
+    m_unindexed = nullptr;
+    m_unindexed_count = 0;
+    m_slots.reset();
+    m_capacity = 0;
+    m_bits = 0;
+    size_t detached = 0;
+    while (acc) {
+        RowAccessor* next = acc->m_next;
+        acc->m_prev = acc->m_next = nullptr;
+        detached += keep_erased(table, acc, acc->m_row_ndx, write, 0);
+        acc = next;
+    }
+    return detached;
+}
+
+void RowAccessorRegistry::number_cleared(uint64_t removal) noexcept
+{
+    for (auto it = m_erased.rbegin(); it != m_erased.rend() && (*it)->removal == 0; ++it)
+        (*it)->removal = removal;
+}
+
+size_t RowAccessorRegistry::restore(Table& table, uint64_t write, uint64_t removal) noexcept
+{
+    if (!m_erased.empty() && m_erased.front()->write != write) {
+        forget_erased();
+        return 0;
+    }
+    // Removals are undone last first, so those of `removal` are at the back
+    // (behind any of a clear never logged, or of a removal never undone here).
+    size_t restored = 0;
+    while (!m_erased.empty() && (m_erased.back()->removal >= removal || m_erased.back()->removal == 0)) {
+        const std::unique_ptr<ErasedRowAccessors> erased = std::move(m_erased.back());
+        m_erased.pop_back();
+        while (RowAccessor* acc = erased->head) {
+            erased->head = acc->m_next;
+            acc->m_prev = acc->m_next = nullptr;
+            acc->m_erased = nullptr;
+            if (erased->removal != removal)
+                continue;
+            acc->m_table = &table;
+            acc->m_row_ndx = erased->row;
+            push_unindexed(acc);
+            ++restored;
+        }
+    }
+    return restored;
+}
+
+void RowAccessorRegistry::forget(RowAccessor* row) noexcept
+{
+    unlink(row, row->m_erased->head);
+    row->m_erased = nullptr;
+}
+
+void RowAccessorRegistry::forget_erased() noexcept
+{
+    for (const auto& erased : m_erased) {
+        while (RowAccessor* acc = erased->head) {
+            erased->head = acc->m_next;
+            acc->m_prev = acc->m_next = nullptr;
+            acc->m_erased = nullptr;
+        }
+    }
+    m_erased.clear();
 }
 
 } // namespace ombix

@@ -4,7 +4,9 @@
 #include "core/table/row.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // The row accessors of one table, found by their row. A program may hold an
 // accessor on most rows of a table (a binding keeps every object it has read
@@ -25,11 +27,29 @@
 // accessors left on the list are then found by walking it, as before there
 // was an index.
 //
+// A row removal of a write may be rolled back, and the rollback brings the row
+// back: the accessors it detached are then kept aside (`erase`), detached, and
+// the rollback's undoing of that removal binds them to their row again
+// (`restore`). Only those of the latest write that removed rows are kept.
+//
 // Not synchronised: the table calls it under its accessor mutex. The calls that
 // detach accessors clear their table and answer how many they detached, so the
 // table can release their references once the mutex is let go.
 
 namespace ombix {
+
+class Table;
+
+/// The accessors that one row removal detached, as the log numbers the write
+/// and the removal (TransactLogConvenientEncoder); a removal logged after the
+/// rows went (a clear) has 0 until `RowAccessorRegistry::number_cleared`.
+struct ErasedRowAccessors {
+    const Table* table;
+    uint64_t write;
+    uint64_t removal;
+    size_t row;
+    RowAccessor* head;
+};
 
 class RowAccessorRegistry {
 public:
@@ -58,6 +78,22 @@ public:
     /// false is detached. Answers how many were detached.
     template <class F>
     size_t shift(F&& f) noexcept;
+
+    /// Detaches the accessors of `row` of `table`, which removal `removal` of
+    /// write `write` takes out, keeping them for `restore`. Answers how many
+    /// were detached. `in_order`: the removal shifts every later row, which
+    /// walks every accessor anyway, so they are not indexed first.
+    size_t erase(const Table& table, size_t row, uint64_t write, uint64_t removal, bool in_order) noexcept;
+    /// Detaches every accessor, for a clear of write `write` not logged yet,
+    /// keeping them for `restore`. Answers how many were detached.
+    size_t erase_all(const Table& table, uint64_t write) noexcept;
+    /// The clear of the accessors `erase_all` kept is logged as removal `removal`.
+    void number_cleared(uint64_t removal) noexcept;
+    /// While a rollback undoes removal `removal` of write `write`, the row back:
+    /// the accessors it detached are on their row again. Answers how many.
+    size_t restore(Table& table, uint64_t write, uint64_t removal) noexcept;
+    /// `row`, kept by `erase`, goes away (or is bound elsewhere).
+    void forget(RowAccessor* row) noexcept;
 
 private:
     static constexpr size_t npos = size_t(-1);
@@ -93,6 +129,14 @@ private:
     void put(RowAccessor* chain, size_t row) noexcept;
     void erase_slot(size_t slot) noexcept;
     static size_t detach_chain(RowAccessor* chain) noexcept;
+    // Those of the latest write that removed rows, in the order of its removals.
+    std::vector<std::unique_ptr<ErasedRowAccessors>> m_erased;
+
+    /// Keeps `chain`, detached, as the accessors of `row` erased by removal
+    /// `removal` of write `write`; detaches them for good when memory runs out.
+    size_t keep_erased(const Table& table, RowAccessor* chain, size_t row, uint64_t write, uint64_t removal) noexcept;
+    /// Lets every kept accessor go, detached.
+    void forget_erased() noexcept;
     /// Returns every indexed accessor to the list.
     void unindex_all() noexcept;
 };

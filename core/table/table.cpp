@@ -643,6 +643,7 @@ void Table::remove_row_by_move_last(size_t row, bool broken_reciprocal_backlinks
         repl->erase_rows(*this, row, 1, prior, true);
     for (size_t c = named; c-- > 0;)
         m_cols[c]->move_last_row_over(row, prior, broken_reciprocal_backlinks);
+    erase_row_accessors(row, false);
     adjust_row_accessors_for_move_last_over(prior - 1, row);
     m_size -= 1;
     bump_version();
@@ -658,6 +659,7 @@ void Table::remove_row_in_order(size_t row, bool broken_reciprocal_backlinks)
         repl->erase_rows(*this, row, 1, prior, false);
     for (size_t c = named; c-- > 0;)
         m_cols[c]->erase_rows(row, 1, prior, broken_reciprocal_backlinks);
+    erase_row_accessors(row, true);
     adjust_row_accessors_for_erase_row(row);
     m_size -= 1;
     bump_version();
@@ -684,6 +686,10 @@ void Table::clear()
     }
     if (Replication* repl = get_repl()) {
         repl->clear_table(*this, prior);
+        {
+            std::lock_guard<std::mutex> lock(m_accessor_mutex);
+            m_row_accessors.number_cleared(repl->row_removals());
+        }
         for (auto& col : m_cols) {
             if (auto links = dynamic_cast<LinkListColumn*>(col.get()))
                 links->number_cleared_views(repl->row_removals());
@@ -697,7 +703,14 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
     for (auto& col : m_cols)
         col->clear(prior, broken_reciprocal_backlinks);
     m_size = 0;
-    detach_row_accessors();
+    // The table logs the clear once the rows it took with it went (see clear).
+    if (Replication* repl = get_repl()) {
+        const uint64_t write = repl->write_count();
+        adjust_row_accessors([&](RowAccessorRegistry& rows) { return rows.erase_all(*this, write); });
+    }
+    else {
+        detach_row_accessors();
+    }
     log_row_change(RowChange{RowChange::Kind::clear, 0, 0});
     bump_version();
 }
@@ -843,6 +856,22 @@ void Table::adjust_row_accessors(F&& f) noexcept
     // Every caller holds a reference of its own, so the table outlives these.
     for (size_t i = 0; i < released; ++i)
         unbind_ref();
+}
+
+void Table::forget_erased_row_accessor(RowAccessor* row) const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    m_row_accessors.forget(row);
+}
+
+void Table::erase_row_accessors(size_t row, bool in_order) noexcept
+{
+    if (Replication* repl = get_repl()) {
+        const uint64_t write = repl->write_count();
+        const uint64_t removal = repl->row_removals();
+        adjust_row_accessors(
+            [&](RowAccessorRegistry& rows) { return rows.erase(*this, row, write, removal, in_order); });
+    }
 }
 
 void Table::detach_row_accessors() noexcept

@@ -592,7 +592,13 @@ public:
     void unregister_row_accessor(RowAccessor* row) const noexcept;
     /// Moves registered `row` to `new_row`.
     void move_row_accessor(RowAccessor* row, size_t new_row) const noexcept;
+    /// `row`, detached by a removal that a rollback would undo, goes away.
+    void forget_erased_row_accessor(RowAccessor* row) const noexcept;
     void detach_row_accessors() noexcept;
+    /// The row accessors of `row`, which a logged removal of this write takes
+    /// out (`in_order`: shifting the later rows), are detached until the
+    /// write's rollback undoes that removal.
+    void erase_row_accessors(size_t row, bool in_order) noexcept;
     void adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept;
     void adjust_row_accessors_for_erase_row(size_t row) noexcept;
     void adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept;
@@ -639,8 +645,8 @@ public:
     void adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept;
     void adjust_accessors_for_clear() noexcept;
     /// While a rollback undoes removal `removal` of write `write`, after its
-    /// rows came back: the list views it detached take their rows again
-    /// (LinkListColumn::restore_erased_views).
+    /// rows came back: the row accessors and list views it detached take their
+    /// rows again (LinkListColumn::restore_erased_views).
     void restore_erased_views(uint64_t write, uint64_t removal) noexcept;
     /// An empty column-accessor slot at `col` (made by the next refresh).
     void insert_column_accessor_slot(size_t col);

@@ -103,6 +103,14 @@ void Table::adjust_accessors_for_insert_rows(size_t row, size_t count, size_t pr
 
 void Table::restore_erased_views(uint64_t write, uint64_t removal) noexcept
 {
+    size_t restored = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_accessor_mutex);
+        restored = m_row_accessors.restore(*this, write, removal);
+    }
+    // Each accessor holds a reference, as when it was first bound.
+    for (size_t i = 0; i < restored; ++i)
+        bind_ref();
     for_each_column([=](ColumnBase& col) {
         if (auto links = dynamic_cast<LinkListColumn*>(&col))
             links->restore_erased_views(write, removal);

@@ -145,8 +145,17 @@ void write_element(NativeAccessor& accessor, const ombix::List& list, JSValueRef
 // shrink the list after the object was made.
 void insert_element(NativeAccessor& accessor, ombix::List& list, size_t index, JSValueRef value)
 {
-    write_element(accessor, list, value,
-                  [&](const auto& native) { list.insert(std::min(index, list.size()), native); });
+    try {
+        write_element(accessor, list, value,
+                      [&](const auto& native) { list.insert(std::min(index, list.size()), native); });
+    }
+    catch (const TypeErrorException& e) {
+        // splice checks no value beforehand: a list of values refuses one
+        // as it converts it (a list of objects names itself in to_row).
+        if (holds_objects(list))
+            throw;
+        throw TypeErrorException(std::string(e.what()) + " for " + list.get_property_path());
+    }
 }
 
 void get_length(JSContextRef ctx, JSObjectRef this_object, ReturnValue& result)

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -365,6 +366,12 @@ void object_for_primary_key(JSContextRef ctx, JSObjectRef this_object, Arguments
     JSValueRef key = args[1];
     if (!is_null_or_undefined(ctx, key) && !fits_property_type(ctx, key, primary_key->type, std::string()))
         throw accessor.property_type_error(object_schema.name, *primary_key, key);
+    // A missing key and NaN name the key too, as a fractional one does.
+    const std::string key_path = "'" + object_schema.name + "." + primary_key->name + "'";
+    if (is_null_or_undefined(ctx, key) && !is_nullable(primary_key->type))
+        throw std::logic_error("Invalid null value for non-nullable primary key " + key_path + ".");
+    if (JSValueIsNumber(ctx, key) && std::isnan(JSValueToNumber(ctx, key, nullptr)))
+        throw std::invalid_argument("Value 'NaN' not convertible to a number for the primary key " + key_path + ".");
     const size_t row = row_for_primary_key(accessor, *table, *primary_key, key);
     if (row == Table::npos)
         return result.set_undefined();

@@ -40,6 +40,12 @@ bool set_read_only_property(JSContextRef ctx, JSObjectRef, JSStringRef name, JSV
     return false;
 }
 
+bool is_to_json(JSStringRef name) noexcept
+{
+    // Most names a script reads differ in length, which costs no conversion.
+    return JSStringGetLength(name) == 6 && JSStringIsEqualToUTF8CString(name, "toJSON");
+}
+
 void add_index_names(JSPropertyNameAccumulatorRef accumulator, uint32_t count)
 {
     char buffer[32];

@@ -85,6 +85,8 @@ void set_exception(JSContextRef ctx, JSValueRef* exception, const std::exception
 bool set_read_only_property(JSContextRef ctx, JSObjectRef, JSStringRef name, JSValueRef, JSValueRef* exception);
 /// Adds "0" to "count - 1" to the accumulator.
 void add_index_names(JSPropertyNameAccumulatorRef accumulator, uint32_t count);
+/// Whether `name` is "toJSON".
+bool is_to_json(JSStringRef name) noexcept;
 
 /// Marks, while it lives, a native function or constructor that a script
 /// called on this thread. A callback into the script found with none marked
@@ -499,6 +501,19 @@ private:
                 if (*index < 0 || *index > int64_t(UINT32_MAX))
                     return nullptr;
                 return getter(ctx, object, uint32_t(*index), exception);
+            }
+            // The engine lists an object's names through a callback that
+            // cannot fail, so JSON.stringify of one whose length cannot be
+            // read (a closed collection) would give "{}" without a word. It
+            // looks up toJSON first, which fails here as reading would.
+            if (is_to_json(name)) {
+                try {
+                    ObjectOps::validated_get_length(ctx, object);
+                }
+                catch (const std::exception& e) {
+                    set_exception(ctx, exception, e);
+                    return nullptr;
+                }
             }
         }
         if (JSObjectGetPropertyCallback getter = s_class.string_accessor.getter)

@@ -74,6 +74,7 @@ NativeAccessor::NativeAccessor(JSContextRef ctx, const List& list)
     : m_ctx(ctx)
     , m_ombix(list.get_ombix())
     , m_object_schema(base_type(list.get_type()) == PropertyType::Object ? &list.get_object_schema() : nullptr)
+    , m_list(&list)
 {
 }
 
@@ -204,7 +205,7 @@ std::string NativeAccessor::property_path() const
     // Told which property refused a value: an object given several links and
     // lists would not say which one was wrong.
     if (!m_property)
-        return std::string();
+        return m_list ? m_list->get_property_path() : std::string();
     return (m_owner_schema ? m_owner_schema->name + "." : std::string()) + m_property->name;
 }
 
@@ -215,7 +216,7 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
         object = ValueOps::validated_to_object(m_ctx, value);
     }
     catch (const TypeErrorException&) {
-        if (!m_property)
+        if (!names_property())
             throw;
         // Named on the refusal's path alone: a link converts on every write.
         throw TypeErrorException(
@@ -232,7 +233,7 @@ RowExpr NativeAccessor::to_row(JSValueRef value, bool create, bool update)
             if (m_object_schema && type != m_object_schema->name)
                 throw std::invalid_argument(
                     util::format("Object of type (%1) does not match the expected type (%2)%3",
-                                 {type, m_object_schema->name, m_property ? " for " + property_path() : ""}));
+                                 {type, m_object_schema->name, names_property() ? " for " + property_path() : ""}));
             return RowExpr(existing->row().get_table(), existing->row().get_index());
         }
         if (!create)

@@ -114,10 +114,16 @@ private:
     // its owner's type, for messages; null otherwise.
     const ObjectSchema* m_owner_schema = nullptr;
     const Property* m_property = nullptr;
+    // The list whose elements this accessor converts, named the same way.
+    const List* m_list = nullptr;
     std::string m_string_buffer;
     std::vector<char> m_binary_buffer;
 
     /// "<owner type>.<property>" of a link or list accessor, else empty.
+    bool names_property() const noexcept
+    {
+        return m_property || m_list;
+    }
     std::string property_path() const;
 
     struct DescribePath;

@@ -417,7 +417,8 @@ void assign_property(Object& object, NativeAccessor& accessor, const Property& p
     object.verify_attached();
     ombix->verify_in_write();
     if (property.is_primary && !ombix->is_in_migration())
-        throw std::logic_error("Cannot modify primary key after creation");
+        throw std::logic_error("Cannot modify primary key '" + object.get_object_type() + "." + property.name +
+                               "' after creation");
     store_property(object, accessor, property, value, update, false);
 }
 

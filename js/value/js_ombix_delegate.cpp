@@ -60,14 +60,14 @@ void OmbixDelegate::call_listeners(const char* name)
     // keeps this delegate until the delivery returns): the copy is what this
     // delivery walks, and it calls only those still registered while the
     // handle is open. One added meanwhile hears the next version.
-    const std::vector<Protected<JSObjectRef>> listeners = m_change_listeners;
-    for (const Protected<JSObjectRef>& listener : listeners) {
+    const std::vector<ChangeListener> listeners = m_change_listeners;
+    for (const ChangeListener& listener : listeners) {
         if (handle.is_closed())
             return;
-        if (!is_registered(listener.get()))
+        if (!is_registered(listener.registration))
             continue;
         try {
-            FunctionOps::call(ctx, listener, database, 2, arguments);
+            FunctionOps::call(ctx, listener.function, database, 2, arguments);
         }
         catch (const Exception& e) {
             // A script's commit takes it back. From the loop nobody would
@@ -79,22 +79,24 @@ void OmbixDelegate::call_listeners(const char* name)
     }
 }
 
-bool OmbixDelegate::is_registered(JSObjectRef function) const noexcept
+bool OmbixDelegate::is_registered(uint64_t registration) const noexcept
 {
     return std::any_of(m_change_listeners.begin(), m_change_listeners.end(),
-                       [&](const Protected<JSObjectRef>& held) { return held.get() == function; });
+                       [&](const ChangeListener& held) { return held.registration == registration; });
 }
 
 void OmbixDelegate::add_listener(JSObjectRef function)
 {
-    if (!is_registered(function))
-        m_change_listeners.emplace_back(m_global_context.get(), function);
+    const bool held = std::any_of(m_change_listeners.begin(), m_change_listeners.end(),
+                                  [&](const ChangeListener& listener) { return listener.function.get() == function; });
+    if (!held)
+        m_change_listeners.push_back({++m_last_registration, {m_global_context.get(), function}});
 }
 
 void OmbixDelegate::remove_listener(JSObjectRef function)
 {
     auto it = std::find_if(m_change_listeners.begin(), m_change_listeners.end(),
-                           [&](const Protected<JSObjectRef>& held) { return held.get() == function; });
+                           [&](const ChangeListener& held) { return held.function.get() == function; });
     if (it != m_change_listeners.end())
         m_change_listeners.erase(it);
 }

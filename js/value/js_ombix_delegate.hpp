@@ -12,6 +12,7 @@
 #include "object-store/src/callback_token.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ public:
 
     /// Calls every listener, in order, over a copy of the list, with a new
     /// database object as `this` and first argument and `name` second; one
-    /// removed by an earlier listener is not called, and none once a listener
+    /// removed by an earlier listener is not called (even when added again:
+    /// it hears the next version), and none once a listener
     /// closed the handle. Throws
     /// std::runtime_error "Ombix no longer exists" once the handle is gone.
     /// What a listener throws during a script's call (its commit) is thrown
@@ -83,9 +85,16 @@ public:
     }
 
 private:
-    std::vector<Protected<JSObjectRef>> m_change_listeners;
+    // One registration of a listener: removing it and adding the function
+    // again makes another, which a delivery under way does not call.
+    struct ChangeListener {
+        uint64_t registration;
+        Protected<JSObjectRef> function;
+    };
+    std::vector<ChangeListener> m_change_listeners;
+    uint64_t m_last_registration = 0;
 
-    bool is_registered(JSObjectRef function) const noexcept;
+    bool is_registered(uint64_t registration) const noexcept;
     std::weak_ptr<Ombix> m_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
 };

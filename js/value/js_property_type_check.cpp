@@ -101,9 +101,11 @@ void check_list_element(JSContextRef ctx, const List& list, JSValueRef value)
     const PropertyType type = list.get_type();
     const bool objects = base_type(type) == PropertyType::Object;
     const std::string object_type = objects ? list.get_object_schema().name : std::string();
-    if (!fits_property_type(ctx, value, type, object_type))
-        throw TypeErrorException("Property", objects ? object_type : string_for_property_type(type),
-                                 ValueOps::to_string(ctx, value));
+    if (!fits_property_type(ctx, value, type, object_type)) {
+        const TypeErrorException refused("Property", objects ? object_type : string_for_property_type(type),
+                                         ValueOps::to_string(ctx, value));
+        throw TypeErrorException(std::string(refused.what()) + " for " + list.get_property_path());
+    }
 }
 
 } // namespace js

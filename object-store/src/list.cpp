@@ -1,5 +1,7 @@
 #include "object-store/src/list.hpp"
 
+#include "core/group/group.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/util/format.hpp"
 #include "object-store/src/impl/list_notifier.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
@@ -159,6 +161,25 @@ PropertyType List::get_type() const
     if (m_link_view)
         return PropertyType::Object;
     return property_type_for_column(*m_table->get_descriptor(), 0);
+}
+
+std::string List::get_property_path() const
+{
+    ConstTableRef parent;
+    size_t col = npos;
+    if (m_link_view) {
+        if (!m_link_view->is_attached())
+            return std::string();
+        parent = m_ombix->read_group().get_table_by_index(m_link_view->get_origin_table().link_index_in_group());
+        col = m_link_view->get_origin_column().get_column_index();
+    }
+    else if (m_table && m_table->is_attached()) {
+        parent = ConstTableRef(m_table->get_parent_table(&col));
+    }
+    if (!parent)
+        return std::string();
+    return std::string(ObjectStore::object_type_for_table_name(parent->get_name())) + "." +
+           std::string(parent->get_column_name(col));
 }
 
 const ObjectSchema& List::get_object_schema() const

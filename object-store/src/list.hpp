@@ -82,6 +82,9 @@ public:
     const ObjectSchema& get_object_schema() const;
     /// Over the target table restricted to the list, or over the subtable.
     Query get_query() const;
+    /// "<type>.<property>", the object property holding the list, for a
+    /// refusal to name; empty once the list is detached.
+    std::string get_property_path() const;
 
     /// The element at `ndx`: `RowExpr` gives the row of the target table; a
     /// value type reads column 0 of the table at that row (through the link

@@ -208,3 +208,35 @@ test('reads after a close inside a listener end as they end after the close', ()
         !/(addListener|sorted): threw Cannot access ombix that has been closed\.$/.test(line));
     assertEqual(unexpected.join('\n'), '');
 });
+
+// Serialising a closed collection fails as every other read of it does,
+// rather than giving "{}"; an open one serialises as before.
+test('JSON.stringify of a closed collection throws as its reads do', () => {
+    const db = open([Item]);
+    db.write(() => db.create('Item', {id: 1, n: 2, items: [{id: 2, n: 3}]}));
+    const results = db.objects('Item').filtered('id == 2');
+    const item = db.objectForPrimaryKey('Item', 1);
+    const list = item.items, dates = item.dates;
+    const serialised = (value) => JSON.stringify(value, (key, v) => (v instanceof Date ? 'date' : v));
+    const element = '{"id":2,"n":3,"when":null,"bytes":null,"link":null,"items":{},"dates":{}}';
+    assertEqual(serialised(results), '{"0":' + element + '}');
+    assertEqual(serialised(list), '{"0":' + element + '}');
+    assertEqual(serialised(dates), '{}');
+    assertEqual(serialised({list}), '{"list":{"0":' + element + '}}');
+    assertEqual(Object.keys(results).join(), '0');
+    assertEqual(Object.keys(list).join(), '0');
+    assertEqual(Object.keys(item).join(), 'id,n,when,bytes,link,items,dates');
+    db.close();
+    const cases = [
+        ['results', results, 'Access to invalidated Results objects'],
+        ['list', list, 'Access to invalidated List object'],
+        ['list of values', dates, 'Access to invalidated List object'],
+        ['object holding a list', {list}, 'Access to invalidated List object'],
+        ['object', item, 'Accessing object of type Item which has been invalidated or deleted'],
+    ];
+    for (const [label, value, message] of cases) {
+        let thrown;
+        try { JSON.stringify(value); } catch (e) { thrown = e.message; }
+        assertEqual(thrown, message, label);
+    }
+});

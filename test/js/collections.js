@@ -542,7 +542,7 @@ test('lists: splice against Array.prototype.splice', () => {
         assertThrows(() => owner.nums.splice(), "Value 'undefined' not convertible to a number.");
         assertThrows(() => owner.nums.splice('x'), "Value 'x' not convertible to a number.");
         // Items are converted while written, after the removal.
-        assertThrows(() => owner.nums.splice(0, 2, 'bad'), "Property must be of type 'number', got (bad)");
+        assertThrows(() => owner.nums.splice(0, 2, 'bad'), "Property must be of type 'number', got (bad) for Owner.nums");
         assertEqual(Array.from(owner.nums).join(), '12,13,14');
     });
 });
@@ -559,7 +559,7 @@ test('lists: push, unshift, pop, shift and index access', () => {
     assertThrows(() => nums.pop(), 'Cannot modify managed objects outside of a write transaction.');
     db.write(() => {
         assertEqual(nums.push(), 2);
-        assertThrows(() => nums.push(3, '4', 5), "Property must be of type 'int', got (4)");
+        assertThrows(() => nums.push(3, '4', 5), "Property must be of type 'int', got (4) for Owner.nums");
         assertEqual(nums.length, 2, 'a bad value adds nothing');
         assertEqual(nums.push(3, 4), 4);
         assertEqual(nums.unshift(-1, 0), 6);
@@ -570,7 +570,7 @@ test('lists: push, unshift, pop, shift and index access', () => {
         nums[0] = 7.9;
         assertEqual(nums[0], 7, 'integers truncate toward zero');
         assertThrows(() => { nums[4] = 1; }, 'Requested index 4 greater than max 3');
-        assertThrows(() => { nums[1] = 'x'; }, "Property must be of type 'int', got (x)");
+        assertThrows(() => { nums[1] = 'x'; }, "Property must be of type 'int', got (x) for Owner.nums");
         assertThrows(() => { nums[-1] = 1; }, 'Index -1 cannot be less than zero.');
         // Names without digits are not indexes: element 0 stays.
         nums[''] = 99;
@@ -589,7 +589,7 @@ test('lists: push, unshift, pop, shift and index access', () => {
         assertEqual(JSON.stringify(Array.from(owner.onums)), '[null,1,null,null]');
         owner.dates.push('2020-01-02T00:00:00Z', new Date(0));
         assertEqual(owner.dates[0].getTime(), Date.UTC(2020, 0, 2));
-        assertThrows(() => owner.dates.push(5), "Property must be of type 'date', got (5)");
+        assertThrows(() => owner.dates.push(5), "Property must be of type 'date', got (5) for Owner.dates");
     });
 });
 

@@ -195,7 +195,8 @@ test('an integer primary key is looked up and made from whole numbers only', () 
     const refused = (type, value) =>
         "Value '" + value + "' not convertible to an integer for the primary key '" + type + ".id'.";
     for (const type of ['Keyed', 'Nullable']) {
-        assertThrows(() => db.objectForPrimaryKey(type, NaN), "Value 'NaN' not convertible to a number.");
+        assertThrows(() => db.objectForPrimaryKey(type, NaN),
+                     "Value 'NaN' not convertible to a number for the primary key '" + type + ".id'.");
         for (const key of [2.9, -0.5, 1e300, Infinity]) {
             assertThrows(() => db.objectForPrimaryKey(type, key), refused(type, key));
             db.write(() => {
@@ -225,7 +226,7 @@ test('text for binary is taken only as padded Base64, and other text writes noth
             assertThrows(() => db.create('Blob', {id: 1, data: text}, true), refused(text));
             assertThrows(() => { blob.data = text; }, refused(text));
             assertThrows(() => db.objects('Blob').update('data', text), refused(text));
-            assertThrows(() => blob.more.push(text), "Property must be of type 'data', got (" + text + ')');
+            assertThrows(() => blob.more.push(text), "Property must be of type 'data', got (" + text + ') for Blob.more');
             assertThrows(() => { blob.more = ['BQ==', text]; },
                          "Blob.more must be of type 'binary[]', got 'object' (['BQ==', '" + text + "'])");
         });
@@ -279,5 +280,43 @@ test('a refused link, list element or key names the property and the type it wan
     });
     assertEqual(db.objectForPrimaryKey('Task', 1).title, 't');
     assertEqual(db.objectForPrimaryKey('Label', 'none'), undefined);
+    db.close();
+});
+
+test('a list, objectForPrimaryKey and a primary key assignment name the property they refuse a value for', () => {
+    const Tag = {name: 'Tag', properties: {name: 'string'}};
+    const Task = {name: 'Task', primaryKey: 'id', properties: {id: 'int', tags: 'Tag[]', points: 'int[]'}};
+    const db = new Ombix({path: freshPath(), schema: [Tag, Task]});
+    db.write(() => db.create('Task', {id: 1, tags: [{name: 'a'}], points: [1]}));
+    const task = db.objectForPrimaryKey('Task', 1);
+    const notObject = "JS value must be of type 'object', got (5) for Task.tags";
+    const notInt = "Property must be of type 'int', got (x) for Task.points";
+    const noKey = "Invalid null value for non-nullable primary key 'Task.id'.";
+    const cases = [
+        ['push', () => task.tags.push(5), notObject],
+        ['unshift', () => task.tags.unshift(5), notObject],
+        ['splice', () => task.tags.splice(0, 0, 5), notObject],
+        ['index', () => { task.tags[0] = 5; }, notObject],
+        ['push a value', () => task.points.push('x'), notInt],
+        ['unshift a value', () => task.points.unshift('x'), notInt],
+        // splice converts its items as it writes them, with the number conversion.
+        ['splice a value', () => task.points.splice(0, 0, 'x'), "Property must be of type 'number', got (x) for Task.points"],
+        ['index a value', () => { task.points[0] = 'x'; }, notInt],
+        ['NaN key', () => db.objectForPrimaryKey('Task', NaN),
+         "Value 'NaN' not convertible to a number for the primary key 'Task.id'."],
+        ['no key', () => db.objectForPrimaryKey('Task'), noKey],
+        ['null key', () => db.objectForPrimaryKey('Task', null), noKey],
+        ['primary key', () => { task.id = 2; }, "Cannot modify primary key 'Task.id' after creation"],
+    ];
+    db.write(() => {
+        for (const [label, fn, message] of cases) {
+            let thrown;
+            try { fn(); } catch (e) { thrown = e.message; }
+            assertEqual(thrown, message, label);
+        }
+    });
+    assertEqual(`${task.id} ${Array.from(task.tags, (tag) => tag.name)} ${Array.from(task.points)}`, '1 a 1',
+                'nothing refused is written');
+    assertEqual(db.objects('Tag').length, 1);
     db.close();
 });

@@ -253,7 +253,7 @@ test('objects with and without primary keys: create, update, defaults', () => {
     assertEqual(db.objectForPrimaryKey('Person', 99), undefined);
     assertEqual(db.objectForPrimaryKey('Tag', 'x').uses, 1);
     assertThrows(() => db.objectForPrimaryKey('Dog', 1), "'Dog' does not have a primary key defined");
-    assertThrows(() => db.objectForPrimaryKey('Person', null), 'Invalid null value for non-nullable primary key.');
+    assertThrows(() => db.objectForPrimaryKey('Person', null), "Invalid null value for non-nullable primary key 'Person.id'.");
     assertThrows(() => db.objects(''), 'objectType cannot be empty');
     assertThrows(() => db.objects('Cat'), "Object type 'Cat' not found in schema.");
     assertThrows(() => db.objects(class Cat {}), 'Constructor was not registered in the schema for this Ombix');
@@ -416,6 +416,71 @@ test('change listeners', () => {
     calls.length = 0;
     db.write(() => db.create('Tag', {label: 'c', uses: 1}));
     assertEqual(calls.length, 0);
+});
+
+// A write deletes objects and is cancelled, or its function throws: the
+// objects, as their rows, are back with their values and their links.
+test('objects deleted in a cancelled write are valid again, with their values and linking objects', () => {
+    const db = open();
+    db.write(() => {
+        const ada = db.create('Person', {id: 1, name: 'Ada', dogs: [{name: 'Rex', age: 3}]});
+        db.create('Dog', {name: 'Fido', age: 2, owner: ada});
+        db.create('Person', {id: 2, name: 'Bob'});
+    });
+    const ada = db.objectForPrimaryKey('Person', 1), bob = db.objectForPrimaryKey('Person', 2);
+    const rex = ada.dogs[0];
+    const pets = ada.pets, linking = ada.linkingObjects('Dog', 'owner');
+    const names = (collection) => Array.from(collection, (dog) => dog.name).join();
+    for (const cancel of ['cancelTransaction', 'an exception', 'deleteAll']) {
+        const remove = () => {
+            if (cancel === 'deleteAll')
+                return db.deleteAll();
+            db.delete(ada);
+            db.delete(rex);
+            db.delete(db.objects('Dog').filtered('name == "Fido"'));
+        };
+        if (cancel === 'an exception') {
+            assertThrows(() => db.write(() => { remove(); throw new Error('undo'); }), 'undo');
+        } else {
+            db.beginTransaction();
+            remove();
+            assertEqual(ada.isValid() || rex.isValid(), false, cancel);
+            db.cancelTransaction();
+        }
+        assertEqual(ada.isValid(), true, cancel);
+        assertEqual(rex.isValid(), true, cancel);
+        assertEqual(`${ada.id} ${ada.name} ${rex.name} ${rex.age} ${bob.name}`, '1 Ada Rex 3 Bob', cancel);
+        assertEqual(names(ada.dogs), 'Rex', cancel);
+        assertEqual(names(pets), 'Fido', cancel);
+        assertEqual(names(linking), 'Fido', cancel);
+        assertEqual(names(ada.linkingObjects('Dog', 'owner')), 'Fido', cancel);
+    }
+    db.write(() => { ada.name = 'Ada L'; });
+    assertEqual(db.objectForPrimaryKey('Person', 1).name, 'Ada L');
+    db.close();
+});
+
+// A listener removed and added again by an earlier listener of the same
+// delivery is a new registration: not called in it, called in the next one.
+test('change listeners: one removed and added again during a delivery hears the next version', () => {
+    const db = open();
+    const calls = [];
+    const later = () => calls.push('later');
+    let version = 0;
+    const readding = () => {
+        calls.push('readding ' + (++version));
+        if (version === 1) {
+            db.removeListener('change', later);
+            db.addListener('change', later);
+        }
+    };
+    db.addListener('change', readding);
+    db.addListener('change', later);
+    db.write(() => db.create('Tag', {label: 'a', uses: 1}));
+    assertEqual(calls.join(), 'readding 1');
+    db.write(() => db.create('Tag', {label: 'b', uses: 1}));
+    assertEqual(calls.join(), 'readding 1,readding 2,later');
+    db.removeAllListeners();
 });
 
 // A change listener throws from a commit: the commit stands, the caller is
@@ -690,7 +755,7 @@ test('object methods', () => {
     assertEqual(ada._isSameObject(other.objectForPrimaryKey('Person', 1)), false, 'another handle');
     assertEqual(ada._isSameObject(db.objectForPrimaryKey('Person', 1)), true);
     db.write(() => {
-        assertThrows(() => { ada.id = 2; }, 'Cannot modify primary key after creation');
+        assertThrows(() => { ada.id = 2; }, "Cannot modify primary key 'Person.id' after creation");
         assertThrows(() => { ada.pets = []; }, "Cannot modify read-only property 'Person.pets'");
     });
 });

@@ -353,9 +353,9 @@ TEST_F(NativeAccessorTest, ListsOfObjectsRefuseOthersBeforeChanging)
         const char* script;
         const char* expected;
     } cases[] = {
-        {"person", "Object of type (Person) does not match the expected type (Dog)"},
+        {"person", "Object of type (Person) does not match the expected type (Dog) for Person.dogs"},
         {"({name: 'Rex'})", "Missing value for property 'Dog.age'"},
-        {"'Rex'", "JS value must be of type 'object', got (Rex)"},
+        {"'Rex'", "JS value must be of type 'object', got (Rex) for Person.dogs"},
     };
     for (const Case& c : cases) {
         try {
@@ -369,14 +369,14 @@ TEST_F(NativeAccessorTest, ListsOfObjectsRefuseOthersBeforeChanging)
     EXPECT_EQ(dogs.size(), 1u);
     EXPECT_EQ(m_dogs->size(), 2u) << "a refused object leaves no row";
 
-    // The element check names the list's type words.
+    // The element check names the list's type words, and the list.
     List ints(m_db.ombix, *m_people, property("int[]").table_column, 0);
     try {
         js::check_list_element(m_ctx, ints, m_ctx.eval("'abc'"));
         FAIL();
     }
     catch (const js::TypeErrorException& e) {
-        EXPECT_STREQ(e.what(), "Property must be of type 'int', got (abc)");
+        EXPECT_STREQ(e.what(), "Property must be of type 'int', got (abc) for Person.int[]");
     }
     try {
         js::check_list_element(m_ctx, dogs, m_ctx.eval("[]"));

@@ -1303,8 +1303,11 @@ TEST_F(TransactAdvanceTest, RollbackRestoresTheStartingVersionWithAccessorsKept)
         for (size_t i = 0; i < rows.size(); ++i) {
             HeldRow& h = rows[i];
             SCOPED_TRACE("row of " + h.table + " id " + std::to_string(h.id));
-            ASSERT_EQ(h.row->is_attached(), row_kept[i]);
-            if (row_kept[i]) {
+            // Every row is back, and so is an accessor the write detached by
+            // removing its row (a removed table keeps it detached).
+            if (row_kept[i] || tables[h.table]->is_attached())
+                ASSERT_TRUE(h.row->is_attached());
+            if (h.row->is_attached()) {
                 EXPECT_EQ(h.row->get_table(), tables[h.table].get());
                 EXPECT_EQ(h.row->get_index(), row_of_id(*tables[h.table], h.id));
             }
