@@ -111,8 +111,10 @@ NodeHandle translate(const Allocator& alloc, NodeRef ref)
 // table's list of columns, say) is then found unless that node happens to be
 // long enough, and a read or a search never runs past the node or stands still.
 // A composite leaf (of strings or blobs) checks its own parts.
+// Inlined into both callers: a read of an integer column pays no extra call.
 template <bool composite>
-std::pair<NodeHandle, size_t> BpTreeNode::descend_to_leaf(size_t n, size_t header_elems) const
+[[gnu::always_inline]] inline std::pair<NodeHandle, size_t> BpTreeNode::descend_to_leaf(size_t n,
+                                                                                        size_t header_elems) const
 {
     const Allocator& alloc = *m_alloc;
     const char* data = m_data;
