@@ -106,7 +106,15 @@ NodeHandle translate(const Allocator& alloc, NodeRef ref)
 
 // ---- BpTreeNode
 
-std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n) const
+// A leaf of values holds one element a row (after `header_elems`), refs or
+// not: a child ref that names a node outside the tree (its parent, the
+// table's list of columns, say) is then found unless that node happens to be
+// long enough, and a read or a search never runs past the node or stands still.
+// A composite leaf (of strings or blobs) checks its own parts.
+// Inlined into both callers: a read of an integer column pays no extra call.
+template <bool composite>
+[[gnu::always_inline]] inline std::pair<NodeHandle, size_t> BpTreeNode::descend_to_leaf(size_t n,
+                                                                                        size_t header_elems) const
 {
     const Allocator& alloc = *m_alloc;
     const char* data = m_data;
@@ -120,9 +128,8 @@ std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n) const
         const NodeRef child_ref = NodeRef(get_direct(data, width, p.first + 1));
         char* child = alloc.translate(child_ref);
         if (!is_inner(child)) {
-            // A leaf of plain elements must hold the one asked for; composite
-            // leaves check their own parts.
-            if (!NodeHeader::get_has_refs(child) && p.second >= NodeHeader::get_size(child))
+            if ((!composite || !NodeHeader::get_has_refs(child)) &&
+                p.second + header_elems >= NodeHeader::get_size(child))
                 alloc.report_damage("B+tree leaf shorter than its parent says");
             return {{child, child_ref}, p.second};
         }
@@ -131,6 +138,16 @@ std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n) const
         size = NodeHeader::get_size(child);
         n = p.second;
     }
+}
+
+std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_leaf(size_t n, size_t header_elems) const
+{
+    return descend_to_leaf<false>(n, header_elems);
+}
+
+std::pair<NodeHandle, size_t> BpTreeNode::get_bptree_composite_leaf(size_t n) const
+{
+    return descend_to_leaf<true>(n, 0);
 }
 
 std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_value, size_t n, const Allocator& alloc)
@@ -1163,7 +1180,7 @@ size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const
         if (root_is_leaf())
             return begin < end ? search_leaf(m_root->get_header(), begin, end, 0) : npos;
         while (begin < end) {
-            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin);
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(begin, leaf_header_elems);
             const size_t leaf_begin = begin - p.second;
             const size_t leaf_end = leaf_begin + NodeHeader::get_size(p.first.m_addr) - leaf_header_elems;
             const size_t found =

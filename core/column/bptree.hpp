@@ -128,7 +128,12 @@ public:
 
     /// The leaf holding element `n` of this subtree and n's index in it. Reads node
     /// memory directly and creates nothing; `n` must be below the subtree's total.
-    std::pair<NodeHandle, size_t> get_bptree_leaf(size_t n) const;
+    /// The leaf holds one element for each of its rows, after `header_elems`
+    /// (a null marker); one too short for n is damage.
+    std::pair<NodeHandle, size_t> get_bptree_leaf(size_t n, size_t header_elems = 0) const;
+    /// As get_bptree_leaf, for leaves of strings or blobs: a leaf with refs is
+    /// made of parts, which check n themselves.
+    std::pair<NodeHandle, size_t> get_bptree_composite_leaf(size_t n) const;
 
     /// (child index, index in child) of element `n` by the lookup rule, for an
     /// inner node whose element 0 is `first_value`.
@@ -175,6 +180,9 @@ public:
 
 private:
     friend class BpTreeCursor;
+
+    template <bool composite>
+    std::pair<NodeHandle, size_t> descend_to_leaf(size_t n, size_t header_elems) const;
 
     /// Answers whether the subtree became empty (then it changed nothing and the
     /// caller removes it whole).
@@ -537,7 +545,7 @@ public:
             return Leaf::get_from_header(p.first.m_addr, p.second);
         }
         else {
-            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+            const std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n, leaf_header_elems);
             return get_from_leaf_header(p.first.m_addr, p.second);
         }
     }
@@ -555,7 +563,7 @@ public:
     /// float and double trees check the leaf (see `check_leaf`).
     std::pair<NodeHandle, size_t> get_leaf(size_t n) const
     {
-        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n);
+        std::pair<NodeHandle, size_t> p = root_as_node().get_bptree_leaf(n, leaf_header_elems);
         if constexpr (is_floating)
             check_leaf(p.first.m_addr);
         return p;

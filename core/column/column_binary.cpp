@@ -284,7 +284,8 @@ std::pair<const char*, size_t> BinaryColumn::locate(size_t row) const
 {
     if (root_is_leaf())
         return {m_array->get_header(), row};
-    const std::pair<NodeHandle, size_t> p = static_cast<const BpTreeNode&>(*m_array).get_bptree_leaf(row);
+    const std::pair<NodeHandle, size_t> p =
+        static_cast<const BpTreeNode&>(*m_array).get_bptree_composite_leaf(row);
     return {p.first.m_addr, p.second};
 }
 

@@ -290,7 +290,8 @@ void IntegerColumnBase<T>::search(uint32_t action, int64_t value, bool find_null
         return;
     }
     while (begin < end) {
-        const std::pair<NodeHandle, size_t> p = m_tree.root_as_node().get_bptree_leaf(begin);
+        const std::pair<NodeHandle, size_t> p =
+            m_tree.root_as_node().get_bptree_leaf(begin, BpTree<T>::leaf_header_elems);
         const size_t leaf_begin = begin - p.second;
         const size_t leaf_end = leaf_begin + NodeHeader::get_size(p.first.m_addr) - BpTree<T>::leaf_header_elems;
         if (!search_leaf(p.first.m_addr, p.second, std::min(end, leaf_end) - leaf_begin, leaf_begin))

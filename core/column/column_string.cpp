@@ -497,7 +497,8 @@ StringData StringColumn::get(size_t row) const
 {
     if (!m_array->is_inner_bptree_node())
         return get_from_leaf(m_array->get_header(), row, m_array->get_alloc(), m_nullable);
-    const std::pair<NodeHandle, size_t> p = static_cast<const BpTreeNode&>(*m_array).get_bptree_leaf(row);
+    const std::pair<NodeHandle, size_t> p =
+        static_cast<const BpTreeNode&>(*m_array).get_bptree_composite_leaf(row);
     return get_from_leaf(p.first.m_addr, p.second, m_array->get_alloc(), m_nullable);
 }
 
@@ -526,7 +527,8 @@ std::unique_ptr<Array> StringColumn::get_leaf(size_t row, size_t& ndx_in_leaf, L
     NodeHandle mem{m_array->get_header(), m_array->get_ref()};
     ndx_in_leaf = row;
     if (m_array->is_inner_bptree_node()) {
-        const std::pair<NodeHandle, size_t> p = static_cast<const BpTreeNode&>(*m_array).get_bptree_leaf(row);
+        const std::pair<NodeHandle, size_t> p =
+            static_cast<const BpTreeNode&>(*m_array).get_bptree_composite_leaf(row);
         mem = p.first;
         ndx_in_leaf = p.second;
     }
@@ -767,7 +769,7 @@ size_t StringColumn::find_first(StringData value, size_t begin, size_t end) cons
         end = size();
     const BpTreeNode& root = static_cast<const BpTreeNode&>(*m_array);
     while (begin < end) {
-        const std::pair<NodeHandle, size_t> p = root.get_bptree_leaf(begin);
+        const std::pair<NodeHandle, size_t> p = root.get_bptree_composite_leaf(begin);
         const size_t i = p.second;
         size_t leaf_end = 0;
         size_t found = npos;

@@ -26,6 +26,30 @@ void widen_to_hold(Array& a, int64_t value)
         a.widen_for(value);
 }
 
+// Reads a list front to back eight entries at a time: the passes over free
+// lists of a hundred thousand entries that every commit makes cost it less
+// than reading entry by entry.
+class ListCursor {
+public:
+    explicit ListCursor(const Array& list) noexcept
+        : m_list(list)
+    {
+    }
+    int64_t get(size_t ndx) noexcept
+    {
+        if (ndx - m_base >= 8) {
+            m_base = ndx & ~size_t(7);
+            m_list.get_chunk(m_base, m_chunk);
+        }
+        return m_chunk[ndx - m_base];
+    }
+
+private:
+    const Array& m_list;
+    size_t m_base = size_t(-8); // no chunk read yet
+    int64_t m_chunk[8];
+};
+
 } // namespace
 
 // Nodes are laid out mostly one after another (next fit through the free
@@ -184,9 +208,10 @@ void GroupWriter::check_free_lists() const
         m_alloc.report_damage("Free lists of different lengths");
     const uint64_t file_size = m_alloc.get_baseline();
     uint64_t end = 0;
+    ListCursor positions(m_free_positions), lengths(m_free_lengths);
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t pos = uint64_t(m_free_positions.get(i));
-        const uint64_t len = uint64_t(m_free_lengths.get(i));
+        const uint64_t pos = uint64_t(positions.get(i));
+        const uint64_t len = uint64_t(lengths.get(i));
         if (pos < end || len > file_size || pos > file_size - len)
             m_alloc.report_damage("Free lists out of order or overlapping");
         end = pos + len;
@@ -198,8 +223,9 @@ GroupWriter::~GroupWriter() noexcept = default;
 uint64_t GroupWriter::get_free_space_size() const noexcept
 {
     uint64_t total = 0;
+    ListCursor lengths(m_free_lengths);
     for (size_t i = 0; i < m_free_lengths.size(); ++i)
-        total += uint64_t(m_free_lengths.get(i));
+        total += uint64_t(lengths.get(i));
     return total;
 }
 
@@ -212,12 +238,59 @@ void GroupWriter::insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uin
     m_free_versions.insert(ndx, int64_t(version));
 }
 
-void GroupWriter::erase_free_chunk(size_t ndx)
+// A chunk filled whole stays listed with no length until the commit's nodes
+// are placed: a commit of many nodes into a file of many holes fills
+// thousands of them, and erasing each from the middle of the lists moved the
+// rest of the lists for every node. Searches pass over an empty chunk, as
+// over any chunk too small.
+void GroupWriter::take_front(size_t ndx, uint64_t pos, uint64_t len, uint64_t size)
 {
-    m_free_positions.erase(ndx);
-    m_free_lengths.erase(ndx);
-    m_free_versions.erase(ndx);
+    if (len > size) {
+        m_free_positions.set(ndx, int64_t(pos + size));
+        m_free_lengths.set(ndx, int64_t(len - size));
+        return;
+    }
+    m_free_lengths.set(ndx, 0);
+    m_filled_chunks.push_back(pos);
 }
+
+// Each run of entries between two filled chunks moves down once.
+void GroupWriter::drop_filled_chunks()
+{
+    if (m_filled_chunks.empty())
+        return;
+    std::sort(m_filled_chunks.begin(), m_filled_chunks.end());
+    std::vector<size_t> filled(m_filled_chunks.size());
+    for (size_t k = 0; k < filled.size(); ++k) {
+        filled[k] = m_free_positions.lower_bound(int64_t(m_filled_chunks[k]));
+        OMBIX_ASSERT(m_free_lengths.get(filled[k]) == 0);
+    }
+    filled.push_back(m_free_positions.size());
+    size_t out = filled[0];
+    for (size_t k = 0; k + 1 < filled.size(); ++k) {
+        const size_t from = filled[k] + 1;
+        const size_t to = filled[k + 1];
+        if (to > from) {
+            for (Array* a : {&m_free_positions, &m_free_lengths, &m_free_versions})
+                a->move_range(from, to, out);
+        }
+        out += to - from;
+    }
+    m_free_positions.truncate(out);
+    m_free_lengths.truncate(out);
+    m_free_versions.truncate(out);
+    m_filled_chunks.clear();
+}
+
+// Nodes placed one after another through the free chunks leave the small
+// nodes freed later (names stored one per node, inner nodes) as holes between
+// live ones, which nodes of the next commits pass over. Once they are many,
+// the lists that name them, written whole at every commit, grow into blocks
+// that the holes cannot hold, and the file grows for them: so then each node
+// that fits a hole takes the smallest that holds it.
+constexpr uint64_t small_hole_limit = 4096;
+constexpr size_t small_hole_groups = small_hole_limit / 8;
+constexpr size_t min_small_holes = 1024;
 
 // A chunk freed by version v is reusable once the oldest version held is
 // above v, and the oldest version held can only ever become one that a reader
@@ -243,28 +316,44 @@ bool GroupWriter::may_merge(uint64_t a, uint64_t b) const noexcept
 // One pass, writing each merged chunk over the entries it took up and
 // cutting the lists once: a release of a long-held version makes thousands
 // of neighbours mergeable at once, and erasing them one by one moved the
-// rest of the lists for each.
+// rest of the lists for each. The same pass finds the small holes (see
+// index_small_holes), which a second pass over lists of a hundred thousand
+// entries would cost each commit again.
 void GroupWriter::merge_free_space()
 {
     const size_t n = m_free_positions.size();
+    const bool find_holes = n >= min_small_holes;
+    m_small_hole_count = 0;
+    if (find_holes) {
+        m_small_holes.reset(new uint64_t[n]);
+        m_hole_counts.assign(small_hole_groups + 1, 0);
+    }
+    // Entries are written below those being read (out <= i), never above.
+    ListCursor positions(m_free_positions), lengths(m_free_lengths), versions(m_free_versions);
     size_t out = 0;
     bool merged = false;
+    uint64_t next_pos = n != 0 ? uint64_t(positions.get(0)) : 0;
     for (size_t i = 0; i < n;) {
-        uint64_t pos = uint64_t(m_free_positions.get(i));
-        uint64_t len = uint64_t(m_free_lengths.get(i));
-        uint64_t version = uint64_t(m_free_versions.get(i));
+        uint64_t pos = next_pos;
+        uint64_t len = uint64_t(lengths.get(i));
+        uint64_t version = uint64_t(versions.get(i));
         size_t next = i + 1;
-        while (next < n && pos + len == uint64_t(m_free_positions.get(next)) &&
-               may_merge(version, uint64_t(m_free_versions.get(next)))) {
-            len += uint64_t(m_free_lengths.get(next));
-            version = std::max(version, uint64_t(m_free_versions.get(next)));
-            ++next;
+        for (; next < n; ++next) {
+            next_pos = uint64_t(positions.get(next));
+            if (pos + len != next_pos || !may_merge(version, uint64_t(versions.get(next))))
+                break;
+            len += uint64_t(lengths.get(next));
+            version = std::max(version, uint64_t(versions.get(next)));
         }
         if (next != i + 1 || merged) {
             merged = true;
             m_free_positions.set(out, int64_t(pos));
             m_free_lengths.set(out, int64_t(len));
             m_free_versions.set(out, int64_t(version));
+        }
+        if (find_holes && len < small_hole_limit && version < m_readlock_version) {
+            ++m_hole_counts[len / 8 + 1];
+            m_small_holes[m_small_hole_count++] = pos << 12 | len;
         }
         ++out;
         i = next;
@@ -276,48 +365,29 @@ void GroupWriter::merge_free_space()
     }
 }
 
-// Nodes placed one after another through the free chunks leave the small
-// nodes freed later (names stored one per node, inner nodes) as holes between
-// live ones, which nodes of the next commits pass over. Once they are many,
-// the lists that name them, written whole at every commit, grow into blocks
-// that the holes cannot hold, and the file grows for them: so then each node
-// that fits a hole takes the smallest that holds it.
-constexpr uint64_t small_hole_limit = 4096;
-constexpr size_t small_hole_groups = small_hole_limit / 8;
-constexpr size_t min_small_holes = 1024;
-
+// The holes merge_free_space found, ordered by size in one counting pass.
 void GroupWriter::index_small_holes()
 {
     m_hole_positions.clear();
-    const size_t n = m_free_positions.size();
-    if (n < min_small_holes)
-        return;
-    std::vector<uint32_t>& start = m_hole_next;
-    start.assign(small_hole_groups + 1, 0);
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t len = uint64_t(m_free_lengths.get(i));
-        if (len < small_hole_limit && uint64_t(m_free_versions.get(i)) < m_readlock_version) {
-            ++start[len / 8 + 1];
-            ++count;
-        }
-    }
+    const size_t count = m_small_hole_count;
     if (count < min_small_holes)
         return;
+    std::vector<uint32_t>& start = m_hole_counts;
     for (size_t g = 1; g <= small_hole_groups; ++g)
         start[g] += start[g - 1];
     m_hole_end.assign(start.begin() + 1, start.end());
     m_hole_positions.resize(count);
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t len = uint64_t(m_free_lengths.get(i));
-        if (len < small_hole_limit && uint64_t(m_free_versions.get(i)) < m_readlock_version)
-            m_hole_positions[fill[len / 8]++] = uint64_t(m_free_positions.get(i));
+    for (size_t k = 0; k < count; ++k) {
+        const uint64_t hole = m_small_holes[k];
+        m_hole_positions[start[(hole & (small_hole_limit - 1)) / 8]++] = hole >> 12;
     }
-    start.pop_back();
+    // `start` now holds each group's end: the groups begin where they did.
+    m_hole_next.resize(small_hole_groups);
+    m_hole_next[0] = 0;
+    std::copy(m_hole_end.begin(), m_hole_end.end() - 1, m_hole_next.begin() + 1);
     m_hole_groups.assign(small_hole_groups / 64, 0);
     for (size_t g = 0; g < small_hole_groups; ++g) {
-        if (start[g] != m_hole_end[g])
+        if (m_hole_next[g] != m_hole_end[g])
             m_hole_groups[g / 64] |= uint64_t(1) << (g % 64);
     }
 }
@@ -343,13 +413,7 @@ uint64_t GroupWriter::take_small_hole(uint64_t size)
             if (len < size || uint64_t(m_free_versions.get(i)) >= m_readlock_version ||
                 m_alloc.fit_within_section(pos, len, size) != pos)
                 continue;
-            if (len > size) {
-                m_free_positions.set(i, int64_t(pos + size));
-                m_free_lengths.set(i, int64_t(len - size));
-            }
-            else {
-                erase_free_chunk(i);
-            }
+            take_front(i, pos, len, size);
             return pos;
         }
         m_hole_groups[word] &= ~(uint64_t(1) << (g % 64));
@@ -447,9 +511,10 @@ uint64_t GroupWriter::free_lists_max_size(uint64_t more_entries) const noexcept
 
 void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept
 {
+    ListCursor lengths(m_free_lengths), versions(m_free_versions);
     for (size_t i = 0; i < m_free_positions.size(); ++i) {
-        const uint64_t len = uint64_t(m_free_lengths.get(i));
-        if (len < size || uint64_t(m_free_versions.get(i)) >= m_readlock_version)
+        const uint64_t len = uint64_t(lengths.get(i));
+        if (len < size || uint64_t(versions.get(i)) >= m_readlock_version)
             continue;
         // Nodes never straddle a section, so a chunk over several small
         // sections loses the end of each to the node that does not fit
@@ -468,12 +533,14 @@ NodeRef GroupWriter::write_commit_data()
 
     merge_free_space();
     index_small_holes();
-    // The commit goes whole into the first chunk that holds it (where there is
-    // one): its nodes then lie side by side, reach the file in few writes, and
-    // give the first sync few pages to visit, rather than filling the small
-    // holes of the file's start one node at a time. (The lists and the top,
-    // copied below, free their old nodes too, and placing the nodes splits a
-    // few chunks.)
+    // While the small holes are few, the commit goes whole into the first
+    // chunk that holds it (where there is one): its nodes then lie side by
+    // side, reach the file in few writes, and give the first sync few pages to
+    // visit, rather than filling the holes of the file's start one node at a
+    // time. Once they are many, each node small enough takes one of them
+    // instead (see index_small_holes), and only the others go to that chunk.
+    // (The lists and the top, copied below, free their old nodes too, and
+    // placing the nodes splits a few chunks.)
     start_in_chunk_holding(m_alloc.get_slab_bytes_in_use() +
                            free_lists_max_size(m_alloc.free_read_only_list().size() + 24) + 1);
 
@@ -485,6 +552,7 @@ NodeRef GroupWriter::write_commit_data()
         history.init_from_ref(NodeRef(top.get(top_slot::history_root)));
         top.set_ref(top_slot::history_root, write_tree(history));
     }
+    drop_filled_chunks();
 
     // From here on the lists and the top change in writable memory only, so the
     // list of freed read-only chunks taken below is complete.
@@ -625,13 +693,7 @@ NodeRef GroupWriter::write_array(const char* data, size_t size, uint32_t checksu
     }
     const std::pair<size_t, uint64_t> chunk = reserve_free_space(size);
     const uint64_t pos = uint64_t(m_free_positions.get(chunk.first));
-    if (chunk.second > size) {
-        m_free_positions.set(chunk.first, int64_t(pos + size));
-        m_free_lengths.set(chunk.first, int64_t(chunk.second - size));
-    }
-    else {
-        erase_free_chunk(chunk.first);
-    }
+    take_front(chunk.first, pos, chunk.second, size);
     write_node_at(pos, data, size, checksum);
     return pos;
 }

@@ -103,6 +103,11 @@ private:
     /// group, `m_hole_next` the next of each group to try, and a bit for each
     /// group that may still hold one. Empty unless there are many of them.
     std::vector<uint64_t> m_hole_positions;
+    /// The small holes merge_free_space found (position << 12 | length), and
+    /// how many there are of each length group (counted at the group above).
+    std::unique_ptr<uint64_t[]> m_small_holes;
+    size_t m_small_hole_count = 0;
+    std::vector<uint32_t> m_hole_counts;
     std::vector<uint32_t> m_hole_next;
     std::vector<uint32_t> m_hole_end;
     std::vector<uint64_t> m_hole_groups;
@@ -125,7 +130,13 @@ private:
     bool search_free_space_in_part(size_t begin, size_t end, uint64_t size, std::pair<size_t, uint64_t>& found);
     void extend_free_space(uint64_t requested_size);
     void insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uint64_t version);
-    void erase_free_chunk(size_t ndx);
+    /// Takes `size` bytes from the front of chunk `ndx` (at `pos`, of `len`
+    /// bytes); a chunk filled whole is marked for drop_filled_chunks.
+    void take_front(size_t ndx, uint64_t pos, uint64_t len, uint64_t size);
+    /// Positions of the chunks filled whole, listed with no length.
+    std::vector<uint64_t> m_filled_chunks;
+    /// Removes the chunks filled whole from the lists.
+    void drop_filled_chunks();
     NodeRef write_tree(Array& root);
     void write_node_at(uint64_t pos, const char* data, size_t size, uint32_t checksum);
 

@@ -463,7 +463,8 @@ void IntegerNodeBase<ColType>::cache_leaf(size_t row)
 {
     const BpTree<ValueType>& tree = m_condition_column->get_tree();
     if (tree.root().is_inner_bptree_node()) {
-        const std::pair<NodeHandle, size_t> p = tree.root_as_node().get_bptree_leaf(row);
+        const std::pair<NodeHandle, size_t> p =
+            tree.root_as_node().get_bptree_leaf(row, BpTree<ValueType>::leaf_header_elems);
         m_array->init_from_node(p.first);
         m_leaf = &*m_array;
         m_leaf_start = row - p.second;

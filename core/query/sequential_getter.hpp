@@ -101,7 +101,7 @@ private:
             if constexpr (is_floating)
                 leaf = tree.get_leaf(row);
             else
-                leaf = tree.root_as_node().get_bptree_leaf(row);
+                leaf = tree.root_as_node().get_bptree_leaf(row, leaf_header_elems);
             m_array->init_from_node(leaf.first);
             m_leaf = &*m_array;
             ndx = leaf.second;

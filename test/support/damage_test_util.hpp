@@ -216,7 +216,8 @@ inline void read_mixed(Table& t, size_t c, size_t r, uint64_t& sink, int depth)
     }
 }
 
-// Reads everything, queries, changes the first table and writes the group out.
+// Reads everything, queries, sums and searches, changes the first table and
+// writes the group out.
 // Returns a digest of what was read (equal for equal databases).
 inline uint64_t exercise(Group& g)
 {
@@ -232,6 +233,8 @@ inline uint64_t exercise(Group& g)
                 Query q(*t);
                 q.greater(c, int64_t(3));
                 sink += q.count() + q.get_description().size();
+                // The column's own aggregate and search walk its leaves apart from a query.
+                sink += uint64_t(t->sum_int(c)) + t->find_first_int(c, -3);
             }
             else if (t->get_column_type(c) == type_String) {
                 Query q(*t);

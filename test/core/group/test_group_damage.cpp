@@ -640,6 +640,136 @@ TEST(GroupDamage, DamagedValuesAndNamesAreRefusedWhenRead)
     }
 }
 
+// An inner node of an integer column whose child ref names the node itself
+// or its parent (the table's list of columns), or whose offsets or total say
+// more or fewer rows than its leaves hold: every read, sum, search, query and
+// commit of the column ends in InvalidDatabase or completes, and never in a
+// signal or a hang. Each case runs in a child that an alarm ends.
+TEST(GroupDamage, DamagedInnerNodeOfIntegersIsMetByEveryRead)
+{
+    constexpr size_t rows = 2500;
+    constexpr size_t last_element = size_t(-1);
+    const std::string image = image_after_a_blob([](Group& g) {
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "n");
+        t->add_column(type_Int, "m", true);
+        t->insert_empty_row(0, rows);
+        for (size_t r = 0; r < rows; ++r) {
+            t->set_int(0, r, int64_t(r));
+            if (r % 3)
+                t->set_int(1, r, int64_t(r));
+        }
+    });
+    const size_t columns = element(image, table_top(image, 1), 1);
+    struct Damage {
+        std::string name;
+        size_t node;
+        size_t element; // last_element: the last
+        int64_t value;
+    };
+    std::vector<Damage> damages;
+    for (size_t c = 0; c < 2; ++c) {
+        const size_t root = element(image, columns, c);
+        ASSERT_TRUE(NodeHeader::get_flags(image.data() + root) & NodeHeader::flag_inner_bptree_node);
+        const std::string col = c == 0 ? "n: " : "m: ";
+        damages.push_back({col + "first child is the node", root, 1, int64_t(root)});
+        damages.push_back({col + "last child is the node", root, NodeHeader::get_size(image.data() + root) - 2,
+                           int64_t(root)});
+        damages.push_back({col + "first child is the parent", root, 1, int64_t(columns)});
+        damages.push_back({col + "last child is the parent", root, NodeHeader::get_size(image.data() + root) - 2,
+                           int64_t(columns)});
+        damages.push_back({col + "offsets are the node", root, 0, int64_t(root)});
+        damages.push_back({col + "offsets are the parent", root, 0, int64_t(columns)});
+        damages.push_back({col + "one row per child", root, 0, 3});
+        damages.push_back({col + "no rows per child", root, 0, 1});
+        damages.push_back({col + "total of no rows", root, last_element, 1});
+        damages.push_back({col + "total of one row more", root, last_element, int64_t(2 * (rows + 1) + 1)});
+        damages.push_back({col + "total of many rows more", root, last_element, int64_t(2 * 10000 + 1)});
+    }
+    // What a user does with the column, each in a fresh open of the image.
+    const std::vector<std::pair<const char*, std::function<void(Table&, size_t)>>> uses = {
+        {"get", [](Table& t, size_t c) {
+             for (size_t r = 0; r < t.size(); ++r)
+                 (void)(t.is_nullable(c) && t.is_null(c, r) ? 0 : t.get_int(c, r));
+         }},
+        {"last row", [](Table& t, size_t c) { (void)t.get_int(c, rows - 1); }},
+        {"sum", [](Table& t, size_t c) { (void)t.sum_int(c); }},
+        {"maximum", [](Table& t, size_t c) { (void)t.maximum_int(c); }},
+        {"find", [](Table& t, size_t c) { (void)t.find_first_int(c, -5); }},
+        {"find from a row", [](Table& t, size_t c) { (void)t.find_first_int(c, -5, 1200); }},
+        {"query", [](Table& t, size_t c) {
+             Query q(t);
+             q.equal(c, int64_t(-5));
+             (void)q.find();
+         }},
+        {"query count", [](Table& t, size_t c) {
+             Query q(t);
+             q.greater(c, int64_t(3));
+             (void)q.count();
+         }},
+        {"set", [](Table& t, size_t c) { t.set_int(c, rows - 1, 7); }},
+    };
+    const std::string dir = test::make_temp_dir("ombix_damage_");
+    const std::string path = dir + "/db.ombix";
+    // 0: completed, 1: InvalidDatabase, 2: another error.
+    auto outcome = [](const std::function<void()>& f) {
+        const pid_t pid = test::fork_child([&] {
+            ::alarm(10);
+            try {
+                f();
+                return 0;
+            }
+            catch (const InvalidDatabase&) {
+                return 1;
+            }
+        });
+        return test::wait_child(pid);
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::string damaged = image;
+        const size_t ndx = d.element == last_element ? NodeHeader::get_size(image.data() + d.node) - 1 : d.element;
+        const RefSlot slot = element_slot(image, d.node, ndx);
+        ASSERT_LT(uint64_t(d.value), uint64_t(1) << (8 * slot.bytes - 1));
+        std::memcpy(&damaged[slot.pos], &d.value, slot.bytes);
+        const size_t col = d.name[0] == 'n' ? 0 : 1;
+        for (const auto& use : uses) {
+            const int rc = outcome([&] {
+                std::vector<uint64_t> aligned(damaged.size() / 8 + 1);
+                std::memcpy(aligned.data(), damaged.data(), damaged.size());
+                Group g(reinterpret_cast<const char*>(aligned.data()), damaged.size(), false);
+                use.second(*g.get_table_by_name("t"), col);
+            });
+            EXPECT_TRUE(rc == 0 || rc == 1) << use.first << ": " << rc;
+        }
+        // Through a session: a read, then a write of the column and its commit.
+        write_file(path, damaged);
+        util::File::remove_if_exists(path + ".lock");
+        const int read_rc = outcome([&] {
+            SharedGroup sg(path, true);
+            const Group& g = sg.begin_read();
+            uses[0].second(const_cast<Table&>(*g.get_table_by_name("t")), col);
+        });
+        EXPECT_TRUE(read_rc == 0 || read_rc == 1) << "read of a session: " << read_rc;
+        write_file(path, damaged);
+        util::File::remove_if_exists(path + ".lock");
+        const int commit_rc = outcome([&] {
+            SharedGroup sg(path, true);
+            Group& g = sg.begin_write();
+            try {
+                g.get_table_by_name("t")->set_int(col, 0, 9);
+                sg.commit();
+            }
+            catch (...) {
+                sg.rollback();
+                throw;
+            }
+        });
+        EXPECT_TRUE(commit_rc == 0 || commit_rc == 1) << "commit: " << commit_rc;
+    }
+    util::remove_dir_recursive(dir);
+}
+
 TEST(GroupDamage, EveryDamageEndsInAnErrorOrCompletes)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");

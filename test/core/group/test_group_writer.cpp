@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -444,6 +445,101 @@ TEST_F(GroupWriterTest, HeldVersionsAreNeverOverwritten)
         if (HasFatalFailure())
             return;
     }
+}
+
+// Free lists of a file with thousands of small holes, where each node small
+// enough takes the smallest hole that holds it: rewritten tables of a size
+// that many holes have fill them whole, grown ones take the front of larger
+// holes. After every commit the lists are sorted, their chunks not empty and
+// apart from every node, the data whole, and versions a reader holds intact.
+TEST_F(GroupWriterTest, FreeListsStayConsistentWhenSmallHolesAreFilled)
+{
+    const unsigned seed = ombix::test::test_seed();
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+
+    Session s(m_path, true);
+    Session reader(m_path, false);
+    Model model;
+    s.begin_write();
+    for (size_t t = 0; t < 3000; ++t) {
+        std::vector<int64_t> values(1 + t % 24, int64_t(t % 100));
+        model.push_back({"t" + std::to_string(t), values});
+        s.add(model.back().first, values);
+    }
+    s.commit(1);
+
+    struct Held {
+        uint64_t version;
+        NodeRef top_ref;
+        size_t file_size;
+        Model model;
+    };
+    std::vector<Held> held;
+    // Free chunks of the last version, by position: their lengths.
+    std::map<uint64_t, uint64_t> chunks;
+    size_t filled = 0, split = 0, rounds_with_many_holes = 0;
+    for (int round = 0; round < 40; ++round) {
+        s.begin_write();
+        // Round 0 rewrites every other table, which leaves 1,500 holes.
+        const size_t changes = round == 0 ? 1500 : 1 + rng() % 300;
+        for (size_t c = 0; c < changes; ++c) {
+            const size_t t = round == 0 ? 2 * c : rng() % model.size();
+            const size_t i = rng() % model[t].second.size();
+            // Mostly a value of the same width (the node keeps its size), at
+            // times a wider one.
+            const int64_t v = rng() % 8 == 0 ? int64_t(rng()) : int64_t(rng() % 100);
+            model[t].second[i] = v;
+            s.set(t, i, v);
+        }
+        if (!held.empty() && rng() % 3 == 0)
+            held.erase(held.begin() + long(rng() % held.size()));
+        uint64_t read_lock = s.version();
+        for (const Held& h : held)
+            read_lock = std::min(read_lock, h.version);
+        s.commit(read_lock);
+
+        s.begin_read(s.top_ref(), s.file_size());
+        check_layout(s.group());
+        expect_model(s.group(), model);
+        Array& top = GroupFriend::get_top(s.group());
+        Array positions(s.alloc()), lengths(s.alloc());
+        positions.init_from_ref(NodeRef(top.get(3)));
+        lengths.init_from_ref(NodeRef(top.get(4)));
+        std::map<uint64_t, uint64_t> now;
+        size_t small = 0;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            now[uint64_t(positions.get(i))] = uint64_t(lengths.get(i));
+            small += lengths.get(i) < 4096;
+        }
+        rounds_with_many_holes += small >= 1024;
+        for (const auto& [pos, len] : chunks) {
+            if (len >= 4096 || now.count(pos))
+                continue;
+            auto after = now.upper_bound(pos);
+            if (after != now.begin() && std::prev(after)->first + std::prev(after)->second > pos)
+                continue; // merged into the chunk before
+            if (after != now.end() && after->first < pos + len)
+                ++split;
+            else
+                ++filled;
+        }
+        chunks = std::move(now);
+        s.group().detach_table_accessors();
+        for (const Held& h : held) {
+            reader.begin_read(h.top_ref, h.file_size);
+            expect_model(reader.group(), h.model);
+            reader.group().detach_table_accessors();
+        }
+        if (rng() % 4 == 0)
+            held.push_back({s.version(), s.top_ref(), s.file_size(), model});
+        if (HasFatalFailure())
+            return;
+    }
+    // The rounds ran with many holes, and filled holes whole and in part.
+    EXPECT_GT(rounds_with_many_holes, 20u);
+    EXPECT_GT(filled, 100u);
+    EXPECT_GT(split, 10u);
 }
 
 // A small commit's nodes, free lists and top go side by side into one chunk
