@@ -327,7 +327,7 @@ TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRow)
     const int steps = env ? std::atoi(env) : 400;
     const uint64_t seed = test::test_seed();
     std::mt19937_64 random(seed);
-    RandomWrites writes{random};
+    RandomWrites writes{random, 0, {}};
 
     Group& g = m_ombix->read_group();
     Table& tasks = *g.get_table_by_name("class_Task");
