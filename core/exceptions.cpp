@@ -60,4 +60,11 @@ const char* LogicError::what() const noexcept
     return message(m_kind);
 }
 
+WrongProcess::WrongProcess(const std::string& path, int64_t owner_pid, int64_t this_pid)
+    : std::logic_error("The handle of '" + path + "' belongs to the process that opened it (pid " +
+                       std::to_string(owner_pid) + "), not to this one (pid " + std::to_string(this_pid) +
+                       "): a forked child opens the file itself")
+{
+}
+
 } // namespace ombix

@@ -121,6 +121,16 @@ public:
     const char* what() const noexcept override { return "Database upgrade required but prohibited"; }
 };
 
+/// A session, or a handle over one, called in a process other than the one
+/// that opened it (a process forked from it without exec): its locks, its
+/// shared memory and its threads are the opener's, so every call refuses. A
+/// forked child opens the file itself. Misuse, as a handle used on another
+/// thread is.
+class WrongProcess : public std::logic_error {
+public:
+    WrongProcess(const std::string& path, int64_t owner_pid, int64_t this_pid);
+};
+
 /// The lock file was made by an incompatible session; `detail` says how.
 class IncompatibleLockFile : public std::runtime_error {
 public:

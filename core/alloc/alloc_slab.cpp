@@ -5,6 +5,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file_mapper.hpp"
 #include "core/util/format.hpp"
+#include "core/util/process_id.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,18 +68,13 @@ constexpr size_t header_size = sizeof(SlabAlloc::Header);
 
 // Every SlabAlloc attached to a path shares one MappedFile. The registry holds
 // weak references only; entries are never removed. Its mutex is held for the
-// lookup alone and never together with a mapped file's mutex.
-util::Mutex& registry_mutex()
-{
-    static util::Mutex* m = new util::Mutex;
-    return *m;
-}
-
-std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>>& registry()
-{
-    static auto* r = new std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>>;
-    return *r;
-}
+// lookup alone and never together with a mapped file's mutex. A forked child
+// starts with a registry of its own: the parent's names objects whose mutexes
+// a thread the child does not have may hold.
+struct Registry {
+    util::Mutex mutex;
+    std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
+};
 
 size_t node_byte_size(const char* header) noexcept
 {
@@ -521,8 +517,9 @@ NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& opt
     OMBIX_ASSERT(!is_attached());
     std::shared_ptr<MappedFile> mf;
     {
-        util::LockGuard lock(registry_mutex());
-        std::weak_ptr<MappedFile>& entry = registry()[path];
+        Registry& registry = util::PerProcess<Registry>::get();
+        util::LockGuard lock(registry.mutex);
+        std::weak_ptr<MappedFile>& entry = registry.files[path];
         // An initiator starts a new session: it never trusts what earlier users
         // of the path mapped, and they keep their own object undisturbed.
         if (!options.session_initiator)
@@ -758,6 +755,13 @@ void SlabAlloc::detach() noexcept
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
     m_damaged = false;
+}
+
+void SlabAlloc::detach_in_forked_process() noexcept
+{
+    if (m_file_mappings)
+        util::keep_for_life(std::move(m_file_mappings));
+    detach();
 }
 
 void SlabAlloc::remap(size_t file_size)

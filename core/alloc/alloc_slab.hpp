@@ -146,6 +146,10 @@ public:
     /// Makes detach release an attached caller's buffer with free().
     void own_buffer() noexcept;
     void detach() noexcept;
+    /// Detaches in a process forked from the one that attached: the file's
+    /// shared object, whose mutex a thread of that process may have held at
+    /// the fork, is kept alive rather than destroyed.
+    void detach_in_forked_process() noexcept;
     bool is_attached() const noexcept { return m_attach_mode != AttachMode::none; }
     AttachMode get_attach_mode() const noexcept { return m_attach_mode; }
 

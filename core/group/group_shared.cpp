@@ -96,6 +96,7 @@ SharedGroup::~SharedGroup() noexcept
 void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOptions& options)
 {
     OMBIX_ASSERT(!is_attached());
+    m_owner_pid = util::current_process_id();
     m_db_path = path;
     m_key = options.encryption_key;
     m_durability = options.durability;
@@ -288,7 +289,27 @@ void SharedGroup::upgrade_file_format(bool allow, int target, int stored_schema,
 
 void SharedGroup::close() noexcept
 {
-    close_session(false);
+    if (m_owner_pid != util::current_process_id())
+        leave_in_forked_process();
+    else
+        close_session(false);
+}
+
+// A process forked from the opener has the session's memory but none of its
+// locks, no map of the lock and readers files and none of the threads that may
+// have held its mutexes at the fork: it frees what is its own and lets the
+// rest be. The opener's transaction, slot and participant count stay as they
+// are, for the opener.
+void SharedGroup::leave_in_forked_process() noexcept
+{
+    if (!is_attached())
+        return;
+    m_group.detach_table_accessors();
+    SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
+    if (alloc.is_attached())
+        alloc.detach_in_forked_process();
+    m_transact_stage = transact_Ready;
+    m_lock_file.abandon();
 }
 
 void SharedGroup::close_session(bool reopening) noexcept
@@ -310,10 +331,12 @@ void SharedGroup::close_session(bool reopening) noexcept
 
 // A session whose compaction could not open the compacted file again is left
 // closed, the stage as it was: every call that needs the lock file says so.
-void SharedGroup::verify_attached() const
+void SharedGroup::refuse_call() const
 {
-    if (!is_attached())
-        throw std::runtime_error(m_db_path + ": the session is closed");
+    const pid_t pid = util::current_process_id();
+    if (m_owner_pid != 0 && m_owner_pid != pid)
+        throw WrongProcess(m_db_path, m_owner_pid, pid);
+    throw std::runtime_error(m_db_path + ": the session is closed");
 }
 
 // ---- transactions
@@ -379,6 +402,7 @@ const Group& SharedGroup::begin_read(VersionID version)
 
 void SharedGroup::end_read() noexcept(false)
 {
+    verify_process();
     if (m_transact_stage == transact_Ready)
         return;
     if (m_transact_stage == transact_Writing)
@@ -560,6 +584,7 @@ void SharedGroup::restore_header() noexcept
 
 SharedGroup::version_type SharedGroup::commit()
 {
+    verify_process();
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transact_state);
     version_type new_version = do_commit();
@@ -578,6 +603,7 @@ SharedGroup::version_type SharedGroup::commit()
 
 SharedGroup::version_type SharedGroup::commit_and_continue_as_read()
 {
+    verify_process();
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transact_state);
     version_type new_version = do_commit();
@@ -606,6 +632,7 @@ SharedGroup::version_type SharedGroup::commit_and_continue_as_read()
 
 void SharedGroup::rollback()
 {
+    verify_process();
     if (m_transact_stage == transact_Ready)
         return;
     if (m_transact_stage == transact_Reading)
@@ -620,6 +647,7 @@ void SharedGroup::rollback()
 
 BinaryData SharedGroup::uncommitted_log_for_rollback() const
 {
+    verify_process();
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transact_state);
     return history_for_advance().get_uncommitted_changes();
@@ -703,6 +731,7 @@ _impl::History& SharedGroup::history_for_advance() const
 
 bool SharedGroup::do_advance_read(ObserverFeed* feed, VersionID version)
 {
+    verify_process();
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transact_state);
     _impl::History& history = history_for_advance();
@@ -741,6 +770,7 @@ bool SharedGroup::advance_to(ObserverFeed* feed, VersionID version, _impl::Histo
 
 void SharedGroup::do_promote_to_write(ObserverFeed* feed)
 {
+    verify_process();
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transact_state);
     _impl::History& history = history_for_advance();
@@ -784,6 +814,9 @@ VersionID SharedGroup::pin_version()
 
 void SharedGroup::unpin_version(VersionID version) noexcept
 {
+    // The opener's pin: only the opener gives it back.
+    if (m_owner_pid != util::current_process_id() || !is_attached())
+        return;
     SnapshotLock lock;
     lock.version = version.version;
     lock.index = version.index;
@@ -806,6 +839,7 @@ bool SharedGroup::has_other_sessions()
 
 bool SharedGroup::compact()
 {
+    verify_process();
     if (!is_attached())
         throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
     if (m_transact_stage != transact_Ready)

@@ -16,6 +16,7 @@
 #include "core/impl/transact_log_handler.hpp"
 #include "core/impl/transact_log_inverter.hpp"
 #include "core/impl/transact_log_parser.hpp"
+#include "core/util/process_id.hpp"
 #include "core/table/handover_patch.hpp"
 
 #include <cstdint>
@@ -73,11 +74,18 @@ public:
     /// session is closed then.
     void do_open(const std::string& path, bool no_create, const OpenOptions& options);
     /// Ends a transaction in progress (a write is rolled back) and leaves the file.
+    /// In a process other than the one that opened the session (one forked
+    /// from it) it frees this process's memory alone: the transaction, the
+    /// locks and the shared record are the opener's.
     void close() noexcept;
     /// False after `close`, and after a compaction that could not open the
     /// compacted file again; then every call that needs the file throws
     /// std::runtime_error.
     bool is_attached() const noexcept { return m_lock_file.is_open(); }
+
+    // ---- every call below but get_transact_stage throws WrongProcess in a
+    // process other than the one that opened the session (one forked from
+    // it), which opens the file itself
 
     // ---- transactions (LogicError wrong_transact_state in the wrong stage)
 
@@ -211,6 +219,8 @@ private:
     /// The snapshot of the group's parked table accessors, if it has any.
     SnapshotLock m_parked_snapshot;
     SharedLockFile m_lock_file;
+    // The process that opened the session; 0 before the first open.
+    pid_t m_owner_pid = 0;
     std::string m_db_path;
     const char* m_key = nullptr;
     TransactStage m_transact_stage = transact_Ready;
@@ -232,7 +242,21 @@ private:
     SlabAlloc::Header m_header{};
     version_type m_header_version = 0;
 
-    void verify_attached() const;
+    /// Throws WrongProcess in another process than the opener, then
+    /// std::runtime_error when closed.
+    void verify_attached() const
+    {
+        if (m_owner_pid != util::current_process_id() || !is_attached())
+            refuse_call();
+    }
+    void verify_process() const
+    {
+        if (m_owner_pid != util::current_process_id())
+            refuse_call();
+    }
+    [[noreturn]] void refuse_call() const;
+    /// close() in another process than the opener.
+    void leave_in_forked_process() noexcept;
 
     // SharedLockFile::Handler
     SharedLockFile::Attached attach(bool session_initiator) override;

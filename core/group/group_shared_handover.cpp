@@ -5,6 +5,7 @@ namespace ombix {
 
 SharedGroup::Handover<TableHandoverPatch> SharedGroup::export_table_for_handover(const TableRef& table)
 {
+    verify_process();
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transact_state);
     Handover<TableHandoverPatch> handover;
@@ -15,6 +16,7 @@ SharedGroup::Handover<TableHandoverPatch> SharedGroup::export_table_for_handover
 
 SharedGroup::Handover<LinkViewHandoverPatch> SharedGroup::export_linkview_for_handover(const LinkViewRef& list)
 {
+    verify_process();
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transact_state);
     Handover<LinkViewHandoverPatch> handover;
@@ -25,6 +27,7 @@ SharedGroup::Handover<LinkViewHandoverPatch> SharedGroup::export_linkview_for_ha
 
 TableRef SharedGroup::import_table_from_handover(Handover<TableHandoverPatch> handover)
 {
+    verify_process();
     if (handover.m_version.version != m_read_lock.version)
         throw BadVersion();
     return Table::create_from_handover_patch(handover.m_patch, m_group);
@@ -32,6 +35,7 @@ TableRef SharedGroup::import_table_from_handover(Handover<TableHandoverPatch> ha
 
 LinkViewRef SharedGroup::import_linkview_from_handover(Handover<LinkViewHandoverPatch> handover)
 {
+    verify_process();
     if (handover.m_version.version != m_read_lock.version)
         throw BadVersion();
     return LinkView::create_from_and_consume_patch(handover.m_patch, m_group);

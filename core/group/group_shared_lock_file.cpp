@@ -349,6 +349,23 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_file.close(); // releases the shared flock
 }
 
+void SharedLockFile::abandon() noexcept
+{
+    if (!is_open())
+        return;
+    m_new_commit.close();
+    m_pick_writer.close();
+    m_write_mutex.abandon();
+    m_control_mutex.abandon();
+    m_readers.abandon();
+    m_agent_role.release(); // the child's copy was closed at the fork
+    m_ring_map.forget();
+    m_info_map.forget();
+    m_info = nullptr;
+    m_mapped_entries = 0;
+    m_file.close();
+}
+
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
     const std::string lock_path = db_path + ".lock";

@@ -190,6 +190,11 @@ public:
     /// memory-only file is kept even when this was the last session.
     void close(Handler& handler, bool control_held = false, bool reopening = false) noexcept;
     bool is_open() const noexcept { return m_info != nullptr; }
+    /// In a process forked from the one that opened the session: lets go of
+    /// this process's memory and descriptors alone. The maps of the lock and
+    /// readers files are not in such a process, and the locks, the record and
+    /// the mutexes are the opener's: nothing is written, unlocked or waited for.
+    void abandon() noexcept;
 
     /// Runs `remove`, which deletes or replaces the database file at `db_path`
     /// (and may delete its lock file and coordination directory), and answers

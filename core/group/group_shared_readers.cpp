@@ -85,6 +85,14 @@ void SharedReaders::close() noexcept
     m_file.close(); // drops the slot's lock
 }
 
+void SharedReaders::abandon() noexcept
+{
+    m_slot = nullptr;
+    m_map.forget();
+    m_mapped_slots = 0;
+    m_file.close();
+}
+
 SharedReaders::Change::Change(SharedReaders& readers) noexcept
     : m_slot(*readers.m_slot)
 {

@@ -58,6 +58,9 @@ public:
     /// Releases the slot; holds left in it are given back by whoever next
     /// finds the slot free.
     void close() noexcept;
+    /// In a process forked from the session's (which has no map of the file):
+    /// closes this process's descriptor, writing nothing.
+    void abandon() noexcept;
     bool is_open() const noexcept { return m_slot != nullptr; }
 
     /// Marks this session's record as changing for as long as it lives: from

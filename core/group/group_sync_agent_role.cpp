@@ -79,6 +79,13 @@ bool SyncAgentRole::try_take(const std::string& path)
 
 void SyncAgentRole::release() noexcept
 {
+    // A role never taken leaves the list's mutex alone: every session's close
+    // comes here, also in a process that never took a role and so has no fork
+    // handlers yet, where a fork beside such a close would leave the mutex
+    // locked in the child. Only the role's owner and the child's fork handler
+    // (the child's only thread) set m_fd.
+    if (m_fd < 0)
+        return;
     std::lock_guard<std::mutex> guard(s_held_roles_mutex);
     if (m_fd < 0)
         return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -14,10 +15,31 @@ namespace {
 constexpr size_t page_bytes = size_t(1) << EncryptedMapping::page_shift;
 }
 
+namespace {
+
+void lock_mapping_mutex() noexcept
+{
+    mapping_mutex().lock();
+}
+
+void unlock_mapping_mutex() noexcept
+{
+    mapping_mutex().unlock();
+}
+
+} // unnamed namespace
+
 std::mutex& mapping_mutex() noexcept
 {
-    // Never destroyed: mappings may be released by static destructors.
-    static std::mutex* mutex = new std::mutex;
+    // Never destroyed: mappings may be released by static destructors. Held
+    // across fork(): every unmap takes it, encrypted or not, and one by
+    // another thread of the parent at the fork would leave it locked in the
+    // child, whose first unmap would then wait for ever.
+    static std::mutex* mutex = [] {
+        auto* m = new std::mutex;
+        ::pthread_atfork(&lock_mapping_mutex, &unlock_mapping_mutex, &unlock_mapping_mutex);
+        return m;
+    }();
     return *mutex;
 }
 

@@ -196,9 +196,7 @@ void File::close() noexcept
     if (m_fd < 0)
         return;
     release_encrypted_file();
-    if (m_fork_private)
-        forget_fork_private(m_fd);
-    int r = ::close(m_fd);
+    int r = m_fork_private ? close_fork_private(m_fd) : ::close(m_fd);
     OMBIX_ASSERT(r == 0);
     m_fd = -1;
 }
@@ -826,6 +824,14 @@ void File::MapBase::unmap() noexcept
         return;
     File::unmap(m_addr, m_size);
     m_addr = nullptr;
+    m_fd = -1;
+    m_encrypted = nullptr;
+}
+
+void File::MapBase::forget() noexcept
+{
+    m_addr = nullptr;
+    m_size = 0;
     m_fd = -1;
     m_encrypted = nullptr;
 }

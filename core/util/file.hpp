@@ -245,6 +245,10 @@ public:
     void map(const File& f, AccessMode a, size_t size, int map_flags = 0, size_t offset = 0);
     void remap(const File& f, AccessMode a, size_t size, int map_flags = 0, size_t offset = 0);
     void unmap() noexcept;
+    /// Lets go of a map that this process does not have, as a map of a
+    /// fork-private file in a forked child: nothing is unmapped, since the
+    /// child may have mapped something else at those addresses since.
+    void forget() noexcept;
     /// Writes changes back and forces them to stable storage.
     void sync();
     bool is_attached() const noexcept

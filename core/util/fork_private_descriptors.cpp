@@ -79,7 +79,7 @@ int open_fork_private(const char* path, int flags, mode_t mode) noexcept
     return fd;
 }
 
-void forget_fork_private(int fd) noexcept
+int close_fork_private(int fd) noexcept
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
@@ -88,6 +88,7 @@ void forget_fork_private(int fd) noexcept
         *i = r.fds.back();
         r.fds.pop_back();
     }
+    return ::close(fd);
 }
 
 } // namespace util

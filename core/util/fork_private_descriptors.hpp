@@ -12,17 +12,23 @@ namespace util {
 /// description, which fork() gives the child too: a child that outlives its
 /// parent would keep the parent's locks alive, and one that unlocked would
 /// drop them for both. In a forked child each descriptor opened here is
-/// replaced, under the same number, by one that every call but close()
-/// refuses (EBADF): the locks stay the parent's alone, nothing the child opens
-/// later takes that number, and the child's own use of the parent's handle
-/// fails instead of reaching the parent's files. A map of such a file holds
-/// the description too: File leaves those maps out of a forked child.
+/// replaced, under the same number, by one on which reads, writes, maps and
+/// locks fail (EBADF) and only close() succeeds: the locks stay the parent's
+/// alone, and nothing the child opens later takes that number. A map of such
+/// a file holds the description too: File leaves those maps out of a forked
+/// child, so memory the parent's objects point at is not there in the child,
+/// and writing through them would end the child with SIGSEGV. The objects
+/// above (a session of the file) refuse every call in a process other than
+/// the one that opened them, and when destroyed there only close these
+/// descriptors, never touching the maps.
 
 /// open(2) with O_CLOEXEC added; no fork of another thread comes between the
 /// open and the descriptor's entry. -1 with errno as open sets it.
 int open_fork_private(const char* path, int flags, mode_t mode) noexcept;
-/// Before the descriptor of `open_fork_private` is closed.
-void forget_fork_private(int fd) noexcept;
+/// Closes a descriptor of `open_fork_private`: no fork of another thread comes
+/// between its leaving the list and its close, which would give the child
+/// the real descriptor, and with it the locks. close(2)'s result.
+int close_fork_private(int fd) noexcept;
 
 } // namespace util
 } // namespace ombix

@@ -1,7 +1,8 @@
 #include "core/util/interprocess_mutex.hpp"
 
+#include "core/util/process_id.hpp"
+
 #include <map>
-#include <unistd.h>
 
 namespace ombix {
 namespace util {
@@ -17,16 +18,18 @@ struct DeviceInodeLess {
 
 struct Registry {
     Mutex m_mutex;
-    pid_t m_pid = ::getpid();
     std::map<File::DeviceInode, std::weak_ptr<InterprocessMutex::LockInfo>, DeviceInodeLess> m_map;
 };
 
-// Never destroyed: mutex objects in static storage may be released after the
-// registry would otherwise be gone.
+// A forked child starts a registry of its own: the parent's lock objects share
+// their open files with the parent, so their flocks would exclude nothing
+// between the two processes, and their local mutexes, like the registry's,
+// may be held by threads the child does not have. Never destroyed: mutex
+// objects in static storage may be released after the registry would
+// otherwise be gone.
 Registry& registry()
 {
-    static Registry* r = new Registry;
-    return *r;
+    return PerProcess<Registry>::get();
 }
 
 } // unnamed namespace
@@ -38,14 +41,6 @@ void InterprocessMutex::attach_shared_part(void*, const std::string& prefix, con
 
     Registry& reg = registry();
     LockGuard lg(reg.m_mutex);
-    if (reg.m_pid != ::getpid()) {
-        // A forked child inherits the parent's lock objects, whose open file it
-        // shares with the parent: binding to them would make the flock exclude
-        // nothing between the two processes, and their local mutexes may be
-        // frozen in a locked state. The child starts a registry of its own.
-        reg.m_map.clear();
-        reg.m_pid = ::getpid();
-    }
     File::DeviceInode id;
     if (File::device_and_inode_of_path(filename, id)) {
         auto it = reg.m_map.find(id);
@@ -83,6 +78,14 @@ void InterprocessMutex::release_lock_info() noexcept
     auto it = reg.m_map.find(m_file_id);
     if (it != reg.m_map.end() && it->second.expired())
         reg.m_map.erase(it);
+    m_registered = false;
+    m_filename.clear();
+}
+
+void InterprocessMutex::abandon() noexcept
+{
+    if (m_lock_info)
+        keep_for_life(std::move(m_lock_info));
     m_registered = false;
     m_filename.clear();
 }

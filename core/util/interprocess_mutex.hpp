@@ -91,6 +91,11 @@ public:
     void attach_shared_part(void* shared_part, const std::string& prefix, const std::string& name);
     /// Unbinds; the file is closed when no other object of the process uses it.
     void release_lock_info() noexcept;
+    /// In a process other than the one that attached it (a forked child):
+    /// lets go without destroying the lock object, whose local mutex a thread
+    /// of the attaching process may have held at the fork, and without
+    /// touching the registry.
+    void abandon() noexcept;
     bool is_bound() const noexcept
     {
         return bool(m_lock_info);

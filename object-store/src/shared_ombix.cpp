@@ -211,6 +211,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
 Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)
     : m_config(std::move(config))
     , m_execution_context(execution_identity_of(m_config))
+    , m_owner_pid(util::current_process_id())
     , m_schema_version(ObjectStore::not_versioned)
 {
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
@@ -241,6 +242,15 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
 
 Ombix::~Ombix()
 {
+    if (m_owner_pid != util::current_process_id()) {
+        // The coordinator's mutexes, notifiers and listener are shared with
+        // threads of the opener that this process does not have.
+        if (m_coordinator)
+            util::keep_for_life(std::move(m_coordinator));
+        if (m_closed_parts && m_closed_parts->coordinator)
+            util::keep_for_life(std::move(m_closed_parts->coordinator));
+        return;
+    }
     if (m_coordinator)
         m_coordinator->unregister_ombix(this);
 }

@@ -51,7 +51,10 @@ public:
     Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator);
     /// As the constructor, with the handle's self reference bound.
     static SharedOmbix make_shared_ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator);
-    /// Unregisters from the coordinator; raises nothing.
+    /// Unregisters from the coordinator; raises nothing. In a process forked
+    /// from the one that opened the handle it frees the handle's own memory
+    /// and leaves the path's coordinator, which the opener's threads share,
+    /// as the fork left it.
     ~Ombix();
     Ombix(const Ombix&) = delete;
     Ombix& operator=(const Ombix&) = delete;
@@ -113,6 +116,8 @@ public:
 
     // ---- transactions and lifecycle (shared_ombix_transactions.cpp)
 
+    /// Throw WrongProcess in a process forked from the opener's, and then
+    /// IncorrectThreadException, ClosedOmbixException.
     void verify_thread() const;
     void verify_open() const;
     void verify_in_write() const;
@@ -140,6 +145,9 @@ public:
     /// Releases everything, the notifiers of the handle's collections
     /// included: those collections are invalid from then on, and their
     /// callbacks are not called again. A second call does nothing.
+    /// Every call of the handle, this one too, throws WrongProcess in a
+    /// process forked from the one that opened it: the child opens the file
+    /// itself.
     void close();
 
     /// Installs the binding's receiver of change reports when none is installed.
@@ -192,6 +200,7 @@ private:
     SchemaMode schema_change_mode() const noexcept;
     Config m_config;
     ExecutionIdentity m_execution_context;
+    const pid_t m_owner_pid;
     std::unique_ptr<Replication> m_history;
     std::unique_ptr<SharedGroup> m_shared_group;
     std::unique_ptr<Group> m_read_only_group;
@@ -238,6 +247,7 @@ private:
     std::unique_ptr<ClosedParts> m_closed_parts;
 
     void begin_read(VersionID version);
+    [[noreturn]] void refuse_in_forked_process() const;
     /// Whether the privileges come from the file's permissions; makes the
     /// cache on first use, and empties it inside a write transaction.
     bool init_permission_cache();

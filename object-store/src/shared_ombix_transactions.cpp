@@ -1,5 +1,6 @@
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/exceptions.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
 #include "object-store/src/shared_ombix_callback_scope.hpp"
@@ -37,14 +38,23 @@ struct FlagGuard {
 
 void Ombix::verify_thread() const
 {
+    if (m_owner_pid != util::current_process_id())
+        refuse_in_forked_process();
     if (m_execution_context.tag == 1)
         return;
     if (!pthread_equal(pthread_t(m_execution_context.value), pthread_self()))
         throw IncorrectThreadException();
 }
 
+void Ombix::refuse_in_forked_process() const
+{
+    throw WrongProcess(m_config.path, m_owner_pid, util::current_process_id());
+}
+
 void Ombix::verify_open() const
 {
+    if (m_owner_pid != util::current_process_id())
+        refuse_in_forked_process();
     if (is_closed())
         throw ClosedOmbixException();
 }
@@ -273,6 +283,8 @@ void Ombix::notify()
 
 void Ombix::close()
 {
+    if (m_owner_pid != util::current_process_id())
+        refuse_in_forked_process();
     // The notifiers let go of their hold on the handle here; the caller's
     // hold may be a plain reference.
     const SharedOmbix self = weak_from_this().lock();

@@ -2,6 +2,7 @@
 
 #include "core/group/group_shared.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/process_id.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,7 @@ ExternalCommitHelper::ExternalCommitHelper(const std::string& path, std::functio
     , m_on_change(std::move(on_change))
     , m_on_end(std::move(on_end))
     , m_pipe(open_pipe(path))
+    , m_owner_pid(util::current_process_id())
 {
     // Nobody reads the pipe: edge-triggered, one call per burst of commits.
     m_pipe_entry = m_loop.add_fd(m_pipe.pipe.fd, util::EventLoop::readable, util::EventLoop::Trigger::edge,
@@ -90,6 +92,13 @@ ExternalCommitHelper::ExternalCommitHelper(const std::string& path, std::functio
 
 ExternalCommitHelper::~ExternalCommitHelper()
 {
+    if (m_owner_pid != util::current_process_id()) {
+        // The future's end would wait for the listener, which is not in this
+        // process; stopping the loop would wake the opener's listener through
+        // the descriptor the two processes share.
+        util::keep_for_life(std::make_shared<std::future<void>>(std::move(m_thread)));
+        return;
+    }
     m_stopping.store(true, std::memory_order_release);
     m_loop.stop();
     // A listener ended by an exception keeps it; nothing rethrows it here.

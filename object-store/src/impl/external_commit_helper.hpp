@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/types.h>
+
 namespace ombix {
 namespace _impl {
 
@@ -33,7 +35,9 @@ public:
     /// std::system_error.
     ExternalCommitHelper(const std::string& path, std::function<void()> on_change, std::function<void()> on_end);
     /// Stops the listener after its current call and closes everything; the
-    /// pipe file stays. Never on the listener thread.
+    /// pipe file stays. Never on the listener thread. In a process forked from
+    /// the one that made the helper, which has no listener thread, it closes
+    /// this process's descriptors and waits for nothing.
     ~ExternalCommitHelper();
     ExternalCommitHelper(const ExternalCommitHelper&) = delete;
     ExternalCommitHelper& operator=(const ExternalCommitHelper&) = delete;
@@ -89,6 +93,7 @@ private:
     util::EventLoop m_loop;
     util::EventLoop::FdId m_pipe_entry = 0;
     std::future<void> m_thread;
+    const pid_t m_owner_pid;
 
     void listen();
     void follow_pipe();

@@ -9,6 +9,8 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/util/process_id.hpp"
+
 #include <algorithm>
 
 #include <unordered_map>
@@ -18,11 +20,19 @@ namespace _impl {
 
 namespace {
 
-// Allocated once and never freed: handles may be closed from static
-// destructors of other translation units.
-std::mutex& s_coordinator_mutex = *new std::mutex;
-std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& s_coordinators_per_path =
-    *new std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>;
+// Never freed: handles may be closed from static destructors of other
+// translation units. A forked child starts with a registry of its own: the
+// parent's coordinators hand out the parent's sessions, and a thread the child
+// does not have may hold their mutexes or this one's.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
+};
+
+Registry& registry()
+{
+    return util::PerProcess<Registry>::get();
+}
 
 } // namespace
 
@@ -40,8 +50,9 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
 {
-    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-    std::weak_ptr<OmbixCoordinator>& weak = s_coordinators_per_path[std::string(path)];
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::string(path)];
     if (auto coordinator = weak.lock())
         return coordinator;
     auto coordinator = std::make_shared<OmbixCoordinator>();
@@ -51,17 +62,19 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
 {
-    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-    auto it = s_coordinators_per_path.find(std::string(path));
-    return it == s_coordinators_per_path.end() ? nullptr : it->second.lock();
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto it = reg.per_path.find(std::string(path));
+    return it == reg.per_path.end() ? nullptr : it->second.lock();
 }
 
 std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
 {
     std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
     {
-        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-        for (auto& entry : s_coordinators_per_path) {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        for (auto& entry : reg.per_path) {
             if (auto coordinator = entry.second.lock())
                 coordinators.push_back(std::move(coordinator));
         }
@@ -82,8 +95,9 @@ void OmbixCoordinator::clear_cache()
     std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
     std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
     {
-        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-        for (auto& entry : s_coordinators_per_path) {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        for (auto& entry : reg.per_path) {
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
@@ -98,7 +112,7 @@ void OmbixCoordinator::clear_cache()
                     to_close.push_back(weak.ombix);
             }
         }
-        s_coordinators_per_path.clear();
+        reg.per_path.clear();
     }
     // Stopped without any lock: a listener may be waiting for one in on_change.
     signals.clear();
@@ -112,8 +126,9 @@ void OmbixCoordinator::clear_all_caches()
 {
     std::vector<std::weak_ptr<OmbixCoordinator>> coordinators;
     {
-        std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-        for (auto& entry : s_coordinators_per_path)
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        for (auto& entry : reg.per_path)
             coordinators.push_back(entry.second);
     }
     for (auto& weak : coordinators) {
@@ -135,10 +150,11 @@ OmbixCoordinator::~OmbixCoordinator()
         if (m_sync_session && m_sync_version_sg)
             tell_sync_session(m_sync_version_sg->get_latest_version());
     }
-    std::lock_guard<std::mutex> lock(s_coordinator_mutex);
-    for (auto it = s_coordinators_per_path.begin(); it != s_coordinators_per_path.end();) {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (auto it = reg.per_path.begin(); it != reg.per_path.end();) {
         if (it->second.expired())
-            it = s_coordinators_per_path.erase(it);
+            it = reg.per_path.erase(it);
         else
             ++it;
     }

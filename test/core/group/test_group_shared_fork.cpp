@@ -1,0 +1,226 @@
+// A process forked without exec after it opened a file: the sessions it
+// inherited refuse every call and free only the child's memory when closed or
+// destroyed there, whatever the parent was doing with them; a session the
+// child opens itself works, also while the parent's threads open, write and
+// close beside the fork.
+//
+// Not run under ThreadSanitizer (the suite's name does not end in
+// "Concurrent"): a child forked from a threaded process is outside what it
+// follows, and the object store's twin of these tests starts threads there,
+// which it refuses.
+
+#include "core/group/group_shared.hpp"
+
+#include "core/exceptions.hpp"
+#include "core/group/group.hpp"
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ombix;
+
+namespace {
+
+using test::fork_child;
+using test::wait_child_for;
+
+// Far above what a child here takes on a loaded machine under a sanitizer.
+constexpr int child_limit_ms = 20000;
+
+// Exit codes of the children below.
+constexpr int refused = 0;
+constexpr int other_error = 3;
+constexpr int not_refused = 4;
+
+class SharedGroupForkedChild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_fork_");
+        m_db = m_dir + "/db.ombix";
+        SharedGroup sg(m_db);
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "x");
+        t->insert_empty_row(0);
+        sg.commit();
+    }
+    void TearDown() override
+    {
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+
+    // The rows of table "t" as a new session of this process reads them.
+    size_t rows()
+    {
+        SharedGroup sg(m_db);
+        const size_t n = sg.begin_read().get_table_by_name("t")->size();
+        sg.end_read();
+        return n;
+    }
+
+    std::string m_db;
+
+private:
+    std::string m_dir;
+};
+
+// What the child does with the session it inherited; each must be refused
+// with the error that names the opener, or (close, destroy) end quietly.
+enum class Use { begin_read, has_changed, begin_write, end_transaction, close_then_read, destroy };
+
+const char* name_of(Use use)
+{
+    switch (use) {
+        case Use::begin_read:
+            return "begin_read";
+        case Use::has_changed:
+            return "has_changed";
+        case Use::begin_write:
+            return "begin_write";
+        case Use::end_transaction:
+            return "end_read / rollback";
+        case Use::close_then_read:
+            return "close, then begin_read";
+        case Use::destroy:
+            return "destroy";
+    }
+    return "";
+}
+
+int use_inherited(std::unique_ptr<SharedGroup>& sg, Use use)
+{
+    try {
+        switch (use) {
+            case Use::begin_read:
+                sg->begin_read();
+                break;
+            case Use::has_changed:
+                sg->has_changed();
+                break;
+            case Use::begin_write:
+                sg->begin_write();
+                break;
+            case Use::end_transaction:
+                if (sg->get_transact_stage() == transact_Writing)
+                    sg->rollback();
+                else
+                    sg->end_read();
+                break;
+            case Use::close_then_read:
+                sg->close();
+                sg->begin_read();
+                break;
+            case Use::destroy:
+                sg.reset();
+                return refused;
+        }
+    }
+    catch (const WrongProcess& e) {
+        const std::string text = e.what();
+        if (text.find("belongs to the process that opened it") == std::string::npos ||
+            text.find("a forked child opens the file itself") == std::string::npos) {
+            fprintf(stderr, "child: unexpected text: %s\n", e.what());
+            return other_error;
+        }
+        sg.reset(); // and the child's memory of it goes too
+        return refused;
+    }
+    catch (const std::exception& e) {
+        fprintf(stderr, "child: %s\n", e.what());
+        return other_error;
+    }
+    return not_refused;
+}
+
+TEST_F(SharedGroupForkedChild, AnInheritedSessionRefusesEveryCall)
+{
+    const Use uses[] = {Use::begin_read,      Use::has_changed,     Use::begin_write,
+                        Use::end_transaction, Use::close_then_read, Use::destroy};
+    const TransactStage stages[] = {transact_Ready, transact_Reading, transact_Writing};
+    for (TransactStage stage : stages) {
+        for (Use use : uses) {
+            SCOPED_TRACE(std::string(name_of(use)) + ", the parent " +
+                         (stage == transact_Ready ? "idle" : stage == transact_Reading ? "reading" : "writing"));
+            auto sg = std::make_unique<SharedGroup>(m_db);
+            if (stage == transact_Reading)
+                sg->begin_read();
+            if (stage == transact_Writing)
+                sg->begin_write().get_table_by_name("t")->insert_empty_row(0);
+            const pid_t child = fork_child([&] {
+                return use_inherited(sg, use);
+            });
+            EXPECT_EQ(wait_child_for(child, child_limit_ms), refused);
+            // The parent's transaction, locks and slot are as they were.
+            if (stage == transact_Writing)
+                sg->commit();
+            else if (stage == transact_Reading)
+                sg->end_read();
+            const size_t before = rows();
+            sg->begin_write().get_table_by_name("t")->insert_empty_row(0);
+            sg->commit();
+            EXPECT_EQ(rows(), before + 1);
+        }
+    }
+}
+
+// Workers forked while a thread of the parent opens the file, writes and
+// closes it in a loop (so that it holds the registries' and the file's mutexes
+// much of the time) each open the file themselves, read and write.
+TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
+{
+    SharedGroup held(m_db);
+    std::atomic<bool> stop{false};
+    std::atomic<int> thread_commits{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            SharedGroup sg(m_db);
+            sg.begin_write().get_table_by_name("t")->insert_empty_row(0);
+            sg.commit();
+            ++thread_commits;
+        }
+    });
+    // The workers fork while it writes, not while it still starts.
+    while (thread_commits.load() == 0)
+        std::this_thread::yield();
+    constexpr int waves = 12;
+    constexpr int per_wave = 6;
+    int worker_commits = 0;
+    for (int wave = 0; wave < waves; ++wave) {
+        std::vector<pid_t> workers;
+        for (int i = 0; i < per_wave; ++i) {
+            workers.push_back(fork_child([&] {
+                SharedGroup own(m_db);
+                const size_t n = own.begin_read().get_table_by_name("t")->size();
+                own.end_read();
+                own.begin_write().get_table_by_name("t")->insert_empty_row(0);
+                own.commit();
+                return n >= 1 ? 0 : 5;
+            }));
+        }
+        for (pid_t worker : workers) {
+            const int rc = wait_child_for(worker, child_limit_ms);
+            EXPECT_EQ(rc, 0) << "wave " << wave << (rc == -1 ? ": the worker hung" : "");
+            worker_commits += rc == 0;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(rows(), size_t(1 + thread_commits.load() + worker_commits));
+}
+
+} // unnamed namespace
