@@ -856,13 +856,21 @@ TEST(ShellSync, AThrowingSyncCallbackIsReportedAndTheRunGoesOn)
 const db = new Ombix({schema: [Dog], sync: {user, url}});
 db.write(() => db.create('Dog', {name: 'Rex'}));
 const session = db.syncSession;
-session.addProgressNotification('upload', 'reportIndefinitely', () => { throw new Error('progress broke'); });
+let thrown = false;
+session.addProgressNotification('upload', 'reportIndefinitely', () => { thrown = true; throw new Error('progress broke'); });
+// The upload may end before the throwing callback's first report reaches
+// this thread, and the close would drop that report: close once it threw.
 session.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
     if (sent < total)
         return;
-    console.log('went on');
-    db.close();
-    console.log('closed', db.isClosed);
+    const finish = () => {
+        if (!thrown)
+            return setTimeout(finish, 10);
+        console.log('went on');
+        db.close();
+        console.log('closed', db.isClosed);
+    };
+    finish();
 });
 )",
          "Uncaught Error: progress broke\n"},
