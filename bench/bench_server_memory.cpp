@@ -21,19 +21,17 @@
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/shell_bundle_util.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ombix;
@@ -46,49 +44,21 @@ const std::string bench_token = "bench-token";
 constexpr std::chrono::seconds convergence_limit{300};
 
 // The server's program, run with a token file of its own; stopped with the object.
+// OMBIX_BENCH_SERVER names another build of the server to measure beside this one.
 class ServerProgram {
 public:
     explicit ServerProgram(const std::string& dir)
+        : m_process(chosen_program(), write_tokens(dir))
     {
-        const char* chosen = std::getenv("OMBIX_BENCH_SERVER");
-        const std::string program = chosen ? chosen : OMBIX_SYNC_TEST_SERVER_PATH;
-        const std::string tokens = dir + "/tokens";
-        std::ofstream(tokens) << bench_token << "\n";
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(program.c_str(), program.c_str(), "--address", "127.0.0.1", "--port", "0", "--tokens",
-                    tokens.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* from_server = ::fdopen(out[0], "r");
-        unsigned port = 0;
-        if (std::fscanf(from_server, "listening on port %u", &port) == 1)
-            m_port = uint16_t(port);
-        std::fclose(from_server);
     }
-    ~ServerProgram()
-    {
-        ::kill(m_pid, SIGTERM);
-        int status;
-        ::waitpid(m_pid, &status, 0);
-    }
-    ServerProgram(const ServerProgram&) = delete;
-    ServerProgram& operator=(const ServerProgram&) = delete;
 
     uint16_t port() const noexcept
     {
-        return m_port;
+        return uint16_t(m_process.port());
     }
     double resident_mb() const
     {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::ifstream status("/proc/" + std::to_string(m_process.pid()) + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("VmRSS:", 0) == 0)
@@ -98,7 +68,7 @@ public:
     }
     double cpu_seconds() const
     {
-        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(m_process.pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
         std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -112,8 +82,19 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
-    uint16_t m_port = 0;
+    static std::string chosen_program()
+    {
+        const char* chosen = std::getenv("OMBIX_BENCH_SERVER");
+        return chosen ? chosen : OMBIX_SYNC_TEST_SERVER_PATH;
+    }
+    static std::filesystem::path write_tokens(const std::string& dir)
+    {
+        const std::filesystem::path tokens = std::filesystem::path(dir) / "tokens";
+        std::ofstream(tokens) << bench_token << "\n";
+        return tokens;
+    }
+
+    test::TestServerProcess m_process;
 };
 
 struct DeviceFile {

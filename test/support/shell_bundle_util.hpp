@@ -102,6 +102,12 @@ public:
         return m_port;
     }
 
+    /// The server's process, for readings from /proc.
+    pid_t pid() const
+    {
+        return m_pid;
+    }
+
     /// Ends the server as a crash would, without a word to its clients.
     void kill()
     {
