@@ -11,9 +11,11 @@
 // built and read; SQLite without an index on last_activity), and the import
 // of the 100,000 messages in one write. SQLite runs in WAL mode with
 // synchronous=FULL, prepared statements and an index on the messages'
-// (conversation_id, sent); both sides sync their commits to disk. The counters give the process's peak RSS and the
-// file's size: run one side at a time (--benchmark_filter=/ombix or /sqlite)
-// for its own peak.
+// (conversation_id, sent); both sides sync their commits to disk. The
+// counters give the process's peak RSS, the RSS after the work with the
+// database still open (what an import's peak left held) and the file's size:
+// run one side at a time (--benchmark_filter='BM_chat/./0/' for ombix,
+// 'BM_chat/./1/' for SQLite) for its own peak.
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
@@ -44,12 +46,13 @@ const char* const actions[] = {"send", "receive", "mark read", "edit", "open thr
                                "open through the list", "first draw", "import"};
 enum Action { send, receive, mark_read, edit, open_linking, open_list, first_draw, import_all };
 
-double peak_rss_mb()
+// A line of /proc/self/status in MB: "VmHWM:" (the peak RSS) or "VmRSS:".
+double status_mb(const std::string& key)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return double(std::stoll(line.substr(6))) / 1024;
+        if (line.rfind(key, 0) == 0)
+            return double(std::stoll(line.substr(key.size()))) / 1024;
     }
     return 0;
 }
@@ -192,6 +195,8 @@ void BM_chat(benchmark::State& state)
     const std::string path = dir.path() + (sqlite ? "/chat.sqlite" : "/chat.ombix");
     std::mt19937_64 rng(5);
     std::vector<double> seconds;
+    // The RSS while the last database of the run is still open, after its work.
+    double held_rss_mb = 0;
     auto timed = [&](auto&& body) {
         const auto start = Clock::now();
         body();
@@ -204,6 +209,7 @@ void BM_chat(benchmark::State& state)
             for (auto _ : state) {
                 SqliteChat chat(path + std::to_string(seconds.size()));
                 timed([&] { chat.import(); });
+                held_rss_mb = status_mb("VmRSS:");
             }
         }
         else {
@@ -267,6 +273,7 @@ void BM_chat(benchmark::State& state)
                     }
                 });
             }
+            held_rss_mb = status_mb("VmRSS:");
         }
     }
     else {
@@ -274,6 +281,7 @@ void BM_chat(benchmark::State& state)
             for (auto _ : state) {
                 OmbixChat chat(path + std::to_string(seconds.size()));
                 timed([&] { chat.import(); });
+                held_rss_mb = status_mb("VmRSS:");
             }
         }
         else {
@@ -366,13 +374,15 @@ void BM_chat(benchmark::State& state)
                     }
                 });
             }
+            held_rss_mb = status_mb("VmRSS:");
         }
         _impl::OmbixCoordinator::clear_all_caches();
     }
     std::sort(seconds.begin(), seconds.end());
     if (!seconds.empty())
         state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["peak_rss_mb"] = status_mb("VmHWM:");
+    state.counters["rss_mb"] = held_rss_mb;
     state.counters["file_mb"] = file_mb(action == import_all ? path + "0" : path);
     state.SetLabel(std::string(sqlite ? "sqlite, " : "ombix, ") + actions[action]);
 }

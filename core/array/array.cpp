@@ -551,6 +551,35 @@ void Array::adjust_ge(int64_t limit, int64_t diff)
         ndx = dispatch_width(m_width, [&](auto w) { return adjust_ge_from<decltype(w)::value>(ndx, limit, diff); });
 }
 
+// The node is made writable once and each element is rewritten in place at the
+// node's width: a leaf's offsets move by one call per edit, not one per element.
+template <size_t W>
+size_t Array::adjust_from(size_t ndx, int64_t diff) noexcept
+{
+    for (; ndx < m_size; ++ndx) {
+        const int64_t v = int64_t(uint64_t(get_direct<W>(m_data, ndx)) + uint64_t(diff));
+        if (v < lbound_for_width<W>() || v > ubound_for_width<W>())
+            return ndx;
+        set_direct<W>(m_data, ndx, v);
+    }
+    return ndx;
+}
+
+void Array::adjust(size_t from, int64_t diff)
+{
+    if (diff == 0 || from >= m_size)
+        return;
+    ensure_writable();
+    size_t ndx = from;
+    while (true) {
+        ndx = dispatch_width(m_width, [&](auto w) { return adjust_from<decltype(w)::value>(ndx, diff); });
+        if (ndx == m_size)
+            return;
+        // The caller resumes at this index with the new width.
+        widen_for(int64_t(uint64_t(get(ndx)) + uint64_t(diff)));
+    }
+}
+
 // ---- ordered search
 
 template <size_t W>

@@ -172,6 +172,8 @@ public:
     void truncate_deep(size_t new_size);
     /// Adds `diff` to every element >= `limit`.
     void adjust_ge(int64_t limit, int64_t diff);
+    /// Adds `diff` to elements [from, size), widening once where needed.
+    void adjust(size_t from, int64_t diff);
 
     /// Widens the node to hold `value` (which does not fit the current width).
     void widen_for(int64_t value);
@@ -350,6 +352,8 @@ private:
     size_t bound_impl(int64_t value) const noexcept;
     template <size_t W>
     size_t adjust_ge_from(size_t ndx, int64_t limit, int64_t diff);
+    template <size_t W>
+    size_t adjust_from(size_t ndx, int64_t diff) noexcept;
     /// Rewrites every element in place from `old_getter`'s packing to the current
     /// width, from the back so that no element is overwritten before it is read.
     void rewrite_elements(Getter old_getter, size_t from, size_t to) noexcept;

@@ -52,11 +52,7 @@ void ArrayBlobLeafBase::report_bad_offsets() const
 
 void ArrayBlobLeafBase::shift_offsets(size_t from, int64_t diff)
 {
-    if (diff == 0)
-        return;
-    const size_t n = m_offsets.size();
-    for (size_t i = from; i < n; ++i)
-        m_offsets.set(i, m_offsets.get(i) + diff);
+    m_offsets.adjust(from, diff);
 }
 
 void ArrayBlobLeafBase::insert_bytes(size_t ndx, const char* data, size_t size, bool add_zero)

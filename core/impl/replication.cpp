@@ -8,6 +8,14 @@
 
 namespace ombix {
 
+namespace {
+
+// The log buffer kept between transactions: enough for everyday ones, while
+// the log of a large import (megabytes) is not held for the handle's life.
+constexpr size_t log_buffer_reserve = size_t(1) << 20;
+
+} // namespace
+
 TrivialReplication::TrivialReplication(const std::string& database_path)
     : m_database_path(database_path)
 {
@@ -43,9 +51,24 @@ TrivialReplication::version_type TrivialReplication::do_prepare_commit(version_t
 void TrivialReplication::do_finalize_commit() noexcept
 {
     finalize_changeset();
+    release_large_buffer();
 }
 
-void TrivialReplication::do_abort_transact() noexcept {}
+void TrivialReplication::do_abort_transact() noexcept
+{
+    release_large_buffer();
+}
+
+// The history has stored the log by now (or the transaction was dropped), and
+// the next transaction points the encoder at the buffer afresh.
+void TrivialReplication::release_large_buffer() noexcept
+{
+    if (m_transact_log_capacity <= log_buffer_reserve)
+        return;
+    m_transact_log_buffer.reset();
+    m_transact_log_capacity = 0;
+    get_encoder().set_buffer(nullptr, nullptr);
+}
 
 void TrivialReplication::do_interrupt() noexcept {}
 

@@ -107,7 +107,8 @@ protected:
 /// Common base of the concrete replications: keeps the database path and the
 /// transaction-log buffer, and reduces a commit to storing the finished log
 /// (`prepare_changeset`) and confirming it (`finalize_changeset`). The buffer
-/// is reused from transaction to transaction and never shrinks.
+/// is reused from transaction to transaction; one that grew past a megabyte
+/// is given back when its transaction commits or aborts.
 class TrivialReplication : public Replication {
 public:
     ~TrivialReplication() override;
@@ -166,6 +167,7 @@ private:
     bool m_history_updated = false;
 
     size_t transact_log_size() const noexcept;
+    void release_large_buffer() noexcept;
     /// Makes `n` bytes free after `used` bytes and answers the free window.
     void internal_reserve(size_t used, size_t n, char** free_begin, char** free_end);
 };

@@ -518,22 +518,29 @@ TEST(Array, RandomEditsMatchAVector)
                     // Rare in the sub-byte rounds, which would otherwise soon widen past them.
                     if (max_width < 8 && rng() % 8 != 0)
                         break;
+                    // Either the elements >= a limit or those from an index on.
+                    const bool by_index = rng() % 2 == 0;
                     const int64_t limit = value();
+                    const size_t from = rng() % (model.size() + 1);
+                    auto chosen = [&](size_t i) { return by_index ? i >= from : model[i] >= limit; };
                     int64_t diff = max_width < 8 ? 1 : value() / 2;
                     if (max_width == 64) // keep clear of signed overflow in the model
                         diff = int64_t(rng() % 2000) - 1000;
                     bool fits = true;
-                    for (int64_t e : model) {
+                    for (size_t i = 0; i < model.size(); ++i) {
                         int64_t sum;
-                        if (e >= limit && __builtin_add_overflow(e, diff, &sum))
+                        if (chosen(i) && __builtin_add_overflow(model[i], diff, &sum))
                             fits = false;
                     }
                     if (!fits)
                         break;
-                    a.adjust_ge(limit, diff);
-                    for (int64_t& e : model)
-                        if (e >= limit)
-                            e += diff;
+                    if (by_index)
+                        a.adjust(from, diff);
+                    else
+                        a.adjust_ge(limit, diff);
+                    for (size_t i = 0; i < model.size(); ++i)
+                        if (chosen(i))
+                            model[i] += diff;
                     break;
                 }
             }

@@ -122,6 +122,39 @@ TEST(Replication, BufferKeepsItsCapacityAcrossTransactions)
     EXPECT_EQ(r.changesets.back().bytes, "");
 }
 
+// The log of a large transaction is not kept for the handle's life, whether
+// the transaction committed or was dropped; the next one writes afresh.
+TEST(Replication, LargeLogBufferIsGivenBackAfterItsTransaction)
+{
+    TestReplication r;
+    FakeTable t(0);
+    const std::string big(3 << 20, 'x');
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "abort");
+        r.do_initiate_transact(1, false);
+        r.reset_selection_caches();
+        r.set_string(t, 0, 0, big);
+        EXPECT_GE(r.transact_log_capacity(), big.size());
+        if (commit) {
+            r.do_prepare_commit(1);
+            EXPECT_GT(r.changesets.back().bytes.size(), big.size());
+            r.do_finalize_commit();
+        }
+        else {
+            r.do_abort_transact();
+        }
+        EXPECT_EQ(r.transact_log_capacity(), 0u);
+
+        r.do_initiate_transact(2, false);
+        r.reset_selection_caches();
+        r.set_int(t, 2, 3, -1);
+        EXPECT_EQ(r.log(), hex("05 00 00 06 00 02 03 40"));
+        EXPECT_EQ(r.do_prepare_commit(2), 3u);
+        EXPECT_EQ(r.changesets.back().bytes, hex("05 00 00 06 00 02 03 40"));
+        r.do_finalize_commit();
+    }
+}
+
 TEST(Replication, ManySmallInstructionsGrowTheBufferGeometrically)
 {
     TestReplication r;
