@@ -41,8 +41,7 @@ void OrNode::init()
     m_indexed_rows = 0;
     for (const auto& operand : m_operands) {
         operand->init();
-        std::vector<ParentNode*> scratch;
-        operand->gather_children(scratch);
+        operand->gather_chain_children();
         const size_t rows = operand->chain_indexed_rows();
         m_indexed_rows = rows == npos || m_indexed_rows == npos ? npos : m_indexed_rows + rows;
     }
@@ -180,8 +179,7 @@ void NotNode::init()
     m_match_distance = 10.0;
     if (m_operand) {
         m_operand->init();
-        std::vector<ParentNode*> scratch;
-        m_operand->gather_children(scratch);
+        m_operand->gather_chain_children();
     }
     m_known_begin = 0;
     m_known_end = 0;
