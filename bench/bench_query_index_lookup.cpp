@@ -11,6 +11,10 @@
 // text: 64 such queries of different ids taken in turn, of one id and of
 // three ("a == 1 || a == 2 || a == 3", as the text builds them), each against
 // `find_first_int`.
+//
+// Beside them SQLite on the same rows with CREATE INDEX on the id (WAL,
+// prepared statements, the file already read): the same count, find (LIMIT 1),
+// find-all and IN of three ids, each of an id taken in turn.
 
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
@@ -30,6 +34,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace ombix;
@@ -200,6 +205,86 @@ void BM_find_all_three_indexed(benchmark::State& state)
     search_built(state, "idIndexed", 3, Search::find_all);
 }
 
+/// The same rows in SQLite, the id indexed.
+struct SqliteData {
+    bench::TempDir dir;
+    bench::SqliteDb db{dir.path() + "/s.db"};
+    size_t rows;
+
+    explicit SqliteData(size_t n)
+        : rows(n)
+    {
+        db.exec("CREATE TABLE items (id INTEGER NOT NULL, title TEXT NOT NULL)");
+        Data& d = data(n);
+        db.insert_rows("INSERT INTO items (id, title) VALUES (?, ?)", n, [&](bench::Statement& insert, size_t i) {
+            insert.bind(1, d.items->get_int(col_id, i));
+            const StringData title = d.items->get_string(col_title, i);
+            insert.bind(2, std::string_view(title.data(), title.size()));
+        });
+        db.exec("CREATE INDEX items_id ON items (id)");
+        db.exec("ANALYZE");
+    }
+};
+
+SqliteData& sqlite_data(size_t rows)
+{
+    static std::map<size_t, std::unique_ptr<SqliteData>> made;
+    std::unique_ptr<SqliteData>& d = made[rows];
+    if (!d)
+        d = std::make_unique<SqliteData>(rows);
+    return *d;
+}
+
+/// Runs `sql` per iteration with `ids` ids bound, the rows it gives counted.
+void search_sqlite(benchmark::State& state, const char* sql, size_t ids, bool counts)
+{
+    const size_t n = size_t(state.range(0));
+    SqliteData& s = sqlite_data(n);
+    Data& d = data(n);
+    std::mt19937_64 rng(7);
+    bench::Statement statement = s.db.prepare(sql);
+    for (auto _ : state) {
+        for (size_t i = 0; i < ids; ++i)
+            statement.bind(int(i + 1), d.id(rng));
+        size_t found = 0;
+        if (counts) {
+            found = size_t(statement.scalar());
+        }
+        else {
+            while (statement.step())
+                ++found;
+            statement.reset();
+        }
+        if (found == 0 || found > ids)
+            throw std::runtime_error("the search did not find its rows");
+    }
+}
+
+void BM_sqlite_count(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT count(*) FROM items WHERE id = ?", 1, true);
+}
+void BM_sqlite_find(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT rowid FROM items WHERE id = ? LIMIT 1", 1, false);
+}
+void BM_sqlite_find_all(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT rowid FROM items WHERE id = ?", 1, false);
+}
+void BM_sqlite_count_three(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT count(*) FROM items WHERE id IN (?, ?, ?)", 3, true);
+}
+void BM_sqlite_find_three(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT rowid FROM items WHERE id IN (?, ?, ?) LIMIT 1", 3, false);
+}
+void BM_sqlite_find_all_three(benchmark::State& state)
+{
+    search_sqlite(state, "SELECT rowid FROM items WHERE id IN (?, ?, ?)", 3, false);
+}
+
 void BM_find_first_int(benchmark::State& state)
 {
     Data& d = data(size_t(state.range(0)));
@@ -226,6 +311,12 @@ BENCHMARK(BM_count_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kM
 BENCHMARK(BM_count_three_unindexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_find_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_find_all_three_indexed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_count)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_find)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_find_all)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_count_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_find_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sqlite_find_all_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_find_first_int)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -555,8 +555,7 @@ void Query::init()
 {
     if (ParentNode* root = root_node()) {
         root->init();
-        std::vector<ParentNode*> list;
-        root->gather_children(list);
+        root->gather_chain_children();
     }
 }
 

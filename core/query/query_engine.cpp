@@ -80,14 +80,16 @@ bool ParentNode::add_chain_reads(QueryReads& reads) const
 
 void ParentNode::gather_children(std::vector<ParentNode*>& list)
 {
-    m_children.clear();
     const size_t i = list.size();
     list.push_back(this);
     if (m_child)
         m_child->gather_children(list);
-    m_children = list;
-    m_children.erase(m_children.begin() + std::ptrdiff_t(i));
-    m_children.insert(m_children.begin(), this);
+    // Itself first, then the nodes before it and after it in the chain; the
+    // vector keeps its room from the last run.
+    m_children.clear();
+    m_children.push_back(this);
+    m_children.insert(m_children.end(), list.begin(), list.begin() + std::ptrdiff_t(i));
+    m_children.insert(m_children.end(), list.begin() + std::ptrdiff_t(i) + 1, list.end());
     // The rows an index lists are found at once, where a scan reads every row
     // up to a match: the chain's other nodes then test those rows alone.
     m_lead = 0;

@@ -135,6 +135,13 @@ public:
     /// Fills `m_children` of this node and the rest of its chain, and picks
     /// the node a search leads with; after `init`.
     void gather_children(std::vector<ParentNode*>& list);
+    /// As `gather_children` from this node, the list kept between runs so that
+    /// a query run again allocates nothing for it.
+    void gather_chain_children()
+    {
+        m_gathered.clear();
+        gather_children(m_gathered);
+    }
     /// First row of [start, end) that every node of `m_children` accepts, or npos.
     size_t find_first(size_t start, size_t end);
     /// The fewest rows a node of `m_children` finds through a search index
@@ -147,6 +154,8 @@ public:
 
     std::unique_ptr<ParentNode> m_child;
     std::vector<ParentNode*> m_children;
+    // Room for `gather_chain_children`, the chain's nodes in order.
+    std::vector<ParentNode*> m_gathered;
     // The node of `m_children` whose matches `find_first` tries first: the one
     // whose search index lists the fewest rows, else this node.
     size_t m_lead = 0;

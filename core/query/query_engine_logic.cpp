@@ -3,6 +3,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/table/column_backlink.hpp"
 #include "core/table/column_link.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/table/link_view.hpp"
@@ -40,8 +41,7 @@ void OrNode::init()
     m_indexed_rows = 0;
     for (const auto& operand : m_operands) {
         operand->init();
-        std::vector<ParentNode*> scratch;
-        operand->gather_children(scratch);
+        operand->gather_chain_children();
         const size_t rows = operand->chain_indexed_rows();
         m_indexed_rows = rows == npos || m_indexed_rows == npos ? npos : m_indexed_rows + rows;
     }
@@ -179,8 +179,7 @@ void NotNode::init()
     m_match_distance = 10.0;
     if (m_operand) {
         m_operand->init();
-        std::vector<ParentNode*> scratch;
-        m_operand->gather_children(scratch);
+        m_operand->gather_chain_children();
     }
     m_known_begin = 0;
     m_known_end = 0;
@@ -378,35 +377,30 @@ void LinksToNode::apply_handover_patch(QueryNodeHandoverPatches& patches, Group&
     ParentNode::apply_handover_patch(patches, group);
 }
 
+void LinksToNode::init()
+{
+    ParentNode::init();
+    // The target's backlinks from this column list exactly the rows that link
+    // to it: reading them costs what the target has, not what the table holds.
+    m_origin_rows.clear();
+    Table* target = m_target_row.get_table();
+    if (target && m_link_column && (m_link_column_type == type_Link || m_link_column_type == type_LinkList)) {
+        const auto& column = static_cast<const LinkColumnBase&>(*m_link_column);
+        if (&column.get_target_table() == static_cast<LinkedTable*>(target)) {
+            column.get_backlink_column().append_origin_rows(m_target_row.get_index(), m_origin_rows);
+            // A list holding the target more than once lists its row as often.
+            std::sort(m_origin_rows.begin(), m_origin_rows.end());
+            m_origin_rows.erase(std::unique(m_origin_rows.begin(), m_origin_rows.end()), m_origin_rows.end());
+        }
+    }
+    m_row_cost = 0.0;
+    m_match_distance = double((m_table ? m_table->size() : 0) + 1) / (double(m_origin_rows.size()) + 1.0);
+}
+
 size_t LinksToNode::find_first_local(size_t start, size_t end)
 {
-    Table* target = m_target_row.get_table();
-    if (!target || !m_link_column || start >= end)
-        return npos;
-    const size_t target_row = m_target_row.get_index();
-    switch (m_link_column_type) {
-        case type_Link: {
-            const auto& column = static_cast<const LinkColumn&>(*m_link_column);
-            if (&column.get_target_table() != static_cast<LinkedTable*>(target))
-                return npos;
-            // A link cell holds the target row plus one; 0 is the null link.
-            return column.find_first(int64_t(target_row) + 1, start, end);
-        }
-        case type_LinkList: {
-            auto& column = static_cast<LinkListColumn&>(*m_link_column);
-            if (&column.get_target_table() != static_cast<LinkedTable*>(target))
-                return npos;
-            for (size_t row = start; row < end; ++row) {
-                if (column.get_child_ref(row) == 0)
-                    continue; // the row's list was never created
-                if (column.get(row)->find(target_row) != npos)
-                    return row;
-            }
-            return npos;
-        }
-        default:
-            return npos;
-    }
+    const auto found = std::lower_bound(m_origin_rows.begin(), m_origin_rows.end(), start);
+    return found != m_origin_rows.end() && *found < end ? *found : npos;
 }
 
 void LinksToNode::verify_column() const

@@ -98,6 +98,8 @@ public:
     LinksToNode(size_t column_ndx, const RowAccessor& target);
     LinksToNode(const LinksToNode& from, QueryNodeHandoverPatches* patches);
 
+    /// Reads the origin rows from the target row's backlinks.
+    void init() override;
     size_t find_first_local(size_t start, size_t end) override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
@@ -107,12 +109,16 @@ public:
     std::string describe_condition() const override { return "links to"; }
     void table_changed() override;
     bool add_reads(QueryReads& reads) const override;
+    size_t indexed_rows() const noexcept override { return m_origin_rows.size(); }
 
 private:
     size_t m_link_column_idx;
     RowAccessor m_target_row;
     ColumnBase* m_link_column = nullptr;
     DataType m_link_column_type = type_Int;
+    /// The rows that link to the target, ascending and each once, as `init`
+    /// read them; none when the target is gone or of another table.
+    std::vector<size_t> m_origin_rows;
 };
 
 /// Hands every search to a query expression.

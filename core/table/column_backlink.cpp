@@ -67,6 +67,12 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
         f(checked(_impl::row_list_get(alloc, NodeRef(cell), i)));
 }
 
+void BacklinkColumn::append_origin_rows(size_t row, std::vector<size_t>& out) const
+{
+    out.reserve(out.size() + get_backlink_count(row));
+    for_each_origin(row, [&](size_t origin_row) { out.push_back(origin_row); });
+}
+
 int64_t BacklinkColumn::get_linked_cell(size_t row) const
 {
     if (row >= size())

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace ombix {
 
@@ -43,6 +44,9 @@ public:
     size_t get_backlink_count(size_t row) const;
     /// The `n`-th origin row of `row` (n < count).
     size_t get_backlink(size_t row, size_t n) const;
+    /// Appends every origin row of `row` to `out`, in list order, one entry per
+    /// link (an origin list holding `row` twice gives its row twice).
+    void append_origin_rows(size_t row, std::vector<size_t>& out) const;
 
     void add_origin_row(size_t row, size_t origin_row);
     /// Removes the first occurrence of `origin_row` (a single backlink is removed

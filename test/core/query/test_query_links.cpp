@@ -166,6 +166,139 @@ TEST(QueryLinks, LinksToAgreesWithTheLinks)
     }
 }
 
+// Rounds of random writes of every kind (links set and nulled, list entries
+// inserted, set, removed and cleared, duplicates, origin rows removed in order
+// and moved over, rows added) against a scan of the model: each round every
+// target's rows through the link and through the list, alone, beside an
+// unindexed condition and in a window, from queries built before the writes.
+TEST(QueryLinks, LinksToFollowsEveryWrite)
+{
+    const uint64_t seed = ombix::test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    FileGroup g;
+    TableRef origin = g->add_table("origin");
+    TableRef target = g->add_table("target");
+    target->add_column(type_Int, "v");
+    origin->add_column(type_Int, "i");
+    origin->add_column_link(type_Link, "l", *target, link_Weak);
+    origin->add_column_link(type_LinkList, "ll", *target, link_Weak);
+    const size_t targets = 9;
+    target->insert_empty_row(0, targets);
+    size_t n = 1100;
+    origin->insert_empty_row(0, n);
+
+    Model m;
+    m.link.assign(n, npos);
+    m.list.assign(n, {});
+    std::vector<int64_t> ints(n, 0);
+    std::vector<Query> by_link, by_list, by_list_and_int;
+    for (size_t t = 0; t < targets; ++t) {
+        by_link.push_back(Query(*origin).links_to(1, RowAccessor(*target, t)));
+        by_list.push_back(Query(*origin).links_to(2, RowAccessor(*target, t)));
+        by_list_and_int.push_back(Query(*origin).equal(0, 1).links_to(2, RowAccessor(*target, t)));
+    }
+
+    auto erase_origin = [&](size_t row, bool move_last) {
+        auto drop = [&](auto& v) {
+            if (move_last) {
+                v[row] = v.back();
+                v.pop_back();
+            }
+            else {
+                v.erase(v.begin() + std::ptrdiff_t(row));
+            }
+        };
+        drop(m.link);
+        drop(m.list);
+        drop(ints);
+        if (move_last)
+            origin->move_last_over(row);
+        else
+            origin->remove(row);
+        --n;
+    };
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int w = 0; w < 300; ++w) {
+            const size_t r = rng() % n;
+            const size_t t = rng() % targets;
+            switch (rng() % 10) {
+                case 0:
+                    m.link[r] = t;
+                    origin->set_link(1, r, t);
+                    break;
+                case 1:
+                    m.link[r] = npos;
+                    origin->nullify_link(1, r);
+                    break;
+                case 2:
+                case 3: {
+                    // Often the same target again: a list holding it twice.
+                    const size_t at = rng() % (m.list[r].size() + 1);
+                    const size_t added = m.list[r].empty() || rng() % 2 ? t : m.list[r][0];
+                    m.list[r].insert(m.list[r].begin() + std::ptrdiff_t(at), added);
+                    origin->get_linklist(2, r)->insert(at, added);
+                    break;
+                }
+                case 4:
+                    if (!m.list[r].empty()) {
+                        const size_t at = rng() % m.list[r].size();
+                        m.list[r][at] = t;
+                        origin->get_linklist(2, r)->set(at, t);
+                    }
+                    break;
+                case 5:
+                    if (!m.list[r].empty()) {
+                        const size_t at = rng() % m.list[r].size();
+                        m.list[r].erase(m.list[r].begin() + std::ptrdiff_t(at));
+                        origin->get_linklist(2, r)->remove(at);
+                    }
+                    break;
+                case 6:
+                    m.list[r].clear();
+                    origin->get_linklist(2, r)->clear();
+                    break;
+                case 7:
+                    if (n > 900)
+                        erase_origin(r, rng() % 2 == 0);
+                    break;
+                case 8:
+                    origin->insert_empty_row(n);
+                    m.link.push_back(npos);
+                    m.list.emplace_back();
+                    ints.push_back(0);
+                    ++n;
+                    break;
+                case 9:
+                    ints[r] = int64_t(rng() % 2);
+                    origin->set_int(0, r, ints[r]);
+                    break;
+            }
+        }
+        for (size_t t = 0; t < targets; ++t) {
+            SCOPED_TRACE("target " + std::to_string(t));
+            const std::vector<int64_t> link_rows = m.linking(t, false);
+            const std::vector<int64_t> list_rows = m.linking(t, true);
+            EXPECT_EQ(find_all(by_link[t]), link_rows);
+            EXPECT_EQ(find_all(by_list[t]), list_rows);
+            std::vector<int64_t> with_int;
+            for (int64_t row : list_rows) {
+                if (ints[size_t(row)] == 1)
+                    with_int.push_back(row);
+            }
+            EXPECT_EQ(find_all(by_list_and_int[t]), with_int);
+            const size_t begin = rng() % n, end = begin + rng() % (n - begin + 1);
+            EXPECT_EQ(by_list[t].count(begin, end), size_t(std::count_if(list_rows.begin(), list_rows.end(), [&](int64_t row) {
+                                                       return size_t(row) >= begin && size_t(row) < end;
+                                                   })));
+            auto from = std::lower_bound(list_rows.begin(), list_rows.end(), int64_t(begin));
+            EXPECT_EQ(by_list[t].find(begin), from == list_rows.end() ? npos : size_t(*from));
+        }
+    }
+}
+
 // A hand-over copy of a chain of two links-to conditions takes its patches from
 // the end of the list and binds each node to its own target again.
 TEST(QueryLinks, HandOverCopyRebindsEachTarget)
