@@ -1,6 +1,7 @@
 #include "js/classes/js_list.hpp"
 
 #include "js/classes/js_collection.hpp"
+#include "js/classes/js_json_form.hpp"
 #include "js/value/js_collection_listeners.hpp"
 #include "js/classes/js_collection_query.hpp"
 #include "js/value/js_native_accessor.hpp"
@@ -46,6 +47,7 @@ void snapshot(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void filtered(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void sorted(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void is_valid(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void to_json(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void index_of(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 template <AggregateFunc F>
 void aggregate(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
@@ -59,6 +61,7 @@ struct ListClass : ClassDefinition<ListData, CollectionParent> {
         JsClassDefinition def;
         def.name = "List";
         def.methods = {
+            {"toJSON", wrap<to_json>},
             {"push", wrap<push>},
             {"pop", wrap<pop>},
             {"unshift", wrap<unshift>},
@@ -294,6 +297,11 @@ void sorted(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
 void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
     result.set(list_of(ctx, this_object).is_valid());
+}
+
+void to_json(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    result.set(list_json(ctx, list_of(ctx, this_object)));
 }
 
 size_t find_in_list(const ombix::List& list, NativeAccessor& accessor, JSValueRef value)

@@ -1,5 +1,6 @@
 #include "js/classes/js_object.hpp"
 
+#include "js/classes/js_json_form.hpp"
 #include "js/classes/js_object_type_class.hpp"
 #include "core/table/table.hpp"
 #include "core/util/format.hpp"
@@ -31,6 +32,7 @@ void get_property(JSContextRef, JSObjectRef, const String&, ReturnValue&);
 bool set_property(JSContextRef, JSObjectRef, const String&, JSValueRef);
 std::vector<String> get_property_names(JSContextRef, JSObjectRef);
 void is_valid(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void to_json(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void object_schema(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void linking_objects(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void linking_objects_count(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
@@ -43,6 +45,7 @@ struct OmbixObjectClass : ClassDefinition<ombix::Object> {
         JsClassDefinition def;
         def.name = "OmbixObject";
         def.methods = {
+            {"toJSON", wrap<to_json>},
             {"isValid", wrap<is_valid>},
             {"objectSchema", wrap<object_schema>},
             {"linkingObjects", wrap<linking_objects>},
@@ -219,6 +222,11 @@ JSObjectRef object_prototype(JSContextRef ctx, OmbixDelegate& delegate)
 void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
     result.set(object_of(ctx, this_object).is_valid());
+}
+
+void to_json(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    result.set(object_json(ctx, this_object, object_of(ctx, this_object)));
 }
 
 void object_schema(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)

@@ -1,6 +1,7 @@
 #include "js/classes/js_results.hpp"
 
 #include "js/classes/js_collection.hpp"
+#include "js/classes/js_json_form.hpp"
 #include "js/value/js_collection_listeners.hpp"
 #include "js/classes/js_collection_query.hpp"
 #include "js/value/js_native_accessor.hpp"
@@ -41,6 +42,7 @@ void snapshot(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void filtered(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void sorted(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void is_valid(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
+void to_json(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 void subscribe(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
 template <AggregateFunc F>
 void aggregate(JSContextRef, JSObjectRef, Arguments&, ReturnValue&);
@@ -56,6 +58,7 @@ struct ResultsClass : ClassDefinition<ResultsData, CollectionParent> {
         JsClassDefinition def;
         def.name = "Results";
         def.methods = {
+            {"toJSON", wrap<to_json>},
             {"snapshot", wrap<snapshot>},
             {"filtered", wrap<filtered>},
             {"sorted", wrap<sorted>},
@@ -154,6 +157,11 @@ void sorted(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVa
 void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
     result.set(results_of(ctx, this_object).is_valid());
+}
+
+void to_json(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
+{
+    result.set(results_json(ctx, results_of(ctx, this_object)));
 }
 
 void subscribe(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue& result)

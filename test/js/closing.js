@@ -210,7 +210,7 @@ test('reads after a close inside a listener end as they end after the close', ()
 });
 
 // Serialising a closed collection fails as every other read of it does,
-// rather than giving "{}"; an open one serialises as before.
+// rather than giving "[]"; an open one serialises as an array.
 test('JSON.stringify of a closed collection throws as its reads do', () => {
     const db = open([Item]);
     db.write(() => db.create('Item', {id: 1, n: 2, items: [{id: 2, n: 3}]}));
@@ -218,11 +218,11 @@ test('JSON.stringify of a closed collection throws as its reads do', () => {
     const item = db.objectForPrimaryKey('Item', 1);
     const list = item.items, dates = item.dates;
     const serialised = (value) => JSON.stringify(value, (key, v) => (v instanceof Date ? 'date' : v));
-    const element = '{"id":2,"n":3,"when":null,"bytes":null,"link":null,"items":{},"dates":{}}';
-    assertEqual(serialised(results), '{"0":' + element + '}');
-    assertEqual(serialised(list), '{"0":' + element + '}');
-    assertEqual(serialised(dates), '{}');
-    assertEqual(serialised({list}), '{"list":{"0":' + element + '}}');
+    const element = '{"id":2,"n":3,"when":null,"bytes":null,"link":null,"items":[],"dates":[]}';
+    assertEqual(serialised(results), '[' + element + ']');
+    assertEqual(serialised(list), '[' + element + ']');
+    assertEqual(serialised(dates), '[]');
+    assertEqual(serialised({list}), '{"list":[' + element + ']}');
     assertEqual(Object.keys(results).join(), '0');
     assertEqual(Object.keys(list).join(), '0');
     assertEqual(Object.keys(item).join(), 'id,n,when,bytes,link,items,dates');

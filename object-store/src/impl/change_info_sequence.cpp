@@ -38,6 +38,27 @@ void ChangeInfoSequence::advance_step(VersionID version)
     m_current = &m_infos.back();
 }
 
+namespace {
+
+// Moves each table's entry of a record to the table's index after a later
+// step, whose table map is `map`; a removed table's entry goes. The map names
+// every table the group had, so nothing past its end is a table.
+template <class T>
+void follow_table_map(std::vector<T>& entries, const std::vector<size_t>& map)
+{
+    std::vector<T> moved;
+    for (size_t j = 0; j < std::min(entries.size(), map.size()); ++j) {
+        if (map[j] == size_t(-1))
+            continue;
+        if (moved.size() <= map[j])
+            moved.resize(map[j] + 1);
+        moved[map[j]] = std::move(entries[j]);
+    }
+    entries = std::move(moved);
+}
+
+} // namespace
+
 void ChangeInfoSequence::advance_to_end(VersionID version)
 {
     if (!m_current) {
@@ -47,9 +68,21 @@ void ChangeInfoSequence::advance_to_end(VersionID version)
     }
     transaction::advance_collecting_changes(m_sg, *m_current, version);
 
+    // Every record is read by table indexes as the group stands at the end:
+    // an earlier record's builders, indexed as it stood at the end of its
+    // step, follow each later step's inserted and removed tables before the
+    // later changes are appended to them.
     for (size_t i = m_infos.size() - 1; i > 0; --i) {
-        auto& cur = m_infos[i].tables;
-        auto& prev = m_infos[i - 1].tables;
+        TransactionChangeInfo& later = m_infos[i];
+        TransactionChangeInfo& earlier = m_infos[i - 1];
+        if (!later.table_map.empty()) {
+            follow_table_map(earlier.tables, later.table_map);
+            follow_table_map(earlier.observed_tables, later.table_map);
+            follow_table_map(earlier.tables_needing_moves, later.table_map);
+        }
+        earlier.schema_changed |= later.schema_changed;
+        auto& cur = later.tables;
+        auto& prev = earlier.tables;
         if (cur.empty())
             continue;
         if (prev.empty()) {

@@ -212,6 +212,7 @@ bool CollectionNotifier::package_for_delivery()
 {
     if (m_handover_error) {
         m_error_to_deliver = std::exchange(m_handover_error, nullptr);
+        drop_delivery();
         return true;
     }
     if (!prepare_to_deliver())
@@ -320,8 +321,6 @@ void CollectionNotifier::set_root_table(const Table& table)
 std::function<bool(size_t)> CollectionNotifier::get_modification_checker(TransactionChangeInfo& info,
                                                                           const Table& root_table)
 {
-    if (info.schema_changed)
-        set_root_table(root_table);
     auto modified = [&](const DeepChangeChecker::LinkedTable& table) {
         return table.table_index < info.tables.size() && !info.tables[table.table_index].modifications.empty();
     };

@@ -112,7 +112,9 @@ protected:
     SharedGroup& handle_shared_group() const;
     /// Listener thread: every callback's pending changes absorb `changes`.
     void add_changes(ChangeSetBuilder changes);
-    /// Watches `table` and every table reachable from it through links.
+    /// Watches `table` and every table reachable from it through links. A
+    /// run whose advance changed the schema calls it again first: the tables
+    /// are named by index.
     void set_root_table(const Table& table);
     /// The cheapest test of whether a row of `root_table` changed in the
     /// advance `info` describes, links followed. Valid during one run.
@@ -134,6 +136,10 @@ private:
     {
         return true;
     }
+    /// Under the coordinator's notifier mutex, as a failed run's error is
+    /// packaged instead: what was handed over or packaged before it is of an
+    /// older version than the handle's delivery, and must not reach it.
+    virtual void drop_delivery() noexcept {}
     /// True for a list, whose set replaces the element at a position: a
     /// changed element is then never reported as moved.
     virtual bool sets_replace_elements() const noexcept

@@ -82,7 +82,10 @@ void ListNotifier::run()
         report_row_deleted(m_pending_change, m_last_size);
         return;
     }
-    auto changed = get_modification_checker(*m_change_info, static_cast<Table&>(m_link_list->get_target_table()));
+    Table& target = static_cast<Table&>(m_link_list->get_target_table());
+    if (m_change_info->schema_changed)
+        set_root_table(target);
+    auto changed = get_modification_checker(*m_change_info, target);
     const size_t size = m_link_list->size();
     for (size_t i = 0; i < size; ++i) {
         if (!m_pending_change.modifications.contains(i) && changed(m_link_list->get(i)))

@@ -244,6 +244,11 @@ void ResultsNotifier::run()
         m_rows_known = true;
         return;
     }
+    if (m_change_info && m_change_info->schema_changed) {
+        Table& table = *m_query->get_table();
+        Table* parent = table.get_parent_table();
+        set_root_table(parent ? *parent : table);
+    }
     if (!need_to_run()) {
         if (m_skipped) {
             // Nobody wanted the rows: the ones kept describe no delivered view
@@ -478,6 +483,16 @@ bool ResultsNotifier::prepare_to_deliver()
         return false;
     m_view_to_deliver = std::move(m_view_handover);
     return true;
+}
+
+void ResultsNotifier::drop_delivery() noexcept
+{
+    // The result set goes on reading its own rows until a run hands over new
+    // ones; a view of an earlier version imported now would not be at the
+    // handle's version.
+    m_view_handover.reset();
+    auto lock = lock_handle();
+    m_view_to_deliver.reset();
 }
 
 void ResultsNotifier::deliver(SharedGroup& sg)

@@ -92,6 +92,7 @@ private:
     void do_prepare_handover(SharedGroup& sg) override;
     bool do_add_required_change_info(TransactionChangeInfo& info) override;
     bool prepare_to_deliver() override;
+    void drop_delivery() noexcept override;
 
     bool need_to_run();
     void calculate_changes();

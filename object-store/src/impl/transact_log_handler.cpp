@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace ombix {
 namespace _impl {
@@ -18,6 +19,7 @@ namespace _impl {
 
 bool SchemaChangeValidator::insert_group_table(size_t table_ndx, size_t, StringData name)
 {
+    m_schema_changed = true;
     if (m_group)
         m_edits.insert_table(table_ndx, name);
     return true;
@@ -27,6 +29,7 @@ bool SchemaChangeValidator::erase_group_table(size_t table_ndx, size_t)
 {
     if (!m_group)
         throw UnsupportedSchemaChange();
+    m_schema_changed = true;
     m_edits.erase_table(table_ndx);
     return true;
 }
@@ -41,6 +44,7 @@ bool SchemaChangeValidator::rename_group_table(size_t table_ndx, StringData name
 
 bool SchemaChangeValidator::insert_column(size_t col, DataType, StringData name, bool)
 {
+    m_schema_changed = true;
     if (m_group)
         m_edits.insert_column(m_current_table, m_descriptor_levels, col, name);
     return true;
@@ -50,6 +54,7 @@ bool SchemaChangeValidator::erase_column(size_t col)
 {
     if (!m_group)
         throw UnsupportedSchemaChange();
+    m_schema_changed = true;
     m_edits.erase_column(m_current_table, m_descriptor_levels, col);
     return true;
 }
@@ -171,6 +176,18 @@ bool ChangeInfoCollector::select_link_list(size_t col, size_t row, size_t)
     return true;
 }
 
+void ChangeInfoCollector::start_table_map(size_t prior_num_tables)
+{
+    // Every table of the group before the advance, so that a record folded
+    // into an earlier one (notifiers at different versions) finds each of its
+    // tables' new index.
+    if (std::exchange(m_table_map_started, true))
+        return;
+    m_info.table_map.resize(prior_num_tables);
+    for (size_t i = 0; i < prior_num_tables; ++i)
+        m_info.table_map[i] = i;
+}
+
 bool ChangeInfoCollector::insert_group_table(size_t t, size_t prior_num_tables, StringData name)
 {
     SchemaChangeValidator::insert_group_table(t, prior_num_tables, name);
@@ -179,10 +196,7 @@ bool ChangeInfoCollector::insert_group_table(size_t t, size_t prior_num_tables, 
         if (list.table_ndx >= t)
             ++list.table_ndx;
     }
-    if (m_info.table_map.empty() && !m_info.observed_tables.empty()) {
-        for (size_t i = 0; i < m_info.observed_tables.size(); ++i)
-            m_info.table_map.push_back(i);
-    }
+    start_table_map(prior_num_tables);
     for (size_t& ndx : m_info.table_map) {
         if (ndx >= t)
             ++ndx;
@@ -212,10 +226,7 @@ bool ChangeInfoCollector::erase_group_table(size_t t, size_t prior_num_tables)
         if (list.table_ndx > t)
             --list.table_ndx;
     }
-    if (m_info.table_map.empty() && !m_info.observed_tables.empty()) {
-        for (size_t i = 0; i < m_info.observed_tables.size(); ++i)
-            m_info.table_map.push_back(i);
-    }
+    start_table_map(prior_num_tables);
     for (size_t& ndx : m_info.table_map) {
         if (ndx == t)
             ndx = npos;
@@ -779,10 +790,15 @@ void advance_plain(SharedGroup& sg, VersionID version, const std::vector<const S
 void advance_collecting_changes(SharedGroup& sg, TransactionChangeInfo& info, VersionID version)
 {
     if (!info.track_all_tables && info.observed_tables.empty() && info.lists.empty()) {
-        if (info.readers.empty())
+        if (info.readers.empty()) {
             sg.advance_read(version);
-        else
-            advance_plain(sg, version, info.readers);
+            return;
+        }
+        // Nothing is recorded, but a notifier that names tables by index
+        // must still learn that they moved.
+        SchemaChangeValidator validator(&sg.get_group(), info.readers.data(), info.readers.size());
+        sg.advance_read(&validator, version);
+        info.schema_changed |= validator.schema_changed();
         return;
     }
     ChangeInfoCollector collector(info, &sg.get_group(), info.readers.data(), info.readers.size());

@@ -99,6 +99,13 @@ public:
     /// After the last log, before any is applied.
     void parse_complete();
 
+    /// Whether the logs inserted or removed a table or a column: the indexes
+    /// of what comes after it moved.
+    bool schema_changed() const noexcept
+    {
+        return m_schema_changed;
+    }
+
 private:
     Group* m_group = nullptr;
     const SchemaInUse* const* m_readers = nullptr;
@@ -106,6 +113,7 @@ private:
     SchemaEdits m_edits;
     size_t m_current_table = 0;
     size_t m_descriptor_levels = 0;
+    bool m_schema_changed = false;
 };
 
 /// Records the changes of the logs into a TransactionChangeInfo.
@@ -200,9 +208,12 @@ private:
     size_t m_active_descriptor = npos;
     bool m_need_moves = false;
     bool m_top_level = true;
+    bool m_table_map_started = false;
 
     ChangeSetBuilder* active_table() noexcept;
     ChangeSetBuilder* active_descriptor() noexcept;
+    /// At the first table inserted or removed: the identity over the tables before it.
+    void start_table_map(size_t prior_num_tables);
     bool modify(size_t col, size_t row);
     /// Applies `f` to every entry of `lists` of the current table.
     template <class F>

@@ -5,6 +5,7 @@
 #include "object-store/src/impl/results_notifier.hpp"
 
 #include "core/group/in_ombix_history.hpp"
+#include "core/query/query_expression.hpp"
 #include "core/table/link_view.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -435,6 +437,156 @@ TEST_F(ResultsNotifierConcurrent, ACallbackAddedInACancelledWriteHasItsFirstCall
     EXPECT_TRUE(added.delivered[0].empty());
     EXPECT_EQ(first.delivered.size(), 1u);
     gate->unregister();
+}
+
+// Another writer puts a type in front of this handle's types, which moves
+// every table up by one, before the first run of notifiers made at two
+// versions: a result set, whose first run only learns its rows, and a list
+// made before the second notifier's version. Both go on reporting a change
+// that reaches their rows through a link.
+TEST_F(ResultsNotifierConcurrent, ChangesThroughLinksAfterAnotherWriterPutATableInFront)
+{
+    m_ombix->begin_transaction();
+    table("Dog")->insert_empty_row(0);
+    person()->set_link(col("dog"), 2, 0); // person 2, a match
+    person()->get_linklist(col("friends"), 0)->insert(0, 2);
+    m_ombix->commit_transaction();
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    m_ombix->refresh();
+    gate->arm(m_ombix->shared_group()->get_version_of_current_transaction().version);
+    m_ombix->coordinator()->notify_others();
+    gate->wait_until_held();
+
+    Results r = adults();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    List friends(m_ombix, *person(), col("friends"), 0);
+    std::vector<CollectionChangeSet> list_delivered;
+    CallbackToken list_token = friends.add_notification_callback([&](const CollectionChangeSet& cs, std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        list_delivered.push_back(cs);
+    });
+    write_elsewhere([&](Ombix& other) { person(&other)->set_int(col("age"), 1, 11); });
+    // A handle of its own, at the newer version, with a notifier there.
+    Ombix::Config c = config();
+    c.cache = false;
+    SharedOmbix later = Ombix::get_shared_ombix(c);
+    Results counters(later, *table("Counter", later.get()));
+    CallbackToken counters_token = counters.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {});
+    write_elsewhere([&](Ombix& other) { other.read_group().insert_table(0, "class_Old")->add_column(type_Int, "x"); });
+    gate->release();
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+    ASSERT_EQ(list_delivered.size(), 1u);
+
+    const std::vector<int64_t> before = ids(r);
+    write_elsewhere([&](Ombix& other) { table("Dog", &other)->set_string(0, 0, "rex"); });
+    m_ombix->refresh();
+    EXPECT_EQ(recorder.delivered.size(), 2u);
+    if (recorder.delivered.size() == 2) {
+        EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
+                                     [](uint64_t id) { return id == 2 || id == 0; }, false)); // 0 lists 2
+    }
+    EXPECT_EQ(list_delivered.size(), 2u);
+    if (list_delivered.size() == 2) {
+        EXPECT_EQ(test::show(list_delivered[1].modifications), "{ [0, 1) }");
+    }
+    gate->unregister();
+}
+
+// The same for a result set alone: its first run's advance records nothing
+// (it knows no rows yet), yet must tell it that the tables moved.
+TEST_F(ResultsNotifierConcurrent, AResultSetAloneHearsOfChangesThroughLinksAfterATableWasPutInFront)
+{
+    m_ombix->begin_transaction();
+    table("Dog")->insert_empty_row(0);
+    person()->set_link(col("dog"), 2, 0); // person 2, a match
+    m_ombix->commit_transaction();
+    auto gate = std::make_shared<GateNotifier>(m_ombix);
+    _impl::OmbixCoordinator::register_notifier(gate);
+    m_ombix->refresh();
+    gate->arm(m_ombix->shared_group()->get_version_of_current_transaction().version);
+    m_ombix->coordinator()->notify_others();
+    gate->wait_until_held();
+    Results r = adults();
+    Recorder recorder;
+    CallbackToken token = recorder.watch(r);
+    write_elsewhere([&](Ombix& other) { other.read_group().insert_table(0, "class_Old")->add_column(type_Int, "x"); });
+    gate->release();
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 1u);
+
+    const std::vector<int64_t> before = ids(r);
+    write_elsewhere([&](Ombix& other) { table("Dog", &other)->set_string(0, 0, "rex"); });
+    m_ombix->refresh();
+    ASSERT_EQ(recorder.delivered.size(), 2u);
+    EXPECT_TRUE(test::turns_into(recorder.delivered[1], as_rows(before), as_rows(ids(r)),
+                                 [](uint64_t id) { return id == 2; }, false));
+    gate->unregister();
+}
+
+// A condition that matches every row, and throws in the search after it is
+// told to: a query whose run fails on the listener thread.
+class FailingCondition : public Expression {
+public:
+    explicit FailingCondition(std::shared_ptr<std::atomic<bool>> fail)
+        : m_fail(std::move(fail))
+    {
+    }
+    size_t find_first(size_t start, size_t end) override
+    {
+        if (m_fail->exchange(false))
+            throw std::runtime_error("the query failed");
+        return start < end ? start : not_found;
+    }
+    std::string describe(SerialisationState&) const override
+    {
+        return "TRUEPREDICATE";
+    }
+    std::unique_ptr<Expression> clone(QueryNodeHandoverPatches*) const override
+    {
+        return std::make_unique<FailingCondition>(m_fail);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_fail;
+};
+
+// A run that fails is reported to the callbacks, and the refresh that reports
+// it goes on: a view packaged before and never delivered (the write that began
+// at its version delivers no view) is of an older version and must not be
+// handed to the result set.
+TEST_F(ResultsNotifierTest, AFailedRunAfterAViewPackagedForAWriteIsReportedAndTheRefreshGoesOn)
+{
+    auto fail = std::make_shared<std::atomic<bool>>(false);
+    Query query(*person());
+    query.add_expression_node(std::make_unique<FailingCondition>(fail));
+    Results r(m_ombix, std::move(query));
+    std::vector<std::string> errors;
+    size_t calls = 0;
+    CallbackToken token = r.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr e) {
+        ++calls;
+        if (!e)
+            return;
+        try {
+            std::rethrow_exception(e);
+        }
+        catch (const std::exception& x) {
+            errors.push_back(x.what());
+        }
+    });
+    m_ombix->refresh();
+    ASSERT_EQ(calls, 1u);
+
+    write_elsewhere([&](Ombix& other) { add_persons({70}, 6, &other); });
+    m_ombix->begin_transaction(); // packages the view of that commit, delivers none
+    add_persons({80}, 7);
+    fail->store(true);
+    m_ombix->commit_transaction();
+    EXPECT_NO_THROW(m_ombix->refresh());
+    EXPECT_EQ(errors, std::vector<std::string>({"the query failed"}));
+    EXPECT_EQ(ids(r), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(ResultsNotifierTest, AListOfValuesReportsItsOwnChanges)

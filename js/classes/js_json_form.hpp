@@ -1,0 +1,31 @@
+#ifndef OMBIX_JS_CLASSES_JS_JSON_FORM_HPP
+#define OMBIX_JS_CLASSES_JS_JSON_FORM_HPP
+
+// What JSON.stringify writes for the binding's objects and collections (their
+// toJSON): an object is a plain object of its properties, a collection (a
+// list, a result set, a linking-objects property) an array of its elements.
+// The objects an object leads to are written by the engine in turn, each
+// knowing the objects on its way from where the serialisation began: one met
+// again on its own way (a link back to it, or the linking-objects property of
+// the object it came from) is written as null, so a cycle of links ends there.
+
+#include "js/jsc/jsc_forward.hpp"
+
+namespace ombix {
+
+class List;
+class Object;
+class Results;
+
+namespace js {
+
+/// `object`, held by `instance`. Throws what reading its properties throws.
+JSValueRef object_json(JSContextRef ctx, JSObjectRef instance, const ombix::Object& object);
+/// Throw what reading their elements throws.
+JSValueRef list_json(JSContextRef ctx, const ombix::List& list);
+JSValueRef results_json(JSContextRef ctx, ombix::Results& results);
+
+} // namespace js
+} // namespace ombix
+
+#endif
