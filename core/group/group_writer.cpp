@@ -195,39 +195,15 @@ GroupWriter::GroupWriter(Group& group)
         m_free_versions.init_from_node(h);
         top.set_ref(top_slot::free_versions, h.m_ref);
     }
-    m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file(), *this);
-    check_free_lists();
-}
-
-// The free lists come from the file: chunks out of order, overlapping or past
-// the end of the file would hand out space that is in use.
-void GroupWriter::check_free_lists() const
-{
+    // The lists come from the file; the pass that merges them checks their
+    // entries (see merge_free_space).
     const size_t n = m_free_positions.size();
     if (m_free_lengths.size() != n || m_free_versions.size() != n)
         m_alloc.report_damage("Free lists of different lengths");
-    const uint64_t file_size = m_alloc.get_baseline();
-    uint64_t end = 0;
-    ListCursor positions(m_free_positions), lengths(m_free_lengths);
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t pos = uint64_t(positions.get(i));
-        const uint64_t len = uint64_t(lengths.get(i));
-        if (pos < end || len > file_size || pos > file_size - len)
-            m_alloc.report_damage("Free lists out of order or overlapping");
-        end = pos + len;
-    }
+    m_buffer = std::make_unique<WriteBuffer>(m_alloc.get_file(), *this);
 }
 
 GroupWriter::~GroupWriter() noexcept = default;
-
-uint64_t GroupWriter::get_free_space_size() const noexcept
-{
-    uint64_t total = 0;
-    ListCursor lengths(m_free_lengths);
-    for (size_t i = 0; i < m_free_lengths.size(); ++i)
-        total += uint64_t(lengths.get(i));
-    return total;
-}
 
 // Free-space lists
 
@@ -245,6 +221,7 @@ void GroupWriter::insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uin
 // over any chunk too small.
 void GroupWriter::take_front(size_t ndx, uint64_t pos, uint64_t len, uint64_t size)
 {
+    m_free_space -= size;
     if (len > size) {
         m_free_positions.set(ndx, int64_t(pos + size));
         m_free_lengths.set(ndx, int64_t(len - size));
@@ -313,82 +290,154 @@ bool GroupWriter::may_merge(uint64_t a, uint64_t b) const noexcept
     return held == m_held_versions.end() || *held > high;
 }
 
-// One pass, writing each merged chunk over the entries it took up and
-// cutting the lists once: a release of a long-held version makes thousands
-// of neighbours mergeable at once, and erasing them one by one moved the
-// rest of the lists for each. The same pass finds the small holes (see
-// index_small_holes), which a second pass over lists of a hundred thousand
-// entries would cost each commit again.
+// One pass over the lists, which every commit makes, does all that needs
+// them whole: it checks them (they come from the file: chunks out of order,
+// overlapping or past the end of the file would hand out space that is in
+// use), merges neighbours, sums the free space, finds the small holes (see
+// index_small_holes) and the chunk the commit starts in (see
+// write_commit_data); a pass of its own for each cost a commit beside a
+// hundred thousand holes more than the merge. A merged chunk is written over
+// the entries it took up, and the entries between two merged chunks move
+// down in one block: a release of a long-held version makes thousands of
+// neighbours mergeable at once, and a single chunk merged near the front of
+// the lists moves all the rest.
 void GroupWriter::merge_free_space()
 {
     const size_t n = m_free_positions.size();
+    // The commit starts in the first chunk that holds what it writes at most
+    // (see write_commit_data): the bytes in the slabs, and the lists with
+    // the entries left once merged, which only the end of the pass tells.
+    // Merging also copies the lists into the slabs (headroom of 64 bytes
+    // each), and adds their old nodes to those freed. The pass notes the
+    // chunks that hold the most it can be, and those before that hold the
+    // least, of which the end of the pass takes the first that holds it.
+    const uint64_t freed = m_alloc.free_read_only_list().size();
+    const uint64_t slab_size = m_alloc.get_slab_bytes_in_use();
+    const uint64_t least = slab_size + lists_max_size(freed + 24) + 1;
+    const uint64_t most = slab_size + lists_max_size(n) + 3 * 72 + lists_max_size(n + freed + 3 + 24) + 1;
+    // Nodes never straddle a section, so a chunk over several small sections
+    // loses the end of each to the node that does not fit there; twice the
+    // size leaves room for that in all but odd cases (where the last nodes go
+    // to the next chunk).
+    auto holds = [&](uint64_t pos, uint64_t len, uint64_t size) {
+        return len >= size && (len / 2 >= size || m_alloc.fit_within_section(pos, len, size) != 0);
+    };
+    struct Candidate {
+        size_t ndx;
+        uint64_t pos, len;
+    };
+    std::vector<Candidate> candidates;
+    const uint64_t file_size = m_alloc.get_baseline();
     const bool find_holes = n >= min_small_holes;
     m_small_hole_count = 0;
     if (find_holes) {
         m_small_holes.reset(new uint64_t[n]);
-        m_hole_counts.assign(small_hole_groups + 1, 0);
+        m_hole_links.reset(new uint32_t[n + small_hole_groups]);
+        m_hole_next.resize(small_hole_groups);
+        for (size_t g = 0; g < small_hole_groups; ++g)
+            m_hole_next[g] = uint32_t(n + g);
     }
+    uint32_t* const tails = m_hole_next.data();
+    auto check = [&](uint64_t pos, uint64_t len, uint64_t end) {
+        if (pos < end || len > file_size || pos > file_size - len)
+            m_alloc.report_damage("Free lists out of order or overlapping");
+    };
+    bool start_found = false;
+    uint64_t total = 0;
     // Entries are written below those being read (out <= i), never above.
+    // Those of [run, i) are not merged and go to run_out on.
     ListCursor positions(m_free_positions), lengths(m_free_lengths), versions(m_free_versions);
     size_t out = 0;
-    bool merged = false;
+    size_t run = 0;
     uint64_t next_pos = n != 0 ? uint64_t(positions.get(0)) : 0;
+    uint64_t end = 0;
+    auto move_run = [&](size_t to) {
+        const size_t run_out = out - (to - run);
+        if (run_out != run && to != run) {
+            for (Array* a : {&m_free_positions, &m_free_lengths, &m_free_versions})
+                a->move_range(run, to, run_out);
+        }
+    };
     for (size_t i = 0; i < n;) {
         uint64_t pos = next_pos;
         uint64_t len = uint64_t(lengths.get(i));
         uint64_t version = uint64_t(versions.get(i));
+        check(pos, len, end);
+        end = pos + len;
         size_t next = i + 1;
         for (; next < n; ++next) {
             next_pos = uint64_t(positions.get(next));
-            if (pos + len != next_pos || !may_merge(version, uint64_t(versions.get(next))))
+            if (end != next_pos || !may_merge(version, uint64_t(versions.get(next))))
                 break;
-            len += uint64_t(lengths.get(next));
+            const uint64_t next_len = uint64_t(lengths.get(next));
+            check(next_pos, next_len, end);
+            end += next_len;
+            len += next_len;
             version = std::max(version, uint64_t(versions.get(next)));
         }
-        if (next != i + 1 || merged) {
-            merged = true;
+        if (next != i + 1) {
+            move_run(i);
             m_free_positions.set(out, int64_t(pos));
             m_free_lengths.set(out, int64_t(len));
             m_free_versions.set(out, int64_t(version));
+            run = next;
         }
-        if (find_holes && len < small_hole_limit && version < m_readlock_version) {
-            ++m_hole_counts[len / 8 + 1];
-            m_small_holes[m_small_hole_count++] = pos << 12 | len;
+        total += len;
+        if (version < m_readlock_version) {
+            if (find_holes && len < small_hole_limit) {
+                const uint32_t k = uint32_t(m_small_hole_count++);
+                m_small_holes[k] = pos;
+                uint32_t& tail = tails[len / 8];
+                m_hole_links[tail] = k;
+                tail = k;
+            }
+            if (!start_found && len >= least) {
+                if (holds(pos, len, most)) {
+                    start_found = true;
+                    m_search_start = out;
+                }
+                else if (holds(pos, len, least)) {
+                    candidates.push_back({out, pos, len});
+                }
+            }
         }
         ++out;
         i = next;
     }
+    move_run(n);
     if (out != n) {
         m_free_positions.truncate(out);
         m_free_lengths.truncate(out);
         m_free_versions.truncate(out);
     }
+    m_free_space = total;
+    const uint64_t start_size =
+        m_alloc.get_slab_bytes_in_use() + free_lists_max_size(m_alloc.free_read_only_list().size() + 24) + 1;
+    for (const Candidate& c : candidates) {
+        if (holds(c.pos, c.len, start_size)) {
+            m_search_start = c.ndx;
+            break;
+        }
+    }
 }
 
-// The holes merge_free_space found, ordered by size in one counting pass.
-void GroupWriter::index_small_holes()
+constexpr uint32_t no_hole = uint32_t(-1);
+
+void GroupWriter::index_small_holes(size_t entries)
 {
-    m_hole_positions.clear();
-    const size_t count = m_small_hole_count;
-    if (count < min_small_holes)
+    m_holes_indexed = m_small_hole_count >= min_small_holes;
+    if (!m_holes_indexed)
         return;
-    std::vector<uint32_t>& start = m_hole_counts;
-    for (size_t g = 1; g <= small_hole_groups; ++g)
-        start[g] += start[g - 1];
-    m_hole_end.assign(start.begin() + 1, start.end());
-    m_hole_positions.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-        const uint64_t hole = m_small_holes[k];
-        m_hole_positions[start[(hole & (small_hole_limit - 1)) / 8]++] = hole >> 12;
-    }
-    // `start` now holds each group's end: the groups begin where they did.
-    m_hole_next.resize(small_hole_groups);
-    m_hole_next[0] = 0;
-    std::copy(m_hole_end.begin(), m_hole_end.end() - 1, m_hole_next.begin() + 1);
     m_hole_groups.assign(small_hole_groups / 64, 0);
     for (size_t g = 0; g < small_hole_groups; ++g) {
-        if (m_hole_next[g] != m_hole_end[g])
-            m_hole_groups[g / 64] |= uint64_t(1) << (g % 64);
+        const uint32_t head = uint32_t(entries + g);
+        if (m_hole_next[g] == head) {
+            m_hole_next[g] = no_hole;
+            continue;
+        }
+        m_hole_links[m_hole_next[g]] = no_hole;
+        m_hole_next[g] = m_hole_links[head];
+        m_hole_groups[g / 64] |= uint64_t(1) << (g % 64);
     }
 }
 
@@ -402,8 +451,10 @@ uint64_t GroupWriter::take_small_hole(uint64_t size)
             continue;
         }
         g = word * 64 + size_t(__builtin_ctzll(bits));
-        while (m_hole_next[g] != m_hole_end[g]) {
-            const uint64_t pos = m_hole_positions[m_hole_next[g]++];
+        while (m_hole_next[g] != no_hole) {
+            const uint32_t k = m_hole_next[g];
+            const uint64_t pos = m_small_holes[k];
+            m_hole_next[g] = m_hole_links[k];
             // The hole was indexed at the start of the commit: nodes placed
             // since may have taken it, or its front.
             const size_t i = m_free_positions.lower_bound(int64_t(pos));
@@ -478,6 +529,7 @@ void GroupWriter::extend_free_space(uint64_t requested_size)
     m_alloc.resize_file(size_t(new_size));
     m_file_size = std::max(m_file_size, new_size);
     insert_free_chunk(m_free_positions.size(), logical_size, new_size - logical_size, 0);
+    m_free_space += new_size - logical_size;
     top.set(top_slot::logical_file_size, tagged(new_size));
 }
 
@@ -498,8 +550,12 @@ NodeRef GroupWriter::write_tree(Array& root)
 // to provide.
 uint64_t GroupWriter::free_lists_max_size(uint64_t more_entries) const noexcept
 {
+    return lists_max_size(m_free_positions.size() + more_entries);
+}
+
+uint64_t GroupWriter::lists_max_size(uint64_t entries) const noexcept
+{
     const Array& top = m_group.m_top;
-    const uint64_t entries = m_free_positions.size() + more_entries;
     const int64_t logical_size = top.get(top_slot::logical_file_size) >> 1;
     auto list_size = [&](const Array& list, int64_t most) {
         const uint64_t width = std::max(list.get_width(), Array::bit_width_for_value(most));
@@ -509,40 +565,21 @@ uint64_t GroupWriter::free_lists_max_size(uint64_t more_entries) const noexcept
            list_size(m_free_versions, int64_t(m_current_version)) + 8 + 8 * uint64_t(top.size());
 }
 
-void GroupWriter::start_in_chunk_holding(uint64_t size) noexcept
-{
-    ListCursor lengths(m_free_lengths), versions(m_free_versions);
-    for (size_t i = 0; i < m_free_positions.size(); ++i) {
-        const uint64_t len = uint64_t(lengths.get(i));
-        if (len < size || uint64_t(versions.get(i)) >= m_readlock_version)
-            continue;
-        // Nodes never straddle a section, so a chunk over several small
-        // sections loses the end of each to the node that does not fit
-        // there; twice the size leaves room for that in all but odd cases
-        // (where the last nodes go to the next chunk).
-        if (len / 2 >= size || m_alloc.fit_within_section(uint64_t(m_free_positions.get(i)), len, size) != 0) {
-            m_search_start = i;
-            return;
-        }
-    }
-}
-
 NodeRef GroupWriter::write_commit_data()
 {
     std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::write_timer(m_group.m_metrics.get());
 
-    merge_free_space();
-    index_small_holes();
     // While the small holes are few, the commit goes whole into the first
-    // chunk that holds it (where there is one): its nodes then lie side by
-    // side, reach the file in few writes, and give the first sync few pages to
-    // visit, rather than filling the holes of the file's start one node at a
-    // time. Once they are many, each node small enough takes one of them
-    // instead (see index_small_holes), and only the others go to that chunk.
-    // (The lists and the top, copied below, free their old nodes too, and
-    // placing the nodes splits a few chunks.)
-    start_in_chunk_holding(m_alloc.get_slab_bytes_in_use() +
-                           free_lists_max_size(m_alloc.free_read_only_list().size() + 24) + 1);
+    // chunk that holds it (where there is one; merge_free_space finds it):
+    // its nodes then lie side by side, reach the file in few writes, and give
+    // the first sync few pages to visit, rather than filling the holes of the
+    // file's start one node at a time. Once they are many, each node small
+    // enough takes one of them instead (see index_small_holes), and only the
+    // others go to that chunk. (The lists and the top, copied below, free
+    // their old nodes too, and placing the nodes splits a few chunks.)
+    const size_t entries = m_free_positions.size();
+    merge_free_space();
+    index_small_holes(entries);
 
     Array& top = m_group.m_top;
     top.set_ref(top_slot::table_names, write_tree(m_group.m_table_names));
@@ -595,6 +632,7 @@ NodeRef GroupWriter::write_commit_data()
                 m_alloc.report_damage("Freed node overlaps free space");
         }
         insert_free_chunk(ndx, ref, size, m_current_version);
+        m_free_space += size;
         if (ndx <= r)
             ++r;
     }
@@ -616,6 +654,7 @@ NodeRef GroupWriter::write_commit_data()
     // Widths and sizes are settled: these stores keep every node's size.
     m_free_positions.set(r, int64_t(end));
     m_free_lengths.set(r, int64_t(reserved.second - (end - p)));
+    m_free_space -= end - p;
 
     uint64_t pos = p;
     for (const Array* a : {&m_free_positions, &m_free_lengths, &m_free_versions, &top}) {
@@ -685,7 +724,7 @@ void GroupWriter::write_zeros_ahead()
 
 NodeRef GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    if (size < small_hole_limit && !m_hole_positions.empty()) {
+    if (size < small_hole_limit && m_holes_indexed) {
         if (const uint64_t pos = take_small_hole(size)) {
             write_node_at(pos, data, size, checksum);
             return pos;

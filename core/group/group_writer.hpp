@@ -72,15 +72,14 @@ public:
     /// The size of the file the new version needs: the size the transaction
     /// mapped, or what the file grew to.
     uint64_t get_file_size() const noexcept { return m_file_size; }
-    /// Sum of the free chunks' lengths.
-    uint64_t get_free_space_size() const noexcept;
+    /// Sum of the free chunks' lengths, once write_commit_data returned.
+    uint64_t get_free_space_size() const noexcept { return m_free_space; }
 
     /// Places the node in free space (growing the file when needed) and answers
     /// its position.
     NodeRef write_array(const char* data, size_t size, uint32_t checksum) override;
 
 private:
-    void check_free_lists() const;
     /// Bytes bound for one contiguous range of the file.
     class WriteBuffer;
 
@@ -96,22 +95,27 @@ private:
     size_t m_search_start = 0;
     std::unique_ptr<WriteBuffer> m_buffer;
 
+    /// Checks and merges the free lists, sums them, and finds the small holes
+    /// and the first reusable chunk that holds the commit (see
+    /// write_commit_data) within one section, or twice it over several: the
+    /// next search for free space begins there (with none, at the front).
     void merge_free_space();
+    uint64_t m_free_space = 0;
 
-    /// Reusable chunks smaller than `small_hole_limit`, by size: their
-    /// positions grouped by length (in steps of 8 bytes), ascending within a
-    /// group, `m_hole_next` the next of each group to try, and a bit for each
-    /// group that may still hold one. Empty unless there are many of them.
-    std::vector<uint64_t> m_hole_positions;
-    /// The small holes merge_free_space found (position << 12 | length), and
-    /// how many there are of each length group (counted at the group above).
+    /// Reusable chunks smaller than `small_hole_limit`, by size, as one chain
+    /// for each group of lengths (in steps of 8 bytes), ascending by
+    /// position: the holes' positions, the next of each in its chain (entry
+    /// count + g heads group g's chain), the last of each chain while it is
+    /// built and then the next of each to try (`no_hole`: none), and a bit
+    /// for each group that may still hold one. Used only when there are many.
     std::unique_ptr<uint64_t[]> m_small_holes;
+    std::unique_ptr<uint32_t[]> m_hole_links;
     size_t m_small_hole_count = 0;
-    std::vector<uint32_t> m_hole_counts;
     std::vector<uint32_t> m_hole_next;
-    std::vector<uint32_t> m_hole_end;
     std::vector<uint64_t> m_hole_groups;
-    void index_small_holes();
+    bool m_holes_indexed = false;
+    /// Ends the chains merge_free_space built of the `entries` it read.
+    void index_small_holes(size_t entries);
     /// Takes the smallest indexed hole that holds `size` bytes, as its position
     /// (0: none).
     uint64_t take_small_hole(uint64_t size);
@@ -121,10 +125,8 @@ private:
     /// The most bytes the free lists and the top can take, at the widest
     /// entries, once `more_entries` more chunks are listed.
     uint64_t free_lists_max_size(uint64_t more_entries) const noexcept;
-    /// Makes the next search for free space begin at the first reusable chunk
-    /// that holds `size` bytes within one section, or twice that over several;
-    /// with none, it begins where it would.
-    void start_in_chunk_holding(uint64_t size) noexcept;
+    /// The same for lists of `entries` entries.
+    uint64_t lists_max_size(uint64_t entries) const noexcept;
     /// A reusable chunk of at least `size` bytes, as (list index, length).
     std::pair<size_t, uint64_t> reserve_free_space(uint64_t size);
     bool search_free_space_in_part(size_t begin, size_t end, uint64_t size, std::pair<size_t, uint64_t>& found);

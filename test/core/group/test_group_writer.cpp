@@ -194,6 +194,17 @@ std::vector<Range> check_layout(Group& g)
     return nodes;
 }
 
+// The sum of the free chunks' lengths the group's top lists.
+uint64_t listed_free_space(Group& g)
+{
+    Array lengths(GroupFriend::get_alloc(g));
+    lengths.init_from_ref(NodeRef(GroupFriend::get_top(g).get(4)));
+    uint64_t total = 0;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        total += uint64_t(lengths.get(i));
+    return total;
+}
+
 bool overlaps(const std::vector<Range>& a, const std::vector<Range>& b)
 {
     for (const Range& x : a) {
@@ -431,6 +442,7 @@ TEST_F(GroupWriterTest, HeldVersionsAreNeverOverwritten)
         writer.begin_read(writer.top_ref(), writer.file_size());
         std::vector<Range> nodes = check_layout(writer.group());
         expect_model(writer.group(), model);
+        EXPECT_EQ(writer.free_space(), listed_free_space(writer.group()));
         writer.group().detach_table_accessors();
         const std::vector<Range> written = written_since(nodes, prev_nodes);
         prev_nodes = nodes;
@@ -502,6 +514,7 @@ TEST_F(GroupWriterTest, FreeListsStayConsistentWhenSmallHolesAreFilled)
         s.begin_read(s.top_ref(), s.file_size());
         check_layout(s.group());
         expect_model(s.group(), model);
+        EXPECT_EQ(s.free_space(), listed_free_space(s.group()));
         Array& top = GroupFriend::get_top(s.group());
         Array positions(s.alloc()), lengths(s.alloc());
         positions.init_from_ref(NodeRef(top.get(3)));
@@ -540,6 +553,75 @@ TEST_F(GroupWriterTest, FreeListsStayConsistentWhenSmallHolesAreFilled)
     EXPECT_GT(rounds_with_many_holes, 20u);
     EXPECT_GT(filled, 100u);
     EXPECT_GT(split, 10u);
+}
+
+// Free lists read from a damaged file refuse the commit rather than hand out
+// space in use: each case damages the lists of a file with free chunks in the
+// transaction's memory, as a damaged file would give them.
+TEST_F(GroupWriterTest, DamagedFreeListsRefuseTheCommit)
+{
+    struct Lists {
+        Array& positions;
+        Array& lengths;
+        Array& versions;
+        uint64_t file_size;
+    };
+    const struct {
+        const char* name;
+        void (*damage)(Lists&);
+    } cases[] = {
+        {"out of order",
+         [](Lists& l) {
+             const int64_t pos = l.positions.get(0), len = l.lengths.get(0);
+             l.positions.set(0, l.positions.get(1));
+             l.lengths.set(0, l.lengths.get(1));
+             l.positions.set(1, pos);
+             l.lengths.set(1, len);
+         }},
+        {"overlapping", [](Lists& l) { l.lengths.set(0, l.positions.get(1) - l.positions.get(0) + 8); }},
+        {"past the end of the file",
+         [](Lists& l) {
+             const size_t last = l.positions.size() - 1;
+             l.lengths.set(last, int64_t(l.file_size - uint64_t(l.positions.get(last))) + 8);
+         }},
+        {"longer than the file", [](Lists& l) { l.lengths.set(0, int64_t(l.file_size) + 8); }},
+        // The second of two neighbours that merge into one chunk.
+        {"merged past the end of the file",
+         [](Lists& l) {
+             l.positions.set(1, l.positions.get(0) + l.lengths.get(0));
+             l.lengths.set(1, int64_t(l.file_size));
+             l.versions.set(0, 0);
+             l.versions.set(1, 0);
+         }},
+        {"of different lengths", [](Lists& l) { l.versions.erase(0); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_path + std::to_string(n++);
+        Session s(path, true);
+        s.begin_write();
+        for (int t = 0; t < 20; ++t)
+            s.add("t" + std::to_string(t), std::vector<int64_t>(50, t));
+        s.commit(1);
+        // Every other table rewritten leaves free chunks between live nodes.
+        s.begin_write();
+        for (size_t t = 0; t < 20; t += 2)
+            s.set(t, 0, 1000);
+        s.commit(s.version());
+        s.begin_write();
+        Array& top = GroupFriend::get_top(s.group());
+        Array positions(s.alloc()), lengths(s.alloc()), versions(s.alloc());
+        size_t slot = 3;
+        for (Array* a : {&positions, &lengths, &versions}) {
+            a->set_parent(&top, slot);
+            a->init_from_ref(NodeRef(top.get(slot++)));
+        }
+        ASSERT_GE(positions.size(), 3u);
+        Lists lists{positions, lengths, versions, s.alloc().get_baseline()};
+        c.damage(lists);
+        EXPECT_THROW(s.commit(s.version() + 1), InvalidDatabase);
+    }
 }
 
 // A small commit's nodes, free lists and top go side by side into one chunk
