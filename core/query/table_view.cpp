@@ -403,6 +403,19 @@ void TableViewBase::apply_row_changes() const noexcept
     }
     map.finish();
     const size_t kept = m_restorable_entries.size();
+    map_entries(log, map);
+    if (!restored.empty()) {
+        std::sort(restored.begin(), restored.end());
+        restore_entries(map, restored, kept);
+    }
+    // Only once the restores logged were taken in: a rollback logs those of
+    // its write before another write's removal makes them past undoing.
+    if (!m_restorable_entries.empty() && m_restorable_entries.front().removal < log.restorable_from())
+        forget_unrestorable_entries(log);
+}
+
+void TableViewBase::map_entries(const RowChangeLog& log, RowChangeMap& map) const noexcept
+{
     const size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
         const int64_t old = m_row_indexes.get(i);
@@ -418,14 +431,6 @@ void TableViewBase::apply_row_changes() const noexcept
             m_row_indexes.set(i, int64_t(row));
         }
     }
-    if (!restored.empty()) {
-        std::sort(restored.begin(), restored.end());
-        restore_entries(map, restored, kept);
-    }
-    // Only once the restores logged were taken in: a rollback logs those of
-    // its write before another write's removal makes them past undoing.
-    if (!m_restorable_entries.empty() && m_restorable_entries.front().removal < log.restorable_from())
-        forget_unrestorable_entries(log);
 }
 
 void TableViewBase::restore_entries(RowChangeMap& map, const std::vector<std::pair<uint64_t, size_t>>& restored,

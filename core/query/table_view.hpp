@@ -195,14 +195,17 @@ protected:
 
     /// Registers with the table, the rows being up to date with it.
     void register_with_table();
+    /// Moves every entry to where `map` takes its row, detaching those removed.
+    [[gnu::noinline]] void map_entries(const RowChangeLog& log, RowChangeMap& map) const noexcept;
     /// Notes detached `entry`, whose row had index `row` before the changes
     /// `map` composes, when the removal that took it may be undone.
-    void keep_restorable_entry(const RowChangeLog& log, RowChangeMap& map, size_t row, size_t entry) const noexcept;
+    [[gnu::noinline]] void keep_restorable_entry(const RowChangeLog& log, RowChangeMap& map, size_t row,
+                                                 size_t entry) const noexcept;
     /// Lists the rows again of the first `kept` restorable entries whose
     /// removals `map` restored (`restored`: each one's position in the log and
     /// the stand-in of its first row, by position).
-    void restore_entries(RowChangeMap& map, const std::vector<std::pair<uint64_t, size_t>>& restored,
-                         size_t kept) const noexcept;
+    [[gnu::noinline]] void restore_entries(RowChangeMap& map, const std::vector<std::pair<uint64_t, size_t>>& restored,
+                                           size_t kept) const noexcept;
     /// Lets go of the entries whose removals can no longer be undone.
     void forget_unrestorable_entries(const RowChangeLog& log) const noexcept;
     /// Applies the table's row changes logged since the rows last followed it.

@@ -192,11 +192,12 @@ size_t RowChangeMap::restore_earlier(size_t row, size_t count)
 }
 
 template <class F>
-void RowChangeMap::for_each_run(int32_t t, size_t limit, F&& f) const
+void RowChangeMap::for_each_run(int32_t t, size_t limit, F&& f)
 {
     // In order, without recursion: the tree's depth is logarithmic only in
     // expectation.
-    std::vector<int32_t> stack;
+    std::vector<int32_t>& stack = m_stack;
+    stack.clear();
     size_t index = 0;
     while ((t >= 0 || !stack.empty()) && index < limit) {
         while (t >= 0) {
@@ -226,7 +227,15 @@ bool RowChangeMap::removal_of(size_t row, uint64_t& position, size_t& index)
 {
     if (!m_removed_placed) {
         m_removed_placed = true;
+        m_placed_removed.reserve(m_removed.size());
         for (const Removed& removed : m_removed) {
+            const Run& root = m_runs[size_t(removed.tree)];
+            if (root.total == 1 && root.length == 1) {
+                // One row, as most removals take.
+                if (root.first != npos)
+                    m_placed_removed.push_back(PlacedRemoved{root.first, 1, 0, removed.position});
+                continue;
+            }
             for_each_run(removed.tree, removed.rows, [&](const Run& run, size_t at) {
                 if (run.first != npos)
                     m_placed_removed.push_back(

@@ -77,6 +77,7 @@ private:
     };
     std::vector<PlacedRemoved> m_placed_removed;
     bool m_removed_placed = false;
+    std::vector<int32_t> m_stack; // of for_each_run
 
     int32_t make_run(size_t first, size_t length);
     size_t total(int32_t t) const noexcept { return t < 0 ? 0 : m_runs[size_t(t)].total; }
@@ -91,7 +92,7 @@ private:
     /// Calls `f(run, index)` for each run of `t` in order, with the index of
     /// its first row; stops after `limit` rows.
     template <class F>
-    void for_each_run(int32_t t, size_t limit, F&& f) const;
+    void for_each_run(int32_t t, size_t limit, F&& f);
 };
 
 } // namespace ombix
