@@ -294,7 +294,7 @@ public:
             m_table->adjust_accessors_for_insert_rows(row, num_rows, prior_num_rows);
         }
         if (removal > 0)
-            m_table->restore_erased_views(m_write, removal);
+            m_table->restore_erased_views(m_write, removal, row);
         shape.rows += num_rows;
         return true;
     }

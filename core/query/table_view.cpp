@@ -7,6 +7,9 @@
 #include "core/table/column_linklist.hpp"
 #include "core/table/row_change_map.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace ombix {
 
 // ---- construction
@@ -108,6 +111,7 @@ TableViewBase::TableViewBase(const TableViewBase& other)
 {
     other.take_in_row_changes();
     m_num_detached = other.m_num_detached;
+    m_restorable_entries = other.m_restorable_entries;
     Allocator& alloc = Allocator::default_instance();
     if (other.m_row_indexes.is_attached()) {
         NodeHandle copy = other.m_row_indexes.clone_deep(alloc);
@@ -133,6 +137,7 @@ TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     , m_dependencies(std::move(other.m_dependencies))
     , m_num_detached(other.m_num_detached)
     , m_applied_row_changes(other.m_applied_row_changes)
+    , m_restorable_entries(std::move(other.m_restorable_entries))
 {
     if (other.m_row_indexes.is_attached()) {
         m_row_indexes.get_tree().init_from_ref(Allocator::default_instance(), other.m_row_indexes.get_ref());
@@ -266,6 +271,7 @@ uint64_t TableViewBase::do_sync()
     ensure_row_list();
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
+    m_restorable_entries.clear();
     // Computed afresh below, so no change logged so far applies.
     if (m_table)
         m_applied_row_changes = m_table->row_changes().end();
@@ -351,6 +357,7 @@ void TableView::clear(RowRemovalMode mode)
     }
     m_row_indexes.clear(m_row_indexes.size(), false);
     m_num_detached = 0;
+    m_restorable_entries.clear();
     register_with_table();
     // A list's or a row's backlinks gain no rows when rows go. A search may:
     // removing rows clears the links to them, which other rows' matches may
@@ -372,15 +379,43 @@ void TableView::clear(RowRemovalMode mode)
 void TableViewBase::apply_row_changes() const noexcept
 {
     const RowChangeLog& log = m_table->row_changes();
-    const RowChange* change = log.changes_from(m_applied_row_changes);
+    const uint64_t from = m_applied_row_changes;
+    const RowChange* change = log.changes_from(from);
     const RowChange* end = log.changes_end();
     m_applied_row_changes = log.end();
     if (change == end || !m_row_indexes.is_attached())
         return;
     RowChangeMap map;
-    for (; change != end; ++change)
-        map.apply(*change);
+    // The stand-ins of the rows of removals taken in before, restored here.
+    std::vector<std::pair<uint64_t, size_t>> restored;
+    for (uint64_t position = from; change != end; ++change, ++position) {
+        if (!m_restorable_entries.empty() && change->other < from) {
+            if (change->kind == RowChange::Kind::restore_row) {
+                restored.emplace_back(change->other, map.restore_earlier(change->row, 1));
+                continue;
+            }
+            if (change->kind == RowChange::Kind::restore_cleared) {
+                restored.emplace_back(change->other, map.restore_earlier(0, change->row));
+                continue;
+            }
+        }
+        map.apply(*change, position);
+    }
     map.finish();
+    const size_t kept = m_restorable_entries.size();
+    map_entries(log, map);
+    if (!restored.empty()) {
+        std::sort(restored.begin(), restored.end());
+        restore_entries(map, restored, kept);
+    }
+    // Only once the restores logged were taken in: a rollback logs those of
+    // its write before another write's removal makes them past undoing.
+    if (!m_restorable_entries.empty() && m_restorable_entries.front().removal < log.restorable_from())
+        forget_unrestorable_entries(log);
+}
+
+void TableViewBase::map_entries(const RowChangeLog& log, RowChangeMap& map) const noexcept
+{
     const size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
         const int64_t old = m_row_indexes.get(i);
@@ -390,11 +425,58 @@ void TableViewBase::apply_row_changes() const noexcept
         if (row == RowChangeMap::npos) {
             ++m_num_detached;
             m_row_indexes.set(i, -1);
+            keep_restorable_entry(log, map, size_t(old), i);
         }
         else if (int64_t(row) != old) {
             m_row_indexes.set(i, int64_t(row));
         }
     }
+}
+
+void TableViewBase::restore_entries(RowChangeMap& map, const std::vector<std::pair<uint64_t, size_t>>& restored,
+                                    size_t kept) const noexcept
+{
+    const RowChangeLog& log = m_table->row_changes();
+    // The entries detached before, whose rows came back.
+    size_t left = 0;
+    for (size_t k = 0; k < kept; ++k) {
+        const RestorableEntry entry = m_restorable_entries[k];
+        auto it = std::lower_bound(restored.begin(), restored.end(), entry.removal,
+                                   [](const std::pair<uint64_t, size_t>& r, uint64_t p) { return r.first < p; });
+        if (it == restored.end() || it->first != entry.removal) {
+            m_restorable_entries[left++] = entry;
+            continue;
+        }
+        const size_t stand_in = it->second + entry.index;
+        const size_t row = map.map(stand_in);
+        if (row != RowChangeMap::npos) {
+            --m_num_detached;
+            m_row_indexes.set(entry.entry, int64_t(row));
+        }
+        else {
+            keep_restorable_entry(log, map, stand_in, entry.entry);
+        }
+    }
+    m_restorable_entries.erase(m_restorable_entries.begin() + std::ptrdiff_t(left),
+                               m_restorable_entries.begin() + std::ptrdiff_t(kept));
+}
+
+void TableViewBase::keep_restorable_entry(const RowChangeLog& log, RowChangeMap& map, size_t row,
+                                          size_t entry) const noexcept
+{
+    uint64_t removal;
+    size_t index;
+    if (log.restorable_from() == log.end() || !map.removal_of(row, removal, index) || !log.restorable_at(removal))
+        return;
+    m_restorable_entries.push_back(RestorableEntry{removal, entry, index});
+}
+
+void TableViewBase::forget_unrestorable_entries(const RowChangeLog& log) const noexcept
+{
+    const uint64_t first = log.restorable_from();
+    m_restorable_entries.erase(std::remove_if(m_restorable_entries.begin(), m_restorable_entries.end(),
+                                              [&](const RestorableEntry& e) { return e.removal < first; }),
+                               m_restorable_entries.end());
 }
 
 // ---- the table's searches that answer a view

@@ -17,7 +17,8 @@
 // A table view: a list of row indexes of one table, derived from a source and
 // kept with the version of that source it was computed at. The view follows the
 // table's row insertions, moves and removals between computations (a removed
-// row leaves a detached entry, -1) and computes its rows again on
+// row leaves a detached entry, -1, listing the row again when the rollback of
+// the write that removed it brings it back) and computes its rows again on
 // `sync_if_needed` once the source's version has moved, applying its ordering
 // after every computation. A query view whose conditions and keys read value
 // columns of its table, or what single links reach from it, computes again
@@ -39,6 +40,8 @@
 // in the view's list, not row indexes of the table.
 
 namespace ombix {
+
+class RowChangeMap;
 
 enum class RowRemovalMode { ordered = 0, unordered = 1 };
 
@@ -181,9 +184,30 @@ protected:
     /// The position in the table's row change log up to which the rows follow
     /// the table.
     mutable uint64_t m_applied_row_changes = 0;
+    /// A detached entry whose row a rollback may bring back: the position of
+    /// the removal in the table's log, and the row's index among those it took.
+    struct RestorableEntry {
+        uint64_t removal;
+        size_t entry;
+        size_t index;
+    };
+    mutable std::vector<RestorableEntry> m_restorable_entries;
 
     /// Registers with the table, the rows being up to date with it.
     void register_with_table();
+    /// Moves every entry to where `map` takes its row, detaching those removed.
+    [[gnu::noinline]] void map_entries(const RowChangeLog& log, RowChangeMap& map) const noexcept;
+    /// Notes detached `entry`, whose row had index `row` before the changes
+    /// `map` composes, when the removal that took it may be undone.
+    [[gnu::noinline]] void keep_restorable_entry(const RowChangeLog& log, RowChangeMap& map, size_t row,
+                                                 size_t entry) const noexcept;
+    /// Lists the rows again of the first `kept` restorable entries whose
+    /// removals `map` restored (`restored`: each one's position in the log and
+    /// the stand-in of its first row, by position).
+    [[gnu::noinline]] void restore_entries(RowChangeMap& map, const std::vector<std::pair<uint64_t, size_t>>& restored,
+                                           size_t kept) const noexcept;
+    /// Lets go of the entries whose removals can no longer be undone.
+    void forget_unrestorable_entries(const RowChangeLog& log) const noexcept;
     /// Applies the table's row changes logged since the rows last followed it.
     void take_in_row_changes() const noexcept
     {

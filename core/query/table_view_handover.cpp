@@ -76,6 +76,7 @@ TableViewBase::TableViewBase(TableViewBase& source, TableViewHandoverPatch& patc
         source.ensure_row_list();
         m_num_detached = source.m_num_detached;
         source.m_num_detached = 0;
+        source.m_restorable_entries.clear();
     }
     // Whether the source was current depends on versions only, not on its rows.
     patch.m_was_in_sync = source.is_in_sync();

@@ -13,6 +13,7 @@ constexpr size_t every_row = size_t(1) << 62;
 } // namespace
 
 RowChangeMap::RowChangeMap()
+    : m_next_stand_in(every_row)
 {
     m_root = make_run(0, every_row);
 }
@@ -96,7 +97,21 @@ int32_t RowChangeMap::take_out(size_t row, int32_t& before, int32_t& after)
     return single;
 }
 
-void RowChangeMap::apply(const RowChange& change)
+void RowChangeMap::replace(size_t row, size_t count, int32_t rows)
+{
+    int32_t before;
+    int32_t rest;
+    split(m_root, row, before, rest);
+    int32_t replaced;
+    int32_t after;
+    split(rest, count, replaced, after);
+    int32_t kept;
+    int32_t beyond;
+    split(rows, count, kept, beyond);
+    m_root = merge(merge(before, kept), after);
+}
+
+void RowChangeMap::apply(const RowChange& change, uint64_t position)
 {
     int32_t before;
     int32_t after;
@@ -106,7 +121,7 @@ void RowChangeMap::apply(const RowChange& change)
             m_root = merge(merge(before, make_run(npos, change.other)), after);
             return;
         case RowChange::Kind::erase_row:
-            take_out(change.row, before, after);
+            m_removed.push_back(Removed{position, take_out(change.row, before, after), 1});
             m_root = merge(before, after);
             return;
         case RowChange::Kind::move_last_over: {
@@ -114,13 +129,13 @@ void RowChangeMap::apply(const RowChange& change)
             const size_t from = change.other;
             const size_t to = change.row;
             if (from == to) {
-                take_out(to, before, after);
+                m_removed.push_back(Removed{position, take_out(to, before, after), 1});
                 m_root = merge(merge(before, make_run(npos, 1)), after);
                 return;
             }
             const int32_t moved = take_out(from, before, after);
             m_root = merge(merge(before, make_run(npos, 1)), after);
-            take_out(to, before, after);
+            m_removed.push_back(Removed{position, take_out(to, before, after), 1});
             m_root = merge(merge(before, moved), after);
             return;
         }
@@ -147,21 +162,44 @@ void RowChangeMap::apply(const RowChange& change)
             return;
         }
         case RowChange::Kind::clear:
-            m_runs.clear();
+            m_removed.push_back(Removed{position, m_root, change.other});
             m_root = make_run(npos, every_row);
+            return;
+        case RowChange::Kind::restore_row:
+        case RowChange::Kind::restore_cleared:
+            // Removals are undone last first, so the one restored is found
+            // near the end.
+            for (size_t i = m_removed.size(); i-- > 0;) {
+                if (m_removed[i].position == change.other) {
+                    if (change.kind == RowChange::Kind::restore_row)
+                        replace(change.row, 1, m_removed[i].tree);
+                    else
+                        replace(0, change.row, m_removed[i].tree);
+                    m_removed.erase(m_removed.begin() + std::ptrdiff_t(i));
+                    return;
+                }
+            }
             return;
     }
 }
 
-void RowChangeMap::finish()
+size_t RowChangeMap::restore_earlier(size_t row, size_t count)
 {
-    m_placed.clear();
+    const size_t stand_in = m_next_stand_in;
+    m_next_stand_in += count;
+    replace(row, count, make_run(stand_in, count));
+    return stand_in;
+}
+
+template <class F>
+void RowChangeMap::for_each_run(int32_t t, size_t limit, F&& f)
+{
     // In order, without recursion: the tree's depth is logarithmic only in
     // expectation.
-    std::vector<int32_t> stack;
-    size_t position = 0;
-    int32_t t = m_root;
-    while (t >= 0 || !stack.empty()) {
+    std::vector<int32_t>& stack = m_stack;
+    stack.clear();
+    size_t index = 0;
+    while ((t >= 0 || !stack.empty()) && index < limit) {
         while (t >= 0) {
             stack.push_back(t);
             t = m_runs[size_t(t)].left;
@@ -169,12 +207,54 @@ void RowChangeMap::finish()
         t = stack.back();
         stack.pop_back();
         const Run& run = m_runs[size_t(t)];
-        if (run.first != npos)
-            m_placed.push_back(Placed{run.first, run.length, position});
-        position += run.length;
+        f(run, index);
+        index += run.length;
         t = run.right;
     }
+}
+
+void RowChangeMap::finish()
+{
+    m_placed.clear();
+    for_each_run(m_root, npos, [&](const Run& run, size_t position) {
+        if (run.first != npos)
+            m_placed.push_back(Placed{run.first, run.length, position});
+    });
     std::sort(m_placed.begin(), m_placed.end(), [](const Placed& a, const Placed& b) { return a.first < b.first; });
+}
+
+bool RowChangeMap::removal_of(size_t row, uint64_t& position, size_t& index)
+{
+    if (!m_removed_placed) {
+        m_removed_placed = true;
+        m_placed_removed.reserve(m_removed.size());
+        for (const Removed& removed : m_removed) {
+            const Run& root = m_runs[size_t(removed.tree)];
+            if (root.total == 1 && root.length == 1) {
+                // One row, as most removals take.
+                if (root.first != npos)
+                    m_placed_removed.push_back(PlacedRemoved{root.first, 1, 0, removed.position});
+                continue;
+            }
+            for_each_run(removed.tree, removed.rows, [&](const Run& run, size_t at) {
+                if (run.first != npos)
+                    m_placed_removed.push_back(
+                        PlacedRemoved{run.first, std::min(run.length, removed.rows - at), at, removed.position});
+            });
+        }
+        std::sort(m_placed_removed.begin(), m_placed_removed.end(),
+                  [](const PlacedRemoved& a, const PlacedRemoved& b) { return a.first < b.first; });
+    }
+    auto it = std::upper_bound(m_placed_removed.begin(), m_placed_removed.end(), row,
+                               [](size_t r, const PlacedRemoved& p) { return r < p.first; });
+    if (it == m_placed_removed.begin())
+        return false;
+    --it;
+    if (row >= it->first + it->length)
+        return false;
+    position = it->position;
+    index = it->index + (row - it->first);
+    return true;
 }
 
 size_t RowChangeMap::map(size_t row) const noexcept

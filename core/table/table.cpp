@@ -644,7 +644,7 @@ void Table::remove_row_by_move_last(size_t row, bool broken_reciprocal_backlinks
     for (size_t c = named; c-- > 0;)
         m_cols[c]->move_last_row_over(row, prior, broken_reciprocal_backlinks);
     erase_row_accessors(row, false);
-    adjust_row_accessors_for_move_last_over(prior - 1, row);
+    adjust_row_accessors_for_move_last_over(prior - 1, row, true);
     m_size -= 1;
     bump_version();
 }
@@ -660,7 +660,7 @@ void Table::remove_row_in_order(size_t row, bool broken_reciprocal_backlinks)
     for (size_t c = named; c-- > 0;)
         m_cols[c]->erase_rows(row, 1, prior, broken_reciprocal_backlinks);
     erase_row_accessors(row, true);
-    adjust_row_accessors_for_erase_row(row);
+    adjust_row_accessors_for_erase_row(row, true);
     m_size -= 1;
     bump_version();
 }
@@ -689,6 +689,7 @@ void Table::clear()
         {
             std::lock_guard<std::mutex> lock(m_accessor_mutex);
             m_row_accessors.number_cleared(repl->row_removals());
+            m_row_changes.number_cleared(repl->row_removals());
         }
         for (auto& col : m_cols) {
             if (auto links = dynamic_cast<LinkListColumn*>(col.get()))
@@ -711,7 +712,7 @@ void Table::empty_all_columns(bool broken_reciprocal_backlinks)
     else {
         detach_row_accessors();
     }
-    log_row_change(RowChange{RowChange::Kind::clear, 0, 0});
+    log_row_change(RowChange{RowChange::Kind::clear, 0, prior}, prior);
     bump_version();
 }
 
@@ -891,9 +892,9 @@ void Table::adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexc
     });
 }
 
-void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
+void Table::adjust_row_accessors_for_erase_row(size_t row, bool restorable) noexcept
 {
-    log_row_change(RowChange{RowChange::Kind::erase_row, row, 0});
+    log_row_change(RowChange{RowChange::Kind::erase_row, row, 0}, restorable ? 1 : 0);
     // Every later row shifts, so this walks every accessor: removing many rows
     // in order while many are held costs their product.
     adjust_row_accessors([=](RowAccessorRegistry& rows) {
@@ -907,9 +908,9 @@ void Table::adjust_row_accessors_for_erase_row(size_t row) noexcept
     });
 }
 
-void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept
+void Table::adjust_row_accessors_for_move_last_over(size_t from, size_t to, bool restorable) noexcept
 {
-    log_row_change(RowChange{RowChange::Kind::move_last_over, to, from});
+    log_row_change(RowChange{RowChange::Kind::move_last_over, to, from}, restorable ? 1 : 0);
     adjust_row_accessors([=](RowAccessorRegistry& rows) { return rows.move_last_over(from, to); });
 }
 
@@ -931,12 +932,19 @@ void Table::adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept
     });
 }
 
-void Table::log_row_change(const RowChange& change) noexcept
+void Table::log_row_change(const RowChange& change, size_t restorable_rows) noexcept
 {
     std::lock_guard<std::mutex> lock(m_accessor_mutex);
     if (m_views.empty())
         return;
     m_row_changes.append(change);
+    if (restorable_rows != 0) {
+        if (Replication* repl = get_repl()) {
+            // A clear is numbered once the rows it took with it went (see clear).
+            const uint64_t removal = change.kind == RowChange::Kind::clear ? 0 : repl->row_removals();
+            m_row_changes.note_restorable(repl->write_count(), removal, restorable_rows);
+        }
+    }
     if (m_row_changes.size() < m_row_change_bound)
         return;
     size_t listed = 0;

@@ -600,8 +600,9 @@ public:
     /// write's rollback undoes that removal.
     void erase_row_accessors(size_t row, bool in_order) noexcept;
     void adjust_row_accessors_for_insert_rows(size_t row, size_t count) noexcept;
-    void adjust_row_accessors_for_erase_row(size_t row) noexcept;
-    void adjust_row_accessors_for_move_last_over(size_t from, size_t to) noexcept;
+    /// `restorable`: the removal is one of this write's, which its rollback undoes.
+    void adjust_row_accessors_for_erase_row(size_t row, bool restorable = false) noexcept;
+    void adjust_row_accessors_for_move_last_over(size_t from, size_t to, bool restorable = false) noexcept;
     void adjust_row_accessors_for_swap_rows(size_t row_1, size_t row_2) noexcept;
     void adjust_row_accessors_for_move_row(size_t from, size_t to) noexcept;
 
@@ -645,9 +646,10 @@ public:
     void adjust_accessors_for_merge_rows(size_t old_row, size_t new_row) noexcept;
     void adjust_accessors_for_clear() noexcept;
     /// While a rollback undoes removal `removal` of write `write`, after its
-    /// rows came back: the row accessors and list views it detached take their
-    /// rows again (LinkListColumn::restore_erased_views).
-    void restore_erased_views(uint64_t write, uint64_t removal) noexcept;
+    /// rows came back at `row`: the row accessors and list views it detached
+    /// take their rows again (LinkListColumn::restore_erased_views), and the
+    /// table views listing them are told (RowChange::Kind::restore_row).
+    void restore_erased_views(uint64_t write, uint64_t removal, size_t row) noexcept;
     /// An empty column-accessor slot at `col` (made by the next refresh).
     void insert_column_accessor_slot(size_t col);
     void erase_column_accessor(size_t col) noexcept;
@@ -829,7 +831,9 @@ private:
     void for_each_column(F&& f) noexcept;
     /// Logs `change` for the registered views, which take it in when next
     /// read; past a bound, every view takes in the log and it starts afresh.
-    void log_row_change(const RowChange& change) noexcept;
+    /// A removal of `restorable_rows` rows that this write's rollback would
+    /// undo is noted as such (RowChangeLog::note_restorable).
+    void log_row_change(const RowChange& change, size_t restorable_rows = 0) noexcept;
 
     /// With `link_target`, the new column is a link or link-list column into it,
     /// which gets the paired backlink column.

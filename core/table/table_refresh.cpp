@@ -9,6 +9,8 @@
 #include "core/table/descriptor.hpp"
 #include "core/util/assert.hpp"
 
+#include <optional>
+
 namespace ombix {
 
 template <class F>
@@ -101,13 +103,20 @@ void Table::adjust_accessors_for_insert_rows(size_t row, size_t count, size_t pr
     for_each_column([=](ColumnBase& col) { col.adjust_accessors_insert_rows(row, count); });
 }
 
-void Table::restore_erased_views(uint64_t write, uint64_t removal) noexcept
+void Table::restore_erased_views(uint64_t write, uint64_t removal, size_t row) noexcept
 {
     size_t restored = 0;
+    std::optional<RowChange> restore;
     {
         std::lock_guard<std::mutex> lock(m_accessor_mutex);
         restored = m_row_accessors.restore(*this, write, removal);
+        // Only a clear takes more than one row, and its rows come back at 0.
+        if (const RowChangeLog::Restorable* r = m_row_changes.restorable(write, removal))
+            restore = r->rows == 1 ? RowChange{RowChange::Kind::restore_row, row, size_t(r->position)}
+                                   : RowChange{RowChange::Kind::restore_cleared, r->rows, size_t(r->position)};
     }
+    if (restore)
+        log_row_change(*restore);
     // Each accessor holds a reference, as when it was first bound.
     for (size_t i = 0; i < restored; ++i)
         bind_ref();

@@ -460,6 +460,48 @@ test('objects deleted in a cancelled write are valid again, with their values an
     db.close();
 });
 
+// A snapshot taken before a write that deletes some of its objects and is
+// cancelled reads them again, at their places, as their rows are back.
+test('snapshots read the objects a cancelled write deleted', () => {
+    const db = open();
+    db.write(() => {
+        const ada = db.create('Person', {id: 1, name: 'Ada'});
+        for (let i = 0; i < 6; i++)
+            ada.dogs.push(db.create('Dog', {name: 'd' + i, age: i}));
+    });
+    const dogs = db.objects('Dog');
+    const byAge = (age) => dogs.filtered('age == $0', age)[0];
+    const ada = db.objectForPrimaryKey('Person', 1);
+    const cases = {
+        'one object': () => db.delete(byAge(3)),
+        'the last object': () => db.delete(byAge(5)),
+        'several objects': () => { db.delete(byAge(0)); db.delete(byAge(4)); db.delete(byAge(1)); },
+        'an object whose place the last one takes, then that one': () => { db.delete(byAge(1)); db.delete(byAge(5)); },
+        'every object (deleteAll)': () => db.deleteAll(),
+        'a deletion, then a new object': () => { db.delete(byAge(2)); db.create('Dog', {name: 'new', age: 9}); },
+    };
+    const names = (collection) => Array.from(collection, (dog) => (dog === null ? 'null' : dog.name)).join();
+    for (const [what, remove] of Object.entries(cases)) {
+        for (const readDuring of [false, true]) {
+            const label = what + (readDuring ? ', read during the write' : '');
+            const all = dogs.snapshot(), sorted = dogs.sorted('age', true).snapshot(), listed = ada.dogs.snapshot();
+            const before = [names(all), names(sorted), names(listed)];
+            db.beginTransaction();
+            remove();
+            if (readDuring)
+                assertEqual(names(all).includes('null'), true, label);
+            db.cancelTransaction();
+            assertEqual([names(all), names(sorted), names(listed)].join(' | '), before.join(' | '), label);
+            assertEqual(all[2].age, 2, label);
+        }
+    }
+    // Kept, the deletion reads as null.
+    const all = dogs.snapshot();
+    db.write(() => db.delete(byAge(3)));
+    assertEqual(names(all), 'd0,d1,d2,null,d4,d5');
+    db.close();
+});
+
 // A listener removed and added again by an earlier listener of the same
 // delivery is a new registration: not called in it, called in the next one.
 test('change listeners: one removed and added again during a delivery hears the next version', () => {

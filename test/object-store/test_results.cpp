@@ -338,6 +338,51 @@ TEST_F(ResultsTest, SnapshotOfObjectsKeepsDeletedRowsAsDetachedEntries)
     EXPECT_EQ(live.size(), 0u);
     m_ombix->cancel_transaction();
     EXPECT_EQ(live.size(), 4u);
+    // Cancelled, the deletion through the snapshot is undone in it too.
+    EXPECT_EQ(ids(frozen), (std::vector<int64_t>{0, -1, 3, 4}));
+}
+
+// A snapshot, of a table, a query or a list, lists the rows a cancelled write
+// deleted again at their places, whether it was read during the write or not.
+TEST_F(ResultsTest, SnapshotsListTheRowsOfACancelledWriteAgain)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"one row", [&] { person()->move_last_over(1); }},
+        {"several rows, one moved by another's removal",
+         [&] {
+             person()->move_last_over(0);
+             person()->move_last_over(3);
+             person()->move_last_over(0);
+         }},
+        {"every row", [&] { person()->clear(); }},
+        {"a removal, then a new row", [&] {
+             person()->move_last_over(2);
+             add_persons({70}, 5);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool read_during : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (read_during ? ", read during the write" : ""));
+            Results table_snapshot = all().snapshot();
+            Results query_snapshot = filtered(all(), "age >= 20").sort({{"age", false}}).snapshot();
+            Results list_snapshot = friends().snapshot();
+            const std::vector<std::vector<int64_t>> before = {ids(table_snapshot), ids(query_snapshot),
+                                                              ids(list_snapshot)};
+            m_ombix->begin_transaction();
+            c.write();
+            if (read_during)
+                EXPECT_NE(ids(table_snapshot), before[0]);
+            m_ombix->cancel_transaction();
+            EXPECT_EQ(ids(table_snapshot), before[0]);
+            EXPECT_EQ(ids(query_snapshot), before[1]);
+            EXPECT_EQ(ids(list_snapshot), before[2]);
+            EXPECT_TRUE(table_snapshot.get(1).is_attached());
+        }
+    }
 }
 
 TEST_F(ResultsTest, ClearDeletesTheRowsOfEveryMode)
