@@ -2,6 +2,7 @@
 
 #include "core/util/assert.hpp"
 #include "core/util/format.hpp"
+#include "core/util/process_id.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,17 +29,24 @@ struct MappingEntry {
     size_t size; // page-rounded
 };
 
-// Both lists live as long as the process; guarded by mapping_mutex().
+// Guarded by mapping_mutex(), and never destroyed: mappings may be released
+// by static destructors. A forked child starts with empty lists of its own:
+// the parent's records hold the parent's IV-table caches, which the parent's
+// later writes leave stale, and a descriptor of the parent's, and a child that
+// opens the same file itself must read it afresh.
+struct MapperLists {
+    std::vector<FileEntry> files;
+    std::vector<MappingEntry> mappings;
+};
+
 std::vector<FileEntry>& file_list()
 {
-    static auto* list = new std::vector<FileEntry>;
-    return *list;
+    return PerProcess<MapperLists>::get().files;
 }
 
 std::vector<MappingEntry>& mapping_list()
 {
-    static auto* list = new std::vector<MappingEntry>;
-    return *list;
+    return PerProcess<MapperLists>::get().mappings;
 }
 
 MappingEntry* find_mapping(void* addr, size_t rounded_size)
@@ -59,7 +67,10 @@ void release_file_if_unused(EncryptedFileInfo* info)
     auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
         return e.info.get() == info;
     });
-    OMBIX_ASSERT(it != files.end());
+    // A record of the parent's, let go of by a handle a forked child
+    // inherited: it stays with the parent's lists, unused.
+    if (it == files.end())
+        return;
     int fd = info->fd;
     files.erase(it);
     if (::close(fd) != 0) {

@@ -3,6 +3,7 @@
 #include "core/group/group.hpp"
 #include "core/table/column_linklist.hpp"
 #include "core/util/format.hpp"
+#include "core/util/process_id.hpp"
 #include "object-store/src/impl/list_notifier.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_schema.hpp"
@@ -81,6 +82,10 @@ List::~List()
 void List::drop_notifier() noexcept
 {
     if (m_notifier) {
+        if (!m_notifier->made_in_this_process()) {
+            util::keep_for_life(std::move(m_notifier));
+            return;
+        }
         m_notifier->unregister();
         m_notifier.reset();
     }

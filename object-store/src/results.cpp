@@ -1,6 +1,7 @@
 #include "object-store/src/results.hpp"
 
 #include "core/util/format.hpp"
+#include "core/util/process_id.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/results_notifier.hpp"
 #include "object-store/src/object_schema.hpp"
@@ -160,6 +161,10 @@ Results::~Results()
 {
     // First, so that the notifier never delivers into a dying object.
     if (m_notifier) {
+        if (!m_notifier->made_in_this_process()) {
+            util::keep_for_life(std::move(m_notifier));
+            return;
+        }
         m_notifier->unregister();
         m_notifier.reset();
     }

@@ -13,15 +13,20 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/list.hpp"
+#include "object-store/src/object.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +273,81 @@ TEST_F(SharedOmbixForkedChild, APoolForkedBesideAWritingThread)
     writer.join();
     held->refresh();
     EXPECT_EQ(persons(*held), thread_commits.load() + worker_commits);
+}
+
+// Children forked while a thread of the parent writes through its handle and
+// has that handle's notifications delivered (the listener runs the notifiers,
+// the thread takes their changes in) let go of the result sets, lists,
+// objects and callback tokens of that handle they inherited, and end: none
+// waits for a mutex that a thread it does not have held at the fork.
+TEST_F(SharedOmbixForkedChild, AChildLetsGoOfCollectionsWhileTheParentDelivers)
+{
+    Ombix::Config c = config();
+    c.schema = Schema{ObjectSchema(
+        "Person", {{"id", PropertyType::Int}, Property("friends", PropertyType::Object | PropertyType::Array, "Person")})};
+    struct Inherited {
+        std::unique_ptr<Results> sorted;
+        std::unique_ptr<Results> all;
+        std::unique_ptr<List> friends;
+        std::unique_ptr<Object> person;
+        std::vector<CallbackToken> tokens;
+    } inherited;
+    // Enough rows that handing a run's view over takes a while.
+    constexpr size_t rows = 20000;
+    std::atomic<bool> ready{false}, stop{false};
+    std::atomic<size_t> deliveries{0};
+    std::thread deliverer([&] {
+        SharedOmbix own = Ombix::get_shared_ombix(c);
+        TableRef table = ObjectStore::table_for_object_type(own->read_group(), "Person");
+        const size_t friends_col = table->get_column_index("friends");
+        own->begin_transaction();
+        table->insert_empty_row(0, rows);
+        for (size_t i = 0; i < rows; ++i)
+            table->set_int(0, i, int64_t(rows - i));
+        LinkViewRef links = table->get_linklist(friends_col, 0);
+        for (size_t i = 0; i < 2000; ++i)
+            links->insert(i, i);
+        own->commit_transaction();
+        auto count = [&](const CollectionChangeSet&, std::exception_ptr) { ++deliveries; };
+        inherited.all = std::make_unique<Results>(own, *table);
+        inherited.sorted = std::make_unique<Results>(inherited.all->sort({{"id", true}}));
+        inherited.friends = std::make_unique<List>(own, *table, friends_col, 0);
+        inherited.person = std::make_unique<Object>(own, "Person", 1);
+        inherited.tokens.push_back(inherited.sorted->add_notification_callback(count));
+        inherited.tokens.push_back(inherited.all->add_notification_callback(count));
+        inherited.tokens.push_back(inherited.friends->add_notification_callback(count));
+        ready = true;
+        for (int64_t round = 0; !stop.load(); ++round) {
+            own->begin_transaction();
+            table->set_int(0, size_t(round) % rows, round);
+            own->commit_transaction();
+            own->refresh();
+        }
+        inherited = {};
+    });
+    while (!ready.load())
+        std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int forks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t child = fork_child([&] {
+            inherited.tokens.clear();
+            inherited.sorted.reset();
+            inherited.all.reset();
+            inherited.friends.reset();
+            inherited.person.reset();
+            return 0;
+        });
+        const int rc = wait_child_for(child, 5000);
+        ++forks;
+        if (rc != 0) {
+            ADD_FAILURE() << "fork " << forks << (rc == -1 ? ": the child hung" : ": the child failed");
+            break;
+        }
+    }
+    stop = true;
+    deliverer.join();
+    EXPECT_GT(deliveries.load(), 0u);
 }
 
 } // unnamed namespace

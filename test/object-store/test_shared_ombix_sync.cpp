@@ -6,6 +6,7 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/array/array.hpp"
+#include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/util/file.hpp"
@@ -197,6 +198,74 @@ TEST_F(SyncedHandle, ADefaultSetFromTheOtherFileReordersAndRefiltersHeldResults)
                                      [&](uint64_t row) { return row == bob; }, false))
             << i;
     }
+}
+
+// A child forked while the parent's handle of a synchronised file has its
+// session connected: the handle it inherited refuses with WrongProcess and
+// goes quietly. Once the parent has closed the file, the child opens it
+// itself: its handle's session is its own, on a client of its own (the
+// parent's runs on threads the child does not have), and uploads what the
+// child writes. The parent's own session of the file works on afterwards.
+TEST_F(SyncedHandle, AForkedChildSynchronisesTheFileItOpensItself)
+{
+    SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    SharedOmbix b = Ombix::get_shared_ombix(config_for("b.ombix"));
+    auto add_in = [](Ombix& ombix, const char* name) {
+        ombix.begin_transaction();
+        TableRef people = ObjectStore::table_for_object_type(ombix.read_group(), "Person");
+        sync::TableInfoCache cache(ombix.read_group());
+        sync::create_object_with_primary_key(cache, *people, StringData(name));
+        ombix.commit_transaction();
+    };
+    auto wait_in_b_for = [&](const char* name) {
+        TableRef people = ObjectStore::table_for_object_type(b->read_group(), "Person");
+        const size_t col = people->get_column_index("name");
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (people->find_first_string(col, name) == Array::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            b->refresh();
+        }
+        return people->find_first_string(col, name) != Array::npos;
+    };
+    add_in(*a, "Ada");
+    ASSERT_TRUE(wait_in_b_for("Ada"));
+
+    // The parent tells the child through `go` that it closed the file, and
+    // through `done` that the child's object arrived.
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = test::fork_child([&] {
+        SharedOmbix inherited = std::move(a);
+        try {
+            inherited->refresh();
+            return 3;
+        }
+        catch (const WrongProcess&) {
+        }
+        inherited.reset();
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            return 4;
+        SharedOmbix own = Ombix::get_shared_ombix(config_for("a.ombix"));
+        add_in(*own, "Cy");
+        if (::read(done[0], &byte, 1) != 1)
+            return 5;
+        own->close();
+        return 0;
+    });
+    a->close();
+    a.reset();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_TRUE(wait_in_b_for("Cy"));
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+    for (int fd : {go[0], go[1], done[0], done[1]})
+        ::close(fd);
+
+    a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    add_in(*a, "Bob");
+    EXPECT_TRUE(wait_in_b_for("Bob"));
 }
 
 // A session that cannot be made fails the open, which leaves nothing held:

@@ -46,27 +46,36 @@ inline const int sanitizer_allocator_fork_handlers =
 
 namespace ombix::test {
 
+namespace detail {
+
+// What the child of fork_child and fork_child_that_exits runs: `body`, under
+// an alarm that ends a child that hangs, to the exit code it returns, or 2
+// when it throws.
+template <class F>
+int run_child_body(F& body) noexcept
+{
+    ::alarm(60);
+    try {
+        return body();
+    }
+    catch (std::exception& e) {
+        fprintf(stderr, "child: %s\n", e.what());
+    }
+    catch (...) {
+    }
+    return 2;
+}
+
+} // namespace detail
+
 /// Runs `body` in a forked child that exits with what it returns, or 2 when
 /// it throws; an alarm ends a child that hangs.
 template <class F>
 pid_t fork_child(F body)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        int rc = 1;
-        try {
-            rc = body();
-        }
-        catch (std::exception& e) {
-            fprintf(stderr, "child: %s\n", e.what());
-            rc = 2;
-        }
-        catch (...) {
-            rc = 2;
-        }
-        ::_exit(rc);
-    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(detail::run_child_body(body));
     return pid;
 }
 
@@ -76,22 +85,9 @@ pid_t fork_child(F body)
 template <class F>
 pid_t fork_child_that_exits(F body)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        int rc = 1;
-        try {
-            rc = body();
-        }
-        catch (std::exception& e) {
-            fprintf(stderr, "child: %s\n", e.what());
-            rc = 2;
-        }
-        catch (...) {
-            rc = 2;
-        }
-        std::exit(rc);
-    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        std::exit(detail::run_child_body(body));
     return pid;
 }
 

@@ -4,6 +4,8 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/util/process_id.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -11,7 +13,8 @@ namespace ombix {
 namespace _impl {
 
 CollectionNotifier::CollectionNotifier(SharedOmbix ombix)
-    : m_ombix(std::move(ombix))
+    : m_owner_pid(util::current_process_id())
+    , m_ombix(std::move(ombix))
     , m_version(m_ombix->shared_group()->get_version_of_current_transaction())
     , m_schema_in_use(m_ombix->schema_in_use())
 {
@@ -24,6 +27,8 @@ CollectionNotifier::~CollectionNotifier()
 
 void CollectionNotifier::unregister() noexcept
 {
+    if (!made_in_this_process())
+        return;
     SharedOmbix released;
     std::lock_guard<std::mutex> lock(m_ombix_mutex);
     released = std::move(m_ombix);
@@ -36,6 +41,11 @@ void CollectionNotifier::close_handle() noexcept
     if (m_ombix)
         release_target();
     released = std::move(m_ombix);
+}
+
+bool CollectionNotifier::made_in_this_process() const noexcept
+{
+    return m_owner_pid == util::current_process_id();
 }
 
 bool CollectionNotifier::is_alive() const noexcept
@@ -91,6 +101,8 @@ void remove_callback(CollectionNotifier& notifier, uint64_t id)
 
 void CollectionNotifier::remove_callback(uint64_t id)
 {
+    if (!made_in_this_process())
+        return;
     CallbackEntry removed;
     bool ended;
     {

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace ombix {
 namespace _impl {
 
@@ -42,12 +44,19 @@ public:
     uint64_t add_callback(CollectionChangeCallback callback);
     /// Ignores ids that are not registered.
     void remove_callback(uint64_t id);
-    /// The accessor lets go; the coordinator then drops the notifier.
+    /// The accessor lets go; the coordinator then drops the notifier. In a
+    /// process forked from the one that made the notifier it does nothing, as
+    /// `remove_callback` does: a thread of the maker's that the child does not
+    /// have may have held the notifier's mutexes at the fork.
     void unregister() noexcept;
     /// The handle closes: as `unregister`, and first the watched collection
     /// lets go of what it read through the handle. The handle's thread.
     void close_handle() noexcept;
     bool is_alive() const noexcept;
+    /// False in a process forked from the one that made the notifier: its
+    /// accessor keeps it for life there (util::keep_for_life) rather than
+    /// destroying what the maker's listener shares.
+    bool made_in_this_process() const noexcept;
     bool is_for_handle(const Ombix& ombix) const noexcept;
     /// The coordinator of the handle; none after `unregister`.
     std::shared_ptr<OmbixCoordinator> coordinator() const noexcept;
@@ -165,6 +174,7 @@ private:
     };
     static constexpr size_t npos = size_t(-1);
 
+    const pid_t m_owner_pid;
     mutable std::mutex m_ombix_mutex;
     SharedOmbix m_ombix;
     VersionID m_version;

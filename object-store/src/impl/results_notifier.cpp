@@ -125,6 +125,9 @@ ResultsNotifier::~ResultsNotifier()
 
 void ResultsNotifier::target_results_moved(ResultsObserver& old_target, ResultsObserver& new_target) noexcept
 {
+    // A forked child's copy never runs: its mutex may be held for good.
+    if (!made_in_this_process())
+        return;
     auto lock = lock_handle();
     if (m_target == &old_target)
         m_target = &new_target;

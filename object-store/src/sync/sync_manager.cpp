@@ -3,6 +3,7 @@
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/file.hpp"
+#include "core/util/process_id.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/sync/file_sync_impl.hpp"
 #include "object-store/src/sync/sync_client.hpp"
@@ -12,6 +13,7 @@
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 
+#include <condition_variable>
 #include <stdexcept>
 #include <tuple>
 
@@ -35,6 +37,24 @@ struct LoadedUser {
 }
 
 } // namespace
+
+// A forked child has a Live of its own, empty (util::PerProcess): the
+// parent's client runs on threads the child does not have, over sockets the
+// two share, and the parent's sessions post to that client; a thread of the
+// parent's may also have held these mutexes at the fork.
+struct SyncManager::Live {
+    std::mutex client_mutex;
+    std::unique_ptr<_impl::SyncClient> client;
+    std::mutex session_mutex;
+    std::unordered_map<std::string, std::shared_ptr<SyncSession>> sessions;
+    /// Under the session mutex: a session was taken out of `sessions`.
+    std::condition_variable session_forgotten;
+};
+
+SyncManager::Live& SyncManager::live() const
+{
+    return util::PerProcess<Live>::get();
+}
 
 SyncManager& SyncManager::shared()
 {
@@ -168,9 +188,10 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
     // reference, whose end takes that mutex.
     std::shared_ptr<SyncSession> open;
     {
-        std::lock_guard<std::mutex> lock(m_session_mutex);
-        auto it = m_sessions.find(path);
-        if (it != m_sessions.end())
+        Live& live = this->live();
+        std::lock_guard<std::mutex> lock(live.session_mutex);
+        auto it = live.sessions.find(path);
+        if (it != live.sessions.end())
             open = it->second->existing_external_reference();
     }
     if (open)
@@ -196,14 +217,15 @@ bool SyncManager::run_file_action_for_path(const std::string& path)
 
 bool SyncManager::wait_for_ended_sessions(const std::string& path)
 {
+    Live& live = this->live();
     bool uploads_done;
     {
         // A session its handles left uploading ends once done, and is then
         // forgotten; one a handle holds again is not waited for (the file is open).
-        std::unique_lock<std::mutex> lock(m_session_mutex);
-        uploads_done = m_session_forgotten.wait_for(lock, closed_session_wait, [&] {
-            auto it = m_sessions.find(path);
-            return it == m_sessions.end() || it->second->state() != SyncSession::PublicState::Dying;
+        std::unique_lock<std::mutex> lock(live.session_mutex);
+        uploads_done = live.session_forgotten.wait_for(lock, closed_session_wait, [&] {
+            auto it = live.sessions.find(path);
+            return it == live.sessions.end() || it->second->state() != SyncSession::PublicState::Dying;
         });
     }
     // The client is only ever replaced by reset(), which callers keep apart
@@ -211,8 +233,8 @@ bool SyncManager::wait_for_ended_sessions(const std::string& path)
     // the sessions' callbacks that run as the client closes files may take.
     _impl::SyncClient* client;
     {
-        std::lock_guard<std::mutex> lock(m_client_mutex);
-        client = m_sync_client.get();
+        std::lock_guard<std::mutex> lock(live.client_mutex);
+        client = live.client.get();
     }
     if (client)
         client->wait_for_ended_sessions();
@@ -309,18 +331,18 @@ std::string SyncManager::client_uuid() const
 
 void SyncManager::set_log_level(util::Logger::Level level) noexcept
 {
-    std::lock_guard<std::mutex> lock(m_client_mutex);
-    m_log_level = level;
+    m_log_level.store(level);
 }
 
 _impl::SyncClient& SyncManager::sync_client()
 {
-    std::lock_guard<std::mutex> lock(m_client_mutex);
-    if (!m_sync_client) {
-        m_sync_client = std::make_unique<_impl::SyncClient>(std::make_unique<util::StderrLogger>(m_log_level),
-                                                            sync::Client::ReconnectMode::normal, false);
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.client_mutex);
+    if (!live.client) {
+        live.client = std::make_unique<_impl::SyncClient>(std::make_unique<util::StderrLogger>(m_log_level.load()),
+                                                          sync::Client::ReconnectMode::normal, false);
     }
-    return *m_sync_client;
+    return *live.client;
 }
 
 std::shared_ptr<SyncSession> SyncManager::get_session(const std::string& path, const SyncConfig& config)
@@ -332,15 +354,16 @@ std::shared_ptr<SyncSession> SyncManager::get_session(const std::string& path, c
     // may), the reference goes after the lock is released, since dropping the
     // last one forgets the session, which takes the lock.
     std::shared_ptr<SyncSession> reference;
-    std::lock_guard<std::mutex> lock(m_session_mutex);
-    auto it = m_sessions.find(path);
-    if (it != m_sessions.end()) {
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.session_mutex);
+    auto it = live.sessions.find(path);
+    if (it != live.sessions.end()) {
         reference = it->second->external_reference();
         config.user->add_session(it->second);
         return reference;
     }
     std::shared_ptr<SyncSession> session = SyncSession::create(client, path, config);
-    m_sessions.emplace(path, session);
+    live.sessions.emplace(path, session);
     reference = session->external_reference();
     config.user->add_session(std::move(session));
     return reference;
@@ -348,24 +371,26 @@ std::shared_ptr<SyncSession> SyncManager::get_session(const std::string& path, c
 
 std::shared_ptr<SyncSession> SyncManager::find_live_session(const std::string& path) const
 {
-    std::lock_guard<std::mutex> lock(m_session_mutex);
-    auto it = m_sessions.find(path);
-    return it == m_sessions.end() ? nullptr : it->second->existing_external_reference();
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.session_mutex);
+    auto it = live.sessions.find(path);
+    return it == live.sessions.end() ? nullptr : it->second->existing_external_reference();
 }
 
 void SyncManager::forget_session(const std::string& path) noexcept
 {
     std::shared_ptr<SyncSession> forgotten;
-    std::lock_guard<std::mutex> lock(m_session_mutex);
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.session_mutex);
     // A session outliving `reset` has no entry any more.
-    auto it = m_sessions.find(path);
-    if (it == m_sessions.end() || it->second->existing_external_reference())
+    auto it = live.sessions.find(path);
+    if (it == live.sessions.end() || it->second->existing_external_reference())
         return;
     // Destroyed after the mutex is released: whoever called this may hold the
     // last other reference only weakly.
     forgotten = std::move(it->second);
-    m_sessions.erase(it);
-    m_session_forgotten.notify_all();
+    live.sessions.erase(it);
+    live.session_forgotten.notify_all();
     // The next session of the path is made anew; this one must not come back
     // beside it and claim the same file (the user's mutex comes after this one).
     if (const std::shared_ptr<SyncUser>& user = forgotten->config().user)
@@ -374,16 +399,18 @@ void SyncManager::forget_session(const std::string& path) noexcept
 
 void SyncManager::reconnect_all_sessions()
 {
-    std::lock_guard<std::mutex> lock(m_session_mutex);
-    for (auto& entry : m_sessions)
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.session_mutex);
+    for (auto& entry : live.sessions)
         entry.second->reconnect_now();
 }
 
 void SyncManager::stop_client()
 {
-    std::lock_guard<std::mutex> lock(m_client_mutex);
-    if (m_sync_client)
-        m_sync_client->stop();
+    Live& live = this->live();
+    std::lock_guard<std::mutex> lock(live.client_mutex);
+    if (live.client)
+        live.client->stop();
 }
 
 void SyncManager::reset()
@@ -404,24 +431,25 @@ void SyncManager::reset()
         m_admin_users.clear();
     }
 
-    std::lock_guard<std::mutex> client_lock(m_client_mutex);
-    if (m_sync_client)
-        m_sync_client->stop();
+    Live& live = this->live();
+    std::lock_guard<std::mutex> client_lock(live.client_mutex);
+    if (live.client)
+        live.client->stop();
     std::unordered_map<std::string, std::shared_ptr<SyncSession>> sessions;
     {
-        std::lock_guard<std::mutex> session_lock(m_session_mutex);
+        std::lock_guard<std::mutex> session_lock(live.session_mutex);
         // Callers close every database first; a session still referenced
         // would outlive its client.
         bool no_active_sessions = true;
-        for (auto& entry : m_sessions)
+        for (auto& entry : live.sessions)
             no_active_sessions = no_active_sessions && !entry.second->existing_external_reference();
         OMBIX_ASSERT(no_active_sessions);
-        sessions.swap(m_sessions);
+        sessions.swap(live.sessions);
     }
     // The client's sessions go before the client.
     sessions.clear();
-    m_sync_client.reset();
-    m_log_level = util::Logger::Level::info;
+    live.client.reset();
+    m_log_level.store(util::Logger::Level::info);
 }
 
 } // namespace ombix

@@ -6,9 +6,14 @@
 // database, the users known to the device, one session per synchronised file
 // and the one sync client.
 //
+// A process forked from one that synchronises keeps the manager's
+// configuration and users, but starts with no client and no sessions: it
+// makes its own when it opens a synchronised file, and never reaches the
+// parent's sockets or threads.
+//
 // Locks: the user mutex guards the user maps, the file-system mutex the path
-// and metadata managers, the client mutex the client and the log level, the
-// session mutex the session map. A user mutex may be held when the
+// and metadata managers, the client mutex the client, the session mutex the
+// session map. A user mutex may be held when the
 // file-system mutex is taken (users write their metadata), and
 // `configure_storage` and `reset` release the file-system mutex before they
 // take the user mutex. The session mutex
@@ -20,8 +25,8 @@
 #include "core/util/optional.hpp"
 #include "object-store/src/sync/sync_user_key.hpp"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,9 +146,7 @@ public:
 private:
     SyncManager() = default;
 
-    mutable std::mutex m_client_mutex;
-    util::Logger::Level m_log_level = util::Logger::Level::info;
-    std::unique_ptr<_impl::SyncClient> m_sync_client;
+    std::atomic<util::Logger::Level> m_log_level{util::Logger::Level::info};
 
     mutable std::mutex m_user_mutex;
     std::unordered_map<SyncUserKey, std::shared_ptr<SyncUser>> m_users;
@@ -153,10 +156,9 @@ private:
     std::unique_ptr<SyncPathManager> m_file_manager;
     std::unique_ptr<SyncMetadataManager> m_metadata_manager;
 
-    mutable std::mutex m_session_mutex;
-    std::unordered_map<std::string, std::shared_ptr<SyncSession>> m_sessions;
-    /// Under the session mutex: a session was taken out of `m_sessions`.
-    std::condition_variable m_session_forgotten;
+    /// The client and the sessions of the calling process (see the .cpp).
+    struct Live;
+    Live& live() const;
 
     // Its own mutex: it is read by the partial-sync identifier, which may be
     // computed while the file-system mutex is held.

@@ -224,3 +224,48 @@ TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
 }
 
 } // unnamed namespace
+
+// A child forked while the parent had an encrypted file open opens that file
+// itself once the parent has closed it and written it again: it reads what
+// the parent wrote, not through what the parent had read of the file before
+// the fork (its cache of the blocks' IVs, which the later commits changed).
+TEST_F(SharedGroupForkedChild, AChildReadsAnEncryptedFileThatItsParentWroteSinceTheFork)
+{
+    static const char key[64] = "a forked child's key: sixty-four bytes of it, padded with zeros";
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key;
+    const std::string path = m_db + ".encrypted";
+    auto sg = std::make_unique<SharedGroup>(path, false, options);
+    {
+        Group& g = sg->begin_write();
+        g.add_table("t")->add_column(type_Int, "x");
+        sg->commit();
+        sg->begin_read();
+        sg->end_read();
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = fork_child([&] {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            return 5;
+        SharedGroup own(path, false, options);
+        const size_t n = own.begin_read().get_table_by_name("t")->size();
+        return n == 3 ? 0 : 6;
+    });
+    ::close(go[0]);
+    // The parent's commits rewrite the blocks the fork's session had read,
+    // the header among them, more than once.
+    sg.reset();
+    {
+        SharedGroup writer(path, false, options);
+        for (int i = 0; i < 3; ++i) {
+            writer.begin_write().get_table_by_name("t")->insert_empty_row(0);
+            writer.commit();
+        }
+    }
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(wait_child_for(child, child_limit_ms), 0);
+}
