@@ -464,6 +464,11 @@ void TableViewBase::restore_entries(RowChangeMap& map, const std::vector<std::pa
 void TableViewBase::keep_restorable_entry(const RowChangeLog& log, RowChangeMap& map, size_t row,
                                           size_t entry) const noexcept
 {
+    // Only a write still open can roll back: once it committed, its removals
+    // stay listed in the log until the next write's first one, but a record
+    // of them would never be used.
+    if (!m_table->get_alloc().is_writable())
+        return;
     uint64_t removal;
     size_t index;
     if (log.restorable_from() == log.end() || !map.removal_of(row, removal, index) || !log.restorable_at(removal))
