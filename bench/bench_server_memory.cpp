@@ -22,6 +22,7 @@
 #include "sync/object.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/shell_bundle_util.hpp"
+#include "bench/sync_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -97,57 +98,7 @@ private:
     test::TestServerProcess m_process;
 };
 
-struct DeviceFile {
-    std::unique_ptr<ClientHistory> history;
-    std::unique_ptr<SharedGroup> sg;
-    explicit DeviceFile(const std::string& path)
-        : history(create_client_history(path))
-        , sg(std::make_unique<SharedGroup>(*history))
-    {
-    }
-    /// Objects `first` to `first + count - 1` in one transaction; the version committed.
-    uint64_t write(int64_t first, int64_t count)
-    {
-        Group& g = sg->begin_write();
-        TableRef items = create_table_with_primary_key(g, "class_Item", type_Int, "id");
-        if (items->get_column_index("value") == Table::npos)
-            items->add_column(type_Int, "value");
-        TableInfoCache cache(g);
-        const size_t value = items->get_column_index("value");
-        for (int64_t key = first; key < first + count; ++key)
-            items->set_int(value, create_object_with_primary_key(cache, *items, key), key * 2);
-        return sg->commit();
-    }
-};
-
-struct RunningClient {
-    Client client;
-    std::thread thread;
-    RunningClient()
-        : client([] {
-            Client::Config config;
-            config.tcp_no_delay = true;
-            return config;
-        }())
-        , thread([this] { client.run(); })
-    {
-    }
-    ~RunningClient()
-    {
-        client.stop();
-        thread.join();
-    }
-};
-
-bool wait_until(Session& session, bool upload, bool download, Clock::time_point deadline)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    session.async_wait_for(upload, download, [done](std::error_code) { done->set_value(); });
-    return result.wait_until(deadline) == std::future_status::ready;
-}
-
-std::unique_ptr<Session> bound(RunningClient& running, const std::string& path, uint16_t port)
+std::unique_ptr<Session> bound(bench::RunningClient& running, const std::string& path, uint16_t port)
 {
     auto session = std::make_unique<Session>(running.client, path);
     session->bind("127.0.0.1", "/items", bench_token, port, Protocol::plain);
@@ -163,21 +114,21 @@ void devices_come_back_once(benchmark::State& state)
         double after_upload = 0, after_leaving = 0, a_second_later = 0, cpu = 0;
         {
             ServerProgram server(dir);
-            RunningClient running;
+            bench::RunningClient running;
             const Clock::time_point deadline = Clock::now() + convergence_limit;
-            std::vector<std::unique_ptr<DeviceFile>> files;
+            std::vector<std::unique_ptr<bench::SyncedFile>> files;
             for (int d = 0; d < devices; ++d) {
-                files.push_back(std::make_unique<DeviceFile>(dir + "/device" + std::to_string(d) + ".ombix"));
+                files.push_back(std::make_unique<bench::SyncedFile>(dir + "/device" + std::to_string(d) + ".ombix"));
                 files.back()->write(1000000 + d, 1);
                 auto session = bound(running, dir + "/device" + std::to_string(d) + ".ombix", server.port());
-                converged = converged && wait_until(*session, true, true, deadline);
+                converged = converged && bench::wait_until(*session, true, true, deadline);
             }
             {
-                DeviceFile file(dir + "/uploader.ombix");
+                bench::SyncedFile file(dir + "/uploader.ombix");
                 auto session = bound(running, dir + "/uploader.ombix", server.port());
                 for (int64_t t = 0; t < 200; ++t)
                     session->nonsync_transact_notify(file.write(t * 100, 100));
-                converged = converged && wait_until(*session, true, false, deadline);
+                converged = converged && bench::wait_until(*session, true, false, deadline);
             }
             after_upload = server.resident_mb();
             std::vector<std::unique_ptr<Session>> back;
@@ -187,7 +138,7 @@ void devices_come_back_once(benchmark::State& state)
                 back.back()->nonsync_transact_notify(version);
             }
             for (auto& session : back)
-                converged = converged && wait_until(*session, true, false, deadline);
+                converged = converged && bench::wait_until(*session, true, false, deadline);
             back.clear();
             running.client.wait_for_destroyed_sessions();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -216,12 +167,12 @@ void writers(benchmark::State& state)
         double while_bound = 0, after_leaving = 0, a_second_later = 0, cpu = 0;
         {
             ServerProgram server(dir);
-            RunningClient running;
-            std::vector<std::unique_ptr<DeviceFile>> files;
+            bench::RunningClient running;
+            std::vector<std::unique_ptr<bench::SyncedFile>> files;
             std::vector<std::unique_ptr<Session>> sessions;
             for (int w = 0; w < writer_count; ++w) {
                 const std::string path = dir + "/w" + std::to_string(w) + ".ombix";
-                files.push_back(std::make_unique<DeviceFile>(path));
+                files.push_back(std::make_unique<bench::SyncedFile>(path));
                 sessions.push_back(bound(running, path, server.port()));
             }
             const Clock::time_point deadline = Clock::now() + convergence_limit;
@@ -235,9 +186,9 @@ void writers(benchmark::State& state)
             for (std::thread& t : threads)
                 t.join();
             for (auto& session : sessions)
-                converged = converged && wait_until(*session, true, false, deadline);
+                converged = converged && bench::wait_until(*session, true, false, deadline);
             for (auto& session : sessions)
-                converged = converged && wait_until(*session, false, true, deadline);
+                converged = converged && bench::wait_until(*session, false, true, deadline);
             while_bound = server.resident_mb();
             sessions.clear();
             running.client.wait_for_destroyed_sessions();

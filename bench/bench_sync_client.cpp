@@ -15,6 +15,7 @@
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "bench/sync_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -30,44 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string token = "bench-token";
-
-struct LocalFile {
-    std::unique_ptr<ClientHistory> history;
-    std::unique_ptr<SharedGroup> sg;
-    explicit LocalFile(const std::string& path)
-        : history(create_client_history(path))
-        , sg(std::make_unique<SharedGroup>(*history))
-    {
-    }
-    /// Items first to first + count - 1, in one transaction.
-    uint64_t write(int64_t first, int64_t count)
-    {
-        Group& g = sg->begin_write();
-        TableRef items = create_table_with_primary_key(g, "class_Item", type_Int, "id");
-        if (items->get_column_index("value") == Table::npos)
-            items->add_column(type_Int, "value");
-        const size_t value = items->get_column_index("value");
-        TableInfoCache cache(g);
-        for (int64_t key = first; key < first + count; ++key)
-            items->set_int(value, create_object_with_primary_key(cache, *items, key), key * 2);
-        return sg->commit();
-    }
-};
-
-struct Running {
-    Client client;
-    std::thread thread;
-    explicit Running(Client::Config config)
-        : client(std::move(config))
-        , thread([this] { client.run(); })
-    {
-    }
-    ~Running()
-    {
-        client.stop();
-        thread.join();
-    }
-};
 
 Client::Config client_config()
 {
@@ -98,8 +61,8 @@ void initial_sync(benchmark::State& state)
         TestServer::Config server_config;
         server_config.settings.tokens = {token};
         TestServer server(server_config);
-        Running running(client_config());
-        LocalFile a(dir + "/a.ombix"), b(dir + "/b.ombix");
+        bench::RunningClient running(client_config());
+        bench::SyncedFile a(dir + "/a.ombix"), b(dir + "/b.ombix");
         const Clock::time_point write_start = Clock::now();
         const uint64_t version = a.write(0, count);
         const double write_ms = ms_since(write_start);
@@ -128,10 +91,10 @@ void upload_changesets(benchmark::State& state)
         TestServer::Config server_config;
         server_config.settings.tokens = {token};
         TestServer server(server_config);
-        Running running(client_config());
+        bench::RunningClient running(client_config());
         uint64_t version = 0;
         {
-            LocalFile a(dir + "/a.ombix");
+            bench::SyncedFile a(dir + "/a.ombix");
             for (int64_t key = 0; key < count; ++key)
                 version = a.write(key, 1);
         }
@@ -153,8 +116,8 @@ void commit_to_notification(benchmark::State& state)
     TestServer::Config server_config;
     server_config.settings.tokens = {token};
     TestServer server(server_config);
-    Running running(client_config());
-    LocalFile a(dir + "/a.ombix"), b(dir + "/b.ombix");
+    bench::RunningClient running(client_config());
+    bench::SyncedFile a(dir + "/a.ombix"), b(dir + "/b.ombix");
     Session sa(running.client, dir + "/a.ombix"), sb(running.client, dir + "/b.ombix");
     std::mutex mutex;
     std::condition_variable changed;

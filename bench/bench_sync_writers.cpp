@@ -17,6 +17,7 @@
 #include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "bench/sync_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -34,62 +35,6 @@ const std::string writers_token = "bench-token";
 constexpr int writer_count = 4;
 constexpr std::chrono::seconds convergence_limit{300};
 
-struct WriterFile {
-    std::unique_ptr<ClientHistory> history;
-    std::unique_ptr<SharedGroup> sg;
-    explicit WriterFile(const std::string& path)
-        : history(create_client_history(path))
-        , sg(std::make_unique<SharedGroup>(*history))
-    {
-    }
-    uint64_t write_one(int64_t key)
-    {
-        Group& g = sg->begin_write();
-        TableRef items = create_table_with_primary_key(g, "class_Item", type_Int, "id");
-        if (items->get_column_index("value") == Table::npos)
-            items->add_column(type_Int, "value");
-        TableInfoCache cache(g);
-        items->set_int(items->get_column_index("value"), create_object_with_primary_key(cache, *items, key), key * 2);
-        return sg->commit();
-    }
-    size_t item_count()
-    {
-        const Group& g = sg->begin_read();
-        ConstTableRef items = g.get_table_by_name("class_Item");
-        const size_t n = items ? items->size() : 0;
-        sg->end_read();
-        return n;
-    }
-};
-
-struct WriterClient {
-    Client client;
-    std::thread thread;
-    WriterClient()
-        : client([] {
-            Client::Config config;
-            config.tcp_no_delay = true;
-            return config;
-        }())
-        , thread([this] { client.run(); })
-    {
-    }
-    ~WriterClient()
-    {
-        client.stop();
-        thread.join();
-    }
-};
-
-/// Whether the wait was answered within the limit.
-bool wait_until(Session& session, bool upload, bool download, Clock::time_point deadline)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    session.async_wait_for(upload, download, [done](std::error_code) { done->set_value(); });
-    return result.wait_until(deadline) == std::future_status::ready;
-}
-
 double ms_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -106,13 +51,13 @@ void four_writers_then_fresh_client(benchmark::State& state)
         bool converged = true;
         double converge_ms = 0;
         {
-            std::vector<std::unique_ptr<WriterClient>> clients;
-            std::vector<std::unique_ptr<WriterFile>> files;
+            std::vector<std::unique_ptr<bench::RunningClient>> clients;
+            std::vector<std::unique_ptr<bench::SyncedFile>> files;
             std::vector<std::unique_ptr<Session>> sessions;
             for (int w = 0; w < writer_count; ++w) {
                 const std::string path = dir + "/w" + std::to_string(w) + ".ombix";
-                clients.push_back(std::make_unique<WriterClient>());
-                files.push_back(std::make_unique<WriterFile>(path));
+                clients.push_back(std::make_unique<bench::RunningClient>());
+                files.push_back(std::make_unique<bench::SyncedFile>(path));
                 sessions.push_back(std::make_unique<Session>(clients.back()->client, path));
                 sessions.back()->bind("127.0.0.1", "/items", writers_token, server.port(), Protocol::plain);
             }
@@ -121,16 +66,16 @@ void four_writers_then_fresh_client(benchmark::State& state)
             for (int w = 0; w < writer_count; ++w) {
                 writers.emplace_back([&, w] {
                     for (int64_t i = 0; i < objects; ++i)
-                        sessions[w]->nonsync_transact_notify(files[w]->write_one(w * objects + i));
+                        sessions[w]->nonsync_transact_notify(files[w]->write(w * objects + i, 1));
                 });
             }
             for (std::thread& t : writers)
                 t.join();
             const Clock::time_point deadline = start + convergence_limit;
             for (int w = 0; w < writer_count && converged; ++w)
-                converged = wait_until(*sessions[w], true, false, deadline);
+                converged = bench::wait_until(*sessions[w], true, false, deadline);
             for (int w = 0; w < writer_count && converged; ++w)
-                converged = wait_until(*sessions[w], false, true, deadline);
+                converged = bench::wait_until(*sessions[w], false, true, deadline);
             converge_ms = ms_between(start, Clock::now());
             for (int w = 0; w < writer_count && converged; ++w)
                 converged = files[w]->item_count() == size_t(objects * writer_count);
@@ -138,13 +83,13 @@ void four_writers_then_fresh_client(benchmark::State& state)
         double fresh_ms = 0;
         size_t fresh_items = 0;
         if (converged) {
-            WriterClient client;
+            bench::RunningClient client;
             const std::string path = dir + "/fresh.ombix";
-            WriterFile file(path);
+            bench::SyncedFile file(path);
             Session session(client.client, path);
             const Clock::time_point start = Clock::now();
             session.bind("127.0.0.1", "/items", writers_token, server.port(), Protocol::plain);
-            converged = wait_until(session, false, true, start + convergence_limit);
+            converged = bench::wait_until(session, false, true, start + convergence_limit);
             fresh_ms = ms_between(start, Clock::now());
             fresh_items = file.item_count();
         }
