@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -12,6 +13,63 @@
 
 namespace ombix {
 namespace sync {
+namespace {
+
+// The engine's transport: send() with MSG_NOSIGNAL, so that a write to a peer
+// that has gone fails the stream instead of raising SIGPIPE, which would end
+// whatever process runs the server (the test binaries run it in-process).
+// OpenSSL's own socket transport writes with write().
+struct SocketBio {
+    static int fd(BIO* bio) noexcept
+    {
+        return int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    }
+    static int finish(BIO* bio, ssize_t n, bool read) noexcept
+    {
+        BIO_clear_retry_flags(bio);
+        if (n >= 0)
+            return int(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (read)
+                BIO_set_retry_read(bio);
+            else
+                BIO_set_retry_write(bio);
+        }
+        return -1;
+    }
+    static int read(BIO* bio, char* out, int size) noexcept
+    {
+        return finish(bio, ::recv(fd(bio), out, size_t(size), 0), true);
+    }
+    static int write(BIO* bio, const char* data, int size) noexcept
+    {
+        return finish(bio, ::send(fd(bio), data, size_t(size), MSG_NOSIGNAL), false);
+    }
+    static long ctrl(BIO*, int cmd, long, void*) noexcept
+    {
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+    }
+    static int create(BIO* bio) noexcept
+    {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+    static BIO_METHOD* method() noexcept
+    {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombix server socket");
+            if (m && (!BIO_meth_set_read(m, &read) || !BIO_meth_set_write(m, &write) ||
+                      !BIO_meth_set_ctrl(m, &ctrl) || !BIO_meth_set_create(m, &create))) {
+                BIO_meth_free(m);
+                m = nullptr;
+            }
+            return m;
+        }();
+        return method;
+    }
+};
+
+} // namespace
 
 ServerTlsContext::ServerTlsContext(const std::string& certificate_chain_file, const std::string& private_key_file)
     : m_ctx(SSL_CTX_new(TLS_server_method()))
@@ -44,12 +102,15 @@ ServerTransport::ServerTransport(int fd, ServerTlsContext* tls)
     if (!tls)
         return;
     m_ssl = SSL_new(tls->native());
-    if (!m_ssl || SSL_set_fd(m_ssl, fd) != 1) {
+    BIO* bio = m_ssl && SocketBio::method() ? BIO_new(SocketBio::method()) : nullptr;
+    if (!bio) {
         SSL_free(m_ssl);
         ::close(fd);
         ERR_clear_error();
         throw std::runtime_error("Cannot set up a TLS stream");
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+    SSL_set_bio(m_ssl, bio, bio);
     SSL_set_accept_state(m_ssl);
 }
 
