@@ -507,7 +507,10 @@ const char* StringColumn::get_leaf_header(size_t row, size_t& begin, size_t& end
     const char* header = m_array->get_header();
     begin = 0;
     if (m_array->is_inner_bptree_node()) {
-        const std::pair<NodeHandle, size_t> p = static_cast<const BpTreeNode&>(*m_array).get_bptree_leaf(row);
+        // A leaf of medium strings holds its values in children: its own size
+        // is theirs, not its rows'.
+        const std::pair<NodeHandle, size_t> p =
+            static_cast<const BpTreeNode&>(*m_array).get_bptree_composite_leaf(row);
         header = p.first.m_addr;
         begin = row - p.second;
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -331,6 +332,83 @@ TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
                 expected.insert(expected.end(), detached, -1);
                 ASSERT_EQ(rows.get(), expected) << "round " << round << " " << ordering.get_description(*f.table);
             }
+        }
+    }
+}
+
+// A list whose texts all start alike is weighed from where they part: a word
+// and numbers of every length, a start of characters without weight, starts
+// that part inside a character or where one of them ends. Nulls, texts that
+// end where the others part, characters of two and three bytes after the
+// start, a second key and distinct steps must come out as the model has them.
+TEST(SortDistinct, TextsStartingAlikeSortAndDistinctAsTheCollationOrdersThem)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const std::vector<std::vector<std::string>> start_sets = {
+        {"task "}, {"\xe4\xb8\xad\xe6\x96\x87/"}, {"caf\xc3\xa9 ", "caf\xc3\xa8 "}, {"task ", "task"}};
+    const char* tails[] = {"a", "B", " ", "\xc3\xa9", "\xe4\xb8\xad"};
+    const std::vector<std::vector<Step>> orderings = {
+        {{true, {col_name}, {true}}},
+        {{true, {col_name}, {false}}},
+        {{true, {col_b, col_name}, {false, true}}},
+        {{true, {col_name, col_b}, {false, true}}},
+        {{false, {col_name}, {}}, {true, {col_name}, {true}}},
+        {{true, {col_b}, {true}}, {false, {col_name}, {}}},
+    };
+
+    for (size_t round = 0; round < 8; ++round) {
+        const std::vector<std::string>& starts = start_sets[round % start_sets.size()];
+        // Half the rounds also list empty text, which shares no start.
+        const bool empty_text = round >= start_sets.size() && round % 2 == 1;
+        Fixture f;
+        const size_t n = 300 + pick(1500);
+        for (size_t i = 0; i < n; ++i) {
+            Row r;
+            r.b = int64_t(pick(3));
+            if (i > 0 && pick(8) == 0) {
+                r.name = f.rows[pick(i)].name;
+            }
+            else if (pick(10) == 0) {
+            }
+            else if (empty_text && pick(50) == 0) {
+                r.name = "";
+            }
+            else {
+                std::string name = starts[pick(starts.size())];
+                if (pick(20) != 0) {
+                    size_t bound = 1;
+                    for (size_t digits = 1 + pick(7); digits > 0; --digits)
+                        bound *= 10;
+                    name += std::to_string(pick(bound));
+                }
+                for (size_t k = pick(4) == 0 ? 1 + pick(3) : 0; k > 0; --k)
+                    name += tails[pick(std::size(tails))];
+                r.name = name;
+            }
+            f.add(r);
+        }
+        std::vector<int64_t> list;
+        for (size_t i = 0, len = n + pick(n); i < len; ++i)
+            list.push_back(pick(50) == 0 ? -1 : int64_t(pick(n)));
+
+        for (const std::vector<Step>& steps : orderings) {
+            DescriptorOrdering ordering;
+            for (const Step& s : steps) {
+                CommonDescriptor::Paths paths;
+                for (size_t c : s.cols)
+                    paths.push_back({c});
+                if (s.sort)
+                    ordering.append_sort(SortDescriptor(*f.table, paths, s.ascending));
+                else
+                    ordering.append_distinct(CommonDescriptor(*f.table, paths));
+            }
+            RowList rows(list);
+            DescriptorOrdering::apply(ordering, rows.col);
+            ASSERT_EQ(rows.get(), model_apply(f.rows, list, steps))
+                << "round " << round << " " << ordering.get_description(*f.table);
         }
     }
 }
