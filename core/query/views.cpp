@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
@@ -40,10 +41,28 @@ int compare_strings(StringData a, StringData b) noexcept
     return -utf8_collate_compare(a, b);
 }
 
-/// Nulls first, then the text's own prefix order.
-uint64_t string_prefix(StringData s) noexcept
+/// Nulls first, then the order of the text's prefix from byte `start`, which
+/// every text compared with it shares.
+uint64_t string_prefix(StringData s, size_t start) noexcept
 {
-    return s.is_null() ? 0 : uint64_t(1) << 60 | utf8_collate_prefix(s);
+    return s.is_null() ? 0 : uint64_t(1) << 60 | utf8_collate_prefix(s, start);
+}
+
+/// How many bytes from the starts of `a` and `b` are the same.
+size_t common_bytes(const char* a, const char* b, size_t n) noexcept
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t wa, wb;
+        std::memcpy(&wa, a + i, 8);
+        std::memcpy(&wb, b + i, 8);
+        if (wa != wb)
+            return i + size_t(__builtin_ctzll(wa ^ wb)) / 8;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
 }
 
 constexpr uint64_t sign_bit = uint64_t(1) << 63;
@@ -220,27 +239,6 @@ void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t 
     for_each_run(first, last, [&](RowPosition* begin, RowPosition* end) { sort_from_key(begin, end, k + 1, offsets); });
 }
 
-namespace {
-
-/// How many bytes from the starts of `a` and `b` are the same.
-size_t common_bytes(const char* a, const char* b, size_t n) noexcept
-{
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t wa, wb;
-        std::memcpy(&wa, a + i, 8);
-        std::memcpy(&wb, b + i, 8);
-        if (wa != wb)
-            return i + size_t(__builtin_ctzll(wa ^ wb)) / 8;
-    }
-    while (i < n && a[i] == b[i])
-        ++i;
-    return i;
-}
-
-} // namespace
-
 void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
                               std::unique_ptr<uint32_t[]>& offsets) const
 {
@@ -249,16 +247,16 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
     auto by_text = [&](RowPosition* begin, RowPosition* end) {
         std::sort(begin, end, [&](const RowPosition& a, const RowPosition& b) { return less_by_text(a, b, true, k); });
     };
-    // The first prefixes are the key's codes; the text after them is read
-    // from the offsets, which only the entries of a run that goes on need.
-    // At depth 0 they are not yet set.
+    // The first prefixes are the key's codes, from the text's start; the
+    // text after them is read from the offsets, which only the entries of a
+    // run that goes on need. At depth 0 they are not yet set.
     auto ensure_offsets = [&] {
         if (!offsets)
             offsets.reset(new uint32_t[key.strings.size()]);
     };
     auto next_prefixes = [&](RowPosition* begin, RowPosition* end, bool from_start) {
         for (RowPosition* p = begin; p != end; ++p) {
-            size_t offset = 0;
+            size_t offset = key.text_start;
             const StringData text = key.strings[p->ndx];
             if (from_start)
                 utf8_collate_prefix(text, offset);
@@ -275,11 +273,11 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
     // the characters of a prefix at depth 0, which the next prefixes pass.
     auto pass_shared = [&](RowPosition* begin, RowPosition* end, bool from_start) {
         const StringData ref = key.strings[begin->ndx];
-        const size_t ref_offset = from_start ? 0 : offsets[begin->ndx];
+        const size_t ref_offset = from_start ? key.text_start : offsets[begin->ndx];
         size_t shared = ref.size() - ref_offset;
         for (RowPosition* p = begin + 1; p != end && shared != 0; ++p) {
             const StringData text = key.strings[p->ndx];
-            const size_t offset = from_start ? 0 : offsets[p->ndx];
+            const size_t offset = from_start ? key.text_start : offsets[p->ndx];
             shared = common_bytes(ref.data() + ref_offset, text.data() + offset, std::min(shared, text.size() - offset));
         }
         size_t chars;
@@ -287,7 +285,7 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
         if (from_start && chars < collation_prefix_chars)
             return false;
         for (RowPosition* p = begin; p != end; ++p)
-            offsets[p->ndx] = uint32_t((from_start ? 0 : offsets[p->ndx]) + passed);
+            offsets[p->ndx] = uint32_t((from_start ? key.text_start : offsets[p->ndx]) + passed);
         return true;
     };
     for (RowPosition* p = first; p != last; ++p)
@@ -513,15 +511,13 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
     using Codes = RowComparator::Codes;
     RowComparator::Key key{&chain.back().column(), ascending, {}, Codes::none, {}, {}, {}};
     const size_t n = rows.size();
-    std::vector<size_t> listed;
-    listed.reserve(n);
-    {
-        SequentialGetter<IntegerColumn> getter(&rows);
-        for (size_t j = 0; j < n; ++j) {
-            const int64_t entry = getter.leaf_int(getter.cache_next(j));
-            listed.push_back(entry == -1 ? npos : size_t(entry));
-        }
-    }
+    // The rows are read in list order, once per key: a chain of one column
+    // reads them as it goes rather than keeping a copy.
+    SequentialGetter<IntegerColumn> rows_getter(&rows);
+    auto listed_row = [&rows_getter](size_t j) {
+        const int64_t entry = rows_getter.leaf_int(rows_getter.cache_next(j));
+        return entry == -1 ? npos : size_t(entry);
+    };
     if (chain.size() > 1) {
         std::vector<const LinkColumn*> links;
         links.reserve(chain.size() - 1);
@@ -529,14 +525,14 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
             links.push_back(static_cast<const LinkColumn*>(&chain[k].column()));
         key.translated.resize(n, npos);
         for (size_t j = 0; j < n; ++j) {
-            size_t row = listed[j];
+            size_t row = listed_row(j);
             for (size_t k = 0; k < links.size() && row != npos; ++k)
                 row = links[k]->get_link(row);
             key.translated[j] = row;
         }
-        listed = key.translated;
     }
-    auto row_of = [&listed](size_t j) { return listed[j]; };
+    // Called with j rising from 0 in each pass over the list.
+    auto row_of = [&](size_t j) { return key.translated.empty() ? listed_row(j) : key.translated[j]; };
     // Every comparison of a sort would otherwise descend the column's tree
     // twice: the values are read once, in order, as numbers that compare as
     // the values do.
@@ -574,9 +570,10 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
         key.details.resize(n);
         const auto& column = static_cast<const TimestampColumn&>(*key.column);
         for (size_t j = 0; j < n; ++j) {
-            if (listed[j] == npos)
+            const size_t row = row_of(j);
+            if (row == npos)
                 continue;
-            const Timestamp t = column.get(listed[j]);
+            const Timestamp t = column.get(row);
             // A null timestamp shares its code with the lowest seconds and
             // comes first by its detail, below any nanoseconds.
             key.codes[j] = t.is_null() ? 0 : integer_code(t.get_seconds());
@@ -586,15 +583,35 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
     else {
         // A string read costs a tree descent too. Every entry's slot is
         // written once, without a pass that clears them first.
+        // Text that every value starts alike (a word and a number, the
+        // scheme and host of URLs) is weighed from where the values part, so
+        // that the codes alone order most of them.
         auto read_strings = [&](auto&& get) {
             key.kind = Codes::strings;
-            key.strings.reserve(n);
-            key.codes.reserve(n);
+            key.strings.resize(n);
+            StringData first;
+            size_t shared = 0;
             for (size_t j = 0; j < n; ++j) {
-                const StringData value = listed[j] == npos ? StringData() : get(listed[j]);
-                key.strings.push_back(value);
-                key.codes.push_back(listed[j] == npos ? 0 : string_prefix(value));
+                const size_t row = row_of(j);
+                if (row == npos)
+                    continue;
+                const StringData value = get(row);
+                key.strings[j] = value;
+                if (value.is_null())
+                    continue;
+                if (first.is_null()) {
+                    first = value;
+                    shared = value.size();
+                }
+                else if (shared != 0 && (value.size() < shared || std::memcmp(first.data(), value.data(), shared) != 0)) {
+                    shared = common_bytes(first.data(), value.data(), std::min(shared, value.size()));
+                }
             }
+            size_t chars = 0;
+            key.text_start = first.is_null() ? 0 : utf8_whole_chars(first, 0, shared, chars);
+            key.codes.resize(n);
+            for (size_t j = 0; j < n; ++j)
+                key.codes[j] = string_prefix(key.strings[j], key.text_start);
         };
         if (type == typeid(StringColumn)) {
             // Rows listed in the table's order, as most are, share leaves.
@@ -888,19 +905,29 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         in_position_order = !sort_follows;
     }
 
-    std::vector<int64_t> sorted;
-    sorted.reserve(v.size() + detached);
+    // The rows go out through a small buffer, a leaf's worth of appends at a
+    // time, rather than through a copy of the whole list.
+    rows.clear(n, false);
+    int64_t buffer[1024];
+    size_t buffered = 0;
+    auto put = [&](int64_t row) {
+        buffer[buffered++] = row;
+        if (buffered == std::size(buffer)) {
+            rows.append(buffer, buffered);
+            buffered = 0;
+        }
+    };
     if (last_order.empty()) {
         for (const RowPosition& p : v)
-            sorted.push_back(int64_t(p.row));
+            put(int64_t(p.row));
     }
     else {
         for (uint32_t i : last_order)
-            sorted.push_back(int64_t(v[i].row));
+            put(int64_t(v[i].row));
     }
-    sorted.insert(sorted.end(), detached, -1);
-    rows.clear(n, false);
-    rows.append(sorted.data(), sorted.size());
+    for (size_t i = 0; i < detached; ++i)
+        put(-1);
+    rows.append(buffer, buffered);
 }
 
 } // namespace ombix

@@ -94,6 +94,10 @@ public:
         std::vector<int64_t> details;
         /// For a string column, per entry of the list: the value.
         std::vector<StringData> strings;
+        /// For a string column: how many bytes, whole characters, every
+        /// listed text that is not null starts with. Its codes are the
+        /// prefixes of the text from there, which order it as the text does.
+        size_t text_start = 0;
     };
 
     explicit RowComparator(std::vector<Key> keys) noexcept

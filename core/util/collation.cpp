@@ -192,16 +192,19 @@ uint64_t utf8_collate_prefix(StringData text, size_t& offset) noexcept
         uint64_t word = 0;
         std::memcpy(&word, p + i, chars);
         if ((word & 0x808080808080ull) == 0) {
-            for (unsigned k = 0; k < chars; ++k)
-                prefix |= uint64_t(g_weights[p[i + k]] + 1) << (bits * (chars - 1 - k));
+            auto weight = [&](unsigned k) { return uint64_t(g_weights[p[i + k]] + 1) << (bits * (chars - 1 - k)); };
             offset = i + chars;
-            return prefix;
+            return weight(0) | weight(1) | weight(2) | weight(3) | weight(4) | weight(5);
         }
     }
-    for (unsigned k = 0; k < chars; ++k) {
+    // Plain ASCII is weighed as it is met, the rest decoded.
+    for (unsigned k = 0; k < chars && i < n; ++k) {
         const unsigned shift = bits * (chars - 1 - k);
-        if (i >= n)
-            break;
+        if (p[i] < 0x80) {
+            prefix |= uint64_t(g_weights[p[i]] + 1) << shift;
+            ++i;
+            continue;
+        }
         const Char c = decode(p + i, n - i);
         if (c.code_point >= collation_table_size) {
             prefix |= unweighted << shift;
