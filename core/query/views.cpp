@@ -194,11 +194,59 @@ bool all_prefixes_equal(const RowComparator::RowPosition* first, const RowCompar
     return std::all_of(first + 1, last, [&](const RowComparator::RowPosition& p) { return p.prefix == first->prefix; });
 }
 
+/// Orders [first, last) by prefix, equal prefixes in any order. A range too
+/// long for the cache is first parted in place by the highest bits in which
+/// its prefixes differ, so that each part is then sorted where it fits.
 void sort_by_prefixes(RowComparator::RowPosition* first, RowComparator::RowPosition* last)
 {
-    std::sort(first, last, [](const RowComparator::RowPosition& a, const RowComparator::RowPosition& b) {
-        return a.prefix < b.prefix;
-    });
+    using RowPosition = RowComparator::RowPosition;
+    // 128 KiB of entries.
+    constexpr size_t min_entries_parted = 4096;
+    constexpr unsigned max_part_bits = 11;
+    const size_t n = size_t(last - first);
+    if (n < min_entries_parted) {
+        std::sort(first, last, [](const RowPosition& a, const RowPosition& b) { return a.prefix < b.prefix; });
+        return;
+    }
+    uint64_t differ = 0;
+    for (const RowPosition* p = first; p != last; ++p)
+        differ |= p->prefix ^ first->prefix;
+    if (differ == 0)
+        return;
+    const unsigned high = 64 - unsigned(__builtin_clzll(differ));
+    const unsigned bits = std::min(high, max_part_bits);
+    const unsigned shift = high - bits;
+    const size_t parts = size_t(1) << bits;
+    auto part_of = [&](const RowPosition& p) { return size_t(p.prefix >> shift) & (parts - 1); };
+    // Each part's next free place and its end; every entry is moved once,
+    // along the cycles of places that the parts' order gives.
+    std::vector<size_t> next(parts, 0), ends(parts);
+    for (const RowPosition* p = first; p != last; ++p)
+        ++next[part_of(*p)];
+    size_t sum = 0;
+    for (size_t b = 0; b < parts; ++b) {
+        const size_t count = next[b];
+        next[b] = sum;
+        sum += count;
+        ends[b] = sum;
+    }
+    for (size_t b = 0; b < parts; ++b) {
+        while (next[b] < ends[b]) {
+            RowPosition moving = first[next[b]];
+            size_t to = part_of(moving);
+            while (to != b) {
+                std::swap(moving, first[next[to]++]);
+                to = part_of(moving);
+            }
+            first[next[b]++] = moving;
+        }
+    }
+    size_t begin = 0;
+    for (size_t b = 0; b < parts; ++b) {
+        if (ends[b] - begin > 1)
+            sort_by_prefixes(first + begin, first + ends[b]);
+        begin = ends[b];
+    }
 }
 
 } // namespace
@@ -845,6 +893,9 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     using RowPosition = RowComparator::RowPosition;
     std::vector<RowPosition> v;
     const size_t n = rows.size();
+    // Entries are numbered in 32 bits, as a table's rows are.
+    if (n > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("A list of rows too long to order");
     v.reserve(n);
     size_t detached = 0;
     SequentialGetter<IntegerColumn> getter(&rows);
@@ -853,7 +904,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         if (row == -1)
             ++detached;
         else
-            v.push_back({size_t(row), i, i});
+            v.push_back({uint32_t(row), uint32_t(i), uint32_t(i)});
     }
 
     const size_t steps = ordering.size();
@@ -885,7 +936,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         if (is_sort) {
             if (k + 1 < steps) {
                 for (size_t i = 0; i < v.size(); ++i)
-                    v[i].pos = i;
+                    v[i].pos = uint32_t(i);
             }
             in_position_order = true;
             continue;

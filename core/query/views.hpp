@@ -60,10 +60,12 @@ public:
 
     /// An entry being ordered: its row, its current place in the order, and its
     /// position in the row list the comparator was built over.
+    /// Rows, places and positions are below 2^32, which keeps a list of
+    /// entries small: it is read again at every step of a sort.
     struct RowPosition {
-        size_t row;
-        size_t pos;
-        size_t ndx;
+        uint32_t row;
+        uint32_t pos;
+        uint32_t ndx;
         /// The first key's code (see set_prefixes), compared before the keys.
         uint64_t prefix = 0;
     };

@@ -393,7 +393,7 @@ TEST(SortByCodes, RadixOrderAgreesWithTheComparisonSort)
                 const RowComparator cmp = sort.make_comparator(rows.col);
                 std::vector<RowPosition> entries;
                 for (size_t i = 0; i < length; ++i)
-                    entries.push_back({size_t(list[i]), i, i});
+                    entries.push_back({uint32_t(list[i]), uint32_t(i), uint32_t(i)});
                 const bool in_position_order = round % 4 < 2;
                 if (!in_position_order)
                     std::shuffle(entries.begin(), entries.end(), rng);

@@ -290,8 +290,10 @@ TEST(SortDistinct, TextSharingLongPrefixesSortsAsTheCollationOrdersIt)
             seen.push_back(r.name);
             f.add(r);
         }
+        // Every third list is long enough to be parted by its prefixes'
+        // highest bits before it is sorted.
         std::vector<int64_t> list;
-        for (size_t i = 0, len = n + pick(n); i < len; ++i)
+        for (size_t i = 0, len = round % 3 == 2 ? 4096 + pick(4096) : n + pick(n); i < len; ++i)
             list.push_back(pick(50) == 0 ? -1 : int64_t(pick(n)));
 
         for (const Keys& keys : key_sets) {
