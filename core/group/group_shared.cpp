@@ -289,7 +289,7 @@ void SharedGroup::upgrade_file_format(bool allow, int target, int stored_schema,
 
 void SharedGroup::close() noexcept
 {
-    if (m_owner_pid != util::current_process_id())
+    if (!util::is_current_process(m_owner_pid))
         leave_in_forked_process();
     else
         close_session(false);
@@ -815,7 +815,7 @@ VersionID SharedGroup::pin_version()
 void SharedGroup::unpin_version(VersionID version) noexcept
 {
     // The opener's pin: only the opener gives it back.
-    if (m_owner_pid != util::current_process_id() || !is_attached())
+    if (!util::is_current_process(m_owner_pid) || !is_attached())
         return;
     SnapshotLock lock;
     lock.version = version.version;

@@ -246,12 +246,12 @@ private:
     /// std::runtime_error when closed.
     void verify_attached() const
     {
-        if (m_owner_pid != util::current_process_id() || !is_attached())
+        if (!util::is_current_process(m_owner_pid) || !is_attached())
             refuse_call();
     }
     void verify_process() const
     {
-        if (m_owner_pid != util::current_process_id())
+        if (!util::is_current_process(m_owner_pid))
             refuse_call();
     }
     [[noreturn]] void refuse_call() const;

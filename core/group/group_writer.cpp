@@ -207,11 +207,28 @@ GroupWriter::~GroupWriter() noexcept = default;
 
 // Free-space lists
 
+// Nodes placed one after another through the free chunks leave the small
+// nodes freed later (names stored one per node, inner nodes) as holes between
+// live ones, which nodes of the next commits pass over. Once they are many,
+// the lists that name them, written whole at every commit, grow into blocks
+// that the holes cannot hold, and the file grows for them: so then each node
+// that fits a hole takes the smallest that holds it.
+constexpr uint64_t small_hole_limit = 4096;
+constexpr size_t small_hole_groups = small_hole_limit / 8;
+constexpr size_t min_small_holes = 1024;
+
 void GroupWriter::insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uint64_t version)
 {
     m_free_positions.insert(ndx, int64_t(pos));
     m_free_lengths.insert(ndx, int64_t(size));
     m_free_versions.insert(ndx, int64_t(version));
+    if (!m_large_chunks_listed)
+        return;
+    auto at = std::lower_bound(m_large_chunks.begin(), m_large_chunks.end(), ndx);
+    for (auto i = at; i != m_large_chunks.end(); ++i)
+        ++*i;
+    if (size >= small_hole_limit && version < m_readlock_version)
+        m_large_chunks.insert(at, ndx);
 }
 
 // A chunk filled whole stays listed with no length until the commit's nodes
@@ -242,6 +259,19 @@ void GroupWriter::drop_filled_chunks()
         filled[k] = m_free_positions.lower_bound(int64_t(m_filled_chunks[k]));
         OMBIX_ASSERT(m_free_lengths.get(filled[k]) == 0);
     }
+    if (m_large_chunks_listed) {
+        // A large chunk moves down by the filled chunks before it, or goes
+        // with them when a node filled it.
+        size_t f = 0;
+        size_t kept = 0;
+        for (const size_t ndx : m_large_chunks) {
+            while (f < filled.size() && filled[f] < ndx)
+                ++f;
+            if (f == filled.size() || filled[f] != ndx)
+                m_large_chunks[kept++] = ndx - f;
+        }
+        m_large_chunks.resize(kept);
+    }
     filled.push_back(m_free_positions.size());
     size_t out = filled[0];
     for (size_t k = 0; k + 1 < filled.size(); ++k) {
@@ -258,16 +288,6 @@ void GroupWriter::drop_filled_chunks()
     m_free_versions.truncate(out);
     m_filled_chunks.clear();
 }
-
-// Nodes placed one after another through the free chunks leave the small
-// nodes freed later (names stored one per node, inner nodes) as holes between
-// live ones, which nodes of the next commits pass over. Once they are many,
-// the lists that name them, written whole at every commit, grow into blocks
-// that the holes cannot hold, and the file grows for them: so then each node
-// that fits a hole takes the smallest that holds it.
-constexpr uint64_t small_hole_limit = 4096;
-constexpr size_t small_hole_groups = small_hole_limit / 8;
-constexpr size_t min_small_holes = 1024;
 
 // A chunk freed by version v is reusable once the oldest version held is
 // above v, and the oldest version held can only ever become one that a reader
@@ -330,6 +350,7 @@ void GroupWriter::merge_free_space()
     const uint64_t file_size = m_alloc.get_baseline();
     const bool find_holes = n >= min_small_holes;
     m_small_hole_count = 0;
+    m_large_chunks.clear();
     if (find_holes) {
         m_small_holes.reset(new uint64_t[n]);
         m_hole_links.reset(new uint32_t[n + small_hole_groups]);
@@ -384,12 +405,17 @@ void GroupWriter::merge_free_space()
         }
         total += len;
         if (version < m_readlock_version) {
-            if (find_holes && len < small_hole_limit) {
-                const uint32_t k = uint32_t(m_small_hole_count++);
-                m_small_holes[k] = pos;
-                uint32_t& tail = tails[len / 8];
-                m_hole_links[tail] = k;
-                tail = k;
+            if (find_holes) {
+                if (len < small_hole_limit) {
+                    const uint32_t k = uint32_t(m_small_hole_count++);
+                    m_small_holes[k] = pos;
+                    uint32_t& tail = tails[len / 8];
+                    m_hole_links[tail] = k;
+                    tail = k;
+                }
+                else {
+                    m_large_chunks.push_back(out);
+                }
             }
             if (!start_found && len >= least) {
                 if (holds(pos, len, most)) {
@@ -426,6 +452,7 @@ constexpr uint32_t no_hole = uint32_t(-1);
 void GroupWriter::index_small_holes(size_t entries)
 {
     m_holes_indexed = m_small_hole_count >= min_small_holes;
+    m_large_chunks_listed = m_holes_indexed;
     if (!m_holes_indexed)
         return;
     m_hole_groups.assign(small_hole_groups / 64, 0);
@@ -499,13 +526,37 @@ bool GroupWriter::search_free_space_in_part(size_t begin, size_t end, uint64_t s
     return false;
 }
 
+// The same search as over the whole lists (from the search start, then from
+// the front), over the chunks that can be large enough.
+bool GroupWriter::search_large_chunks(uint64_t size, std::pair<size_t, uint64_t>& found)
+{
+    const size_t count = m_large_chunks.size();
+    const size_t first = size_t(
+        std::lower_bound(m_large_chunks.begin(), m_large_chunks.end(), m_search_start) - m_large_chunks.begin());
+    for (size_t k = 0; k < count; ++k) {
+        // A chunk split for a section boundary lists its head before it,
+        // which moves the list's entries: the search then ends.
+        const size_t ndx = m_large_chunks[(first + k) % count];
+        if (search_free_space_in_part(ndx, ndx + 1, size, found))
+            return true;
+    }
+    return false;
+}
+
 std::pair<size_t, uint64_t> GroupWriter::reserve_free_space(uint64_t size)
 {
     if (m_search_start >= m_free_positions.size())
         m_search_start = 0;
     std::pair<size_t, uint64_t> found;
-    if (!search_free_space_in_part(m_search_start, m_free_positions.size(), size, found) &&
-        !search_free_space_in_part(0, m_search_start, size, found)) {
+    if (m_large_chunks_listed && size >= small_hole_limit) {
+        if (!search_large_chunks(size, found)) {
+            do {
+                extend_free_space(size);
+            } while (!search_free_space_in_part(m_free_positions.size() - 1, m_free_positions.size(), size, found));
+        }
+    }
+    else if (!search_free_space_in_part(m_search_start, m_free_positions.size(), size, found) &&
+             !search_free_space_in_part(0, m_search_start, size, found)) {
         do {
             extend_free_space(size);
         } while (!search_free_space_in_part(m_free_positions.size() - 1, m_free_positions.size(), size, found));
@@ -614,6 +665,8 @@ NodeRef GroupWriter::write_commit_data()
         if (holds)
             break;
     }
+    // The freed chunks listed next are not reusable before the next commit.
+    m_large_chunks_listed = false;
     size_t& r = reserved.first;
 
     for (const SlabAlloc::Chunk& c : freed) {

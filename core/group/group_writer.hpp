@@ -129,6 +129,14 @@ private:
     uint64_t lists_max_size(uint64_t entries) const noexcept;
     /// A reusable chunk of at least `size` bytes, as (list index, length).
     std::pair<size_t, uint64_t> reserve_free_space(uint64_t size);
+    /// While the small holes are indexed: the list indices of the reusable
+    /// chunks of `small_hole_limit` bytes or more, ascending, kept up as the
+    /// lists change until the lists' own block is reserved. Only these can
+    /// hold a node as large, so its search visits them alone rather than the
+    /// thousands of holes (which only ever shrink) between them.
+    std::vector<size_t> m_large_chunks;
+    bool m_large_chunks_listed = false;
+    bool search_large_chunks(uint64_t size, std::pair<size_t, uint64_t>& found);
     bool search_free_space_in_part(size_t begin, size_t end, uint64_t size, std::pair<size_t, uint64_t>& found);
     void extend_free_space(uint64_t requested_size);
     void insert_free_chunk(size_t ndx, uint64_t pos, uint64_t size, uint64_t version);

@@ -33,6 +33,11 @@ pid_t first_current_process_id() noexcept
     return pid;
 }
 
+bool is_current_process_slow(pid_t pid) noexcept
+{
+    return current_process_id() == pid;
+}
+
 } // namespace detail
 
 namespace {

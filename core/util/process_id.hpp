@@ -15,6 +15,9 @@ namespace util {
 namespace detail {
 extern std::atomic<pid_t> g_current_process_id;
 pid_t first_current_process_id() noexcept;
+/// is_current_process where the id in memory is not `pid` (or not read yet):
+/// out of line, so that the callers' common path saves nothing for a call.
+bool is_current_process_slow(pid_t pid) noexcept;
 } // namespace detail
 
 /// getpid() of the calling process, read from memory: a handler that fork()
@@ -25,6 +28,17 @@ inline pid_t current_process_id() noexcept
 {
     const pid_t pid = detail::g_current_process_id.load(std::memory_order_relaxed);
     return pid != 0 ? pid : detail::first_current_process_id();
+}
+
+/// current_process_id() == `pid`: one load and one compare where it holds,
+/// the check a handle makes on every call. A process that read its id keeps
+/// it in memory (a child forked since has its own there), so the id in memory
+/// differs from a `pid` that current_process_id answered only in another
+/// process, or before this process read it at all.
+inline bool is_current_process(pid_t pid) noexcept
+{
+    return detail::g_current_process_id.load(std::memory_order_relaxed) == pid ||
+           detail::is_current_process_slow(pid);
 }
 
 /// One T per process: a process forked from this one starts with a new,

@@ -38,7 +38,7 @@ struct FlagGuard {
 
 void Ombix::verify_thread() const
 {
-    if (m_owner_pid != util::current_process_id())
+    if (!util::is_current_process(m_owner_pid))
         refuse_in_forked_process();
     if (m_execution_context.tag == 1)
         return;
@@ -53,7 +53,7 @@ void Ombix::refuse_in_forked_process() const
 
 void Ombix::verify_open() const
 {
-    if (m_owner_pid != util::current_process_id())
+    if (!util::is_current_process(m_owner_pid))
         refuse_in_forked_process();
     if (is_closed())
         throw ClosedOmbixException();
@@ -283,7 +283,7 @@ void Ombix::notify()
 
 void Ombix::close()
 {
-    if (m_owner_pid != util::current_process_id())
+    if (!util::is_current_process(m_owner_pid))
         refuse_in_forked_process();
     // The notifiers let go of their hold on the handle here; the caller's
     // hold may be a plain reference.

@@ -16,6 +16,7 @@
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
+#include "core/util/interprocess_mutex.hpp"
 
 #include "test/support/fork_test_util.hpp"
 
@@ -179,14 +180,21 @@ TEST_F(SharedGroupForkedChild, AnInheritedSessionRefusesEveryCall)
 }
 
 // Workers forked while a thread of the parent opens the file, writes and
-// closes it in a loop (so that it holds the registries' and the file's mutexes
-// much of the time) each open the file themselves, read and write.
+// closes it in a loop (so that it holds the registries' and the file's
+// mutexes much of the time) each open the file themselves, read and write.
+// Two more threads bind lock files' mutexes and let them go again in loops,
+// so that one of them holds the registry of those mutexes, which every open
+// takes, nearly all the time: about every fork lands while a thread of the
+// parent holds it, where a child that took over the parent's registry would
+// wait for it for ever.
 TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
 {
     SharedGroup held(m_db);
     std::atomic<bool> stop{false};
     std::atomic<int> thread_commits{0};
-    std::thread writer([&] {
+    std::atomic<int> binders_bound{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
         while (!stop.load()) {
             SharedGroup sg(m_db);
             sg.begin_write().get_table_by_name("t")->insert_empty_row(0);
@@ -194,8 +202,20 @@ TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
             ++thread_commits;
         }
     });
-    // The workers fork while it writes, not while it still starts.
-    while (thread_commits.load() == 0)
+    constexpr int binders = 2;
+    for (int b = 0; b < binders; ++b) {
+        threads.emplace_back([&] {
+            util::InterprocessMutex mutex;
+            mutex.attach_shared_part(nullptr, m_db, "binder");
+            ++binders_bound;
+            while (!stop.load()) {
+                mutex.release_lock_info();
+                mutex.attach_shared_part(nullptr, m_db, "binder");
+            }
+        });
+    }
+    // The workers fork while the threads run, not while they still start.
+    while (thread_commits.load() == 0 || binders_bound.load() < binders)
         std::this_thread::yield();
     constexpr int waves = 12;
     constexpr int per_wave = 6;
@@ -219,7 +239,8 @@ TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
         }
     }
     stop = true;
-    writer.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(rows(), size_t(1 + thread_commits.load() + worker_commits));
 }
 
