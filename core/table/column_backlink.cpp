@@ -51,7 +51,7 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
     const int64_t cell = get(row);
     if (cell == 0)
         return;
-    const size_t origin_rows = m_origin_column ? m_origin_column->size() : npos;
+    const size_t origin_rows = origin_row_count();
     auto checked = [&](size_t origin_row) {
         if (origin_row >= origin_rows)
             get_alloc().report_damage("Backlink from a row that does not exist");
@@ -69,15 +69,16 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
 
 void BacklinkColumn::append_origin_rows(size_t row, std::vector<size_t>& out) const
 {
-    append_origins_of_cell(get(row), out);
+    append_origins_of_cell(get(row), origin_row_count(), out);
 }
 
 void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const
 {
     const BpTree<int64_t>& tree = get_tree();
+    const size_t origin_rows = origin_row_count();
     if (tree.root_is_leaf()) {
         for (size_t row : rows)
-            append_origins_of_cell(get(row), out);
+            append_origins_of_cell(get(row), origin_rows, out);
         return;
     }
     // Ascending rows mostly share leaves: each leaf is found once.
@@ -90,15 +91,19 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
             begin = row - found.second;
             leaf_size = NodeHeader::get_size(leaf);
         }
-        append_origins_of_cell(Array::get_from_header(leaf, row - begin), out);
+        append_origins_of_cell(Array::get_from_header(leaf, row - begin), origin_rows, out);
     }
 }
 
-void BacklinkColumn::append_origins_of_cell(int64_t cell, std::vector<size_t>& out) const
+size_t BacklinkColumn::origin_row_count() const
+{
+    return m_origin_column ? m_origin_column->size() : npos;
+}
+
+void BacklinkColumn::append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const
 {
     if (cell == 0)
         return;
-    const size_t origin_rows = m_origin_column ? m_origin_column->size() : npos;
     auto append = [&](size_t origin_row) {
         if (origin_row >= origin_rows)
             get_alloc().report_damage("Backlink from a row that does not exist");
@@ -116,7 +121,10 @@ void BacklinkColumn::append_origins_of_cell(int64_t cell, std::vector<size_t>& o
     const char* header = alloc.translate(NodeRef(cell));
     const bool one_node = !NodeHeader::get_is_inner_bptree_node(header);
     const size_t n = one_node ? NodeHeader::get_size(header) : _impl::row_list_size(alloc, NodeRef(cell));
-    out.reserve(out.size() + n);
+    // Called for row after row into one vector: room made for exactly this
+    // list each time would move the whole vector on every call.
+    if (out.capacity() - out.size() < n)
+        out.reserve(std::max(out.size() + n, 2 * out.capacity()));
     for (size_t i = 0; i < n; ++i)
         append(one_node ? size_t(Array::get_from_header(header, i)) : _impl::row_list_get(alloc, NodeRef(cell), i));
 }

@@ -96,7 +96,9 @@ private:
         if (m_origin_table)
             m_origin_table->link_mark_dirty();
     }
-    void append_origins_of_cell(int64_t cell, std::vector<size_t>& out) const;
+    /// The rows of the origin table, past which no backlink may point.
+    size_t origin_row_count() const;
+    void append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const;
     /// Calls `f` (origin row) for every origin of `row`, in list order.
     template <class F>
     void for_each_origin(size_t row, F&& f) const;

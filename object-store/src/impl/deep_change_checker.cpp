@@ -124,7 +124,10 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
             frontier[i].clear();
             if (reached.empty())
                 continue;
-            std::sort(reached.begin(), reached.end());
+            // Rows reached from ascending rows through single links mostly
+            // come in order already.
+            if (!std::is_sorted(reached.begin(), reached.end()))
+                std::sort(reached.begin(), reached.end());
             reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
             std::set_difference(reached.begin(), reached.end(), found[i].begin(), found[i].end(),
                                 std::back_inserter(frontier[i]));
