@@ -13,6 +13,7 @@
 #include "core/util/metrics.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace ombix {
@@ -642,8 +643,19 @@ void Query::find_all(Column<int64_t>& into, size_t start, size_t end, size_t lim
         return;
     }
     if (!root) {
-        for (size_t r = start; r < end && into.size() < limit; ++r)
-            into.append(int64_t(r));
+        // Every row of the range, appended a block at a time rather than
+        // through one tree insert each.
+        if (start >= end || into.size() >= limit)
+            return;
+        const size_t stop = start + std::min(end - start, limit - into.size());
+        int64_t block[256];
+        for (size_t r = start; r < stop;) {
+            const size_t n = std::min(stop - r, std::size(block));
+            for (size_t i = 0; i < n; ++i)
+                block[i] = int64_t(r + i);
+            into.append(block, n);
+            r += n;
+        }
         return;
     }
     init();

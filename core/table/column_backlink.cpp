@@ -51,7 +51,7 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
     const int64_t cell = get(row);
     if (cell == 0)
         return;
-    const size_t origin_rows = m_origin_column ? m_origin_column->size() : npos;
+    const size_t origin_rows = origin_row_count();
     auto checked = [&](size_t origin_row) {
         if (origin_row >= origin_rows)
             get_alloc().report_damage("Backlink from a row that does not exist");
@@ -69,8 +69,64 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
 
 void BacklinkColumn::append_origin_rows(size_t row, std::vector<size_t>& out) const
 {
-    out.reserve(out.size() + get_backlink_count(row));
-    for_each_origin(row, [&](size_t origin_row) { out.push_back(origin_row); });
+    append_origins_of_cell(get(row), origin_row_count(), out);
+}
+
+void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const
+{
+    const BpTree<int64_t>& tree = get_tree();
+    const size_t origin_rows = origin_row_count();
+    if (tree.root_is_leaf()) {
+        for (size_t row : rows)
+            append_origins_of_cell(get(row), origin_rows, out);
+        return;
+    }
+    // Ascending rows mostly share leaves: each leaf is found once.
+    const char* leaf = nullptr;
+    size_t begin = 0, leaf_size = 0;
+    for (size_t row : rows) {
+        if (row - begin >= leaf_size) {
+            const std::pair<NodeHandle, size_t> found = tree.get_leaf(row);
+            leaf = found.first.m_addr;
+            begin = row - found.second;
+            leaf_size = NodeHeader::get_size(leaf);
+        }
+        append_origins_of_cell(Array::get_from_header(leaf, row - begin), origin_rows, out);
+    }
+}
+
+size_t BacklinkColumn::origin_row_count() const
+{
+    return m_origin_column ? m_origin_column->size() : npos;
+}
+
+void BacklinkColumn::append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const
+{
+    if (cell == 0)
+        return;
+    auto append = [&](size_t origin_row) {
+        if (origin_row >= origin_rows)
+            get_alloc().report_damage("Backlink from a row that does not exist");
+        out.push_back(origin_row);
+    };
+    if (is_single(cell)) {
+        append(size_t(cell >> 1));
+        return;
+    }
+    // Nothing changes the list while it is read, so a list of one node is
+    // read from that node alone rather than looked up from the cell for each
+    // origin: this is how a change is followed back to the rows linking to
+    // it, for every row a commit touched.
+    Allocator& alloc = get_alloc();
+    const char* header = alloc.translate(NodeRef(cell));
+    const bool one_node = !NodeHeader::get_is_inner_bptree_node(header);
+    const size_t n = one_node ? NodeHeader::get_size(header) : _impl::row_list_size(alloc, NodeRef(cell));
+    // Called for row after row into one vector: room made for exactly this
+    // list each time would move the whole vector on every call.
+    if (out.capacity() - out.size() < n)
+        out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    for (size_t i = 0; i < n; ++i)
+        append(one_node ? size_t(Array::get_from_header(header, i)) : _impl::row_list_get(alloc, NodeRef(cell), i));
 }
 
 int64_t BacklinkColumn::get_linked_cell(size_t row) const

@@ -47,6 +47,8 @@ public:
     /// Appends every origin row of `row` to `out`, in list order, one entry per
     /// link (an origin list holding `row` twice gives its row twice).
     void append_origin_rows(size_t row, std::vector<size_t>& out) const;
+    /// The same for each of `rows` in turn; quickest when they ascend.
+    void append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const;
 
     void add_origin_row(size_t row, size_t origin_row);
     /// Removes the first occurrence of `origin_row` (a single backlink is removed
@@ -94,6 +96,9 @@ private:
         if (m_origin_table)
             m_origin_table->link_mark_dirty();
     }
+    /// The rows of the origin table, past which no backlink may point.
+    size_t origin_row_count() const;
+    void append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const;
     /// Calls `f` (origin row) for every origin of `row`, in list order.
     template <class F>
     void for_each_origin(size_t row, F&& f) const;

@@ -209,6 +209,55 @@ ChangeSetBuilder calculate_ascending(const std::vector<uint64_t>& old_rows, cons
     return ret;
 }
 
+/// Pairs the rows of two lists in which no row repeats through a table of
+/// places indexed by row, where the rows are few enough for one: the pairing
+/// then costs no sort of either list. `new_placements` stay in new order.
+/// False, with nothing changed, where a row repeats or the rows are too far
+/// apart for the table.
+bool pair_distinct_rows(const std::vector<RowPlacement>& old_placements, std::vector<RowPlacement>& new_placements,
+                        IndexRangeSet& removed, ChangeSetBuilder& ret)
+{
+    uint64_t end = 0;
+    for (const RowPlacement& p : old_placements)
+        end = std::max(end, p.row + 1);
+    for (const RowPlacement& p : new_placements)
+        end = std::max(end, p.row + 1);
+    if (end > 4 * (old_placements.size() + new_placements.size()) + 64)
+        return false;
+    // Per row: its position among the old placements, and whether the new
+    // list holds it.
+    constexpr uint32_t none = uint32_t(-1);
+    std::vector<uint32_t> old_at(size_t(end), none);
+    std::vector<bool> in_new(size_t(end), false);
+    if (old_placements.size() >= none)
+        return false;
+    for (size_t i = 0; i < old_placements.size(); ++i) {
+        uint32_t& at = old_at[size_t(old_placements[i].row)];
+        if (at != none)
+            return false;
+        at = uint32_t(i);
+    }
+    for (const RowPlacement& n : new_placements) {
+        if (in_new[size_t(n.row)])
+            return false;
+        in_new[size_t(n.row)] = true;
+    }
+    for (RowPlacement& n : new_placements) {
+        const uint32_t at = old_at[size_t(n.row)];
+        if (at == none) {
+            ret.insertions.add(n.index);
+            continue;
+        }
+        n.old_index = old_placements[at].index;
+        n.shifted_old_index = old_placements[at].shifted_old_index;
+    }
+    for (const RowPlacement& o : old_placements) {
+        if (!in_new[size_t(o.row)])
+            removed.add(o.index);
+    }
+    return true;
+}
+
 } // namespace
 
 ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_rows,
@@ -234,60 +283,64 @@ ChangeSetBuilder ChangeSetBuilder::calculate(const std::vector<uint64_t>& old_ro
             old_placements.push_back({old_rows[i], npos, i, i - gone_before});
         }
     }
-    // Equal rows keep their list order, so the k-th occurrence of a row in
-    // the old list pairs with its k-th occurrence in the new one.
-    auto by_row = [](const RowPlacement& x, const RowPlacement& y) {
-        return x.row != y.row ? x.row < y.row : x.index < y.index;
-    };
-    sort_unless_sorted(old_placements, by_row);
-    // Where no row repeats, the sorted search needs no more than each row's
-    // new place.
-    const bool rows_repeat =
-        !move_candidates && std::adjacent_find(old_placements.begin(), old_placements.end(),
-                                               [](const RowPlacement& x, const RowPlacement& y) {
-                                                   return x.row == y.row;
-                                               }) != old_placements.end();
-
     std::vector<RowPlacement> new_placements;
     new_placements.reserve(new_rows.size());
     for (uint64_t j = 0; j < new_rows.size(); ++j)
         new_placements.push_back({new_rows[j], npos, j, 0});
-    sort_unless_sorted(new_placements, by_row);
 
-    // Pair the rows present in both lists.
-    size_t i = 0;
-    size_t j = 0;
-    while (i < old_placements.size() && j < new_placements.size()) {
-        RowPlacement& o = old_placements[i];
-        RowPlacement& n = new_placements[j];
-        if (o.row == n.row) {
-            n.old_index = o.index;
-            n.shifted_old_index = o.shifted_old_index;
-            ++i;
-            ++j;
-        }
-        else if (o.row < n.row) {
-            removed.add(o.index);
-            ++i;
-        }
-        else {
-            ret.insertions.add(n.index);
-            ++j;
-        }
-    }
-    for (; i < old_placements.size(); ++i)
-        removed.add(old_placements[i].index);
-    for (; j < new_placements.size(); ++j)
-        ret.insertions.add(new_placements[j].index);
-
-    // The repeated-row search compares rows by a dense number, given here
-    // while equal rows stand together; 32 bits serve all but the longest lists.
+    bool rows_repeat = false;
     RowNumbers row_numbers;
-    if (rows_repeat) {
-        if (new_rows.size() < _impl::max_narrow_places)
-            row_numbers.narrow = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_numbers.count);
-        else
-            row_numbers.wide = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_numbers.count);
+    if (!pair_distinct_rows(old_placements, new_placements, removed, ret)) {
+        // Equal rows keep their list order, so the k-th occurrence of a row in
+        // the old list pairs with its k-th occurrence in the new one.
+        auto by_row = [](const RowPlacement& x, const RowPlacement& y) {
+            return x.row != y.row ? x.row < y.row : x.index < y.index;
+        };
+        sort_unless_sorted(old_placements, by_row);
+        // Where no row repeats, the sorted search needs no more than each row's
+        // new place.
+        rows_repeat =
+            !move_candidates && std::adjacent_find(old_placements.begin(), old_placements.end(),
+                                                   [](const RowPlacement& x, const RowPlacement& y) {
+                                                       return x.row == y.row;
+                                                   }) != old_placements.end();
+
+        sort_unless_sorted(new_placements, by_row);
+
+        // Pair the rows present in both lists.
+        size_t i = 0;
+        size_t j = 0;
+        while (i < old_placements.size() && j < new_placements.size()) {
+            RowPlacement& o = old_placements[i];
+            RowPlacement& n = new_placements[j];
+            if (o.row == n.row) {
+                n.old_index = o.index;
+                n.shifted_old_index = o.shifted_old_index;
+                ++i;
+                ++j;
+            }
+            else if (o.row < n.row) {
+                removed.add(o.index);
+                ++i;
+            }
+            else {
+                ret.insertions.add(n.index);
+                ++j;
+            }
+        }
+        for (; i < old_placements.size(); ++i)
+            removed.add(old_placements[i].index);
+        for (; j < new_placements.size(); ++j)
+            ret.insertions.add(new_placements[j].index);
+
+        // The repeated-row search compares rows by a dense number, given here
+        // while equal rows stand together; 32 bits serve all but the longest lists.
+        if (rows_repeat) {
+            if (new_rows.size() < _impl::max_narrow_places)
+                row_numbers.narrow = number_kept_rows<uint32_t>(new_placements, new_rows.size(), row_numbers.count);
+            else
+                row_numbers.wide = number_kept_rows<uint64_t>(new_placements, new_rows.size(), row_numbers.count);
+        }
     }
 
     // The kept rows, in new order.

@@ -116,11 +116,7 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
             if (distance[link.origin] == npos || distance[link.origin] + step > max_steps)
                 continue;
             std::vector<size_t>& out = next[link.origin];
-            for (size_t row : frontier[link.target]) {
-                const size_t count = link.backlinks->get_backlink_count(row);
-                for (size_t k = 0; k < count; ++k)
-                    out.push_back(link.backlinks->get_backlink(row, k));
-            }
+            link.backlinks->append_origin_rows(frontier[link.target], out);
         }
         any = false;
         for (size_t i = 0; i < n; ++i) {
@@ -128,7 +124,10 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
             frontier[i].clear();
             if (reached.empty())
                 continue;
-            std::sort(reached.begin(), reached.end());
+            // Rows reached from ascending rows through single links mostly
+            // come in order already.
+            if (!std::is_sorted(reached.begin(), reached.end()))
+                std::sort(reached.begin(), reached.end());
             reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
             std::set_difference(reached.begin(), reached.end(), found[i].begin(), found[i].end(),
                                 std::back_inserter(frontier[i]));

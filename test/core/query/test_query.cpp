@@ -284,6 +284,38 @@ TEST(Query, RangesPastTheEnd)
     EXPECT_EQ(Query(*empty.table).count(), 0u);
 }
 
+// A query without conditions takes every row of its range, whatever the
+// range's length and the rows the caller's column holds already.
+TEST(Query, FindAllWithoutConditionsTakesTheWholeRange)
+{
+    Fixture f;
+    f.table->insert_empty_row(0, 2600);
+    struct Case {
+        size_t start, end, limit, held;
+    };
+    const Case cases[] = {{0, npos, npos, 0},   {0, 256, npos, 0},  {0, 257, npos, 0},   {3, 2600, 1000, 0},
+                          {255, 1300, npos, 0}, {0, npos, 513, 0},  {0, npos, 300, 300}, {0, npos, 300, 400},
+                          {10, npos, 700, 5},   {2599, npos, 7, 0}, {40, 40, npos, 0},   {2700, npos, npos, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.start) + " end " + std::to_string(c.end) + " limit " +
+                     std::to_string(c.limit) + " held " + std::to_string(c.held));
+        Column<int64_t> out(Allocator::default_instance(), Column<int64_t>::create(Allocator::default_instance()));
+        std::vector<int64_t> expected;
+        for (size_t i = 0; i < c.held; ++i) {
+            out.append(-1);
+            expected.push_back(-1);
+        }
+        for (size_t r = c.start; r < std::min(c.end, size_t(2600)) && expected.size() < c.limit; ++r)
+            expected.push_back(int64_t(r));
+        Query(*f.table).find_all(out, c.start, c.end, c.limit);
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < out.size(); ++i)
+            got.push_back(out.get(i));
+        out.destroy();
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(Query, BuilderErrors)
 {
     Fixture f;

@@ -1,3 +1,4 @@
+#include "core/alloc/alloc_slab.hpp"
 #include "core/impl/input_stream.hpp"
 #include "core/impl/transact_log_handler.hpp"
 #include "core/impl/transact_log_parser.hpp"
@@ -88,6 +89,49 @@ TEST_F(BacklinkFixture, CountOfAListWithAnInnerRootIsItsTotal)
     EXPECT_EQ(backlinks.get_backlink(3, 1999), 1999u);
     backlinks.replace_origin_row(3, 2100, 7);
     EXPECT_EQ(backlinks.get_backlink(3, 2100), 7u);
+}
+
+// Every shape of a cell read at once: none, a tagged single, a list of one
+// node and one with an inner root, each after what the caller holds already;
+// rows read together, from a column of several leaves, in any order.
+TEST_F(BacklinkFixture, AppendedOriginRowsAreThoseOfTheCellsInListOrder)
+{
+    origin.insert_rows(10, 2490);
+    target.insert_rows(4, 2100);
+    backlinks.add_origin_row(1, 6);
+    for (size_t i : {9, 2, 9, 0})
+        backlinks.add_origin_row(2, i);
+    for (size_t i = 0; i < 2500; ++i)
+        backlinks.add_origin_row(3, (i * 7) % 2500);
+    for (size_t row : {999, 1000, 1001, 2103})
+        backlinks.add_origin_row(row, row);
+    backlinks.add_origin_row(1000, 4);
+    ASSERT_TRUE(backlinks.get_root_array().is_inner_bptree_node());
+
+    const std::vector<std::vector<size_t>> row_lists = {
+        {0}, {1}, {2}, {3}, {0, 1, 2, 3, 998, 999, 1000, 1001, 1500, 2103}, {2103, 1000, 3, 1000, 999}};
+    for (const std::vector<size_t>& rows : row_lists) {
+        std::vector<size_t> expected{42};
+        for (size_t row : rows) {
+            const std::vector<size_t> origins = origins_of(row);
+            expected.insert(expected.end(), origins.begin(), origins.end());
+        }
+        std::vector<size_t> together{42};
+        backlinks.append_origin_rows(rows, together);
+        EXPECT_EQ(together, expected) << "rows from " << rows.front() << ", " << rows.size() << " of them";
+        std::vector<size_t> one_by_one{42};
+        for (size_t row : rows)
+            backlinks.append_origin_rows(row, one_by_one);
+        EXPECT_EQ(one_by_one, expected) << "rows from " << rows.front() << ", " << rows.size() << " of them";
+    }
+    EXPECT_EQ(origins_of(2), (std::vector<size_t>{9, 2, 9, 0}));
+
+    // An origin row past the origin table is damage, in a list as alone.
+    backlinks.add_origin_row(0, 2500);
+    std::vector<size_t> out;
+    EXPECT_THROW(backlinks.append_origin_rows(0, out), InvalidDatabase);
+    backlinks.add_origin_row(0, 1);
+    EXPECT_THROW(backlinks.append_origin_rows(std::vector<size_t>{0}, out), InvalidDatabase);
 }
 
 TEST_F(BacklinkFixture, ListsFollowCopyOnWrite)

@@ -544,8 +544,11 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
         // Mostly short lists; some long enough that the modified places span
         // several chunks of a range set.
         const uint64_t n = run % 10 == 9 ? 500 + pick(1500) : 1 + pick(run % 2 == 0 ? 12 : 120);
+        // Rows far apart as well as close together: a table of places serves
+        // the second alone.
+        const uint64_t spread = run % 3 == 2 ? 1009 : 1;
         SCOPED_TRACE("run " + std::to_string(run) + " shape " + std::to_string(shape) + " rows " +
-                     std::to_string(n));
+                     std::to_string(n) + " spread " + std::to_string(spread));
         Rows old_rows(n);
         std::iota(old_rows.begin(), old_rows.end(), 0);
         Rows new_rows = reorder(old_rows, shape, pick, rng);
@@ -561,7 +564,11 @@ TEST(ChangeSetCalculate, DistinctRowsMatchTheScannedBlockSearch)
         const uint64_t density = 1 + pick(4); // 1: every row modified
         for (uint64_t r = 0; r < n + 5; ++r)
             if (pick(density) == 0)
-                changed.insert(r);
+                changed.insert(r * spread);
+        for (Rows* rows : {&old_rows, &new_rows})
+            for (uint64_t& row : *rows)
+                if (row != none)
+                    row *= spread;
 
         ChangeSetBuilder b = ChangeSetBuilder::calculate(old_rows, new_rows, changed_rows(changed), nullptr);
         Reference ref = reference_sorted(old_rows, new_rows, changed, BlockModel::scanned);
