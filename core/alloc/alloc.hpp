@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace ombix {
 
 /// Position of a node in an allocator's address space. 0 means no node; every
@@ -150,6 +152,10 @@ public:
 
     uint64_t get_content_version() const noexcept { return m_content_version.load(std::memory_order_acquire); }
 
+    /// The process that attached the allocator to a file that sessions of
+    /// several processes share; 0 for any other allocator or attachment.
+    pid_t session_process() const noexcept { return m_session_process; }
+
 protected:
     /// Records the damage that report_damage() is about to throw for, and names
     /// the file it throws with (none by default).
@@ -161,6 +167,7 @@ protected:
     uint64_t* m_tree_changes = nullptr;
     Replication* m_replication = nullptr;
     bool m_writable = true;
+    pid_t m_session_process = 0;
     std::atomic<uint64_t> m_content_version{0};
     std::atomic<uint64_t> m_latest_observed_version{0};
 

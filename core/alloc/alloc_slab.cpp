@@ -559,6 +559,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             m_baseline = m_initial_mapping_size;
         }
         m_attach_mode = mode;
+        m_session_process = mode == AttachMode::shared_file ? util::current_process_id() : 0;
         m_free_space_state = FreeSpaceState::invalid;
         // The current top ref, for read-write joiners too: a caller that got 0
         // would take a populated file for an empty one and start it afresh.
@@ -623,6 +624,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
         m_baseline = m_initial_mapping_size = size_t(size);
         mf.m_first_additional_section = m_first_additional_section = section_index_of(size);
         m_attach_mode = mode;
+        m_session_process = mode == AttachMode::shared_file ? util::current_process_id() : 0;
         m_free_space_state = FreeSpaceState::invalid;
 
         try {
@@ -754,6 +756,7 @@ void SlabAlloc::detach() noexcept
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
+    m_session_process = 0;
     m_damaged = false;
 }
 

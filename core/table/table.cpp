@@ -13,6 +13,7 @@
 #include "core/table/row.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/format.hpp"
+#include "core/util/process_id.hpp"
 
 #include <algorithm>
 
@@ -120,6 +121,7 @@ std::recursive_mutex* Table::Parent::accessor_lifetime_lock() noexcept
 Table::Table(Allocator& alloc) noexcept
     : m_top(alloc)
     , m_columns(alloc)
+    , m_session_process(alloc.session_process())
 {
 }
 
@@ -826,23 +828,44 @@ void Table::detach() noexcept
 
 // ---- row accessor registry
 
+// Inlined into its callers, all below: the registry calls are hot.
+[[gnu::always_inline]] inline bool Table::lock_accessors() const noexcept
+{
+    if (__builtin_expect(m_session_process != 0 && m_session_process != util::current_process_id(), 0))
+        return m_accessor_mutex.try_lock();
+    m_accessor_mutex.lock();
+    return true;
+}
+
 void Table::register_row_accessor(RowAccessor* row) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors()) {
+        // Unlisted, it is never moved or detached by the table; nothing here
+        // changes the table's rows.
+        row->m_table = const_cast<Table*>(this);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     row->m_table = const_cast<Table*>(this);
     m_row_accessors.add(row);
 }
 
 void Table::unregister_row_accessor(RowAccessor* row) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors()) {
+        row->m_table = nullptr;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     m_row_accessors.remove(row);
     row->m_table = nullptr;
 }
 
 void Table::move_row_accessor(RowAccessor* row, size_t new_row) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors())
+        return;
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     m_row_accessors.set_row(row, new_row);
 }
 
@@ -850,8 +873,8 @@ template <class F>
 void Table::adjust_row_accessors(F&& f) noexcept
 {
     size_t released = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (lock_accessors()) {
+        std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
         released = f(m_row_accessors);
     }
     // Every caller holds a reference of its own, so the table outlives these.
@@ -861,7 +884,9 @@ void Table::adjust_row_accessors(F&& f) noexcept
 
 void Table::forget_erased_row_accessor(RowAccessor* row) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors())
+        return;
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     m_row_accessors.forget(row);
 }
 
@@ -958,13 +983,17 @@ void Table::log_row_change(const RowChange& change, size_t restorable_rows) noex
 
 void Table::register_view(ViewObserver* view) const
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors())
+        return;
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     m_views.push_back(view);
 }
 
 void Table::unregister_view(ViewObserver* view) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors())
+        return;
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     auto it = std::find(m_views.begin(), m_views.end(), view);
     if (it != m_views.end()) {
         *it = m_views.back();
@@ -974,7 +1003,9 @@ void Table::unregister_view(ViewObserver* view) const noexcept
 
 void Table::move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_accessor_mutex);
+    if (!lock_accessors())
+        return;
+    std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
     std::replace(m_views.begin(), m_views.end(), old_addr, new_addr);
 }
 
@@ -982,7 +1013,9 @@ void Table::detach_views() noexcept
 {
     std::vector<TableRef> released;
     {
-        std::lock_guard<std::mutex> lock(m_accessor_mutex);
+        if (!lock_accessors())
+            return;
+        std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
         released.reserve(m_views.size());
         for (ViewObserver* view : m_views) {
             view->apply_row_changes();

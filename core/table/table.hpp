@@ -52,7 +52,10 @@
 // `Replication`, is logged through it.
 //
 // A table is used by the thread that owns its group. The accessor mutex guards
-// only the row-accessor registry.
+// only the row-accessor registry and the list of views. In a process forked
+// from the one that opened the table's session, the registry and the list are
+// left as they are when a thread of the opener held the mutex at the fork: the
+// accessors the child inherited let go of the table without them.
 
 namespace ombix {
 
@@ -740,6 +743,9 @@ private:
     std::weak_ptr<Descriptor> m_descriptor;
     mutable RowAccessorRegistry m_row_accessors;
     mutable std::mutex m_accessor_mutex;
+    // The process that opened the session the table belongs to; 0 for a table
+    // of no session (Allocator::session_process).
+    const pid_t m_session_process;
     mutable std::vector<ViewObserver*> m_views;
     RowChangeLog m_row_changes;
     /// The log's length at which every view takes it in: twice the rows the
@@ -821,6 +827,12 @@ private:
     void check_string_write(size_t col, size_t row, StringData value) const;
     void check_unique_write(size_t col, size_t row) const;
 
+    /// Takes the accessor mutex, waiting while another thread holds it. In a
+    /// process forked from the one that opened the table's session it only
+    /// tries: false, not taken, when a thread of the opener held it at the
+    /// fork. Nothing here will let go of it, and what it guards may be half
+    /// changed, so the caller leaves that alone.
+    bool lock_accessors() const noexcept;
     /// Runs `f` on the registry under the accessor mutex; `f` answers how many
     /// accessors it detached, whose references are released after.
     template <class F>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +155,9 @@ EncryptedFileInfo& file_info(int fd, const char* key)
             return *e.info;
     }
     files.reserve(files.size() + 1);
-    int dup_fd = ::dup(fd);
+    // Close-on-exec as the handle's own descriptor is: a program that a
+    // forked child runs in its place must not keep the file open.
+    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0)
         throw std::runtime_error(detail::errno_text("dup() failed: ", errno));
     std::unique_ptr<EncryptedFileInfo> created;

@@ -9,6 +9,8 @@
 // every handle with change notifications does.
 
 #include "core/exceptions.hpp"
+#include "core/query/query.hpp"
+#include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -348,6 +350,100 @@ TEST_F(SharedOmbixForkedChild, AChildLetsGoOfCollectionsWhileTheParentDelivers)
     stop = true;
     deliverer.join();
     EXPECT_GT(deliveries.load(), 0u);
+}
+
+
+// Children forked while a thread of the parent works on a table through its
+// handle, holding that table's accessor registry lock much of the time (it
+// takes row accessors and moves rows under a listed view), let go of the
+// result sets, list, object and callback tokens of that handle they
+// inherited, one token the last holder of its notifier, and end: none waits
+// for the registry lock that the thread it does not have held at the fork.
+TEST_F(SharedOmbixForkedChild, AChildLetsGoOfAccessorsOfATableAParentThreadWorksOn)
+{
+    Ombix::Config c = config();
+    c.schema = Schema{ObjectSchema(
+        "Person", {{"id", PropertyType::Int}, Property("friends", PropertyType::Object | PropertyType::Array, "Person")})};
+    struct Inherited {
+        std::unique_ptr<Results> all;
+        std::unique_ptr<Results> filtered;
+        std::unique_ptr<List> friends;
+        std::unique_ptr<Object> person;
+        std::vector<CallbackToken> tokens;
+        // Its result set is gone, and the coordinator let go of its notifier.
+        CallbackToken last_holder{nullptr, 0};
+    } inherited;
+    constexpr size_t rows = 200;
+    std::atomic<bool> ready{false}, stop{false};
+    std::thread worker([&] {
+        SharedOmbix own = Ombix::get_shared_ombix(c);
+        TableRef table = ObjectStore::table_for_object_type(own->read_group(), "Person");
+        const size_t friends_col = table->get_column_index("friends");
+        own->begin_transaction();
+        table->insert_empty_row(0, rows);
+        for (size_t i = 0; i < rows; ++i)
+            table->set_int(0, i, int64_t(i));
+        LinkViewRef links = table->get_linklist(friends_col, 0);
+        for (size_t i = 0; i < rows; ++i)
+            links->insert(i, i);
+        own->commit_transaction();
+        auto ignore = [](const CollectionChangeSet&, std::exception_ptr) {};
+        {
+            Results gone(own, *table);
+            inherited.last_holder = gone.add_notification_callback(ignore);
+            own->refresh();
+        }
+        // The listener lets go of the notifier at its next run.
+        while (own->coordinator()->notifier_count() != 0) {
+            add_person(*own);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        inherited.all = std::make_unique<Results>(own, *table);
+        inherited.filtered = std::make_unique<Results>(own, Query(*table).greater(0, int64_t(rows / 2)));
+        inherited.friends = std::make_unique<List>(own, *table, friends_col, 0);
+        inherited.person = std::make_unique<Object>(own, "Person", 1);
+        inherited.tokens.push_back(inherited.filtered->add_notification_callback(ignore));
+        inherited.tokens.push_back(inherited.friends->add_notification_callback(ignore));
+        // Their views are listed with the table.
+        inherited.all->size();
+        inherited.filtered->size();
+        ready = true;
+        while (!stop.load()) {
+            for (int round = 0; round < 100; ++round) {
+                for (size_t i = 0; i < rows; ++i)
+                    RowAccessor row(*table, i);
+            }
+            own->begin_transaction();
+            table->insert_empty_row(rows / 2, 10);
+            for (int i = 0; i < 10; ++i)
+                table->move_last_over(rows / 2);
+            own->commit_transaction();
+        }
+        inherited = {};
+    });
+    while (!ready.load())
+        std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int forks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t child = fork_child([&] {
+            inherited.last_holder = CallbackToken(nullptr, 0);
+            inherited.tokens.clear();
+            inherited.all.reset();
+            inherited.filtered.reset();
+            inherited.friends.reset();
+            inherited.person.reset();
+            return 0;
+        });
+        const int rc = wait_child_for(child, 5000);
+        ++forks;
+        if (rc != 0) {
+            ADD_FAILURE() << "fork " << forks << (rc == -1 ? ": the child hung" : ": the child failed");
+            break;
+        }
+    }
+    stop = true;
+    worker.join();
 }
 
 } // unnamed namespace

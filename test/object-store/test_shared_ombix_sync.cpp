@@ -268,6 +268,54 @@ TEST_F(SyncedHandle, AForkedChildSynchronisesTheFileItOpensItself)
     EXPECT_TRUE(wait_in_b_for("Bob"));
 }
 
+// A forked child's copy of a user lists only the sessions of the child's own
+// process: the parent's run on a client whose threads the child does not
+// have. Asked for the parent's file it has no session; logging the user out
+// and in again there ends and revives none of the parent's; a file the child
+// opens itself is listed with its own session. The parent's session of its
+// file stays logged in and uploads on.
+TEST_F(SyncedHandle, AForkedChildsUserListsOnlyTheSessionsOfItsOwnProcess)
+{
+    SharedOmbix a = Ombix::get_shared_ombix(config_for("a.ombix"));
+    SharedOmbix b = Ombix::get_shared_ombix(config_for("b.ombix"));
+    std::shared_ptr<SyncUser> user = manager().get_user({"alice", m_url}, "refresh-token");
+    const std::string a_path = a->config().path;
+    ASSERT_TRUE(user->session_for_on_disk_path(a_path));
+
+    const pid_t child = test::fork_child([&] {
+        if (user->session_for_on_disk_path(a_path))
+            return 3;
+        user->log_out();
+        user->update_refresh_token("refresh-token");
+        if (user->session_for_on_disk_path(a_path))
+            return 4;
+        SharedOmbix own = Ombix::get_shared_ombix(config_for("c.ombix"));
+        std::shared_ptr<SyncSession> session = user->session_for_on_disk_path(own->config().path);
+        if (!session || session != SyncManager::shared().find_live_session(own->config().path))
+            return 5;
+        session.reset();
+        own->close();
+        return 0;
+    });
+    EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+
+    std::shared_ptr<SyncSession> session = user->session_for_on_disk_path(a_path);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->state(), SyncSession::PublicState::Active);
+    a->begin_transaction();
+    sync::TableInfoCache cache(a->read_group());
+    sync::create_object_with_primary_key(cache, *ObjectStore::table_for_object_type(a->read_group(), "Person"),
+                                         StringData("Ada"));
+    a->commit_transaction();
+    TableRef people = ObjectStore::table_for_object_type(b->read_group(), "Person");
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (people->size() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        b->refresh();
+    }
+    EXPECT_EQ(people->size(), 1u);
+}
+
 // A session that cannot be made fails the open, which leaves nothing held:
 // the same file opens next time.
 TEST_F(SyncedHandle, AFailureToMakeTheSessionFailsTheOpenAndTheNextOpenWorks)

@@ -4,6 +4,8 @@
 #include "object-store/src/sync/sync_metadata.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 
+#include "core/util/process_id.hpp"
+
 #include <exception>
 #include <vector>
 
@@ -15,6 +17,7 @@ SyncUser::SyncUser(std::string refresh_token, std::string identity, util::Option
     , m_token_type(token_type)
     , m_refresh_token(std::move(refresh_token))
     , m_identity(std::move(identity))
+    , m_sessions_pid(util::current_process_id())
 {
     if (m_token_type == TokenType::Admin) {
         m_local_identity = std::move(local_identity.value());
@@ -42,6 +45,7 @@ void SyncUser::update_refresh_token(std::string refresh_token)
                 m_refresh_token = std::move(refresh_token);
                 break;
             case State::LoggedOut:
+                forget_sessions_of_other_process();
                 to_revive.reserve(m_waiting_sessions.size());
                 m_refresh_token = std::move(refresh_token);
                 m_state = State::Active;
@@ -78,6 +82,7 @@ void SyncUser::log_out()
         if (m_state == State::LoggedOut)
             return;
         m_state = State::LoggedOut;
+        forget_sessions_of_other_process();
         to_log_out.reserve(m_sessions.size());
         for (auto& [path, weak] : m_sessions) {
             if (auto session = weak.lock()) {
@@ -144,6 +149,7 @@ std::shared_ptr<SyncSession> SyncUser::session_for_on_disk_path(const std::strin
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state == State::Error)
         return nullptr;
+    forget_sessions_of_other_process();
     auto it = m_sessions.find(path);
     if (it == m_sessions.end())
         return nullptr;
@@ -158,6 +164,7 @@ void SyncUser::add_session(std::shared_ptr<SyncSession> session)
     const std::string& path = session->path();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        forget_sessions_of_other_process();
         switch (m_state) {
             case State::LoggedOut:
                 m_waiting_sessions[path] = session;
@@ -175,6 +182,7 @@ void SyncUser::add_session(std::shared_ptr<SyncSession> session)
 void SyncUser::forget_session(const SyncSession& session)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    forget_sessions_of_other_process();
     for (auto* sessions : {&m_sessions, &m_waiting_sessions}) {
         auto it = sessions->find(session.path());
         if (it == sessions->end())
@@ -184,6 +192,16 @@ void SyncUser::forget_session(const SyncSession& session)
         if (!filed || filed.get() == &session)
             sessions->erase(it);
     }
+}
+
+void SyncUser::forget_sessions_of_other_process() noexcept
+{
+    const pid_t pid = util::current_process_id();
+    if (m_sessions_pid == pid)
+        return;
+    m_sessions_pid = pid;
+    m_sessions.clear();
+    m_waiting_sessions.clear();
 }
 
 } // namespace ombix

@@ -15,6 +15,10 @@
 // sessions are revived and logged out only after it is released. Errors of
 // the metadata database leave the call after the mutex is released; what
 // changed in memory before stays.
+//
+// The session maps hold the sessions of one process: a forked child's copy of
+// the user starts with none (the parent's run on a client whose threads the
+// child does not have) and lists those the child opens itself.
 
 #include "core/util/optional.hpp"
 
@@ -23,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include <sys/types.h>
 
 namespace ombix {
 
@@ -82,6 +88,12 @@ private:
     const std::string m_identity;
     std::unordered_map<std::string, std::weak_ptr<SyncSession>> m_sessions;
     std::unordered_map<std::string, std::weak_ptr<SyncSession>> m_waiting_sessions;
+    // The process whose sessions the maps hold.
+    pid_t m_sessions_pid;
+
+    /// Under the mutex, before the maps are read: in a process forked since
+    /// they were filed they are emptied, and hold this process's from then on.
+    void forget_sessions_of_other_process() noexcept;
 };
 
 } // namespace ombix

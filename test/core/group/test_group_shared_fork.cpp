@@ -13,6 +13,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -289,4 +290,71 @@ TEST_F(SharedGroupForkedChild, AChildReadsAnEncryptedFileThatItsParentWroteSince
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
     EXPECT_EQ(wait_child_for(child, child_limit_ms), 0);
+}
+
+// A child forked while the parent had an encrypted file open, which lives on
+// with the session it inherited as a worker does, holds nothing that outlasts
+// the parent's session: the parent removes the file once it closed it, the
+// child still alive. A program the child runs in its place (exec) holds none
+// of the descriptors of the file's folder either, the file mapper's own
+// descriptor of the encrypted file among them.
+TEST_F(SharedGroupForkedChild, AChildKeepingAnEncryptedFileLeavesItRemovableAndExecsWithoutIt)
+{
+    static const char key[64] = "a key that a forked child keeps: sixty-four bytes, zero padded.";
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key;
+    const std::string path = m_db + ".encrypted";
+    auto sg = std::make_unique<SharedGroup>(path, false, options);
+    {
+        Group& g = sg->begin_write();
+        g.add_table("t")->add_column(type_Int, "x");
+        sg->commit();
+        sg->begin_read();
+    }
+    const std::string dir = m_db.substr(0, m_db.rfind('/'));
+
+    // The exec'd shell writes the target of each descriptor it has.
+    int listing[2];
+    ASSERT_EQ(::pipe(listing), 0);
+    const pid_t lister = fork_child([&] {
+        ::close(listing[0]);
+        if (::dup2(listing[1], 1) < 0)
+            return 5;
+        ::execl("/bin/sh", "sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; true", static_cast<char*>(nullptr));
+        return 6;
+    });
+    ::close(listing[1]);
+    std::string targets;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(listing[0], buffer, sizeof buffer)) > 0;)
+        targets.append(buffer, size_t(n));
+    ::close(listing[0]);
+    EXPECT_EQ(wait_child_for(lister, child_limit_ms), 0);
+    EXPECT_NE(targets.find("pipe:"), std::string::npos) << "the shell listed nothing";
+    EXPECT_EQ(targets.find(dir), std::string::npos) << "the exec'd program holds:\n" << targets;
+
+    // The worker keeps the inherited session until the parent has removed the
+    // file. It says when it runs: until fork()'s handlers have run in it, it
+    // shares the lock file's description, and with it the parent's lock.
+    int go[2], running[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(running), 0);
+    const pid_t worker = fork_child([&] {
+        ::close(go[1]);
+        if (::write(running[1], "r", 1) != 1)
+            return 6;
+        char byte;
+        return ::read(go[0], &byte, 1) == 0 ? 0 : 5;
+    });
+    ::close(go[0]);
+    ::close(running[1]);
+    char byte;
+    ASSERT_EQ(::read(running[0], &byte, 1), 1);
+    ::close(running[0]);
+    sg.reset();
+    bool removed = false;
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(path, [&] { removed = true; }));
+    EXPECT_TRUE(removed);
+    ::close(go[1]);
+    EXPECT_EQ(wait_child_for(worker, child_limit_ms), 0);
 }
