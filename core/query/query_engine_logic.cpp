@@ -73,6 +73,7 @@ bool OrNode::gather_indexed_rows()
     // Reading every row up front costs a call per row, which a find that
     // stops at the first would not pay: only for a few rows.
     constexpr size_t max_rows = 64;
+    const size_t end = m_table->size();
     size_t total = 0;
     for (const auto& operand : m_operands) {
         // An operand with more conditions must confirm each row of its index.
@@ -80,14 +81,11 @@ bool OrNode::gather_indexed_rows()
         if (rows == npos || rows > max_rows - total)
             return false;
         total += rows;
-    }
-    // `indexed_rows` is never fewer than the rows the node accepts, each of
-    // which its own search finds at once. Each operand's rows come in order:
-    // each is put in its place, as a row of another operand may be already.
-    const size_t end = m_table->size();
-    for (const auto& operand : m_operands) {
+        // `indexed_rows` is never fewer than the rows the node accepts, each
+        // of which its own search finds at once. Each operand's rows come in
+        // order: each is put in its place, as a row of another may be already.
         size_t row = 0;
-        for (size_t i = operand->indexed_rows(); i != 0 && row < end; --i) {
+        for (size_t i = rows; i != 0 && row < end; --i) {
             row = operand->find_first_local(row, end);
             if (row == npos)
                 break;
