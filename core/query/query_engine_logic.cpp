@@ -145,6 +145,14 @@ size_t OrNode::aggregate_local(QueryStateBase* state, size_t start, size_t end, 
 {
     if (!m_by_rows)
         return ParentNode::aggregate_local(state, start, end, local_limit, source);
+    return aggregate_gathered(state, start, end, local_limit, source);
+}
+
+// Apart from `aggregate_local`, so that the scanning searches, which call it
+// once per window, pay for no more than the test.
+size_t OrNode::aggregate_gathered(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                                  SequentialGetterBase* source)
+{
     auto next = std::lower_bound(m_rows.begin(), m_rows.end(), start);
     size_t r = start - 1;
     size_t local_matches = 0;

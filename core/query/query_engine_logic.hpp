@@ -50,6 +50,9 @@ private:
     /// Fills `m_rows` when every operand is a single node whose search index
     /// lists its rows and they are few; answers whether it did.
     bool gather_indexed_rows();
+    /// `aggregate_local` over the rows of `m_rows`.
+    size_t aggregate_gathered(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                              SequentialGetterBase* source);
 
     // Per operand: start of its last search, the row it found (or that
     // search's end when it found none), and whether that is a found row.
