@@ -1,6 +1,7 @@
 #include "core/column/index_string.hpp"
 
 #include "core/alloc/tagged_integer.hpp"
+#include "core/array/array_direct.hpp"
 #include "core/column/bptree.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/case_insensitive.hpp"
@@ -631,39 +632,64 @@ public:
 
     /// Follows the keys of `value` down to the slot that would hold it: a tagged
     /// row or the ref of a row list; 0 when a key is missing on the way.
+    // A lookup reads a few nodes once each: it reads them through their
+    // headers rather than setting up an accessor for each.
     int64_t find_slot(StringData value) const
     {
-        Array node(m_alloc);
-        node.init_from_node({m_index.m_array->get_header(), m_index.m_array->get_ref()});
+        const char* node = m_index.m_array->get_header();
         size_t offset = 0;
         int32_t key = create_key(value, offset);
         size_t depth = 0;
         for (;;) {
-            if (node.size() == 0)
+            const size_t size = NodeHeader::get_size(node);
+            if (size == 0)
                 m_alloc.report_damage("Empty search index node");
-            Array keys(m_alloc);
-            keys.init_from_ref(NodeRef(node.get(0)));
-            const size_t pos = keys.lower_bound(key);
-            if (pos == keys.size())
+            const NodeRef keys_ref = NodeRef(Array::get_from_header(node, 0));
+            const char* keys = m_alloc.translate(keys_ref);
+            const size_t pos = key_lower_bound(keys, keys_ref, key);
+            if (pos == NodeHeader::get_size(keys))
                 return 0;
-            if (pos + 1 >= node.size())
+            if (pos + 1 >= size)
                 m_alloc.report_damage("Search index node with fewer slots than keys");
-            const int64_t slot = node.get(pos + 1);
-            if (node.is_inner_bptree_node()) {
+            const int64_t slot = Array::get_from_header(node, pos + 1);
+            if (NodeHeader::get_is_inner_bptree_node(node)) {
                 check_descent(++depth, offset);
-                node.init_from_ref(NodeRef(slot));
+                node = m_alloc.translate(NodeRef(slot));
                 continue;
             }
-            if (keys.get(pos) != key)
+            if (Array::get_from_header(keys, pos) != key)
                 return 0;
-            if (is_tagged(slot) || !is_index_node(m_alloc, NodeRef(slot)))
+            if (is_tagged(slot))
                 return slot;
+            const char* child = m_alloc.translate(NodeRef(slot));
+            if (!NodeHeader::get_context_flag(child))
+                return slot; // a row list
             offset += 4;
             depth = 0;
             check_descent(depth, offset);
-            node.init_from_ref(NodeRef(slot));
+            node = child;
             key = create_key(value, offset);
         }
+    }
+
+    /// The first position of the keys node at `keys` whose key is not below `key`.
+    size_t key_lower_bound(const char* keys, NodeRef ref, int32_t key) const
+    {
+        // Keys nodes are written 32 bits wide; any other width is read the general way.
+        if (NodeHeader::get_width(keys) != 32) {
+            Array array(m_alloc);
+            array.init_from_ref(ref);
+            return array.lower_bound(key);
+        }
+        const char* data = keys + NodeHeader::header_size;
+        size_t low = 0;
+        size_t n = NodeHeader::get_size(keys);
+        while (n > 0) {
+            const size_t half = n / 2;
+            low = get_direct<32>(data, low + half) < key ? low + (n - half) : low;
+            n = half;
+        }
+        return low;
     }
 
     // ---- case-insensitive search

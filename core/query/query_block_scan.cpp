@@ -36,13 +36,18 @@ bool aggregate_by_blocks(const std::vector<ParentNode*>& nodes, Action action, Q
     constexpr size_t max_nodes = 16;
     if (nodes.size() > max_nodes)
         return false;
+    // A node that finds its rows without reading the others (through a
+    // search index) leads the search rather than filtering every block. Told
+    // before any cast: a failed cast costs a good part of such a lookup.
+    for (const ParentNode* node : nodes) {
+        if (node->m_row_cost == 0.0)
+            return false;
+    }
     BlockScan* scans[max_nodes];
     double costs[max_nodes];
     for (size_t i = 0; i < nodes.size(); ++i) {
         scans[i] = dynamic_cast<BlockScan*>(nodes[i]);
-        // A node that finds its rows without reading the others (through a
-        // search index) leads the search rather than filtering every block.
-        if (!scans[i] || nodes[i]->m_row_cost == 0.0)
+        if (!scans[i])
             return false;
         costs[i] = nodes[i]->m_row_cost;
     }

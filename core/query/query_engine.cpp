@@ -414,9 +414,10 @@ template <class ColType>
 void IntegerNodeBase<ColType>::find_rows_by_index()
 {
     m_by_index = false;
-    m_index_rows.clear();
-    if (!m_condition_column || !m_condition_column->has_value_index())
+    if (!m_condition_column || !m_condition_column->has_value_index()) {
+        m_index_rows.clear();
         return;
+    }
     SearchIndex::InternalFindResult found;
     const SearchIndex::FindResult kind = m_condition_column->find_all_no_copy(m_value, found);
     m_index_rows.load(kind, found, m_condition_column->get_alloc());

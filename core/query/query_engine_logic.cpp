@@ -34,13 +34,21 @@ void OrNode::init()
 {
     ParentNode::init();
     m_match_distance = 10.0;
+    for (const auto& operand : m_operands)
+        operand->init();
+    m_by_rows = gather_indexed_rows();
+    if (m_by_rows) {
+        m_indexed_rows = m_rows.size();
+        m_row_cost = 0.0;
+        m_match_distance = double(m_table->size() + 1) / (double(m_indexed_rows) + 1.0);
+        return;
+    }
     const size_t n = m_operands.size();
     m_search_start.assign(n, 0);
     m_search_result.assign(n, 0);
     m_result_is_match.assign(n, false);
     m_indexed_rows = 0;
     for (const auto& operand : m_operands) {
-        operand->init();
         operand->gather_chain_children();
         const size_t rows = operand->chain_indexed_rows();
         m_indexed_rows = rows == npos || m_indexed_rows == npos ? npos : m_indexed_rows + rows;
@@ -57,10 +65,52 @@ void OrNode::init()
     }
 }
 
+bool OrNode::gather_indexed_rows()
+{
+    m_rows.clear();
+    if (!m_table)
+        return false;
+    // Reading every row up front costs a call per row, which a find that
+    // stops at the first would not pay: only for a few rows.
+    constexpr size_t max_rows = 64;
+    const size_t end = m_table->size();
+    size_t total = 0;
+    for (const auto& operand : m_operands) {
+        // An operand with more conditions must confirm each row of its index.
+        const size_t rows = operand->m_child ? npos : operand->indexed_rows();
+        if (rows == npos || rows > max_rows - total)
+            return false;
+        total += rows;
+        // `indexed_rows` is never fewer than the rows the node accepts, each
+        // of which its own search finds at once. Each operand's rows come in
+        // order: each is put in its place, as a row of another may be already.
+        size_t row = 0;
+        for (size_t i = rows; i != 0 && row < end; --i) {
+            row = operand->find_first_local(row, end);
+            if (row == npos)
+                break;
+            size_t pos = m_rows.size();
+            while (pos != 0 && m_rows[pos - 1] > row)
+                --pos;
+            if (pos == 0 || m_rows[pos - 1] != row) {
+                m_rows.push_back(row);
+                std::copy_backward(m_rows.begin() + std::ptrdiff_t(pos), m_rows.end() - 1, m_rows.end());
+                m_rows[pos] = row;
+            }
+            ++row;
+        }
+    }
+    return true;
+}
+
 size_t OrNode::find_first_local(size_t start, size_t end)
 {
     if (start >= end)
         return npos;
+    if (m_by_rows) {
+        const auto found = std::lower_bound(m_rows.begin(), m_rows.end(), start);
+        return found != m_rows.end() && *found < end ? *found : npos;
+    }
     size_t result = npos;
     for (size_t i = 0; i < m_operands.size(); ++i) {
         if (start < m_search_start[i]) {
@@ -88,6 +138,43 @@ size_t OrNode::find_first_local(size_t start, size_t end)
         }
     }
     return result;
+}
+
+size_t OrNode::aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                               SequentialGetterBase* source)
+{
+    if (!m_by_rows)
+        return ParentNode::aggregate_local(state, start, end, local_limit, source);
+    return aggregate_gathered(state, start, end, local_limit, source);
+}
+
+// Apart from `aggregate_local`, so that the scanning searches, which call it
+// once per window, pay for no more than the test.
+size_t OrNode::aggregate_gathered(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                                  SequentialGetterBase* source)
+{
+    auto next = std::lower_bound(m_rows.begin(), m_rows.end(), start);
+    size_t r = start - 1;
+    size_t local_matches = 0;
+    while (local_matches < local_limit) {
+        if (next == m_rows.end() || *next >= end) {
+            m_match_distance = double(npos - start) / (double(local_matches) + 1.1);
+            return end;
+        }
+        r = *next++;
+        bool all = true;
+        for (size_t c = 1; c < m_children.size(); ++c) {
+            if (m_children[c]->find_first_local(r, r + 1) != r) {
+                all = false;
+                break;
+            }
+        }
+        if (all && !(this->*m_action_handler)(state, source, r))
+            return npos;
+        ++local_matches;
+    }
+    m_match_distance = double(r - start) / (double(local_limit) + 1.1);
+    return r + 1;
 }
 
 std::string OrNode::validate()

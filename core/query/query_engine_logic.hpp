@@ -29,6 +29,9 @@ public:
 
     void init() override;
     size_t find_first_local(size_t start, size_t end) override;
+    /// As the base's, walking the gathered rows when the operands' are known.
+    size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                           SequentialGetterBase* source) override;
     std::string validate() override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override;
     void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
@@ -44,12 +47,24 @@ public:
     std::vector<std::unique_ptr<ParentNode>> m_operands;
 
 private:
+    /// Fills `m_rows` when every operand is a single node whose search index
+    /// lists its rows and they are few; answers whether it did.
+    bool gather_indexed_rows();
+    /// `aggregate_local` over the rows of `m_rows`.
+    size_t aggregate_gathered(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                              SequentialGetterBase* source);
+
     // Per operand: start of its last search, the row it found (or that
     // search's end when it found none), and whether that is a found row.
     std::vector<size_t> m_search_start;
     std::vector<size_t> m_search_result;
     std::vector<bool> m_result_is_match;
     size_t m_indexed_rows = npos;
+    // What a set of lookups of one id each (an IN of ids) finds: every row the
+    // operands accept, ascending and each once, read once per run, so that a
+    // search is a binary search of them rather than a round of the operands.
+    std::vector<size_t> m_rows;
+    bool m_by_rows = false;
 };
 
 /// Accepts a row that its operand chain rejects. It remembers one examined

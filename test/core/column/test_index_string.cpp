@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace ombix;
@@ -264,6 +265,37 @@ TEST(SearchIndex, AnInnerNodeThatIsItsOwnChildIsDamage)
     rows.destroy();
     EXPECT_THROW(ix.index().find_first(last), InvalidDatabase);
     root.set(2, second_child);
+}
+
+// Keys nodes are written 32 bits wide; one of another width, as a file from
+// elsewhere may hold, still gives its keys by value.
+TEST(SearchIndex, KeysNodesOfAnotherWidthAreReadByValue)
+{
+    Indexed ix;
+    for (uint32_t i = 0; i < 1001; ++i)
+        ix.add(four_bytes(0x10000000 + 3 * i));
+    IndexArray& root = ix.index().get_root_array();
+    ASSERT_TRUE(root.is_inner_bptree_node());
+    IndexArray child(ix.alloc);
+    child.set_parent(&root, 1);
+    child.init_from_ref(NodeRef(root.get(1)));
+    for (IndexArray* node : {&root, &child}) {
+        Array keys(ix.alloc);
+        keys.set_parent(node, 0);
+        keys.init_from_ref(NodeRef(node->get(0)));
+        keys.widen_for(std::numeric_limits<int64_t>::max());
+        ASSERT_EQ(keys.get_width(), 64u);
+    }
+    for (uint32_t i : {0u, 1u, 499u, 500u, 1000u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ix.index().find_first(four_bytes(0x10000000 + 3 * i)), i);
+        SearchIndex::InternalFindResult res;
+        ASSERT_EQ(ix.index().find_all_no_copy(four_bytes(0x10000000 + 3 * i), res), SearchIndex::FindResult::single);
+        EXPECT_EQ(res.payload, int64_t(i));
+        EXPECT_EQ(ix.index().find_first(four_bytes(0x10000000 + 3 * i + 1)), npos);
+    }
+    EXPECT_EQ(ix.index().find_first(four_bytes(0x0FFFFFFF)), npos);
+    EXPECT_EQ(ix.index().find_first(four_bytes(0x20000000)), npos);
 }
 
 // Enough distinct keys for inner nodes to fill up and split as well, at the

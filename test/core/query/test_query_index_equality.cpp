@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,6 +231,27 @@ const Shape shapes[] = {
          add_equal(q, k, col, p.a);
          q.Or().equal(col_other, p.other);
      }},
+    {"(== OR ==) OR ==",
+     [](Query& q, const Kind& k, size_t col, const Probe& p) {
+         q.group();
+         add_equal(q, k, col, p.a);
+         q.Or();
+         add_equal(q, k, col, p.b);
+         q.end_group();
+         q.Or();
+         add_equal(q, k, col, p.c);
+     }},
+    {"NOT IN with a value twice",
+     [](Query& q, const Kind& k, size_t col, const Probe& p) {
+         q.Not();
+         q.group();
+         add_equal(q, k, col, p.a);
+         q.Or();
+         add_equal(q, k, col, p.b);
+         q.Or();
+         add_equal(q, k, col, p.a);
+         q.end_group();
+     }},
 };
 
 Query make_query(Table& t, const Shape& s, const Kind& k, size_t col, const Probe& p, TableViewBase* restriction = nullptr)
@@ -310,6 +332,93 @@ TEST(QueryIndexEquality, IndexedAndUnindexedColumnsFindTheSameRows)
             h.view->sync_if_needed();
             EXPECT_EQ(rows_of(*h.view), rows_of(TableView(make_query(*f.t, *h.shape, *h.kind, h.kind->plain, h.probe))));
         }
+    }
+}
+
+// An IN of ids whose rows the index lists, each value held by a known number
+// of rows spread over the table: sets of few rows in all (read up front),
+// sets just past that, a value given twice, a value no row holds, the last
+// row, an IN nested in another and one inside AND; each search against the
+// same one on the unindexed copy of the column.
+TEST(QueryIndexEquality, InOfIdsAgreesWithTheUnindexedColumn)
+{
+    enum { col_plain, col_ix, col_side };
+    test::TempGroup group;
+    TableRef t = group->add_table("t");
+    t->add_column(type_Int, "plain");
+    t->add_column(type_Int, "ix");
+    t->add_column(type_Int, "side");
+    t->add_search_index(col_ix);
+    // Value v < 100 is held by v rows; every other row holds an id of its own.
+    std::vector<int64_t> values;
+    for (int64_t v : {1, 2, 20, 21, 22, 23, 40})
+        values.insert(values.end(), size_t(v), v);
+    const size_t rows = 4000;
+    for (size_t i = values.size(); i < rows; ++i)
+        values.push_back(int64_t(1000 + i));
+    std::shuffle(values.begin(), values.end(), std::mt19937_64(5));
+    // The one row of value 1 is the last row.
+    std::swap(*std::find(values.begin(), values.end(), 1), values.back());
+    t->insert_empty_row(0, rows);
+    for (size_t r = 0; r < rows; ++r) {
+        t->set_int(col_plain, r, values[r]);
+        t->set_int(col_ix, r, values[r]);
+        t->set_int(col_side, r, int64_t(r % 7));
+    }
+    TableView restriction(Query(*t).less(col_side, 4));
+
+    struct Case {
+        const char* what;
+        int64_t ids[3];
+        bool nested;
+        bool with_side;
+    };
+    const Case cases[] = {
+        {"20 + 21 + 22 rows", {20, 21, 22}, false, false},
+        {"21 + 22 + 23 rows", {21, 22, 23}, false, false},
+        {"40 rows and ids", {40, 1500, 3999}, false, false},
+        {"a value twice and the last row", {2, 1, 2}, false, false},
+        {"a value no row holds", {1200, 999999, 1}, false, false},
+        {"nested", {20, 2, 1}, true, false},
+        {"nested past the few", {40, 23, 2}, true, false},
+        {"inside AND", {20, 21, 1}, false, true},
+    };
+    auto make = [&](size_t col, const Case& c, TableViewBase* restrict_to) {
+        Query q(*t, restrict_to);
+        if (c.with_side)
+            q.greater(col_side, 1);
+        q.group();
+        if (c.nested)
+            q.group();
+        q.equal(col, c.ids[0]).Or().equal(col, c.ids[1]);
+        if (c.nested)
+            q.end_group();
+        q.Or().equal(col, c.ids[2]);
+        q.end_group();
+        if (c.with_side)
+            q.less(col_side, 6);
+        return q;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Query plain = make(col_plain, c, nullptr);
+        Query indexed = make(col_ix, c, nullptr);
+        const std::vector<int64_t> expected = rows_of(TableView(plain));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(rows_of(TableView(indexed)), expected);
+        EXPECT_EQ(indexed.count(), expected.size());
+        // Starts at, just after and between the matches, and past the last.
+        for (size_t start : {size_t(0), size_t(expected[0]), size_t(expected[0]) + 1,
+                             size_t(expected[expected.size() / 2]), rows - 1}) {
+            EXPECT_EQ(indexed.find(start), plain.find(start)) << start;
+            EXPECT_EQ(indexed.count(start, start + 700), plain.count(start, start + 700)) << start;
+            EXPECT_EQ(rows_of(TableView(indexed, start, rows, 3)), rows_of(TableView(plain, start, rows, 3))) << start;
+        }
+        EXPECT_EQ(indexed.count(0, rows, 5), plain.count(0, rows, 5));
+        EXPECT_EQ(rows_of(TableView(make(col_ix, c, &restriction))),
+                  rows_of(TableView(make(col_plain, c, &restriction))));
+        // Run again, as a view does after a change: the same rows.
+        EXPECT_EQ(rows_of(TableView(indexed)), expected);
     }
 }
 
