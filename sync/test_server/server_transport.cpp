@@ -1,5 +1,7 @@
 #include "sync/test_server/server_transport.hpp"
 
+#include "core/util/net/ssl_transport_method.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,7 +20,6 @@ namespace {
 // The engine's transport: send() with MSG_NOSIGNAL, so that a write to a peer
 // that has gone fails the stream instead of raising SIGPIPE, which would end
 // whatever process runs the server (the test binaries run it in-process).
-// OpenSSL's own socket transport writes with write().
 struct SocketBio {
     static int fd(BIO* bio) noexcept
     {
@@ -45,26 +46,10 @@ struct SocketBio {
     {
         return finish(bio, ::send(fd(bio), data, size_t(size), MSG_NOSIGNAL), false);
     }
-    static long ctrl(BIO*, int cmd, long, void*) noexcept
-    {
-        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-    }
-    static int create(BIO* bio) noexcept
-    {
-        BIO_set_init(bio, 1);
-        return 1;
-    }
     static BIO_METHOD* method() noexcept
     {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombix server socket");
-            if (m && (!BIO_meth_set_read(m, &read) || !BIO_meth_set_write(m, &write) ||
-                      !BIO_meth_set_ctrl(m, &ctrl) || !BIO_meth_set_create(m, &create))) {
-                BIO_meth_free(m);
-                m = nullptr;
-            }
-            return m;
-        }();
+        static BIO_METHOD* const method =
+            util::network::ssl::make_transport_method("ombix server socket", &read, &write);
         return method;
     }
 };

@@ -1,5 +1,7 @@
 #include "core/util/net/ssl_stream.hpp"
 
+#include "core/util/net/ssl_transport_method.hpp"
+
 #include "core/util/error_category.hpp"
 
 #include <openssl/err.h>
@@ -98,27 +100,9 @@ struct TransportBio {
         const size_t n = stream(bio).m_socket.write_some(data, size_t(size), ec);
         return finish(bio, n, ec, false);
     }
-    static long ctrl(BIO*, int cmd, long, void*) noexcept
-    {
-        // The socket has no buffer of its own to flush.
-        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-    }
-    static int create(BIO* bio) noexcept
-    {
-        BIO_set_init(bio, 1);
-        return 1;
-    }
     static BIO_METHOD* method() noexcept
     {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombix socket");
-            if (m && (!BIO_meth_set_read(m, &read) || !BIO_meth_set_write(m, &write) ||
-                      !BIO_meth_set_ctrl(m, &ctrl) || !BIO_meth_set_create(m, &create))) {
-                BIO_meth_free(m);
-                m = nullptr;
-            }
-            return m;
-        }();
+        static BIO_METHOD* const method = make_transport_method("ombix socket", &read, &write);
         return method;
     }
 };
