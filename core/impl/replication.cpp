@@ -1,10 +1,13 @@
 #include "core/impl/replication.hpp"
 
 #include "core/util/buffer.hpp"
+#include "core/util/file.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 
 namespace ombix {
 
@@ -21,7 +24,10 @@ TrivialReplication::TrivialReplication(const std::string& database_path)
 {
 }
 
-TrivialReplication::~TrivialReplication() = default;
+TrivialReplication::~TrivialReplication()
+{
+    free_buffer();
+}
 
 std::string TrivialReplication::get_database_path()
 {
@@ -32,30 +38,41 @@ void TrivialReplication::initialize(SharedGroup&) {}
 
 size_t TrivialReplication::transact_log_size() const noexcept
 {
-    const char* begin = m_transact_log_buffer.get();
+    const char* begin = m_transact_log_buffer;
     return begin ? size_t(get_encoder().write_position() - begin) : 0;
 }
 
 void TrivialReplication::do_initiate_transact(version_type, bool history_updated)
 {
-    char* begin = m_transact_log_buffer.get();
+    char* begin = m_transact_log_buffer;
     get_encoder().set_buffer(begin, begin ? begin + m_transact_log_capacity : nullptr);
     m_history_updated = history_updated;
+    m_commit_prepared = false;
 }
 
 TrivialReplication::version_type TrivialReplication::do_prepare_commit(version_type orig_version)
 {
-    return prepare_changeset(m_transact_log_buffer.get(), transact_log_size(), orig_version);
+    const version_type new_version = prepare_changeset(m_transact_log_buffer, transact_log_size(), orig_version);
+    m_commit_prepared = true;
+    return new_version;
 }
 
 void TrivialReplication::do_finalize_commit() noexcept
 {
+    m_commit_prepared = false;
     finalize_changeset();
     release_large_buffer();
 }
 
+// Called once when a commit fails after its log reached the history, and
+// again when the transaction is rolled back: a rollback that continues as a
+// read undoes the changes on the accessors from this log, so it stays until then.
 void TrivialReplication::do_abort_transact() noexcept
 {
+    if (m_commit_prepared) {
+        m_commit_prepared = false;
+        return;
+    }
     release_large_buffer();
 }
 
@@ -65,9 +82,19 @@ void TrivialReplication::release_large_buffer() noexcept
 {
     if (m_transact_log_capacity <= log_buffer_reserve)
         return;
-    m_transact_log_buffer.reset();
-    m_transact_log_capacity = 0;
+    free_buffer();
     get_encoder().set_buffer(nullptr, nullptr);
+}
+
+void TrivialReplication::free_buffer() noexcept
+{
+    if (m_transact_log_mapped)
+        ::munmap(m_transact_log_buffer, m_transact_log_capacity);
+    else
+        std::free(m_transact_log_buffer);
+    m_transact_log_buffer = nullptr;
+    m_transact_log_capacity = 0;
+    m_transact_log_mapped = false;
 }
 
 void TrivialReplication::do_interrupt() noexcept {}
@@ -76,7 +103,7 @@ void TrivialReplication::do_clear_interrupt() noexcept {}
 
 BinaryData TrivialReplication::get_uncommitted_changes() const noexcept
 {
-    return BinaryData(m_transact_log_buffer.get(), transact_log_size());
+    return BinaryData(m_transact_log_buffer, transact_log_size());
 }
 
 void TrivialReplication::internal_reserve(size_t used, size_t n, char** free_begin, char** free_end)
@@ -88,28 +115,51 @@ void TrivialReplication::internal_reserve(size_t used, size_t n, char** free_beg
         size_t old_capacity = m_transact_log_capacity;
         size_t grown = old_capacity <= 0x5555555555555555 ? (3 * old_capacity) >> 1 : 0x7FFFFFFFFFFFFFFF;
         size_t new_capacity = needed > grown ? needed : grown;
-        void* grown_buffer = std::realloc(m_transact_log_buffer.get(), new_capacity);
-        if (!grown_buffer)
-            throw std::bad_alloc();
-        m_transact_log_buffer.release();
-        m_transact_log_buffer.reset(static_cast<char*>(grown_buffer));
+        if (new_capacity <= log_buffer_reserve) {
+            void* grown_buffer = std::realloc(m_transact_log_buffer, new_capacity);
+            if (!grown_buffer)
+                throw std::bad_alloc();
+            m_transact_log_buffer = static_cast<char*>(grown_buffer);
+        }
+        else {
+            const size_t page = util::page_size();
+            if (new_capacity > std::numeric_limits<size_t>::max() - page)
+                throw std::bad_alloc();
+            new_capacity = (new_capacity + page - 1) & ~(page - 1);
+            void* grown_buffer;
+            if (m_transact_log_mapped) {
+                grown_buffer = ::mremap(m_transact_log_buffer, old_capacity, new_capacity, MREMAP_MAYMOVE);
+            }
+            else {
+                grown_buffer =
+                    ::mmap(nullptr, new_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (grown_buffer != MAP_FAILED && used != 0)
+                    std::memcpy(grown_buffer, m_transact_log_buffer, used);
+            }
+            if (grown_buffer == MAP_FAILED)
+                throw std::bad_alloc();
+            if (!m_transact_log_mapped)
+                std::free(m_transact_log_buffer);
+            m_transact_log_buffer = static_cast<char*>(grown_buffer);
+            m_transact_log_mapped = true;
+        }
         m_transact_log_capacity = new_capacity;
     }
-    char* begin = m_transact_log_buffer.get();
+    char* begin = m_transact_log_buffer;
     *free_begin = begin + used;
     *free_end = begin + m_transact_log_capacity;
 }
 
 void TrivialReplication::transact_log_reserve(size_t n, char** free_begin, char** free_end)
 {
-    const char* begin = m_transact_log_buffer.get();
+    const char* begin = m_transact_log_buffer;
     size_t used = begin ? size_t(*free_begin - begin) : 0;
     internal_reserve(used, n, free_begin, free_end);
 }
 
 void TrivialReplication::transact_log_append(const char* data, size_t size, char** free_begin, char** free_end)
 {
-    const char* begin = m_transact_log_buffer.get();
+    const char* begin = m_transact_log_buffer;
     size_t used = begin ? size_t(*free_begin - begin) : 0;
     internal_reserve(used, size, free_begin, free_end);
     if (size)

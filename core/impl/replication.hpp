@@ -108,10 +108,14 @@ protected:
 /// transaction-log buffer, and reduces a commit to storing the finished log
 /// (`prepare_changeset`) and confirming it (`finalize_changeset`). The buffer
 /// is reused from transaction to transaction; one that grew past a megabyte
-/// is given back when its transaction commits or aborts.
+/// lives in a mapping of its own and is given back to the system when its
+/// transaction ends: when it commits, or when it is rolled back. A commit
+/// that failed keeps it, as the rollback that follows reads it.
 class TrivialReplication : public Replication {
 public:
     ~TrivialReplication() override;
+    TrivialReplication(const TrivialReplication&) = delete;
+    TrivialReplication& operator=(const TrivialReplication&) = delete;
 
     std::string get_database_path() override;
     void initialize(SharedGroup&) override;
@@ -128,8 +132,9 @@ public:
 
     /// Grows the buffer so that `n` bytes are free after `*free_begin`; the
     /// new capacity is the larger of what is needed and one and a half times
-    /// the old one. Throws util::BufferSizeOverflow (used size plus `n` out of
-    /// range) or the allocation failure; the buffer is then unchanged.
+    /// the old one (past a megabyte, rounded up to whole pages). Throws
+    /// util::BufferSizeOverflow (used size plus `n` out of range) or the
+    /// allocation failure; the buffer is then unchanged.
     void transact_log_reserve(size_t n, char** free_begin, char** free_end) override;
     void transact_log_append(const char* data, size_t size, char** free_begin, char** free_end) override;
 
@@ -157,17 +162,21 @@ protected:
 
 private:
     const std::string m_database_path;
-    struct FreeDeleter {
-        void operator()(char* p) const noexcept { std::free(p); }
-    };
-    // malloc'ed so that growth can use realloc, which moves a large buffer by
-    // remapping its pages instead of copying a log of many megabytes.
-    std::unique_ptr<char, FreeDeleter> m_transact_log_buffer;
+    // Up to a megabyte the buffer is malloc'ed. Past that it is a private
+    // mapping (m_transact_log_mapped): growth moves its pages (mremap) instead
+    // of copying a log of many megabytes, so that old and new are never held
+    // at once, and its release gives the pages back at once, where the heap
+    // may keep a freed block of that size for its next allocations.
+    char* m_transact_log_buffer = nullptr;
     size_t m_transact_log_capacity = 0;
+    bool m_transact_log_mapped = false;
     bool m_history_updated = false;
+    /// The log was handed to the history and the commit has not ended yet.
+    bool m_commit_prepared = false;
 
     size_t transact_log_size() const noexcept;
     void release_large_buffer() noexcept;
+    void free_buffer() noexcept;
     /// Makes `n` bytes free after `used` bytes and answers the free window.
     void internal_reserve(size_t used, size_t n, char** free_begin, char** free_end);
 };

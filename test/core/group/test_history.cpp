@@ -5,6 +5,7 @@
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/table/table.hpp"
+#include "core/util/file.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,42 @@ TEST_F(InOmbixHistoryTest, RecordStoredWholeIsReplayed)
 
     ASSERT_TRUE(reader.advance_read());
     EXPECT_TRUE(has_items(*items, 2 * rows));
+}
+
+// A commit that fails part way (a full disk at each of its writes in turn)
+// after a write whose record is megabytes: the session rolls back from that
+// record, so the accessors it holds show the rows as they were, and the
+// history goes on with the next commit as if the failed one never was.
+TEST_F(InOmbixHistoryTest, LargeWriteRolledBackAfterFailedCommit)
+{
+    constexpr size_t kept = 10, rows = 60000; // a record of some 1.5 MB
+    for (uint64_t failing : {1, 2, 3}) {
+        SCOPED_TRACE("failing write or sync " + std::to_string(failing));
+        std::filesystem::remove(m_path);
+        auto repl = make_in_ombix_history(m_path);
+        SharedGroup sg(*repl);
+        make_items(sg);
+        add_items(sg, kept);
+        auto reader_repl = make_in_ombix_history(m_path);
+        SharedGroup reader(*reader_repl);
+        ConstTableRef read_items = reader.begin_read().get_table_by_name("items");
+
+        TableRef items = sg.begin_write().get_table_by_name("items");
+        items->insert_empty_row(kept, rows);
+        for (size_t i = kept; i < kept + rows; ++i)
+            items->set_string(1, i, item_text(i));
+        util::fail_nth_write_or_sync(failing);
+        EXPECT_ANY_THROW(sg.commit_and_continue_as_read());
+        util::fail_nth_write_or_sync(0);
+        sg.rollback_and_continue_as_read();
+        ASSERT_TRUE(items->is_attached());
+        EXPECT_TRUE(has_items(*items, kept));
+        sg.end_read();
+
+        add_items(sg, 5);
+        ASSERT_TRUE(reader.advance_read());
+        EXPECT_TRUE(has_items(*read_items, kept + 5));
+    }
 }
 
 TEST_F(InOmbixHistoryTest, HistoryTypesMustMatch)

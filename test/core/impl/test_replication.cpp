@@ -1,12 +1,15 @@
 #include "core/impl/replication.hpp"
 #include "core/util/buffer.hpp"
 
+#include "test/support/fork_test_util.hpp"
 #include "test/support/transact_log_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <string>
 
 using namespace ombix;
 using namespace ombix::test;
@@ -153,6 +156,60 @@ TEST(Replication, LargeLogBufferIsGivenBackAfterItsTransaction)
         EXPECT_EQ(r.changesets.back().bytes, hex("05 00 00 06 00 02 03 40"));
         r.do_finalize_commit();
     }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REPLICATION_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(REPLICATION_TEST_UNDER_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define REPLICATION_TEST_UNDER_ASAN 1
+#endif
+
+namespace {
+
+// The process's resident anonymous memory (heap and private mappings) in kB.
+long resident_anonymous_kb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+} // namespace
+
+// The pages of a large log, grown by many small instructions as an import
+// grows it, go back to the system when its transaction ends, and again for
+// the next large one: the first release must not leave the heap keeping a
+// block of that size for the logs after it.
+TEST(Replication, LargeLogBufferPagesGoBackToTheSystem)
+{
+#ifdef REPLICATION_TEST_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's heap keeps what is freed a while, whoever frees it";
+#endif
+    const pid_t child = test::fork_child([] {
+        TestReplication r;
+        FakeTable t(0);
+        const std::string text(100, 'x');
+        const long before = resident_anonymous_kb();
+        for (int round = 0; round < 3; ++round) {
+            r.do_initiate_transact(1, false);
+            r.reset_selection_caches();
+            for (size_t row = 0; row < 80000; ++row)
+                r.set_string(t, 0, row, text);
+            if (r.get_uncommitted_changes().size() < (8u << 20))
+                return 10;
+            r.do_abort_transact();
+            if (resident_anonymous_kb() > before + 2048)
+                return 1 + round;
+        }
+        return 0;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
 }
 
 TEST(Replication, ManySmallInstructionsGrowTheBufferGeometrically)
