@@ -144,6 +144,7 @@ Results::Results(Results&& other) noexcept
     , m_wants_updates(other.m_wants_updates)
 {
     other.m_table_view.reset();
+    other.m_in_step = false;
     if (m_notifier)
         m_notifier->target_results_moved(other, *this);
 }
@@ -287,6 +288,14 @@ void Results::register_notifier()
 
 void Results::evaluate_query_if_needed(bool wants_notifications)
 {
+    // A live view read again with nothing changed since it was last in step
+    // (and its notifier made, when one is wanted): the read of every row of a
+    // list being drawn.
+    if (m_in_step && (m_notifier || !wants_notifications) &&
+        m_table->get_alloc().get_content_version() == m_in_step_version) {
+        m_view_used = true;
+        return;
+    }
     if (m_update_policy == UpdatePolicy::Snapshot)
         return;
     switch (m_mode) {
