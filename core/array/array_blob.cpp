@@ -113,6 +113,13 @@ NodeRef ArrayBlob::replace_small(size_t begin, size_t end, const char* data, siz
         (!add_zero || m_data[begin + size] == 0))
         return m_ref;
 
+    // A read-only blob, which must be copied anyway, is rebuilt in one pass:
+    // prefix, new bytes, suffix. Copying it whole first and then shifting the
+    // suffix would move most of a leaf's bytes twice for one changed value.
+    if (end < m_size && is_read_only()) {
+        rebuild_with(begin, end, data, size, add_zero, new_size);
+        return m_ref;
+    }
     ensure_room(new_size, 1);
     set_width(1);
     if (end < m_size)
@@ -123,6 +130,42 @@ NodeRef ArrayBlob::replace_small(size_t begin, size_t end, const char* data, siz
         m_data[begin + size] = 0;
     m_size = new_size;
     return m_ref;
+}
+
+void ArrayBlob::rebuild_with(size_t begin, size_t end, const char* data, size_t size, bool add_zero,
+                             size_t new_size)
+{
+    const size_t needed = byte_size_for(new_size, 1);
+    // As growing in place would, since the node changes shape.
+    m_alloc->bump_layout_version();
+    size_t new_cap = (needed + 7) & ~size_t(7);
+    // Room for a few more bytes, as a copy-on-write leaves.
+    if (new_cap < 0xFFFFBF)
+        new_cap += 64;
+    const NodeHandle fresh = m_alloc->allocate(new_cap);
+    char* const old_header = get_header();
+    const NodeRef old_ref = m_ref;
+    std::memcpy(fresh.m_addr, old_header, NodeHeader::header_size);
+    NodeHeader::set_capacity(fresh.m_addr, new_cap);
+    NodeHeader::set_width(fresh.m_addr, 1);
+    NodeHeader::set_size(fresh.m_addr, new_size);
+    char* const dst = fresh.m_addr + NodeHeader::header_size;
+    std::memcpy(dst, m_data, begin);
+    if (size)
+        std::memcpy(dst + begin, data, size);
+    const size_t added = size + (add_zero ? 1 : 0);
+    if (add_zero)
+        dst[begin + size] = 0;
+    std::memcpy(dst + begin + added, m_data + end, m_size - end);
+
+    m_ref = fresh.m_ref;
+    m_data = dst;
+    set_width(1);
+    m_size = new_size;
+    m_capacity = element_capacity_for(new_cap, 1);
+    if (m_parent)
+        m_parent->update_child_ref(m_ndx_in_parent, m_ref);
+    m_alloc->free(old_ref, old_header);
 }
 
 void ArrayBlob::append_big(const char* data, size_t size, bool add_zero)

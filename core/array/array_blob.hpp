@@ -85,6 +85,9 @@ public:
 
 private:
     NodeRef replace_small(size_t begin, size_t end, const char* data, size_t size, bool add_zero);
+    /// Moves the blob to a new node holding bytes [0, begin), `data` (and a
+    /// zero byte), then bytes [end, size): `new_size` bytes in all.
+    void rebuild_with(size_t begin, size_t end, const char* data, size_t size, bool add_zero, size_t new_size);
     void append_big(const char* data, size_t size, bool add_zero);
     /// Attaches to `node`, keeping parent and index in parent.
     void reattach(NodeHandle node) noexcept

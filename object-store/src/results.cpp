@@ -144,6 +144,7 @@ Results::Results(Results&& other) noexcept
     , m_wants_updates(other.m_wants_updates)
 {
     other.m_table_view.reset();
+    other.m_in_step = false;
     if (m_notifier)
         m_notifier->target_results_moved(other, *this);
 }
@@ -287,6 +288,14 @@ void Results::register_notifier()
 
 void Results::evaluate_query_if_needed(bool wants_notifications)
 {
+    // A live view read again with nothing changed since it was last in step
+    // (and its notifier made, when one is wanted): the read of every row of a
+    // list being drawn.
+    if (m_in_step && (m_notifier || !wants_notifications) &&
+        m_table->get_alloc().get_content_version() == m_in_step_version) {
+        m_view_used = true;
+        return;
+    }
     if (m_update_policy == UpdatePolicy::Snapshot)
         return;
     switch (m_mode) {
@@ -298,14 +307,30 @@ void Results::evaluate_query_if_needed(bool wants_notifications)
             m_query.sync_view_if_needed();
             m_table_view.emplace(m_query, m_descriptor_ordering);
             m_mode = Mode::TableView;
+            m_in_step = false;
             [[fallthrough]];
         case Mode::TableView:
             if (wants_notifications && !m_notifier && m_ombix && !m_ombix->is_in_transaction() &&
                 m_ombix->can_deliver_notifications())
                 register_notifier();
             m_view_used = true;
-            m_table_view->sync_if_needed();
+            sync_view();
             return;
+    }
+}
+
+void Results::sync_view()
+{
+    if (m_in_step && m_table->get_alloc().get_content_version() == m_in_step_version)
+        return;
+    m_in_step = false;
+    m_table_view->sync_if_needed();
+    // Inside a write transaction observing the version would make each later
+    // change of any table pass a new version on to the tables linked to it.
+    // Outside one nothing changes until a refresh, which moves the version.
+    if (m_table && m_ombix && !m_ombix->is_in_transaction()) {
+        m_in_step_version = m_table->get_alloc().observe_content_version();
+        m_in_step = true;
     }
 }
 
@@ -331,6 +356,7 @@ void Results::receive_table_view(TableView&& view)
     m_table_view.emplace(std::move(view));
     m_mode = Mode::TableView;
     m_view_used = false;
+    m_in_step = false;
 }
 void Results::handle_closed() noexcept
 {
@@ -338,6 +364,7 @@ void Results::handle_closed() noexcept
     // nothing needs the rows, which may be many.
     m_table_view.reset();
     m_wants_updates = false;
+    m_in_step = false;
 }
 
 

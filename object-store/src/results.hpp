@@ -251,6 +251,12 @@ private:
     // written on this thread only while no notifier exists, or under that
     // mutex in `receive_table_view` and `handle_closed`.
     bool m_wants_updates = true;
+    // Whether the live view was found in step outside a write transaction at
+    // content version `m_in_step_version` of its table's allocator, observed
+    // then, so that any later change, refresh or rollback moves it: until it
+    // moves, reads need not ask the view again (which walks what it depends on).
+    bool m_in_step = false;
+    uint64_t m_in_step_version = 0;
 
     // The notifier's calls, with its handle mutex held.
     bool wants_updates() const noexcept override
@@ -262,6 +268,8 @@ private:
     void handle_closed() noexcept override;
 
     void evaluate_query_if_needed(bool wants_notifications = true);
+    /// Brings the live view in step unless nothing changed since it last was.
+    void sync_view();
     /// False when the link list was turned into a sorted view to read from.
     bool prepare_link_view_read();
     /// The link list re-expressed as a query over its target table, evaluated.

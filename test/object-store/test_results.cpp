@@ -7,9 +7,11 @@
 #include "object-store/src/list.hpp"
 #include "object-store/src/query_text.hpp"
 #include "test/support/results_test_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
@@ -183,6 +185,94 @@ TEST_F(ResultsTest, QueriesAndSortedListsEvaluateOnlyWhenRowsAreRead)
     Results unsorted = friends();
     EXPECT_EQ(unsorted.max(col("age"))->get_int(), 40);
     EXPECT_EQ(unsorted.get_mode(), Mode::TableView);
+}
+
+// Live views read again and again, with nothing changed between two reads or
+// after every kind of change (a value set, a link set through which a filter
+// reads, rows added, removed or cleared, inside a write, committed or
+// cancelled, by this handle or by another one and then refreshed), list what
+// the same query evaluated afresh lists.
+TEST_F(ResultsTest, LiveViewsReadAgainAgreeWithAFreshQueryAfterEveryKindOfChange)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const char* const predicates[] = {"age >= 25", "friend.age > 20", "TRUEPREDICATE"};
+    const std::vector<std::pair<std::string, bool>> orders[] = {{{"age", true}, {"id", true}},
+                                                                {{"name", false}},
+                                                                {{"friend.age", false}, {"id", false}}};
+    auto fresh = [&](size_t i) { return where(predicates[i]).sort(orders[i]); };
+    std::vector<Results> live;
+    for (size_t i = 0; i < 3; ++i)
+        live.push_back(fresh(i));
+    int64_t next_id = 5;
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (size_t i = 0; i < live.size(); ++i) {
+            SCOPED_TRACE(predicates[i]);
+            const std::vector<int64_t> expected = ids(fresh(i));
+            ASSERT_EQ(ids(live[i]), expected);
+            ASSERT_EQ(ids(live[i]), expected);
+            ASSERT_EQ(live[i].size(), expected.size());
+        }
+    };
+    // One change of the persons of `ombix`.
+    auto change = [&](Ombix& ombix) {
+        TableRef p = person(&ombix);
+        const size_t n = p->size();
+        switch (n == 0 ? 0 : rng() % 6) {
+            case 0:
+                add_persons({int64_t(rng() % 60)}, next_id++, &ombix);
+                break;
+            case 1:
+            case 2:
+                p->set_int(col("age"), rng() % n, int64_t(rng() % 60));
+                break;
+            case 3:
+                p->set_link(col("friend"), rng() % n, rng() % n);
+                break;
+            case 4:
+                p->move_last_over(rng() % n);
+                break;
+            case 5:
+                if (rng() % 4 == 0)
+                    p->clear();
+                else
+                    p->set_string(col("name"), rng() % n, "q" + std::to_string(rng() % 100));
+                break;
+        }
+    };
+    check("at the start");
+    for (int step = 0; step < 150; ++step) {
+        switch (rng() % 3) {
+            case 0: {
+                m_ombix->begin_transaction();
+                change(*m_ombix);
+                check("inside a write");
+                change(*m_ombix);
+                if (rng() % 2) {
+                    m_ombix->commit_transaction();
+                    check("after a commit");
+                }
+                else {
+                    m_ombix->cancel_transaction();
+                    check("after a cancelled write");
+                }
+                break;
+            }
+            case 1:
+                write_elsewhere([&](Ombix& other) { change(other); });
+                check("before the refresh");
+                m_ombix->refresh();
+                check("after the refresh");
+                break;
+            case 2:
+                // Deliveries of the views' notifiers hand new views over.
+                m_ombix->refresh();
+                check("after a delivery");
+                break;
+        }
+    }
 }
 
 TEST_F(ResultsTest, RowPositionsAndTheirRefusals)

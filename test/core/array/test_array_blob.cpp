@@ -148,6 +148,64 @@ TEST(ArrayBlob, UnchangedReplaceDoesNotCopyReadOnlyBlob)
     b.destroy_tree();
 }
 
+// A replace in a read-only blob builds the copy with the change in it: every
+// range (at the start, inside, at the end, everything), growing, shrinking or
+// keeping the size, with and without a zero byte, gives the bytes of a plain
+// string edited alike; the parent gets the copy's ref, and the copy takes
+// further edits in place.
+TEST(ArrayBlob, ReplaceInReadOnlyBlobCopiesOnce)
+{
+    struct Case {
+        size_t begin, end;
+        std::string data;
+        bool add_zero;
+    };
+    std::string original;
+    for (int i = 0; i < 300; ++i)
+        original += char('a' + i % 26);
+    const Case cases[] = {
+        {0, 1, "", false},           {0, 5, "XYZ", true},        {0, 0, "ins", false},
+        {100, 145, "edited", true},  {100, 106, "0123456", false}, {150, 150, "", true},
+        {140, 141, std::string(90, 'q'), false}, {299, 300, "end", true}, {0, 300, "all", true},
+        {1, 299, "", false},         {200, 210, "same-size!", false},
+    };
+    Allocator& alloc = Allocator::default_instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end << " <- " << c.data.size() << " bytes");
+        ArrayBlob w(alloc);
+        w.create();
+        w.replace(0, 0, original.data(), original.size());
+        Array parent(alloc);
+        parent.create(Array::NodeType::has_refs);
+        parent.insert(0, int64_t(w.get_ref()));
+
+        FrozenAllocator frozen;
+        ArrayBlob b(frozen);
+        b.set_parent(&parent, 0);
+        b.init_from_ref(w.get_ref());
+        const NodeRef ref = b.replace(c.begin, c.end, c.data.data(), c.data.size(), c.add_zero);
+        std::string model = original;
+        model.replace(c.begin, c.end - c.begin, c.data + (c.add_zero ? std::string(1, '\0') : std::string()));
+        ASSERT_EQ(std::string(b.get(0), b.size()), model);
+        EXPECT_EQ(b.get_ref(), ref);
+        EXPECT_EQ(NodeRef(parent.get(0)), ref);
+        const char* header = b.get_header();
+        EXPECT_EQ(NodeHeader::get_size(header), model.size());
+        EXPECT_EQ(NodeHeader::get_width(header), 1u);
+        EXPECT_GE(NodeHeader::get_capacity(header), NodeHeader::header_size + model.size());
+        EXPECT_TRUE(ArrayBlob::holds_bytes(header));
+
+        // Now writable: a second edit of the copy stays where it is.
+        ArrayBlob again(alloc);
+        again.set_parent(&parent, 0);
+        again.init_from_ref(ref);
+        EXPECT_EQ(again.replace(0, 1, "#", 1), ref);
+        model[0] = '#';
+        EXPECT_EQ(std::string(again.get(0), again.size()), model);
+        parent.destroy_tree();
+    }
+}
+
 // The size limit of a small blob, the turn into a big blob, and reading it
 // chunk by chunk.
 TEST(ArrayBlob, BigBlob)
