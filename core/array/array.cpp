@@ -849,8 +849,10 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, si
     // the old ones, so the parent is assembled in a scratch node, made once the
     // children are written at the width their refs need.
     std::vector<int64_t> values(m_size);
-    int64_t widest = 0;
-    size_t width = 0;
+    // The width a value needs grows with the value from zero upwards, and with
+    // its complement below zero: the extremes decide it.
+    int64_t highest = 0;
+    int64_t lowest = 0;
     for (size_t i = 0; i < m_size; ++i) {
         int64_t v = get(i);
         if (is_child_ref(v) && !(only_modified && m_alloc->is_read_only(NodeRef(v)))) {
@@ -866,11 +868,10 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, si
             }
         }
         values[i] = v;
-        if (v != 0 && bit_width_for_value(v) > width) {
-            width = bit_width_for_value(v);
-            widest = v;
-        }
+        highest = std::max(highest, v);
+        lowest = std::min(lowest, v);
     }
+    const int64_t widest = bit_width_for_value(lowest) > bit_width_for_value(highest) ? lowest : highest;
     Allocator& scratch_alloc = Allocator::default_instance();
     Array scratch(scratch_alloc);
     scratch.init_from_node(create_node(m_is_inner_bptree_node ? NodeType::inner_bptree_node : NodeType::has_refs,

@@ -347,16 +347,5 @@ std::function<bool(size_t)> CollectionNotifier::get_modification_checker(Transac
     return DeepChangeChecker(info, root_table, m_linked_tables);
 }
 
-bool CollectionNotifier::linked_rows_modified(const TransactionChangeInfo& info) const noexcept
-{
-    for (const DeepChangeChecker::LinkedTable& table : m_linked_tables) {
-        for (const DeepChangeChecker::LinkColumn& link : table.links) {
-            if (link.target_table < info.tables.size() && !info.tables[link.target_table].modifications.empty())
-                return true;
-        }
-    }
-    return false;
-}
-
 } // namespace _impl
 } // namespace ombix

@@ -128,10 +128,6 @@ protected:
     /// The cheapest test of whether a row of `root_table` changed in the
     /// advance `info` describes, links followed. Valid during one run.
     std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
-    /// Whether `info` modified a row that the root table's links reach, one
-    /// step away or more: only then does the checker find rows of the root
-    /// table changed that the root table's own changes do not name.
-    bool linked_rows_modified(const TransactionChangeInfo& info) const noexcept;
 
     std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
 

@@ -168,10 +168,11 @@ public:
 
     // ---- change notification
 
-    /// The listener thread, after any process committed: tells the sync
-    /// session of the file's newest version, runs the notifiers, then wakes
-    /// every handle of the path, so that whatever a handle sees of another
-    /// process's commit the session has already heard of.
+    /// The listener thread, after any process committed, or a handle's
+    /// thread that would otherwise wait for it (package_notifiers): tells the
+    /// sync session of the file's newest version, runs the notifiers, then
+    /// wakes every handle of the path, so that whatever a handle sees of
+    /// another process's commit the session has already heard of.
     void on_change();
     /// Wakes the listeners of every process with the file open; any thread.
     void notify_others();
@@ -199,8 +200,10 @@ public:
     /// A handle's batch (`NotifierBatch::package_and_wait`): waits until those
     /// of `notifiers` with callbacks have run for `target_version`, when one is
     /// given, then keeps those with results to deliver and sets `version` to
-    /// theirs. When nothing else runs the notifiers it runs them here; an error
-    /// of that run goes to `error` and leaves `notifiers` as they were.
+    /// theirs. When no run is under way it runs them here, as the listener
+    /// would, rather than wake the listener and wait for it; so too when
+    /// nothing else runs them. An error of that run goes to `error` and
+    /// leaves `notifiers` as they were.
     void package_notifiers(std::vector<std::shared_ptr<CollectionNotifier>>& notifiers,
                            util::Optional<SharedGroup::version_type> target_version,
                            util::Optional<VersionID>& version, std::exception_ptr& error);

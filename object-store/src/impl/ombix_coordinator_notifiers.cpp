@@ -389,7 +389,23 @@ void OmbixCoordinator::package_notifiers(std::vector<std::shared_ptr<CollectionN
             });
         };
         bool woken = false;
+        bool ran_here = false;
         while (!ready()) {
+            if (!ran_here && !m_running_notifiers && has_running_listener()) {
+                // No run under way: rather than wake the listener and wait for
+                // it to wake this thread in turn, this thread does what the
+                // listener would (the other handles woken too). A run the
+                // listener starts meanwhile brings nothing new.
+                ran_here = true;
+                lock.unlock();
+                on_change();
+                lock.lock();
+                if (m_async_error) {
+                    error = m_async_error;
+                    return;
+                }
+                continue;
+            }
             if (!has_running_listener()) {
                 // Nobody else will run them (no commit signal, or its listener
                 // has died): run them here rather than wait for good. What

@@ -13,40 +13,16 @@ namespace _impl {
 
 namespace {
 
-/// Whether `written` names a row that `inserted` does not.
-bool keys_of_kept_rows_written(const IndexRangeSet& written, const IndexRangeSet& inserted)
-{
-    for (const IndexRangeSet::Range& range : written) {
-        for (uint64_t row = range.begin; row < range.end; ++row) {
-            if (!inserted.contains(row))
-                return true;
-        }
-    }
-    return false;
-}
-
-/// Adds to `changes` the places in `rows` (the result after the step) of the
-/// table rows `through_links` (ascending): rows that changed through links
-/// alone, whose places and membership the step left as they were.
+/// Adds to `changes` the places in `rows` (the result after the step,
+/// ascending) of the table rows `through_links` (ascending): rows that changed
+/// through links alone, whose places and membership the step left as they were.
 void mark_rows_changed_through_links(ChangeSetBuilder& changes, const std::vector<uint64_t>& rows,
-                                     const std::vector<size_t>& through_links, bool rows_ascending)
+                                     const std::vector<size_t>& through_links)
 {
-    if (through_links.empty())
-        return;
-    if (rows_ascending) {
-        for (size_t row : through_links) {
-            auto it = std::lower_bound(rows.begin(), rows.end(), uint64_t(row));
-            if (it != rows.end() && *it == row)
-                changes.modifications.add(uint64_t(it - rows.begin()));
-        }
-        return;
-    }
-    std::vector<bool> marked(through_links.back() + 1, false);
-    for (size_t row : through_links)
-        marked[row] = true;
-    for (size_t p = 0; p < rows.size(); ++p) {
-        if (rows[p] < marked.size() && marked[size_t(rows[p])])
-            changes.modifications.add(p);
+    for (size_t row : through_links) {
+        auto it = std::lower_bound(rows.begin(), rows.end(), uint64_t(row));
+        if (it != rows.end() && *it == row)
+            changes.modifications.add(uint64_t(it - rows.begin()));
     }
 }
 
@@ -391,18 +367,6 @@ const ChangeSetBuilder* ResultsNotifier::changes_to_follow()
     const ChangeSetBuilder& step = info.tables[ndx];
     if (!step.moves.empty() || !reads_untouched(table, info))
         return nullptr;
-    // Rows changed through links keep their places and are only reported
-    // modified; but where written rows change places, which rows are moved
-    // depends on the modified rows among those that stay.
-    if (linked_rows_modified(info)) {
-        if (const SortDescriptor* sort = flat_sort()) {
-            for (const std::vector<size_t>& path : sort->export_column_indices()) {
-                if (path[0] < step.column_modifications.size() &&
-                    keys_of_kept_rows_written(step.column_modifications[path[0]], step.insertions))
-                    return nullptr;
-            }
-        }
-    }
     // A large step costs less by running the query than by checking its rows
     // one by one. Each count is checked before it is added: a cleared table
     // counts every possible row as deleted.
@@ -444,14 +408,16 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
             });
         };
         auto before = [sort](uint64_t a, uint64_t b) { return sort->row_before(size_t(a), size_t(b)); };
-        m_changes = update_sorted_rows(m_previous_rows, step, {matches, before, keys_written, changed});
-        if (deep)
-            mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links(), false);
+        // Rows changed through links keep their places, but where written rows
+        // change places they decide, as modified rows, which rows are moved.
+        m_changes = update_sorted_rows(m_previous_rows, step,
+                                       {matches, before, keys_written, changed,
+                                        deep ? &deep->changed_through_links() : nullptr});
     }
     else {
         m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed);
         if (deep)
-            mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links(), true);
+            mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links());
     }
     if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
         fill_row_list(m_row_list, m_previous_rows);

@@ -84,6 +84,14 @@ uint64_t count_at_most(const std::vector<uint64_t>& values, uint64_t v)
     return uint64_t(std::upper_bound(values.begin(), values.end(), v) - values.begin());
 }
 
+/// Whether `row` is one of the ascending `rows`, the bounds checked first: most
+/// rows of a result lie outside them.
+bool among(const std::vector<size_t>& rows, uint64_t row)
+{
+    return !rows.empty() && row >= rows.front() && row <= rows.back() &&
+           std::binary_search(rows.begin(), rows.end(), size_t(row));
+}
+
 /// The rows after a step that wrote keys of listed rows: each written row is
 /// taken out and placed again by its keys, while the others keep their order.
 /// The change set is the one the comparison of the whole lists gives: rows
@@ -98,6 +106,9 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
     ChangeSetBuilder ret;
     std::vector<uint64_t> taken;                     // old places of the rows that do not stay, ascending
     std::vector<std::pair<uint64_t, uint64_t>> held; // (row, old place) of the written rows held before
+    std::vector<uint64_t> changed_staying;           // rows that stay but changed, by their number among those
+    static const std::vector<size_t> no_rows;
+    const std::vector<size_t>& changed_unwritten = tests.changed_unwritten ? *tests.changed_unwritten : no_rows;
     // A row outside the span of the written ones is passed over with one
     // comparison: the pass over every row is what a small step costs most.
     const uint64_t lowest = written.front();
@@ -111,6 +122,9 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
         else if (row - lowest <= span && std::binary_search(written.begin(), written.end(), row)) {
             taken.push_back(p);
             held.emplace_back(row, p);
+        }
+        else if (among(changed_unwritten, row)) {
+            changed_staying.push_back(p - taken.size());
         }
     }
     // The rows between those taken move up, a stretch at a time.
@@ -163,6 +177,14 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
             modified_places.push_back(new_places[t]);
         }
     }
+    // Every changed row counts where the comparison of the whole lists looks
+    // for modified rows, the rows that stay too.
+    for (uint64_t i : changed_staying) {
+        const uint64_t place = i + count_at_most(entered_staying_before, i);
+        ret.modifications.add(place);
+        modified_places.push_back(place);
+    }
+    std::sort(modified_places.begin(), modified_places.end());
     std::vector<uint64_t> replaced_staying_before_new;
     replaced_staying_before_new.reserve(replaced.size());
     for (const ReplacedRow& r : replaced)
@@ -331,6 +353,16 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
         ret.insertions.add(place);
     for (uint64_t row : changed)
         ret.modifications.add(find(row));
+    if (tests.changed_unwritten) {
+        // Each found where its keys put it, which the step left alone.
+        for (size_t row : *tests.changed_unwritten) {
+            if (std::binary_search(written.begin(), written.end(), uint64_t(row)))
+                continue;
+            const size_t p = find(row);
+            if (p < rows.size() && rows[p] == row)
+                ret.modifications.add(p);
+        }
+    }
     return ret;
 }
 

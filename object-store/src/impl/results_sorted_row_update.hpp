@@ -28,12 +28,18 @@ struct SortedRowTests {
     std::function<bool(uint64_t)> keys_written;
     /// Whether a modified row that stays in the result counts as changed.
     std::function<bool(uint64_t)> row_did_change;
+    /// Rows the step did not write that count as changed all the same (through
+    /// links), ascending; null for none. A written row among them counts
+    /// through row_did_change alone.
+    const std::vector<size_t>* changed_unwritten = nullptr;
 };
 
 /// `rows`: the result's table rows before the step, in sorted order. `step`:
 /// the table's changes in that step, without moves. On return `rows` are the
 /// rows after the step, in sorted order, and the change set is the one
-/// ChangeSetBuilder::calculate gives for the two lists.
+/// ChangeSetBuilder::calculate gives for the two lists, a row counting as
+/// changed when it is a modified one that row_did_change names, or one of
+/// changed_unwritten.
 ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
                                     const SortedRowTests& tests);
 

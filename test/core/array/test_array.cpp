@@ -927,6 +927,42 @@ TEST(Array, WriteShallowAndDeep)
     EXPECT_TRUE(alloc.frozen_blocks_unchanged());
 }
 
+// A written parent takes the narrowest width that holds every value it keeps,
+// whichever value that is: a small or large one, above zero or below.
+TEST(Array, WrittenParentIsAsWideAsItsWidestValue)
+{
+    struct Case {
+        std::vector<int64_t> values; // odd or zero: values, not children
+        size_t width;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0},
+        {{1, 0, 1}, 1},
+        {{1, 3, 0}, 2},
+        {{3, 15, 1}, 4},
+        {{-1, 5}, 8},
+        {{5, -1}, 8},
+        {{-3, 301, 1}, 16},
+        {{301, -70001, 3}, 32},
+        {{-129, 127}, 16},
+        {{7, -1, (int64_t(1) << 40) | 1, 0}, 64},
+        {{-(int64_t(1) << 40) - 1, 1}, 64},
+    };
+    for (const Case& c : cases) {
+        TestAllocator alloc;
+        Array parent(alloc);
+        parent.create(Array::NodeType::has_refs);
+        for (size_t i = 0; i < c.values.size(); ++i)
+            parent.insert(i, c.values[i]);
+        MemoryWriter out;
+        const char* written = out.at(parent.write_deep(out, false));
+        EXPECT_EQ(NodeHeader::get_width(written), c.width) << ::testing::PrintToString(c.values);
+        for (size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(Array::get_from_header(written, i), c.values[i]) << ::testing::PrintToString(c.values);
+        parent.destroy_tree();
+    }
+}
+
 // A failed allocation while growing, widening or copying leaves the node as it was.
 TEST(Array, FailedAllocationLeavesTheNodeIntact)
 {

@@ -364,6 +364,44 @@ TEST_F(NotifierTest, RefreshWaitsForTheNotifiersAndDeliversEveryCommit)
     }
 }
 
+// A refresh that has to wait for the notifiers runs them on its own thread
+// when no run is under way: waking the listener and waiting for it to wake the
+// refresh in turn costs two thread switches per commit. The commits here come
+// from a writer on the file without a handle, which wakes no listener; only
+// the wake-up of the callback's arrival may have the listener run at first.
+TEST_F(NotifierConcurrent, RefreshRunsTheNotifiersOnItsOwnThreadWhenNoRunIsUnderWay)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config());
+    ASSERT_TRUE(ombix->coordinator()->has_running_listener());
+    const std::thread::id refreshing = std::this_thread::get_id();
+    std::atomic<bool> in_refresh{false};
+    std::atomic<int> runs_in_refresh{0};
+    TableRef table = ObjectStore::table_for_object_type(ombix->read_group(), "Person");
+    auto notifier = std::make_shared<RowCountNotifier>(ombix, *table);
+    notifier->on_run = [&] {
+        if (in_refresh && std::this_thread::get_id() == refreshing)
+            ++runs_in_refresh;
+    };
+    _impl::OmbixCoordinator::register_notifier(notifier);
+    Heard heard;
+    notifier->add_callback(heard.callback());
+    ombix->refresh(); // first delivery
+
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_path);
+    SharedGroup writer(*history);
+    constexpr int rounds = 10;
+    for (int round = 0; round < rounds; ++round) {
+        ObjectStore::table_for_object_type(writer.begin_write(), "Person")->insert_empty_row(0);
+        writer.commit();
+        in_refresh = true;
+        EXPECT_TRUE(ombix->refresh());
+        in_refresh = false;
+        ASSERT_EQ(heard.inserted_total, size_t(round + 1));
+    }
+    EXPECT_GE(runs_in_refresh, rounds / 2);
+    notifier->unregister();
+}
+
 TEST_F(NotifierTest, NotifiersFromDifferentVersionsEachSeeTheirOwnChanges)
 {
     // Without a listener the notifiers run only when a handle waits for them,

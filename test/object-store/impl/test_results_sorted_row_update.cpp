@@ -1,6 +1,7 @@
 // Sorted results that follow small steps of their table by placing the rows
 // the step wrote by their keys: the rows must be those of a fresh sort, and
-// the change set the one comparing the whole lists gives.
+// the change set the one comparing the whole lists gives, rows changed
+// through links counted as changed too.
 
 #include "object-store/src/impl/results_sorted_row_update.hpp"
 
@@ -181,6 +182,18 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
             if (table[row].id % 4 != 0)
                 counted.insert(table[row].id);
         auto row_did_change = [&](uint64_t row) { return counted.count(table[row].id) == 1; };
+        // Rows changed through links, in every other run: most of them not
+        // written, whose changes count all the same; a written one among them
+        // counts through row_did_change alone.
+        std::vector<size_t> through_links;
+        if (run % 2 == 1) {
+            for (uint64_t row = 0; row < table.size(); ++row)
+                if (pick(6) == 0)
+                    through_links.push_back(size_t(row));
+        }
+        auto written = [&](uint64_t row) {
+            return step.insertions.contains(row) || step.modifications.contains(row);
+        };
         _impl::SortedRowTests tests{
             [&](uint64_t row) { return table[row].listed; },
             [&](uint64_t a, uint64_t b) { return row_before(table, sort, a, b); },
@@ -191,6 +204,7 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
                 });
             },
             row_did_change,
+            &through_links,
         };
 
         // The full comparison: the old rows at their numbers after the step.
@@ -199,7 +213,11 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
             auto it = std::find_if(table.begin(), table.end(), [&](const Item& item) { return item.id == id; });
             renumbered.push_back(it == table.end() ? none : uint64_t(it - table.begin()));
         }
-        auto changed = [&](uint64_t row) { return step.modifications.contains(row) && row_did_change(row); };
+        auto changed = [&](uint64_t row) {
+            if (written(row))
+                return step.modifications.contains(row) && row_did_change(row);
+            return std::binary_search(through_links.begin(), through_links.end(), size_t(row));
+        };
         ChangeSetBuilder full = ChangeSetBuilder::calculate(renumbered, new_rows, changed, nullptr);
 
         Rows rows = old_rows;
