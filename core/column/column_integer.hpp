@@ -78,6 +78,10 @@ public:
     /// The rows holding `value` as that index lists them, without copying
     /// them; needs `has_value_index()`.
     SearchIndex::FindResult find_all_no_copy(T value, SearchIndex::InternalFindResult& result) const;
+    /// The search index of this column's values, null when it has none.
+    const SearchIndex* search_index_of_values() const noexcept { return value_index(); }
+    /// The index key of `value` (null: a null key), kept in `buffer`.
+    static StringData key_of(T value, IndexDataBuffer& buffer) noexcept;
     /// Appends to `result` the rows of [begin, end) holding `value`, at most `limit`.
     void find_all(Column<int64_t>& result, T value, size_t begin = 0, size_t end = npos,
                   size_t limit = npos) const;
@@ -166,8 +170,6 @@ private:
                 QueryState<int64_t>& state) const;
     template <Action A>
     int64_t aggregate(size_t begin, size_t end, size_t limit, size_t* return_ndx) const;
-    /// The index key of `value` (null: a null key), kept in `buffer`.
-    static StringData key_of(T value, IndexDataBuffer& buffer) noexcept;
 };
 
 extern template class IntegerColumnBase<int64_t>;

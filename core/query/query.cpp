@@ -18,6 +18,23 @@
 
 namespace ombix {
 
+namespace {
+
+/// Prepares the chain at `root` for a search as `Query::init` does, and
+/// answers the rows the query accepts when its one condition holds them
+/// listed (an IN of ids read from an index); else null. With the rows listed
+/// no search walks the chain, so its node lists are left as they were.
+const std::vector<size_t>* init_listing_rows(ParentNode& root)
+{
+    root.init();
+    if (root.m_listed_rows && !root.m_child)
+        return root.m_listed_rows;
+    root.gather_chain_children();
+    return nullptr;
+}
+
+} // namespace
+
 QueryGroup::QueryGroup(QueryGroup&&) noexcept = default;
 QueryGroup& QueryGroup::operator=(QueryGroup&&) noexcept = default;
 QueryGroup::~QueryGroup() = default;
@@ -583,7 +600,10 @@ size_t Query::find(size_t start)
     }
     if (!root)
         return start;
-    init();
+    if (const std::vector<size_t>* rows = init_listing_rows(*root)) {
+        const auto found = std::lower_bound(rows->begin(), rows->end(), start);
+        return found != rows->end() && *found < size ? *found : npos;
+    }
     const size_t res = root->find_first(start, size);
     return res == size ? npos : res;
 }
@@ -616,7 +636,12 @@ size_t Query::count(size_t start, size_t end, size_t limit)
     }
     if (!root)
         return std::min(end - start, limit);
-    init();
+    if (const std::vector<size_t>* rows = init_listing_rows(*root)) {
+        if (rows->empty() || (start <= rows->front() && rows->back() < end))
+            return std::min(rows->size(), limit);
+        const auto first = std::lower_bound(rows->begin(), rows->end(), start);
+        return std::min(size_t(std::lower_bound(first, rows->end(), end) - first), limit);
+    }
     QueryState<int64_t> state(Action::Count, limit);
     aggregate_internal(Action::Count, type_Int, false, root, &state, start, end, nullptr);
     return size_t(state.m_state);
@@ -658,9 +683,24 @@ void Query::find_all(Column<int64_t>& into, size_t start, size_t end, size_t lim
         }
         return;
     }
-    init();
+    const std::vector<size_t>* rows = init_listing_rows(*root);
     if (start >= end)
         return;
+    if (rows) {
+        // The rows in one append rather than one tree insert each.
+        auto next = std::lower_bound(rows->begin(), rows->end(), start);
+        const auto stop = std::lower_bound(next, rows->end(), end);
+        size_t wanted = std::min(size_t(stop - next), limit);
+        int64_t block[64];
+        while (wanted != 0) {
+            const size_t n = std::min(wanted, std::size(block));
+            for (size_t i = 0; i < n; ++i)
+                block[i] = int64_t(*next++);
+            into.append(block, n);
+            wanted -= n;
+        }
+        return;
+    }
     QueryState<int64_t> state(into, limit);
     aggregate_internal(Action::FindAll, type_Int, false, root, &state, start, end, nullptr);
 }

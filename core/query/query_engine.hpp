@@ -121,6 +121,13 @@ public:
     /// then finds its rows in any range without reading the others; npos for a
     /// node that scans.
     virtual size_t indexed_rows() const noexcept { return npos; }
+    /// For an equality of one column with a constant that the column's search
+    /// index answers: that index, the constant's key written into `buffer`
+    /// and given in `key`; null for any other node.
+    virtual const SearchIndex* index_equality(ColumnBase::IndexDataBuffer&, StringData&) const noexcept
+    {
+        return nullptr;
+    }
     /// Adds what this node alone reads to `reads`; false when that cannot be
     /// told so (core/query/view_dependencies.hpp). A node testing one column
     /// with a constant names it in `m_condition_column_idx`.
@@ -160,6 +167,10 @@ public:
     // whose search index lists the fewest rows, else this node.
     size_t m_lead = 0;
     size_t m_condition_column_idx = npos;
+    // Set by `init` of a node that holds every row it alone accepts listed,
+    // ascending and each once; null otherwise. A member rather than a
+    // virtual call, as every search of every query asks.
+    const std::vector<size_t>* m_listed_rows = nullptr;
     double m_match_distance = 0.0;
     double m_row_cost = 0.0;
     ActionHandler m_action_handler = nullptr;
@@ -321,6 +332,18 @@ public:
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
     {
         return std::make_unique<IntegerNode>(*this, patches);
+    }
+    const SearchIndex* index_equality(ColumnBase::IndexDataBuffer& buffer, StringData& key) const noexcept override
+    {
+        if constexpr (std::is_same_v<Cond, Equal>) {
+            if (const ColType* column = this->m_condition_column) {
+                if (const SearchIndex* index = column->search_index_of_values()) {
+                    key = ColType::key_of(this->m_value, buffer);
+                    return index;
+                }
+            }
+        }
+        return nullptr;
     }
     std::string describe_condition() const override;
 };

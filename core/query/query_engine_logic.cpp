@@ -34,9 +34,13 @@ void OrNode::init()
 {
     ParentNode::init();
     m_match_distance = 10.0;
-    for (const auto& operand : m_operands)
-        operand->init();
-    m_by_rows = gather_indexed_rows();
+    m_by_rows = look_up_indexed_values();
+    if (!m_by_rows) {
+        for (const auto& operand : m_operands)
+            operand->init();
+        m_by_rows = gather_indexed_rows();
+    }
+    m_listed_rows = m_by_rows ? &m_rows : nullptr;
     if (m_by_rows) {
         m_indexed_rows = m_rows.size();
         m_row_cost = 0.0;
@@ -65,14 +69,83 @@ void OrNode::init()
     }
 }
 
+namespace {
+
+// Reading every row up front costs a call per row, which a find that stops at
+// the first would not pay: only for a few rows.
+constexpr size_t max_gathered_rows = 64;
+
+} // namespace
+
+bool OrNode::look_up_indexed_values()
+{
+    m_rows.clear();
+    const size_t n = m_operands.size();
+    if (!m_table || n == 0)
+        return false;
+    // Every operand is asked before any lookup, so that an OR with one
+    // operand the index cannot answer pays for no lookup.
+    if (m_lookups.size() != n)
+        m_lookups.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const ParentNode& operand = *m_operands[i];
+        Lookup& lookup = m_lookups[i];
+        lookup.index = operand.m_child ? nullptr : operand.index_equality(lookup.buffer, lookup.key);
+        if (!lookup.index)
+            return false;
+    }
+    const size_t end = m_table->size();
+    for (const Lookup& lookup : m_lookups) {
+        SearchIndex::InternalFindResult found;
+        switch (lookup.index->find_all_no_copy(lookup.key, found)) {
+            case SearchIndex::FindResult::not_found:
+                break;
+            case SearchIndex::FindResult::single:
+                if (!add_gathered_row(size_t(found.payload), end))
+                    return false;
+                break;
+            case SearchIndex::FindResult::column: {
+                Allocator& alloc = m_table->get_alloc();
+                BpTree<int64_t> list(alloc);
+                list.init_from_ref(alloc, NodeRef(found.payload));
+                for (size_t pos = found.start_ndx; pos < found.end_ndx; ++pos) {
+                    if (!add_gathered_row(size_t(list.get(pos)), end))
+                        return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool OrNode::add_gathered_row(size_t row, size_t end)
+{
+    if (row >= end)
+        return true;
+    // Each value's rows come in order: each is put in its place, as a row of
+    // another value (or of the same value given twice) may be there already.
+    size_t pos = m_rows.size();
+    while (pos != 0 && m_rows[pos - 1] > row)
+        --pos;
+    if (pos != 0 && m_rows[pos - 1] == row)
+        return true;
+    const size_t size = m_rows.size();
+    if (size == max_gathered_rows)
+        return false;
+    m_rows.push_back(row);
+    for (size_t i = size; i != pos; --i)
+        m_rows[i] = m_rows[i - 1];
+    m_rows[pos] = row;
+    return true;
+}
+
 bool OrNode::gather_indexed_rows()
 {
     m_rows.clear();
     if (!m_table)
         return false;
-    // Reading every row up front costs a call per row, which a find that
-    // stops at the first would not pay: only for a few rows.
-    constexpr size_t max_rows = 64;
+    constexpr size_t max_rows = max_gathered_rows;
     const size_t end = m_table->size();
     size_t total = 0;
     for (const auto& operand : m_operands) {

@@ -47,6 +47,13 @@ public:
     std::vector<std::unique_ptr<ParentNode>> m_operands;
 
 private:
+    /// Fills `m_rows` straight from the search indexes, the operands left
+    /// alone, when each operand is a lone equality an index answers and
+    /// their rows are few; answers whether it did.
+    bool look_up_indexed_values();
+    /// Puts `row` into `m_rows` unless it is there or not below `end`;
+    /// false when that would make too many.
+    bool add_gathered_row(size_t row, size_t end);
     /// Fills `m_rows` when every operand is a single node whose search index
     /// lists its rows and they are few; answers whether it did.
     bool gather_indexed_rows();
@@ -65,6 +72,13 @@ private:
     // search is a binary search of them rather than a round of the operands.
     std::vector<size_t> m_rows;
     bool m_by_rows = false;
+    // Room for the lookups of `look_up_indexed_values`, kept between runs.
+    struct Lookup {
+        const SearchIndex* index;
+        StringData key;
+        ColumnBase::IndexDataBuffer buffer;
+    };
+    std::vector<Lookup> m_lookups;
 };
 
 /// Accepts a row that its operand chain rejects. It remembers one examined

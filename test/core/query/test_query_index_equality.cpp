@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -419,6 +420,123 @@ TEST(QueryIndexEquality, InOfIdsAgreesWithTheUnindexedColumn)
                   rows_of(TableView(make(col_plain, c, &restriction))));
         // Run again, as a view does after a change: the same rows.
         EXPECT_EQ(rows_of(TableView(indexed)), expected);
+    }
+}
+
+// An IN of ids read straight from the indexes: the ids in any order, given
+// twice, held by no row, by one row or by several, negative, at the ends of
+// the range, sharing their low four bytes (the index tells them apart one
+// level down), null in a nullable column, on two indexed columns at once, and
+// with an operand the index cannot answer or past the few rows read up front;
+// each search against the same one on unindexed copies of the columns.
+TEST(QueryIndexEquality, InOfIdsOfEveryShapeAgreesWithTheUnindexedColumns)
+{
+    enum { col_int, col_int_ix, col_null, col_null_ix, col_side };
+    test::TempGroup group;
+    TableRef t = group->add_table("t");
+    t->add_column(type_Int, "int");
+    t->add_column(type_Int, "int_ix");
+    t->add_column(type_Int, "null", true);
+    t->add_column(type_Int, "null_ix", true);
+    t->add_column(type_Int, "side");
+    t->add_search_index(col_int_ix);
+    t->add_search_index(col_null_ix);
+
+    constexpr int64_t high = int64_t(1) << 32;
+    const int64_t min = std::numeric_limits<int64_t>::min(), max = std::numeric_limits<int64_t>::max();
+    // Rows of their own for most ids; a few values held by several rows.
+    std::vector<Value> values;
+    for (Value v : std::initializer_list<Value>{7, 7 + high, 7 - high, -7, min, max, 0, std::nullopt})
+        values.push_back(v);
+    for (int64_t v : {3, 3, 3, -3, -3})
+        values.push_back(v);
+    for (int i = 0; i < 70; ++i)
+        values.push_back(int64_t(99)); // more rows than are read up front
+    for (int i = 0; i < 4; ++i)
+        values.push_back(std::nullopt);
+    const size_t rows = 3000;
+    for (size_t i = values.size(); i < rows; ++i)
+        values.push_back(int64_t(i) * 977 - 1000000);
+    std::shuffle(values.begin(), values.end(), std::mt19937_64(11));
+    t->insert_empty_row(0, rows);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t col : {col_null, col_null_ix}) {
+            if (values[r])
+                t->set_int(col, r, *values[r]);
+            else
+                t->set_null(col, r);
+        }
+        const int64_t v = values[r].value_or(-1);
+        t->set_int(col_int, r, v);
+        t->set_int(col_int_ix, r, v);
+        t->set_int(col_side, r, int64_t(r % 5));
+    }
+    const int64_t first_own = -1000000 + 977 * 100, last_own = int64_t(rows - 1) * 977 - 1000000;
+    TableView restriction(Query(*t).less(col_side, 3));
+
+    // Each id tests `nullable ? null : int` (std::nullopt: null); `other`
+    // marks an id that tests the other column.
+    struct Id {
+        Value value;
+        bool other = false;
+    };
+    struct Case {
+        const char* what;
+        bool nullable;
+        std::vector<Id> ids;
+    };
+    const Case cases[] = {
+        {"ids in descending order", false, {{last_own}, {first_own + 977 * 500}, {first_own}}},
+        {"ids given twice", false, {{first_own}, {last_own}, {first_own}, {last_own}}},
+        {"ids no row holds", false, {{5}, {first_own}, {first_own + 1}, {last_own + 977}}},
+        {"neighbouring ids", false, {{first_own + 977}, {first_own}, {first_own + 977 * 2}}},
+        {"the same low four bytes", false, {{7 + high}, {7}, {7 - high}, {7 + 2 * high}}},
+        {"negative and the ends of the range", false, {{-7}, {max}, {min}, {-3}}},
+        {"ids of several rows", false, {{3}, {-3}, {0}, {3}}},
+        {"past the rows read up front", false, {{99}, {3}}},
+        {"two indexed columns", false, {{-3}, {7, true}, {std::nullopt, true}}},
+        {"null and ids", true, {{std::nullopt}, {7}, {max}}},
+        {"null alone twice", true, {{std::nullopt}, {std::nullopt}}},
+        {"ids of several rows, nullable", true, {{-3}, {3}, {min}, {0}}},
+    };
+    auto make = [&](bool indexed, const Case& c, bool unindexed_operand, TableViewBase* restrict_to) {
+        Query q(*t, restrict_to);
+        q.group();
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            if (i != 0)
+                q.Or();
+            const Id& id = c.ids[i];
+            const bool nullable = c.nullable != id.other;
+            const size_t col = nullable ? (indexed ? col_null_ix : col_null) : (indexed ? col_int_ix : col_int);
+            if (!id.value)
+                q.equal(col, null());
+            else
+                q.equal(col, *id.value);
+        }
+        if (unindexed_operand)
+            q.Or().equal(col_side, 9);
+        q.end_group();
+        return q;
+    };
+    for (const Case& c : cases) {
+        for (bool unindexed_operand : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (unindexed_operand ? " with an unindexed operand" : ""));
+            Query plain = make(false, c, unindexed_operand, nullptr);
+            Query indexed = make(true, c, unindexed_operand, nullptr);
+            const std::vector<int64_t> expected = rows_of(TableView(plain));
+            EXPECT_EQ(rows_of(TableView(indexed)), expected);
+            EXPECT_EQ(indexed.count(), expected.size());
+            const size_t middle = expected.empty() ? rows / 2 : size_t(expected[expected.size() / 2]);
+            for (size_t start : {size_t(0), middle, middle + 1, rows - 1}) {
+                EXPECT_EQ(indexed.find(start), plain.find(start)) << start;
+                EXPECT_EQ(indexed.count(start, start + 900), plain.count(start, start + 900)) << start;
+                EXPECT_EQ(rows_of(TableView(indexed, start, rows, 2)), rows_of(TableView(plain, start, rows, 2)))
+                    << start;
+            }
+            EXPECT_EQ(indexed.count(0, rows, 2), plain.count(0, rows, 2));
+            EXPECT_EQ(rows_of(TableView(make(true, c, unindexed_operand, &restriction))),
+                      rows_of(TableView(make(false, c, unindexed_operand, &restriction))));
+        }
     }
 }
 
