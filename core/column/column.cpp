@@ -136,7 +136,10 @@ void ColumnBase::adjust_accessors_merge_rows(size_t, size_t) noexcept {}
 void ColumnBase::adjust_accessors_clear() noexcept {}
 void ColumnBase::mark(int) noexcept {}
 void ColumnBase::bump_link_origin_table_version() noexcept {}
-void ColumnBase::discard_child_accessors() noexcept {}
+bool ColumnBase::discard_child_accessors() noexcept
+{
+    return true;
+}
 
 void ColumnBase::verify_in_table(const Table&, size_t) const
 {

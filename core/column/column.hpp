@@ -123,8 +123,11 @@ public:
     virtual void verify_in_table(const Table& table, size_t column_ndx) const;
     virtual void diagnostic_hook_a() const = 0;
     virtual void diagnostic_hook_b() const = 0;
-    /// Drops cached child accessors (link views, subtables).
-    virtual void discard_child_accessors() noexcept;
+    /// Drops cached child accessors (link views, subtables). False when some
+    /// stay: in a process forked while a thread of the session's opener was
+    /// changing them, they still name this column as their parent, which must
+    /// then outlive them.
+    virtual bool discard_child_accessors() noexcept;
     virtual void diagnostic_hook_c() const = 0;
 
     size_t get_column_index() const noexcept { return m_column_ndx; }

@@ -71,7 +71,11 @@ public:
     void collect_cascade_from_row(size_t row, CascadeContext& context) override;
     void collect_cascade_from_all_rows(size_t num_rows, CascadeContext& context) override;
     void refresh_accessor_tree(size_t column_ndx, const ColumnSpec& spec) override;
-    void discard_child_accessors() noexcept override { discard_views(); }
+    bool discard_child_accessors() noexcept override
+    {
+        discard_views();
+        return true;
+    }
 
     // While a log is replayed: only the cache keys change (and the target table
     // is marked), except where noted.

@@ -174,7 +174,7 @@ public:
     }
     void adjust_accessors_clear() noexcept override { m_data->adjust_accessors_clear(); }
     void mark(int flags) noexcept override { m_data->mark(flags); }
-    void discard_child_accessors() noexcept override { m_data->discard_child_accessors(); }
+    bool discard_child_accessors() noexcept override { return m_data->discard_child_accessors(); }
     void verify() const override {}
     void diagnostic_hook_a() const override {}
     void diagnostic_hook_b() const override {}

@@ -102,9 +102,28 @@ void SubtableColumnBase::discard_subtable_accessor(size_t row) noexcept
     release_table_if(emptied);
 }
 
-void SubtableColumnBase::discard_child_accessors() noexcept
+bool SubtableColumnBase::discard_child_accessors() noexcept
 {
-    adjust_accessors_clear();
+    // Reached as a forked child lets go of what it inherited: there the map,
+    // and the subtables listed in it, stay as they are when a thread of the
+    // opener held the mutex at the fork.
+    if (!lock_map())
+        return false;
+    bool emptied;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex, std::adopt_lock);
+        emptied = adjust_map([](size_t) { return npos; }, false);
+    }
+    release_table_if(emptied);
+    return true;
+}
+
+bool SubtableColumnBase::lock_map() noexcept
+{
+    if (m_table)
+        return m_table->lock_accessor_management(m_mutex);
+    m_mutex.lock();
+    return true;
 }
 
 void SubtableColumnBase::insert_rows(size_t row, size_t count, size_t prior_num_rows, bool insert_nulls)

@@ -60,7 +60,7 @@ public:
     void adjust_accessors_move_row(size_t from, size_t to) noexcept override;
     void adjust_accessors_clear() noexcept override;
     void mark(int flags) noexcept override;
-    void discard_child_accessors() noexcept override;
+    bool discard_child_accessors() noexcept override;
 
     /// Runs `f` on every cached accessor, under the mutex.
     template <class F>
@@ -101,6 +101,9 @@ protected:
     /// empty (then the caller releases the table, after the lock).
     template <class F>
     bool adjust_map(F&& f, bool renumber) noexcept;
+    /// Takes the mutex, as the table's accessor management lock
+    /// (Table::lock_accessor_management).
+    bool lock_map() noexcept;
     /// Drops the column's hold on its table when `emptied`; nothing may touch
     /// the column afterwards, since that can destroy it.
     void release_table_if(bool emptied) noexcept;

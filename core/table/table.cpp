@@ -798,7 +798,10 @@ void Table::unbind_ref() const noexcept
     }
     // The parent table keeps the column, and so the lock, alive until it is released.
     const TableRef parent(get_parent_table());
-    std::lock_guard<std::recursive_mutex> guard(*lock);
+    // Not taken in a forked child: the accessor stays, listed by its parent.
+    if (!lock_accessor_management(*lock))
+        return;
+    std::lock_guard<std::recursive_mutex> guard(*lock, std::adopt_lock);
     if (m_ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
@@ -815,9 +818,12 @@ void Table::detach() noexcept
     m_columns.set_parent(nullptr, 0);
     detach_row_accessors();
     detach_views();
-    for (auto& col : m_cols)
-        if (col)
-            col->discard_child_accessors();
+    for (auto& col : m_cols) {
+        // Its cached subtables stay attached to it (see discard_child_accessors),
+        // and it keeps this table alive for them.
+        if (col && !col->discard_child_accessors())
+            util::keep_for_life(std::shared_ptr<ColumnBase>(std::move(col)));
+    }
     m_cols.clear();
     // A group-level table forgets its group (which may go before the table does);
     // a free-standing one keeps its top, whose nodes it frees when destroyed.
@@ -829,11 +835,24 @@ void Table::detach() noexcept
 // ---- row accessor registry
 
 // Inlined into its callers, all below: the registry calls are hot.
+[[gnu::always_inline]] inline bool Table::forked_from_session() const noexcept
+{
+    return __builtin_expect(m_session_process != 0 && m_session_process != util::current_process_id(), 0);
+}
+
 [[gnu::always_inline]] inline bool Table::lock_accessors() const noexcept
 {
-    if (__builtin_expect(m_session_process != 0 && m_session_process != util::current_process_id(), 0))
+    if (forked_from_session())
         return m_accessor_mutex.try_lock();
     m_accessor_mutex.lock();
+    return true;
+}
+
+bool Table::lock_accessor_management(std::recursive_mutex& lock) const noexcept
+{
+    if (forked_from_session())
+        return lock.try_lock();
+    lock.lock();
     return true;
 }
 

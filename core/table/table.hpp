@@ -251,6 +251,13 @@ public:
     /// do `get_column_name` and `get_column_index`.
     StringData get_name() const;
     std::recursive_mutex* get_accessor_management_lock() const noexcept;
+    /// Takes `lock`, the accessor management lock of this table or of one of
+    /// its columns, waiting while another thread holds it. In a process forked
+    /// from the one that opened the table's session it only tries: false, not
+    /// taken, when a thread of the opener held it at the fork. Nothing will let
+    /// go of it then, and what it guards may be half changed, so the caller
+    /// leaves that alone.
+    bool lock_accessor_management(std::recursive_mutex& lock) const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
     /// Stamps of this table's own changes, each new one unique in the process:
@@ -833,6 +840,8 @@ private:
     /// fork. Nothing here will let go of it, and what it guards may be half
     /// changed, so the caller leaves that alone.
     bool lock_accessors() const noexcept;
+    /// In a process other than the one that opened the table's session.
+    bool forked_from_session() const noexcept;
     /// Runs `f` on the registry under the accessor mutex; `f` answers how many
     /// accessors it detached, whose references are released after.
     template <class F>

@@ -43,6 +43,14 @@ std::mutex& mapping_mutex() noexcept
     return *mutex;
 }
 
+namespace {
+// Made, and its handlers registered, as the program starts, before the
+// handlers of the layers above (which fork() runs first): a thread that holds
+// one of their mutexes while it unmaps a file takes this one too, so it must
+// be taken last.
+[[maybe_unused]] const bool mapping_mutex_made = (mapping_mutex(), true);
+} // unnamed namespace
+
 EncryptedMapping::EncryptedMapping(EncryptedFileInfo& file, size_t file_offset, void* addr, size_t size,
                                    File::AccessMode access)
     : m_file(file)

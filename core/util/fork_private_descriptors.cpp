@@ -51,15 +51,16 @@ void after_fork_in_child() noexcept
     r.mutex.unlock();
 }
 
+// Registered as the program starts, before the handlers of the layers above
+// (which fork() runs first): a thread that holds one of their mutexes while it
+// opens a file takes the registry's mutex too, so it must be taken last.
+[[maybe_unused]] const int registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
 } // unnamed namespace
 
 int open_fork_private(const char* path, int flags, mode_t mode) noexcept
 {
     Registry& r = registry();
-    // Before the registry's mutex is taken: fork() runs the handlers under
-    // the lock that registering takes.
-    static const int registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    (void)registered;
     std::lock_guard<std::mutex> guard(r.mutex);
     if (r.refusing_fd < 0) {
         r.refusing_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,8 @@
 #include "object-store/src/sync/sync_user.hpp"
 
 #include <condition_variable>
+
+#include <pthread.h>
 #include <stdexcept>
 #include <tuple>
 
@@ -60,9 +62,29 @@ SyncManager& SyncManager::shared()
 {
     static SyncManager* manager = [] {
         register_file_sync();
-        return new SyncManager;
+        auto made = new SyncManager;
+        ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+        return made;
     }();
     return *manager;
+}
+
+void SyncManager::lock_for_fork() noexcept
+{
+    SyncManager& manager = shared();
+    manager.m_user_mutex.lock();
+    SyncUser::lock_every_user();
+    manager.m_file_system_mutex.lock();
+    manager.m_client_uuid_mutex.lock();
+}
+
+void SyncManager::unlock_after_fork() noexcept
+{
+    SyncManager& manager = shared();
+    manager.m_client_uuid_mutex.unlock();
+    manager.m_file_system_mutex.unlock();
+    SyncUser::unlock_every_user();
+    manager.m_user_mutex.unlock();
 }
 
 void SyncManager::configure_storage(const std::string& base_directory, MetadataMode mode,

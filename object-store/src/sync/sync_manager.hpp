@@ -9,7 +9,8 @@
 // A process forked from one that synchronises keeps the manager's
 // configuration and users, but starts with no client and no sessions: it
 // makes its own when it opens a synchronised file, and never reaches the
-// parent's sockets or threads.
+// parent's sockets or threads. A fork waits while another thread holds a
+// mutex of the manager or of a user.
 //
 // Locks: the user mutex guards the user maps, the file-system mutex the path
 // and metadata managers, the client mutex the client, the session mutex the
@@ -145,6 +146,17 @@ public:
 
 private:
     SyncManager() = default;
+
+    /// fork()'s handlers: the mutexes of the manager and of every user are
+    /// held across a fork, taken in the order of their use (the user mutex,
+    /// each user's, the file-system mutex, the client UUID's), so that a
+    /// child finds them free and what they guard whole. They run before the
+    /// handlers of the lower layers, which register as the program starts,
+    /// since a thread holding one of these may be writing the metadata
+    /// database. The client and session mutexes are the calling process's
+    /// own (live).
+    static void lock_for_fork() noexcept;
+    static void unlock_after_fork() noexcept;
 
     std::atomic<util::Logger::Level> m_log_level{util::Logger::Level::info};
 

@@ -6,10 +6,63 @@
 
 #include "core/util/process_id.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
 namespace ombix {
+
+namespace {
+
+struct UserList {
+    std::mutex mutex;
+    std::vector<SyncUser*> users;
+};
+
+UserList& user_list()
+{
+    // The manager's fork handlers, which walk the list, are in place before
+    // the first user is listed.
+    static UserList* list = (SyncManager::shared(), new UserList);
+    return *list;
+}
+
+} // namespace
+
+SyncUser::Listed::Listed(SyncUser* user)
+    : m_user(user)
+{
+    UserList& list = user_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.users.push_back(user);
+}
+
+SyncUser::Listed::~Listed()
+{
+    UserList& list = user_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    auto it = std::find(list.users.begin(), list.users.end(), m_user);
+    *it = list.users.back();
+    list.users.pop_back();
+}
+
+// The list's mutex stays held from the first call to the second, so that no
+// user comes or goes between them.
+void SyncUser::lock_every_user() noexcept
+{
+    UserList& list = user_list();
+    list.mutex.lock();
+    for (SyncUser* user : list.users)
+        user->m_mutex.lock();
+}
+
+void SyncUser::unlock_every_user() noexcept
+{
+    UserList& list = user_list();
+    for (SyncUser* user : list.users)
+        user->m_mutex.unlock();
+    list.mutex.unlock();
+}
 
 SyncUser::SyncUser(std::string refresh_token, std::string identity, util::Optional<std::string> server_url,
                    util::Optional<std::string> local_identity, TokenType token_type)

@@ -18,7 +18,9 @@
 //
 // The session maps hold the sessions of one process: a forked child's copy of
 // the user starts with none (the parent's run on a client whose threads the
-// child does not have) and lists those the child opens itself.
+// child does not have) and lists those the child opens itself. Every user of
+// the process is listed for fork()'s handlers, which hold each user's mutex
+// across a fork: a child never inherits one held, nor a user half changed.
 
 #include "core/util/optional.hpp"
 
@@ -77,6 +79,12 @@ public:
     /// The admin flag of the metadata or of `set_is_admin` (not the token type).
     bool is_admin() const;
 
+    /// For fork()'s handlers (the sync manager's): takes the mutex of every
+    /// user of the process, and lets them go again in the parent and in the
+    /// child. Nothing else may be listing or unlisting users meanwhile.
+    static void lock_every_user() noexcept;
+    static void unlock_every_user() noexcept;
+
 private:
     State m_state = State::Active;
     std::string m_server_url;
@@ -90,6 +98,20 @@ private:
     std::unordered_map<std::string, std::weak_ptr<SyncSession>> m_waiting_sessions;
     // The process whose sessions the maps hold.
     pid_t m_sessions_pid;
+
+    // Lists the user while it lives: last, so that it is listed only once
+    // made and unlisted before anything of it goes.
+    class Listed {
+    public:
+        explicit Listed(SyncUser* user);
+        ~Listed();
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+
+    private:
+        SyncUser* const m_user;
+    };
+    Listed m_listed{this};
 
     /// Under the mutex, before the maps are read: in a process forked since
     /// they were filed they are emptied, and hold this process's from then on.

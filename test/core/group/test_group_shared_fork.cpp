@@ -14,6 +14,10 @@
 #include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared_lock_file.hpp"
+#include "core/query/query.hpp"
+#include "core/query/table_view.hpp"
+#include "core/table/descriptor.hpp"
+#include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -243,6 +248,81 @@ TEST_F(SharedGroupForkedChild, WorkersForkedBesideAWritingThreadOpenTheFile)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(rows(), size_t(1 + thread_commits.load() + worker_commits));
+}
+
+// Children forked while a thread of the parent takes subtable accessors of a
+// table and lets them go again in a loop (so that it holds the subtable
+// column's lock over its cached subtables nearly all the time) let go of what
+// they inherited of that thread's session: a subtable, a row and a view of it,
+// a row of the parent table, and the session, in either order. None waits for
+// the lock that the thread it does not have held at the fork.
+TEST_F(SharedGroupForkedChild, AChildLetsGoOfSubtablesThatAParentThreadTakes)
+{
+    constexpr size_t rows = 50;
+    {
+        SharedGroup sg(m_db);
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("s");
+        DescriptorRef sub;
+        t->add_column(type_Table, "sub", &sub);
+        sub->add_column(type_Int, "v");
+        t->insert_empty_row(0, rows);
+        for (size_t i = 0; i < rows; ++i) {
+            TableRef s = t->get_subtable(0, i);
+            s->insert_empty_row(0, 3);
+            s->set_int(0, 1, int64_t(i));
+        }
+        sg.commit();
+    }
+    struct Inherited {
+        std::unique_ptr<TableView> view;
+        std::unique_ptr<RowAccessor> sub_row;
+        std::unique_ptr<RowAccessor> row;
+        TableRef sub;
+        std::unique_ptr<SharedGroup> sg;
+    } inherited;
+    std::atomic<bool> ready{false}, stop{false};
+    std::thread taker([&] {
+        inherited.sg = std::make_unique<SharedGroup>(m_db);
+        TableRef t = inherited.sg->begin_write().get_table_by_name("s");
+        inherited.sub = t->get_subtable(0, 0);
+        inherited.sub_row = std::make_unique<RowAccessor>(*inherited.sub, 1);
+        inherited.row = std::make_unique<RowAccessor>(*t, 1);
+        inherited.view = std::make_unique<TableView>(Query(*inherited.sub));
+        ready = true;
+        for (size_t i = 1; !stop.load(); ++i) {
+            TableRef s = t->get_subtable(0, i % rows);
+            s->size();
+        }
+        t.reset();
+        inherited.sg->rollback();
+        inherited = {};
+    });
+    while (!ready.load())
+        std::this_thread::yield();
+    for (bool session_first : {false, true}) {
+        SCOPED_TRACE(session_first ? "the session first" : "the session last");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        for (int forks = 1; std::chrono::steady_clock::now() < until; ++forks) {
+            const pid_t child = fork_child([&] {
+                if (session_first)
+                    inherited.sg.reset();
+                inherited.view.reset();
+                inherited.sub_row.reset();
+                inherited.row.reset();
+                inherited.sub.reset();
+                inherited.sg.reset();
+                return 0;
+            });
+            const int rc = wait_child_for(child, 5000);
+            if (rc != 0) {
+                ADD_FAILURE() << "fork " << forks << (rc == -1 ? ": the child hung" : ": the child failed");
+                break;
+            }
+        }
+    }
+    stop = true;
+    taker.join();
 }
 
 } // unnamed namespace
