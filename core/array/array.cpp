@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,40 @@ namespace {
     throw std::length_error(util::format("Array node cannot grow to %1 bytes (at most %2)",
                                          {uint64_t(bytes), uint64_t(NodeHeader::max_capacity)}));
 }
+
+// What write_deep assembles parents in, kept by each thread from one commit to
+// the next rather than allocated for every parent: a list of values for each
+// depth (a parent's children are written, deeper, while it gathers them), and
+// one node, used once all of a parent's children are written.
+struct WriteScratch {
+    std::deque<std::vector<int64_t>> values;
+    std::vector<char> node;
+};
+thread_local WriteScratch t_write_scratch;
+
+// Lends a scratch vector, and lets go of its memory on return when it grew
+// past what parents of a usual size need.
+template <class V>
+class TrimOnExit {
+public:
+    explicit TrimOnExit(V& v) noexcept
+        : m_v(v)
+    {
+    }
+    ~TrimOnExit()
+    {
+        if (m_v.capacity() * sizeof(typename V::value_type) > kept_bytes)
+            V().swap(m_v);
+    }
+    TrimOnExit(const TrimOnExit&) = delete;
+    TrimOnExit& operator=(const TrimOnExit&) = delete;
+    V* operator->() const noexcept { return &m_v; }
+    V& operator*() const noexcept { return m_v; }
+
+private:
+    static constexpr size_t kept_bytes = size_t(64) << 10;
+    V& m_v;
+};
 
 bool is_child_ref(int64_t v) noexcept
 {
@@ -846,9 +881,13 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, si
     if (depth == max_tree_depth)
         m_alloc->report_damage("Nodes nested deeper than any database nests them");
     // The written parent must hold the children's new refs while this node keeps
-    // the old ones, so the parent is assembled in a scratch node, made once the
-    // children are written at the width their refs need.
-    std::vector<int64_t> values(m_size);
+    // the old ones, so the parent is assembled in scratch memory once the
+    // children are written, at the width their refs need.
+    WriteScratch& scratch = t_write_scratch;
+    if (scratch.values.size() <= depth)
+        scratch.values.resize(depth + 1);
+    const TrimOnExit<std::vector<int64_t>> values(scratch.values[depth]);
+    values->resize(m_size);
     // The width a value needs grows with the value from zero upwards, and with
     // its complement below zero: the extremes decide it.
     int64_t highest = 0;
@@ -867,30 +906,37 @@ NodeRef Array::write_deep(_impl::ArrayWriterBase& writer, bool only_modified, si
                 v = int64_t(writer.write_array(header, NodeHeader::get_byte_size(header), NodeHeader::checksum_word));
             }
         }
-        values[i] = v;
+        (*values)[i] = v;
         highest = std::max(highest, v);
         lowest = std::min(lowest, v);
     }
     const int64_t widest = bit_width_for_value(lowest) > bit_width_for_value(highest) ? lowest : highest;
-    Allocator& scratch_alloc = Allocator::default_instance();
-    Array scratch(scratch_alloc);
-    scratch.init_from_node(create_node(m_is_inner_bptree_node ? NodeType::inner_bptree_node : NodeType::has_refs,
-                                       m_context_flag, NodeHeader::WidthType::bit_count, m_size, widest,
-                                       scratch_alloc));
-    try {
-        dispatch_width(scratch.m_width, [&](auto w) {
-            constexpr size_t W = decltype(w)::value;
-            for (size_t i = 0; i < m_size; ++i)
-                set_direct<W>(scratch.m_data, i, values[i]);
-        });
-        const NodeRef ref = scratch.write_shallow(writer);
-        scratch_alloc.free(scratch.get_ref(), scratch.get_header());
-        return ref;
-    }
-    catch (...) {
-        scratch_alloc.free(scratch.get_ref(), scratch.get_header());
-        throw;
-    }
+    const size_t width = widest == 0 ? 0 : bit_width_for_value(widest);
+    char head[NodeHeader::header_size] = {};
+    NodeHeader::set_flag(head, NodeHeader::flag_inner_bptree_node, m_is_inner_bptree_node);
+    NodeHeader::set_flag(head, NodeHeader::flag_has_refs, true);
+    NodeHeader::set_flag(head, NodeHeader::flag_context, m_context_flag);
+    NodeHeader::set_width_type(head, NodeHeader::WidthType::bit_count);
+    NodeHeader::set_width(head, width);
+    NodeHeader::set_size(head, m_size);
+    const size_t byte_size = NodeHeader::get_byte_size(head);
+    if (byte_size > NodeHeader::max_capacity)
+        throw_too_many_bytes(byte_size);
+    const TrimOnExit<std::vector<char>> node(scratch.node);
+    if (node->size() < byte_size)
+        node->resize(byte_size);
+    char* header = node->data();
+    std::memcpy(header, head, sizeof head);
+    char* data = header + NodeHeader::header_size;
+    // Entries narrower than a byte share bytes, which are set bit by bit.
+    if (width < 8)
+        std::memset(data, 0, byte_size - NodeHeader::header_size);
+    dispatch_width(width, [&](auto w) {
+        constexpr size_t W = decltype(w)::value;
+        for (size_t i = 0; i < m_size; ++i)
+            set_direct<W>(data, i, (*values)[i]);
+    });
+    return writer.write_array(header, byte_size, NodeHeader::checksum_word);
 }
 
 // ---- readers of a header alone

@@ -68,10 +68,14 @@ public:
     {
         if (m_used != 0 && pos != m_pos + m_used)
             flush();
+        if (size >= direct_size && !m_file.get_encryption_key()) {
+            write_direct(pos, checksum, data, size);
+            return;
+        }
         if (m_used + size > capacity) {
             flush();
             if (size > capacity) {
-                write_direct(pos, checksum, data, size);
+                write_whole(pos, checksum, data, size);
                 return;
             }
         }
@@ -97,6 +101,9 @@ public:
 private:
     static constexpr size_t capacity = size_t(1) << 20;
     static constexpr size_t first_size = size_t(64) << 10;
+    // Copying a node this large costs more than passing the system a second
+    // range in the same write: a message's text, a transaction's history.
+    static constexpr size_t direct_size = size_t(16) << 10;
 
     util::File& m_file;
     GroupWriter& m_writer;
@@ -120,30 +127,37 @@ private:
         m_size = size;
     }
 
-    // A node larger than the buffer. In a plain file only its head, which
-    // carries the checksum, goes through the buffer, up to a page boundary of
-    // the file so that the two writes share no page; the rest is written from
-    // the node itself, sparing a copy of a large node such as a transaction's
-    // history, but for its last word, whose bits past the elements are cleared
-    // in a copy. An encrypted file takes the node in one write all the same (an
-    // encrypted block is then written once, not once per piece).
+    // A large node in a plain file. Only its first word, which carries the
+    // checksum, joins the buffered nodes before it, and its last word, whose
+    // bits past the elements are cleared, starts the buffer again for the
+    // nodes after it; the buffer and the rest of the node, read from where it
+    // lies, reach the file in one write. The node's memory need not outlive
+    // the call: a parent is written from scratch memory.
     void write_direct(uint64_t pos, uint32_t checksum, const char* data, size_t size)
     {
-        if (!m_file.get_encryption_key()) {
-            constexpr uint64_t page = 4096;
-            const size_t head = size_t(((pos + 4 + page - 1) & ~(page - 1)) - pos);
-            reserve(head); // the buffer is empty here: write_direct follows a flush
-            std::memcpy(m_data.get(), &checksum, 4);
-            std::memcpy(m_data.get() + 4, data + 4, head - 4);
-            char last_word[8];
-            std::memcpy(last_word, data + size - 8, 8);
-            NodeHeader::clear_past_elements(data, size, last_word);
-            m_file.write_at(pos, m_data.get(), head);
-            m_file.write_at(pos + head, data + head, size - 8 - head);
-            m_file.write_at(pos + size - 8, last_word, 8);
-            m_writer.note_written(pos, pos + size);
-            return;
-        }
+        if (m_used + 8 > capacity)
+            flush();
+        if (m_used == 0)
+            m_pos = pos;
+        reserve(m_used + 8);
+        char* head = m_data.get() + m_used;
+        std::memcpy(head, &checksum, 4);
+        std::memcpy(head + 4, data + 4, 4);
+        m_used += 8;
+        const util::File::Piece pieces[] = {{m_data.get(), m_used}, {data + 8, size - 16}};
+        m_file.write_pieces_at(m_pos, pieces, 2);
+        m_writer.note_written(m_pos, pos + size - 8);
+        m_pos = pos + size - 8;
+        char* last_word = m_data.get();
+        std::memcpy(last_word, data + size - 8, 8);
+        NodeHeader::clear_past_elements(data, size, last_word);
+        m_used = 8;
+    }
+
+    // A node larger than the buffer in an encrypted file, in one write (an
+    // encrypted block is then written once, not once per piece).
+    void write_whole(uint64_t pos, uint32_t checksum, const char* data, size_t size)
+    {
         std::unique_ptr<char[]> node(new char[size]);
         std::memcpy(node.get(), &checksum, 4);
         std::memcpy(node.get() + 4, data + 4, size - 4);

@@ -243,6 +243,52 @@ void File::write_at(uint64_t pos, const char* data, size_t size)
     }
 }
 
+void File::write_pieces_at(uint64_t pos, const Piece* pieces, size_t count)
+{
+    OMBIX_ASSERT(is_attached());
+    count_write_or_sync("pwritev() failed: ");
+    if (m_key) {
+        EncryptedFileInfo& info = encrypted_file();
+        std::lock_guard<std::mutex> lock(mapping_mutex());
+        for (size_t i = 0; i < count; ++i) {
+            write_encrypted_range(info, pos, pieces[i].data, pieces[i].size);
+            pos += pieces[i].size;
+        }
+        return;
+    }
+    // A short write leaves the rest to the next call, from the piece and the
+    // byte where it stopped.
+    constexpr size_t max_pieces = 16;
+    while (count != 0) {
+        iovec v[max_pieces];
+        const size_t n = std::min(count, max_pieces);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = iovec{const_cast<char*>(pieces[i].data), pieces[i].size};
+        size_t first = 0;
+        while (first < n) {
+            ssize_t r = ::pwritev(m_fd, v + first, int(n - first), off_t(pos));
+            if (r < 0) {
+                int err = errno;
+                if (err == EINTR)
+                    continue;
+                throw_write_error("pwritev() failed: ", err);
+            }
+            pos += uint64_t(r);
+            size_t done = size_t(r);
+            while (first < n && done >= v[first].iov_len) {
+                done -= v[first].iov_len;
+                ++first;
+            }
+            if (first < n) {
+                v[first].iov_base = static_cast<char*>(v[first].iov_base) + done;
+                v[first].iov_len -= done;
+            }
+        }
+        pieces += n;
+        count -= n;
+    }
+}
+
 void File::write_durably_at(uint64_t pos, const char* data, size_t size)
 {
     OMBIX_ASSERT(is_attached());

@@ -136,6 +136,15 @@ public:
     /// read barrier. read_at answers fewer bytes only at the end of the file
     /// (an encrypted block never written reads as zeros).
     void write_at(uint64_t pos, const char* data, size_t size);
+    /// One contiguous range of bytes from several places in memory.
+    struct Piece {
+        const char* data;
+        size_t size;
+    };
+    /// write_at of the pieces' bytes one after another from `pos`, in one
+    /// call (pwritev in a plain file), so a large block reaches the file from
+    /// where it lies rather than through a copy.
+    void write_pieces_at(uint64_t pos, const Piece* pieces, size_t count);
     /// write_at, then the written bytes made durable as by sync_data; a plain
     /// file does both in one call (pwritev2 with RWF_DSYNC) where the system
     /// can.

@@ -95,6 +95,31 @@ void grow_and_shrink(SharedGroup& sg)
     }
 }
 
+// Strings and blobs whose leaves are tens of kilobytes, of lengths that end
+// anywhere within a node's last word, set and then shortened, one commit each.
+void write_large_values(SharedGroup& sg)
+{
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("large");
+        t->add_column(type_String, "s");
+        t->add_column(type_Binary, "b");
+        t->insert_empty_row(0, 12);
+        sg.commit();
+    }
+    for (size_t round = 0; round < 3; ++round) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table_by_name("large");
+        for (size_t row = 0; row < t->size(); ++row) {
+            const size_t length = 9000 + row * 1237 + round * 5 - (round == 2 ? 6000 : 0);
+            const std::string value(length, char('a' + (row + round) % 26));
+            t->set_string(0, row, value);
+            t->set_binary(1, row, BinaryData(value.data(), length - row % 7));
+        }
+        sg.commit();
+    }
+}
+
 // One way a file is made at `path`.
 struct Writer {
     const char* name;
@@ -113,6 +138,10 @@ const Writer writers[] = {
              grow_and_shrink(sg);
          }
          Group(source).write_to_file(path);
+     }},
+    {"large values", [](const std::string& path) {
+         SharedGroup sg(path);
+         write_large_values(sg);
      }},
 };
 
