@@ -313,6 +313,39 @@ TEST_F(FileTest, ReadWriteSeekResize)
     EXPECT_EQ(read_file(path("append")), "abcd");
 }
 
+// Pieces from many places land one after another, also more of them than one
+// system call takes at a time and with empty ones among them, in a plain and
+// an encrypted file alike.
+TEST_F(FileTest, WritePiecesAtJoinsThePieces)
+{
+    std::string source;
+    for (size_t i = 0; i < 5000; ++i)
+        source += char('a' + i * 7 % 26);
+    std::vector<File::Piece> pieces;
+    std::string expected;
+    size_t from = 0;
+    for (size_t i = 0; i < 40; ++i) {
+        const size_t size = i % 5 == 3 ? 0 : 1 + i * 53 % 211;
+        pieces.push_back({source.data() + from, size});
+        expected.append(source, from, size);
+        from += size + 3;
+    }
+    char key[64] = {};
+    for (const char* k : {static_cast<const char*>(nullptr), static_cast<const char*>(key)}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        File f(path(k ? "pieces_encrypted" : "pieces"), File::access_ReadWrite, File::create_Auto);
+        f.set_encryption_key(k);
+        f.resize(16384);
+        constexpr uint64_t at = 4000;
+        f.write_pieces_at(at, pieces.data(), pieces.size());
+        std::string back(expected.size() + 8, '\0');
+        ASSERT_EQ(f.read_at(at - 4, &back[0], back.size()), back.size());
+        EXPECT_EQ(back.substr(0, 4), std::string(4, '\0'));
+        EXPECT_EQ(back.substr(4, expected.size()), expected);
+        EXPECT_EQ(back.substr(4 + expected.size()), std::string(4, '\0'));
+    }
+}
+
 // A reservation the system refuses for another reason than space (here a
 // handle opened for reading) is reported as that reason, not as a full disk.
 TEST_F(FileTest, PreallocReportsWhatFailed)
