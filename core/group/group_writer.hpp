@@ -26,8 +26,9 @@ class Group;
 /// the oldest version any reader holds is above v.
 ///
 /// Nodes reach the file with positioned writes (through the encryption layer
-/// when the file has a key) from a buffer that merges neighbouring nodes;
-/// readers go on reading through their own mappings.
+/// when the file has a key) from a buffer that merges neighbouring nodes; in
+/// a plain file a large node goes in the same write as the buffer, from its
+/// own memory. Readers go on reading through their own mappings.
 ///
 /// One writer per commit, used by the holder of the write mutex: construct, set
 /// the versions, `write_commit_data`, optionally `switch_header`, then destroy.
