@@ -58,7 +58,11 @@ StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allo
         const char* nulls = alloc.translate(NodeRef(nulls_ref));
         if (ndx >= NodeHeader::get_size(nulls))
             alloc.report_damage("Leaf of strings whose null flags disagree with its size");
-        if (Array::get_from_header(nulls, ndx) == 0)
+        const char* flags = nulls + NodeHeader::header_size;
+        const bool is_null = dispatch_width(NodeHeader::get_width(nulls), [&](auto w) {
+            return get_direct<decltype(w)::value>(flags, ndx) == 0;
+        });
+        if (is_null)
             return StringData();
     }
     const char* offsets = alloc.translate(NodeRef(offsets_ref));
