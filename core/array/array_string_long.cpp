@@ -1,5 +1,6 @@
 #include "core/array/array_string_long.hpp"
 
+#include "core/array/array_direct.hpp"
 #include "core/array/leaf_slice.hpp"
 #include "core/array/leaf_split.hpp"
 
@@ -39,28 +40,47 @@ StringData ArrayStringLong::get(size_t ndx) const
 StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
                                             bool nullable)
 {
-    int64_t offsets_ref, blob_ref, nulls_ref;
+    // A random row's read costs a few dozen instructions besides the two or
+    // three translates: each node's width is switched on once, inline, and
+    // every ref, size and offset is still checked before it is used.
+    if (NodeHeader::get_size(header) < (nullable ? 3u : 2u))
+        alloc.report_damage("Leaf of strings without its children");
+    const char* refs = header + NodeHeader::header_size;
+    int64_t offsets_ref = 0, blob_ref = 0, nulls_ref = 0;
+    dispatch_width(NodeHeader::get_width(header), [&](auto w) {
+        constexpr size_t W = decltype(w)::value;
+        offsets_ref = get_direct<W>(refs, 0);
+        blob_ref = get_direct<W>(refs, 1);
+        if (nullable)
+            nulls_ref = get_direct<W>(refs, 2);
+    });
     if (nullable) {
-        if (NodeHeader::get_size(header) < 3)
-            alloc.report_damage("Leaf of strings without its children");
-        Array::read_triple_from_header(header, 0, offsets_ref, blob_ref, nulls_ref);
         const char* nulls = alloc.translate(NodeRef(nulls_ref));
         if (ndx >= NodeHeader::get_size(nulls))
             alloc.report_damage("Leaf of strings whose null flags disagree with its size");
-        if (Array::get_from_header(nulls, ndx) == 0)
+        const char* flags = nulls + NodeHeader::header_size;
+        const bool is_null = dispatch_width(NodeHeader::get_width(nulls), [&](auto w) {
+            return get_direct<decltype(w)::value>(flags, ndx) == 0;
+        });
+        if (is_null)
             return StringData();
     }
-    else {
-        if (NodeHeader::get_size(header) < 2)
-            alloc.report_damage("Leaf of strings without its children");
-        const auto refs = Array::read_pair_from_header(header, 0);
-        offsets_ref = refs.first;
-        blob_ref = refs.second;
-    }
-    const BinaryData stored =
-        stored_from_header(alloc.translate(NodeRef(offsets_ref)), alloc.translate(NodeRef(blob_ref)), ndx, 1,
-                           alloc);
-    return StringData(stored.data(), stored.size() - 1);
+    const char* offsets = alloc.translate(NodeRef(offsets_ref));
+    if (ndx >= NodeHeader::get_size(offsets))
+        alloc.report_damage("Leaf of strings or binaries shorter than its parent says");
+    const char* ends = offsets + NodeHeader::header_size;
+    size_t begin = 0, end = 0;
+    dispatch_width(NodeHeader::get_width(offsets), [&](auto w) {
+        constexpr size_t W = decltype(w)::value;
+        if (ndx != 0)
+            begin = size_t(get_direct<W>(ends, ndx - 1));
+        end = size_t(get_direct<W>(ends, ndx));
+    });
+    const char* blob = alloc.translate(NodeRef(blob_ref));
+    // A stored string holds at least its zero byte.
+    if (!ArrayBlob::holds_bytes(blob) || end > NodeHeader::get_size(blob) || end <= begin)
+        alloc.report_damage("Bad offsets in a leaf of strings or binaries");
+    return StringData(blob + NodeHeader::header_size + begin, end - begin - 1);
 }
 
 void ArrayStringLong::insert(size_t ndx, StringData value)

@@ -452,13 +452,6 @@ NodeRef StringColumn::create(Allocator& alloc, size_t size)
     return ColumnBase::create(alloc, size, handler);
 }
 
-StringColumn::LeafType StringColumn::leaf_type_of(const char* header) noexcept
-{
-    if (!NodeHeader::get_has_refs(header))
-        return LeafType::small;
-    return NodeHeader::get_context_flag(header) ? LeafType::big : LeafType::medium;
-}
-
 size_t StringColumn::size() const
 {
     if (m_array->is_inner_bptree_node())

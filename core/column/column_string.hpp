@@ -113,7 +113,12 @@ public:
     void diagnostic_hook_c() const override {}
 
     /// The kind of the leaf whose header is `header`.
-    static LeafType leaf_type_of(const char* header) noexcept;
+    static LeafType leaf_type_of(const char* header) noexcept
+    {
+        if (!NodeHeader::get_has_refs(header))
+            return LeafType::small;
+        return NodeHeader::get_context_flag(header) ? LeafType::big : LeafType::medium;
+    }
     /// Value `ndx` of the leaf whose header is `header`, of any kind.
     static StringData get_from_leaf(const char* header, size_t ndx, Allocator& alloc, bool nullable);
     /// The header of the leaf that holds `row` (below the size), and in

@@ -354,8 +354,13 @@ BinaryData Table::get_binary(size_t col, size_t row) const
 StringData Table::get_string(size_t col, size_t row) const
 {
     check_cell(col, row);
-    check_string_type(col);
-    return do_get_string(col, row);
+    // The type is read once, for the check and the column's kind alike.
+    const ColumnType type = m_spec->get_column_type(col);
+    if (type == col_type_String)
+        return static_cast<const StringColumn&>(*m_cols[col]).get(row);
+    if (type != col_type_StringEnum)
+        throw_logic(LogicError::type_mismatch);
+    return static_cast<const StringEnumColumn&>(*m_cols[col]).get(row);
 }
 
 StringData Table::do_get_string(size_t col, size_t row) const

@@ -1,6 +1,7 @@
 #include "core/column/column_string.hpp"
 
 #include "core/array/array_string.hpp"
+#include "core/array/array_direct.hpp"
 #include "core/column/bptree.hpp"
 #include "core/exceptions.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -191,6 +193,59 @@ TEST(StringColumn, ClearKeepsALeafRootsKind)
         c.destroy();
     }
     EXPECT_EQ(alloc.live_writable(), 0u);
+}
+
+// A leaf of medium strings read from a damaged file: each bad size or offset
+// its reads depend on is reported as damage, never read past.
+TEST(StringColumn, DamagedMediumLeafReadsThrow)
+{
+    struct Nodes {
+        char* top;
+        char* offsets;
+        char* blob;
+        char* nulls;
+    };
+    auto set_end = [](char* offsets, size_t ndx, int64_t value) {
+        set_direct(offsets + NodeHeader::header_size, NodeHeader::get_width(offsets), ndx, value);
+    };
+    struct Case {
+        const char* name;
+        bool nullable_only;
+        size_t row;
+        std::function<void(const Nodes&)> damage;
+    } cases[] = {
+        {"top node without its children", false, 0,
+         [](const Nodes& n) { NodeHeader::set_size(n.top, n.nulls ? 2 : 1); }},
+        {"offsets shorter than the leaf", false, 2, [](const Nodes& n) { NodeHeader::set_size(n.offsets, 2); }},
+        {"end past the blob", false, 2, [&](const Nodes& n) { set_end(n.offsets, 2, 100); }},
+        {"offsets out of order", false, 1, [&](const Nodes& n) { set_end(n.offsets, 1, 5); }},
+        {"value without its zero byte", false, 1, [&](const Nodes& n) { set_end(n.offsets, 1, 21); }},
+        {"first value without its zero byte", false, 0, [&](const Nodes& n) { set_end(n.offsets, 0, 0); }},
+        {"blob shorter than the offsets", false, 2, [](const Nodes& n) { NodeHeader::set_size(n.blob, 50); }},
+        {"null flags shorter than the leaf", true, 2, [](const Nodes& n) { NodeHeader::set_size(n.nulls, 2); }},
+    };
+    for (bool nullable : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.nullable_only && !nullable)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (nullable ? ", nullable" : ""));
+            TestAllocator alloc;
+            StringColumn col(alloc, StringColumn::create(alloc), nullable);
+            for (char ch : {'a', 'b', 'c'})
+                col.add(std::string(20, ch));
+            ASSERT_EQ(root_kind(col), LeafType::medium);
+            char* top = alloc.translate(col.get_root_array()->get_ref());
+            const Nodes nodes{top, alloc.translate(NodeRef(Array::get_from_header(top, 0))),
+                              alloc.translate(NodeRef(Array::get_from_header(top, 1))),
+                              nullable ? alloc.translate(NodeRef(Array::get_from_header(top, 2))) : nullptr};
+            // Each value holds 20 bytes and its zero: ends 21, 42, 63.
+            ASSERT_EQ(Array::get_from_header(nodes.offsets, 2), 63);
+            EXPECT_EQ(owned(col.get(c.row)), std::string(20, char('a' + c.row)));
+            c.damage(nodes);
+            EXPECT_THROW(col.get(c.row), InvalidDatabase);
+            EXPECT_THROW(StringColumn::get_from_leaf(top, c.row, alloc, nullable), InvalidDatabase);
+        }
+    }
 }
 
 TEST(StringColumn, SetNullOnNonNullableThrows)

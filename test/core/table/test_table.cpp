@@ -492,6 +492,8 @@ TEST(Table, MisuseThrowsLogicErrorBeforeChangingAnything)
         {"string into an integer column", LogicError::type_mismatch, [](Table& t) { t.set_string(0, 0, "x"); }},
         {"integer into a string column", LogicError::type_mismatch, [](Table& t) { t.set_int(3, 0, 1); }},
         {"float read of a string column", LogicError::type_mismatch, [](Table& t) { t.get_float(3, 0); }},
+        {"string read of an integer column", LogicError::type_mismatch, [](Table& t) { t.get_string(0, 0); }},
+        {"string read past the end", LogicError::row_index_out_of_range, [](Table& t) { t.get_string(3, 3); }},
         {"double write into a float column", LogicError::type_mismatch, [](Table& t) { t.set_double(4, 0, 1); }},
         {"binary of 0xfffff1 bytes", LogicError::binary_too_big,
          [&](Table& t) { t.set_binary(3, 0, BinaryData(too_big.data(), too_big.size() + 1)); }},
