@@ -137,14 +137,7 @@ size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t e
             m_match_distance = double(npos - start) / (double(local_matches) + 1.1);
             return end;
         }
-        bool all = true;
-        for (size_t c = 1; c < m_children.size(); ++c) {
-            if (m_children[c]->find_first_local(r, r + 1) != r) {
-                all = false;
-                break;
-            }
-        }
-        if (all && !(this->*m_action_handler)(state, source, r))
+        if (others_accept(r) && !(this->*m_action_handler)(state, source, r))
             return npos;
         ++local_matches;
     }

@@ -151,6 +151,15 @@ public:
     }
     /// First row of [start, end) that every node of `m_children` accepts, or npos.
     size_t find_first(size_t start, size_t end);
+    /// Whether every node of `m_children` after this one accepts `row`.
+    bool others_accept(size_t row)
+    {
+        for (size_t c = 1; c < m_children.size(); ++c) {
+            if (m_children[c]->find_first_local(row, row + 1) != row)
+                return false;
+        }
+        return true;
+    }
     /// The fewest rows a node of `m_children` finds through a search index
     /// (`indexed_rows`), npos when every one of them scans.
     size_t chain_indexed_rows() const noexcept { return m_children[m_lead]->indexed_rows(); }

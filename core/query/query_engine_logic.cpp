@@ -235,14 +235,7 @@ size_t OrNode::aggregate_gathered(QueryStateBase* state, size_t start, size_t en
             return end;
         }
         r = *next++;
-        bool all = true;
-        for (size_t c = 1; c < m_children.size(); ++c) {
-            if (m_children[c]->find_first_local(r, r + 1) != r) {
-                all = false;
-                break;
-            }
-        }
-        if (all && !(this->*m_action_handler)(state, source, r))
+        if (others_accept(r) && !(this->*m_action_handler)(state, source, r))
             return npos;
         ++local_matches;
     }
