@@ -463,6 +463,8 @@ bool SharedGroup::try_begin_write(Group*& group)
 
 SharedGroup::version_type SharedGroup::do_commit()
 {
+    if (m_commit_failed)
+        throw LogicError(LogicError::wrong_transact_state);
     // A file that failed its checks is not written to, even when the caller
     // caught the error and went on.
     const SlabAlloc& alloc = _impl::GroupFriend::get_alloc(m_group);
@@ -471,14 +473,28 @@ SharedGroup::version_type SharedGroup::do_commit()
     version_type current = m_lock_file.newest_version();
     if (!m_replication) {
         version_type new_version = current + 1;
-        low_level_commit(new_version);
+        try {
+            low_level_commit(new_version);
+        }
+        catch (...) {
+            m_commit_failed = true;
+            throw;
+        }
         return new_version;
     }
-    version_type new_version = m_replication->do_prepare_commit(current);
+    version_type new_version;
+    try {
+        new_version = m_replication->do_prepare_commit(current);
+    }
+    catch (...) {
+        m_commit_failed = true;
+        throw;
+    }
     try {
         low_level_commit(new_version);
     }
     catch (...) {
+        m_commit_failed = true;
         m_replication->do_abort_transact();
         throw;
     }
@@ -684,6 +700,7 @@ void SharedGroup::finish_rollback(_impl::TransactLogInverter& inverter)
 
 void SharedGroup::set_transact_stage(TransactStage stage) noexcept
 {
+    m_commit_failed = false;
     if (m_metrics) {
         uint64_t total = m_free_space + m_used_space;
         uint64_t rows = m_group.get_total_row_count();

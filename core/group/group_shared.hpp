@@ -224,6 +224,9 @@ private:
     std::string m_db_path;
     const char* m_key = nullptr;
     TransactStage m_transact_stage = transact_Ready;
+    // A failed commit may have stored its change set in the history and
+    // changed the free lists in memory: only a rollback may follow.
+    bool m_commit_failed = false;
     Durability m_durability = Durability::full;
     std::function<void(int, int)> m_upgrade_callback;
     std::shared_ptr<metrics::Metrics> m_metrics;

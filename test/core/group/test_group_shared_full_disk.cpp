@@ -73,7 +73,8 @@ protected:
     // commits, then `fail` arms a fault and a third commit must throw. The
     // file as that commit left it is copied aside; then, with the fault gone,
     // the session rolls back and commits again. Exit codes: 0 done, 3 the
-    // third commit went through (the fault lay past its last call).
+    // third commit went through (the fault lay past its last call), 6 or 7
+    // a second commit before the rollback was not refused as it must be.
     template <class Fail, class Heal>
     int run_failing_commit(Fail fail, Heal heal)
     {
@@ -95,6 +96,16 @@ protected:
             catch (const std::exception&) {
             }
             heal();
+            // The failed commit left its traces in memory: only a rollback may follow.
+            try {
+                sg.commit();
+                return 6;
+            }
+            catch (const LogicError&) {
+            }
+            catch (...) {
+                return 7;
+            }
             File::copy(m_path, m_copy);
             sg.rollback();
             append_row(sg.begin_write());

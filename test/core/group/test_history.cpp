@@ -272,6 +272,48 @@ TEST_F(InOmbixHistoryTest, LargeWriteRolledBackAfterFailedCommit)
     }
 }
 
+// A commit that failed part way has already stored its record in the
+// history and changed the free lists in memory; committing again without the
+// rollback stored the record twice (the version skipped one, and a reader
+// replayed the rows twice). Only a rollback may follow it, on either way of
+// committing.
+TEST_F(InOmbixHistoryTest, ACommitThatFailedIsRolledBackBeforeAnother)
+{
+    constexpr size_t kept = 10;
+    for (bool continue_as_read : {false, true}) {
+        for (uint64_t failing : {1, 2, 3}) {
+            SCOPED_TRACE("failing write or sync " + std::to_string(failing) +
+                         (continue_as_read ? ", continuing as a read" : ""));
+            std::filesystem::remove(m_path);
+            auto repl = make_in_ombix_history(m_path);
+            SharedGroup sg(*repl);
+            make_items(sg);
+            const uint64_t before = add_items(sg, kept);
+            auto reader_repl = make_in_ombix_history(m_path);
+            SharedGroup reader(*reader_repl);
+            ConstTableRef read_items = reader.begin_read().get_table_by_name("items");
+
+            TableRef items = sg.begin_write().get_table_by_name("items");
+            items->insert_empty_row(kept, 3);
+            util::fail_nth_write_or_sync(failing);
+            if (continue_as_read)
+                EXPECT_ANY_THROW(sg.commit_and_continue_as_read());
+            else
+                EXPECT_ANY_THROW(sg.commit());
+            util::fail_nth_write_or_sync(0);
+            EXPECT_THROW(sg.commit(), LogicError);
+            EXPECT_THROW(sg.commit_and_continue_as_read(), LogicError);
+            EXPECT_EQ(sg.get_transact_stage(), transact_Writing);
+            sg.rollback();
+
+            EXPECT_EQ(add_items(sg, 5), before + 1);
+            ASSERT_TRUE(reader.advance_read());
+            EXPECT_TRUE(has_items(*read_items, kept + 5));
+            reader.end_read();
+        }
+    }
+}
+
 TEST_F(InOmbixHistoryTest, HistoryTypesMustMatch)
 {
     {
