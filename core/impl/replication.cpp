@@ -17,6 +17,8 @@ namespace {
 // The log buffer kept between transactions: enough for everyday ones, while
 // the log of a large import (megabytes) is not held for the handle's life.
 constexpr size_t log_buffer_reserve = size_t(1) << 20;
+// The least a history's copy of the log lets go of at once.
+constexpr size_t log_give_back_step = size_t(1) << 20;
 
 } // namespace
 
@@ -105,10 +107,11 @@ void TrivialReplication::LogCopy::chunk_copied(size_t offset, const char* copy, 
         return;
     }
     // Only pages every byte of which is in the chunks: the log's last page
-    // stays until the log goes.
+    // stays until the log goes. A call for each chunk (tens of kilobytes)
+    // costs the system far more per page than one for a megabyte of them.
     const size_t page = util::page_size();
     const size_t end = (offset + size) & ~(page - 1);
-    if (end <= m_given_back)
+    if (end < m_given_back + log_give_back_step)
         return;
     // Should the system refuse, the pages keep their bytes, and writing them
     // again later changes nothing.
