@@ -303,9 +303,9 @@ TEST_F(InOmbixHistoryTest, LargeWriteRolledBackAfterFailedCommit)
 
 // The record of a write of many megabytes goes into the history piece by
 // piece, and the record's own pages behind each piece go back to the system
-// as it is copied: the commit needs hardly more memory than the record, not
-// twice as much. The history holds the record byte for byte, in the same
-// pieces as ever.
+// as it is copied: the commit's peak stays near what the process held before
+// it, rather than a whole second record above it. The history holds the
+// record byte for byte, in the same pieces as ever.
 TEST_F(InOmbixHistoryTest, LargeRecordGoesBackAsTheHistoryCopiesIt)
 {
     const pid_t child = test::fork_child([&] {
