@@ -16,7 +16,7 @@ void ArrayBlob::create()
 }
 
 NodeRef ArrayBlob::create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
-                                    size_t max_chunk)
+                                    size_t max_chunk, ChunkCopyObserver* observer)
 {
     const size_t total = size + (add_zero ? 1 : 0);
     if (total <= max_chunk) {
@@ -50,10 +50,14 @@ NodeRef ArrayBlob::create_in_chunks(Allocator& alloc, const char* data, size_t s
                 chunk.destroy_tree();
                 throw;
             }
+            if (observer)
+                observer->chunk_copied(done, chunk.get(0), zero_here ? n - 1 : n);
             done += n;
         }
     }
     catch (...) {
+        if (observer)
+            observer->copy_abandoned();
         big.destroy_tree();
         throw;
     }

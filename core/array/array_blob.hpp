@@ -3,6 +3,7 @@
 
 #include "core/array/array.hpp"
 #include "core/util/binary_data.hpp"
+#include "core/util/chunked_binary.hpp"
 
 namespace ombix {
 
@@ -30,9 +31,11 @@ public:
     /// `add_zero`) in chunks of at most `max_chunk` bytes: a small blob when
     /// they fit one, else a big blob. A node never crosses a section of the
     /// file, so one large node is placed only where sections are larger than
-    /// it; bounded chunks fit wherever the file has room.
+    /// it; bounded chunks fit wherever the file has room. A big blob's
+    /// chunks are shown to `observer` (when not null) as each is filled, and
+    /// it hears of their end before they are freed by a failure here.
     static NodeRef create_in_chunks(Allocator& alloc, const char* data, size_t size, bool add_zero,
-                                    size_t max_chunk);
+                                    size_t max_chunk, ChunkCopyObserver* observer = nullptr);
 
     bool is_big() const noexcept
     {

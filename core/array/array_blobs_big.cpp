@@ -43,12 +43,12 @@ void ArrayBigBlobs::create()
     init_from_node(create_node(*m_alloc));
 }
 
-NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero, size_t max_chunk)
+NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero, size_t max_chunk, ChunkCopyObserver* observer)
 {
     if (value.is_null())
         return 0;
     if (max_chunk < ArrayBlob::max_small_size)
-        return ArrayBlob::create_in_chunks(*m_alloc, value.data(), value.size(), add_zero, max_chunk);
+        return ArrayBlob::create_in_chunks(*m_alloc, value.data(), value.size(), add_zero, max_chunk, observer);
     ArrayBlob blob(*m_alloc);
     blob.create();
     try {
@@ -60,13 +60,16 @@ NodeRef ArrayBigBlobs::write_blob(BinaryData value, bool add_zero, size_t max_ch
     }
 }
 
-void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero, size_t max_chunk)
+void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero, size_t max_chunk,
+                           ChunkCopyObserver* observer)
 {
-    const NodeRef ref = write_blob(value, add_zero, max_chunk);
+    const NodeRef ref = write_blob(value, add_zero, max_chunk, observer);
     try {
         Array::insert(ndx, int64_t(ref));
     }
     catch (...) {
+        if (observer)
+            observer->copy_abandoned();
         if (ref) {
             Array blob(*m_alloc);
             blob.init_from_ref(ref);
@@ -82,7 +85,7 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero, size_t max_
     // A value in bounded chunks is written afresh: growing the old blob in
     // place could make one chunk of any size.
     if (!value.is_null() && (ref == 0 || max_chunk < ArrayBlob::max_small_size)) {
-        const NodeRef fresh = write_blob(value, add_zero, max_chunk);
+        const NodeRef fresh = write_blob(value, add_zero, max_chunk, nullptr);
         try {
             Array::set(ndx, int64_t(fresh)); // may copy this leaf; do it before the old blob is gone
         }
@@ -171,10 +174,11 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool add_zero, size_t begin, 
 }
 
 NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero,
-                                            BpTreeInsertState& state, size_t max_chunk)
+                                            BpTreeInsertState& state, size_t max_chunk,
+                                            ChunkCopyObserver* observer)
 {
     if (m_size < max_leaf_size) {
-        insert(std::min(ndx, m_size), value, add_zero, max_chunk);
+        insert(std::min(ndx, m_size), value, add_zero, max_chunk, observer);
         return 0;
     }
     ArrayBigBlobs fresh(*m_alloc, m_nullable);
@@ -182,7 +186,7 @@ NodeRef ArrayBigBlobs::leaf_insert_or_split(size_t ndx, BinaryData value, bool a
     // A split moves refs only: the blobs stay where they are.
     return _impl::split_full_leaf<_impl::MovedElements>(
         *this, fresh, m_size, ndx, state,
-        [&](ArrayBigBlobs& to) { to.insert(to.size(), value, add_zero, max_chunk); },
+        [&](ArrayBigBlobs& to) { to.insert(to.size(), value, add_zero, max_chunk, observer); },
         [&](size_t i) { Array::truncate(i); });
 }
 

@@ -38,10 +38,10 @@ public:
     {
         insert(m_size, value, add_zero);
     }
-    /// `max_chunk` bounds the chunks a new value is stored in (see
-    /// `ArrayBlob::create_in_chunks`).
+    /// `max_chunk` bounds the chunks a new value is stored in, and `observer`
+    /// sees them filled (see `ArrayBlob::create_in_chunks`).
     void insert(size_t ndx, BinaryData value, bool add_zero = false,
-                size_t max_chunk = ArrayBlob::max_small_size);
+                size_t max_chunk = ArrayBlob::max_small_size, ChunkCopyObserver* observer = nullptr);
     void set(size_t ndx, BinaryData value, bool add_zero = false, size_t max_chunk = ArrayBlob::max_small_size);
     /// Removes element `ndx` and frees its blob, chunks and all.
     void erase(size_t ndx);
@@ -55,13 +55,14 @@ public:
 
     /// B+tree leaf step; a split moves refs only, the blobs stay where they are.
     NodeRef leaf_insert_or_split(size_t ndx, BinaryData value, bool add_zero, BpTreeInsertState& state,
-                                 size_t max_chunk = ArrayBlob::max_small_size);
+                                 size_t max_chunk = ArrayBlob::max_small_size,
+                                 ChunkCopyObserver* observer = nullptr);
 
 private:
     bool m_nullable;
 
     /// A new blob holding the value (0 for null).
-    NodeRef write_blob(BinaryData value, bool add_zero, size_t max_chunk);
+    NodeRef write_blob(BinaryData value, bool add_zero, size_t max_chunk, ChunkCopyObserver* observer);
 };
 
 } // namespace ombix

@@ -100,12 +100,14 @@ struct ValueCopy {
 
 class BinaryColumn::InsertLeafElem final : public BpTreeNode::InsertHandler {
 public:
-    InsertLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable, size_t max_chunk) noexcept
+    InsertLeafElem(Allocator& alloc, BinaryData value, bool add_zero, bool nullable, size_t max_chunk,
+                   ChunkCopyObserver* observer) noexcept
         : m_alloc(alloc)
         , m_value(value)
         , m_add_zero(add_zero)
         , m_nullable(nullable)
         , m_max_chunk(max_chunk)
+        , m_observer(observer)
     {
     }
     NodeRef insert_leaf_elem(NodeHandle leaf, ArrayParent& parent, size_t ndx_in_parent, size_t elem_ndx_in_leaf,
@@ -123,7 +125,7 @@ public:
         ArrayBigBlobs big(m_alloc, m_nullable);
         big.init_from_node(leaf);
         big.set_parent(&parent, ndx_in_parent);
-        return big.leaf_insert_or_split(elem_ndx_in_leaf, m_value, m_add_zero, state, m_max_chunk);
+        return big.leaf_insert_or_split(elem_ndx_in_leaf, m_value, m_add_zero, state, m_max_chunk, m_observer);
     }
 
 private:
@@ -132,6 +134,7 @@ private:
     const bool m_add_zero;
     const bool m_nullable;
     const size_t m_max_chunk;
+    ChunkCopyObserver* const m_observer;
 };
 
 class BinaryColumn::SetLeafElem final : public BpTreeNode::UpdateHandler {
@@ -419,7 +422,7 @@ void BinaryColumn::set_string(size_t row, StringData value)
     set(row, BinaryData(value.data(), value.size()), true);
 }
 
-void BinaryColumn::do_insert(size_t row, BinaryData value, bool add_zero, size_t count)
+void BinaryColumn::do_insert(size_t row, BinaryData value, bool add_zero, size_t count, ChunkCopyObserver* observer)
 {
     const bool is_append = row == npos;
     for (size_t i = 0; i < count; ++i) {
@@ -429,12 +432,12 @@ void BinaryColumn::do_insert(size_t row, BinaryData value, bool add_zero, size_t
         if (root_is_leaf()) {
             if (upgrade_root_leaf(value.size()))
                 new_sibling = static_cast<ArrayBigBlobs&>(*m_array).leaf_insert_or_split(at, value, add_zero, state,
-                                                                                         m_max_chunk);
+                                                                                         m_max_chunk, observer);
             else
                 new_sibling = static_cast<ArrayBinary&>(*m_array).leaf_insert_or_split(at, value, add_zero, state);
         }
         else {
-            InsertLeafElem inserter(get_alloc(), value, add_zero, m_nullable, m_max_chunk);
+            InsertLeafElem inserter(get_alloc(), value, add_zero, m_nullable, m_max_chunk, observer);
             auto& root = static_cast<BpTreeNode&>(*m_array);
             new_sibling = is_append ? root.bptree_append(state, inserter) : root.bptree_insert(at, state, inserter);
         }

@@ -54,10 +54,16 @@ public:
     /// column that is not nullable throws LogicError (column not nullable).
     void set_string(size_t row, StringData value) override;
     void set_null(size_t row) override { set(row, BinaryData()); }
-    void add(BinaryData value, bool add_zero = false) { do_insert(npos, value, add_zero, 1); }
+    /// Appends a value; a value stored in bounded chunks (see
+    /// `set_max_chunk_size`) is shown to `observer`, chunk by chunk, as
+    /// `ArrayBlob::create_in_chunks` describes.
+    void add(BinaryData value, bool add_zero = false, ChunkCopyObserver* observer = nullptr)
+    {
+        do_insert(npos, value, add_zero, 1, observer);
+    }
     void insert(size_t row, BinaryData value, bool add_zero = false) { do_insert(row, value, add_zero, 1); }
     /// Inserts `count` copies at `row` (npos appends).
-    void do_insert(size_t row, BinaryData value, bool add_zero, size_t count);
+    void do_insert(size_t row, BinaryData value, bool add_zero, size_t count, ChunkCopyObserver* observer = nullptr);
     /// Erases `row`, or the last row when `is_last`.
     void erase(size_t row, bool is_last);
     /// The last row's value replaces `row`'s, then the last row goes.

@@ -85,7 +85,8 @@ void InOmbixHistory::verify() const
 }
 
 InOmbixHistory::version_type InOmbixHistory::add_changeset(const char* data, size_t size,
-                                                           version_type orig_version, bool history_updated)
+                                                           version_type orig_version, bool history_updated,
+                                                           ChunkCopyObserver* observer)
 {
     if (!history_updated)
         update_from_parent(orig_version);
@@ -104,7 +105,7 @@ InOmbixHistory::version_type InOmbixHistory::add_changeset(const char* data, siz
             throw;
         }
     }
-    m_changesets->add(data ? BinaryData(data, size) : BinaryData("", 0));
+    m_changesets->add(data ? BinaryData(data, size) : BinaryData("", 0), false, observer);
     ++m_size;
     return m_base_version + m_size;
 }
@@ -123,7 +124,7 @@ void InOmbixHistoryImpl::initialize(SharedGroup& shared_group)
 InOmbixHistoryImpl::version_type InOmbixHistoryImpl::prepare_changeset(const char* data, size_t size,
                                                                        version_type orig_version)
 {
-    return add_changeset(data, size, orig_version, is_history_updated());
+    return add_changeset(data, size, orig_version, is_history_updated(), log_copy_observer());
 }
 
 std::unique_ptr<Replication> make_in_ombix_history(const std::string& database_path)

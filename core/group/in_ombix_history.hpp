@@ -38,8 +38,10 @@ protected:
 
     void initialize(Group& group) noexcept;
     /// Stores one changeset for the transaction that began at `orig_version`
-    /// and answers the new version.
-    version_type add_changeset(const char* data, size_t size, version_type orig_version, bool history_updated);
+    /// and answers the new version; `observer` sees it copied into the
+    /// history's chunks (see BinaryColumn::add).
+    version_type add_changeset(const char* data, size_t size, version_type orig_version, bool history_updated,
+                               ChunkCopyObserver* observer = nullptr);
 
 private:
     void update_from_ref(NodeRef ref, version_type version);

@@ -3,6 +3,7 @@
 #include "core/util/buffer.hpp"
 #include "core/util/file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,8 @@ namespace {
 // The log buffer kept between transactions: enough for everyday ones, while
 // the log of a large import (megabytes) is not held for the handle's life.
 constexpr size_t log_buffer_reserve = size_t(1) << 20;
+// The least a history's copy of the log lets go of at once.
+constexpr size_t log_give_back_step = size_t(1) << 20;
 
 } // namespace
 
@@ -52,7 +55,18 @@ void TrivialReplication::do_initiate_transact(version_type, bool history_updated
 
 TrivialReplication::version_type TrivialReplication::do_prepare_commit(version_type orig_version)
 {
-    const version_type new_version = prepare_changeset(m_transact_log_buffer, transact_log_size(), orig_version);
+    version_type new_version;
+    try {
+        new_version = prepare_changeset(m_transact_log_buffer, transact_log_size(), orig_version);
+    }
+    catch (...) {
+        // The chunks that hold what went back are still there: a failed
+        // insertion leaves the column's nodes for the rollback to drop, and
+        // a copy that freed its chunks wrote the log again first.
+        if (m_transact_log_mapped)
+            m_log_copy.restore();
+        throw;
+    }
     m_commit_prepared = true;
     return new_version;
 }
@@ -67,13 +81,63 @@ void TrivialReplication::do_finalize_commit() noexcept
 // Called once when a commit fails after its log reached the history, and
 // again when the transaction is rolled back: a rollback that continues as a
 // read undoes the changes on the accessors from this log, so it stays until then.
+// The commit's writer only reads the history's chunks, so they still hold
+// the log's pages that went back.
 void TrivialReplication::do_abort_transact() noexcept
 {
     if (m_commit_prepared) {
         m_commit_prepared = false;
+        if (m_transact_log_mapped)
+            m_log_copy.restore();
         return;
     }
     release_large_buffer();
+}
+
+void TrivialReplication::LogCopy::chunk_copied(size_t offset, const char* copy, size_t size) noexcept
+{
+    if (m_refused)
+        return;
+    try {
+        m_chunks.emplace_back(copy, size);
+    }
+    catch (...) {
+        // Without a note of where they lie, no more pages may go.
+        m_refused = true;
+        return;
+    }
+    // Only pages every byte of which is in the chunks: the log's last page
+    // stays until the log goes. A call for each chunk (tens of kilobytes)
+    // costs the system far more per page than one for a megabyte of them.
+    const size_t page = util::page_size();
+    const size_t end = (offset + size) & ~(page - 1);
+    if (end < m_given_back + log_give_back_step)
+        return;
+    // Should the system refuse, the pages keep their bytes, and writing them
+    // again later changes nothing.
+    ::madvise(m_owner.m_transact_log_buffer + m_given_back, end - m_given_back, MADV_DONTNEED);
+    m_given_back = end;
+}
+
+void TrivialReplication::LogCopy::restore() noexcept
+{
+    char* log = m_owner.m_transact_log_buffer;
+    size_t pos = 0;
+    for (const auto& chunk : m_chunks) {
+        if (pos >= m_given_back)
+            break;
+        const size_t n = std::min(chunk.second, m_given_back - pos);
+        std::memcpy(log + pos, chunk.first, n);
+        pos += chunk.second;
+    }
+    forget();
+}
+
+void TrivialReplication::LogCopy::forget() noexcept
+{
+    std::vector<std::pair<const char*, size_t>>().swap(m_chunks);
+    m_given_back = 0;
+    m_refused = false;
 }
 
 // The history has stored the log by now (or the transaction was dropped), and
@@ -82,6 +146,7 @@ void TrivialReplication::release_large_buffer() noexcept
 {
     if (m_transact_log_capacity <= log_buffer_reserve)
         return;
+    m_log_copy.forget();
     free_buffer();
     get_encoder().set_buffer(nullptr, nullptr);
 }

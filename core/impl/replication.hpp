@@ -8,6 +8,7 @@
 
 #include "core/impl/transact_log_convenient_encoder.hpp"
 #include "core/util/binary_data.hpp"
+#include "core/util/chunked_binary.hpp"
 #include "core/util/optional.hpp"
 #include "core/util/string_data.hpp"
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 
@@ -111,6 +114,12 @@ protected:
 /// lives in a mapping of its own and is given back to the system when its
 /// transaction ends: when it commits, or when it is rolled back. A commit
 /// that failed keeps it, as the rollback that follows reads it.
+///
+/// A history that copies such a log into chunks of its own may let the log's
+/// pages go as the chunks fill (`log_copy_observer`), so that a log of many
+/// megabytes and its copy are never both whole. The log is whole again before
+/// anything reads it: a commit that fails during the copy or after it puts
+/// the pages back from the chunks, which the transaction keeps until then.
 class TrivialReplication : public Replication {
 public:
     ~TrivialReplication() override;
@@ -159,8 +168,39 @@ protected:
     {
         return m_transact_log_capacity;
     }
+    /// For `prepare_changeset` to pass along with the log when it copies it
+    /// whole, from its first byte, into chunks that stay unchanged until the
+    /// commit ends; null when the log is kept as it is (a megabyte or less).
+    ChunkCopyObserver* log_copy_observer() noexcept
+    {
+        return m_transact_log_mapped ? &m_log_copy : nullptr;
+    }
 
 private:
+    // Gives the log's pages back as the history's copy of them is made, and
+    // writes them again from that copy when the commit fails.
+    class LogCopy final : public ChunkCopyObserver {
+    public:
+        explicit LogCopy(TrivialReplication& owner) noexcept
+            : m_owner(owner)
+        {
+        }
+        void chunk_copied(size_t offset, const char* copy, size_t size) noexcept override;
+        void copy_abandoned() noexcept override { restore(); }
+        /// Writes the bytes whose pages went back into the log again.
+        void restore() noexcept;
+        /// The copy stands (or the log is going): nothing to write back.
+        void forget() noexcept;
+
+    private:
+        TrivialReplication& m_owner;
+        // The chunks holding the log's front, in order.
+        std::vector<std::pair<const char*, size_t>> m_chunks;
+        // Bytes at the log's front whose pages went back: whole pages.
+        size_t m_given_back = 0;
+        bool m_refused = false;
+    };
+
     const std::string m_database_path;
     // Up to a megabyte the buffer is malloc'ed. Past that it is a private
     // mapping (m_transact_log_mapped): growth moves its pages (mremap) instead
@@ -173,6 +213,7 @@ private:
     bool m_history_updated = false;
     /// The log was handed to the history and the commit has not ended yet.
     bool m_commit_prepared = false;
+    LogCopy m_log_copy{*this};
 
     size_t transact_log_size() const noexcept;
     void release_large_buffer() noexcept;

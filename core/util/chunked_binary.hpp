@@ -37,6 +37,23 @@ protected:
     ~BinaryChunkSource() = default;
 };
 
+/// Told of a value's progress while it is copied into chunks, so that the
+/// owner of the bytes copied may let go of its own memory of them before the
+/// whole value is copied. Called on the copying thread; never throws.
+class ChunkCopyObserver {
+public:
+    /// Bytes [offset, offset + size) of the value now lie at `copy` too, and
+    /// stay there, unchanged, until the copy is abandoned or its owner ends
+    /// the transaction that made it. Chunks come in order, from offset 0.
+    virtual void chunk_copied(size_t offset, const char* copy, size_t size) noexcept = 0;
+    /// The chunks copied so far are about to be freed: whatever memory of
+    /// them the observer gave away must be taken back from them now.
+    virtual void copy_abandoned() noexcept = 0;
+
+protected:
+    ~ChunkCopyObserver() = default;
+};
+
 /// Read-only view of one binary value, either a row of a chunk source or one
 /// contiguous range, read chunk by chunk without joining the chunks. Every
 /// operation starts from the first chunk again, so a value can be read any

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace ombix;
@@ -91,6 +94,32 @@ protected:
             pieces.push_back(piece.size());
         sg.end_read();
         return pieces;
+    }
+
+    // A write whose record is some `kilobytes` kB while it changes little:
+    // row 0's text is set again and again (to `text` at last), row `kept`
+    // is added, and every row's number is changed.
+    static void write_large_record(Table& items, size_t kept, size_t kilobytes, const std::string& text)
+    {
+        items.insert_empty_row(kept);
+        for (size_t i = 0; i <= kept; ++i)
+            items.set_int(0, i, -1);
+        std::string value(1000, 'x');
+        for (size_t i = 0; i < kilobytes; ++i) {
+            value[i % value.size()] = char('a' + i % 26);
+            items.set_string(1, 0, value);
+        }
+        items.set_string(1, 0, text);
+    }
+    // A line of /proc/self/status in kB ("VmHWM:", "VmRSS:", "VmSize:").
+    static long status_kb(const std::string& key)
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(key, 0) == 0)
+                return std::stol(line.substr(key.size()));
+        }
+        return -1;
     }
 
     std::string m_dir, m_path;
@@ -312,6 +341,154 @@ TEST_F(InOmbixHistoryTest, ACommitThatFailedIsRolledBackBeforeAnother)
             reader.end_read();
         }
     }
+}
+
+// The record of a write of many megabytes goes into the history piece by
+// piece, and the record's own pages behind each piece go back to the system
+// as it is copied: the commit's peak stays near what the process held before
+// it, rather than a whole second record above it. The history holds the
+// record byte for byte, in the same pieces as ever.
+TEST_F(InOmbixHistoryTest, LargeRecordGoesBackAsTheHistoryCopiesIt)
+{
+    const pid_t child = test::fork_child([&] {
+        constexpr size_t megabytes = 16;
+        auto repl = make_in_ombix_history(m_path);
+        auto* hist = dynamic_cast<InOmbixHistory*>(repl->get_history());
+        SharedGroup sg(*repl);
+        make_items(sg);
+        add_items(sg, 3);
+        TableRef items = sg.begin_write().get_table_by_name("items");
+        write_large_record(*items, 3, megabytes * 1000, "last");
+        const BinaryData log = repl->get_history()->get_uncommitted_changes();
+        const std::string record(log.data(), log.size());
+
+        // From here the peak counts what the commit adds to what is resident.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kb("VmRSS:");
+        const uint64_t version = sg.commit();
+        const long grown = status_kb("VmHWM:") - before;
+        if (grown > long(megabytes) * 1024 / 2) {
+            std::fprintf(stderr, "the commit of a record of %zu kB grew the peak by %ld kB\n", record.size() / 1024,
+                         grown);
+            return 1;
+        }
+
+        const std::vector<size_t> pieces = record_pieces(sg, *hist, version);
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            if (pieces[i] != _impl::History::max_changeset_chunk)
+                return 3;
+        }
+        sg.begin_read();
+        hist->update_from_parent(version);
+        std::vector<ChunkedBinaryValue> stored;
+        hist->get_changesets(version - 1, version, stored);
+        std::unique_ptr<char[]> bytes;
+        const size_t size = stored.at(0).copy_all(bytes);
+        return std::string(bytes.get(), size) == record ? 0 : 4;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
+}
+
+// Each write and sync of the commit of a record of over a megabyte fails in
+// turn (the history's copy of it made, the record's pages gone back): the
+// record is whole again for the rollback, which undoes the write on the
+// accessors the session holds, and the history goes on as if the commit
+// never was.
+TEST_F(InOmbixHistoryTest, LargeRecordRolledBackAfterEachFailingWriteOrSync)
+{
+    auto repl = make_in_ombix_history(m_path);
+    SharedGroup sg(*repl);
+    make_items(sg);
+    size_t kept = 3;
+    add_items(sg, kept);
+    auto reader_repl = make_in_ombix_history(m_path);
+    SharedGroup reader(*reader_repl);
+    ConstTableRef read_items = reader.begin_read().get_table_by_name("items");
+    int failure_points = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("failing write or sync " + std::to_string(n));
+        TableRef items = sg.begin_write().get_table_by_name("items");
+        write_large_record(*items, kept, 1200, "new");
+        util::fail_nth_write_or_sync(n);
+        bool failed = false;
+        try {
+            sg.commit_and_continue_as_read();
+        }
+        catch (const std::exception&) {
+            failed = true;
+        }
+        util::fail_nth_write_or_sync(0);
+        if (!failed) {
+            ASSERT_TRUE(reader.advance_read());
+            EXPECT_EQ(read_items->size(), kept + 1);
+            EXPECT_EQ(read_items->get_string(1, 0), "new");
+            break;
+        }
+        ++failure_points;
+        sg.rollback_and_continue_as_read();
+        ASSERT_TRUE(items->is_attached());
+        EXPECT_TRUE(has_items(*items, kept));
+        sg.end_read();
+
+        // The next commit and its record are as if the failed one never was.
+        add_items(sg, 1);
+        ++kept;
+        ASSERT_TRUE(reader.advance_read());
+        ASSERT_TRUE(has_items(*read_items, kept));
+        ASSERT_LT(n, 500u);
+    }
+    // The history's pieces, the other nodes, the sync and the header at least.
+    EXPECT_GE(failure_points, 20);
+}
+
+// The memory runs out while the history copies a record of megabytes, its
+// first pages already gone back: the commit fails with the record whole, so
+// the rollback undoes the write on the session's accessors, and the same
+// write commits once there is memory again.
+TEST_F(InOmbixHistoryTest, LargeRecordRolledBackWhenTheHistoryCopyRunsOutOfMemory)
+{
+#ifdef OMBIX_TEST_FORK_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
+#endif
+    const pid_t child = test::fork_child([&] {
+        constexpr size_t kept = 3, megabytes = 16;
+        auto repl = make_in_ombix_history(m_path);
+        SharedGroup sg(*repl);
+        make_items(sg);
+        add_items(sg, kept);
+        TableRef items = sg.begin_write().get_table_by_name("items");
+        int failures = 0;
+        // Room for some of the copy's chunks, not all: the slabs of a
+        // failed copy stay for the next attempt, which the second room allows for.
+        for (const long room_kb : {2048L, 6144L, -1L}) {
+            if (failures != 0)
+                sg.promote_to_write();
+            write_large_record(*items, kept, megabytes * 1000, "new");
+            rlimit limit;
+            ::getrlimit(RLIMIT_AS, &limit);
+            const rlimit lifted = limit;
+            if (room_kb >= 0) {
+                limit.rlim_cur = rlim_t(status_kb("VmSize:") + room_kb) * 1024;
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            try {
+                sg.commit_and_continue_as_read();
+                ::setrlimit(RLIMIT_AS, &lifted);
+                if (room_kb >= 0)
+                    return 10;
+                break;
+            }
+            catch (const std::bad_alloc&) {
+                ::setrlimit(RLIMIT_AS, &lifted);
+            }
+            ++failures;
+            sg.rollback_and_continue_as_read();
+            if (!items->is_attached() || !has_items(*items, kept))
+                return 20 + failures;
+        }
+        return items->size() == kept + 1 && items->get_string(1, 0) == "new" ? 0 : 30;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
 }
 
 TEST_F(InOmbixHistoryTest, HistoryTypesMustMatch)
