@@ -348,10 +348,10 @@ uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
 
 char* SlabAlloc::translate(NodeRef ref) const
 {
-    uint64_t h = ref ^ (ref >> 32);
-    h ^= h >> 16;
-    h ^= h >> 8;
-    CacheEntry& e = m_cache[h & 255];
+    // Refs are multiples of 8; multiplying by 2^64 over the golden ratio and
+    // keeping the top byte spreads nearby nodes, and nodes a regular stride
+    // apart (the leaves of a column, say), over all the slots.
+    CacheEntry& e = m_cache[((ref >> 3) * 0x9E3779B97F4A7C15ULL) >> 56];
     if (e.ref == ref && e.version == m_cache_version)
         return e.addr;
     return translate_again(ref, e);
@@ -401,7 +401,7 @@ void SlabAlloc::forget_places() noexcept
 
 // Every node is checked on a cache miss, so a damaged file is met with an
 // exception before any read strays outside the mapping it lies in.
-char* SlabAlloc::do_translate(NodeRef ref) const
+[[gnu::always_inline]] inline char* SlabAlloc::do_translate(NodeRef ref) const
 {
     if (ref % 8 != 0 || ref < header_size)
         report_damage("Bad node ref " + util::to_string(ref));
