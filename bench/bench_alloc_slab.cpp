@@ -18,13 +18,20 @@ namespace {
 
 constexpr size_t n_refs = 200;
 
-// Refs whose bytes 1 and 2 change together all share one cache slot (the slot
-// is the XOR of the ref's bytes), so visiting them in turn misses every time.
+// The translation cache's slot of a ref, as the allocator picks it.
+size_t cache_slot(NodeRef ref)
+{
+    return size_t(((ref >> 3) * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+// Refs that all share one cache slot, so visiting them in turn misses every time.
 std::vector<NodeRef> colliding_refs(NodeRef base)
 {
     std::vector<NodeRef> refs;
-    for (NodeRef a = 0; a < n_refs; ++a)
-        refs.push_back(base + (a << 8) + (a << 16));
+    for (NodeRef r = base; refs.size() < n_refs; r += 8) {
+        if (cache_slot(r) == cache_slot(base))
+            refs.push_back(r);
+    }
     return refs;
 }
 
@@ -89,7 +96,7 @@ struct FileFixture {
         alloc.attach_file(path, o);
         // Bring every page up to date once, as a long-lived reader would have.
         for (NodeRef r = 0; r < (16 << 20); r += 4096)
-            benchmark::DoNotOptimize(alloc.translate(r + 8));
+            benchmark::DoNotOptimize(alloc.translate(r + 24)); // past the file header
     }
     ~FileFixture()
     {

@@ -331,8 +331,7 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.resize(keep);
     m_free_space.resize(keep); // clean: chunk i is all of slab i
-    ++m_cache_version;
-    bump_global_layout_version();
+    forget_places();
 }
 
 uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
@@ -349,22 +348,60 @@ uint64_t SlabAlloc::get_slab_bytes_in_use() const noexcept
 
 char* SlabAlloc::translate(NodeRef ref) const
 {
-    uint64_t h = ref ^ (ref >> 32);
-    h ^= h >> 16;
-    h ^= h >> 8;
-    CacheEntry& e = m_cache[h & 255];
+    // Refs are multiples of 8; multiplying by 2^64 over the golden ratio and
+    // keeping the top byte spreads nearby nodes, and nodes a regular stride
+    // apart (the leaves of a column, say), over all the slots.
+    CacheEntry& e = m_cache[((ref >> 3) * 0x9E3779B97F4A7C15ULL) >> 56];
     if (e.ref == ref && e.version == m_cache_version)
         return e.addr;
+    return translate_again(ref, e);
+}
+
+// A ref met again after the nodes of the file may have changed (another
+// version taken up, a commit) keeps its place while the mappings, the baseline
+// and the slabs stay. A block of the slabs is only placed, never checked, so
+// its entry holds. A node of the file passes the same check as before when its
+// header reads as it did then, since the check reads nothing else; that also
+// holds when the space was freed and another node now stands there. An
+// encrypted file's node is always decrypted again: its block may hold another
+// version's bytes.
+char* SlabAlloc::translate_again(NodeRef ref, CacheEntry& e) const
+{
+    static_assert(sizeof e.header == NodeHeader::header_size, "the whole header is compared");
+    if (e.ref == ref && e.place_version == m_place_version) {
+        if (ref >= m_baseline) {
+            e.version = m_cache_version;
+            return e.addr;
+        }
+        if (!m_encrypted) {
+            uint64_t header;
+            std::memcpy(&header, e.addr, sizeof header);
+            if (header == e.header) {
+                e.version = m_cache_version;
+                return e.addr;
+            }
+        }
+    }
     char* addr = do_translate(ref);
     e.ref = ref;
     e.addr = addr;
     e.version = m_cache_version;
+    e.place_version = m_place_version;
+    if (ref < m_baseline)
+        std::memcpy(&e.header, addr, sizeof e.header);
     return addr;
+}
+
+void SlabAlloc::forget_places() noexcept
+{
+    ++m_cache_version;
+    ++m_place_version;
+    bump_global_layout_version();
 }
 
 // Every node is checked on a cache miss, so a damaged file is met with an
 // exception before any read strays outside the mapping it lies in.
-char* SlabAlloc::do_translate(NodeRef ref) const
+[[gnu::always_inline]] inline char* SlabAlloc::do_translate(NodeRef ref) const
 {
     if (ref % 8 != 0 || ref < header_size)
         report_damage("Bad node ref " + util::to_string(ref));
@@ -559,6 +596,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             m_baseline = m_initial_mapping_size;
         }
         m_attach_mode = mode;
+        m_encrypted = mf.m_file.get_encryption_key() != nullptr;
         m_session_process = mode == AttachMode::shared_file ? util::current_process_id() : 0;
         m_free_space_state = FreeSpaceState::invalid;
         // The current top ref, for read-write joiners too: a caller that got 0
@@ -624,6 +662,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
         m_baseline = m_initial_mapping_size = size_t(size);
         mf.m_first_additional_section = m_first_additional_section = section_index_of(size);
         m_attach_mode = mode;
+        m_encrypted = mf.m_file.get_encryption_key() != nullptr;
         m_session_process = mode == AttachMode::shared_file ? util::current_process_id() : 0;
         m_free_space_state = FreeSpaceState::invalid;
 
@@ -750,12 +789,12 @@ void SlabAlloc::detach() noexcept
         default:
             OMBIX_UNREACHABLE();
     }
-    ++m_cache_version;
-    bump_global_layout_version();
+    forget_places();
     for (size_t i = 0; i < m_slabs.size(); ++i)
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
     m_attach_mode = AttachMode::none;
+    m_encrypted = false;
     m_session_process = 0;
     m_damaged = false;
 }
@@ -769,10 +808,12 @@ void SlabAlloc::detach_in_forked_process() noexcept
 
 void SlabAlloc::remap(size_t file_size)
 {
+    // Another version may stand in space that this one had free.
     ++m_cache_version;
     bump_global_layout_version();
     if (file_size <= m_baseline)
         return;
+    forget_places();
     m_baseline = file_size;
     MappedFile& mf = *m_file_mappings;
     {

@@ -227,10 +227,14 @@ private:
         NodeRef ref_end;
         char* addr;
     };
+    // A translation, valid while the cache and the place versions stay those
+    // it was made under. `header` is the node's header as it was checked.
     struct CacheEntry {
         NodeRef ref;
         char* addr;
         uint64_t version;
+        uint64_t place_version;
+        uint64_t header;
     };
     using SharedMap = std::shared_ptr<util::File::Map<char>>;
 
@@ -249,11 +253,20 @@ private:
     ChunkList m_free_space;
     ChunkList m_free_read_only;
     mutable CacheEntry m_cache[256] = {};
+    // Moves on whenever the nodes of the file may have changed (another
+    // version was taken up) or any translation may have: what was checked may
+    // need checking again.
     uint64_t m_cache_version = 1;
+    // Moves on whenever a ref may translate to another address or another
+    // kind of memory: mappings, the baseline or the slabs changed.
+    uint64_t m_place_version = 1;
+    bool m_encrypted = false;
     std::string m_path;
     mutable bool m_damaged = false;
 
     char* do_translate(NodeRef ref) const;
+    char* translate_again(NodeRef ref, CacheEntry& e) const;
+    void forget_places() noexcept;
     void check_node(NodeRef ref, const char* header, uint64_t end) const;
     NodeRef slab_first_ref(size_t slab_ndx) const noexcept
     {

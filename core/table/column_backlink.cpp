@@ -1,5 +1,7 @@
 #include "core/table/column_backlink.hpp"
 
+#include "core/array/array_direct.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -10,6 +12,14 @@ namespace {
 bool is_single(int64_t cell) noexcept
 {
     return (cell & 1) != 0;
+}
+
+// Room for `n` more rows. Called for row after row into one vector: room made
+// for exactly these each time would move the whole vector on every call.
+void make_room(std::vector<size_t>& out, size_t n)
+{
+    if (out.capacity() - out.size() < n)
+        out.reserve(std::max(out.size() + n, 2 * out.capacity()));
 }
 
 } // namespace
@@ -76,22 +86,38 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
 {
     const BpTree<int64_t>& tree = get_tree();
     const size_t origin_rows = origin_row_count();
+    // Most cells hold one origin.
+    make_room(out, rows.size());
     if (tree.root_is_leaf()) {
         for (size_t row : rows)
             append_origins_of_cell(get(row), origin_rows, out);
         return;
     }
-    // Ascending rows mostly share leaves: each leaf is found once.
-    const char* leaf = nullptr;
-    size_t begin = 0, leaf_size = 0;
-    for (size_t row : rows) {
-        if (row - begin >= leaf_size) {
-            const std::pair<NodeHandle, size_t> found = tree.get_leaf(row);
-            leaf = found.first.m_addr;
-            begin = row - found.second;
-            leaf_size = NodeHeader::get_size(leaf);
-        }
-        append_origins_of_cell(Array::get_from_header(leaf, row - begin), origin_rows, out);
+    // Ascending rows mostly share leaves: each leaf is found once, and the
+    // rows that follow in it are read at its width without a lookup.
+    for (size_t i = 0; i < rows.size();) {
+        const std::pair<NodeHandle, size_t> found = tree.get_leaf(rows[i]);
+        const char* leaf = found.first.m_addr;
+        const size_t begin = rows[i] - found.second;
+        const size_t leaf_size = NodeHeader::get_size(leaf);
+        const char* data = leaf + NodeHeader::header_size;
+        // The leaf holds rows[i] (the descent checks it), so each turn moves on.
+        i = dispatch_width(NodeHeader::get_width(leaf), [&](auto width) {
+            size_t j = i;
+            for (; j < rows.size() && rows[j] - begin < leaf_size; ++j) {
+                const int64_t cell = get_direct<decltype(width)::value>(data, rows[j] - begin);
+                if (is_single(cell)) {
+                    const size_t origin_row = size_t(cell >> 1);
+                    if (origin_row >= origin_rows)
+                        get_alloc().report_damage("Backlink from a row that does not exist");
+                    out.push_back(origin_row);
+                }
+                else {
+                    append_origins_of_cell(cell, origin_rows, out);
+                }
+            }
+            return j;
+        });
     }
 }
 
@@ -121,12 +147,17 @@ void BacklinkColumn::append_origins_of_cell(int64_t cell, size_t origin_rows, st
     const char* header = alloc.translate(NodeRef(cell));
     const bool one_node = !NodeHeader::get_is_inner_bptree_node(header);
     const size_t n = one_node ? NodeHeader::get_size(header) : _impl::row_list_size(alloc, NodeRef(cell));
-    // Called for row after row into one vector: room made for exactly this
-    // list each time would move the whole vector on every call.
-    if (out.capacity() - out.size() < n)
-        out.reserve(std::max(out.size() + n, 2 * out.capacity()));
-    for (size_t i = 0; i < n; ++i)
-        append(one_node ? size_t(Array::get_from_header(header, i)) : _impl::row_list_get(alloc, NodeRef(cell), i));
+    make_room(out, n);
+    if (!one_node) {
+        for (size_t i = 0; i < n; ++i)
+            append(_impl::row_list_get(alloc, NodeRef(cell), i));
+        return;
+    }
+    const char* data = header + NodeHeader::header_size;
+    dispatch_width(NodeHeader::get_width(header), [&](auto width) {
+        for (size_t i = 0; i < n; ++i)
+            append(size_t(get_direct<decltype(width)::value>(data, i)));
+    });
 }
 
 int64_t BacklinkColumn::get_linked_cell(size_t row) const

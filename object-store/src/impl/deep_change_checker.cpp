@@ -129,6 +129,7 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
             if (!std::is_sorted(reached.begin(), reached.end()))
                 std::sort(reached.begin(), reached.end());
             reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+            frontier[i].reserve(reached.size());
             std::set_difference(reached.begin(), reached.end(), found[i].begin(), found[i].end(),
                                 std::back_inserter(frontier[i]));
             reached.clear();

@@ -295,6 +295,76 @@ TEST_F(SlabAllocTest, TranslationCache)
     EXPECT_EQ(a.translate(h.m_ref), h.m_addr);
 }
 
+// A translation made under one version serves the next only where it still
+// holds: a node of the file whose space another version reused is checked
+// again unless its header reads as before, and a ref that the growth of the
+// file moved from the slabs into the file translates into the file.
+TEST_F(SlabAllocTest, TranslationsAcrossVersions)
+{
+    const std::string p = path("versions.ombix");
+    write_file(p, make_image(24, 9, 4096));
+    SlabAlloc a;
+    ASSERT_EQ(a.attach_file(p, Options{}), 24u);
+    a.rebuild_free_lists();
+    const char* node = a.translate(24);
+    ASSERT_EQ(node[9], 8);
+    NodeHandle slab_block = a.allocate(64);
+    ASSERT_EQ(slab_block.m_ref, 4096u);
+    File& f = a.get_file();
+
+    // Another version writes a node of the same shape there: it is read as it
+    // now stands.
+    f.seek(24 + 8);
+    f.write("\x01\x02\x03", 3);
+    a.remap(4096);
+    ASSERT_EQ(a.translate(24), node);
+    EXPECT_EQ(node[9], 2);
+
+    // A node there whose header fails the checks is met as damage, whether
+    // the header is illegal or the node would pass the end of the file.
+    struct Case {
+        const char* name;
+        uint8_t width;
+        size_t size;
+        uint8_t flags;
+    };
+    const Case cases[] = {
+        {"width type 3", 8, 3, 3 << 3},
+        {"refs counted in bytes", 8, 3, NodeHeader::flag_has_refs | (1 << 3)},
+        {"past the end of the file", 64, 600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> image = make_image(24, 9, 40);
+        char* header = image.data() + 24;
+        NodeHeader::set_width(header, c.width);
+        NodeHeader::set_size(header, c.size);
+        header[4] = char((uint8_t(header[4]) & ~uint8_t((3 << 3) | NodeHeader::flag_has_refs)) | c.flags);
+        f.seek(24);
+        f.write(header, 8);
+        a.remap(4096);
+        EXPECT_THROW(a.translate(24), InvalidDatabase);
+        // The same node met again is refused again.
+        EXPECT_THROW(a.translate(24), InvalidDatabase);
+    }
+    std::vector<char> image = make_image(24, 9, 40);
+    f.seek(24);
+    f.write(image.data() + 24, 16);
+    a.remap(4096);
+    EXPECT_EQ(a.translate(24)[9], 8);
+
+    // The file grows over the slabs: the ref of the writable block now names
+    // the file's bytes, and the block moved up.
+    std::memset(slab_block.m_addr, 0x5a, 64);
+    a.resize_file(65536 + 8192);
+    f.seek(4096);
+    f.write("AAAA\x00\x00\x00\x00", 8);
+    a.remap(65536 + 8192);
+    EXPECT_NE(a.translate(4096), slab_block.m_addr);
+    EXPECT_EQ(std::memcmp(a.translate(4096), "AAAA", 4), 0);
+    EXPECT_EQ(a.translate(65536 + 8192), slab_block.m_addr);
+}
+
 TEST_F(SlabAllocTest, NewFile)
 {
     SlabAlloc a;

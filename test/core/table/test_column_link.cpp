@@ -130,6 +130,7 @@ TEST_F(BacklinkFixture, AppendedOriginRowsAreThoseOfTheCellsInListOrder)
     backlinks.add_origin_row(0, 2500);
     std::vector<size_t> out;
     EXPECT_THROW(backlinks.append_origin_rows(0, out), InvalidDatabase);
+    EXPECT_THROW(backlinks.append_origin_rows(std::vector<size_t>{1, 0}, out), InvalidDatabase);
     backlinks.add_origin_row(0, 1);
     EXPECT_THROW(backlinks.append_origin_rows(std::vector<size_t>{0}, out), InvalidDatabase);
 }
