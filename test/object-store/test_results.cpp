@@ -347,8 +347,10 @@ TEST_F(ResultsTest, ViewsOfListsAndLinkingRowsReadAgainFollowEveryChange)
             .sort({{"id", true}});
     };
     viewed.push_back({"sorted list", [&] { return sorted_list(0); }, list_of(0).sort({{"age", true}, {"id", true}})});
-    viewed.push_back({"filtered list", [&] { return filtered_list(0); }, list_of(0).filter(where("age >= 25").get_query())});
-    viewed.push_back({"other sorted list", [&] { return sorted_list(1); }, list_of(1).sort({{"age", true}, {"id", true}})});
+    viewed.push_back(
+        {"filtered list", [&] { return filtered_list(0); }, list_of(0).filter(where("age >= 25").get_query())});
+    viewed.push_back(
+        {"other sorted list", [&] { return sorted_list(1); }, list_of(1).sort({{"age", true}, {"id", true}})});
     viewed.push_back({"linking", [&] { return friends_of(2); }, linking(2)});
     viewed.push_back({"other linking", [&] { return friends_of(3); }, linking(3)});
     // Read once, then copied and moved: the copies read on their own.

@@ -984,7 +984,8 @@ TEST_F(GroupWriterTest, LargeNodesOfEverySizeReadBack)
                     // A third rewritten, some shortened, a few removed.
                     for (size_t row = 0; row < model.size(); ++row) {
                         if (rng() % 3 == 0)
-                            model[row] = value(round == 2 ? model[row].size() - 1 - rng() % 7 : lengths[rng() % lengths.size()]);
+                            model[row] = value(round == 2 ? model[row].size() - 1 - rng() % 7
+                                                          : lengths[rng() % lengths.size()]);
                     }
                     for (int i = 0; i < 3; ++i) {
                         const size_t row = rng() % model.size();
