@@ -275,6 +275,215 @@ TEST_F(ResultsTest, LiveViewsReadAgainAgreeWithAFreshQueryAfterEveryKindOfChange
     }
 }
 
+// Live views whose rows come from elsewhere: a person's list of friends,
+// sorted and filtered, and the persons whose friend is a given one, each
+// also copied and moved, read again and again while rows move, lists and
+// links change and a list's owner or the linked person goes, inside a write
+// (committed or cancelled), by another handle and then refreshed, and from
+// inside a callback's delivery; each must list what the rows say now.
+TEST_F(ResultsTest, ViewsOfListsAndLinkingRowsReadAgainFollowEveryChange)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    auto row_of = [&](int64_t id) {
+        TableRef p = person();
+        for (size_t row = 0; row < p->size(); ++row)
+            if (p->get_int(col("id"), row) == id)
+                return row;
+        return Table::npos;
+    };
+    auto id_of = [&](size_t row) { return person()->get_int(col("id"), row); };
+    auto age_then_id = [&](int64_t a, int64_t b) {
+        const int64_t x = person()->get_int(col("age"), row_of(a)), y = person()->get_int(col("age"), row_of(b));
+        return x != y ? x < y : a < b;
+    };
+    // What the rows say now.
+    auto list_ids = [&](int64_t owner) {
+        std::vector<int64_t> out;
+        const size_t row = row_of(owner);
+        if (row == Table::npos)
+            return out;
+        LinkViewRef list = person()->get_linklist(col("friends"), row);
+        for (size_t i = 0; i < list->size(); ++i)
+            out.push_back(id_of(list->get(i)));
+        return out;
+    };
+    auto sorted_list = [&](int64_t owner) {
+        std::vector<int64_t> out = list_ids(owner);
+        std::stable_sort(out.begin(), out.end(), age_then_id);
+        return out;
+    };
+    auto filtered_list = [&](int64_t owner) {
+        std::vector<int64_t> out;
+        for (int64_t id : list_ids(owner))
+            if (person()->get_int(col("age"), row_of(id)) >= 25)
+                out.push_back(id);
+        return out;
+    };
+    auto friends_of = [&](int64_t target) {
+        std::vector<int64_t> out;
+        const size_t row = row_of(target);
+        TableRef p = person();
+        for (size_t r = 0; row != Table::npos && r < p->size(); ++r)
+            if (p->get_link(col("friend"), r) == row)
+                out.push_back(id_of(r));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    // Person 0's list is viewed sorted and filtered, person 1's sorted;
+    // person 2's and 3's friends are viewed by id.
+    struct Viewed {
+        const char* what;
+        std::function<std::vector<int64_t>()> expected;
+        Results results;
+    };
+    std::vector<Viewed> viewed;
+    auto list_of = [&](int64_t owner) { return List(m_ombix, *person(), col("friends"), row_of(owner)); };
+    auto linking = [&](int64_t target) {
+        return Results(m_ombix, person()->get_backlink_view(row_of(target), *person(), col("friend")))
+            .sort({{"id", true}});
+    };
+    viewed.push_back({"sorted list", [&] { return sorted_list(0); }, list_of(0).sort({{"age", true}, {"id", true}})});
+    viewed.push_back(
+        {"filtered list", [&] { return filtered_list(0); }, list_of(0).filter(where("age >= 25").get_query())});
+    viewed.push_back(
+        {"other sorted list", [&] { return sorted_list(1); }, list_of(1).sort({{"age", true}, {"id", true}})});
+    viewed.push_back({"linking", [&] { return friends_of(2); }, linking(2)});
+    viewed.push_back({"other linking", [&] { return friends_of(3); }, linking(3)});
+    // Read once, then copied and moved: the copies read on their own.
+    for (size_t i = 0, n = viewed.size(); i < n; ++i) {
+        ids(viewed[i].results);
+        viewed.push_back({"copy", viewed[i].expected, viewed[i].results});
+        Results moved_from = viewed[i].results;
+        ids(moved_from);
+        viewed.push_back({"moved", viewed[i].expected, std::move(moved_from)});
+    }
+    // Some with callbacks, whose deliveries hand new views over.
+    std::vector<CallbackToken> tokens;
+    bool check_in_callback = false;
+    std::function<void(const char*)> check;
+    for (size_t i = 0; i < viewed.size(); i += 2)
+        tokens.push_back(viewed[i].results.add_notification_callback(
+            [&](const CollectionChangeSet&, std::exception_ptr e) {
+                EXPECT_FALSE(e);
+                if (check_in_callback)
+                    check("in a callback");
+            }));
+    check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (Viewed& v : viewed) {
+            SCOPED_TRACE(v.what);
+            const std::vector<int64_t> expected = v.expected();
+            ASSERT_EQ(ids(v.results), expected);
+            ASSERT_EQ(ids(v.results), expected);
+            ASSERT_EQ(v.results.size(), expected.size());
+        }
+    };
+
+    int64_t next_id = 5;
+    auto change = [&](Ombix& ombix) {
+        TableRef p = person(&ombix);
+        const size_t n = p->size();
+        auto any_row = [&] { return pick(n); };
+        switch (pick(9)) {
+            case 0: {
+                add_persons({int64_t(pick(60))}, next_id++, &ombix);
+                p->set_link(col("friend"), n, pick(n + 1));
+                break;
+            }
+            case 1:
+            case 2:
+                p->set_int(col("age"), any_row(), int64_t(pick(60)));
+                break;
+            case 3:
+                p->set_link(col("friend"), any_row(), pick(n + 1) == n ? Table::npos : pick(n));
+                break;
+            case 4:
+            case 5: {
+                const size_t owner = pick(3) == 0 ? any_row() : size_t(pick(2));
+                if (owner >= n)
+                    break;
+                LinkViewRef list = p->get_linklist(col("friends"), owner);
+                const size_t size = list->size();
+                switch (size == 0 ? 0 : pick(5)) {
+                    case 0:
+                        list->insert(pick(size + 1), any_row());
+                        break;
+                    case 1:
+                        list->remove(pick(size));
+                        break;
+                    case 2:
+                        list->set(pick(size), any_row());
+                        break;
+                    case 3:
+                        list->move(pick(size), pick(size));
+                        break;
+                    default:
+                        if (pick(4) == 0)
+                            list->clear();
+                        else
+                            list->swap(pick(size), pick(size));
+                }
+                break;
+            }
+            default: {
+                // Rarely the list's owner or the linked person, mostly others.
+                const size_t row = any_row();
+                if (p->get_int(col("id"), row) < 4 && pick(8) != 0)
+                    break;
+                if (n > 3) {
+                    if (pick(2))
+                        p->move_last_over(row);
+                    else
+                        p->remove(row);
+                }
+            }
+        }
+    };
+
+    check("at the start");
+    for (int step = 0; step < 200; ++step) {
+        switch (pick(4)) {
+            case 0: {
+                m_ombix->begin_transaction();
+                change(*m_ombix);
+                check("inside a write");
+                change(*m_ombix);
+                if (pick(2)) {
+                    m_ombix->commit_transaction();
+                    check("after a commit");
+                }
+                else {
+                    m_ombix->cancel_transaction();
+                    check("after a cancelled write");
+                }
+                break;
+            }
+            case 1:
+            case 2:
+                write_elsewhere([&](Ombix& other) {
+                    for (size_t n = 1 + pick(3); n > 0; --n)
+                        change(other);
+                });
+                check("before the refresh");
+                check_in_callback = pick(2) == 0;
+                m_ombix->refresh();
+                check_in_callback = false;
+                check("after the refresh");
+                break;
+            case 3:
+                m_ombix->refresh();
+                check("after a delivery");
+                break;
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 TEST_F(ResultsTest, RowPositionsAndTheirRefusals)
 {
     TableRef dogs = table("Dog");

@@ -402,11 +402,18 @@ std::shared_ptr<SyncSession> SyncManager::find_live_session(const std::string& p
 void SyncManager::forget_session(const std::string& path) noexcept
 {
     std::shared_ptr<SyncSession> forgotten;
+    // Released after the mutex: the reference found may turn out to be the
+    // last one as other threads let go of theirs, and its end forgets the
+    // session in turn, which takes the mutex.
+    std::shared_ptr<SyncSession> still_open;
     Live& live = this->live();
     std::lock_guard<std::mutex> lock(live.session_mutex);
     // A session outliving `reset` has no entry any more.
     auto it = live.sessions.find(path);
-    if (it == live.sessions.end() || it->second->existing_external_reference())
+    if (it == live.sessions.end())
+        return;
+    still_open = it->second->existing_external_reference();
+    if (still_open)
         return;
     // Destroyed after the mutex is released: whoever called this may hold the
     // last other reference only weakly.

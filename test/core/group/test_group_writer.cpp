@@ -933,6 +933,78 @@ TEST_F(GroupWriterTest, MetricsTimeWritingAndFlushingApart)
     }
 }
 
+// Values whose nodes are large enough to reach the file from where they lie:
+// blobs of exactly 16 KB and a few bytes either side, of lengths that end
+// anywhere in a node's last word, of a megabyte and more (past the write
+// buffer), and enough of them for the buffer to fill in the middle of a node;
+// rewritten, shortened and removed over a few commits, in a plain and in an
+// encrypted file. Each value reads back whole in the session and after reopening.
+TEST_F(GroupWriterTest, LargeNodesOfEverySizeReadBack)
+{
+    const char key[64] = {3, 1, 4, 1, 5, 9, 2, 6};
+    for (const char* k : {static_cast<const char*>(nullptr), key}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        const std::string path = m_path + (k ? ".enc" : ".plain");
+        std::mt19937_64 rng(7);
+        const size_t edge = 16384 - 8; // a blob of this many bytes is a node of 16 KB
+        std::vector<size_t> lengths{edge, edge - 1, edge + 1, edge + 8, edge - 8, edge + 3, 20001,
+                                    (size_t(1) << 20) - 8, (size_t(1) << 20) + 5, (size_t(1) << 21) + 1};
+        for (int i = 0; i < 90; ++i)
+            lengths.push_back(15000 + size_t(rng() % 3000));
+        std::vector<std::string> model;
+        auto value = [&](size_t length) {
+            std::string v(length, '\0');
+            for (size_t i = 0; i < length; i += 8)
+                v[i] = char(rng());
+            v[length - 1] = char(rng());
+            return v;
+        };
+        auto check = [&](const Table& t) {
+            ASSERT_EQ(t.size(), model.size());
+            for (size_t row = 0; row < model.size(); ++row) {
+                const BinaryData b = t.get_binary(0, row);
+                ASSERT_EQ(std::string(b.data(), b.size()), model[row]) << "row " << row;
+            }
+        };
+        SharedGroupOptions options;
+        options.encryption_key = k;
+        {
+            SharedGroup sg(path, false, options);
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE(round);
+                Group& g = sg.begin_write();
+                TableRef t = round == 0 ? g.add_table("t") : g.get_table_by_name("t");
+                if (round == 0) {
+                    t->add_column(type_Binary, "b");
+                    for (size_t length : lengths)
+                        model.push_back(value(length));
+                    t->insert_empty_row(0, model.size());
+                }
+                else {
+                    // A third rewritten, some shortened, a few removed.
+                    for (size_t row = 0; row < model.size(); ++row) {
+                        if (rng() % 3 == 0)
+                            model[row] = value(round == 2 ? model[row].size() - 1 - rng() % 7
+                                                          : lengths[rng() % lengths.size()]);
+                    }
+                    for (int i = 0; i < 3; ++i) {
+                        const size_t row = rng() % model.size();
+                        model.erase(model.begin() + std::ptrdiff_t(row));
+                        t->remove(row);
+                    }
+                }
+                for (size_t row = 0; row < model.size(); ++row)
+                    t->set_binary(0, row, BinaryData(model[row].data(), model[row].size()));
+                sg.commit();
+                check(*sg.begin_read().get_table_by_name("t"));
+                sg.end_read();
+            }
+        }
+        Group g(path, k, Group::mode_ReadOnly);
+        check(*g.get_table_by_name("t"));
+    }
+}
+
 } // namespace
 
 } // namespace test_group_writer

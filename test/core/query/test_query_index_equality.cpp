@@ -5,6 +5,7 @@
 #include "core/timestamp.hpp"
 
 #include "test/support/group_test_util.hpp"
+#include "test/support/query_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -538,6 +539,42 @@ TEST(QueryIndexEquality, InOfIdsOfEveryShapeAgreesWithTheUnindexedColumns)
                       rows_of(TableView(make(false, c, unindexed_operand, &restriction))));
         }
     }
+}
+
+// An IN of ids built before its table's columns changed: a column that moves,
+// an index dropped or added, keep their rows; the column removed fails the
+// search as any condition on it does, also once the IN has read its rows
+// straight from the index.
+TEST(QueryIndexEquality, InOfIdsFollowsTheColumnsOfItsTable)
+{
+    test::TempGroup group;
+    TableRef t = group->add_table("t");
+    t->add_column(type_Int, "ix");
+    t->add_column(type_Int, "side");
+    t->add_search_index(0);
+    t->insert_empty_row(0, 500);
+    for (size_t r = 0; r < 500; ++r)
+        t->set_int(0, r, int64_t(r % 250));
+    Query q(*t);
+    q.group().equal(0, 7).Or().equal(0, 240).Or().equal(0, 7).end_group();
+    const std::vector<int64_t> expected{7, 240, 257, 490};
+    auto check = [&] {
+        EXPECT_EQ(rows_of(TableView(q)), expected);
+        EXPECT_EQ(q.count(), expected.size());
+        EXPECT_EQ(q.find(8), 240u);
+        EXPECT_EQ(q.count(100, 300), 2u);
+    };
+    check();
+    t->insert_column(0, type_Int, "z");
+    check();
+    t->remove_search_index(1);
+    check();
+    t->add_search_index(1);
+    check();
+    t->remove_column(1);
+    for (auto search : std::initializer_list<std::function<void()>>{
+             [&] { q.count(); }, [&] { q.find(); }, [&] { TableView view(q); }})
+        EXPECT_EQ(test::logic_error_kind(search), int(LogicError::column_does_not_exist));
 }
 
 } // namespace test_query_index_equality

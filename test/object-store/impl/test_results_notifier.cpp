@@ -15,12 +15,14 @@
 #include "test/support/results_test_util.hpp"
 #include "test/support/test_seed.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -821,6 +823,99 @@ TEST_F(ResultsNotifierConcurrent, RandomWritesOfAnotherThread)
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_TRUE(watchers.check(modified)) << "step " << step << " seed " << seed;
     }
+}
+
+// Handles of two threads refresh at once while a third thread commits: each
+// refresh may run the notifiers itself or wait for the listener's or the
+// other thread's run. Each thread's sorted result set, read after each
+// refresh, lists what the table says, its callback's change sets turn the
+// rows before into the rows after, and result sets with callbacks come and go
+// on both threads meanwhile.
+TEST_F(ResultsNotifierConcurrent, TwoThreadsRefreshingAtOnceWhileAThirdCommits)
+{
+    const uint64_t seed = test::test_seed();
+    constexpr int64_t commits = 150;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    // The rows a change set keeps are the same, in the same order, before and after.
+    auto turns = [](const CollectionChangeSet& cs, const std::vector<int64_t>& before,
+                    const std::vector<int64_t>& after) {
+        std::vector<int64_t> kept_before, kept_after;
+        for (size_t i = 0; i < before.size(); ++i)
+            if (!cs.deletions.contains(i))
+                kept_before.push_back(before[i]);
+        for (size_t i = 0; i < after.size(); ++i)
+            if (!cs.insertions.contains(i))
+                kept_after.push_back(after[i]);
+        return kept_before == kept_after && cs.deletions.count(before.size()) == 0 &&
+               cs.insertions.count(after.size()) == 0;
+    };
+    auto reader = [&](uint64_t reader_seed) {
+        std::mt19937_64 random(reader_seed);
+        SharedOmbix ombix = Ombix::get_shared_ombix(config());
+        TableRef p = person(ombix.get());
+        const size_t id_col = p->get_column_index("id"), age_col = p->get_column_index("age");
+        auto expected = [&] {
+            std::vector<std::pair<int64_t, int64_t>> rows;
+            for (size_t row = 0; row < p->size(); ++row)
+                if (p->get_int(age_col, row) >= 30)
+                    rows.emplace_back(p->get_int(age_col, row), p->get_int(id_col, row));
+            std::sort(rows.begin(), rows.end());
+            std::vector<int64_t> out;
+            for (auto& row : rows)
+                out.push_back(row.second);
+            return out;
+        };
+        auto sorted = [&] {
+            return Results(ombix, Query(*p).greater_equal(age_col, int64_t(30))).sort({{"age", true}, {"id", true}});
+        };
+        Results kept = sorted();
+        std::vector<CollectionChangeSet> delivered;
+        CallbackToken token = kept.add_notification_callback([&](const CollectionChangeSet& cs, std::exception_ptr e) {
+            if (e)
+                ++failures;
+            delivered.push_back(cs);
+        });
+        std::vector<std::pair<Results, CallbackToken>> passing;
+        ombix->refresh();
+        std::vector<int64_t> before = ids(kept);
+        bool last = false;
+        while (!last) {
+            last = done.load();
+            delivered.clear();
+            ombix->refresh();
+            const std::vector<int64_t> after = ids(kept);
+            if (after != expected())
+                ++failures;
+            if (delivered.size() > 1 || (delivered.empty() ? before != after : !turns(delivered[0], before, after)))
+                ++failures;
+            before = after;
+            // Result sets with callbacks made and dropped between refreshes.
+            if (random() % 3 == 0) {
+                Results r = sorted();
+                CallbackToken t = r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {});
+                passing.emplace_back(std::move(r), std::move(t));
+            }
+            if (passing.size() > 3 || (!passing.empty() && random() % 3 == 0))
+                passing.erase(passing.begin() + std::ptrdiff_t(random() % passing.size()));
+        }
+    };
+    std::thread first(reader, seed + 1), second(reader, seed + 2);
+    {
+        std::mt19937_64 random(seed);
+        SharedOmbix writer = Ombix::get_shared_ombix(config());
+        int64_t next_id = 100;
+        std::set<int64_t> modified;
+        for (int64_t step = 0; step < commits; ++step) {
+            writer->begin_transaction();
+            random_commit(*person(writer.get()), random, next_id, modified);
+            writer->commit_transaction();
+        }
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0) << "seed " << seed;
 }
 
 TEST_F(ResultsNotifierTest, RandomWritesOfAnotherProcess)

@@ -2,14 +2,17 @@
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "test/support/fork_test_util.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace ombix;
 
@@ -141,6 +144,37 @@ TEST_F(SyncManagerSessions, FileActionIsRefusedWhileThePathIsOpen)
     }
     open.reset();
     EXPECT_FALSE(manager().run_file_action_for_path(path)); // no metadata, so nothing to run
+}
+
+// The manager asked to forget a session (as its end does) while other
+// threads open it and let go of it again at once: the reference it finds may
+// turn out to be the last one as the others go, and its end forgets the
+// session in turn. That must not wait for the manager's own lock. Run in a
+// child, so that a hang fails the test.
+TEST_F(SyncManagerSessions, ForgettingASessionWhileItsLastReferencesGoNeverHangs)
+{
+    auto alice = std::make_shared<SyncUser>("a", "alice", std::string("https://auth"));
+    const std::string path = m_dir / "a.ombix";
+    const SyncConfig config = waiting_config(alice, requests);
+    const pid_t child = test::fork_child([&] {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 3; ++t)
+            openers.emplace_back([&] {
+                while (!stop.load())
+                    manager().get_session(path, config);
+            });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 1000; ++i)
+                manager().forget_session(path);
+        }
+        stop = true;
+        for (std::thread& opener : openers)
+            opener.join();
+        return 0;
+    });
+    EXPECT_EQ(test::wait_child_for(child, 15000), 0);
 }
 
 // A user's log-out on one thread while another opens a session for that user:
