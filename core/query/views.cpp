@@ -481,7 +481,7 @@ CommonDescriptor::CommonDescriptor(const Table& table, const Paths& column_indic
         chain.reserve(path.size());
         const Table* current = &table;
         for (size_t i = 0; i < path.size(); ++i) {
-            chain.push_back({current, path[i]});
+            chain.push_back({current, path[i], current->column_shift_count()});
             if (current->get_spec().get_column_type(path[i]) == col_type_Link)
                 current = current->get_link_target_table(path[i]);
             else if (i + 1 < path.size())
@@ -552,6 +552,22 @@ int compare_as_keys(const ColumnBase& column, size_t a, size_t b)
 const ColumnBase& CommonDescriptor::ChainStep::column() const noexcept
 {
     return table->get_column_base(index);
+}
+
+void CommonDescriptor::follow_column_shifts() const
+{
+    for (const Chain& chain : m_columns) {
+        for (const ChainStep& step : chain) {
+            const size_t shifts = step.table->column_shift_count();
+            if (step.shifts_seen == shifts)
+                continue;
+            const size_t index = step.table->follow_column_shifts(step.index, step.shifts_seen);
+            if (index == npos)
+                throw LogicError(LogicError::column_does_not_exist);
+            step.index = index;
+            step.shifts_seen = shifts;
+        }
+    }
 }
 
 RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const
@@ -684,6 +700,7 @@ RowComparator::Key CommonDescriptor::make_key(const Chain& chain, bool ascending
 
 RowComparator CommonDescriptor::make_comparator(const IntegerColumn& rows) const
 {
+    follow_column_shifts();
     std::vector<RowComparator::Key> keys;
     keys.reserve(m_columns.size());
     for (const Chain& chain : m_columns)
@@ -693,6 +710,7 @@ RowComparator CommonDescriptor::make_comparator(const IntegerColumn& rows) const
 
 CommonDescriptor::Paths CommonDescriptor::export_column_indices() const
 {
+    follow_column_shifts();
     Paths paths;
     paths.reserve(m_columns.size());
     for (const Chain& chain : m_columns) {
@@ -720,6 +738,7 @@ std::string CommonDescriptor::describe_chain(const Table& table, const Chain& ch
 
 std::string CommonDescriptor::get_description(const Table& table) const
 {
+    follow_column_shifts();
     std::string text = "DISTINCT(";
     for (size_t i = 0; i < m_columns.size(); ++i) {
         if (i > 0)
@@ -746,6 +765,7 @@ std::unique_ptr<CommonDescriptor> SortDescriptor::clone() const
 
 RowComparator SortDescriptor::make_comparator(const IntegerColumn& rows) const
 {
+    follow_column_shifts();
     std::vector<RowComparator::Key> keys;
     keys.reserve(m_columns.size());
     for (size_t i = 0; i < m_columns.size(); ++i) {
@@ -758,6 +778,7 @@ RowComparator SortDescriptor::make_comparator(const IntegerColumn& rows) const
 
 std::string SortDescriptor::get_description(const Table& table) const
 {
+    follow_column_shifts();
     std::string text = "SORT(";
     for (size_t i = 0; i < m_columns.size(); ++i) {
         if (i > 0)

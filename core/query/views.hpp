@@ -195,7 +195,7 @@ public:
 
     bool is_valid() const noexcept { return !m_columns.empty(); }
     size_t num_chains() const noexcept { return m_columns.size(); }
-    /// The column-index path of each chain.
+    /// The column-index path of each chain, where the columns are now.
     Paths export_column_indices() const;
 
 protected:
@@ -203,13 +203,21 @@ protected:
     /// the last is a link column. The column's accessor is looked up at each
     /// use, as the table replaces it when it changes the column's kind (a
     /// string column made enumerated) while a view keeps its ordering.
+    /// `index` is as of the table's first `shifts_seen` column shifts: a
+    /// column inserted or removed in front, by this session or by another
+    /// writer's transaction it took in, moves it (`follow_column_shifts`).
     struct ChainStep {
         const Table* table;
-        size_t index;
+        mutable size_t index;
+        mutable size_t shifts_seen;
         const ColumnBase& column() const noexcept;
     };
     using Chain = std::vector<ChainStep>;
     std::vector<Chain> m_columns;
+
+    /// Brings every step's index up to its table's column shifts. Throws
+    /// `LogicError` column does not exist when a key's column was removed.
+    void follow_column_shifts() const;
 
     /// The key of `chain` over `rows`.
     RowComparator::Key make_key(const Chain& chain, bool ascending, const IntegerColumn& rows) const;
@@ -236,6 +244,8 @@ public:
     bool is_flat() const noexcept;
     /// For a flat step: whether `row_a` comes before `row_b` in the order the
     /// step gives rows listed in table order (equal keys by row index).
+    /// Reads the keys' columns where they were last followed to (by
+    /// `export_column_indices`, a comparator or a description).
     bool row_before(size_t row_a, size_t row_b) const;
 
 private:

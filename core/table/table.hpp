@@ -260,6 +260,13 @@ public:
     bool lock_accessor_management(std::recursive_mutex& lock) const noexcept;
     /// The table's version word, as last adopted from the allocator's counter.
     uint64_t get_version() const noexcept { return m_table_version; }
+    /// How many column insertions and removals this accessor has taken in,
+    /// its own and those of a refresh: what kept a column index from before
+    /// (a view's sort keys) follows to where the column is now.
+    size_t column_shift_count() const noexcept { return m_column_shifts.size(); }
+    /// Where the column at `col`, after the first `seen` of those shifts, is
+    /// now; npos when it was removed.
+    size_t follow_column_shifts(size_t col, size_t seen) const noexcept;
     /// Stamps of this table's own changes, each new one unique in the process:
     /// the rows' stamp moves with every change other than a value set in one
     /// value column (rows inserted, removed or moved, schema, link sets,
@@ -746,6 +753,12 @@ private:
     ColumnSpec* m_spec = nullptr;
     std::unique_ptr<ColumnSpec> m_owned_spec;
     std::vector<std::unique_ptr<ColumnBase>> m_cols;
+    /// Every column slot inserted (true) or removed, in order.
+    struct ColumnShift {
+        size_t col;
+        bool inserted;
+    };
+    std::vector<ColumnShift> m_column_shifts;
     mutable std::atomic<uint64_t> m_ref_count{0};
     std::weak_ptr<Descriptor> m_descriptor;
     mutable RowAccessorRegistry m_row_accessors;

@@ -107,6 +107,7 @@ void Table::add_backlink_column(size_t origin_table_ndx, size_t origin_col)
     m_spec->set_link_target_table_index(col, origin_table_ndx);
     m_spec->set_backlink_origin_column(col, origin_col);
     m_cols.insert(m_cols.begin() + std::ptrdiff_t(col), nullptr);
+    m_column_shifts.push_back({col, true});
     build_column_accessors(col);
 }
 
@@ -116,6 +117,7 @@ void Table::drop_backlink_column(size_t origin_table_ndx, size_t origin_col)
     OMBIX_ASSERT(col != npos);
     erase_column_nodes(col);
     m_cols.erase(m_cols.begin() + std::ptrdiff_t(col));
+    m_column_shifts.push_back({col, false});
     build_column_accessors(col);
 }
 

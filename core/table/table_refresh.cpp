@@ -165,8 +165,23 @@ void Table::adjust_accessors_for_clear() noexcept
     log_row_change(RowChange{RowChange::Kind::clear, 0, 0});
 }
 
+size_t Table::follow_column_shifts(size_t col, size_t seen) const noexcept
+{
+    for (size_t i = seen; i < m_column_shifts.size() && col != npos; ++i) {
+        const ColumnShift& shift = m_column_shifts[i];
+        if (shift.inserted && shift.col <= col)
+            ++col;
+        else if (!shift.inserted && shift.col == col)
+            col = npos;
+        else if (!shift.inserted && shift.col < col)
+            --col;
+    }
+    return col;
+}
+
 void Table::insert_column_accessor_slot(size_t col)
 {
+    m_column_shifts.push_back({col, true});
     if (!m_columns.is_attached())
         return;
     m_cols.insert(m_cols.begin() + std::ptrdiff_t(col), nullptr);
@@ -177,6 +192,7 @@ void Table::insert_column_accessor_slot(size_t col)
 
 void Table::erase_column_accessor(size_t col) noexcept
 {
+    m_column_shifts.push_back({col, false});
     if (!m_columns.is_attached())
         return;
     if (m_cols[col])

@@ -181,6 +181,7 @@ void Table::insert_root_column(size_t col, ColumnType type, StringData name, boo
         throw;
     }
     m_cols.insert(m_cols.begin() + col, nullptr);
+    m_column_shifts.push_back({col, true});
     adjust_backlink_origin_columns(col, col + 1);
     if (!link_target) {
         build_column_accessors(col);
@@ -223,6 +224,7 @@ void Table::remove_root_column(size_t col)
     }
     erase_column_nodes(col);
     m_cols.erase(m_cols.begin() + col);
+    m_column_shifts.push_back({col, false});
     adjust_backlink_origin_columns(col + 1, col);
     build_column_accessors(col);
 }

@@ -73,6 +73,7 @@ public:
         if (!table.m_columns.is_attached())
             return;
         table.m_cols.insert(table.m_cols.begin() + std::ptrdiff_t(m_col), nullptr);
+        table.m_column_shifts.push_back({m_col, true});
         table.build_column_accessors(m_col);
         table.bump_version(false);
     }
@@ -120,6 +121,7 @@ public:
         if (!table.m_columns.is_attached())
             return;
         table.m_cols.erase(table.m_cols.begin() + std::ptrdiff_t(m_col));
+        table.m_column_shifts.push_back({m_col, false});
         table.build_column_accessors(m_col);
         table.bump_version(false);
     }

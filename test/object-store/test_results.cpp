@@ -3,6 +3,7 @@
 
 #include "object-store/src/results.hpp"
 
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/query_text.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -926,6 +928,102 @@ TEST_F(ResultsTest, SortingFollowsAColumnAnotherWriterInserted)
     dynamic->refresh();
     EXPECT_EQ(ids(r.sort({{"age", true}})), (std::vector<int64_t>{1, 3, 0, 4, 2}));
     EXPECT_EQ(ids(r.sort({{"name", false}})), (std::vector<int64_t>{4, 3, 2, 1, 0}));
+}
+
+// A held result set keeps its sort and distinct keys on their columns when
+// a column inserted in front shifts them: through its notifier (listened),
+// its own view (made inside a write, it has no notifier) or both (held).
+TEST_F(ResultsTest, SortAndDistinctKeysFollowShiftedColumns)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* table; // where the column goes in
+        size_t at;
+        std::vector<int64_t> expected;
+    };
+    // After the write: ages 60, 45, 26, 45, 40; person i's dog d<i> is aged
+    // 5, 3, 1, 4, 2. Read by the columns the keys had before, the orders are
+    // by name, by friend's id or by dog name instead.
+    const std::vector<int64_t> by_age = {0, 1, 3, 4, 2};
+    const Case cases[] = {
+        {"in front of the keys", "age >= 25 SORT(age DESC, id ASC)", "class_Person", 0, by_age},
+        {"between the keys", "age >= 25 SORT(age DESC, id ASC)", "class_Person", 1, by_age},
+        {"after the keys", "age >= 25 SORT(age DESC, id ASC)", "class_Person", 3, by_age},
+        {"in front of a link path's link", "TRUEPREDICATE SORT(dog.age ASC)", "class_Person", 0, {2, 4, 1, 3, 0}},
+        {"in a link path's target", "TRUEPREDICATE SORT(dog.age ASC)", "class_Dog", 0, {2, 4, 1, 3, 0}},
+        {"in front of a distinct key", "TRUEPREDICATE DISTINCT(age)", "class_Person", 0, {0, 1, 2, 4}},
+    };
+    auto write = [](Group& g, const Case& c) {
+        g.get_table_by_name(c.table)->insert_column(c.at, type_Int, "extra");
+        TableRef p = g.get_table_by_name("class_Person");
+        TableRef d = g.get_table_by_name("class_Dog");
+        const size_t age = p->get_column_index("age");
+        const size_t dog_age = d->get_column_index("age");
+        const int64_t ages[] = {60, 45, 26, 45, 40};
+        const int64_t dog_ages[] = {5, 3, 1, 4, 2};
+        for (size_t i = 0; i < 5; ++i) {
+            p->set_int(age, i, ages[i]);
+            d->set_int(dog_age, i, dog_ages[i]);
+        }
+    };
+    enum class Mode { held, listened, made_in_write };
+    const std::pair<Mode, const char*> modes[] = {
+        {Mode::held, "held"}, {Mode::listened, "listened"}, {Mode::made_in_write, "made inside a write"}};
+    for (const Case& c : cases) {
+        for (const auto& [mode, mode_name] : modes) {
+            for (bool elsewhere : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + mode_name +
+                             (elsewhere ? ", another writer" : ", this handle"));
+                // A fresh file for each run: the writes change its schema.
+                TearDown();
+                SetUp();
+                m_ombix->begin_transaction();
+                TableRef dogs = table("Dog");
+                dogs->insert_empty_row(0, 5);
+                for (size_t i = 0; i < 5; ++i) {
+                    dogs->set_string(0, i, "d" + std::to_string(i));
+                    dogs->set_int(1, i, int64_t(i));
+                    person()->set_link(col("dog"), i, i);
+                }
+                if (mode != Mode::made_in_write)
+                    m_ombix->commit_transaction();
+                Results held = filtered(all(), c.text);
+                held.size();
+                if (mode == Mode::made_in_write)
+                    m_ombix->commit_transaction();
+                size_t deliveries = 0;
+                std::optional<CallbackToken> token;
+                if (mode == Mode::listened) {
+                    token = held.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr e) {
+                        EXPECT_FALSE(e);
+                        ++deliveries;
+                    });
+                    m_ombix->refresh();
+                }
+
+                if (elsewhere) {
+                    std::thread([&] {
+                        auto history = make_in_ombix_history(m_path);
+                        SharedGroup sg(*history);
+                        write(sg.begin_write(), c);
+                        sg.commit();
+                    }).join();
+                    m_ombix->refresh();
+                }
+                else {
+                    m_ombix->begin_transaction();
+                    write(m_ombix->read_group(), c);
+                    m_ombix->commit_transaction();
+                    m_ombix->refresh();
+                }
+                if (mode == Mode::listened)
+                    EXPECT_EQ(deliveries, 2u);
+                EXPECT_EQ(ids(held), c.expected);
+                EXPECT_EQ(ids(filtered(all(), c.text)), c.expected);
+            }
+        }
+    }
 }
 
 TEST_F(ResultsTest, SortingAListOfValuesOnlyBySelf)

@@ -1,3 +1,6 @@
+// Also: a sorted view's key follows its column when columns are inserted or
+// removed in front of it.
+//
 // A set stores its column's stamp in a slot the table keeps for every column
 // accessor it builds. These cases change the columns under a held table
 // accessor (here, in a subtable that shares its schema, and in another
@@ -5,6 +8,7 @@
 // whose index the table had no slot for before, and read views: one reading
 // that column must search again and agree with a fresh search, one reading
 // another column must stay as it was.
+#include "core/exceptions.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
@@ -163,6 +167,77 @@ TEST(ViewReadsAfterColumnChanges, SetInAColumnAnotherSessionAdded)
         session.rollback();
     }
     util::remove_dir_recursive(dir);
+}
+
+// Columns a, k, b, each ordering the rows differently; the view is sorted by
+// k. Read by the key's old index after the change, it would be sorted by a
+// or by b.
+TEST(ViewReadsAfterColumnChanges, SortKeyFollowsColumnsInsertedOrRemovedInFront)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Descriptor&)> change;
+        bool key_removed;
+    };
+    const Case cases[] = {
+        {"one inserted in front", [](Descriptor& d) { d.insert_column(0, type_Int, "x"); }, false},
+        {"one removed in front", [](Descriptor& d) { d.remove_column(0); }, false},
+        {"one inserted after", [](Descriptor& d) { d.insert_column(2, type_Int, "x"); }, false},
+        {"the key removed", [](Descriptor& d) { d.remove_column(1); }, true},
+    };
+    auto fill = [](Table& t) {
+        const int64_t values[3][3] = {{1, 2, 3}, {3, 1, 2}, {3, 2, 1}};
+        t.insert_empty_row(0, 3);
+        for (size_t col = 0; col < 3; ++col) {
+            for (size_t row = 0; row < 3; ++row)
+                t.set_int(col, row, values[col][row]);
+        }
+    };
+    auto check = [](Table& t, Descriptor& d, const Case& c) {
+        DescriptorOrdering ordering;
+        ordering.append_sort(SortDescriptor(t, {{1}}));
+        TableView view(Query(t), std::move(ordering));
+        ASSERT_EQ(rows_of(view), (std::vector<size_t>{1, 2, 0}));
+        c.change(d);
+        t.set_int(0, 0, t.get_int(0, 0)); // a write the view must take in
+        if (c.key_removed) {
+            try {
+                view.sync_if_needed();
+                ADD_FAILURE() << "no error";
+            }
+            catch (const LogicError& e) {
+                EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
+            }
+            return;
+        }
+        view.sync_if_needed();
+        EXPECT_EQ(rows_of(view), (std::vector<size_t>{1, 2, 0}));
+        EXPECT_EQ(view.get_descriptor_ordering().get_description(t), "SORT(k ASC)");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            test::TempGroup group;
+            TableRef t = group->add_table("t");
+            for (const char* name : {"a", "k", "b"})
+                t->add_column(type_Int, name);
+            fill(*t);
+            check(*t, *t->get_descriptor(), c);
+        }
+        {
+            // A subtable takes its columns from the schema its parent's
+            // column shares.
+            test::TempGroup group;
+            TableRef parent = group->add_table("parent");
+            parent->add_column(type_Table, "sub");
+            for (const char* name : {"a", "k", "b"})
+                parent->get_subdescriptor(0)->add_column(type_Int, name);
+            parent->insert_empty_row(0, 1);
+            TableRef sub = parent->get_subtable(0, 0);
+            fill(*sub);
+            check(*sub, *parent->get_subdescriptor(0), c);
+        }
+    }
 }
 
 } // namespace test_view_reads_after_column_changes
