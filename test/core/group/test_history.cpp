@@ -310,9 +310,13 @@ TEST_F(InOmbixHistoryTest, ACommitThatFailedIsRolledBackBeforeAnother)
 {
     constexpr size_t kept = 10;
     for (bool continue_as_read : {false, true}) {
-        for (uint64_t failing : {1, 2, 3}) {
+        // Each of the commit's writes and syncs fails in turn, until one
+        // commit has none left to fail (fewer when syncs are off).
+        uint64_t failing = 1;
+        for (;; ++failing) {
             SCOPED_TRACE("failing write or sync " + std::to_string(failing) +
                          (continue_as_read ? ", continuing as a read" : ""));
+            ASSERT_LT(failing, 100u);
             std::filesystem::remove(m_path);
             auto repl = make_in_ombix_history(m_path);
             SharedGroup sg(*repl);
@@ -325,11 +329,19 @@ TEST_F(InOmbixHistoryTest, ACommitThatFailedIsRolledBackBeforeAnother)
             TableRef items = sg.begin_write().get_table_by_name("items");
             items->insert_empty_row(kept, 3);
             util::fail_nth_write_or_sync(failing);
-            if (continue_as_read)
-                EXPECT_ANY_THROW(sg.commit_and_continue_as_read());
-            else
-                EXPECT_ANY_THROW(sg.commit());
+            bool failed = false;
+            try {
+                if (continue_as_read)
+                    sg.commit_and_continue_as_read();
+                else
+                    sg.commit();
+            }
+            catch (const std::exception&) {
+                failed = true;
+            }
             util::fail_nth_write_or_sync(0);
+            if (!failed)
+                break;
             EXPECT_THROW(sg.commit(), LogicError);
             EXPECT_THROW(sg.commit_and_continue_as_read(), LogicError);
             EXPECT_EQ(sg.get_transact_stage(), transact_Writing);
@@ -340,6 +352,8 @@ TEST_F(InOmbixHistoryTest, ACommitThatFailedIsRolledBackBeforeAnother)
             EXPECT_TRUE(has_items(*read_items, kept + 5));
             reader.end_read();
         }
+        // At least the node write and the header write.
+        EXPECT_GE(failing, 3u);
     }
 }
 
