@@ -333,13 +333,21 @@ void Array::copy_on_write(size_t min_bytes)
     if (min_bytes > NodeHeader::max_capacity)
         throw_too_many_bytes(min_bytes);
     const size_t used = byte_size_for(m_size, m_width);
+    char* const old_header = get_header();
+    // A header whose width type makes the node longer than this kind of node
+    // is (an integer leaf counting its width in bytes) comes from a damaged
+    // file: the copy would be shorter than what moves and the commit then read.
+    // Widths in bits, by far the most nodes, never claim more than the base rule.
+    const NodeHeader::WidthType type = NodeHeader::get_width_type(old_header);
+    if (type != NodeHeader::WidthType::bit_count &&
+        NodeHeader::header_size + NodeHeader::payload_size(type, m_size, m_width) > used)
+        m_alloc->report_damage("Node at " + util::to_string(m_ref) + " has a width type its kind never has");
     size_t new_cap = (std::max(used, min_bytes) + 7) & ~size_t(7);
     // Headroom for a few more elements, as long as the capacity field holds it.
     if (new_cap < 0xFFFFBF)
         new_cap += 64;
 
     NodeHandle copy = m_alloc->allocate(new_cap);
-    char* const old_header = get_header();
     const NodeRef old_ref = m_ref;
     std::memcpy(copy.m_addr, old_header, used);
     NodeHeader::set_capacity(copy.m_addr, new_cap);

@@ -843,6 +843,47 @@ TEST(GroupDamage, EveryDamageToAnEncryptedFileEndsInAnErrorOrCompletes)
     util::remove_dir_recursive(dir);
 }
 
+// An integer leaf whose header, damaged, counts its width in bytes claims
+// eight times the bytes it holds, and still fits the file. Removing a row
+// copied the leaf at its true length and then moved its values by the
+// claimed one, reading far past the copy.
+TEST(GroupDamage, IntegerLeafCountingItsWidthInBytesIsReportedWhenChanged)
+{
+    constexpr size_t rows = 1000;
+    std::string image = image_of([](Group& g) {
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "n");
+        t->insert_empty_row(0, rows);
+        for (size_t r = 0; r < rows; ++r)
+            t->set_int(0, r, int64_t(r) * 10000000000);
+        // What follows the leaf in the file, so that its claimed length fits.
+        TableRef after = g.add_table("after");
+        after->add_column(type_Binary, "b");
+        after->insert_empty_row(0, 1);
+        const std::string bytes(100000, 'b');
+        after->set_binary(0, 0, BinaryData(bytes.data(), bytes.size()));
+    });
+    bool damaged = false;
+    for (size_t p : node_positions(image)) {
+        const uint8_t flags = uint8_t(image[p + 4]);
+        if (!(flags & 0x40) && (flags & 0x18) == 0 && NodeHeader::get_size(image.data() + p) == rows &&
+            NodeHeader::get_width(image.data() + p) == 64) {
+            image[p + 4] = char(flags | 0x08);
+            damaged = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(damaged);
+    for (size_t row : {size_t(0), rows / 2}) {
+        std::vector<uint64_t> aligned(image.size() / 8 + 1);
+        std::memcpy(aligned.data(), image.data(), image.size());
+        Group g(reinterpret_cast<const char*>(aligned.data()), image.size(), false);
+        TableRef t = g.get_table_by_name("t");
+        EXPECT_EQ(t->get_int(0, 1), 10000000000); // values read at the width in bits, as ever
+        EXPECT_THROW(t->remove(row), InvalidDatabase);
+    }
+}
+
 TEST(GroupDamage, DamagedFileRefusesCommit)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
