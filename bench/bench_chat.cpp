@@ -11,8 +11,10 @@
 // built and read; SQLite without an index on last_activity), and the import
 // of the 100,000 messages in one write. SQLite runs in WAL mode with
 // synchronous=FULL, prepared statements and an index on the messages'
-// (conversation_id, sent); both sides sync their commits to disk. The
-// counters give the process's peak RSS, the RSS after the work with the
+// (conversation_id, sent); both sides sync their commits to disk, unless
+// OMBIX_BENCH_NO_SYNC is set in the environment: then neither does (SQLite
+// with synchronous=OFF), which leaves the work of each side without the
+// device's flushes. The counters give the process's peak RSS, the RSS after the work with the
 // database still open (what an import's peak left held) and the file's size:
 // run one side at a time (--benchmark_filter='BM_chat/./0/' for ombix,
 // 'BM_chat/./1/' for SQLite) for its own peak.
@@ -22,6 +24,7 @@
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/results.hpp"
 
@@ -30,6 +33,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -58,6 +62,17 @@ double status_mb(const std::string& key)
     return 0;
 }
 
+bool without_syncs()
+{
+    static const bool off = [] {
+        if (std::getenv("OMBIX_BENCH_NO_SYNC") == nullptr)
+            return false;
+        disable_sync_to_disk();
+        return true;
+    }();
+    return off;
+}
+
 double file_mb(const std::string& path)
 {
     struct stat st {};
@@ -72,6 +87,8 @@ struct SqliteChat {
     explicit SqliteChat(const std::string& path)
         : db(path)
     {
+        if (without_syncs())
+            db.exec("PRAGMA synchronous=OFF");
         db.exec("CREATE TABLE conversation (id INTEGER PRIMARY KEY, title TEXT, last_activity INTEGER, "
                 "unread INTEGER DEFAULT 0)");
         db.exec("CREATE TABLE message (id INTEGER PRIMARY KEY, conversation_id INTEGER REFERENCES "
@@ -116,6 +133,7 @@ void BM_chat(benchmark::State& state)
 {
     const Action action = Action(state.range(0));
     const bool sqlite = state.range(1) != 0;
+    without_syncs();
     bench::TempDir dir;
     const std::string path = dir.path() + (sqlite ? "/chat.sqlite" : "/chat.ombix");
     std::mt19937_64 rng(5);
@@ -311,11 +329,14 @@ void BM_chat(benchmark::State& state)
     state.counters["file_mb"] = file_mb(action == import_all ? path + "0" : path);
     state.SetLabel(std::string(sqlite ? "sqlite, " : "ombix, ") + actions[action]);
 }
+// A tap's median is taken over enough taps that a slow one (the device
+// flushing late) does not decide it; an import is long enough at five.
 BENCHMARK(BM_chat)
-    ->ArgsProduct({{send, receive, mark_read, edit, open_linking, open_list, first_draw, import_all}, {0, 1}})
+    ->ArgsProduct({{send, receive, mark_read, edit, open_linking, open_list, first_draw}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(25);
+BENCHMARK(BM_chat)->Args({import_all, 0})->Args({import_all, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
