@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace ombix {
@@ -594,11 +595,69 @@ void Array::adjust_ge(int64_t limit, int64_t diff)
         ndx = dispatch_width(m_width, [&](auto w) { return adjust_ge_from<decltype(w)::value>(ndx, limit, diff); });
 }
 
+namespace {
+
+// Adds `step` to the `n` elements of type U at `base`, wrapping at the width,
+// sixteen bytes at a time; answers whether no element, read as signed,
+// overflowed.
+template <class U>
+bool add_wrapping(char* base, size_t n, U step) noexcept
+{
+    typedef U Vector __attribute__((vector_size(16)));
+    constexpr size_t lanes = 16 / sizeof(U);
+    constexpr U sign = U(U(1) << (8 * sizeof(U) - 1));
+    const Vector steps = Vector{} + step;
+    Vector overflow = {};
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Vector v;
+        std::memcpy(&v, base + i * sizeof(U), sizeof v);
+        const Vector sum = v + steps;
+        overflow |= (v ^ sum) & (steps ^ sum);
+        std::memcpy(base + i * sizeof(U), &sum, sizeof sum);
+    }
+    U any = 0;
+    for (; i < n; ++i) {
+        U v;
+        std::memcpy(&v, base + i * sizeof(U), sizeof v);
+        const U sum = U(v + step);
+        any |= U((v ^ sum) & (step ^ sum));
+        std::memcpy(base + i * sizeof(U), &sum, sizeof sum);
+    }
+    for (size_t k = 0; k < lanes; ++k)
+        any |= overflow[k];
+    return (any & sign) == 0;
+}
+
+} // namespace
+
 // The node is made writable once and each element is rewritten in place at the
 // node's width: a leaf's offsets move by one call per edit, not one per element.
+// At whole bytes per element the values move sixteen bytes at a time: a
+// string leaf's offsets after the one written all move at each write, up to a
+// thousand of them, as when rows made empty are filled in order. Where a value
+// no longer fits, the addition is taken back (it wraps, so subtracting
+// restores it) and the values are moved one by one up to it.
 template <size_t W>
 size_t Array::adjust_from(size_t ndx, int64_t diff) noexcept
 {
+    if constexpr (W >= 8) {
+        using U = std::conditional_t<
+            W == 8, uint8_t, std::conditional_t<W == 16, uint16_t, std::conditional_t<W == 32, uint32_t, uint64_t>>>;
+        char* const base = m_data + ndx * sizeof(U);
+        const size_t n = ndx < m_size ? m_size - ndx : 0;
+        const U step = U(uint64_t(diff));
+        if constexpr (W == 64) {
+            // Every sum fits at this width.
+            add_wrapping<U>(base, n, step);
+            return m_size;
+        }
+        else if (diff >= lbound_for_width<W>() && diff <= ubound_for_width<W>()) {
+            if (add_wrapping<U>(base, n, step))
+                return m_size;
+            add_wrapping<U>(base, n, U(U(0) - step));
+        }
+    }
     for (; ndx < m_size; ++ndx) {
         const int64_t v = int64_t(uint64_t(get_direct<W>(m_data, ndx)) + uint64_t(diff));
         if (v < lbound_for_width<W>() || v > ubound_for_width<W>())

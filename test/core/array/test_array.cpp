@@ -554,6 +554,62 @@ TEST(Array, RandomEditsMatchAVector)
     }
 }
 
+// Moving the values from an index on, at each whole-byte width: lengths that
+// end inside and past a sixteen-byte block, and sums that pass the width's
+// bounds at a chosen element (in a block or past the last one), which must
+// widen the node with every value moved once.
+TEST(Array, AdjustFromAnIndexAtEveryByteWidth)
+{
+    Allocator& alloc = Allocator::default_instance();
+    struct Width {
+        size_t bits;
+        int64_t low, high;
+    };
+    const Width widths[] = {{8, INT8_MIN, INT8_MAX},
+                            {16, INT16_MIN, INT16_MAX},
+                            {32, INT32_MIN, INT32_MAX},
+                            {64, INT64_MIN, INT64_MAX}};
+    for (const Width& w : widths) {
+        for (size_t size : {1, 7, 15, 16, 17, 31, 33, 40}) {
+            // The values span the width, ascending, as a leaf's offsets do.
+            std::vector<int64_t> base(size);
+            for (size_t i = 0; i < size; ++i)
+                base[i] = w.low / 2 + int64_t(i) * (w.high / int64_t(size + 1));
+            base[0] = w.low; // wider than the rest need, so the node has this width
+            base[size - 1] = size > 1 ? w.high - 3 : w.low;
+            std::vector<int64_t> diffs = {1, -1, 2, w.high / 4, -(w.high / 4)};
+            if (w.bits < 64) {
+                // Past the width at the last element only, at the one in the
+                // middle, and by a step larger than the width holds.
+                diffs.push_back(4);
+                diffs.push_back(w.high - base[size / 2] + 1);
+                diffs.push_back(-(base[size / 2] - w.low) - 1);
+                diffs.push_back(w.high + 200);
+                diffs.push_back(int64_t(w.high) * 2 + 2);
+            }
+            for (const int64_t diff : diffs) {
+                for (size_t from : {size_t(0), size / 2, size - 1, size}) {
+                    Array a(alloc);
+                    a.create();
+                    fill(a, base);
+                    ASSERT_EQ(a.get_width(), w.bits);
+                    std::vector<int64_t> model = base;
+                    for (size_t i = from; i < size; ++i) {
+                        if (w.bits == 64)
+                            model[i] = int64_t(uint64_t(model[i]) + uint64_t(diff));
+                        else
+                            model[i] += diff;
+                    }
+                    a.adjust(from, diff);
+                    ASSERT_EQ(values_of(a), model) << w.bits << " bits, " << size << " values, from " << from
+                                                   << ", diff " << diff;
+                    a.destroy_tree();
+                }
+            }
+        }
+    }
+}
+
 TEST(Array, TruncateAndAdjustGe)
 {
     Allocator& alloc = Allocator::default_instance();
