@@ -1,5 +1,6 @@
 #include "core/util/event_loop.hpp"
 
+#include "core/util/process_id.hpp"
 #include "core/util/throw_errno.hpp"
 
 #include <algorithm>
@@ -34,8 +35,26 @@ unsigned ready_of(unsigned interest, uint32_t events) noexcept
 
 std::shared_ptr<EventLoop> EventLoop::current()
 {
-    thread_local std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
-    return loop;
+    // One per thread of each process. A forked child's thread inherits the
+    // loop its parent's thread made, whose epoll instance and eventfd are the
+    // parent's (a descriptor copied by fork() names the same kernel object):
+    // waiting on it would run the parent's callbacks and tasks in the child
+    // and take the readiness the parent waits for. The child makes its own;
+    // the inherited one, which the parent's objects in the child's memory may
+    // still reach, is kept as it is until the thread ends.
+    struct OfThread {
+        std::shared_ptr<EventLoop> loop;
+        pid_t process = 0;
+        std::vector<std::shared_ptr<EventLoop>> inherited;
+    };
+    thread_local OfThread of_thread;
+    if (!of_thread.loop || !is_current_process(of_thread.process)) {
+        if (of_thread.loop)
+            of_thread.inherited.push_back(std::move(of_thread.loop));
+        of_thread.loop = std::make_shared<EventLoop>();
+        of_thread.process = current_process_id();
+    }
+    return of_thread.loop;
 }
 
 EventLoop::EventLoop()

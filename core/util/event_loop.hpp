@@ -41,7 +41,8 @@ public:
     static constexpr int max_events = 256;
 
     /// The calling thread's loop, made on first use; it lives as long as the
-    /// thread or the last holder of the pointer.
+    /// thread or the last holder of the pointer. A thread of a forked child
+    /// gets a new one, not the one its parent's thread had.
     static std::shared_ptr<EventLoop> current();
 
     /// Throws std::system_error when epoll or the eventfd cannot be made.

@@ -13,6 +13,7 @@
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/event_loop.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/list.hpp"
@@ -231,6 +232,44 @@ TEST_F(SharedOmbixForkedChild, AChildOpensThePathItself)
         EXPECT_EQ(persons(*handle), persons(*fresh));
         EXPECT_EQ(persons(*handle), before + by_child);
     }
+}
+
+// A child forked while a wake-up of its parent's handle is pending opens the
+// path itself and runs its thread's loop until its own handle delivers its
+// change: that loop is the child's own, so the parent's wake-up neither runs
+// there (where the parent's handle refuses every call) nor goes astray.
+TEST_F(SharedOmbixForkedChild, AChildRunsALoopOfItsOwnForItsHandle)
+{
+    auto listen = [](SharedOmbix& ombix, Results& results, size_t& seen) {
+        results = Results(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"));
+        return results.add_notification_callback(
+            [&](const CollectionChangeSet&, std::exception_ptr error) { seen = error ? 0 : results.size(); });
+    };
+    SharedOmbix handle = Ombix::get_shared_ombix(config());
+    Results all;
+    size_t seen = size_t(-1);
+    CallbackToken token = listen(handle, all, seen);
+    std::shared_ptr<util::EventLoop> loop = util::EventLoop::current();
+    ASSERT_TRUE(loop->run_until([&] { return seen == 0; }, std::chrono::seconds(10)));
+    handle->coordinator()->wake_handle(*handle);
+    const pid_t child = fork_child([&] {
+        SharedOmbix own = Ombix::get_shared_ombix(config());
+        Results mine;
+        size_t mine_seen = size_t(-1);
+        CallbackToken own_token = listen(own, mine, mine_seen);
+        add_person(*own);
+        try {
+            return util::EventLoop::current()->run_until([&] { return mine_seen == 1; }, std::chrono::seconds(10))
+                       ? 0
+                       : 3;
+        }
+        catch (const WrongProcess& e) {
+            fprintf(stderr, "child: %s\n", e.what());
+            return 4;
+        }
+    });
+    EXPECT_EQ(wait_child_for(child, child_limit_ms), 0);
+    EXPECT_TRUE(loop->run_until([&] { return seen == 1; }, std::chrono::seconds(10)));
 }
 
 // A pool of workers forked while the parent holds a handle and a thread of it

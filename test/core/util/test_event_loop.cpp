@@ -1,4 +1,5 @@
 #include "core/util/event_loop.hpp"
+#include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,36 @@ TEST(EventLoop, TaskLeftByAThrowingTaskRunsWithoutANewWakeUp)
     EXPECT_EQ(loop.run_once(10s), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+// A thread of a forked child that asks for its loop gets one of its own, not
+// the copy of its parent's: that copy waits on the parent's epoll instance, so
+// it would run the parent's callbacks and tasks in the child (on handles the
+// child may not use) and take readiness the parent was to get.
+TEST(EventLoop, AForkedChildsThreadHasALoopOfItsOwn)
+{
+    std::shared_ptr<EventLoop> loop = EventLoop::current();
+    Pipe pipe;
+    pipe.put();
+    int runs = 0;
+    const EventLoop::FdId id = loop->add_fd(pipe.read_end, EventLoop::readable, EventLoop::Trigger::level,
+                                            [&](unsigned) {
+                                                char byte;
+                                                EXPECT_EQ(::read(pipe.read_end, &byte, 1), 1);
+                                                ++runs;
+                                            });
+    loop->post([&] { ++runs; });
+    const pid_t child = test::fork_child([&] {
+        std::shared_ptr<EventLoop> own = EventLoop::current();
+        own->run_once(50ms);
+        // And it stays the thread's loop.
+        return runs == 0 && own == EventLoop::current() ? 0 : 3;
+    });
+    EXPECT_EQ(test::wait_child_for(child, 10000), 0);
+    // The parent's readiness and task wait for the parent.
+    loop->run_once(1s);
+    EXPECT_EQ(runs, 2);
+    loop->remove_fd(id);
 }
 
 TEST(EventLoopConcurrent, WakeUpAndPostsFromOtherThreadsReachAWaitingLoop)
