@@ -30,8 +30,9 @@ namespace {
 // column slots, each table above is only re-read.
 class InsertColumnUpdater : public Table::AccessorUpdater {
 public:
-    explicit InsertColumnUpdater(size_t col) noexcept
+    InsertColumnUpdater(size_t col, bool undo) noexcept
         : m_col(col)
+        , m_undo(undo)
     {
     }
     bool out_of_range = false;
@@ -42,19 +43,21 @@ public:
             out_of_range = true;
             return;
         }
-        table.insert_column_accessor_slot(m_col);
+        table.insert_column_accessor_slot(m_col, m_undo);
         table.mark_link_targets_from(m_col + 1);
     }
     void apply_to_ancestor(Table&) override {}
 
 private:
     size_t m_col;
+    bool m_undo;
 };
 
 class EraseColumnUpdater : public Table::AccessorUpdater {
 public:
-    explicit EraseColumnUpdater(size_t col) noexcept
+    EraseColumnUpdater(size_t col, bool undo) noexcept
         : m_col(col)
+        , m_undo(undo)
     {
     }
     bool out_of_range = false;
@@ -65,13 +68,14 @@ public:
             out_of_range = true;
             return;
         }
-        table.erase_column_accessor(m_col);
+        table.erase_column_accessor(m_col, m_undo);
         table.mark_link_targets_from(m_col);
     }
     void apply_to_ancestor(Table&) override {}
 
 private:
     size_t m_col;
+    bool m_undo;
 };
 
 class MarkDirtyUpdater : public Table::AccessorUpdater {
@@ -397,7 +401,7 @@ public:
         if (!m_table)
             return true;
         if (!m_desc_path.empty()) {
-            InsertColumnUpdater updater(col);
+            InsertColumnUpdater updater(col, m_column_types_unknown);
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
             return !updater.out_of_range;
         }
@@ -428,7 +432,7 @@ public:
         if (!m_table)
             return true;
         if (!m_desc_path.empty()) {
-            EraseColumnUpdater updater(col);
+            EraseColumnUpdater updater(col, m_column_types_unknown);
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
             return !updater.out_of_range;
         }
@@ -584,20 +588,22 @@ private:
             static_cast<Table&>(link->get_target_table()).set_dirty_mark(true);
     }
 
+    // A rollback, the only replay whose column types are unknown, takes back
+    // its write's column shifts.
     bool insert_slot(Table& table, size_t col, int type)
     {
         Shape& shape = shape_of(table);
         if (col > shape.types.size())
             return false;
         shape.types.insert(shape.types.begin() + std::ptrdiff_t(col), type);
-        table.insert_column_accessor_slot(col);
+        table.insert_column_accessor_slot(col, m_column_types_unknown);
         return true;
     }
     void erase_slot(Table& table, size_t col)
     {
         Shape& shape = shape_of(table);
         shape.types.erase(shape.types.begin() + std::ptrdiff_t(col));
-        table.erase_column_accessor(col);
+        table.erase_column_accessor(col, m_column_types_unknown);
         table.mark_link_targets_from(col);
     }
 };

@@ -668,8 +668,9 @@ public:
     /// table views listing them are told (RowChange::Kind::restore_row).
     void restore_erased_views(uint64_t write, uint64_t removal, size_t row) noexcept;
     /// An empty column-accessor slot at `col` (made by the next refresh).
-    void insert_column_accessor_slot(size_t col);
-    void erase_column_accessor(size_t col) noexcept;
+    /// `undo` while a rollback replays its inverse log.
+    void insert_column_accessor_slot(size_t col, bool undo = false);
+    void erase_column_accessor(size_t col, bool undo = false) noexcept;
     /// Leaves the table degenerate until refreshed: row accessors detached,
     /// column accessors and their child accessors dropped.
     void drop_column_accessors() noexcept;
@@ -753,12 +754,18 @@ private:
     ColumnSpec* m_spec = nullptr;
     std::unique_ptr<ColumnSpec> m_owned_spec;
     std::vector<std::unique_ptr<ColumnBase>> m_cols;
-    /// Every column slot inserted (true) or removed, in order.
+    /// Every column slot inserted (true) or removed, in order. A rollback
+    /// takes back its write's shifts, the last first; `undoes` names the shift
+    /// one of them takes back, so that what kept the index of a column the
+    /// write removed finds that column again once it is back.
     struct ColumnShift {
         size_t col;
         bool inserted;
+        bool undo = false;
+        size_t undoes = npos;
     };
     std::vector<ColumnShift> m_column_shifts;
+    void note_undo_shift(size_t col, bool inserted);
     mutable std::atomic<uint64_t> m_ref_count{0};
     std::weak_ptr<Descriptor> m_descriptor;
     mutable RowAccessorRegistry m_row_accessors;

@@ -167,21 +167,53 @@ void Table::adjust_accessors_for_clear() noexcept
 
 size_t Table::follow_column_shifts(size_t col, size_t seen) const noexcept
 {
-    for (size_t i = seen; i < m_column_shifts.size() && col != npos; ++i) {
+    // While the column is gone, the shift that removed it: a rollback may
+    // bring it back.
+    size_t removed_by = npos;
+    for (size_t i = seen; i < m_column_shifts.size(); ++i) {
         const ColumnShift& shift = m_column_shifts[i];
-        if (shift.inserted && shift.col <= col)
+        if (removed_by != npos) {
+            if (shift.undoes == removed_by) {
+                col = shift.col;
+                removed_by = npos;
+            }
+        }
+        else if (shift.inserted && shift.col <= col) {
             ++col;
-        else if (!shift.inserted && shift.col == col)
-            col = npos;
-        else if (!shift.inserted && shift.col < col)
+        }
+        else if (!shift.inserted && shift.col == col) {
+            removed_by = i;
+        }
+        else if (!shift.inserted && shift.col < col) {
             --col;
+        }
     }
-    return col;
+    return removed_by == npos ? col : npos;
 }
 
-void Table::insert_column_accessor_slot(size_t col)
+// A rollback takes back the shifts of its write, which are the last ones, in
+// reverse order: this one takes back the shift before those already taken
+// back, when it is that shift's inverse.
+void Table::note_undo_shift(size_t col, bool inserted)
 {
-    m_column_shifts.push_back({col, true});
+    size_t next = m_column_shifts.size();
+    if (next > 0 && m_column_shifts[next - 1].undo && m_column_shifts[next - 1].undoes != npos)
+        next = m_column_shifts[next - 1].undoes;
+    size_t undoes = npos;
+    if (next > 0) {
+        const ColumnShift& shift = m_column_shifts[next - 1];
+        if (!shift.undo && shift.col == col && shift.inserted != inserted)
+            undoes = next - 1;
+    }
+    m_column_shifts.push_back({col, inserted, true, undoes});
+}
+
+void Table::insert_column_accessor_slot(size_t col, bool undo)
+{
+    if (undo)
+        note_undo_shift(col, true);
+    else
+        m_column_shifts.push_back({col, true});
     if (!m_columns.is_attached())
         return;
     m_cols.insert(m_cols.begin() + std::ptrdiff_t(col), nullptr);
@@ -190,9 +222,12 @@ void Table::insert_column_accessor_slot(size_t col)
         m_value_stamp_limit = 0;
 }
 
-void Table::erase_column_accessor(size_t col) noexcept
+void Table::erase_column_accessor(size_t col, bool undo) noexcept
 {
-    m_column_shifts.push_back({col, false});
+    if (undo)
+        note_undo_shift(col, false);
+    else
+        m_column_shifts.push_back({col, false});
     if (!m_columns.is_attached())
         return;
     if (m_cols[col])

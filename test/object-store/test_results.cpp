@@ -930,6 +930,27 @@ TEST_F(ResultsTest, SortingFollowsAColumnAnotherWriterInserted)
     EXPECT_EQ(ids(r.sort({{"name", false}})), (std::vector<int64_t>{4, 3, 2, 1, 0}));
 }
 
+// A cancelled write that removed the sort key's column, or one in front of
+// it, leaves the columns as they were: a held result set still sorts by its
+// key, read during the write or not.
+TEST_F(ResultsTest, SortingStaysWhenAWriteRemovingColumnsIsCancelled)
+{
+    const std::vector<int64_t> by_age = {1, 3, 0, 4, 2};
+    for (const char* removed : {"age", "name"}) {
+        for (bool read_in_write : {false, true}) {
+            SCOPED_TRACE(std::string(removed) + (read_in_write ? ", read during the write" : ""));
+            Results sorted = all().sort({{"age", true}});
+            ASSERT_EQ(ids(sorted), by_age);
+            m_ombix->begin_transaction();
+            person()->remove_column(col(removed));
+            if (read_in_write)
+                error_of([&] { sorted.size(); }); // an error while the key is gone
+            m_ombix->cancel_transaction();
+            EXPECT_EQ(error_of([&] { EXPECT_EQ(ids(sorted), by_age); }), "no error");
+        }
+    }
+}
+
 // A held result set keeps its sort and distinct keys on their columns when
 // a column inserted in front shifts them: through its notifier (listened),
 // its own view (made inside a write, it has no notifier) or both (held).

@@ -240,4 +240,87 @@ TEST(ViewReadsAfterColumnChanges, SortKeyFollowsColumnsInsertedOrRemovedInFront)
     }
 }
 
+// A write that changes the columns and is rolled back leaves the columns as
+// they were, so a view keeps its key, even one whose column the write
+// removed, whether or not it was read during the write.
+TEST(ViewReadsAfterColumnChanges, SortKeyStaysWhenTheColumnChangeIsRolledBack)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Table&)> change;
+    };
+    const Case cases[] = {
+        {"the key removed", [](Table& t) { t.remove_column(1); }},
+        {"the key removed and another put in its place",
+         [](Table& t) {
+             t.remove_column(1);
+             t.insert_column(1, type_Int, "k");
+         }},
+        {"the key and the column after it removed",
+         [](Table& t) {
+             t.remove_column(1);
+             t.remove_column(1);
+         }},
+        {"one removed in front", [](Table& t) { t.remove_column(0); }},
+        {"one inserted in front", [](Table& t) { t.insert_column(0, type_Int, "x"); }},
+        {"every column removed",
+         [](Table& t) {
+             for (size_t n = t.get_column_count(); n > 0; --n)
+                 t.remove_column(n - 1);
+         }},
+    };
+    char tmpl[] = "/tmp/ombix_key_rollback_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int n = 0;
+    for (const Case& c : cases) {
+        for (bool read_in_write : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (read_in_write ? ", read during the write" : ""));
+            const std::string path = dir + "/" + std::to_string(++n) + ".ombix";
+            {
+                auto history = make_in_ombix_history(path);
+                SharedGroup session(*history);
+                {
+                    TableRef t = session.begin_write().add_table("t");
+                    for (const char* name : {"a", "k", "b"})
+                        t->add_column(type_Int, name);
+                    t->insert_empty_row(0, 3);
+                    const int64_t values[3][3] = {{1, 2, 3}, {3, 1, 2}, {3, 2, 1}};
+                    for (size_t col = 0; col < 3; ++col) {
+                        for (size_t row = 0; row < 3; ++row)
+                            t->set_int(col, row, values[col][row]);
+                    }
+                    session.commit();
+                }
+                session.begin_read();
+                TableRef t = session.get_group().get_table_by_name("t");
+                DescriptorOrdering ordering;
+                ordering.append_sort(SortDescriptor(*t, {{1}}));
+                TableView view(Query(*t), std::move(ordering));
+                ASSERT_EQ(rows_of(view), (std::vector<size_t>{1, 2, 0}));
+
+                session.promote_to_write();
+                t->insert_empty_row(3);
+                c.change(*t);
+                if (read_in_write) {
+                    try {
+                        view.sync_if_needed();
+                    }
+                    catch (const LogicError& e) {
+                        EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
+                    }
+                }
+                session.rollback_and_continue_as_read();
+
+                ASSERT_EQ(t->get_column_count(), 3u);
+                ASSERT_NO_THROW(view.sync_if_needed());
+                EXPECT_EQ(rows_of(view), (std::vector<size_t>{1, 2, 0}));
+                EXPECT_EQ(view.get_descriptor_ordering().get_description(*t), "SORT(k ASC)");
+                session.end_read();
+            }
+        }
+    }
+    util::remove_dir_recursive(dir);
+}
+
 } // namespace test_view_reads_after_column_changes

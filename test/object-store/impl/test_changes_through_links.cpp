@@ -58,6 +58,8 @@ protected:
         util::remove_dir_recursive(m_dir);
     }
 
+    void run_random_batches(int steps, size_t initial_tasks);
+
     std::string m_dir;
     SharedOmbix m_ombix;
 };
@@ -69,6 +71,8 @@ struct RandomWrites {
     std::mt19937_64& random;
     int64_t next_id = 0;
     std::set<std::pair<std::string, int64_t>> modified;
+    // Tasks are added up to this many, and removed down to a quarter of it.
+    size_t max_tasks = 40;
 
     size_t pick(size_t n)
     {
@@ -162,13 +166,13 @@ struct RandomWrites {
         const size_t project = projects.size() ? pick(projects.size()) : Table::npos;
         switch (pick(16)) {
             case 0:
-                if (tasks.size() < 40) {
+                if (tasks.size() < max_tasks) {
                     add(tasks);
                     break;
                 }
                 [[fallthrough]];
             case 1:
-                if (task != Table::npos && tasks.size() > 10)
+                if (task != Table::npos && tasks.size() > max_tasks / 4)
                     remove(g, tasks, task);
                 break;
             case 2:
@@ -321,13 +325,14 @@ struct Watched {
     }
 };
 
-TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRow)
+// Batches of random commits by another session after `initial_tasks` tasks,
+// each linked to a project and a random parent, and some random writes.
+void ChangesThroughLinksTest::run_random_batches(int steps, size_t initial_tasks)
 {
-    const char* env = std::getenv("OMBIX_LIVE_STEPS");
-    const int steps = env ? std::atoi(env) : 400;
     const uint64_t seed = test::test_seed();
     std::mt19937_64 random(seed);
     RandomWrites writes{random, 0, {}};
+    writes.max_tasks = std::max<size_t>(40, initial_tasks + 10);
 
     Group& g = m_ombix->read_group();
     Table& tasks = *g.get_table_by_name("class_Task");
@@ -337,8 +342,17 @@ TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRow)
         writes.add(projects);
     for (int i = 0; i < 12; ++i)
         writes.add(*g.get_table_by_name("class_Note"));
-    for (int i = 0; i < 30; ++i)
+    for (size_t i = 0; i < initial_tasks; ++i)
         writes.add(tasks);
+    // Half of them in the first project, so that more than a leaf of tasks
+    // link to one row.
+    for (size_t row = 0; row < tasks.size(); ++row) {
+        if (row % 2)
+            writes.set_link(tasks, 3, row, projects);
+        else
+            tasks.set_link(3, row, 0);
+        writes.set_link(tasks, 4, row, tasks);
+    }
     for (int i = 0; i < 60; ++i)
         writes.write(g);
     m_ombix->commit_transaction();
@@ -390,6 +404,21 @@ TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRow)
                 << w.name << ", seed " << seed << " step " << step;
         }
     }
+}
+
+TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRow)
+{
+    const char* env = std::getenv("OMBIX_LIVE_STEPS");
+    run_random_batches(env ? std::atoi(env) : 400, 30);
+}
+
+// Thousands of tasks: the backlink columns of tasks span several leaves, and
+// the first project is linked from over a thousand tasks, so its backlinks
+// are a list of more than one node.
+TEST_F(ChangesThroughLinksTest, EveryDeliveryNamesTheRowsThatReachAWrittenRowPastOneLeaf)
+{
+    const char* env = std::getenv("OMBIX_LIVE_STEPS");
+    run_random_batches(env ? std::atoi(env) / 4 : 100, 2400);
 }
 
 } // namespace
