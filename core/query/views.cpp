@@ -473,8 +473,6 @@ CommonDescriptor::CommonDescriptor(const Table& table, const Paths& column_indic
 {
     if (!table.is_attached())
         throw LogicError(LogicError::detached_accessor);
-    if (table.is_degenerate())
-        return;
     m_columns.reserve(column_indices.size());
     for (const std::vector<size_t>& path : column_indices) {
         Chain chain;

@@ -612,6 +612,40 @@ TEST_F(ListTest, ADefaultSetOfAListedObjectIsReportedAsItsModification)
     }
 }
 
+// A sorted or distinct result set of a list of values made while the list
+// was still empty (its values have no node yet) orders the values added later.
+TEST_F(ListTest, OrderingsMadeOfAnEmptyListOfValuesHoldOnceItFills)
+{
+    List ints = list("ints");
+    Results ascending = ints.sort({{"self", true}});
+    Results descending = ints.sort({{"self", false}});
+    DescriptorOrdering distinct;
+    distinct.append_distinct(
+        CommonDescriptor(*holder()->get_subtable(holder()->get_column_index("ints"), 0), {{0}}));
+    Results once = ints.as_results().apply_ordering(std::move(distinct));
+    std::vector<size_t> deliveries;
+    CallbackToken token = ascending.add_notification_callback(
+        [&](const CollectionChangeSet&, std::exception_ptr) { deliveries.push_back(ascending.size()); });
+    m_ombix->refresh();
+    EXPECT_EQ(ascending.size(), 0u);
+    write([&] {
+        for (int64_t v : {30, 10, 40, 10})
+            ints.add(v);
+    });
+    m_ombix->refresh();
+    auto values_of = [](Results& r) {
+        std::vector<int64_t> values;
+        for (size_t i = 0; i < r.size(); ++i)
+            values.push_back(r.get<int64_t>(i));
+        return values;
+    };
+    EXPECT_EQ(values_of(ascending), (std::vector<int64_t>{10, 10, 30, 40}));
+    EXPECT_EQ(values_of(descending), (std::vector<int64_t>{40, 30, 10, 10}));
+    EXPECT_EQ(values_of(once), (std::vector<int64_t>{30, 10, 40}));
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.back(), 4u);
+}
+
 TEST_F(ListTest, ResultSetsAndAggregatesFollowTheList)
 {
     List items = list("items");
