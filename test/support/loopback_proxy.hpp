@@ -6,7 +6,7 @@
 // with everything it holds: while the relay is down its port refuses
 // connections and the connections it carried are closed. It can also go down
 // by itself in the middle of a transfer, once a given number of bytes has
-// gone from the clients to the server since it came up.
+// passed through it, either way, since it came up.
 
 #include <atomic>
 #include <cstdint>
@@ -55,14 +55,14 @@ public:
         m_want_up = false;
         wake();
     }
-    /// Listens again on the same port; `cut_after` bytes from the clients
-    /// later (0: never) it goes down by itself.
+    /// Listens again on the same port; `cut_after` bytes later (0: never),
+    /// counted both ways, it goes down by itself.
     void up(uint64_t cut_after = 0)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_want_up = true;
         m_cut_after = cut_after;
-        m_sent_since_up = 0;
+        m_carried_since_up = 0;
         wake();
     }
     /// False from `down()` or the cut on, until the next `up()`.
@@ -73,6 +73,8 @@ public:
     }
     /// Bytes carried from the clients to the server since the relay started.
     uint64_t bytes_to_server() const noexcept { return m_total_sent; }
+    /// Bytes carried either way since the relay started.
+    uint64_t bytes_carried() const noexcept { return m_total_carried; }
 
 private:
     struct Pair {
@@ -153,10 +155,10 @@ private:
                 return false;
             done += w;
         }
-        if (to_server) {
+        if (to_server)
             m_total_sent += uint64_t(n);
-            m_sent_since_up += uint64_t(n);
-        }
+        m_carried_since_up += uint64_t(n);
+        m_total_carried += uint64_t(n);
         return true;
     }
 
@@ -169,7 +171,7 @@ private:
                     go_down();
                 else if (m_want_up && !m_is_up)
                     listen_on(m_port);
-                else if (m_is_up && m_cut_after != 0 && m_sent_since_up >= m_cut_after) {
+                else if (m_is_up && m_cut_after != 0 && m_carried_since_up >= m_cut_after) {
                     m_want_up = false;
                     go_down();
                 }
@@ -226,8 +228,9 @@ private:
     bool m_want_up = true;
     bool m_is_up = false;
     uint64_t m_cut_after = 0;
-    std::atomic<uint64_t> m_sent_since_up{0};
+    std::atomic<uint64_t> m_carried_since_up{0};
     std::atomic<uint64_t> m_total_sent{0};
+    std::atomic<uint64_t> m_total_carried{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -12,6 +12,7 @@
 #include "object-store/src/sync/sync_manager.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/protocol_error.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/fork_test_util.hpp"
@@ -83,6 +84,22 @@ struct ChatContent {
         return lists == o.lists && message_conversation == o.message_conversation && message_rows == o.message_rows;
     }
 };
+
+// What a file holds is whole transactions: every listed message links to
+// the conversation that lists it, and no message is left out of a list.
+bool is_whole(const ChatContent& c)
+{
+    size_t listed = 0;
+    for (const auto& [id, list] : c.lists) {
+        listed += list.size();
+        for (const std::string& uid : list) {
+            const auto found = c.message_conversation.find(uid);
+            if (found == c.message_conversation.end() || found->second != id)
+                return false;
+        }
+    }
+    return listed == c.message_rows && c.message_conversation.size() == c.message_rows;
+}
 
 class SyncInterruptions : public test::SyncManagerTest {
 protected:
@@ -250,6 +267,44 @@ TEST_F(SyncInterruptions, WritesMadeWhileTheServerIsAwayConvergeOnceItIsBack)
 }
 
 
+// The server goes away in the middle of a client's download and comes
+// back: the client takes up the download where it stopped and ends with
+// what the writer has.
+TEST_F(SyncInterruptions, ADownloadCutOffPartWayIsTakenUpAgain)
+{
+    SharedOmbix writer = Ombix::get_shared_ombix(config_for("writer.ombix"));
+    for (size_t i = 0; i < 10; ++i)
+        send(writer, "general", "w", i * 1000, 1000);
+    ASSERT_TRUE(settle(writer, 30s));
+
+    // A DOWNLOAD for each changeset: the cut, half way through, falls after
+    // some are integrated.
+    sync::TestServerSettings settings = m_server.settings();
+    settings.max_download_body_size = 1;
+    m_server.set_settings(settings);
+    const uint64_t before = m_proxy.bytes_carried();
+    {
+        SharedOmbix whole = Ombix::get_shared_ombix(config_for("whole.ombix"));
+        ASSERT_TRUE(settle(whole, 30s));
+    }
+    m_proxy.up((m_proxy.bytes_carried() - before) / 2);
+    SharedOmbix reader = Ombix::get_shared_ombix(config_for("reader.ombix"));
+    for (int i = 0; i < 2000 && m_proxy.is_up(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(m_proxy.is_up());
+    // What arrived before the cut is integrated a moment later.
+    std::this_thread::sleep_for(500ms);
+    const ChatContent cut = content(reader);
+    EXPECT_TRUE(is_whole(cut));
+    EXPECT_GT(cut.message_rows, 0u);
+    EXPECT_LT(cut.message_rows, 10000u);
+    m_proxy.up();
+    ASSERT_TRUE(settle(reader, 30s));
+    EXPECT_EQ(content(reader), content(writer));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_TRUE(m_errors.empty()) << m_errors.front();
+}
+
 // The session starts before its user's token is known: the writes made
 // meanwhile wait, and go up once the token arrives. A token that never
 // arrives leaves nothing waiting when the file closes, and one that arrives
@@ -283,6 +338,54 @@ TEST_F(SyncInterruptions, WritesMadeBeforeTheTokenGoUpOnceItArrives)
     ASSERT_TRUE(settle(fresh, 30s));
     EXPECT_EQ(content(fresh).lists.at("general").size(), 500u);
     EXPECT_TRUE(content(fresh) == content(a));
+}
+
+// The server finds the token expired once the session has bound and
+// uploaded; the new one comes a while later, from another thread, and the
+// writes made meanwhile go up with it.
+TEST_F(SyncInterruptions, WritesMadeWhileAnExpiredTokenIsRefreshedGoUpWithTheNewOne)
+{
+    std::mutex asked_mutex;
+    std::vector<std::shared_ptr<SyncSession>> asked;
+    Ombix::Config late = config_for("late.ombix");
+    late.sync_config->bind_session_handler = [&](const std::string&, const SyncConfig&,
+                                                 std::shared_ptr<SyncSession> session) {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        if (asked.empty())
+            session->refresh_access_token(token, m_url);
+        asked.push_back(std::move(session));
+    };
+    SharedOmbix a = Ombix::get_shared_ombix(late);
+    send(a, "general", "a", 0, 100);
+    ASSERT_TRUE(settle(a, 30s));
+
+    sync::TestServerSettings settings = m_server.settings();
+    sync::TestServerFault expired;
+    expired.kind = sync::TestServerFault::Kind::session_error;
+    expired.trigger = sync::TestServerFault::Trigger::upload;
+    expired.error_code = int(sync::ProtocolError::token_expired);
+    expired.try_again = true;
+    settings.faults = {expired};
+    m_server.set_settings(settings);
+    send(a, "general", "a", 100, 100);
+    std::shared_ptr<SyncSession> session = manager().find_live_session(a->config().path);
+    for (int i = 0; i < 2000 && session->state() != SyncSession::PublicState::WaitingForAccessToken; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(session->state(), SyncSession::PublicState::WaitingForAccessToken);
+    for (size_t i = 2; i < 5; ++i)
+        send(a, "general", "a", i * 100, 100);
+    std::this_thread::sleep_for(200ms);
+    std::thread([&] {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        ASSERT_EQ(asked.size(), 2u);
+        asked[1]->refresh_access_token(token, m_url);
+    }).join();
+
+    ASSERT_TRUE(settle(a, 30s));
+    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("fresh.ombix"));
+    ASSERT_TRUE(settle(fresh, 30s));
+    EXPECT_EQ(content(fresh).lists.at("general").size(), 500u);
+    EXPECT_EQ(content(fresh), content(a));
 }
 
 TEST_F(SyncInterruptions, ATokenThatNeverArrivesLeavesNothingWaiting)
@@ -420,22 +523,6 @@ TEST_F(SyncInterruptions, LoggingOutMidUploadAndBackInUploadsEverythingOnce)
     EXPECT_TRUE(m_errors.empty()) << m_errors.front();
 }
 
-
-// What a file holds is whole transactions: every listed message links to
-// the conversation that lists it, and no message is left out of a list.
-bool is_whole(const ChatContent& c)
-{
-    size_t listed = 0;
-    for (const auto& [id, list] : c.lists) {
-        listed += list.size();
-        for (const std::string& uid : list) {
-            const auto found = c.message_conversation.find(uid);
-            if (found == c.message_conversation.end() || found->second != id)
-                return false;
-        }
-    }
-    return listed == c.message_rows && c.message_conversation.size() == c.message_rows;
-}
 
 // A download that meets the process's file size limit (as a full disk, the
 // write is refused) answers the wait with an error and tells the application
