@@ -433,6 +433,35 @@ void within(std::chrono::seconds limit, const char* what, F f)
     watchdog.join();
 }
 
+// A session that stays open after its file closes, held by the application
+// (as the bind-session handler handed it over) past the sync manager's reset:
+// it lets go of the client's session with the client, and a token or a
+// revive that comes later does nothing.
+TEST_F(SyncInterruptions, ASessionHeldPastAResetLetsGoOfItsClientWithIt)
+{
+    std::shared_ptr<SyncSession> held;
+    Ombix::Config config = config_for("held.ombix");
+    config.sync_config->stop_policy = SyncSessionStopPolicy::StayOpen;
+    config.sync_config->bind_session_handler = [&](const std::string&, const SyncConfig&,
+                                                   std::shared_ptr<SyncSession> session) {
+        held = session;
+        session->refresh_access_token(token, m_url);
+    };
+    {
+        SharedOmbix a = Ombix::get_shared_ombix(config);
+        send(a, "general", "a", 0, 10);
+        ASSERT_TRUE(settle(a, 30s));
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->state(), SyncSession::PublicState::Active);
+    manager().reset();
+    EXPECT_EQ(held->state(), SyncSession::PublicState::Inactive);
+    held->refresh_access_token(token, m_url);
+    held->revive();
+    EXPECT_EQ(held->state(), SyncSession::PublicState::Inactive);
+    held.reset();
+}
+
 // The application closes its file and the process resets its sync manager
 // while the session connects, uploads or downloads: every wait is answered,
 // the reset returns at once, and the file opened again by a new manager
