@@ -133,7 +133,7 @@ protected:
         auto user = manager().get_user({"alice", m_url}, "refresh-token");
         auto sync_config = std::make_shared<SyncConfig>(user, url);
         sync_config->bind_session_handler = [url](const std::string&, const SyncConfig&,
-                                                          std::shared_ptr<SyncSession> session) {
+                                                  std::shared_ptr<SyncSession> session) {
             session->refresh_access_token(token, url);
         };
         // A refused connection is told too, as an error the session recovers from.
@@ -189,9 +189,11 @@ protected:
                 list.emplace_back(msgs->get_string(uid, lv->get(i)));
         }
         out.message_rows = msgs->size();
-        for (size_t m = 0; m < msgs->size(); ++m)
-            out.message_conversation[std::string(msgs->get_string(uid, m))] =
-                msgs->is_null_link(link, m) ? std::string() : std::string(convs->get_string(id, msgs->get_link(link, m)));
+        for (size_t m = 0; m < msgs->size(); ++m) {
+            std::string& conversation = out.message_conversation[std::string(msgs->get_string(uid, m))];
+            if (!msgs->is_null_link(link, m))
+                conversation = convs->get_string(id, msgs->get_link(link, m));
+        }
         return out;
     }
 
