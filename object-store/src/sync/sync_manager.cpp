@@ -475,7 +475,11 @@ void SyncManager::reset()
         OMBIX_ASSERT(no_active_sessions);
         sessions.swap(live.sessions);
     }
-    // The client's sessions go before the client.
+    // The client's sessions go before the client. The application may hold
+    // a session still, and hand it a token later: ended here, it no longer
+    // reaches the client.
+    for (auto& entry : sessions)
+        entry.second->end_with_client();
     sessions.clear();
     live.client.reset();
     m_log_level.store(util::Logger::Level::info);

@@ -556,8 +556,19 @@ void SyncSession::nonsync_transact_notify(uint64_t version)
 void SyncSession::revive()
 {
     Lock lock(m_state_mutex);
+    if (m_client_gone)
+        return;
     if (m_state->revive(lock, *this))
         request_token(lock);
+}
+
+void SyncSession::end_with_client()
+{
+    Lock lock(m_state_mutex);
+    m_client_gone = true;
+    // Inactive drops the client's session while its client still exists.
+    if (m_state != &states::inactive)
+        advance_state(lock, states::inactive);
 }
 
 void SyncSession::reconnect_now()

@@ -91,6 +91,12 @@ public:
     void reconnect_now();
     /// Ends the session because its user logged out.
     void log_out();
+    /// Ends the session for good as the sync manager lets go of its client
+    /// (a reset): the waits still queued are canceled, and a token, a log-in
+    /// or a revive that comes later (the application may still hold the
+    /// session) has no client to reach and does nothing. Called by the sync
+    /// manager, after the client has stopped and before it is destroyed.
+    void end_with_client();
     /// `callback` gets no error when everything the server has is downloaded,
     /// the operation-canceled code when the last database handle goes or the
     /// session becomes inactive first (whether or not the wait had reached
@@ -200,6 +206,8 @@ private:
     const SyncConfig m_config;
     const std::string m_path;
     _impl::SyncClient& m_client;
+    /// Set by `end_with_client`: `m_client` is gone or going. State mutex.
+    bool m_client_gone = false;
     std::vector<QueuedWait> m_completion_waits;
     std::optional<std::pair<std::string, int>> m_server_override;
     std::unique_ptr<_impl::SyncClientSession> m_session;
