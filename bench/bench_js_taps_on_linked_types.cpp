@@ -1,9 +1,9 @@
 // From JavaScript: a tap on a to-do list, from the write to the list's
-// listener. One task toggled, renamed or re-prioritised in one `db.write` on
-// the JavaScript thread, then the thread's run loop goes on until the
-// listener of the open tasks (`done == false`, unsorted or sorted by
-// priority, then title) has been called; over a type with a project link
-// and a list of tags beside the same type without links, at 10,000, 50,000
+// listener. One task toggled, renamed, re-prioritised or (an open one)
+// deleted in one `db.write` on the JavaScript thread, then the thread's run
+// loop goes on until the listener of the open tasks (`done == false`,
+// unsorted or sorted by priority, then title) has been called; over a type
+// with a project link and a list of tags beside the same type without links, at 10,000, 50,000
 // and 200,000 tasks (bench/todo_taps.hpp, written from C++ before the
 // JavaScript thread opens the file). The C++ taps are in
 // bench_taps_on_linked_types.cpp.
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,16 @@ const char* const js_schemas[] = {
     " tags: 'Tag[]'}}, {name: 'Project', properties: {name: 'string'}}, {name: 'Tag', properties: {name: 'string'}}]",
 };
 
-// The taps in the order of bench::taps, on tasks picked by a fixed sequence.
+// The taps in the order of bench::taps, then the deletion of an open task,
+// on tasks picked by a fixed sequence.
 const char* const js_taps =
     "var seed = 11; function pick() { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % tasks.length; }"
     "function openTask() { let t = tasks[pick()]; while (t.done) t = tasks[pick()]; return t; }"
     "var taps = ["
     "  () => { const t = tasks[pick()]; t.done = !t.done; },"
     "  () => { openTask().title = 'renamed ' + seed; },"
-    "  () => { const t = openTask(); t.priority = 9 - t.priority; }];"
+    "  () => { const t = openTask(); t.priority = 9 - t.priority; },"
+    "  () => { db.delete(openTask()); }];"
     "function tap(kind) { db.write(taps[kind]); return heard; }";
 
 // Arguments: tasks, linked (0/1), sorted (0/1), tap.
@@ -84,10 +87,11 @@ void BM_js_tap_to_listener(benchmark::State& state)
     state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
     js.run("db.close()");
     state.SetLabel(std::string(linked ? "linked" : "without links") +
-                   (sorted ? ", sorted([priority, title]), " : ", unsorted, ") + bench::taps[tap].name);
+                   (sorted ? ", sorted([priority, title]), " : ", unsorted, ") +
+                   (tap < int64_t(std::size(bench::taps)) ? bench::taps[tap].name : "delete"));
 }
 BENCHMARK(BM_js_tap_to_listener)
-    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}, {0, 1}, {0, 1, 2, 3}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

@@ -486,6 +486,9 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
     SharedOmbix ombix = ombix_of(ctx, this_object);
     JSObjectRef function = ValueOps::validated_to_function(ctx, args[0]);
     ombix->begin_transaction();
+    // Beginning may deliver other handles' commits, and a listener may close
+    // the handle: there is no write left to run the function in.
+    ombix->verify_open();
     try {
         FunctionOps::call(ctx, function, this_object, 0, nullptr);
     }
@@ -512,7 +515,9 @@ void write(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnVal
 void begin_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(0);
-    ombix_of(ctx, this_object)->begin_transaction();
+    SharedOmbix ombix = ombix_of(ctx, this_object);
+    ombix->begin_transaction();
+    ombix->verify_open();
 }
 
 void commit_transaction(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)

@@ -125,6 +125,38 @@ test('write after its function closed the database', () => {
     assertEqual(new Ombix({path, schema: [Item]}).objects('Item').length, 0, 'nothing was committed');
 });
 
+// Beginning a write delivers the commits of another handle first; a listener
+// that closes the database there leaves nothing to write in.
+test('a write whose beginning runs a listener that closes the database', () => {
+    const listeners = {
+        'change': (db) => db.addListener('change', () => db.close()),
+        'collection': (db) => {
+            let calls = 0;
+            db.objects('Item').addListener(() => { if (++calls === 2) db.close(); });
+            assert(runLoopUntil(() => calls === 1), 'the first call');
+        },
+    };
+    const begins = {
+        'write': (db, called) => db.write(called),
+        'beginTransaction': (db, called) => { db.beginTransaction(); called(); },
+    };
+    const failures = [];
+    for (const [listener, listen] of Object.entries(listeners)) {
+        for (const [begin, run] of Object.entries(begins)) {
+            const db = open([Item]);
+            const other = new Ombix({path: db.path, schema: [Item], _cache: false});
+            listen(db);
+            other.write(() => other.create('Item', {id: 1, n: 1}));
+            let called = false;
+            const result = outcome(() => run(db, () => { called = true; }));
+            if (called || result !== 'threw ' + closedMessage || !db.isClosed)
+                failures.push(`${listener} listener, ${begin}: ${result}, function called ${called}`);
+            other.close();
+        }
+    }
+    assertEqual(failures.join('\n'), '');
+});
+
 // A listener that closes its database (signing out) and reads on: the handle
 // keeps its storage until the listener returns, yet every read of its
 // collections and objects must end as it ends once the close is over.

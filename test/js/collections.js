@@ -714,6 +714,75 @@ test('listeners: one added beside another is first called with its rows as they 
     results.removeAllListeners();
 });
 
+// A listener that writes moves its handle to a newer version in the middle of
+// a delivery: each listener after it, of the same collection or another one,
+// keeps an array in step by the change sets and must end equal to its rows.
+test('listeners: those called after one that writes are told changes that lead to what they read', () => {
+    const cases = [
+        // [name, the writer's call from which it writes, how many writes, which collection it hears]
+        ['during the first calls', 1, 3, 'all'],
+        ['once the others follow', 2, 3, 'all'],
+        ['a listener of another collection writes', 2, 2, 'named'],
+        ['a change listener of the database writes', 1, 2, 'change'],
+    ];
+    const failures = [];
+    for (const [name, from, writes, writerHears] of cases) {
+        const db = open();
+        db.write(() => db.create('Owner', {id: 0, name: 'b'}));
+        const collections = {all: db.objects('Owner'), named: db.objects('Owner').filtered('name != "x"').sorted('name')};
+        const views = {};
+        let calls = 0, written = 0;
+        const follow = (key, collection, changes) => {
+            const names = () => Array.from(collection, owner => owner.name + owner.id);
+            if (!views[key]) {
+                views[key] = names();
+                return;
+            }
+            for (let k = changes.deletions.length - 1; k >= 0; --k)
+                views[key].splice(changes.deletions[k], 1);
+            for (const i of changes.insertions)
+                views[key].splice(i, 0, collection[i].name + collection[i].id);
+            if (changes.modifications.some(i => i >= views[key].length))
+                failures.push(`${name}: ${key} told of a modification beyond its rows`);
+            if (views[key].join() !== names().join())
+                failures.push(`${name}: ${key} holds ${views[key]}, reads ${names()}`);
+        };
+        const write = () => {
+            if (++calls >= from && written < writes)
+                db.write(() => db.create('Owner', {id: ++written, name: 'a' + written}));
+        };
+        if (writerHears === 'change') {
+            views.writer = true;
+            db.addListener('change', write);
+        } else {
+            collections[writerHears].addListener((collection, changes) => {
+                follow('writer', collection, changes);
+                write();
+            });
+        }
+        for (const key of ['all', 'named'])
+            collections[key].addListener((collection, changes) => follow(key, collection, changes));
+        try {
+            let rows = writes + 1;
+            if (from > 1 || writerHears === 'change') {
+                assert(runLoopUntil(() => views.writer && views.all && views.named), `${name}: the first calls`);
+                // Another handle's commit: the 'change' listener hears it as
+                // the handle advances, before the collection listeners do.
+                const other = new Ombix({path: db.path, schema, _cache: false});
+                other.write(() => other.create('Owner', {id: 100, name: 'c'}));
+                other.close();
+                ++rows;
+            }
+            if (!runLoopUntil(() => written === writes && views.all && views.all.length === rows &&
+                                    views.named && views.named.length === rows, 3000))
+                failures.push(`${name}: not every write heard`);
+        } finally {
+            db.close();
+        }
+    }
+    assertEqual(failures.join('\n'), '');
+});
+
 // Inside a write only a collection that has a listener takes another: what
 // it had before (a read, listeners since removed) does not count.
 test('listeners: inside a write, result sets and lists refuse a first listener alike', () => {

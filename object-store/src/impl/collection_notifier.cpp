@@ -165,7 +165,16 @@ void CollectionNotifier::before_advance()
     });
 }
 
-void CollectionNotifier::after_advance()
+util::Optional<uint64_t> CollectionNotifier::handle_version() const noexcept
+{
+    std::lock_guard<std::mutex> lock(m_ombix_mutex);
+    SharedGroup* sg = m_ombix ? m_ombix->shared_group() : nullptr;
+    if (!sg || sg->get_transact_stage() == transact_Ready)
+        return util::none;
+    return sg->get_version_of_current_transaction().version;
+}
+
+void CollectionNotifier::after_advance(util::Optional<uint64_t> delivered_at)
 {
     if (m_error_to_deliver) {
         deliver_error(std::exchange(m_error_to_deliver, nullptr));
@@ -173,6 +182,11 @@ void CollectionNotifier::after_advance()
     }
     for_each_callback([&](std::unique_lock<std::mutex>& lock, CallbackEntry& entry) {
         if (entry.first_delivery_done && entry.ready_changes.empty())
+            return;
+        // Read now, the collection would show the newer version beside
+        // changes that lead to the older one: they wait, merged into the next
+        // delivery (which the move brings), and so does a first call.
+        if (delivered_at && handle_version() != delivered_at)
             return;
         entry.first_delivery_done = true;
         CollectionChangeSet changes = std::move(entry.ready_changes);

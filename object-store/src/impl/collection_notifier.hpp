@@ -10,6 +10,7 @@
 // Lock order: the coordinator's notifier mutex, then m_callback_mutex, then
 // m_ombix_mutex. No lock is held while a callback runs or is destroyed.
 
+#include "core/util/optional.hpp"
 #include "object-store/src/collection_change_set.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
 #include "object-store/src/impl/deep_change_checker.hpp"
@@ -104,7 +105,13 @@ public:
     bool package_for_delivery();
     void before_advance();
     virtual void deliver(SharedGroup&) {}
-    void after_advance();
+    /// `delivered_at`: the version the handle reads at for this delivery, if
+    /// it reads at all. Once a callback (or a 'change' listener before them)
+    /// moved the handle on by writing or refreshing, the callbacks left keep
+    /// their changes for the next delivery: they lead only to that version.
+    void after_advance(util::Optional<uint64_t> delivered_at = util::none);
+    /// The version of the handle's transaction; none without one, or once closed.
+    util::Optional<uint64_t> handle_version() const noexcept;
     /// Reports `error` to every callback once and removes them all.
     void deliver_error(std::exception_ptr error);
 

@@ -515,8 +515,13 @@ void OmbixCoordinator::process_available_async(const HandleTransaction& handle)
         for (auto& notifier : notifiers)
             notifier->deliver(*handle.shared_group);
     }
+    // A handle outside a transaction reads at whatever version it begins
+    // with: nothing to hold its callbacks to.
+    util::Optional<uint64_t> delivered_at;
+    if (in_read)
+        delivered_at = version;
     for (auto& notifier : notifiers)
-        notifier->after_advance();
+        notifier->after_advance(delivered_at);
     if (context)
         context->did_send_notifications();
 }

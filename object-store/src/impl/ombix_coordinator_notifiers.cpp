@@ -490,10 +490,18 @@ void NotifierBatch::deliver(SharedGroup& shared_group)
 
 void NotifierBatch::after_advance()
 {
-    if (m_error)
+    if (m_error || m_notifiers.empty())
         return;
+    // The handle was moved to the packaged version; a 'change' listener told
+    // of it may have moved it on since. Every notifier of the batch is of
+    // that one handle.
+    util::Optional<uint64_t> version;
+    if (m_version)
+        version = m_version->version;
+    else
+        version = m_notifiers.front()->handle_version();
     for (auto& notifier : m_notifiers)
-        notifier->after_advance();
+        notifier->after_advance(version);
 }
 
 } // namespace _impl
