@@ -151,6 +151,18 @@ protected:
         return config;
     }
 
+    /// A client that starts afresh (file `file`) downloads the server's chat:
+    /// `conversation` lists `messages` messages, and the whole chat equals
+    /// what `other` holds.
+    void expect_fresh_client_matches(SharedOmbix& other, const std::string& conversation, size_t messages,
+                                     const std::string& file = "fresh.ombix")
+    {
+        SharedOmbix fresh = Ombix::get_shared_ombix(config_for(file));
+        ASSERT_TRUE(settle(fresh, 60s));
+        EXPECT_EQ(content(fresh).lists.at(conversation).size(), messages);
+        EXPECT_EQ(content(fresh), content(other));
+    }
+
     /// Appends `count` messages to conversation `conversation` in one
     /// transaction; their uids are `prefix` and a number from `first`.
     static void send(SharedOmbix& ombix, const std::string& conversation, const std::string& prefix, size_t first,
@@ -336,10 +348,7 @@ TEST_F(SyncInterruptions, WritesMadeBeforeTheTokenGoUpOnceItArrives)
         asked[0]->refresh_access_token(token, m_url);
     }).join();
     ASSERT_TRUE(settle(a, 30s));
-    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("fresh.ombix"));
-    ASSERT_TRUE(settle(fresh, 30s));
-    EXPECT_EQ(content(fresh).lists.at("general").size(), 500u);
-    EXPECT_TRUE(content(fresh) == content(a));
+    ASSERT_NO_FATAL_FAILURE(expect_fresh_client_matches(a, "general", 500u));
 }
 
 // The server finds the token expired once the session has bound and
@@ -384,10 +393,7 @@ TEST_F(SyncInterruptions, WritesMadeWhileAnExpiredTokenIsRefreshedGoUpWithTheNew
     }).join();
 
     ASSERT_TRUE(settle(a, 30s));
-    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("fresh.ombix"));
-    ASSERT_TRUE(settle(fresh, 30s));
-    EXPECT_EQ(content(fresh).lists.at("general").size(), 500u);
-    EXPECT_EQ(content(fresh), content(a));
+    ASSERT_NO_FATAL_FAILURE(expect_fresh_client_matches(a, "general", 500u));
 }
 
 TEST_F(SyncInterruptions, ATokenThatNeverArrivesLeavesNothingWaiting)
@@ -524,10 +530,7 @@ TEST_F(SyncInterruptions, ClosingAndResettingMidTransferLosesAndRepeatsNothing)
         manager().set_log_level(util::Logger::Level::fatal);
         SharedOmbix again = Ombix::get_shared_ombix(config_for(name + ".ombix"));
         ASSERT_TRUE(settle(again, 60s));
-        SharedOmbix fresh = Ombix::get_shared_ombix(config_for(name + "-fresh.ombix"));
-        ASSERT_TRUE(settle(fresh, 60s));
-        EXPECT_EQ(content(fresh).lists.at(conversation).size(), 10000u);
-        EXPECT_EQ(content(fresh), content(again));
+        ASSERT_NO_FATAL_FAILURE(expect_fresh_client_matches(again, conversation, 10000u, name + "-fresh.ombix"));
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_TRUE(m_errors.empty()) << m_errors.front();
@@ -546,10 +549,7 @@ TEST_F(SyncInterruptions, LoggingOutMidUploadAndBackInUploadsEverythingOnce)
     send(a, "general", "a", 10000, 100);
     user->update_refresh_token("refresh-again");
     ASSERT_TRUE(settle(a, 60s));
-    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("fresh.ombix"));
-    ASSERT_TRUE(settle(fresh, 60s));
-    EXPECT_EQ(content(fresh).lists.at("general").size(), 10100u);
-    EXPECT_TRUE(content(fresh) == content(a));
+    ASSERT_NO_FATAL_FAILURE(expect_fresh_client_matches(a, "general", 10100u));
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_TRUE(m_errors.empty()) << m_errors.front();
 }
