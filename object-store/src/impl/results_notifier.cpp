@@ -365,7 +365,7 @@ const ChangeSetBuilder* ResultsNotifier::changes_to_follow()
     if (ndx == Table::npos || !observed || ndx >= info.tables.size())
         return nullptr;
     const ChangeSetBuilder& step = info.tables[ndx];
-    if (!step.moves.empty() || !reads_untouched(table, info))
+    if (!reads_untouched(table, info))
         return nullptr;
     // A large step costs less by running the query than by checking its rows
     // one by one. Each count is checked before it is added: a cleared table
@@ -412,14 +412,15 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         // change places they decide, as modified rows, which rows are moved.
         m_changes = update_sorted_rows(m_previous_rows, step,
                                        {matches, before, keys_written, changed,
-                                        deep ? &deep->changed_through_links() : nullptr});
+                                        deep ? &deep->changed_through_links() : nullptr},
+                                       m_renamed_places);
     }
     else {
-        m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed);
+        m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed, m_renamed_places);
         if (deep)
             mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links());
     }
-    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows))
+    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows, m_renamed_places))
         fill_row_list(m_row_list, m_previous_rows);
     m_view.emplace(query, m_row_list, m_descriptor_ordering);
     m_last_seen_version = m_view->sync_if_needed();

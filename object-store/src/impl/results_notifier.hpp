@@ -62,6 +62,8 @@ private:
     // The rows of the current run; its memory is kept from run to run, as
     // the two lists trade places after each calculation.
     std::vector<uint64_t> m_new_rows;
+    // Places of rows a followed step moved that kept their place in the list.
+    std::vector<uint64_t> m_renamed_places;
     // Whether m_previous_rows are the rows of the last view handed over; false
     // before the first run and after a run skipped because nobody wanted it.
     bool m_rows_known = false;

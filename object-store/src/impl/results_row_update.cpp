@@ -19,14 +19,31 @@ uint64_t first_member(const IndexRangeSet& set)
     return set.empty() ? no_row : set.begin()->begin;
 }
 
+/// A row of the result the step moved into the place of a removed one: its
+/// place in the result before the step, and its number after it.
+struct MovedRow {
+    uint64_t old_place;
+    uint64_t row;
+};
+
 /// Drops the rows the step removed from the table, their old positions going
-/// into `gone`, and numbers the others as the table does after the step. Rows
-/// below the step's first removal and insertion keep their numbers.
-void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRangeSet& gone)
+/// into `dropped`, those of rows gone from the table into `gone` too, and the
+/// rows moved into the place of a removed row into `moved`; numbers the others
+/// as the table does after the step. Rows below the step's first removal and
+/// insertion keep their numbers.
+void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRangeSet& gone,
+              IndexRangeSet& dropped, std::vector<MovedRow>& moved)
 {
     for (const IndexRangeSet::Range& range : step.deletions) {
-        for (size_t p = lower_bound(rows, range.begin), end = lower_bound(rows, range.end); p < end; ++p)
-            gone.add(p);
+        for (size_t p = lower_bound(rows, range.begin), end = lower_bound(rows, range.end); p < end; ++p) {
+            dropped.add(p);
+            // A moved row is the same row under its new number.
+            const uint64_t to = moved_to(step, rows[p]);
+            if (to != no_row)
+                moved.push_back({p, to});
+            else
+                gone.add(p);
+        }
     }
     size_t out = lower_bound(rows, std::min(first_member(step.deletions), first_member(step.insertions)));
     // Both walks go up with the rows, so each range is passed once.
@@ -52,6 +69,35 @@ void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRa
     rows.resize(out);
 }
 
+/// Whether the old rows, each at its number after the step (moved rows
+/// under their new one, removed ones left out), still ascend: then comparing
+/// the lists pairs every kept row in one merge, and no row moves. `rows` are
+/// the others as renumber() left them.
+bool still_ascending(const std::vector<uint64_t>& rows, const IndexRangeSet& gone, const IndexRangeSet& dropped,
+                     const std::vector<MovedRow>& moved)
+{
+    const uint64_t old_size = rows.size() + dropped.count(0);
+    auto number_at = [&](uint64_t place) {
+        for (const MovedRow& m : moved) {
+            if (m.old_place == place)
+                return m.row;
+        }
+        return rows[size_t(place - dropped.count(0, place))];
+    };
+    for (const MovedRow& m : moved) {
+        uint64_t below = m.old_place;
+        while (below > 0 && gone.contains(below - 1))
+            --below;
+        if (below > 0 && number_at(below - 1) >= m.row)
+            return false;
+        uint64_t above = m.old_place + 1;
+        while (above < old_size && gone.contains(above))
+            ++above;
+        if (above < old_size && number_at(above) <= m.row)
+            return false;
+    }
+    return true;
+}
 
 /// `rows` less `left` plus `entered` (all ascending), rewriting only from the
 /// first row either touches.
@@ -99,26 +145,113 @@ std::vector<uint64_t> written_rows(const ChangeSetBuilder& step)
     return rows;
 }
 
+uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row)
+{
+    for (const CollectionChangeSet::Move& move : step.moves) {
+        if (move.from == old_row)
+            return move.to;
+    }
+    return no_row;
+}
+
+namespace {
+
+/// The moves comparing the whole lists finds for rows the step moved that
+/// the result holds before and after, when the old rows no longer ascend:
+/// a moved row stays where the rows kept around it put it, and moves
+/// otherwise. `ret` holds the other changes, and `left` the old places of the
+/// rows that left the result.
+void find_moves(const std::vector<uint64_t>& rows, std::vector<MovedRow> kept_moved, const IndexRangeSet& gone,
+                const IndexRangeSet& dropped, const IndexRangeSet& left, ChangeSetBuilder& ret)
+{
+    struct Placed {
+        uint64_t new_place;
+        uint64_t old_place;
+        uint64_t shifted_old_place; // less the rows gone from the table before it
+        bool moves;
+    };
+    std::vector<Placed> placed;
+    IndexRangeSet unsteady_new = ret.insertions; // places of the rows that are not in both lists in order
+    for (const MovedRow& m : kept_moved) {
+        const uint64_t place = lower_bound(rows, m.row);
+        placed.push_back({place, m.old_place, m.old_place - gone.count(0, m.old_place), false});
+        unsteady_new.add(place);
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.new_place < y.new_place; });
+    IndexRangeSet unsteady_old = dropped;
+    unsteady_old.add(left);
+    IndexRangeSet removed = left;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        Placed& r = placed[k];
+        // One past the old place of the nearest row before it that stays.
+        uint64_t expected = 0;
+        size_t earlier = k;
+        for (uint64_t q = r.new_place; q-- > 0;) {
+            if (ret.insertions.contains(q))
+                continue;
+            while (earlier > 0 && placed[earlier - 1].new_place > q)
+                --earlier;
+            if (earlier > 0 && placed[earlier - 1].new_place == q) {
+                expected = placed[earlier - 1].shifted_old_place + 1;
+                break;
+            }
+            const uint64_t old_place = unsteady_old.shift(q - unsteady_new.count(0, q));
+            expected = old_place - gone.count(0, old_place) + 1;
+            break;
+        }
+        if (r.shifted_old_place == expected)
+            continue;
+        const uint64_t calc = r.new_place - ret.insertions.count(0, r.new_place) + removed.count(0, r.old_place);
+        if (r.shifted_old_place == calc && calc >= expected)
+            continue;
+        r.moves = true;
+        ret.moves.push_back({r.old_place, r.new_place});
+        ret.insertions.add(r.new_place);
+        ret.deletions.add(r.old_place);
+        removed.add(r.old_place);
+    }
+}
+
+} // namespace
+
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
                                             const std::function<bool(uint64_t)>& matches,
-                                            const std::function<bool(uint64_t)>& row_did_change)
+                                            const std::function<bool(uint64_t)>& row_did_change,
+                                            std::vector<uint64_t>& renamed)
 {
     ChangeSetBuilder ret;
     IndexRangeSet gone;
-    renumber(rows, step, gone);
+    IndexRangeSet dropped;
+    std::vector<MovedRow> moved;
+    renumber(rows, step, gone, dropped, moved);
+    const bool ascending = moved.empty() || still_ascending(rows, gone, dropped, moved);
 
     // The other rows keep their place in the result: only a row whose cells
-    // the step wrote can join or leave it.
+    // the step wrote, or that it moved, can join or leave it.
     std::vector<uint64_t> left;
     std::vector<uint64_t> entered;
     std::vector<uint64_t> changed;
+    std::vector<MovedRow> kept_moved;
+    IndexRangeSet left_places;
     for (uint64_t row : written_rows(step)) {
+        auto m = std::find_if(moved.begin(), moved.end(), [&](const MovedRow& r) { return r.row == row; });
+        if (m != moved.end()) {
+            if (!matches(row)) {
+                left_places.add(m->old_place);
+                continue;
+            }
+            kept_moved.push_back(*m);
+            // Its cells are those of the row it was, whose changes count.
+            if (row_did_change(row))
+                changed.push_back(row);
+            continue;
+        }
         const size_t p = lower_bound(rows, row);
         const bool was = p < rows.size() && rows[p] == row;
         const bool is = matches(row);
         if (was && !is) {
             left.push_back(row);
-            ret.deletions.add(gone.shift(p));
+            left_places.add(dropped.shift(p));
         }
         else if (!was && is) {
             entered.push_back(row);
@@ -127,12 +260,25 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
             changed.push_back(row);
         }
     }
+    std::vector<uint64_t> joining = entered;
+    for (const MovedRow& m : kept_moved)
+        joining.push_back(m.row);
+    std::sort(joining.begin(), joining.end());
+    merge(rows, left, joining);
     ret.deletions.add(gone);
-    merge(rows, left, entered);
+    ret.deletions.add(left_places);
     for (uint64_t row : entered)
         ret.insertions.add(lower_bound(rows, row));
     for (uint64_t row : changed)
         ret.modifications.add(lower_bound(rows, row));
+    if (!ascending)
+        find_moves(rows, kept_moved, gone, dropped, left_places, ret);
+    renamed.clear();
+    for (const MovedRow& m : kept_moved) {
+        const uint64_t place = lower_bound(rows, m.row);
+        if (!ret.insertions.contains(place))
+            renamed.push_back(place);
+    }
     return ret;
 }
 
@@ -155,7 +301,7 @@ void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows)
 }
 
 bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
-                   const std::vector<uint64_t>& rows)
+                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed)
 {
     // Each erase or insert shifts within one leaf, each renumbering passes
     // over every leaf.
@@ -180,6 +326,8 @@ bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const Chan
         list.get_tree().adjust_ge(int64_t(range.begin), int64_t(range.size()));
     for (uint64_t pos : changes.insertions.indexes())
         list.insert(size_t(pos), int64_t(rows[pos]));
+    for (uint64_t pos : renamed)
+        list.set(size_t(pos), int64_t(rows[pos]));
     return true;
 }
 

@@ -19,14 +19,22 @@ namespace ombix {
 namespace _impl {
 
 /// `rows`: the result's table rows before the step, ascending. `step`: the
-/// table's changes in that step, without moves. `matches` tells whether a row
-/// (numbered after the step) is in the result now; `row_did_change` whether a
-/// modified row that stays in the result counts as changed. On return `rows`
-/// are the rows after the step, and the change set is the one comparing the
-/// two lists row by row gives.
+/// table's changes in that step; a row it moved (into the place of one it
+/// removed) is the same row under its new number. `matches` tells whether a
+/// row (numbered after the step) is in the result now; `row_did_change`
+/// whether a modified or moved row that stays in the result counts as
+/// changed. On return `rows` are the rows after the step, the change set is
+/// the one ChangeSetBuilder::calculate gives for the two lists (the step's
+/// insertions as move candidates), and `renamed` holds the places of moved
+/// rows it neither inserts nor deletes: their places hold a new number.
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
                                             const std::function<bool(uint64_t)>& matches,
-                                            const std::function<bool(uint64_t)>& row_did_change);
+                                            const std::function<bool(uint64_t)>& row_did_change,
+                                            std::vector<uint64_t>& renamed);
+
+/// The number after `step` of the row numbered `old_row` before it that the
+/// step moved into the place of a removed row; npos for a row it did not move.
+uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row);
 
 /// The rows `step` inserted or modified, ascending, each once: those whose
 /// place in a result it may have changed.
@@ -37,11 +45,12 @@ std::vector<uint64_t> written_rows(const ChangeSetBuilder& step);
 void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows);
 
 /// Edits `list`, which held the rows before `step`, into `rows`, the rows after
-/// it, by `changes` (what update_rows_in_table_order returned for the step).
+/// it, by `changes` and `renamed` (what update_rows_in_table_order or
+/// update_sorted_rows gave for the step).
 /// Answers false, leaving the list as it was, when the edits would cost more
 /// than filling it anew.
 bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
-                   const std::vector<uint64_t>& rows);
+                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed);
 
 } // namespace _impl
 } // namespace ombix

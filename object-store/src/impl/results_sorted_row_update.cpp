@@ -14,17 +14,28 @@ namespace {
 constexpr uint64_t gone_row = IndexRangeSet::npos;
 
 /// Numbers the rows as the table does after the step; a row it removed
-/// becomes gone_row.
-void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
+/// becomes gone_row, and one it moved into the place of a removed row takes
+/// its new number. Answers whether it met such a row.
+bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
 {
     if (step.deletions.empty() && step.insertions.empty())
-        return;
+        return false;
+    bool moved = false;
     for (uint64_t& row : rows) {
-        if (step.deletions.contains(row))
-            row = gone_row;
-        else
+        if (step.deletions.contains(row)) {
+            row = step.moves.empty() ? gone_row : moved_to(step, row);
+            moved |= row != gone_row;
+        }
+        else {
             row = step.insertions.shift(step.deletions.unshift(row));
+        }
     }
+    return moved;
+}
+
+bool is_moved(const ChangeSetBuilder& step, uint64_t row)
+{
+    return std::any_of(step.moves.begin(), step.moves.end(), [&](const auto& move) { return move.to == row; });
 }
 
 /// Inserts `entered` (ordered by `before`) into `rows` (ordered by it too),
@@ -172,7 +183,8 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
         const uint64_t taken_before = uint64_t(std::lower_bound(taken.begin(), taken.end(), old_place) - taken.begin());
         replaced.push_back(
             {old_place, new_places[t], old_place - taken_before, staying_before, staying_before + replaced.size()});
-        if (step.modifications.contains(row) && tests.row_did_change(row)) {
+        // A moved row's cells are those of the row it was, whose changes count.
+        if ((step.modifications.contains(row) || is_moved(step, row)) && tests.row_did_change(row)) {
             ret.modifications.add(new_places[t]);
             modified_places.push_back(new_places[t]);
         }
@@ -290,21 +302,30 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
 } // namespace
 
 ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
-                                    const SortedRowTests& tests)
+                                    const SortedRowTests& tests, std::vector<uint64_t>& renamed)
 {
-    renumber(rows, step);
+    renamed.clear();
+    const bool moved = renumber(rows, step);
     const std::vector<uint64_t> written = written_rows(step);
     auto find = [&](uint64_t row) {
         return size_t(std::lower_bound(rows.begin(), rows.end(), row, tests.before) - rows.begin());
     };
 
     // A listed row whose keys the step wrote may have to change places with
-    // others, and its old place cannot be found by its keys.
-    const bool reordering = std::any_of(written.begin(), written.end(), [&](uint64_t row) {
+    // others, and its old place cannot be found by its keys. So may a listed
+    // row the step moved: equal keys are ordered by row.
+    const bool reordering = moved || std::any_of(written.begin(), written.end(), [&](uint64_t row) {
         return !step.insertions.contains(row) && tests.keys_written(row);
     });
-    if (reordering)
-        return replace_written_rows(rows, written, step, tests);
+    if (reordering) {
+        ChangeSetBuilder ret = replace_written_rows(rows, written, step, tests);
+        for (const CollectionChangeSet::Move& move : step.moves) {
+            const size_t p = find(move.to);
+            if (p < rows.size() && rows[p] == move.to && !ret.insertions.contains(p))
+                renamed.push_back(p);
+        }
+        return ret;
+    }
 
     ChangeSetBuilder ret;
     IndexRangeSet gone;

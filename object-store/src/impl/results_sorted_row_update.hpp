@@ -26,7 +26,8 @@ struct SortedRowTests {
     std::function<bool(uint64_t, uint64_t)> before;
     /// Whether the step wrote one of the row's keys.
     std::function<bool(uint64_t)> keys_written;
-    /// Whether a modified row that stays in the result counts as changed.
+    /// Whether a modified or moved row that stays in the result counts as
+    /// changed.
     std::function<bool(uint64_t)> row_did_change;
     /// Rows the step did not write that count as changed all the same (through
     /// links), ascending; null for none. A written row among them counts
@@ -35,13 +36,15 @@ struct SortedRowTests {
 };
 
 /// `rows`: the result's table rows before the step, in sorted order. `step`:
-/// the table's changes in that step, without moves. On return `rows` are the
-/// rows after the step, in sorted order, and the change set is the one
+/// the table's changes in that step; a row it moved (into the place of one it
+/// removed) is the same row under its new number. On return `rows` are the
+/// rows after the step, in sorted order, the change set is the one
 /// ChangeSetBuilder::calculate gives for the two lists, a row counting as
-/// changed when it is a modified one that row_did_change names, or one of
-/// changed_unwritten.
+/// changed when it is a modified or moved one that row_did_change names, or
+/// one of changed_unwritten, and `renamed` holds the places of moved rows the
+/// change set neither inserts nor deletes: their places hold a new number.
 ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
-                                    const SortedRowTests& tests);
+                                    const SortedRowTests& tests, std::vector<uint64_t>& renamed);
 
 } // namespace _impl
 } // namespace ombix

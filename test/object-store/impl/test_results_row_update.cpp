@@ -41,31 +41,63 @@ std::vector<uint64_t> matching(const std::vector<int64_t>& ages)
 }
 
 // The rows as the full comparison sees them before it: each old row at its
-// number after the step, or none when the step removed it.
+// number after the step (a moved row at its new one), or none when the step
+// removed it.
 std::vector<uint64_t> renumbered(const std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
 {
     std::vector<uint64_t> out;
     for (uint64_t row : rows)
-        out.push_back(step.deletions.contains(row) ? ChangeSetBuilder::npos
+        out.push_back(step.deletions.contains(row) ? _impl::moved_to(step, row)
                                                    : step.insertions.shift(step.deletions.unshift(row)));
     return out;
 }
 
+// The row list as edit_row_list leaves it: the rows kept at their old places
+// renumbered as the step renumbers the table (which makes a moved row's
+// number meaningless), the deletions erased, the insertions inserted and the
+// renamed places rewritten. It must hold `after`.
+std::vector<uint64_t> edited(const std::vector<uint64_t>& before, const ChangeSetBuilder& step,
+                             const ChangeSetBuilder& changes, const std::vector<uint64_t>& renamed,
+                             const std::vector<uint64_t>& after)
+{
+    std::vector<uint64_t> list;
+    for (uint64_t i = 0; i < before.size(); ++i) {
+        if (changes.deletions.contains(i))
+            continue;
+        const uint64_t row = before[i];
+        list.push_back(step.deletions.contains(row) ? ChangeSetBuilder::npos
+                                                    : step.insertions.shift(step.deletions.unshift(row)));
+    }
+    for (uint64_t pos : changes.insertions.indexes()) {
+        if (pos > list.size())
+            return {};
+        list.insert(list.begin() + std::ptrdiff_t(pos), after[pos]);
+    }
+    for (uint64_t pos : renamed) {
+        if (pos >= list.size())
+            return {};
+        list[pos] = after[pos];
+    }
+    return list;
+}
+
+// Steps of inserts, ordered and unordered removals (which move the last row
+// into the freed place), swaps and writes, as the change collector records
+// them.
 TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
 {
     const uint64_t seed = test::test_seed();
     std::mt19937_64 random(seed);
-    for (int round = 0; round < 300; ++round) {
-        std::vector<int64_t> ages(random() % 60);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<int64_t> ages(random() % (round % 10 == 9 ? 300 : 60));
         for (int64_t& age : ages)
             age = int64_t(random() % 100);
         const std::vector<uint64_t> before = matching(ages);
 
-        // Writes at random, as the change collector records them.
         ChangeSetBuilder step;
         const int writes = int(random() % 8);
         for (int w = 0; w < writes; ++w) {
-            const size_t what = random() % 4;
+            const size_t what = random() % 7;
             if (what == 0 || ages.empty()) {
                 const size_t row = random() % (ages.size() + 1);
                 const size_t count = 1 + random() % 3;
@@ -81,6 +113,21 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
                 ages.erase(ages.begin() + std::ptrdiff_t(row));
                 step.erase(row);
             }
+            else if (what == 2 || what == 3) {
+                const size_t row = random() % ages.size();
+                const size_t last = ages.size() - 1;
+                ages[row] = ages[last];
+                ages.pop_back();
+                step.move_last_over(row, last);
+            }
+            else if (what == 4) {
+                const size_t a = random() % ages.size();
+                const size_t b = random() % ages.size();
+                if (a != b) {
+                    std::swap(ages[a], ages[b]);
+                    step.swap(a, b);
+                }
+            }
             else {
                 // Often the same value, or one on the same side of the threshold.
                 const size_t row = random() % ages.size();
@@ -95,13 +142,15 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
         const ChangeSetBuilder full =
             ChangeSetBuilder::calculate(renumbered(before, step), after, changed, &step.insertions);
         std::vector<uint64_t> rows = before;
+        std::vector<uint64_t> renamed;
         const ChangeSetBuilder followed = _impl::update_rows_in_table_order(
-            rows, step, [&](uint64_t row) { return ages[row] >= threshold; }, changed);
+            rows, step, [&](uint64_t row) { return ages[row] >= threshold; }, changed, renamed);
 
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " old " << test::show(before)
-                                        << " new " << test::show(after));
+                                        << " new " << test::show(after) << " step " << test::show(step));
         EXPECT_EQ(rows, after);
         EXPECT_EQ(test::show(followed), test::show(full));
+        EXPECT_EQ(edited(before, step, followed, renamed, after), after);
         if (HasFailure())
             return;
     }

@@ -113,12 +113,13 @@ struct Commit {
         step.modify(row, column);
     }
 
-    /// A few writes: mostly keys, some the tested column, rows inserted and
-    /// removed in order.
+    /// A few writes: mostly keys, some the tested column, rows inserted,
+    /// removed in order, removed by moving the last row into their place, and
+    /// swapped.
     void run(uint64_t writes)
     {
         for (uint64_t w = 0; w < writes; ++w) {
-            const uint64_t what = table.empty() ? 0 : pick(10);
+            const uint64_t what = table.empty() ? 0 : pick(13);
             if (what == 0) {
                 const uint64_t row = pick(table.size() + 1);
                 table.insert(table.begin() + long(row), Item{next_id++, some_rank(), int(pick(4)), pick(2) == 0});
@@ -135,14 +136,30 @@ struct Commit {
             else if (what < 8) {
                 write(pick(table.size()), group_column);
             }
-            else {
+            else if (what < 10) {
                 write(pick(table.size()), listed_column);
             }
+            else if (what < 12) {
+                const uint64_t row = pick(table.size());
+                const uint64_t last = table.size() - 1;
+                table[row] = table[last];
+                table.pop_back();
+                step.move_last_over(row, last);
+            }
+            else {
+                const uint64_t a = pick(table.size());
+                const uint64_t b = pick(table.size());
+                if (a != b) {
+                    std::swap(table[a], table[b]);
+                    step.swap(a, b);
+                }
+            }
         }
+        step.flush_move_map();
     }
 };
 
-TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheFullComparison)
+TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheChangesOfTheFullComparison)
 {
     const uint64_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -174,13 +191,19 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
         Commit commit{rng, table, next_id, {}};
         commit.run(1 + pick(run % 3 == 0 ? 6 : 2));
         const ChangeSetBuilder& step = commit.step;
-        ASSERT_TRUE(step.moves.empty());
         const Rows new_rows = fresh_sort(table, sort);
+        auto moved = [&](uint64_t row) {
+            return std::any_of(step.moves.begin(), step.moves.end(), [&](const auto& m) { return m.to == row; });
+        };
 
-        std::set<uint64_t> counted; // written rows whose change counts, by id
+        // Written or moved rows whose change counts, by id.
+        std::set<uint64_t> counted;
         for (uint64_t row : step.modifications.indexes())
             if (table[row].id % 4 != 0)
                 counted.insert(table[row].id);
+        for (const auto& m : step.moves)
+            if (table[m.to].id % 3 == 0)
+                counted.insert(table[m.to].id);
         auto row_did_change = [&](uint64_t row) { return counted.count(table[row].id) == 1; };
         // Rows changed through links, in every other run: most of them not
         // written, whose changes count all the same; a written one among them
@@ -214,6 +237,8 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
             renumbered.push_back(it == table.end() ? none : uint64_t(it - table.begin()));
         }
         auto changed = [&](uint64_t row) {
+            if (moved(row))
+                return row_did_change(row);
             if (written(row))
                 return step.modifications.contains(row) && row_did_change(row);
             return std::binary_search(through_links.begin(), through_links.end(), size_t(row));
@@ -221,7 +246,8 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
         ChangeSetBuilder full = ChangeSetBuilder::calculate(renumbered, new_rows, changed, nullptr);
 
         Rows rows = old_rows;
-        ChangeSetBuilder followed = _impl::update_sorted_rows(rows, step, tests);
+        std::vector<uint64_t> renamed;
+        ChangeSetBuilder followed = _impl::update_sorted_rows(rows, step, tests, renamed);
         ASSERT_EQ(rows, new_rows) << show(old_rows) << " -> " << show(new_rows);
         ASSERT_EQ(ranges_of(followed.deletions), ranges_of(full.deletions))
             << show(renumbered) << " -> " << show(new_rows);
@@ -229,6 +255,27 @@ TEST(ResultsSortedRowUpdate, KeyWritesGiveTheRowsOfAFreshSortAndTheChangesOfTheF
             << show(renumbered) << " -> " << show(new_rows);
         ASSERT_EQ(ranges_of(followed.modifications), ranges_of(full.modifications));
         ASSERT_TRUE(followed.moves.empty());
+
+        // The row list edited by the change set: the rows kept renumbered as
+        // the table is (a moved row's number then names another row), the
+        // renamed places rewritten.
+        Rows list;
+        for (uint64_t i = 0; i < old_rows.size(); ++i) {
+            if (followed.deletions.contains(i))
+                continue;
+            const uint64_t row = old_rows[i];
+            list.push_back(step.deletions.contains(row) ? none
+                                                        : step.insertions.shift(step.deletions.unshift(row)));
+        }
+        for (uint64_t pos : followed.insertions.indexes()) {
+            ASSERT_LE(pos, list.size());
+            list.insert(list.begin() + long(pos), new_rows[pos]);
+        }
+        for (uint64_t pos : renamed) {
+            ASSERT_LT(pos, list.size());
+            list[pos] = new_rows[pos];
+        }
+        ASSERT_EQ(list, new_rows) << "renamed " << show(Rows(renamed));
     }
 }
 
