@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,7 @@ const char* const js_schemas[] = {
     " tags: 'Tag[]'}}, {name: 'Project', properties: {name: 'string'}}, {name: 'Tag', properties: {name: 'string'}}]",
 };
 
-// The taps in the order of bench::taps, then the deletion of an open task,
-// on tasks picked by a fixed sequence.
+// The taps in the order of bench::taps, on tasks picked by a fixed sequence.
 const char* const js_taps =
     "var seed = 11; function pick() { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % tasks.length; }"
     "function openTask() { let t = tasks[pick()]; while (t.done) t = tasks[pick()]; return t; }"
@@ -88,7 +86,7 @@ void BM_js_tap_to_listener(benchmark::State& state)
     js.run("db.close()");
     state.SetLabel(std::string(linked ? "linked" : "without links") +
                    (sorted ? ", sorted([priority, title]), " : ", unsorted, ") +
-                   (tap < int64_t(std::size(bench::taps)) ? bench::taps[tap].name : "delete"));
+                   bench::taps[tap].name);
 }
 BENCHMARK(BM_js_tap_to_listener)
     ->ArgsProduct({{10000, 50000, 200000}, {0, 1}, {0, 1}, {0, 1, 2, 3}})

@@ -6,8 +6,8 @@
 // random lower-case letters, priorities of ten values, about half of them
 // done. The linked type adds what real types have: a link to one of twenty
 // projects and a list of one or two of ten tags. A tap is one write to one
-// task: its "done" toggled, or an open task's title replaced or priority
-// moved to the other end.
+// task: its "done" toggled, or an open task's title replaced, its priority
+// moved to the other end, or the task deleted.
 
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
@@ -115,11 +115,19 @@ inline void reprioritise(ombix::Table& tasks, std::mt19937_64& rng)
     tasks.set_int(priority, row, 9 - tasks.get_int(priority, row));
 }
 
+/// An open task deleted as the object store deletes an object: the table's
+/// last row moves into its place.
+inline void delete_task(ombix::Table& tasks, std::mt19937_64& rng)
+{
+    tasks.move_last_over(open_task(tasks, rng));
+}
+
 struct NamedTap {
     const char* name;
     Tap write;
 };
-inline const NamedTap taps[] = {{"toggle", toggle_done}, {"rename", rename_task}, {"reprioritise", reprioritise}};
+inline const NamedTap taps[] = {
+    {"toggle", toggle_done}, {"rename", rename_task}, {"reprioritise", reprioritise}, {"delete", delete_task}};
 
 } // namespace bench
 

@@ -420,7 +420,8 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         if (deep)
             mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links());
     }
-    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows, m_renamed_places))
+    if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows, m_renamed_places,
+                                         query.get_table()->size()))
         fill_row_list(m_row_list, m_previous_rows);
     m_view.emplace(query, m_row_list, m_descriptor_ordering);
     m_last_seen_version = m_view->sync_if_needed();

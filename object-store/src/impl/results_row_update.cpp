@@ -145,6 +145,49 @@ std::vector<uint64_t> written_rows(const ChangeSetBuilder& step)
     return rows;
 }
 
+RowRenumbering::RowRenumbering(const ChangeSetBuilder& step)
+{
+    // The walk of renumber() above, taken a stretch at a time: a stretch ends
+    // where a removal begins or where the kept rows reach an insertion.
+    auto deletion = step.deletions.begin();
+    uint64_t deleted_below = 0;
+    auto insertion = step.insertions.begin();
+    uint64_t inserted_below = 0;
+    uint64_t row = 0;
+    for (;;) {
+        if (deletion != step.deletions.end() && deletion->begin == row) {
+            m_stretches.push_back({row, 0, true});
+            deleted_below += deletion->size();
+            row = deletion->end;
+            ++deletion;
+            continue;
+        }
+        const uint64_t kept = row - deleted_below;
+        while (insertion != step.insertions.end() && insertion->begin <= kept + inserted_below) {
+            inserted_below += insertion->size();
+            ++insertion;
+        }
+        m_stretches.push_back({row, int64_t(inserted_below) - int64_t(deleted_below), false});
+        uint64_t next = deletion != step.deletions.end() ? deletion->begin : no_row;
+        if (insertion != step.insertions.end())
+            next = std::min(next, insertion->begin - inserted_below + deleted_below);
+        if (next == no_row)
+            break;
+        row = next;
+    }
+}
+
+bool RowRenumbering::keeps_numbers_below(uint64_t old_size) const noexcept
+{
+    for (const Stretch& s : m_stretches) {
+        if (s.begin >= old_size)
+            break;
+        if (!s.removed && s.shift != 0)
+            return false;
+    }
+    return true;
+}
+
 uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row)
 {
     for (const CollectionChangeSet::Move& move : step.moves) {
@@ -301,7 +344,7 @@ void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows)
 }
 
 bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
-                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed)
+                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed, uint64_t table_size)
 {
     // Each erase or insert shifts within one leaf, each renumbering passes
     // over every leaf.
@@ -318,12 +361,17 @@ bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const Chan
     }
     // The rows left are those kept: renumbered past the removed table rows
     // from the top down, then past the inserted ones from the bottom up, each
-    // range in the numbering it was given in.
-    std::vector<IndexRangeSet::Range> removed(step.deletions.begin(), step.deletions.end());
-    for (auto range = removed.rbegin(); range != removed.rend(); ++range)
-        list.get_tree().adjust_ge(int64_t(range->end), -int64_t(range->size()));
-    for (const IndexRangeSet::Range& range : step.insertions)
-        list.get_tree().adjust_ge(int64_t(range.begin), int64_t(range.size()));
+    // range in the numbering it was given in. Each pass reads every leaf, and
+    // most steps (a row appended, or removed by moving the last into its
+    // place) renumber no row the list can hold.
+    const uint64_t old_size = table_size + step.deletions.count(0) - step.insertions.count(0);
+    if (!RowRenumbering(step).keeps_numbers_below(old_size)) {
+        std::vector<IndexRangeSet::Range> removed(step.deletions.begin(), step.deletions.end());
+        for (auto range = removed.rbegin(); range != removed.rend(); ++range)
+            list.get_tree().adjust_ge(int64_t(range->end), -int64_t(range->size()));
+        for (const IndexRangeSet::Range& range : step.insertions)
+            list.get_tree().adjust_ge(int64_t(range.begin), int64_t(range.size()));
+    }
     for (uint64_t pos : changes.insertions.indexes())
         list.insert(size_t(pos), int64_t(rows[pos]));
     for (uint64_t pos : renamed)

@@ -11,6 +11,7 @@
 #include "core/column/column_integer.hpp"
 #include "object-store/src/impl/change_set_builder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -36,6 +37,38 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
 /// step moved into the place of a removed row; npos for a row it did not move.
 uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row);
 
+/// A step's renumbering of the table's rows as a few stretches of old
+/// numbers, each removed or shifted by one amount: a row's number after the
+/// step costs a search among the stretches, not among the step's ranges.
+class RowRenumbering {
+public:
+    static constexpr uint64_t removed = uint64_t(-1);
+
+    explicit RowRenumbering(const ChangeSetBuilder& step);
+
+    /// The number after the step of a row numbered `row` before it; removed
+    /// for a row the step removed (even one it moved).
+    uint64_t operator()(uint64_t row) const noexcept
+    {
+        const Stretch& s = *(std::upper_bound(m_stretches.begin() + 1, m_stretches.end(), row,
+                                              [](uint64_t r, const Stretch& x) { return r < x.begin; }) -
+                             1);
+        return s.removed ? removed : row + uint64_t(s.shift);
+    }
+
+    /// Whether every row below `old_size` that the step kept keeps its
+    /// number.
+    bool keeps_numbers_below(uint64_t old_size) const noexcept;
+
+private:
+    struct Stretch {
+        uint64_t begin;
+        int64_t shift;
+        bool removed;
+    };
+    std::vector<Stretch> m_stretches; // ascending, the first at 0
+};
+
 /// The rows `step` inserted or modified, ascending, each once: those whose
 /// place in a result it may have changed.
 std::vector<uint64_t> written_rows(const ChangeSetBuilder& step);
@@ -46,11 +79,11 @@ void fill_row_list(IntegerColumn& list, const std::vector<uint64_t>& rows);
 
 /// Edits `list`, which held the rows before `step`, into `rows`, the rows after
 /// it, by `changes` and `renamed` (what update_rows_in_table_order or
-/// update_sorted_rows gave for the step).
+/// update_sorted_rows gave for the step). `table_size` is the table's after it.
 /// Answers false, leaving the list as it was, when the edits would cost more
 /// than filling it anew.
 bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const ChangeSetBuilder& changes,
-                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed);
+                   const std::vector<uint64_t>& rows, const std::vector<uint64_t>& renamed, uint64_t table_size);
 
 } // namespace _impl
 } // namespace ombix

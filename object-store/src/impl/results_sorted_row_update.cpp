@@ -21,13 +21,15 @@ bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
     if (step.deletions.empty() && step.insertions.empty())
         return false;
     bool moved = false;
+    const RowRenumbering renumbering(step);
     for (uint64_t& row : rows) {
-        if (step.deletions.contains(row)) {
+        const uint64_t now = renumbering(row);
+        if (now == RowRenumbering::removed) {
             row = step.moves.empty() ? gone_row : moved_to(step, row);
             moved |= row != gone_row;
         }
         else {
-            row = step.insertions.shift(step.deletions.unshift(row));
+            row = now;
         }
     }
     return moved;

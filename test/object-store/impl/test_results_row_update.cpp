@@ -52,33 +52,25 @@ std::vector<uint64_t> renumbered(const std::vector<uint64_t>& rows, const Change
     return out;
 }
 
-// The row list as edit_row_list leaves it: the rows kept at their old places
-// renumbered as the step renumbers the table (which makes a moved row's
-// number meaningless), the deletions erased, the insertions inserted and the
-// renamed places rewritten. It must hold `after`.
+// The result's row list holding `before`, edited by what following the step
+// gave: it must hold `after`. Empty when the edits would cost more than
+// filling the list anew, which the result then does.
 std::vector<uint64_t> edited(const std::vector<uint64_t>& before, const ChangeSetBuilder& step,
                              const ChangeSetBuilder& changes, const std::vector<uint64_t>& renamed,
-                             const std::vector<uint64_t>& after)
+                             const std::vector<uint64_t>& after, uint64_t table_size)
 {
-    std::vector<uint64_t> list;
-    for (uint64_t i = 0; i < before.size(); ++i) {
-        if (changes.deletions.contains(i))
-            continue;
-        const uint64_t row = before[i];
-        list.push_back(step.deletions.contains(row) ? ChangeSetBuilder::npos
-                                                    : step.insertions.shift(step.deletions.unshift(row)));
+    IntegerColumn list{Allocator::default_instance()};
+    _impl::fill_row_list(list, before);
+    std::vector<uint64_t> out;
+    if (_impl::edit_row_list(list, step, changes, after, renamed, table_size)) {
+        for (size_t i = 0; i < list.size(); ++i)
+            out.push_back(uint64_t(list.get(i)));
     }
-    for (uint64_t pos : changes.insertions.indexes()) {
-        if (pos > list.size())
-            return {};
-        list.insert(list.begin() + std::ptrdiff_t(pos), after[pos]);
+    else {
+        out = after;
     }
-    for (uint64_t pos : renamed) {
-        if (pos >= list.size())
-            return {};
-        list[pos] = after[pos];
-    }
-    return list;
+    list.destroy();
+    return out;
 }
 
 // Steps of inserts, ordered and unordered removals (which move the last row
@@ -150,7 +142,7 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
                                         << " new " << test::show(after) << " step " << test::show(step));
         EXPECT_EQ(rows, after);
         EXPECT_EQ(test::show(followed), test::show(full));
-        EXPECT_EQ(edited(before, step, followed, renamed, after), after);
+        EXPECT_EQ(edited(before, step, followed, renamed, after, ages.size()), after);
         if (HasFailure())
             return;
     }

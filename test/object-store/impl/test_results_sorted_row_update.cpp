@@ -1,9 +1,11 @@
 // Sorted results that follow small steps of their table by placing the rows
-// the step wrote by their keys: the rows must be those of a fresh sort, and
-// the change set the one comparing the whole lists gives, rows changed
-// through links counted as changed too.
+// the step wrote or moved by their keys: the rows must be those of a fresh
+// sort, the change set the one comparing the whole lists gives, rows changed
+// through links counted as changed too, and the result's row list edited by
+// it must hold the new rows.
 
 #include "object-store/src/impl/results_sorted_row_update.hpp"
+#include "object-store/src/impl/results_row_update.hpp"
 
 #include "test/support/change_set_check.hpp"
 #include "test/support/index_range_set_util.hpp"
@@ -256,26 +258,19 @@ TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheC
         ASSERT_EQ(ranges_of(followed.modifications), ranges_of(full.modifications));
         ASSERT_TRUE(followed.moves.empty());
 
-        // The row list edited by the change set: the rows kept renumbered as
-        // the table is (a moved row's number then names another row), the
-        // renamed places rewritten.
-        Rows list;
-        for (uint64_t i = 0; i < old_rows.size(); ++i) {
-            if (followed.deletions.contains(i))
-                continue;
-            const uint64_t row = old_rows[i];
-            list.push_back(step.deletions.contains(row) ? none
-                                                        : step.insertions.shift(step.deletions.unshift(row)));
+        // The result's row list, edited by what following the step gave.
+        IntegerColumn list{Allocator::default_instance()};
+        _impl::fill_row_list(list, old_rows);
+        if (_impl::edit_row_list(list, step, followed, new_rows, renamed, table.size())) {
+            Rows edited;
+            for (size_t i = 0; i < list.size(); ++i)
+                edited.push_back(uint64_t(list.get(i)));
+            EXPECT_EQ(edited, new_rows) << "renamed " << show(Rows(renamed));
         }
-        for (uint64_t pos : followed.insertions.indexes()) {
-            ASSERT_LE(pos, list.size());
-            list.insert(list.begin() + long(pos), new_rows[pos]);
-        }
-        for (uint64_t pos : renamed) {
-            ASSERT_LT(pos, list.size());
-            list[pos] = new_rows[pos];
-        }
-        ASSERT_EQ(list, new_rows) << "renamed " << show(Rows(renamed));
+        list.destroy();
+        if (HasFailure())
+            return;
+
     }
 }
 
