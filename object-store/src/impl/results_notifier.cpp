@@ -416,7 +416,8 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
                                        m_renamed_places);
     }
     else {
-        m_changes = update_rows_in_table_order(m_previous_rows, step, matches, changed, m_renamed_places);
+        m_changes = update_rows_in_table_order(m_previous_rows, step, MovedRows(step), matches, changed,
+                                               m_renamed_places);
         if (deep)
             mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links());
     }

@@ -31,14 +31,14 @@ struct MovedRow {
 /// rows moved into the place of a removed row into `moved`; numbers the others
 /// as the table does after the step. Rows below the step's first removal and
 /// insertion keep their numbers.
-void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRangeSet& gone,
-              IndexRangeSet& dropped, std::vector<MovedRow>& moved)
+void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves,
+              IndexRangeSet& gone, IndexRangeSet& dropped, std::vector<MovedRow>& moved)
 {
     for (const IndexRangeSet::Range& range : step.deletions) {
         for (size_t p = lower_bound(rows, range.begin), end = lower_bound(rows, range.end); p < end; ++p) {
             dropped.add(p);
             // A moved row is the same row under its new number.
-            const uint64_t to = moved_to(step, rows[p]);
+            const uint64_t to = moves.to(rows[p]);
             if (to != no_row)
                 moved.push_back({p, to});
             else
@@ -72,16 +72,16 @@ void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, IndexRa
 /// Whether the old rows, each at its number after the step (moved rows
 /// under their new one, removed ones left out), still ascend: then comparing
 /// the lists pairs every kept row in one merge, and no row moves. `rows` are
-/// the others as renumber() left them.
+/// the others as renumber() left them, `moved` in old order.
 bool still_ascending(const std::vector<uint64_t>& rows, const IndexRangeSet& gone, const IndexRangeSet& dropped,
                      const std::vector<MovedRow>& moved)
 {
     const uint64_t old_size = rows.size() + dropped.count(0);
     auto number_at = [&](uint64_t place) {
-        for (const MovedRow& m : moved) {
-            if (m.old_place == place)
-                return m.row;
-        }
+        auto m = std::lower_bound(moved.begin(), moved.end(), place,
+                                  [](const MovedRow& r, uint64_t p) { return r.old_place < p; });
+        if (m != moved.end() && m->old_place == place)
+            return m->row;
         return rows[size_t(place - dropped.count(0, place))];
     };
     for (const MovedRow& m : moved) {
@@ -188,13 +188,26 @@ bool RowRenumbering::keeps_numbers_below(uint64_t old_size) const noexcept
     return true;
 }
 
-uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row)
+MovedRows::MovedRows(const ChangeSetBuilder& step)
+    : m_by_from(step.moves)
 {
-    for (const CollectionChangeSet::Move& move : step.moves) {
-        if (move.from == old_row)
-            return move.to;
-    }
-    return no_row;
+    std::sort(m_by_from.begin(), m_by_from.end(), [](const auto& x, const auto& y) { return x.from < y.from; });
+    m_targets.reserve(m_by_from.size());
+    for (const CollectionChangeSet::Move& move : m_by_from)
+        m_targets.push_back(move.to);
+    std::sort(m_targets.begin(), m_targets.end());
+}
+
+uint64_t MovedRows::to(uint64_t old_row) const noexcept
+{
+    auto move = std::lower_bound(m_by_from.begin(), m_by_from.end(), old_row,
+                                 [](const CollectionChangeSet::Move& m, uint64_t row) { return m.from < row; });
+    return move != m_by_from.end() && move->from == old_row ? move->to : no_row;
+}
+
+bool MovedRows::moved_here(uint64_t row) const noexcept
+{
+    return std::binary_search(m_targets.begin(), m_targets.end(), row);
 }
 
 namespace {
@@ -226,12 +239,17 @@ void find_moves(const std::vector<uint64_t>& rows, std::vector<MovedRow> kept_mo
     IndexRangeSet removed = left;
     for (size_t k = 0; k < placed.size(); ++k) {
         Placed& r = placed[k];
-        // One past the old place of the nearest row before it that stays.
+        // One past the old place of the nearest row before it that stays,
+        // passing inserted rows a range at a time.
         uint64_t expected = 0;
         size_t earlier = k;
-        for (uint64_t q = r.new_place; q-- > 0;) {
-            if (ret.insertions.contains(q))
+        for (uint64_t q = r.new_place; q > 0;) {
+            auto inserted = ret.insertions.find(q - 1);
+            if (inserted != ret.insertions.end() && inserted->begin < q) {
+                q = inserted->begin;
                 continue;
+            }
+            --q;
             while (earlier > 0 && placed[earlier - 1].new_place > q)
                 --earlier;
             if (earlier > 0 && placed[earlier - 1].new_place == q) {
@@ -258,7 +276,7 @@ void find_moves(const std::vector<uint64_t>& rows, std::vector<MovedRow> kept_mo
 } // namespace
 
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
-                                            const std::function<bool(uint64_t)>& matches,
+                                            const MovedRows& moves, const std::function<bool(uint64_t)>& matches,
                                             const std::function<bool(uint64_t)>& row_did_change,
                                             std::vector<uint64_t>& renamed)
 {
@@ -266,8 +284,9 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
     IndexRangeSet gone;
     IndexRangeSet dropped;
     std::vector<MovedRow> moved;
-    renumber(rows, step, gone, dropped, moved);
+    renumber(rows, step, moves, gone, dropped, moved);
     const bool ascending = moved.empty() || still_ascending(rows, gone, dropped, moved);
+    std::sort(moved.begin(), moved.end(), [](const MovedRow& x, const MovedRow& y) { return x.row < y.row; });
 
     // The other rows keep their place in the result: only a row whose cells
     // the step wrote, or that it moved, can join or leave it.
@@ -277,8 +296,9 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
     std::vector<MovedRow> kept_moved;
     IndexRangeSet left_places;
     for (uint64_t row : written_rows(step)) {
-        auto m = std::find_if(moved.begin(), moved.end(), [&](const MovedRow& r) { return r.row == row; });
-        if (m != moved.end()) {
+        auto m = std::lower_bound(moved.begin(), moved.end(), row,
+                                  [](const MovedRow& r, uint64_t n) { return r.row < n; });
+        if (m != moved.end() && m->row == row) {
             if (!matches(row)) {
                 left_places.add(m->old_place);
                 continue;

@@ -19,8 +19,29 @@
 namespace ombix {
 namespace _impl {
 
+/// The rows a step moved into the places of rows it removed, found by their
+/// numbers before and after it: a step may move as many rows as it removes.
+class MovedRows {
+public:
+    explicit MovedRows(const ChangeSetBuilder& step);
+
+    bool empty() const noexcept
+    {
+        return m_by_from.empty();
+    }
+    /// The number after the step of the row numbered `old_row` before it,
+    /// npos for a row the step did not move.
+    uint64_t to(uint64_t old_row) const noexcept;
+    /// Whether the row numbered `row` after the step is one it moved.
+    bool moved_here(uint64_t row) const noexcept;
+
+private:
+    std::vector<CollectionChangeSet::Move> m_by_from;
+    std::vector<uint64_t> m_targets; // ascending
+};
+
 /// `rows`: the result's table rows before the step, ascending. `step`: the
-/// table's changes in that step; a row it moved (into the place of one it
+/// table's changes in that step, `moved` its moved rows; a row it moved (into the place of one it
 /// removed) is the same row under its new number. `matches` tells whether a
 /// row (numbered after the step) is in the result now; `row_did_change`
 /// whether a modified or moved row that stays in the result counts as
@@ -29,13 +50,9 @@ namespace _impl {
 /// insertions as move candidates), and `renamed` holds the places of moved
 /// rows it neither inserts nor deletes: their places hold a new number.
 ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
-                                            const std::function<bool(uint64_t)>& matches,
+                                            const MovedRows& moved, const std::function<bool(uint64_t)>& matches,
                                             const std::function<bool(uint64_t)>& row_did_change,
                                             std::vector<uint64_t>& renamed);
-
-/// The number after `step` of the row numbered `old_row` before it that the
-/// step moved into the place of a removed row; npos for a row it did not move.
-uint64_t moved_to(const ChangeSetBuilder& step, uint64_t old_row);
 
 /// A step's renumbering of the table's rows as a few stretches of old
 /// numbers, each removed or shifted by one amount: a row's number after the

@@ -16,7 +16,7 @@ constexpr uint64_t gone_row = IndexRangeSet::npos;
 /// Numbers the rows as the table does after the step; a row it removed
 /// becomes gone_row, and one it moved into the place of a removed row takes
 /// its new number. Answers whether it met such a row.
-bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
+bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves)
 {
     if (step.deletions.empty() && step.insertions.empty())
         return false;
@@ -25,7 +25,7 @@ bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
     for (uint64_t& row : rows) {
         const uint64_t now = renumbering(row);
         if (now == RowRenumbering::removed) {
-            row = step.moves.empty() ? gone_row : moved_to(step, row);
+            row = moves.empty() ? gone_row : moves.to(row);
             moved |= row != gone_row;
         }
         else {
@@ -33,11 +33,6 @@ bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
         }
     }
     return moved;
-}
-
-bool is_moved(const ChangeSetBuilder& step, uint64_t row)
-{
-    return std::any_of(step.moves.begin(), step.moves.end(), [&](const auto& move) { return move.to == row; });
 }
 
 /// Inserts `entered` (ordered by `before`) into `rows` (ordered by it too),
@@ -114,7 +109,8 @@ bool among(const std::vector<size_t>& rows, uint64_t row)
 /// written rows left or joined the staying ones, so the cost is one pass over
 /// the rows and a logarithm per written row.
 ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::vector<uint64_t>& written,
-                                      const ChangeSetBuilder& step, const SortedRowTests& tests)
+                                      const ChangeSetBuilder& step, const MovedRows& moves,
+                                      const SortedRowTests& tests)
 {
     ChangeSetBuilder ret;
     std::vector<uint64_t> taken;                     // old places of the rows that do not stay, ascending
@@ -186,7 +182,7 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
         replaced.push_back(
             {old_place, new_places[t], old_place - taken_before, staying_before, staying_before + replaced.size()});
         // A moved row's cells are those of the row it was, whose changes count.
-        if ((step.modifications.contains(row) || is_moved(step, row)) && tests.row_did_change(row)) {
+        if ((step.modifications.contains(row) || moves.moved_here(row)) && tests.row_did_change(row)) {
             ret.modifications.add(new_places[t]);
             modified_places.push_back(new_places[t]);
         }
@@ -307,7 +303,8 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
                                     const SortedRowTests& tests, std::vector<uint64_t>& renamed)
 {
     renamed.clear();
-    const bool moved = renumber(rows, step);
+    const MovedRows moves(step);
+    const bool moved = renumber(rows, step, moves);
     const std::vector<uint64_t> written = written_rows(step);
     auto find = [&](uint64_t row) {
         return size_t(std::lower_bound(rows.begin(), rows.end(), row, tests.before) - rows.begin());
@@ -320,7 +317,7 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
         return !step.insertions.contains(row) && tests.keys_written(row);
     });
     if (reordering) {
-        ChangeSetBuilder ret = replace_written_rows(rows, written, step, tests);
+        ChangeSetBuilder ret = replace_written_rows(rows, written, step, moves, tests);
         for (const CollectionChangeSet::Move& move : step.moves) {
             const size_t p = find(move.to);
             if (p < rows.size() && rows[p] == move.to && !ret.insertions.contains(p))

@@ -45,9 +45,10 @@ std::vector<uint64_t> matching(const std::vector<int64_t>& ages)
 // removed it.
 std::vector<uint64_t> renumbered(const std::vector<uint64_t>& rows, const ChangeSetBuilder& step)
 {
+    const _impl::MovedRows moved(step);
     std::vector<uint64_t> out;
     for (uint64_t row : rows)
-        out.push_back(step.deletions.contains(row) ? _impl::moved_to(step, row)
+        out.push_back(step.deletions.contains(row) ? moved.to(row)
                                                    : step.insertions.shift(step.deletions.unshift(row)));
     return out;
 }
@@ -87,7 +88,8 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
         const std::vector<uint64_t> before = matching(ages);
 
         ChangeSetBuilder step;
-        const int writes = int(random() % 8);
+        // Now and then a step of many writes, which moves many rows.
+        const int writes = int(random() % (round % 50 == 49 ? 80 : 8));
         for (int w = 0; w < writes; ++w) {
             const size_t what = random() % 7;
             if (what == 0 || ages.empty()) {
@@ -136,7 +138,8 @@ TEST(ResultsRowUpdate, RandomStepsGiveTheRowsAndChangesOfTheFullComparison)
         std::vector<uint64_t> rows = before;
         std::vector<uint64_t> renamed;
         const ChangeSetBuilder followed = _impl::update_rows_in_table_order(
-            rows, step, [&](uint64_t row) { return ages[row] >= threshold; }, changed, renamed);
+            rows, step, _impl::MovedRows(step), [&](uint64_t row) { return ages[row] >= threshold; }, changed,
+            renamed);
 
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " old " << test::show(before)
                                         << " new " << test::show(after) << " step " << test::show(step));

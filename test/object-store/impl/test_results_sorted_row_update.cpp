@@ -191,7 +191,7 @@ TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheC
             old_ids.push_back(table[row].id);
 
         Commit commit{rng, table, next_id, {}};
-        commit.run(1 + pick(run % 3 == 0 ? 6 : 2));
+        commit.run(1 + pick(run % 50 == 49 ? 60 : run % 3 == 0 ? 6 : 2));
         const ChangeSetBuilder& step = commit.step;
         const Rows new_rows = fresh_sort(table, sort);
         auto moved = [&](uint64_t row) {
