@@ -396,6 +396,11 @@ TEST_F(ResultsFollowingStepsTest, CommitsThatMoveRowsDeliverTheRowsOfAFreshRun)
              insert(0);
              insert(0);
          }},
+        // The row given the value goes, the last row taking its place.
+        {"a row merged into another by a unique value", {60, 70, 60, 80},
+         [](Table& t, auto) { t.set_int_unique(t.get_column_index("age"), 0, 70); }},
+        {"a row merged into the last row", {60, 70, 60, 80},
+         [](Table& t, auto) { t.set_int_unique(t.get_column_index("age"), 1, 80); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
