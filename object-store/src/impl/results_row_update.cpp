@@ -100,7 +100,7 @@ bool still_ascending(const std::vector<uint64_t>& rows, const IndexRangeSet& gon
 }
 
 /// `rows` less `left` plus `entered` (all ascending), rewriting only from the
-/// first row either touches.
+/// first row either touches, a stretch of rows at a time.
 void merge(std::vector<uint64_t>& rows, const std::vector<uint64_t>& left, const std::vector<uint64_t>& entered)
 {
     if (left.empty() && entered.empty())
@@ -111,15 +111,24 @@ void merge(std::vector<uint64_t>& rows, const std::vector<uint64_t>& left, const
     rows.resize(start);
     auto l = left.begin();
     auto e = entered.begin();
-    for (uint64_t row : tail) {
-        for (; e != entered.end() && *e < row; ++e)
-            rows.push_back(*e);
-        if (l != left.end() && *l == row)
+    auto t = tail.begin();
+    while (l != left.end() || e != entered.end()) {
+        auto leaving = l != left.end() ? std::lower_bound(t, tail.end(), *l) : tail.end();
+        auto entering = e != entered.end() ? std::lower_bound(t, tail.end(), *e) : tail.end();
+        auto next = std::min(leaving, entering);
+        rows.insert(rows.end(), t, next);
+        t = next;
+        // An entering row comes before the row at its place, which may be
+        // the one leaving there.
+        if (e != entered.end() && entering == next) {
+            rows.push_back(*e++);
+        }
+        else {
+            ++t;
             ++l;
-        else
-            rows.push_back(row);
+        }
     }
-    rows.insert(rows.end(), e, entered.end());
+    rows.insert(rows.end(), t, tail.end());
 }
 
 bool more_ranges_than(const IndexRangeSet& set, size_t n)

@@ -328,14 +328,16 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
 
     ChangeSetBuilder ret;
     IndexRangeSet gone;
-    size_t out = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] == gone_row)
-            gone.add(i);
-        else
-            rows[out++] = rows[i];
+    if (!step.deletions.empty()) {
+        size_t out = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i] == gone_row)
+                gone.add(i);
+            else
+                rows[out++] = rows[i];
+        }
+        rows.resize(out);
     }
-    rows.resize(out);
 
     // Every listed row keeps its keys: the list is in order by the keys of
     // now, and a written row is found where they put it.
