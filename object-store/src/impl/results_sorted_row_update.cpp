@@ -122,8 +122,14 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
     // comparison: the pass over every row is what a small step costs most.
     const uint64_t lowest = written.front();
     const uint64_t span = written.back() - lowest;
-    for (size_t p = 0; p < rows.size(); ++p) {
-        const uint64_t row = rows[p];
+    const uint64_t changed_lowest = changed_unwritten.empty() ? gone_row : changed_unwritten.front();
+    const uint64_t changed_span = changed_unwritten.empty() ? 0 : changed_unwritten.back() - changed_lowest;
+    const uint64_t* const listed = rows.data();
+    const size_t listed_count = rows.size();
+    for (size_t p = 0; p < listed_count; ++p) {
+        const uint64_t row = listed[p];
+        if (row - lowest > span && row - changed_lowest > changed_span && row != gone_row)
+            continue;
         if (row == gone_row) {
             taken.push_back(p);
             ret.deletions.add(p);
