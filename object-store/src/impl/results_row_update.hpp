@@ -59,18 +59,31 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
 /// step costs a search among the stretches, not among the step's ranges.
 class RowRenumbering {
 public:
-    static constexpr uint64_t removed = uint64_t(-1);
-
     explicit RowRenumbering(const ChangeSetBuilder& step);
 
-    /// The number after the step of a row numbered `row` before it; removed
-    /// for a row the step removed (even one it moved).
-    uint64_t operator()(uint64_t row) const noexcept
+    /// Numbers each of `rows` as after the step; a row the step removed
+    /// (even one it moved) becomes what `removed_row` gives for it.
+    template <class Removed>
+    void renumber(std::vector<uint64_t>& rows, Removed&& removed_row) const
     {
-        const Stretch& s = *(std::upper_bound(m_stretches.begin() + 1, m_stretches.end(), row,
-                                              [](uint64_t r, const Stretch& x) { return r < x.begin; }) -
-                             1);
-        return s.removed ? removed : row + uint64_t(s.shift);
+        const Stretch* const first = m_stretches.data();
+        const Stretch* const last = first + m_stretches.size() - 1;
+        const bool scan = m_stretches.size() <= few;
+        for (uint64_t& row : rows) {
+            const Stretch* s;
+            if (scan) {
+                // The first stretch begins at 0.
+                s = last;
+                while (s->begin > row)
+                    --s;
+            }
+            else {
+                s = std::upper_bound(first + 1, last + 1, row,
+                                     [](uint64_t r, const Stretch& x) { return r < x.begin; }) -
+                    1;
+            }
+            row = s->removed ? removed_row(row) : row + uint64_t(s->shift);
+        }
     }
 
     /// Whether every row below `old_size` that the step kept keeps its
@@ -83,6 +96,9 @@ private:
         int64_t shift;
         bool removed;
     };
+    // As many stretches as a step removing or inserting a few rows makes,
+    // which a scan passes quicker than a search.
+    static constexpr size_t few = 8;
     std::vector<Stretch> m_stretches; // ascending, the first at 0
 };
 

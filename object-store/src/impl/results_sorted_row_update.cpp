@@ -21,17 +21,11 @@ bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const M
     if (step.deletions.empty() && step.insertions.empty())
         return false;
     bool moved = false;
-    const RowRenumbering renumbering(step);
-    for (uint64_t& row : rows) {
-        const uint64_t now = renumbering(row);
-        if (now == RowRenumbering::removed) {
-            row = moves.empty() ? gone_row : moves.to(row);
-            moved |= row != gone_row;
-        }
-        else {
-            row = now;
-        }
-    }
+    RowRenumbering(step).renumber(rows, [&](uint64_t row) {
+        const uint64_t to = moves.empty() ? gone_row : moves.to(row);
+        moved |= to != gone_row;
+        return to;
+    });
     return moved;
 }
 
