@@ -393,8 +393,9 @@ bool edit_row_list(IntegerColumn& list, const ChangeSetBuilder& step, const Chan
     // range in the numbering it was given in. Each pass reads every leaf, and
     // most steps (a row appended, or removed by moving the last into its
     // place) renumber no row the list can hold.
-    const uint64_t old_size = table_size + step.deletions.count(0) - step.insertions.count(0);
-    if (!RowRenumbering(step).keeps_numbers_below(old_size)) {
+    const bool renumbers = !step.deletions.empty() || !step.insertions.empty();
+    if (renumbers && !RowRenumbering(step).keeps_numbers_below(table_size + step.deletions.count(0) -
+                                                               step.insertions.count(0))) {
         std::vector<IndexRangeSet::Range> removed(step.deletions.begin(), step.deletions.end());
         for (auto range = removed.rbegin(); range != removed.rend(); ++range)
             list.get_tree().adjust_ge(int64_t(range->end), -int64_t(range->size()));
