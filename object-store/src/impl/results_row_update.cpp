@@ -85,14 +85,20 @@ bool still_ascending(const std::vector<uint64_t>& rows, const IndexRangeSet& gon
         return rows[size_t(place - dropped.count(0, place))];
     };
     for (const MovedRow& m : moved) {
+        // The nearest old rows the step kept, past the removed ones a range
+        // at a time.
         uint64_t below = m.old_place;
-        while (below > 0 && gone.contains(below - 1))
-            --below;
+        if (below > 0) {
+            auto range = gone.find(below - 1);
+            if (range != gone.end() && range->begin < below)
+                below = range->begin;
+        }
         if (below > 0 && number_at(below - 1) >= m.row)
             return false;
         uint64_t above = m.old_place + 1;
-        while (above < old_size && gone.contains(above))
-            ++above;
+        auto range = gone.find(above);
+        if (range != gone.end() && range->begin <= above)
+            above = range->end;
         if (above < old_size && number_at(above) <= m.row)
             return false;
     }
