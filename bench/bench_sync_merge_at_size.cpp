@@ -2,14 +2,18 @@
 // messages to a conversation in one transaction, the other a few messages
 // (three transactions of ten) or N of its own, to the same conversation. The
 // server then comes back: the first to connect uploads, then the other, whose
-// upload the server merges with what it has; then each downloads the other's
-// messages, and the client whose local changes the server had not seen
-// merges what it receives with them. Measured, each in milliseconds beside
-// the local write of the N messages: the second upload (the server's merge),
-// the download of the client that merges (its merge), the other's download.
-// Arguments: N, the other's size (0: a few), which connects first (0: the few,
-// 1: the large). Each phase should grow with N, not with N squared: from 2,500
-// to 20,000 about eight times as long.
+// upload the server merges with the first's changes; the second also
+// downloads the first's changes and merges them with its own, which the
+// server had not seen when it took them. Measured, in milliseconds beside the
+// local write of the N messages: until the second's upload is acknowledged
+// (the second client's merge and the server's, about half each in a profile,
+// as the client downloads while it uploads), then the rest of the second's
+// download, then the rest of the first's. Arguments: N, the other's size (0:
+// a few), which connects first (0: the few, 1: the large). Against a few
+// changes the time follows N. Against N changes on the same list each side
+// still meets every pair of the two sides' appends (each shifts the other's
+// index), so the time grows with N squared; what it should not do is meet
+// every other instruction naming the conversation as well.
 
 #include "sync/client/client.hpp"
 #include "sync/client/session.hpp"
@@ -117,7 +121,6 @@ void chat_writes_meet(benchmark::State& state)
             Session small_session(client.client, dir + "/small.ombix");
             Session& first = large_first ? big_session : small_session;
             Session& second = large_first ? small_session : big_session;
-            // The merge on download falls to the file whose upload came second.
             const Clock::time_point deadline = Clock::now() + limit;
             first.bind("127.0.0.1", "/chat", token, server.port(), Protocol::plain);
             done = bench::wait_until(first, true, false, deadline);
@@ -132,9 +135,9 @@ void chat_writes_meet(benchmark::State& state)
             const size_t total = large + (other == 0 ? 30 : other);
             done = done && big.message_count() == total && small.message_count() == total;
             state.counters["write_ms"] = write_ms;
-            state.counters["upload_ms"] = upload_ms;
-            state.counters["merging_download_ms"] = merging_download_ms;
-            state.counters["other_download_ms"] = other_download_ms;
+            state.counters["second_upload_ms"] = upload_ms;
+            state.counters["second_download_ms"] = merging_download_ms;
+            state.counters["first_download_ms"] = other_download_ms;
             state.counters["converged"] = done ? 1 : 0;
             state.SetIterationTime((upload_ms + merging_download_ms + other_download_ms) / 1000);
         }
