@@ -146,8 +146,13 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 GlobalObjectID ids[2];
                 const size_t count = get_conflict_ids(changeset, instr, ids, 2, context);
                 const bool is_array = is_array_instruction(instr.type);
-                if (count >= 1)
+                if (count >= 1) {
                     register_with_context(m_objects[ids[0]], pos, is_array);
+                    if (is_array)
+                        register_with_context(m_list_edits[ids[0]], pos, true);
+                    else if (instr.type == Type::EraseObject)
+                        register_with_context(m_erasures[ids[0]], pos, false);
+                }
                 if (count == 2 && ids[1] != ids[0])
                     register_with_context(m_objects[ids[1]], pos, is_array);
                 break;
@@ -165,7 +170,7 @@ void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, I
     }
 }
 
-void ChangesetIndex::get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const
+void ChangesetIndex::get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const
 {
     StringData tables[2];
     size_t num_tables = 0;
@@ -179,11 +184,45 @@ void ChangesetIndex::get_object_ranges(const GlobalObjectID* ids, size_t count, 
         if (found != m_clears.end())
             merge_ranges(out, found->second);
     }
-    for (size_t i = 0; i < count; ++i) {
-        const auto found = m_objects.find(ids[i]);
-        if (found != m_objects.end())
-            merge_ranges(out, found->second);
+}
+
+void ChangesetIndex::get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const
+{
+    get_table_ranges(ids, count, out);
+    for (size_t i = 0; i < count; ++i)
+        merge_ranges(out, m_objects, ids[i]);
+}
+
+void ChangesetIndex::get_conflict_ranges(Instruction::Type type, const GlobalObjectID* ids, size_t count,
+                                         InstructionRanges& out) const
+{
+    using Type = Instruction::Type;
+    const bool is_array = is_array_instruction(type);
+    if (count == 0 || (type != Type::SelectField && type != Type::Set && !is_array)) {
+        get_object_ranges(ids, count, out);
+        return;
     }
+    // Every local instruction on an object is registered under it, and a
+    // chat's conversation is named by each of thousands of messages appended
+    // to its list: a received selection or list edit that met them all would
+    // make the merge grow as the product of both sides. Of the instructions
+    // on an object, a selection of it meets only its erasure (and the schema
+    // changes and clears of its table), a list edit only the edits of the same
+    // list and the container's erasure, and an object named as a link's
+    // target only its erasure; every other pair leaves both sides as they were.
+    get_table_ranges(ids, count, out);
+    if (type == Type::SelectField) {
+        merge_ranges(out, m_erasures, ids[0]);
+    }
+    else if (is_array) {
+        merge_ranges(out, m_list_edits, ids[0]);
+        merge_ranges(out, m_erasures, ids[0]);
+    }
+    else {
+        merge_ranges(out, m_objects, ids[0]);
+    }
+    if (count == 2)
+        merge_ranges(out, m_erasures, ids[1]);
 }
 
 void ChangesetIndex::get_clear_ranges(StringData table, InstructionRanges& out) const

@@ -208,7 +208,7 @@ void Merge::find_minor_ranges()
                 context.link_target_table = m_major.name(sel.link_target_table);
             GlobalObjectID ids[2];
             const size_t count = ChangesetIndex::get_conflict_ids(*m_major.changeset, instr, ids, 2, context);
-            m_index.get_object_ranges(ids, count, m_ranges);
+            m_index.get_conflict_ranges(instr.type, ids, count, m_ranges);
             // A local clear of the table a list links into discards the list
             // instruction, as a received clear discards the local ones; only
             // instructions with a link payload name that table by an object.

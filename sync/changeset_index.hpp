@@ -83,6 +83,12 @@ public:
     /// Merges into `out` the schema ranges of the ids' tables (each once), their
     /// table clears, then the ranges of each id; `count` is at most 2.
     void get_object_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
+    /// Merges into `out` the ranges a received instruction of type `type` with
+    /// conflict ids `ids` (from get_conflict_ids; `count` at most 2) can change
+    /// or be changed by: those of get_object_ranges, less the instructions
+    /// whose pair with it no merge rule alters.
+    void get_conflict_ranges(Instruction::Type type, const GlobalObjectID* ids, size_t count,
+                             InstructionRanges& out) const;
     /// Merges into `out` the table-clear ranges of `table`.
     void get_clear_ranges(StringData table, InstructionRanges& out) const;
     /// Replaces `out` with one range per scanned changeset that has a slot.
@@ -99,12 +105,24 @@ private:
     std::map<StringData, InstructionRanges> m_schema;
     std::map<StringData, InstructionRanges> m_clears;
     std::map<GlobalObjectID, InstructionRanges> m_objects;
+    // Subsets of m_objects: the list edits of an object's lists, and its erasures.
+    std::map<GlobalObjectID, InstructionRanges> m_list_edits;
+    std::map<GlobalObjectID, InstructionRanges> m_erasures;
     InstructionRanges m_everything;
 
     static void merge_ranges(InstructionRanges& ranges, const InstructionRanges& run)
     {
         merge_ranges(ranges, run.data(), run.data() + run.size());
     }
+    static void merge_ranges(InstructionRanges& ranges, const std::map<GlobalObjectID, InstructionRanges>& map,
+                             const GlobalObjectID& id)
+    {
+        const auto found = map.find(id);
+        if (found != map.end())
+            merge_ranges(ranges, found->second);
+    }
+    /// The schema ranges and table clears of the ids' tables, each table once.
+    void get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
 };
 
 /// The position after `pos` in `changeset`: the next index of a group, or

@@ -2,6 +2,7 @@
 
 #include "core/util/aes_cryptor.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/error_category.hpp"
 #include "core/util/file_mapper.hpp"
 #include "core/util/format.hpp"
 #include "core/util/fork_private_descriptors.hpp"
@@ -19,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -44,13 +46,18 @@ namespace {
 // Cleared the first time the system refuses a write with RWF_DSYNC.
 std::atomic<bool> g_dsync_writes{true};
 
-// A failed write or growth: a full disk or quota has its own kind.
+// A failed write or growth: a full disk or quota has its own kind. Any other
+// keeps its error number (a std::system_error is the runtime error it was),
+// so that a caller can tell, say, the process's file size limit (EFBIG) from
+// a broken device; the text is the same "<call> failed: <system's text>".
 [[noreturn]] void throw_write_error(const char* call, int err)
 {
-    std::string msg = errno_text(call, err);
     if (err == ENOSPC || err == EDQUOT)
-        throw OutOfDiskSpace(msg);
-    throw std::runtime_error(msg);
+        throw OutOfDiskSpace(errno_text(call, err));
+    std::string what = call;
+    if (what.size() >= 2 && what.compare(what.size() - 2, 2, ": ") == 0)
+        what.resize(what.size() - 2);
+    throw std::system_error(util::system_error_code(err), what);
 }
 
 [[noreturn]] void throw_open_error(const std::string& path, int err)

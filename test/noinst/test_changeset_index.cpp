@@ -102,6 +102,42 @@ TEST(ChangesetIndex, ObjectRanges)
     }
 }
 
+// A chat's local changeset: message 5 links to conversation 1 and is
+// appended to its list, the conversation's title is set, and it is erased.
+// What a received instruction on conversation 1 must meet of it.
+TEST(ChangesetIndex, ConflictRangesOfAReceivedInstruction)
+{
+    ChangesetBuilder b;
+    b.table("M").set_link(5, "conversation", "C", 1);
+    b.table("C").select_list(1, "messages", "M").array_insert_link(0, "M", 5).set(1, "title", 1).erase(1);
+    ChangesetIndex index;
+    index.scan_changeset(b.back());
+
+    using Type = sync::Instruction::Type;
+    const struct {
+        const char* name;
+        Type type;
+        std::vector<GlobalObjectID> ids;
+        const char* ranges;
+    } cases[] = {
+        {"a selection of the list meets only the erasure", Type::SelectField, {object("C", 1)}, "0:2-3 0:6-7"},
+        {"a list edit meets the same list's edits and the erasure", Type::ArrayInsert,
+         {object("C", 1), object("M", 9)}, "0:2-5 0:6-7"},
+        {"a link to the conversation meets only its erasure", Type::Set, {object("M", 9), object("C", 1)},
+         "0:2-3 0:6-7"},
+        {"a write of the conversation meets everything on it", Type::Set, {object("C", 1)}, "0:0-7"},
+        {"its erasure meets the links to it too", Type::EraseObject, {object("C", 1)}, "0:0-7"},
+        {"a link list element to a message nobody erased meets nothing", Type::ArrayInsert,
+         {object("C", 2), object("M", 5)}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstructionRanges out;
+        index.get_conflict_ranges(c.type, c.ids.data(), c.ids.size(), out);
+        EXPECT_EQ(describe(b, out), c.ranges);
+    }
+}
+
 TEST(ChangesetIndex, SchemaRanges)
 {
     ChangesetBuilder b;

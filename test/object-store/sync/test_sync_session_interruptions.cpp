@@ -22,6 +22,7 @@
 #include "test/support/sync_storage_test_util.hpp"
 
 #include "core/group/group.hpp"
+#include "core/util/error_category.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -107,8 +109,9 @@ protected:
     test::LoopbackProxy m_proxy{m_server.port()};
     std::string m_url = "ombix://127.0.0.1:" + std::to_string(m_proxy.port()) + "/chat";
     std::mutex m_mutex;
-    /// The fatal errors the application heard.
+    /// The fatal errors the application heard, and their codes.
     std::vector<std::string> m_errors;
+    std::vector<std::error_code> m_error_codes;
 
     static sync::TestServer::Config server_config()
     {
@@ -139,8 +142,10 @@ protected:
         // A refused connection is told too, as an error the session recovers from.
         sync_config->error_handler = [this](std::shared_ptr<SyncSession>, SyncError error) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (error.is_fatal)
+            if (error.is_fatal) {
                 m_errors.push_back(error.message);
+                m_error_codes.push_back(error.error_code);
+            }
         };
         Ombix::Config config;
         config.path = m_dir / file;
@@ -557,8 +562,9 @@ TEST_F(SyncInterruptions, LoggingOutMidUploadAndBackInUploadsEverythingOnce)
 
 // A download that meets the process's file size limit (as a full disk, the
 // write is refused) answers the wait with an error and tells the application
-// so, fatally; the file keeps whole transactions only, and once the limit is
-// lifted a new session downloads the rest.
+// so, fatally, by the system's "File too large", which says what to do; the
+// file keeps whole transactions only, its own unsent messages among them, and
+// once the limit is lifted a new session downloads the rest and uploads them.
 TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLater)
 {
     const ChatContent written = [&] {
@@ -572,6 +578,7 @@ TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLat
     const pid_t child = test::fork_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         m_errors.clear();
+        m_error_codes.clear();
         configure(SyncManager::MetadataMode::Disabled);
         manager().set_log_level(util::Logger::Level::fatal);
         const std::string path = m_dir / "limited.ombix";
@@ -579,7 +586,9 @@ TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLat
             Ombix::Config plain = config_for("limited.ombix");
             plain.sync_config = nullptr;
             plain.force_sync_history = true;
-            Ombix::get_shared_ombix(plain)->close();
+            SharedOmbix local = Ombix::get_shared_ombix(plain);
+            send(local, "general", "l", 0, 5);
+            local->close();
         }
         rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit);
@@ -596,6 +605,7 @@ TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLat
             CHILD_CHECK(downloaded.get(), 4);
             std::lock_guard<std::mutex> lock(m_mutex);
             CHILD_CHECK(m_errors.size() == 1, 5);
+            CHILD_CHECK(m_error_codes[0] == util::system_error_code(EFBIG), 5);
             limited->close();
         }
         manager().reset();
@@ -604,9 +614,18 @@ TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLat
         manager().set_log_level(util::Logger::Level::fatal);
         SharedOmbix again = Ombix::get_shared_ombix(config_for("limited.ombix"));
         const ChatContent before = content(again);
-        CHILD_CHECK(is_whole(before) && before.message_rows < 10000, 7);
+        CHILD_CHECK(is_whole(before) && before.message_rows < 10000 + 5, 7);
+        CHILD_CHECK(before.message_conversation.count("l4") == 1, 7);
         CHILD_CHECK(settle(again, 30s), 8);
-        CHILD_CHECK(content(again) == written, 9);
+        const ChatContent after = content(again);
+        CHILD_CHECK(after.message_rows == written.message_rows + 5 && is_whole(after), 9);
+        for (const auto& [uid, conversation] : written.message_conversation)
+            CHILD_CHECK(after.message_conversation.count(uid) == 1, 9);
+        // What the file kept of its own went up: a fresh client has it all.
+        SharedOmbix fresh = Ombix::get_shared_ombix(config_for("after-limit.ombix"));
+        CHILD_CHECK(settle(fresh, 30s), 10);
+        CHILD_CHECK(content(fresh) == after, 10);
+        fresh->close();
         again->close();
         manager().reset();
         return 0;
