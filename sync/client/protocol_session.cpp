@@ -63,6 +63,7 @@ void ProtocolSession::clear_connection_flags() noexcept
     m_unbind_written = false;
     m_error_received = false;
     m_unbound_received = false;
+    m_binding_given_up = false;
 }
 
 void ProtocolSession::start_session()
@@ -130,7 +131,7 @@ void ProtocolSession::send_next()
             send_unbind();
         return;
     }
-    if (m_error_received || m_suspended) {
+    if (m_error_received || m_suspended || m_binding_given_up) {
         // A session suspended before it bound has nothing to take back.
         if (m_bind_sent && !m_unbind_sent)
             send_unbind();
@@ -312,7 +313,7 @@ std::error_code ProtocolSession::handle_ident(uint64_t client_file_ident, int64_
         m_logger.error("Bad client file identifier salt in IDENT message");
         return Client::Error::bad_client_file_ident_salt;
     }
-    if (m_suspended)
+    if (m_suspended || m_binding_given_up)
         return {}; // the local file failed; the UNBIND is on its way
     const ClientFileIdentity identity{client_file_ident, client_file_ident_salt};
     if (!m_connection.client().dry_run()) {
@@ -343,7 +344,7 @@ std::error_code ProtocolSession::handle_download(const ProgressRecord& p,
         return {};
     if (!m_ident_sent || error_or_unbound_received())
         return illegal_message();
-    if (m_suspended)
+    if (m_suspended || m_binding_given_up)
         return {}; // the local file failed; the UNBIND is on its way
 
     const ProgressRecord& s = m_progress;
@@ -451,7 +452,7 @@ std::error_code ProtocolSession::handle_mark(uint64_t request_ident)
         return illegal_message();
     // A download the file failed to take may have been followed by its MARK:
     // what was asked for is not in the file.
-    if (m_suspended)
+    if (m_suspended || m_binding_given_up)
         return {};
     if (request_ident <= m_last_download_mark_received || request_ident > m_last_download_mark_sent) {
         m_logger.error("Bad request identifier in MARK message");
@@ -541,7 +542,7 @@ void ProtocolSession::note_new_local_version(uint64_t version)
 void ProtocolSession::token_changed()
 {
     m_token_sent = false;
-    if (m_bind_sent && !m_error_received && !m_suspended && !m_enlisted)
+    if (m_bind_sent && !m_error_received && !m_suspended && !m_binding_given_up && !m_enlisted)
         enlist();
 }
 
@@ -626,6 +627,8 @@ void ProtocolSession::suspend_fatally(std::error_code ec, const std::string& mes
         return;
     m_logger.debug("Suspended");
     m_suspended = true;
+    // Before the report: the application may resume the session from it.
+    m_binding_given_up = m_bind_sent;
     count_as_unsuspended(false);
     report_local_failure(ec, message);
     if (m_bind_sent && !m_unbind_sent && !m_enlisted)

@@ -88,6 +88,11 @@ private:
     bool m_bind_sent = false;
     bool m_ident_sent = false;
     bool m_status_read = false;
+    // Its file failed while bound: this binding ends with an UNBIND even if
+    // the session is resumed first, nothing else goes out for it (the server
+    // drops the session at the UNBIND), and what it still sends for it is
+    // not taken. A resumed session binds again once the binding has ended.
+    bool m_binding_given_up = false;
     // Counted with the connection's active, unsuspended sessions.
     bool m_counted_as_unsuspended = false;
     ClientFileIdentity m_client_file_identity;
@@ -103,7 +108,7 @@ private:
 
     bool may_send_more() const noexcept
     {
-        return m_ident_sent && !m_error_received && !m_suspended;
+        return m_ident_sent && !m_error_received && !m_suspended && !m_binding_given_up;
     }
     void enlist() noexcept;
     /// False when the history failed; the session is then suspended.

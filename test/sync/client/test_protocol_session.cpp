@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 using namespace ombix;
 using namespace ombix::sync;
@@ -623,6 +625,104 @@ TEST(SyncSessionProtocol, AFullDiskFailsTheDownloadWithItsCodeAndTheMarkAfterItC
     EXPECT_EQ(received.at(3), "unbind 1\n");
     h.connection.reset();
     server.join();
+}
+
+// A session resumed after its file failed (space freed, say) while the
+// binding it gave up is still ending sends nothing for that binding, neither
+// the UPLOAD of a new commit nor the MARK of a download wait: the server has
+// dropped the session at the UNBIND and would end the connection for good.
+// The UNBIND goes out even when the resume comes before it, and the session
+// binds again once the server has answered it, asking again for the download
+// its file failed to take. Resumed early: within the failure's report, as a
+// resume does that reaches the event loop while the UNBIND waits to be written.
+TEST(SyncSessionProtocol, ASessionResumedWhileItsBindingEndsWaitsForTheUnboundAndBindsAgain)
+{
+    struct Case {
+        const char* name;
+        bool early;
+        bool commit; // a new local version; else a download wait
+        const char* request;
+    };
+    const Case cases[] = {
+        {"download wait, resumed after the UNBIND went out", false, false, "mark 1 1\n"},
+        {"new commit, resumed after the UNBIND went out", false, true, "upload 1 "},
+        {"download wait, resumed before the UNBIND went out", true, false, "mark 1 1\n"},
+        {"new commit, resumed before the UNBIND went out", true, true, "upload 1 "},
+    };
+    const auto run = [](const Case& c) {
+        test::ScriptedSyncServer server;
+        std::vector<std::string> received;
+        std::atomic<int> step{0};
+        server.serve({[&](SyncPeer& peer) {
+            handshake(peer);
+            next_message(peer); // BIND
+            next_message(peer); // IDENT
+            ProgressRecord p;
+            p.latest_server_version = p.download_server_version = 1;
+            peer.send_binary(download(1, p, changeset_entry(1, 0, 8, "a")));
+            received.push_back(next_message(peer)); // UNBIND
+            step = 1;
+            for (int i = 0; i < 5000 && step == 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            peer.send_binary("unbound 1\n");
+            for (int i = 0; i < 3; ++i)
+                received.push_back(next_message(peer)); // BIND, IDENT and the request
+            peer.send_binary(download(1, p, changeset_entry(1, 0, 8, "a")));
+            if (received.back().rfind("mark", 0) == 0)
+                peer.send_binary("mark 1 1\n");
+            step = 3;
+            peer.wait_for_close(5000);
+        }});
+        Harness h(server.port());
+        FakeHistory history;
+        history.identity = {4, 1};
+        bool disk_full = true;
+        history.fail_on_integrate = [&] {
+            if (disk_full) {
+                disk_full = false;
+                throw OutOfDiskSpace("pwrite() failed: No space left on device");
+            }
+        };
+        TestSession& session = h.add(history);
+        const auto resume = [&] {
+            session.resume_session();
+            if (c.commit) {
+                history.local.push_back("x");
+                session.note_new_local_version(1);
+            }
+            else {
+                session.request_download_completion();
+            }
+        };
+        if (c.early) {
+            session.on_event = [&](const std::string& event) {
+                if (event.rfind("local failure", 0) == 0)
+                    resume();
+            };
+        }
+        ASSERT_TRUE(h.run_until([&] { return step == 1; }));
+        if (!c.early)
+            resume();
+        step = 2;
+        ASSERT_TRUE(h.run_until([&] { return step == 3; }));
+        ASSERT_EQ(received.size(), 4u);
+        EXPECT_EQ(received[0], "unbind 1\n");
+        EXPECT_EQ(received[1], "bind 1 3 3 0\n/dbtok");
+        EXPECT_EQ(received[2], "ident 1 4 1 0 0 0 0\n");
+        EXPECT_EQ(received[3].rfind(c.request, 0), 0u) << received[3];
+        ASSERT_TRUE(h.run_until([&] {
+            return !history.integrated.empty() && (c.commit || h.has("1 download completed"));
+        }));
+        EXPECT_EQ(history.integrated, std::vector<std::string>{"a"});
+        EXPECT_FALSE(session.is_suspended());
+        EXPECT_FALSE(h.has("disconnected"));
+        h.connection.reset();
+        server.join();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 // A DOWNLOAD the history refuses ends the connection; the next connection
