@@ -17,7 +17,9 @@
 // device's flushes. The counters give the process's peak RSS, the RSS after the work with the
 // database still open (what an import's peak left held) and the file's size:
 // run one side at a time (--benchmark_filter='BM_chat/./0/' for ombix,
-// 'BM_chat/./1/' for SQLite) for its own peak.
+// 'BM_chat/./1/' for SQLite) for its own peak. They also give the bytes a tap
+// passes to the system's writes (a sync then carries the 4 KB blocks they
+// touch to the device).
 #include "bench/chat_app.hpp"
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group_shared.hpp"
@@ -32,6 +34,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +64,36 @@ double status_mb(const std::string& key)
     }
     return 0;
 }
+
+// The bytes this process has passed to write calls of any kind, from the
+// "wchar:" line of /proc/self/io.
+double written_bytes()
+{
+    std::ifstream io("/proc/self/io");
+    const std::string key = "wchar:";
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind(key, 0) == 0)
+            return double(std::stoll(line.substr(key.size())));
+    }
+    return 0;
+}
+
+// The bytes a run of taps writes, per tap, from its start to `finish`.
+class TapWrites {
+public:
+    TapWrites()
+        : m_start(written_bytes())
+    {
+    }
+    void finish(benchmark::State& state) const
+    {
+        const double taps = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["written_kb"] = (written_bytes() - m_start) / 1024 / taps;
+    }
+
+private:
+    double m_start;
+};
 
 bool without_syncs()
 {
@@ -169,6 +202,7 @@ void BM_chat(benchmark::State& state)
             bench::Statement set_text = chat.db.prepare("UPDATE message SET text = ? WHERE id = ?");
             bench::Statement open = chat.db.prepare("SELECT text, sent FROM message WHERE conversation_id = ? ORDER BY sent");
             size_t n = 0;
+            TapWrites writes;
             for (auto _ : state) {
                 const int64_t c = int64_t(rng() % conversations);
                 timed([&] {
@@ -216,6 +250,7 @@ void BM_chat(benchmark::State& state)
                     }
                 });
             }
+            writes.finish(state);
             held_rss_mb = status_mb("VmRSS:");
         }
     }
@@ -244,6 +279,7 @@ void BM_chat(benchmark::State& state)
                 while (deliveries == before)
                     chat.ombix->refresh();
             };
+            TapWrites writes;
             for (auto _ : state) {
                 const size_t c = size_t(rng() % conversations);
                 timed([&] {
@@ -317,6 +353,7 @@ void BM_chat(benchmark::State& state)
                     }
                 });
             }
+            writes.finish(state);
             held_rss_mb = status_mb("VmRSS:");
         }
         _impl::OmbixCoordinator::clear_all_caches();
