@@ -20,11 +20,6 @@ namespace js {
 namespace {
 namespace subscription_class {
 
-struct Listener {
-    Protected<JSObjectRef> callback;
-    std::shared_ptr<ListenerRegistration> live;
-};
-
 struct SubscriptionData {
     explicit SubscriptionData(partial_sync::Subscription s)
         : subscription(std::move(s))
@@ -32,7 +27,7 @@ struct SubscriptionData {
     }
     partial_sync::Subscription subscription;
     // Declared after the subscription: the registrations end before it goes.
-    std::vector<Listener> listeners;
+    std::vector<std::shared_ptr<ListenerRegistration>> listeners;
     // A removal asked for while the registration runs, carried out once it
     // has ended (see `unsubscribe`).
     bool removal_waits = false;
@@ -157,9 +152,11 @@ private:
 // once idle) while it lasts. The handle's close ends it, as it ends those of
 // the handle's collections: a closed database must leave nothing waiting.
 std::shared_ptr<ListenerRegistration> ended_with_handle(const partial_sync::Subscription& subscription,
-                                                        partial_sync::SubscriptionNotificationToken token)
+                                                        partial_sync::SubscriptionNotificationToken token,
+                                                        Protected<JSObjectRef> callback = {})
 {
-    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), {}});
+    auto live =
+        std::make_shared<ListenerRegistration>(ListenerRegistration{std::move(callback), hold_host_thread(), {}});
     live->tokens.push_back(std::move(token.registration_token));
     live->tokens.push_back(std::move(token.result_sets_token));
     if (OmbixDelegate* delegate = delegate_of(*subscription.ombix()))
@@ -198,20 +195,22 @@ void add_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, Re
 {
     JSObjectRef callback = checked_callback(ctx, args);
     SubscriptionData& data = data_of(ctx, this_object);
-    std::shared_ptr<ListenerRegistration> live = ended_with_handle(
-        data.subscription, data.subscription.add_notification_callback(StateListener(ctx, this_object, callback)));
-    data.listeners.push_back({Protected<JSObjectRef>(ctx, callback), std::move(live)});
+    auto token = data.subscription.add_notification_callback(StateListener(ctx, this_object, callback));
+    data.listeners.push_back(
+        ended_with_handle(data.subscription, std::move(token), Protected<JSObjectRef>(ctx, callback)));
 }
 
 void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     JSObjectRef callback = checked_callback(ctx, args);
-    std::vector<Listener>& listeners = data_of(ctx, this_object).listeners;
+    std::vector<std::shared_ptr<ListenerRegistration>>& listeners = data_of(ctx, this_object).listeners;
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
-    std::vector<Listener> kept;
+    std::vector<std::shared_ptr<ListenerRegistration>> kept;
     kept.reserve(listeners.size());
-    for (Listener& listener : listeners) {
-        if (listener.callback.context() != global || !JSValueIsStrictEqual(ctx, listener.callback, callback))
+    for (std::shared_ptr<ListenerRegistration>& listener : listeners) {
+        // One the close of its database ended has no function left to match.
+        const Protected<JSObjectRef>& held = listener->callback;
+        if (held && (held.context() != global || !JSValueIsStrictEqual(ctx, held, callback)))
             kept.push_back(std::move(listener));
     }
     // The removed ones end here, with the vector that still holds them.
@@ -221,7 +220,7 @@ void remove_listener(JSContextRef ctx, JSObjectRef this_object, Arguments& args,
 void remove_all_listeners(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(0);
-    std::vector<Listener>& listeners = data_of(ctx, this_object).listeners;
+    std::vector<std::shared_ptr<ListenerRegistration>>& listeners = data_of(ctx, this_object).listeners;
     while (!listeners.empty())
         listeners.pop_back();
 }

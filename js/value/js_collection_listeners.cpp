@@ -126,11 +126,12 @@ bool report_listener_error(JSContextRef ctx, const Exception& e)
 void CollectionListeners::add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token,
                                            const SharedOmbix& ombix)
 {
-    auto live = std::make_shared<ListenerRegistration>(ListenerRegistration{hold_host_thread(), {}});
+    auto live = std::make_shared<ListenerRegistration>(
+        ListenerRegistration{Protected<JSObjectRef>(ctx, callback), hold_host_thread(), {}});
     live->tokens.push_back(std::move(token));
     if (OmbixDelegate* delegate = ombix ? delegate_of(*ombix) : nullptr)
         delegate->end_with_handle(live);
-    m_registrations.push_back({Protected<JSObjectRef>(ctx, callback), std::move(live)});
+    m_registrations.push_back(std::move(live));
 }
 
 CollectionListeners::~CollectionListeners()
@@ -154,11 +155,12 @@ void CollectionListeners::remove(JSContextRef ctx, const Arguments& args)
 {
     JSObjectRef callback = checked_callback(ctx, args);
     JSGlobalContextRef global = JSContextGetGlobalContext(ctx);
-    std::vector<Registration> kept;
+    std::vector<std::shared_ptr<ListenerRegistration>> kept;
     kept.reserve(m_registrations.size());
-    for (Registration& registration : m_registrations) {
-        if (registration.callback.context() != global ||
-            !JSValueIsStrictEqual(ctx, registration.callback, callback))
+    for (std::shared_ptr<ListenerRegistration>& registration : m_registrations) {
+        // One the close of its database ended has no function left to match.
+        const Protected<JSObjectRef>& held = registration->callback;
+        if (held && (held.context() != global || !JSValueIsStrictEqual(ctx, held, callback)))
             kept.push_back(std::move(registration));
     }
     // The removed ones end here, with the vector that still holds them.

@@ -4,8 +4,8 @@
 // The listeners of one List or Results object: `addListener(callback)`,
 // `removeListener(callback)` and `removeAllListeners()`. Each registration
 // keeps its callback protected and its token, which keeps it registered with
-// the collection's notifier until it is removed or its database closes (the
-// handle's delegate then ends it). A delivery calls the callback on the JavaScript
+// the collection's notifier, until it is removed or its database closes (the
+// handle's delegate then ends both). A delivery calls the callback on the JavaScript
 // thread with the collection as `this` and as first argument, then
 // {deletions, insertions, modifications}; when the notifier failed, the change
 // set is empty and an Error with the failure's text follows as third argument
@@ -79,11 +79,7 @@ public:
     void remove_all(const Arguments& args);
 
 private:
-    struct Registration {
-        Protected<JSObjectRef> callback;
-        std::shared_ptr<ListenerRegistration> live; // ended first
-    };
-    std::vector<Registration> m_registrations;
+    std::vector<std::shared_ptr<ListenerRegistration>> m_registrations;
 
     static JSObjectRef checked_callback(JSContextRef ctx, const Arguments& args);
     void add_registration(JSContextRef ctx, JSObjectRef callback, CallbackToken token, const SharedOmbix& ombix);

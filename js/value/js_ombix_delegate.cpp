@@ -24,6 +24,7 @@ OmbixDelegate::~OmbixDelegate()
         if (std::shared_ptr<ListenerRegistration> registration = weak.lock()) {
             registration->tokens.clear();
             registration->hold.reset();
+            registration->callback = {};
         }
     }
 }

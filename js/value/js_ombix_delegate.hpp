@@ -21,9 +21,12 @@ namespace ombix {
 namespace js {
 
 /// What keeps one listener of a collection or a subscription going: its
-/// registrations with the notifiers and the host's hold. The handle's close
-/// ends both.
+/// function, its registrations with the notifiers and the host's hold. The
+/// handle's close ends all three: a function that refers to its collection
+/// would otherwise keep the collection, and what it holds of the closed
+/// handle, for good.
 struct ListenerRegistration {
+    Protected<JSObjectRef> callback; // declared first: the tokens end before it goes
     std::shared_ptr<void> hold;
     std::vector<CallbackToken> tokens;
 };

@@ -31,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+// The engine's own full, immediate collection: JSGarbageCollect only asks for one.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+
 using namespace ombix;
 using ombix::test_util::JsContext;
 
@@ -260,4 +263,39 @@ TEST(JsCollectionListenerCallback, DeletionsOfEveryPositionReadAsNull)
     EXPECT_EQ(ctx.eval_string("JSON.stringify(changes)"), R"({"deletions":[null],"insertions":[1],"modifications":[]})");
 }
 
+// A listener that refers to its collection, as most do, must not keep the two
+// alive once the close of their database ended the registration: a program
+// that opens, listens and closes would otherwise grow by every handle it
+// closed.
+TEST(JsCollectionListenerLifetime, ACollectionListenedUntilItsDatabaseClosedIsCollected)
+{
+    const std::string dir = test::make_temp_dir("ombix_js_listener_lifetime_");
+    js::set_documents_directory_path(dir);
+    {
+        JsContext ctx;
+        js::install_global_constructor(ctx);
+        // The removed listener shows that the collection itself would go.
+        ctx.eval("var weak = {}; (() => {"
+                 "const db = new Ombix({path: 'closed.ombix', schema: [{name: 'Owner', properties: {n: 'int', tags: 'string[]'}}]});"
+                 "db.write(() => db.create('Owner', {n: 1, tags: ['a']}));"
+                 "const collections = {results: db.objects('Owner').filtered('n > 0'), list: db.objects('Owner')[0].tags,"
+                 "    removed: db.objects('Owner').sorted('n')};"
+                 "for (const name in collections) {"
+                 "    const collection = collections[name];"
+                 "    const listener = () => collection.length;"
+                 "    collection.addListener(listener);"
+                 "    if (name === 'removed')"
+                 "        collection.removeListener(listener);"
+                 "    weak[name] = new WeakRef(collection);"
+                 "}"
+                 "db.close(); })();");
+        JSSynchronousGarbageCollectForDebugging(ctx);
+        EXPECT_EQ(ctx.eval_string("Object.keys(weak).filter(name => weak[name].deref() !== undefined).join()"), "");
+    }
+    _impl::OmbixCoordinator::clear_all_caches();
+    js::set_documents_directory_path("");
+    util::remove_dir_recursive(dir);
+}
+
 } // namespace
+

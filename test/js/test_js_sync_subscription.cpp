@@ -84,4 +84,18 @@ TEST_F(JsSubscription, RemovalsAskedForWhileRegisteringHappenThoughTheObjectsAre
     EXPECT_TRUE(removed) << m_ctx.eval_string("db.objects('__ResultSets').length");
 }
 
+// The close ends a subscription's listeners as it ends a collection's: one that
+// refers to its subscription no longer keeps it.
+TEST_F(JsSubscription, ASubscriptionListenedUntilItsDatabaseClosedIsCollected)
+{
+    m_ctx.eval("var weak = (() => {"
+               "    const subscription = people.subscribe('closed');"
+               "    subscription.addListener(() => subscription.state);"
+               "    return new WeakRef(subscription);"
+               "})();"
+               "db.close();");
+    JSSynchronousGarbageCollectForDebugging(m_ctx);
+    EXPECT_EQ(m_ctx.eval_string("weak.deref() === undefined"), "true");
+}
+
 } // namespace
