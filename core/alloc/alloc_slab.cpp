@@ -22,15 +22,22 @@ namespace {
 // the slab is returned. A slab is mapped because a transaction is about to fill
 // it, and the first touch of each page is what bulk writes pay most for (most
 // of all in a virtual machine): a large slab is aligned to and asks for huge
-// pages, whose one fault maps 2 MiB; a small one has its pages made present at
-// once, in one call rather than a fault per page.
+// pages, whose one fault maps 2 MiB; the pages of a small one are made present
+// in one call rather than a fault per page. A slab grows with the area, to a
+// fifth of it, and the transaction may end early in it: beyond `populate_step`
+// its pages are made present a step at a time as blocks are cut from it
+// (SlabAlloc::populate_newest), so that the part never reached holds no memory.
 constexpr size_t huge_page_size = size_t(2) << 20;
+constexpr size_t populate_step = size_t(256) << 10;
+// A transaction whose slabs outgrew the reserve this many times over is a bulk write.
+constexpr uint64_t bulk_write_reserves = 8;
 
 char* map_slab(size_t size)
 {
     if (size < huge_page_size) {
+        const int populate = size <= populate_step ? MAP_POPULATE : 0;
         void* addr =
-            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
         if (addr == MAP_FAILED)
             throw std::bad_alloc();
         return static_cast<char*>(addr);
@@ -170,6 +177,9 @@ NodeHandle SlabAlloc::allocate(size_t size)
             c.ref += size;
             c.size -= size;
         }
+        // Blocks of older slabs end at least a slab's size before the newest's end.
+        if (m_unpopulated != 0 && m_slabs.back().ref_end - (ref + size) < m_unpopulated)
+            populate_newest(ref + size);
         return {translate(ref), ref};
     }
 
@@ -197,9 +207,25 @@ NodeHandle SlabAlloc::allocate(size_t size)
         unmap_slab(addr, size_t(slab_size));
         throw;
     }
+    m_unpopulated = slab_size > populate_step ? size_t(slab_size) : 0;
+    if (m_unpopulated != 0)
+        populate_newest(ref + size);
     if (slab_size > size)
         m_free_space.push_back({ref + size, size_t(slab_size - size)});
     return {addr, ref};
+}
+
+void SlabAlloc::populate_newest(NodeRef end) noexcept
+{
+    const Slab& slab = m_slabs.back();
+    const size_t size = size_t(slab.ref_end - slab_first_ref(m_slabs.size() - 1));
+    const size_t from = size - m_unpopulated;
+    const size_t needed = size - size_t(slab.ref_end - end);
+    size_t to = std::max(needed, from + populate_step);
+    to = std::min(((to - 1) | (m_page_size - 1)) + 1, size);
+    // Only a hint: a system without it faults the pages in when they are written.
+    ::madvise(slab.addr + from, to - from, MADV_POPULATE_WRITE);
+    m_unpopulated = size - to;
 }
 
 bool SlabAlloc::is_slab_boundary(NodeRef ref) const noexcept
@@ -327,9 +353,21 @@ void SlabAlloc::return_slabs(size_t reserve) noexcept
         ++keep;
     if (keep == m_slabs.size())
         return;
+    const uint64_t area = m_slabs.back().ref_end - m_baseline;
     for (size_t i = keep; i < m_slabs.size(); ++i)
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.resize(keep);
+    // The newest slab went; a kept one's pages not yet present fault in when written.
+    m_unpopulated = 0;
+    // The kept slabs hold nothing now. After a bulk write (an import) their
+    // pages go back too, and come again as everyday transactions reach them,
+    // the newest kept slab's a step at a time; transactions only a few times
+    // the reserve, should they repeat, find them still present.
+    if (keep != 0 && area / bulk_write_reserves >= reserve) {
+        for (size_t i = 0; i < keep; ++i)
+            ::madvise(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)), MADV_DONTNEED);
+        m_unpopulated = size_t(m_slabs.back().ref_end - slab_first_ref(keep - 1));
+    }
     m_free_space.resize(keep); // clean: chunk i is all of slab i
     forget_places();
 }
@@ -793,6 +831,7 @@ void SlabAlloc::detach() noexcept
     for (size_t i = 0; i < m_slabs.size(); ++i)
         unmap_slab(m_slabs[i].addr, size_t(m_slabs[i].ref_end - slab_first_ref(i)));
     m_slabs.clear();
+    m_unpopulated = 0;
     m_attach_mode = AttachMode::none;
     m_encrypted = false;
     m_session_process = 0;

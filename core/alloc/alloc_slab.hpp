@@ -192,7 +192,9 @@ public:
     void merge_free_read_only();
     void rebuild_free_lists();
     /// After a commit, with clean lists and no node left in the slabs: keeps
-    /// the first slabs up to `reserve` bytes and returns the rest to the system.
+    /// the first slabs up to `reserve` bytes and returns the rest to the system;
+    /// after slabs of many times the reserve, the kept ones' pages go too (they
+    /// read as zeros after).
     void return_slabs(size_t reserve) noexcept;
     FreeSpaceState get_free_space_state() const noexcept { return m_free_space_state; }
     /// Bytes of the slabs taken by nodes: what a commit of them will write.
@@ -250,6 +252,8 @@ private:
     AttachMode m_attach_mode = AttachMode::none;
     FreeSpaceState m_free_space_state = FreeSpaceState::clean;
     std::vector<Slab> m_slabs;
+    // The bytes at the end of the newest slab whose pages are not made present yet.
+    size_t m_unpopulated = 0;
     ChunkList m_free_space;
     ChunkList m_free_read_only;
     mutable CacheEntry m_cache[256] = {};
@@ -273,6 +277,8 @@ private:
         return slab_ndx == 0 ? m_baseline : m_slabs[slab_ndx - 1].ref_end;
     }
     bool is_slab_boundary(NodeRef ref) const noexcept;
+    /// Makes the newest slab's pages present up to `end` and a step beyond.
+    void populate_newest(NodeRef end) noexcept;
     uint64_t base_of_section(uint64_t index) const noexcept;
     static NodeRef read_top_ref(const char* data, size_t size) noexcept;
     static bool is_streaming(const Header& h) noexcept;

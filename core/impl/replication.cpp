@@ -18,7 +18,7 @@ namespace {
 // the log of a large import (megabytes) is not held for the handle's life.
 constexpr size_t log_buffer_reserve = size_t(1) << 20;
 // The least a history's copy of the log lets go of at once.
-constexpr size_t log_give_back_step = size_t(1) << 20;
+constexpr size_t log_give_back_step = size_t(256) << 10;
 
 } // namespace
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -229,6 +231,53 @@ TEST_F(SlabAllocTest, SlabSizingAndExactChunks)
     EXPECT_EQ(a.free_space_list().size(), 2u);
 }
 
+// A slab grown to a fifth of a large area holds in memory only the pages its
+// blocks have reached, and a step beyond: a transaction that ends early in it
+// leaves the rest untouched. What is cut from it reads as zeros and keeps what
+// is written.
+TEST_F(SlabAllocTest, LargeSlabHoldsOnlyThePagesItsBlocksReach)
+{
+    const size_t page = util::page_size();
+    // Of the pages from `begin` (a slab's start) that hold any of `size` bytes.
+    auto resident_pages = [&](const char* begin, size_t size) {
+        std::vector<unsigned char> flags((size + page - 1) / page);
+        EXPECT_EQ(::mincore(const_cast<char*>(begin), size, flags.data()), 0);
+        return size_t(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return (f & 1) != 0; }));
+    };
+    SlabAlloc a;
+    a.attach_empty();
+    const size_t big = 4 * 1024 * 1024 - 24;
+    a.allocate(big);
+    // The next slab is a fifth of the area: 0.8 MiB, below the huge-page size.
+    NodeHandle first = a.allocate(64);
+    ASSERT_EQ(a.get_num_slabs(), 2u);
+    const size_t slab = a.free_space_list().back().size + 64;
+    ASSERT_EQ(slab, size_t(4 * 1024 * 1024 / 5 + page - 1) / page * page);
+    const size_t held = resident_pages(first.m_addr, slab);
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, (256 * 1024) / page);
+
+    // Blocks cut across the step make their pages present, zeroed.
+    const size_t more = 600 * 1024;
+    NodeHandle next = a.allocate(more);
+    ASSERT_EQ(next.m_ref, first.m_ref + 64);
+    EXPECT_EQ(next.m_addr, first.m_addr + 64);
+    EXPECT_EQ(resident_pages(first.m_addr, 64 + more), (64 + more + page - 1) / page);
+    EXPECT_LE(resident_pages(first.m_addr, slab), (64 + more + 256 * 1024) / page + 1);
+    EXPECT_TRUE(std::all_of(next.m_addr, next.m_addr + more, [](char c) { return c == 0; }));
+    std::memset(next.m_addr, 0x5A, more);
+
+    // The rest of the slab is cut whole, and a new slab follows it.
+    const size_t rest = a.free_space_list().back().size;
+    NodeHandle tail = a.allocate(rest);
+    EXPECT_EQ(tail.m_ref, next.m_ref + more);
+    EXPECT_EQ(resident_pages(first.m_addr, slab), slab / page);
+    EXPECT_TRUE(std::all_of(tail.m_addr, tail.m_addr + rest, [](char c) { return c == 0; }));
+    EXPECT_EQ(a.translate(next.m_ref)[more - 1], 0x5A);
+    a.allocate(64);
+    EXPECT_EQ(a.get_num_slabs(), 3u);
+}
+
 // After a large transaction the slabs beyond the reserve go back; the kept
 // ones are one free chunk each, and allocation goes on from their end.
 TEST_F(SlabAllocTest, SlabsBeyondTheReserveAreReturned)
@@ -248,11 +297,22 @@ TEST_F(SlabAllocTest, SlabsBeyondTheReserveAreReturned)
     EXPECT_LT(kept, slabs);
     uint64_t end = a.get_baseline();
     ASSERT_EQ(a.free_space_list().size(), kept);
+    // The kept slabs hold no pages until a transaction reaches them again.
+    const size_t page = util::page_size();
     for (const SlabAlloc::Chunk& c : a.free_space_list()) {
         EXPECT_EQ(c.ref, end);
         end += c.size;
+        std::vector<unsigned char> flags(c.size / page);
+        ASSERT_EQ(::mincore(a.translate(c.ref), c.size, flags.data()), 0);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), 1), 0) << "slab at " << c.ref;
     }
     EXPECT_LE(end - a.get_baseline(), 64 * 1024u);
+    NodeHandle again = a.allocate(8 * 1024);
+    EXPECT_TRUE(std::all_of(again.m_addr, again.m_addr + 8 * 1024, [](char c) { return c == 0; }));
+    std::memset(again.m_addr, 0x33, 8 * 1024);
+    a.rebuild_free_lists();
+    a.return_slabs(64 * 1024); // nothing beyond the reserve: the pages stay
+    EXPECT_EQ(a.translate(again.m_ref)[0], 0x33);
 
     // Memory of the kept slabs stays usable; new slabs start where they end.
     NodeHandle h = a.allocate(1024 * 1024);
