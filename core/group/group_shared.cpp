@@ -165,6 +165,16 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     o.encryption_key = m_key;
     NodeRef top_ref = alloc.attach_file(m_db_path, o);
     try {
+        // A joiner maps what earlier sessions of this process mapped of the
+        // path: another file when the path was deleted and made anew beside
+        // one of them, whose versions this session's record does not name.
+        // (A removal cannot come between: it waits for the lock file's lock
+        // that this session holds.)
+        util::File::DeviceInode named;
+        if (!session_initiator && (!util::File::device_and_inode_of_path(m_db_path, named) ||
+                                   named != alloc.get_file().device_and_inode()))
+            throw IncompatibleLockFile("The database file was deleted and made anew while a session of this "
+                                       "process has the old one open.");
         int current = alloc.committed_format_version();
         bool new_file = current == 0 && top_ref == 0;
         if (!new_file && (current < 2 || current > 9))

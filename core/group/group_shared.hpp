@@ -190,6 +190,8 @@ public:
     uint64_t get_free_space() const noexcept { return m_free_space; }
     uint64_t get_used_space() const noexcept { return m_used_space; }
     const std::string& get_path() const noexcept { return m_db_path; }
+    /// The shared record this session joined (see SharedLockFile::record_id).
+    util::File::DeviceInode get_record_id() const noexcept { return m_lock_file.record_id(); }
     Group& get_group() noexcept { return m_group; }
 
     // ---- hand-over of accessors to another session at the same version

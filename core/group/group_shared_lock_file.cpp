@@ -43,10 +43,19 @@ uint32_t seed_from_urandom()
 
 // Whether `path` names the file `file` has open: a removal unlinks the lock
 // file, and an opener or remover that opened it before must not go on with it.
-bool path_names(const std::string& path, const util::File& file)
+bool path_names(const std::string& path, const util::File& file, util::File::DeviceInode& opened)
 {
     util::File::DeviceInode named;
-    return util::File::device_and_inode_of_path(path, named) && named == file.device_and_inode();
+    if (!util::File::device_and_inode_of_path(path, named))
+        return false;
+    opened = file.device_and_inode();
+    return named == opened;
+}
+
+bool path_names(const std::string& path, const util::File& file)
+{
+    util::File::DeviceInode opened;
+    return path_names(path, file, opened);
 }
 
 } // unnamed namespace
@@ -168,7 +177,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             while (!m_file.lock(false, true))
                 sched_yield();
             // A remover may have come between the two locks.
-            if (!path_names(m_lockfile_path, m_file)) {
+            if (!path_names(m_lockfile_path, m_file, m_record_id)) {
                 m_file.close();
                 continue;
             }

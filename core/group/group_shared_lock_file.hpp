@@ -190,6 +190,9 @@ public:
     /// memory-only file is kept even when this was the last session.
     void close(Handler& handler, bool control_held = false, bool reopening = false) noexcept;
     bool is_open() const noexcept { return m_info != nullptr; }
+    /// The lock file this session joined, as its descriptor names it: two
+    /// sessions share versions only when they joined the same one.
+    util::File::DeviceInode record_id() const noexcept { return m_record_id; }
     /// In a process forked from the one that opened the session: lets go of
     /// this process's memory and descriptors alone. The maps of the lock and
     /// readers files are not in such a process, and the locks, the record and
@@ -296,6 +299,7 @@ private:
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
     util::File m_file;
+    util::File::DeviceInode m_record_id{};
     /// A sync agent's, held while it is open.
     SyncAgentRole m_agent_role;
     util::File::Map<SharedInfo> m_info_map;

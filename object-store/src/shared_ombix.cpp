@@ -215,6 +215,10 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
     , m_schema_version(ObjectStore::not_versioned)
 {
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
+    // Before the coordinator's schema cache is read or written: a handle on
+    // another file would take the wrong schema or leave its own.
+    if (coordinator && m_shared_group)
+        coordinator->join_record(*m_shared_group);
     if (m_read_only_group) {
         m_group = m_read_only_group.get();
         m_schema_version = ObjectStore::get_schema_version(*m_group);

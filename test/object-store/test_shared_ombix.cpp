@@ -806,6 +806,96 @@ TEST_F(SharedOmbixTest, PropertyDroppedByAnotherProcessReachesTheCallbacksAndLis
     EXPECT_EQ(people_calls, 2); // the first delivery and the error
 }
 
+// Another process deletes the file with its lock file and folder and makes
+// it anew while a handle here still has the old one: a handle opened here
+// later, and a notifier added to the old handle, would share the versions and
+// the commit signal of two files. Both are refused until the old handle is
+// gone, whether the other process still has the new file open (a joiner of
+// its record here, which would map the old file) or not (the starter of it);
+// the old handle goes on with its file.
+TEST_F(SharedOmbixTest, AFileMadeAnewUnderAnOpenHandleIsRefusedUntilThatHandleCloses)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        bool other_keeps_it_open;
+        const char* refusal;
+    };
+    for (const Case& c : {Case{false, "was deleted and made anew"}, Case{true, "cannot share access"}}) {
+        const bool other_keeps_it_open = c.other_keeps_it_open;
+        SCOPED_TRACE(other_keeps_it_open);
+        _impl::OmbixCoordinator::clear_all_caches();
+        for (const char* suffix : {"", ".lock"})
+            util::File::remove_if_exists(m_path + suffix);
+        util::remove_dir_recursive(m_path + ".management");
+        SharedOmbix old = Ombix::get_shared_ombix(config(1, person_schema()));
+        add_person(config());
+        add_person(config());
+
+        int made[2], done[2];
+        ASSERT_EQ(::pipe(made), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const std::string path = m_path;
+        const pid_t child = test::fork_child([&] {
+            util::File::remove(path);
+            util::File::remove(path + ".lock");
+            util::remove_dir_recursive(path + ".management");
+            auto history = make_in_ombix_history(path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            TableRef person = g.add_table("class_Person");
+            person->add_column(type_Int, "id");
+            person->add_column(type_String, "name");
+            ObjectStore::set_schema_version(g, 1);
+            sg.commit();
+            char byte = 1;
+            if (::write(made[1], &byte, 1) != 1)
+                return 3;
+            if (other_keeps_it_open && ::read(done[0], &byte, 1) != 1)
+                return 4;
+            return 0;
+        });
+        char byte = 0;
+        ASSERT_EQ(::read(made[0], &byte, 1), 1);
+        if (!other_keeps_it_open)
+            ASSERT_EQ(test::wait_child_for(child, 20000), 0);
+
+        Ombix::Config later = config(1, person_schema());
+        later.cache = false;
+        const std::string refused = error_of([&] { Ombix::get_shared_ombix(later); });
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+
+        {
+            Results people(old, *ObjectStore::table_for_object_type(old->read_group(), "Person"));
+            std::string notifier_error;
+            CallbackToken token =
+                people.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr e) {
+                    if (e)
+                        notifier_error = error_of([&] { std::rethrow_exception(e); });
+                });
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (notifier_error.empty() && std::chrono::steady_clock::now() < end)
+                error_of([&] { util::EventLoop::current()->run_until([&] { return !notifier_error.empty(); }, 100ms); });
+            EXPECT_NE(notifier_error.find(c.refusal), std::string::npos) << notifier_error;
+
+            // The old handle reads and writes its own file.
+            old->begin_transaction();
+            TableRef table = ObjectStore::table_for_object_type(old->read_group(), "Person");
+            table->insert_empty_row(table->size());
+            old->commit_transaction();
+            EXPECT_EQ(table->size(), 3u);
+        }
+        old.reset();
+        SharedOmbix fresh = Ombix::get_shared_ombix(later);
+        EXPECT_EQ(ObjectStore::table_for_object_type(fresh->read_group(), "Person")->size(), 0u);
+        fresh.reset();
+        ASSERT_EQ(::write(done[1], &byte, 1), 1);
+        if (other_keeps_it_open)
+            EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+        for (int fd : {made[0], made[1], done[0], done[1]})
+            ::close(fd);
+    }
+}
+
 // Another process removing what this handle's schema does not have (a type
 // in front of its own, another type, a property it never had) leaves the
 // handle, its observed rows, results and notifiers reading the renumbered

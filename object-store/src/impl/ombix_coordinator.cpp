@@ -9,6 +9,7 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/util/format.hpp"
 #include "core/util/process_id.hpp"
 
 #include <algorithm>
@@ -168,6 +169,8 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
         any_alive = any_alive || !weak.ombix.expired();
     if (!any_alive) {
         m_config = config;
+        std::lock_guard<std::mutex> lock(m_record_mutex);
+        m_record_id = util::none;
         return;
     }
     check_config_matches(m_config, config, cached_schema_version());
@@ -258,6 +261,38 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     return ombix;
 }
 
+void OmbixCoordinator::join_record(const SharedGroup& session)
+{
+    std::lock_guard<std::mutex> lock(m_record_mutex);
+    if (!m_record_id)
+        m_record_id = session.get_record_id();
+    else if (*m_record_id != session.get_record_id())
+        refuse_other_record();
+}
+
+void OmbixCoordinator::open_own_session(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
+{
+    std::unique_ptr<Group> read_only;
+    Ombix::open_with_config(m_config, history, sg, read_only, nullptr);
+    if (!sg)
+        return;
+    std::lock_guard<std::mutex> lock(m_record_mutex);
+    if (m_record_id && *m_record_id != sg->get_record_id()) {
+        sg.reset();
+        history.reset();
+        refuse_other_record();
+    }
+}
+
+void OmbixCoordinator::refuse_other_record() const
+{
+    throw OmbixFileException(OmbixFileException::Kind::AccessError, m_config.path,
+                             util::format("The Ombix file at path '%1' was deleted and made anew while this process "
+                                          "still has the previous one open: close every handle of it first.",
+                                          {m_config.path}),
+                             "");
+}
+
 void OmbixCoordinator::create_sync_session()
 {
     if (m_sync_session)
@@ -302,8 +337,7 @@ void OmbixCoordinator::tell_sync_session_of_newest_version()
         std::lock_guard<std::mutex> lock(m_sync_reader_mutex);
         if (!m_sync_version_sg) {
             try {
-                std::unique_ptr<Group> read_only;
-                Ombix::open_with_config(m_config, m_sync_version_history, m_sync_version_sg, read_only, nullptr);
+                open_own_session(m_sync_version_history, m_sync_version_sg);
             }
             catch (...) {
                 // Not to be opened now: the session hears of this version with

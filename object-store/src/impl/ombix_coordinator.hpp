@@ -137,6 +137,12 @@ public:
     /// of the path is alive. Called with the handle mutex held.
     void set_config(const OmbixConfig& config);
     void unregister_ombix(const Ombix* ombix);
+    /// As a handle of the path is made, with the handle mutex held: `session`
+    /// must have joined the record of the path's live handles, or be the first
+    /// of them. Raises OmbixFileException otherwise: the file was deleted and
+    /// made anew, and the handles would share versions and the commit signal
+    /// of two files.
+    void join_record(const SharedGroup& session);
     /// Wakes `ombix` on its thread, as a run of the notifiers does. Any thread.
     void wake_handle(const Ombix& ombix);
     /// The live handles of the path that belong to `identity`. Any thread.
@@ -221,6 +227,13 @@ private:
     std::mutex m_handle_mutex;
     std::vector<WeakOmbixNotifier> m_weak_notifiers;
 
+    // The shared record the live handles joined, none while there are none:
+    // set under the handle mutex, read also by the coordinator's own sessions
+    // (the listener's and the sync reader's), under its own mutex, which is
+    // taken alone.
+    std::mutex m_record_mutex;
+    util::Optional<util::File::DeviceInode> m_record_id;
+
     // Guards the notifier lists, the skip version and the notifiers' run
     // state. Taken before any notifier's callback mutex, never together with
     // the handle mutex.
@@ -289,6 +302,11 @@ private:
     /// False when a callback closed the handle.
     bool deliver_failures(const HandleTransaction& handle);
     bool open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg);
+    /// Opens a session of the coordinator's own on the handles' record;
+    /// throws what opening throws, and OmbixFileException when the path names
+    /// another file by now.
+    void open_own_session(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg);
+    [[noreturn]] void refuse_other_record() const;
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_handle(const Ombix& ombix);
     /// Once per coordinator, with the handle mutex held.
     void create_sync_session();

@@ -49,8 +49,7 @@ void OmbixCoordinator::unregister_notifiers(const Ombix& ombix)
 bool OmbixCoordinator::open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
 {
     try {
-        std::unique_ptr<Group> read_only;
-        Ombix::open_with_config(m_config, history, sg, read_only, nullptr);
+        open_own_session(history, sg);
         if (!sg)
             throw LogicError(LogicError::wrong_transact_state);
         return true;
