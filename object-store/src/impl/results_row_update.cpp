@@ -192,15 +192,18 @@ RowRenumbering::RowRenumbering(const ChangeSetBuilder& step)
     }
 }
 
-bool RowRenumbering::keeps_numbers_below(uint64_t old_size) const noexcept
+uint64_t RowRenumbering::first_renumbered() const noexcept
 {
     for (const Stretch& s : m_stretches) {
-        if (s.begin >= old_size)
-            break;
         if (!s.removed && s.shift != 0)
-            return false;
+            return s.begin;
     }
-    return true;
+    return npos;
+}
+
+bool RowRenumbering::keeps_numbers_below(uint64_t old_size) const noexcept
+{
+    return first_renumbered() >= old_size;
 }
 
 MovedRows::MovedRows(const ChangeSetBuilder& step)

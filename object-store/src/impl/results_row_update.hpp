@@ -59,32 +59,33 @@ ChangeSetBuilder update_rows_in_table_order(std::vector<uint64_t>& rows, const C
 /// step costs a search among the stretches, not among the step's ranges.
 class RowRenumbering {
 public:
+    static constexpr uint64_t npos = IndexRangeSet::npos;
+
     explicit RowRenumbering(const ChangeSetBuilder& step);
 
-    /// Numbers each of `rows` as after the step; a row the step removed
-    /// (even one it moved) becomes what `removed_row` gives for it.
-    template <class Removed>
-    void renumber(std::vector<uint64_t>& rows, Removed&& removed_row) const
+    /// The number after the step of the row numbered `row` before it; npos
+    /// for a row the step removed (even one it moved).
+    uint64_t number(uint64_t row) const noexcept
     {
         const Stretch* const first = m_stretches.data();
         const Stretch* const last = first + m_stretches.size() - 1;
-        const bool scan = m_stretches.size() <= few;
-        for (uint64_t& row : rows) {
-            const Stretch* s;
-            if (scan) {
-                // The first stretch begins at 0.
-                s = last;
-                while (s->begin > row)
-                    --s;
-            }
-            else {
-                s = std::upper_bound(first + 1, last + 1, row,
-                                     [](uint64_t r, const Stretch& x) { return r < x.begin; }) -
-                    1;
-            }
-            row = s->removed ? removed_row(row) : row + uint64_t(s->shift);
+        const Stretch* s;
+        if (m_stretches.size() <= few) {
+            // The first stretch begins at 0.
+            s = last;
+            while (s->begin > row)
+                --s;
         }
+        else {
+            s = std::upper_bound(first + 1, last + 1, row, [](uint64_t r, const Stretch& x) { return r < x.begin; }) -
+                1;
+        }
+        return s->removed ? npos : row + uint64_t(s->shift);
     }
+
+    /// The lowest row the step keeps under another number, npos for none:
+    /// below it every row keeps its number or was removed.
+    uint64_t first_renumbered() const noexcept;
 
     /// Whether every row below `old_size` that the step kept keeps its
     /// number.

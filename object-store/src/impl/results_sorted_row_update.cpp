@@ -13,20 +13,136 @@ namespace {
 
 constexpr uint64_t gone_row = IndexRangeSet::npos;
 
-/// Numbers the rows as the table does after the step; a row it removed
-/// becomes gone_row, and one it moved into the place of a removed row takes
-/// its new number. Answers whether it met such a row.
-bool renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves)
+/// Whether `row` is one of the ascending `rows`, the bounds checked first.
+template <class Row>
+bool among(const std::vector<Row>& rows, uint64_t row)
 {
-    if (step.deletions.empty() && step.insertions.empty())
-        return false;
-    bool moved = false;
-    RowRenumbering(step).renumber(rows, [&](uint64_t row) {
-        const uint64_t to = moves.empty() ? gone_row : moves.to(row);
-        moved |= to != gone_row;
-        return to;
-    });
-    return moved;
+    return !rows.empty() && row >= rows.front() && row <= rows.back() &&
+           std::binary_search(rows.begin(), rows.end(), Row(row));
+}
+
+/// The listed rows a step touched: those it removed from the table (or moved
+/// into the place of a removed one), wrote, or changed through links.
+struct TouchedRows {
+    std::vector<uint64_t> taken;                     // old places of the rows removed or written, ascending
+    IndexRangeSet gone;                              // old places of the rows removed and not moved
+    std::vector<std::pair<uint64_t, uint64_t>> held; // (row, old place) of the written rows, by place
+    std::vector<uint64_t> changed_staying;           // rows not taken but changed, by their number among those
+    bool moved = false;                              // whether a listed row was moved
+};
+
+/// Rows of a span as bits, and the rows past it, some of which count as
+/// set: those from `tail` on.
+class RowBits {
+public:
+    RowBits(uint64_t begin, uint64_t end, uint64_t tail)
+        : m_begin(begin)
+        , m_size(end - begin)
+        , m_tail(tail)
+        , m_words(size_t((m_size + 63) / 64), 0)
+    {
+    }
+    /// Sets the rows [begin, end) that lie in the span.
+    void set(uint64_t begin, uint64_t end)
+    {
+        const uint64_t to = std::min(end - std::min(end, m_begin), m_size);
+        for (uint64_t i = std::max(begin, m_begin) - m_begin; i < to; ++i)
+            m_words[size_t(i / 64)] |= uint64_t(1) << (i % 64);
+    }
+    /// The place of the first of `rows` [from, end) that is set, or `end`.
+    /// The pass over every row a small step costs most, so each row costs a
+    /// subtraction, a comparison and a look at one bit.
+    size_t find_first(const uint64_t* rows, size_t from, size_t end) const noexcept
+    {
+        const uint64_t begin = m_begin;
+        const uint64_t size = m_size;
+        const uint64_t tail = m_tail;
+        const uint64_t* const words = m_words.data();
+        for (size_t p = from; p < end; ++p) {
+            // Below the span the offset wraps round past it, and the row lies
+            // below the tail too.
+            const uint64_t offset = rows[p] - begin;
+            if (offset < size ? (words[offset / 64] >> (offset % 64)) & 1 : rows[p] >= tail)
+                return p;
+        }
+        return end;
+    }
+
+private:
+    uint64_t m_begin;
+    uint64_t m_size;
+    uint64_t m_tail;
+    std::vector<uint64_t> m_words;
+};
+
+/// Finds the listed rows the step touched in one pass, numbering the others
+/// as the table does after the step. A row below the first one the step
+/// renumbers keeps its number unless the step removed it, so it is passed
+/// over by a look at one bit; only the rows from that one on are numbered
+/// anew. `written` and `changed_unwritten` are ascending.
+TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves,
+                              const std::vector<uint64_t>& written, const std::vector<size_t>& changed_unwritten)
+{
+    const RowRenumbering renumbering(step);
+    const uint64_t renumbered = renumbering.first_renumbered();
+    // The span of the rows below `renumbered` that the step may have touched.
+    uint64_t lowest = renumbered;
+    uint64_t end = 0;
+    auto span = [&](uint64_t begin, uint64_t stop) {
+        stop = std::min(stop, renumbered);
+        if (begin < stop) {
+            lowest = std::min(lowest, begin);
+            end = std::max(end, stop);
+        }
+    };
+    if (!step.deletions.empty())
+        span(step.deletions.begin()->begin, step.deletions.chunks().back().ranges.back().end);
+    if (!written.empty())
+        span(written.front(), written.back() + 1);
+    if (!changed_unwritten.empty())
+        span(changed_unwritten.front(), changed_unwritten.back() + 1);
+    // Rows past as many words of bits as there are listed rows are numbered
+    // anew as well: a step that touches rows far apart in a large table costs
+    // no more words than the pass reads rows.
+    const uint64_t max_bits = 64 * uint64_t(rows.size());
+    end = std::max(end, lowest);
+    uint64_t anew = renumbered;
+    if (end - lowest > max_bits)
+        anew = end = lowest + max_bits;
+    RowBits touching(lowest, end, anew);
+    for (const IndexRangeSet::Range& range : step.deletions)
+        touching.set(range.begin, range.end);
+    for (uint64_t row : written)
+        touching.set(row, row + 1);
+    for (size_t row : changed_unwritten)
+        touching.set(row, row + 1);
+
+    TouchedRows touched;
+    uint64_t* const listed = rows.data();
+    const size_t listed_count = rows.size();
+    for (size_t p = touching.find_first(listed, 0, listed_count); p < listed_count;
+         p = touching.find_first(listed, p + 1, listed_count)) {
+        const uint64_t row = listed[p];
+        uint64_t now = renumbering.number(row);
+        if (now == RowRenumbering::npos) {
+            now = moves.empty() ? gone_row : moves.to(row);
+            if (now == gone_row) {
+                touched.taken.push_back(p);
+                touched.gone.add(p);
+                continue;
+            }
+            touched.moved = true;
+        }
+        listed[p] = now;
+        if (among(written, now)) {
+            touched.taken.push_back(p);
+            touched.held.emplace_back(now, p);
+        }
+        else if (among(changed_unwritten, now)) {
+            touched.changed_staying.push_back(p - touched.taken.size());
+        }
+    }
+    return touched;
 }
 
 /// Inserts `entered` (ordered by `before`) into `rows` (ordered by it too),
@@ -86,14 +202,6 @@ uint64_t count_at_most(const std::vector<uint64_t>& values, uint64_t v)
     return uint64_t(std::upper_bound(values.begin(), values.end(), v) - values.begin());
 }
 
-/// Whether `row` is one of the ascending `rows`, the bounds checked first: most
-/// rows of a result lie outside them.
-bool among(const std::vector<size_t>& rows, uint64_t row)
-{
-    return !rows.empty() && row >= rows.front() && row <= rows.back() &&
-           std::binary_search(rows.begin(), rows.end(), size_t(row));
-}
-
 /// The rows after a step that wrote keys of listed rows: each written row is
 /// taken out and placed again by its keys, while the others keep their order.
 /// The change set is the one the comparison of the whole lists gives: rows
@@ -103,39 +211,13 @@ bool among(const std::vector<size_t>& rows, uint64_t row)
 /// written rows left or joined the staying ones, so the cost is one pass over
 /// the rows and a logarithm per written row.
 ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::vector<uint64_t>& written,
-                                      const ChangeSetBuilder& step, const MovedRows& moves,
+                                      TouchedRows& touched, const ChangeSetBuilder& step, const MovedRows& moves,
                                       const SortedRowTests& tests)
 {
     ChangeSetBuilder ret;
-    std::vector<uint64_t> taken;                     // old places of the rows that do not stay, ascending
-    std::vector<std::pair<uint64_t, uint64_t>> held; // (row, old place) of the written rows held before
-    std::vector<uint64_t> changed_staying;           // rows that stay but changed, by their number among those
-    static const std::vector<size_t> no_rows;
-    const std::vector<size_t>& changed_unwritten = tests.changed_unwritten ? *tests.changed_unwritten : no_rows;
-    // A row outside the span of the written ones is passed over with one
-    // comparison: the pass over every row is what a small step costs most.
-    const uint64_t lowest = written.front();
-    const uint64_t span = written.back() - lowest;
-    const uint64_t changed_lowest = changed_unwritten.empty() ? gone_row : changed_unwritten.front();
-    const uint64_t changed_span = changed_unwritten.empty() ? 0 : changed_unwritten.back() - changed_lowest;
-    const uint64_t* const listed = rows.data();
-    const size_t listed_count = rows.size();
-    for (size_t p = 0; p < listed_count; ++p) {
-        const uint64_t row = listed[p];
-        if (row - lowest > span && row - changed_lowest > changed_span && row != gone_row)
-            continue;
-        if (row == gone_row) {
-            taken.push_back(p);
-            ret.deletions.add(p);
-        }
-        else if (row - lowest <= span && std::binary_search(written.begin(), written.end(), row)) {
-            taken.push_back(p);
-            held.emplace_back(row, p);
-        }
-        else if (among(changed_unwritten, row)) {
-            changed_staying.push_back(p - taken.size());
-        }
-    }
+    ret.deletions.add(touched.gone);
+    std::vector<uint64_t>& taken = touched.taken;
+    std::vector<std::pair<uint64_t, uint64_t>>& held = touched.held;
     // The rows between those taken move up, a stretch at a time.
     size_t out = taken.empty() ? rows.size() : size_t(taken[0]);
     for (size_t t = 0; t < taken.size(); ++t) {
@@ -189,7 +271,7 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
     }
     // Every changed row counts where the comparison of the whole lists looks
     // for modified rows, the rows that stay too.
-    for (uint64_t i : changed_staying) {
+    for (uint64_t i : touched.changed_staying) {
         const uint64_t place = i + count_at_most(entered_staying_before, i);
         ret.modifications.add(place);
         modified_places.push_back(place);
@@ -304,7 +386,6 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
 {
     renamed.clear();
     const MovedRows moves(step);
-    const bool moved = renumber(rows, step, moves);
     const std::vector<uint64_t> written = written_rows(step);
     auto find = [&](uint64_t row) {
         return size_t(std::lower_bound(rows.begin(), rows.end(), row, tests.before) - rows.begin());
@@ -313,11 +394,17 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
     // A listed row whose keys the step wrote may have to change places with
     // others, and its old place cannot be found by its keys. So may a listed
     // row the step moved: equal keys are ordered by row.
-    const bool reordering = moved || std::any_of(written.begin(), written.end(), [&](uint64_t row) {
+    const bool keys_written = std::any_of(written.begin(), written.end(), [&](uint64_t row) {
         return !step.insertions.contains(row) && tests.keys_written(row);
     });
-    if (reordering) {
-        ChangeSetBuilder ret = replace_written_rows(rows, written, step, moves, tests);
+    TouchedRows touched;
+    if (keys_written || !step.deletions.empty() || !step.insertions.empty()) {
+        static const std::vector<size_t> no_rows;
+        touched = find_touched_rows(rows, step, moves, written,
+                                    tests.changed_unwritten ? *tests.changed_unwritten : no_rows);
+    }
+    if (keys_written || touched.moved) {
+        ChangeSetBuilder ret = replace_written_rows(rows, written, touched, step, moves, tests);
         for (const CollectionChangeSet::Move& move : step.moves) {
             const size_t p = find(move.to);
             if (p < rows.size() && rows[p] == move.to && !ret.insertions.contains(p))
@@ -327,16 +414,17 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
     }
 
     ChangeSetBuilder ret;
-    IndexRangeSet gone;
-    if (!step.deletions.empty()) {
-        size_t out = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] == gone_row)
-                gone.add(i);
-            else
-                rows[out++] = rows[i];
+    const IndexRangeSet& gone = touched.gone;
+    if (!gone.empty()) {
+        // The rows between those gone move up, a stretch at a time.
+        auto out = rows.begin() + std::ptrdiff_t(gone.begin()->begin);
+        for (auto range = gone.begin(); range != gone.end();) {
+            auto from = rows.begin() + std::ptrdiff_t(range->end);
+            ++range;
+            out = std::copy(from, range == gone.end() ? rows.end() : rows.begin() + std::ptrdiff_t(range->begin),
+                            out);
         }
-        rows.resize(out);
+        rows.erase(out, rows.end());
     }
 
     // Every listed row keeps its keys: the list is in order by the keys of

@@ -177,14 +177,19 @@ TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheC
     for (int run = 0; run < 3000; ++run) {
         const std::vector<SortKey>& sort = sorts[size_t(run) % sorts.size()];
         // Mostly small tables, where every row is near a written one; some
-        // large enough for long stretches of rows that stay.
-        const uint64_t size = run % 20 == 19 ? 300 + pick(300) : pick(run % 2 == 0 ? 10 : 60);
+        // large enough for long stretches of rows that stay, and some far
+        // larger than the few rows they list, whose written rows lie farther
+        // apart than the result is long.
+        const bool sparse = run % 50 == 25;
+        const uint64_t size = sparse          ? 2000 + pick(2000)
+                              : run % 20 == 19 ? 300 + pick(300)
+                                               : pick(run % 2 == 0 ? 10 : 60);
         SCOPED_TRACE("run " + std::to_string(run) + " rows " + std::to_string(size));
         uint64_t next_id = 0;
         std::vector<Item> table;
         for (uint64_t row = 0; row < size; ++row)
             table.push_back({next_id++, pick(5) == 0 ? std::nullopt : std::optional<int>(int(pick(6))),
-                             int(pick(4)), pick(3) != 0});
+                             int(pick(4)), sparse ? pick(100) == 0 : pick(3) != 0});
         const Rows old_rows = fresh_sort(table, sort);
         std::vector<uint64_t> old_ids;
         for (uint64_t row : old_rows)
