@@ -79,7 +79,7 @@ void BacklinkColumn::for_each_origin(size_t row, F&& f) const
 
 void BacklinkColumn::append_origin_rows(size_t row, std::vector<size_t>& out) const
 {
-    append_origins_of_cell(get(row), origin_row_count(), out);
+    append_origins_of_cell<false>(get(row), origin_row_count(), out);
 }
 
 void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const
@@ -88,34 +88,42 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
     const size_t origin_rows = origin_row_count();
     // Most cells hold one origin.
     make_room(out, rows.size());
+    // No origin row is npos: each lies below a column's size.
+    size_t last = out.empty() ? npos : out.back();
+    auto append = [&](int64_t cell) {
+        if (!is_single(cell)) {
+            append_origins_of_cell<true>(cell, origin_rows, out);
+            last = out.empty() ? npos : out.back();
+            return;
+        }
+        const size_t origin_row = size_t(cell >> 1);
+        if (origin_row >= origin_rows)
+            get_alloc().report_damage("Backlink from a row that does not exist");
+        if (origin_row != last) {
+            out.push_back(origin_row);
+            last = origin_row;
+        }
+    };
+    const size_t* const row = rows.data();
+    const size_t count = rows.size();
     if (tree.root_is_leaf()) {
-        for (size_t row : rows)
-            append_origins_of_cell(get(row), origin_rows, out);
+        for (size_t i = 0; i < count; ++i)
+            append(get(row[i]));
         return;
     }
     // Ascending rows mostly share leaves: each leaf is found once, and the
     // rows that follow in it are read at its width without a lookup.
-    for (size_t i = 0; i < rows.size();) {
-        const std::pair<NodeHandle, size_t> found = tree.get_leaf(rows[i]);
+    for (size_t i = 0; i < count;) {
+        const std::pair<NodeHandle, size_t> found = tree.get_leaf(row[i]);
         const char* leaf = found.first.m_addr;
-        const size_t begin = rows[i] - found.second;
+        const size_t begin = row[i] - found.second;
         const size_t leaf_size = NodeHeader::get_size(leaf);
         const char* data = leaf + NodeHeader::header_size;
-        // The leaf holds rows[i] (the descent checks it), so each turn moves on.
+        // The leaf holds row[i] (the descent checks it), so each turn moves on.
         i = dispatch_width(NodeHeader::get_width(leaf), [&](auto width) {
             size_t j = i;
-            for (; j < rows.size() && rows[j] - begin < leaf_size; ++j) {
-                const int64_t cell = get_direct<decltype(width)::value>(data, rows[j] - begin);
-                if (is_single(cell)) {
-                    const size_t origin_row = size_t(cell >> 1);
-                    if (origin_row >= origin_rows)
-                        get_alloc().report_damage("Backlink from a row that does not exist");
-                    out.push_back(origin_row);
-                }
-                else {
-                    append_origins_of_cell(cell, origin_rows, out);
-                }
-            }
+            for (; j < count && row[j] - begin < leaf_size; ++j)
+                append(get_direct<decltype(width)::value>(data, row[j] - begin));
             return j;
         });
     }
@@ -126,38 +134,68 @@ size_t BacklinkColumn::origin_row_count() const
     return m_origin_column ? m_origin_column->size() : npos;
 }
 
+template <bool runs_once>
 void BacklinkColumn::append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const
 {
     if (cell == 0)
         return;
+    size_t last = out.empty() ? npos : out.back();
     auto append = [&](size_t origin_row) {
-        if (origin_row >= origin_rows)
-            get_alloc().report_damage("Backlink from a row that does not exist");
-        out.push_back(origin_row);
+        if (!runs_once || origin_row != last) {
+            out.push_back(origin_row);
+            last = origin_row;
+        }
     };
     if (is_single(cell)) {
-        append(size_t(cell >> 1));
+        const size_t origin_row = size_t(cell >> 1);
+        if (origin_row >= origin_rows)
+            get_alloc().report_damage("Backlink from a row that does not exist");
+        append(origin_row);
         return;
     }
     // Nothing changes the list while it is read, so a list of one node is
     // read from that node alone rather than looked up from the cell for each
     // origin: this is how a change is followed back to the rows linking to
-    // it, for every row a commit touched.
+    // it, for every row a commit touched. Its origins are checked all at
+    // once, so that a long list (a conversation's, of the messages linking
+    // to it) is read a few instructions an origin.
     Allocator& alloc = get_alloc();
     const char* header = alloc.translate(NodeRef(cell));
     const bool one_node = !NodeHeader::get_is_inner_bptree_node(header);
     const size_t n = one_node ? NodeHeader::get_size(header) : _impl::row_list_size(alloc, NodeRef(cell));
     make_room(out, n);
+    size_t highest = 0;
     if (!one_node) {
-        for (size_t i = 0; i < n; ++i)
-            append(_impl::row_list_get(alloc, NodeRef(cell), i));
-        return;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t origin_row = _impl::row_list_get(alloc, NodeRef(cell), i);
+            highest = std::max(highest, origin_row);
+            append(origin_row);
+        }
     }
-    const char* data = header + NodeHeader::header_size;
-    dispatch_width(NodeHeader::get_width(header), [&](auto width) {
-        for (size_t i = 0; i < n; ++i)
-            append(size_t(get_direct<decltype(width)::value>(data, i)));
-    });
+    else {
+        // A chunk at a time: appending one by one reloads the vector each time.
+        const char* data = header + NodeHeader::header_size;
+        highest = dispatch_width(NodeHeader::get_width(header), [&](auto width) {
+            size_t max = 0;
+            size_t chunk[64];
+            for (size_t done = 0; done < n;) {
+                const size_t end = std::min(n, done + sizeof chunk / sizeof chunk[0]);
+                size_t k = 0;
+                for (size_t i = done; i < end; ++i) {
+                    const size_t origin_row = size_t(get_direct<decltype(width)::value>(data, i));
+                    max = std::max(max, origin_row);
+                    chunk[k] = origin_row;
+                    k += !runs_once || origin_row != last;
+                    last = origin_row;
+                }
+                out.insert(out.end(), chunk, chunk + k);
+                done = end;
+            }
+            return max;
+        });
+    }
+    if (n > 0 && highest >= origin_rows)
+        get_alloc().report_damage("Backlink from a row that does not exist");
 }
 
 int64_t BacklinkColumn::get_linked_cell(size_t row) const

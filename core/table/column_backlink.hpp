@@ -47,7 +47,10 @@ public:
     /// Appends every origin row of `row` to `out`, in list order, one entry per
     /// link (an origin list holding `row` twice gives its row twice).
     void append_origin_rows(size_t row, std::vector<size_t>& out) const;
-    /// The same for each of `rows` in turn; quickest when they ascend.
+    /// The same for each of `rows` in turn, quickest when they ascend, except
+    /// that an origin row equal to the one appended just before it (or to
+    /// the last of `out`) is left out: the many rows one origin links to give
+    /// it once a run.
     void append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const;
 
     void add_origin_row(size_t row, size_t origin_row);
@@ -98,6 +101,9 @@ private:
     }
     /// The rows of the origin table, past which no backlink may point.
     size_t origin_row_count() const;
+    /// Appends the origins `cell` holds; with `runs_once`, leaving out each
+    /// equal to the last of `out`.
+    template <bool runs_once>
     void append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const;
     /// Calls `f` (origin row) for every origin of `row`, in list order.
     template <class F>

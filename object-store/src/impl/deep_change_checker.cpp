@@ -5,7 +5,6 @@
 #include "core/table/table.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace ombix {
 namespace _impl {
@@ -20,6 +19,53 @@ struct ReverseLink {
     size_t target;
     const BacklinkColumn* backlinks;
 };
+
+/// Turns `reached` (rows in any order, repeats too) into the rows among them
+/// that are not among `found` (ascending), ascending and each once. Rows
+/// reached from ascending rows through single links mostly come in order
+/// already, and the rows that many reach through one link in runs: one pass
+/// then keeps them in place.
+void keep_fresh_rows(std::vector<size_t>& reached, const std::vector<size_t>& found)
+{
+    if (reached.empty())
+        return;
+    const size_t* const known_end = found.data() + found.size();
+    // A row out of order ends the pass: the rows are sorted and passed again.
+    // Those kept so far are among the ones that pass keeps again.
+    for (;;) {
+        size_t* const rows = reached.data();
+        const size_t count = reached.size();
+        const size_t* known = found.data();
+        size_t kept = 0;
+        size_t k = 0;
+        for (size_t last = rows[0];;) {
+            while (known != known_end && *known < last)
+                ++known;
+            if (known == known_end || *known != last)
+                rows[kept++] = last;
+            while (++k != count && rows[k] == last) {
+            }
+            if (k == count || rows[k] < last)
+                break;
+            last = rows[k];
+        }
+        if (k == count) {
+            reached.resize(kept);
+            return;
+        }
+        std::sort(reached.begin(), reached.end());
+    }
+}
+
+/// Adds the ascending `fresh` rows, none of them among the ascending `found`,
+/// to those.
+void add_found(std::vector<size_t>& found, const std::vector<size_t>& fresh)
+{
+    const size_t middle = found.size();
+    found.insert(found.end(), fresh.begin(), fresh.end());
+    if (middle > 0 && middle < found.size() && found[middle - 1] > found[middle])
+        std::inplace_merge(found.begin(), found.begin() + std::ptrdiff_t(middle), found.end());
+}
 } // namespace
 
 void DeepChangeChecker::collect_linked_tables(std::vector<LinkedTable>& out, const Table& table)
@@ -98,6 +144,21 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     for (const ReverseLink& link : reverse)
         linked_to[link.target] = true;
 
+    // Rows found in a table count only while a later step can still reach
+    // it, and the root's for good; rows found at a step are walked on only
+    // while a link leads from their table to one a later step still
+    // reaches.
+    auto within = [&](size_t table, size_t steps) {
+        return distance[table] != npos && distance[table] + steps <= max_steps;
+    };
+    auto reached_after = [&](size_t table, size_t step) {
+        return table == 0 || within(table, step + 1);
+    };
+    auto walked_after = [&](size_t table, size_t step) {
+        return std::any_of(reverse.begin(), reverse.end(), [&](const ReverseLink& link) {
+            return link.target == table && within(link.origin, step + 1);
+        });
+    };
     std::vector<std::vector<size_t>> found(n), frontier(n), next(n);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
@@ -108,37 +169,31 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
             for (uint64_t row = range.begin; row < range.end; ++row)
                 frontier[i].push_back(size_t(row));
         }
-        found[i] = frontier[i];
+        if (reached_after(i, 0))
+            found[i] = frontier[i];
         any = any || !frontier[i].empty();
     }
     for (size_t step = 1; step <= max_steps && any; ++step) {
         for (const ReverseLink& link : reverse) {
-            if (distance[link.origin] == npos || distance[link.origin] + step > max_steps)
-                continue;
-            std::vector<size_t>& out = next[link.origin];
-            link.backlinks->append_origin_rows(frontier[link.target], out);
+            if (within(link.origin, step) && !frontier[link.target].empty())
+                link.backlinks->append_origin_rows(frontier[link.target], next[link.origin]);
         }
         any = false;
         for (size_t i = 0; i < n; ++i) {
-            std::vector<size_t>& reached = next[i];
-            frontier[i].clear();
-            if (reached.empty())
+            const bool walked = walked_after(i, step);
+            if (next[i].empty() || (!walked && !reached_after(i, step))) {
+                next[i].clear();
+                frontier[i].clear();
                 continue;
-            // Rows reached from ascending rows through single links mostly
-            // come in order already.
-            if (!std::is_sorted(reached.begin(), reached.end()))
-                std::sort(reached.begin(), reached.end());
-            reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-            frontier[i].reserve(reached.size());
-            std::set_difference(reached.begin(), reached.end(), found[i].begin(), found[i].end(),
-                                std::back_inserter(frontier[i]));
-            reached.clear();
-            if (frontier[i].empty())
-                continue;
-            any = true;
-            const size_t middle = found[i].size();
-            found[i].insert(found[i].end(), frontier[i].begin(), frontier[i].end());
-            std::inplace_merge(found[i].begin(), found[i].begin() + std::ptrdiff_t(middle), found[i].end());
+            }
+            keep_fresh_rows(next[i], found[i]);
+            frontier[i].swap(next[i]);
+            next[i].clear();
+            if (reached_after(i, step))
+                add_found(found[i], frontier[i]);
+            if (!walked)
+                frontier[i].clear();
+            any = any || !frontier[i].empty();
         }
     }
 

@@ -31,91 +31,76 @@ struct TouchedRows {
     bool moved = false;                              // whether a listed row was moved
 };
 
-/// Rows of a span as bits, and the rows past it, some of which count as
-/// set: those from `tail` on.
-class RowBits {
+/// Rows by their lowest bits: a row the filter holds may be one of the rows
+/// put in, or one that shares those bits with one; a row it does not hold is
+/// none of them. It holds every row from `tail` on, too.
+class RowFilter {
 public:
-    RowBits(uint64_t begin, uint64_t end, uint64_t tail)
-        : m_begin(begin)
-        , m_size(end - begin)
-        , m_tail(tail)
-        , m_words(size_t((m_size + 63) / 64), 0)
+    /// For `count` rows; past 4096 bits it grows only while below
+    /// `max_bits`.
+    RowFilter(uint64_t count, uint64_t max_bits, uint64_t tail)
+        : m_tail(tail)
     {
+        // Sixty-four bits a row keep all but one row in 64 of the others out.
+        uint64_t bits = 4096;
+        while (bits / 64 < count && bits < max_bits)
+            bits *= 2;
+        m_mask = bits - 1;
+        m_words.resize(size_t(bits / 64));
     }
-    /// Sets the rows [begin, end) that lie in the span.
-    void set(uint64_t begin, uint64_t end)
+    /// Puts in the rows [begin, end).
+    void add(uint64_t begin, uint64_t end)
     {
-        const uint64_t to = std::min(end - std::min(end, m_begin), m_size);
-        for (uint64_t i = std::max(begin, m_begin) - m_begin; i < to; ++i)
-            m_words[size_t(i / 64)] |= uint64_t(1) << (i % 64);
+        if (end - begin > m_mask) {
+            std::fill(m_words.begin(), m_words.end(), ~uint64_t(0));
+            return;
+        }
+        for (uint64_t row = begin; row < end; ++row)
+            m_words[size_t((row & m_mask) / 64)] |= uint64_t(1) << (row % 64);
     }
-    /// The place of the first of `rows` [from, end) that is set, or `end`.
-    /// The pass over every row a small step costs most, so each row costs a
-    /// subtraction, a comparison and a look at one bit.
+    /// The place of the first of `rows` [from, end) the filter holds, or
+    /// `end`. The pass over every row is what a small step costs most: each
+    /// row costs a few instructions, no branch that its number decides, and
+    /// a read of a few words that stay in the nearest cache.
     size_t find_first(const uint64_t* rows, size_t from, size_t end) const noexcept
     {
-        const uint64_t begin = m_begin;
-        const uint64_t size = m_size;
+        const uint64_t mask = m_mask;
         const uint64_t tail = m_tail;
         const uint64_t* const words = m_words.data();
         for (size_t p = from; p < end; ++p) {
-            // Below the span the offset wraps round past it, and the row lies
-            // below the tail too.
-            const uint64_t offset = rows[p] - begin;
-            if (offset < size ? (words[offset / 64] >> (offset % 64)) & 1 : rows[p] >= tail)
+            const uint64_t row = rows[p];
+            if (((words[(row & mask) / 64] >> (row % 64)) & 1) | uint64_t(row >= tail))
                 return p;
         }
         return end;
     }
 
 private:
-    uint64_t m_begin;
-    uint64_t m_size;
+    uint64_t m_mask;
     uint64_t m_tail;
     std::vector<uint64_t> m_words;
 };
 
 /// Finds the listed rows the step touched in one pass, numbering the others
 /// as the table does after the step. A row below the first one the step
-/// renumbers keeps its number unless the step removed it, so it is passed
-/// over by a look at one bit; only the rows from that one on are numbered
+/// renumbers keeps its number unless the step removed it, so the filter
+/// passes over nearly all of them; the rows from that one on are numbered
 /// anew. `written` and `changed_unwritten` are ascending.
 TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves,
                               const std::vector<uint64_t>& written, const std::vector<size_t>& changed_unwritten)
 {
     const RowRenumbering renumbering(step);
-    const uint64_t renumbered = renumbering.first_renumbered();
-    // The span of the rows below `renumbered` that the step may have touched.
-    uint64_t lowest = renumbered;
-    uint64_t end = 0;
-    auto span = [&](uint64_t begin, uint64_t stop) {
-        stop = std::min(stop, renumbered);
-        if (begin < stop) {
-            lowest = std::min(lowest, begin);
-            end = std::max(end, stop);
-        }
-    };
-    if (!step.deletions.empty())
-        span(step.deletions.begin()->begin, step.deletions.chunks().back().ranges.back().end);
-    if (!written.empty())
-        span(written.front(), written.back() + 1);
-    if (!changed_unwritten.empty())
-        span(changed_unwritten.front(), changed_unwritten.back() + 1);
-    // Rows past as many words of bits as there are listed rows are numbered
-    // anew as well: a step that touches rows far apart in a large table costs
-    // no more words than the pass reads rows.
+    // No more words than the pass reads rows. A cleared table counts every
+    // possible row as removed.
     const uint64_t max_bits = 64 * uint64_t(rows.size());
-    end = std::max(end, lowest);
-    uint64_t anew = renumbered;
-    if (end - lowest > max_bits)
-        anew = end = lowest + max_bits;
-    RowBits touching(lowest, end, anew);
+    const uint64_t count = std::min(step.deletions.count(), max_bits) + written.size() + changed_unwritten.size();
+    RowFilter touching(count, max_bits, renumbering.first_renumbered());
     for (const IndexRangeSet::Range& range : step.deletions)
-        touching.set(range.begin, range.end);
+        touching.add(range.begin, range.end);
     for (uint64_t row : written)
-        touching.set(row, row + 1);
+        touching.add(row, row + 1);
     for (size_t row : changed_unwritten)
-        touching.set(row, row + 1);
+        touching.add(row, row + 1);
 
     TouchedRows touched;
     uint64_t* const listed = rows.data();

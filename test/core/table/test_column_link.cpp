@@ -93,7 +93,10 @@ TEST_F(BacklinkFixture, CountOfAListWithAnInnerRootIsItsTotal)
 
 // Every shape of a cell read at once: none, a tagged single, a list of one
 // node and one with an inner root, each after what the caller holds already;
-// rows read together, from a column of several leaves, in any order.
+// rows read together, from a column of several leaves, in any order. Read
+// together, an origin equal to the one just before it (the caller's last, a
+// list's, a single's) is left out: runs of rows linked from one origin, and
+// a list naming one origin twice in a row.
 TEST_F(BacklinkFixture, AppendedOriginRowsAreThoseOfTheCellsInListOrder)
 {
     origin.insert_rows(10, 2490);
@@ -106,19 +109,32 @@ TEST_F(BacklinkFixture, AppendedOriginRowsAreThoseOfTheCellsInListOrder)
     for (size_t row : {999, 1000, 1001, 2103})
         backlinks.add_origin_row(row, row);
     backlinks.add_origin_row(1000, 4);
+    for (size_t row : {1500, 1501, 1502})
+        backlinks.add_origin_row(row, 6);
+    for (size_t i : {6, 6, 8})
+        backlinks.add_origin_row(1503, i);
+    backlinks.add_origin_row(1504, 42);
     ASSERT_TRUE(backlinks.get_root_array().is_inner_bptree_node());
 
-    const std::vector<std::vector<size_t>> row_lists = {
-        {0}, {1}, {2}, {3}, {0, 1, 2, 3, 998, 999, 1000, 1001, 1500, 2103}, {2103, 1000, 3, 1000, 999}};
+    const std::vector<std::vector<size_t>> row_lists = {{0},
+                                                        {1},
+                                                        {2},
+                                                        {3},
+                                                        {0, 1, 2, 3, 998, 999, 1000, 1001, 1499, 2103},
+                                                        {2103, 1000, 3, 1000, 999},
+                                                        {1, 1500, 1501, 1502, 1503, 1504},
+                                                        {1504, 1503, 1000, 1502}};
     for (const std::vector<size_t>& rows : row_lists) {
         std::vector<size_t> expected{42};
         for (size_t row : rows) {
             const std::vector<size_t> origins = origins_of(row);
             expected.insert(expected.end(), origins.begin(), origins.end());
         }
+        std::vector<size_t> runs_once = expected;
+        runs_once.erase(std::unique(runs_once.begin(), runs_once.end()), runs_once.end());
         std::vector<size_t> together{42};
         backlinks.append_origin_rows(rows, together);
-        EXPECT_EQ(together, expected) << "rows from " << rows.front() << ", " << rows.size() << " of them";
+        EXPECT_EQ(together, runs_once) << "rows from " << rows.front() << ", " << rows.size() << " of them";
         std::vector<size_t> one_by_one{42};
         for (size_t row : rows)
             backlinks.append_origin_rows(row, one_by_one);

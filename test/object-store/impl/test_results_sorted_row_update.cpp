@@ -180,8 +180,8 @@ TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheC
         // large enough for long stretches of rows that stay, and some far
         // larger than the few rows they list, whose written rows lie farther
         // apart than the result is long.
-        const bool sparse = run % 50 == 25;
-        const uint64_t size = sparse          ? 2000 + pick(2000)
+        const bool sparse = run % 100 == 25;
+        const uint64_t size = sparse          ? 4000 + pick(4000)
                               : run % 20 == 19 ? 300 + pick(300)
                                                : pick(run % 2 == 0 ? 10 : 60);
         SCOPED_TRACE("run " + std::to_string(run) + " rows " + std::to_string(size));
