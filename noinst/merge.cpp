@@ -149,6 +149,8 @@ void Merge::reindex()
 void Merge::merge_changeset(Changeset& received)
 {
     m_major.changeset = &received;
+    m_major.forget_names();
+    m_minor.forget_names();
     m_major.origin_timestamp = received.origin_timestamp;
     m_major.origin_file_ident = received.origin_file_ident;
     m_major.selection = Selection{};
@@ -161,6 +163,7 @@ void Merge::merge_changeset(Changeset& received)
         m_major.selection = m_major_changeset_selection;
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
+        m_major_is_list = is_list_instruction(m_major.get().type);
         find_minor_ranges();
         m_inserted.clear();
         if (!m_ranges.empty()) {
@@ -297,7 +300,7 @@ bool Merge::scope_discards(MergeSide& inner, MergeSide& outer)
         case Type::EraseColumn:
             return inner.depth == 2 && outer.selection.table != InternString::npos &&
                    inner.selection.field != InternString::npos &&
-                   outer.name(instr.get_as<Instruction::EraseColumn>().field) == inner.name(inner.selection.field) &&
+                   outer.name(instr.get_as<Instruction::EraseColumn>().field) == inner.field_name() &&
                    outer.table_name() == inner.table_name();
         default:
             return false;
@@ -311,6 +314,14 @@ void Merge::transform_major()
         if (++m_num_merges >= 1000000 && m_reporter) {
             m_reporter->report_merges(m_num_merges);
             m_num_merges = 0;
+        }
+        // A selection changes nothing a list instruction acts on, and a list
+        // instruction lies within no scope a selection could end: the pair
+        // only moves the minor side's selection, which is most of a walk
+        // along another client's edits of the same list.
+        if (m_major_is_list && m_minor.get().type <= Instruction::Type::SelectField) {
+            advance_minor();
+            continue;
         }
         if (m_minor.depth < m_major.depth) {
             if (scope_discards(m_major, m_minor))
@@ -346,6 +357,7 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
     const Selection saved_selection = m_major.selection;
     const Selection saved_changeset_selection = m_major_changeset_selection;
     const int saved_depth = m_major.depth;
+    const bool saved_is_list = m_major_is_list;
     const InstructionPosition cause = m_major.pos;
     {
         InstructionSlot& slot = m_major.changeset->slots()[cause.slot];
@@ -368,6 +380,7 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
         m_major.selection = m_major_changeset_selection;
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
+        m_major_is_list = is_list_instruction(m_major.get().type);
         find_minor_ranges();
         m_range = 0;
         while (m_range < m_ranges.size()) {
@@ -400,6 +413,7 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
     m_major_changeset_selection = saved_changeset_selection;
     m_major.depth = saved_depth;
     m_major.discarded = false;
+    m_major_is_list = saved_is_list;
 }
 
 } // namespace sync

@@ -27,7 +27,7 @@ bool same_container(const MergeSide& a, const MergeSide& b)
     if (sa.table == InternString::npos || sb.table == InternString::npos || sa.field == InternString::npos ||
         sb.field == InternString::npos || sa.object != sb.object)
         return false;
-    return a.name(sa.field) == b.name(sb.field) && a.table_name() == b.table_name();
+    return a.field_name() == b.field_name() && a.table_name() == b.table_name();
 }
 
 uint32_t* prior_size_of(Instruction& instr) noexcept
@@ -395,7 +395,7 @@ void nullify_link(MergeSide& list, MergeSide& erase)
     }
 
     const std::string list_table(list.table_name());
-    const std::string field(list.name(list.selection.field));
+    const std::string field(list.field_name());
     const ObjectID object = list.selection.object;
     const InternString erased_table = erase.selection.table;
     const Instruction instrs[] = {

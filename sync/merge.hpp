@@ -66,7 +66,18 @@ public:
     }
     StringData table_name() const
     {
-        return name(selection.table);
+        return selected_name(selection.table, m_table_name);
+    }
+    StringData field_name() const
+    {
+        return selected_name(selection.field, m_field_name);
+    }
+    /// Forgets the names looked up so far: the changesets they came from may
+    /// be gone, and others made at their addresses.
+    void forget_names() noexcept
+    {
+        m_table_name = {};
+        m_field_name = {};
     }
     /// Updates the selection and depth for the instruction at `pos`.
     void init_at_current();
@@ -80,6 +91,29 @@ public:
     void insert_before(const Instruction* instrs, size_t count);
     /// The id of `name` in this side's changeset, interned when new.
     InternString intern(StringData name);
+
+private:
+    // A side meets many instructions under one selection, and each list pair
+    // compares the selected names: they are looked up once per selection. An
+    // id keeps its bytes while a changeset lives (interning only adds ids, and
+    // the buffer only grows), so the range stays good.
+    struct NameCache {
+        const Changeset* changeset = nullptr;
+        InternString id;
+        StringBufferRange range;
+    };
+    mutable NameCache m_table_name;
+    mutable NameCache m_field_name;
+
+    StringData selected_name(InternString id, NameCache& cache) const
+    {
+        if (cache.changeset != changeset || cache.id != id) {
+            const StringBufferRange range = changeset->get_intern_string(id);
+            changeset->get_string(range);
+            cache = {changeset, id, range};
+        }
+        return StringData(changeset->string_buffer().c_str() + cache.range.offset, cache.range.size);
+    }
 };
 
 /// Merges received changesets, one at a time, against an indexed list of
@@ -131,6 +165,7 @@ private:
     uint64_t m_version_floor = 0;
     uint64_t m_num_merges = 0;
     Selection m_major_changeset_selection; // what the received changeset's own selects set
+    bool m_major_is_list = false;
     InstructionRanges m_ranges;
     size_t m_range = 0;
 
