@@ -82,6 +82,19 @@ void MergeSide::init_at_current()
     }
 }
 
+bool MergeSide::same_table_and_field_names(const MergeSide& other) const
+{
+    const SameNames& memo = m_same_names;
+    if (memo.changeset != changeset || memo.table != selection.table || memo.field != selection.field ||
+        memo.other != other.changeset || memo.other_table != other.selection.table ||
+        memo.other_field != other.selection.field) {
+        const bool same = field_name() == other.field_name() && table_name() == other.table_name();
+        m_same_names = {changeset,          selection.table,          selection.field, other.changeset,
+                        other.selection.table, other.selection.field, same};
+    }
+    return m_same_names.same;
+}
+
 MergeSide& MergeSide::other() noexcept
 {
     return is_major ? merge.m_minor : merge.m_major;

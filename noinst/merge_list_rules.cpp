@@ -27,7 +27,7 @@ bool same_container(const MergeSide& a, const MergeSide& b)
     if (sa.table == InternString::npos || sb.table == InternString::npos || sa.field == InternString::npos ||
         sb.field == InternString::npos || sa.object != sb.object)
         return false;
-    return a.field_name() == b.field_name() && a.table_name() == b.table_name();
+    return a.same_table_and_field_names(b);
 }
 
 uint32_t* prior_size_of(Instruction& instr) noexcept

@@ -78,7 +78,11 @@ public:
     {
         m_table_name = {};
         m_field_name = {};
+        m_same_names = {};
     }
+    /// Whether `other`'s selected table and field have the names of this
+    /// side's; both sides have selected a field.
+    bool same_table_and_field_names(const MergeSide& other) const;
     /// Updates the selection and depth for the instruction at `pos`.
     void init_at_current();
 
@@ -104,6 +108,19 @@ private:
     };
     mutable NameCache m_table_name;
     mutable NameCache m_field_name;
+    // The last answer of same_table_and_field_names(), for the ids it was
+    // given: a walk along another client's edits of one list asks it again
+    // and again for the same pair of selections.
+    struct SameNames {
+        const Changeset* changeset = nullptr;
+        InternString table;
+        InternString field;
+        const Changeset* other = nullptr;
+        InternString other_table;
+        InternString other_field;
+        bool same = false;
+    };
+    mutable SameNames m_same_names;
 
     StringData selected_name(InternString id, NameCache& cache) const
     {
