@@ -176,7 +176,6 @@ void Merge::merge_changeset(Changeset& received)
         m_major.selection = m_major_changeset_selection;
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
-        m_major_is_list = is_list_instruction(m_major.get().type);
         find_minor_ranges();
         m_inserted.clear();
         if (!m_ranges.empty()) {
@@ -328,11 +327,11 @@ void Merge::transform_major()
             m_reporter->report_merges(m_num_merges);
             m_num_merges = 0;
         }
-        // A selection changes nothing a list instruction acts on, and a list
-        // instruction lies within no scope a selection could end: the pair
-        // only moves the minor side's selection, which is most of a walk
-        // along another client's edits of the same list.
-        if (m_major_is_list && m_minor.get().type <= Instruction::Type::SelectField) {
+        // A selection changes nothing a list instruction or a field's
+        // selection (the instructions of depth 2) acts on, nor ends a scope
+        // they lie in: the pair only moves the minor side's selection, which
+        // is most of a walk along another client's edits of the same list.
+        if (m_major.depth == 2 && m_minor.get().type <= Instruction::Type::SelectField) {
             advance_minor();
             continue;
         }
@@ -370,7 +369,6 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
     const Selection saved_selection = m_major.selection;
     const Selection saved_changeset_selection = m_major_changeset_selection;
     const int saved_depth = m_major.depth;
-    const bool saved_is_list = m_major_is_list;
     const InstructionPosition cause = m_major.pos;
     {
         InstructionSlot& slot = m_major.changeset->slots()[cause.slot];
@@ -393,7 +391,6 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
         m_major.selection = m_major_changeset_selection;
         m_major.init_at_current();
         m_major_changeset_selection = m_major.selection;
-        m_major_is_list = is_list_instruction(m_major.get().type);
         find_minor_ranges();
         m_range = 0;
         while (m_range < m_ranges.size()) {
@@ -426,7 +423,6 @@ void Merge::prepend_major(const Instruction* instrs, size_t count)
     m_major_changeset_selection = saved_changeset_selection;
     m_major.depth = saved_depth;
     m_major.discarded = false;
-    m_major_is_list = saved_is_list;
 }
 
 } // namespace sync

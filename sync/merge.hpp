@@ -182,7 +182,6 @@ private:
     uint64_t m_version_floor = 0;
     uint64_t m_num_merges = 0;
     Selection m_major_changeset_selection; // what the received changeset's own selects set
-    bool m_major_is_list = false;
     InstructionRanges m_ranges;
     size_t m_range = 0;
 
