@@ -89,8 +89,8 @@ bool MergeSide::same_table_and_field_names(const MergeSide& other) const
         memo.other != other.changeset || memo.other_table != other.selection.table ||
         memo.other_field != other.selection.field) {
         const bool same = field_name() == other.field_name() && table_name() == other.table_name();
-        m_same_names = {changeset,          selection.table,          selection.field, other.changeset,
-                        other.selection.table, other.selection.field, same};
+        m_same_names = {changeset, selection.table, selection.field, other.changeset, other.selection.table,
+                        other.selection.field, same};
     }
     return m_same_names.same;
 }

@@ -126,6 +126,7 @@ private:
     {
         if (cache.changeset != changeset || cache.id != id) {
             const StringBufferRange range = changeset->get_intern_string(id);
+            // Checked against the buffer once, as it only grows.
             changeset->get_string(range);
             cache = {changeset, id, range};
         }
