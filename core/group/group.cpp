@@ -201,12 +201,16 @@ void Group::attach_top(NodeRef top_ref, bool create_if_missing)
     m_attached = true;
 }
 
-// The top node of a file holds refs and at least its first three slots, and
-// the table directory pairs every name with a table.
+void Group::check_top(const Array& top)
+{
+    if (!top.has_refs() || top.size() <= top_slot::logical_file_size)
+        top.get_alloc().report_damage("Bad top node");
+}
+
+// The table directory pairs every name with a table.
 void Group::attach_directory()
 {
-    if (!m_top.has_refs() || m_top.size() <= top_slot::logical_file_size)
-        m_alloc.report_damage("Bad top node");
+    check_top(m_top);
     m_table_names.init_from_ref(NodeRef(m_top.get(top_slot::table_names)));
     m_tables.init_from_ref(NodeRef(m_top.get(top_slot::tables)));
     if (m_tables.size() != m_table_names.size())

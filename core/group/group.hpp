@@ -220,6 +220,9 @@ public:
         int history_type;
         int history_schema_version;
     };
+    /// Throws InvalidDatabase unless `top` can be a group's top node: one with refs
+    /// and at least its first three slots.
+    static void check_top(const Array& top);
     /// From a top node (unattached or ref 0: version 1, no history); a version of 0
     /// reads as 1.
     static VersionAndHistory get_version_and_history_info(const Array& top) noexcept;

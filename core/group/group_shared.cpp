@@ -191,8 +191,12 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
         a.target_format = uint8_t(m_target_format);
         if (session_initiator) {
             Array top(alloc);
-            if (top_ref != 0)
+            if (top_ref != 0) {
+                // Read before the group attaches: a damaged header's ref to another
+                // node would otherwise read as a history of another kind.
                 top.init_from_ref(top_ref);
+                Group::check_top(top);
+            }
             Group::VersionAndHistory info = Group::get_version_and_history_info(top);
             check_history(info.history_type, info.history_schema_version, top_ref == 0);
             m_stored_history_schema = info.history_schema_version;

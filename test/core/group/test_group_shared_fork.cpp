@@ -19,7 +19,6 @@
 #include "core/table/descriptor.hpp"
 #include "core/table/row.hpp"
 #include "core/table/table.hpp"
-#include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "core/util/interprocess_mutex.hpp"
 
@@ -56,7 +55,6 @@ class SharedGroupForkedChild : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        disable_sync_to_disk();
         m_dir = test::make_temp_dir("ombix_fork_");
         m_db = m_dir + "/db.ombix";
         SharedGroup sg(m_db);
