@@ -366,7 +366,7 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
 
 } // namespace
 
-ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, uint64_t table_size,
                                     const SortedRowTests& tests, std::vector<uint64_t>& renamed)
 {
     renamed.clear();
@@ -382,8 +382,13 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
     const bool keys_written = std::any_of(written.begin(), written.end(), [&](uint64_t row) {
         return !step.insertions.contains(row) && tests.keys_written(row);
     });
+    // Rows inserted past the old end (a row appended) leave every listed
+    // row its number: nothing listed is touched.
+    const bool renumbers =
+        !step.insertions.empty() &&
+        !RowRenumbering(step).keeps_numbers_below(table_size + step.deletions.count(0) - step.insertions.count(0));
     TouchedRows touched;
-    if (keys_written || !step.deletions.empty() || !step.insertions.empty()) {
+    if (keys_written || !step.deletions.empty() || renumbers) {
         static const std::vector<size_t> no_rows;
         touched = find_touched_rows(rows, step, moves, written,
                                     tests.changed_unwritten ? *tests.changed_unwritten : no_rows);
