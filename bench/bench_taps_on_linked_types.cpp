@@ -1,8 +1,9 @@
 // A tap on a to-do list whose object type links (a project, a list of tags)
 // beside the same tap on a type without links: one task toggled, renamed,
-// re-prioritised or deleted in one write, until the change callback of the list of open
-// tasks (`done == false`, in table order or sorted by [priority, title]) has
-// been called; at 10,000, 50,000 and 200,000 tasks (bench/todo_taps.hpp).
+// re-prioritised, deleted or added in one write, until the change callback of
+// the list of open tasks (`done == false`, in table order or sorted by
+// [priority, title]) has been called; at 10,000, 50,000 and 200,000 tasks
+// (bench/todo_taps.hpp).
 // Each iteration writes, commits and refreshes the handle until the callback
 // ran (the background run on the listener thread, the hand-over of the rows,
 // the callback); all of it is timed, and the process's CPU time over it (both
@@ -88,7 +89,7 @@ void BM_tap(benchmark::State& state)
                    tap.name);
 }
 BENCHMARK(BM_tap)
-    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}, {0, 1}, {0, 1, 2, 3}})
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}, {0, 1}, {0, 1, 2, 3, 4}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);

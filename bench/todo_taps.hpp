@@ -7,7 +7,7 @@
 // done. The linked type adds what real types have: a link to one of twenty
 // projects and a list of one or two of ten tags. A tap is one write to one
 // task: its "done" toggled, or an open task's title replaced, its priority
-// moved to the other end, or the task deleted.
+// moved to the other end, or the task deleted; or a new open task added.
 
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
@@ -122,12 +122,22 @@ inline void delete_task(ombix::Table& tasks, std::mt19937_64& rng)
     tasks.move_last_over(open_task(tasks, rng));
 }
 
+/// A new open task, appended as the object store creates an object.
+inline void add_task(ombix::Table& tasks, std::mt19937_64& rng)
+{
+    const size_t row = tasks.size();
+    tasks.insert_empty_row(row);
+    tasks.set_string(tasks.get_column_index("title"), row, random_title(rng));
+    tasks.set_int(tasks.get_column_index("priority"), row, int64_t(rng() % 10));
+}
+
 struct NamedTap {
     const char* name;
     Tap write;
 };
 inline const NamedTap taps[] = {
-    {"toggle", toggle_done}, {"rename", rename_task}, {"reprioritise", reprioritise}, {"delete", delete_task}};
+    {"toggle", toggle_done}, {"rename", rename_task}, {"reprioritise", reprioritise},
+    {"delete", delete_task}, {"add", add_task}};
 
 } // namespace bench
 

@@ -410,7 +410,7 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
         auto before = [sort](uint64_t a, uint64_t b) { return sort->row_before(size_t(a), size_t(b)); };
         // Rows changed through links keep their places, but where written rows
         // change places they decide, as modified rows, which rows are moved.
-        m_changes = update_sorted_rows(m_previous_rows, step,
+        m_changes = update_sorted_rows(m_previous_rows, step, query.get_table()->size(),
                                        {matches, before, keys_written, changed,
                                         deep ? &deep->changed_through_links() : nullptr},
                                        m_renamed_places);

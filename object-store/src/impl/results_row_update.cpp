@@ -14,11 +14,6 @@ size_t lower_bound(const std::vector<uint64_t>& rows, uint64_t row)
     return size_t(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
 }
 
-uint64_t first_member(const IndexRangeSet& set)
-{
-    return set.empty() ? no_row : set.begin()->begin;
-}
-
 /// A row of the result the step moved into the place of a removed one: its
 /// place in the result before the step, and its number after it.
 struct MovedRow {
@@ -29,8 +24,7 @@ struct MovedRow {
 /// Drops the rows the step removed from the table, their old positions going
 /// into `dropped`, those of rows gone from the table into `gone` too, and the
 /// rows moved into the place of a removed row into `moved`; numbers the others
-/// as the table does after the step. Rows below the step's first removal and
-/// insertion keep their numbers.
+/// as the table does after the step.
 void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves,
               IndexRangeSet& gone, IndexRangeSet& dropped, std::vector<MovedRow>& moved)
 {
@@ -45,28 +39,12 @@ void renumber(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const M
                 gone.add(p);
         }
     }
-    size_t out = lower_bound(rows, std::min(first_member(step.deletions), first_member(step.insertions)));
-    // Both walks go up with the rows, so each range is passed once.
-    auto deletion = step.deletions.begin();
-    uint64_t deleted_below = 0;
-    auto insertion = step.insertions.begin();
-    uint64_t inserted_below = 0;
-    for (size_t in = out; in < rows.size(); ++in) {
-        const uint64_t row = rows[in];
-        while (deletion != step.deletions.end() && deletion->end <= row) {
-            deleted_below += deletion->size();
-            ++deletion;
-        }
-        if (deletion != step.deletions.end() && deletion->begin <= row)
-            continue;
-        const uint64_t kept = row - deleted_below;
-        while (insertion != step.insertions.end() && insertion->begin <= kept + inserted_below) {
-            inserted_below += insertion->size();
-            ++insertion;
-        }
-        rows[out++] = kept + inserted_below;
-    }
-    rows.resize(out);
+    // Rows below the step's first removal and insertion keep their numbers:
+    // a step that appends rows renumbers none.
+    const uint64_t first = std::min(step.deletions.empty() ? no_row : step.deletions.begin()->begin,
+                                    step.insertions.empty() ? no_row : step.insertions.begin()->begin);
+    if (!rows.empty() && rows.back() >= first)
+        RowRenumbering(step).renumber(rows);
 }
 
 /// Whether the old rows, each at its number after the step (moved rows
@@ -111,6 +89,16 @@ void merge(std::vector<uint64_t>& rows, const std::vector<uint64_t>& left, const
 {
     if (left.empty() && entered.empty())
         return;
+    // A few rows each move the rows after them in place, which costs less
+    // than copying those rows out and back.
+    constexpr size_t few = 4;
+    if (left.size() + entered.size() <= few) {
+        for (auto l = left.rbegin(); l != left.rend(); ++l)
+            rows.erase(rows.begin() + std::ptrdiff_t(lower_bound(rows, *l)));
+        for (uint64_t row : entered)
+            rows.insert(rows.begin() + std::ptrdiff_t(lower_bound(rows, row)), row);
+        return;
+    }
     const uint64_t first = std::min(left.empty() ? no_row : left[0], entered.empty() ? no_row : entered[0]);
     const size_t start = lower_bound(rows, first);
     const std::vector<uint64_t> tail(rows.begin() + std::ptrdiff_t(start), rows.end());
@@ -162,8 +150,9 @@ std::vector<uint64_t> written_rows(const ChangeSetBuilder& step)
 
 RowRenumbering::RowRenumbering(const ChangeSetBuilder& step)
 {
-    // The walk of renumber() above, taken a stretch at a time: a stretch ends
-    // where a removal begins or where the kept rows reach an insertion.
+    // Both walks go up with the rows, so each range is passed once: a
+    // stretch ends where a removal begins or where the kept rows reach an
+    // insertion.
     auto deletion = step.deletions.begin();
     uint64_t deleted_below = 0;
     auto insertion = step.insertions.begin();
@@ -204,6 +193,36 @@ uint64_t RowRenumbering::first_renumbered() const noexcept
 bool RowRenumbering::keeps_numbers_below(uint64_t old_size) const noexcept
 {
     return first_renumbered() >= old_size;
+}
+
+void RowRenumbering::renumber(std::vector<uint64_t>& rows) const noexcept
+{
+    uint64_t* const data = rows.data();
+    const size_t size = rows.size();
+    size_t in = 0;
+    size_t out = 0;
+    for (size_t s = 0; s < m_stretches.size() && in < size; ++s) {
+        const Stretch& stretch = m_stretches[s];
+        const size_t end =
+            s + 1 < m_stretches.size()
+                ? size_t(std::lower_bound(data + in, data + size, m_stretches[s + 1].begin) - data)
+                : size;
+        if (!stretch.removed) {
+            // The stretch closes up over the rows removed before it, and its
+            // numbers shift by one amount.
+            if (stretch.shift != 0) {
+                const uint64_t shift = uint64_t(stretch.shift);
+                for (size_t p = in; p < end; ++p)
+                    data[out + (p - in)] = data[p] + shift;
+            }
+            else if (out != in) {
+                std::copy(data + in, data + end, data + out);
+            }
+            out += end - in;
+        }
+        in = end;
+    }
+    rows.resize(out);
 }
 
 MovedRows::MovedRows(const ChangeSetBuilder& step)

@@ -91,6 +91,11 @@ public:
     /// number.
     bool keeps_numbers_below(uint64_t old_size) const noexcept;
 
+    /// Numbers the ascending `rows` as the step does, dropping those it
+    /// removed. The rows of a stretch are moved and shifted together, and
+    /// those that keep both their place and their number are not touched.
+    void renumber(std::vector<uint64_t>& rows) const noexcept;
+
 private:
     struct Stretch {
         uint64_t begin;

@@ -81,32 +81,46 @@ private:
     std::vector<uint64_t> m_words;
 };
 
-/// Finds the listed rows the step touched in one pass, numbering the others
-/// as the table does after the step. A row below the first one the step
+/// Rows a step touched that a search by their numbers finds sooner than
+/// the filter's pass: a search reads a row with a comparison, and ends where
+/// it meets its row.
+constexpr size_t few_touched_rows = 4;
+
+/// The numbers of the rows removed, written or changed through links, when
+/// they are no more than few_touched_rows; none otherwise.
+std::vector<uint64_t> few_touched(const ChangeSetBuilder& step, const std::vector<uint64_t>& written,
+                                  const std::vector<size_t>& changed_unwritten)
+{
+    std::vector<uint64_t> rows;
+    // A cleared table counts every possible row as removed: each count is
+    // checked before it is added.
+    const uint64_t removed = step.deletions.count(0);
+    if (removed > few_touched_rows || written.size() + changed_unwritten.size() > few_touched_rows - removed)
+        return rows;
+    for (uint64_t row : step.deletions.indexes())
+        rows.push_back(row);
+    rows.insert(rows.end(), written.begin(), written.end());
+    rows.insert(rows.end(), changed_unwritten.begin(), changed_unwritten.end());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+/// Finds the listed rows the step touched, by a search for each when they
+/// are few and keep their numbers, otherwise in one pass, numbering the
+/// others as the table does after the step. A row below the first one the step
 /// renumbers keeps its number unless the step removed it, so the filter
 /// passes over nearly all of them; the rows from that one on are numbered
-/// anew. `written` and `changed_unwritten` are ascending.
-TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, const MovedRows& moves,
+/// anew. `renumbered`: whether the step renumbers a row it keeps that the list
+/// can hold. `written` and `changed_unwritten` are ascending.
+TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+                              const RowRenumbering& renumbering, bool renumbered, const MovedRows& moves,
                               const std::vector<uint64_t>& written, const std::vector<size_t>& changed_unwritten)
 {
-    const RowRenumbering renumbering(step);
-    // No more words than the pass reads rows. A cleared table counts every
-    // possible row as removed.
-    const uint64_t max_bits = 64 * uint64_t(rows.size());
-    const uint64_t count = std::min(step.deletions.count(), max_bits) + written.size() + changed_unwritten.size();
-    RowFilter touching(count, max_bits, renumbering.first_renumbered());
-    for (const IndexRangeSet::Range& range : step.deletions)
-        touching.add(range.begin, range.end);
-    for (uint64_t row : written)
-        touching.add(row, row + 1);
-    for (size_t row : changed_unwritten)
-        touching.add(row, row + 1);
-
     TouchedRows touched;
     uint64_t* const listed = rows.data();
     const size_t listed_count = rows.size();
-    for (size_t p = touching.find_first(listed, 0, listed_count); p < listed_count;
-         p = touching.find_first(listed, p + 1, listed_count)) {
+    auto touch = [&](size_t p) {
         const uint64_t row = listed[p];
         uint64_t now = renumbering.number(row);
         if (now == RowRenumbering::npos) {
@@ -114,7 +128,7 @@ TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilde
             if (now == gone_row) {
                 touched.taken.push_back(p);
                 touched.gone.add(p);
-                continue;
+                return;
             }
             touched.moved = true;
         }
@@ -126,7 +140,41 @@ TouchedRows find_touched_rows(std::vector<uint64_t>& rows, const ChangeSetBuilde
         else if (among(changed_unwritten, now)) {
             touched.changed_staying.push_back(p - touched.taken.size());
         }
+    };
+
+    if (!renumbered) {
+        // Every listed row the step touched has one of a few numbers, which
+        // the list holds once at most. All are found before any is numbered
+        // anew: a moved row may take the number of one sought.
+        const std::vector<uint64_t> sought = few_touched(step, written, changed_unwritten);
+        if (!sought.empty()) {
+            std::vector<size_t> found;
+            for (uint64_t row : sought) {
+                const size_t p = size_t(std::find(listed, listed + listed_count, row) - listed);
+                if (p < listed_count)
+                    found.push_back(p);
+            }
+            std::sort(found.begin(), found.end());
+            for (size_t p : found)
+                touch(p);
+            return touched;
+        }
     }
+
+    // No more words than the pass reads rows. A cleared table counts every
+    // possible row as removed.
+    const uint64_t max_bits = 64 * uint64_t(rows.size());
+    const uint64_t count = std::min(step.deletions.count(), max_bits) + written.size() + changed_unwritten.size();
+    RowFilter touching(count, max_bits, renumbering.first_renumbered());
+    for (const IndexRangeSet::Range& range : step.deletions)
+        touching.add(range.begin, range.end);
+    for (uint64_t row : written)
+        touching.add(row, row + 1);
+    for (size_t row : changed_unwritten)
+        touching.add(row, row + 1);
+    for (size_t p = touching.find_first(listed, 0, listed_count); p < listed_count;
+         p = touching.find_first(listed, p + 1, listed_count))
+        touch(p);
     return touched;
 }
 
@@ -366,7 +414,7 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
 
 } // namespace
 
-ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, uint64_t table_size,
                                     const SortedRowTests& tests, std::vector<uint64_t>& renamed)
 {
     renamed.clear();
@@ -384,9 +432,15 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
     });
     TouchedRows touched;
     if (keys_written || !step.deletions.empty() || !step.insertions.empty()) {
+        // Rows inserted past the old end (a row appended) leave every listed
+        // row its number: nothing listed is touched.
+        const RowRenumbering renumbering(step);
+        const bool renumbered =
+            !renumbering.keeps_numbers_below(table_size + step.deletions.count(0) - step.insertions.count(0));
         static const std::vector<size_t> no_rows;
-        touched = find_touched_rows(rows, step, moves, written,
-                                    tests.changed_unwritten ? *tests.changed_unwritten : no_rows);
+        if (keys_written || !step.deletions.empty() || renumbered)
+            touched = find_touched_rows(rows, step, renumbering, renumbered, moves, written,
+                                        tests.changed_unwritten ? *tests.changed_unwritten : no_rows);
     }
     if (keys_written || touched.moved) {
         ChangeSetBuilder ret = replace_written_rows(rows, written, touched, step, moves, tests);

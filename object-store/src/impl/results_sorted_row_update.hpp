@@ -37,13 +37,14 @@ struct SortedRowTests {
 
 /// `rows`: the result's table rows before the step, in sorted order. `step`:
 /// the table's changes in that step; a row it moved (into the place of one it
-/// removed) is the same row under its new number. On return `rows` are the
+/// removed) is the same row under its new number. `table_size`: the table's
+/// after the step. On return `rows` are the
 /// rows after the step, in sorted order, the change set is the one
 /// ChangeSetBuilder::calculate gives for the two lists, a row counting as
 /// changed when it is a modified or moved one that row_did_change names, or
 /// one of changed_unwritten, and `renamed` holds the places of moved rows the
 /// change set neither inserts nor deletes: their places hold a new number.
-ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step,
+ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, uint64_t table_size,
                                     const SortedRowTests& tests, std::vector<uint64_t>& renamed);
 
 } // namespace _impl

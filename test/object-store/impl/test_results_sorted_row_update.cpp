@@ -254,7 +254,7 @@ TEST(ResultsSortedRowUpdate, KeyWritesAndMovedRowsGiveTheRowsOfAFreshSortAndTheC
 
         Rows rows = old_rows;
         std::vector<uint64_t> renamed;
-        ChangeSetBuilder followed = _impl::update_sorted_rows(rows, step, tests, renamed);
+        ChangeSetBuilder followed = _impl::update_sorted_rows(rows, step, table.size(), tests, renamed);
         ASSERT_EQ(rows, new_rows) << show(old_rows) << " -> " << show(new_rows);
         ASSERT_EQ(ranges_of(followed.deletions), ranges_of(full.deletions))
             << show(renumbered) << " -> " << show(new_rows);
