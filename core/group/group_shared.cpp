@@ -189,6 +189,7 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
 
         SharedLockFile::Attached a;
         a.target_format = uint8_t(m_target_format);
+        a.file_id = alloc.get_file().device_and_inode();
         if (session_initiator) {
             Array top(alloc);
             if (top_ref != 0) {

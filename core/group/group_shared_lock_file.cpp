@@ -52,6 +52,9 @@ bool path_names(const std::string& path, const util::File& file, util::File::Dev
     return named == opened;
 }
 
+const char database_in_use_detail[] =
+    "The database file is in use by a session whose lock file was deleted; close that session first.";
+
 bool path_names(const std::string& path, const util::File& file)
 {
     util::File::DeviceInode opened;
@@ -123,6 +126,19 @@ void SharedLockFile::initialise_record(const Config& config)
     util::InterprocessCondVar::reset_shared_record(info.pick_writer);
     // Last: a joiner that sees 1 here sees the whole record.
     info.init_complete.store(1, std::memory_order_release);
+}
+
+bool SharedLockFile::lock_database_file(bool initiator)
+{
+    if (!m_db_lock.open(m_db_path))
+        return false;
+    // Every session of this record holds the shared lock, so a joiner finds
+    // it exclusively held only by the initiator of another record. The
+    // initiator finds it held by the sessions of another record alone: no
+    // session of its own record is left.
+    if (!(initiator ? m_db_lock.try_lock_exclusive() : m_db_lock.try_lock_shared()))
+        throw IncompatibleLockFile(database_in_use_detail);
+    return true;
 }
 
 void SharedLockFile::open(const std::string& db_path, const Config& config, Handler& handler)
@@ -239,11 +255,21 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
             m_ring_map.map(m_file, util::File::access_ReadWrite, ring_map_size(entries));
             m_mapped_entries = entries;
-            m_readers.open(m_lock_prefix + ".readers", m_info->num_participants == 0, &give_back, this);
-
-            bool initiator = m_info->num_participants == 0;
+            const bool initiator = m_info->num_participants == 0;
+            // Before the readers file is emptied and the database attached
+            // (which clears a memory-only file): both are shared with the
+            // sessions of a record whose lock file was deleted.
+            lock_database_file(initiator);
+            m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
             Attached a = handler.attach(initiator);
             attached = true;
+            // Where there was no file to lock, no session could use it; the
+            // initiator made it (or an initiator of another record did, which
+            // holds it now).
+            if (!m_db_lock.is_open() && !lock_database_file(initiator))
+                throw IncompatibleLockFile("The database file was removed while the session opened it.");
+            if (m_db_lock.file_id() != a.file_id)
+                throw IncompatibleLockFile("The database file was replaced while the session opened it.");
 
             if (initiator) {
                 if (config.encrypted)
@@ -286,6 +312,10 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 m_info->sync_agent_inode = id.inode;
                 m_info->sync_agent_present = 1;
             }
+            // The initiator's exclusive lock turns shared before a joiner can
+            // come; a joiner's is shared already.
+            if (!m_db_lock.try_lock_shared())
+                throw IncompatibleLockFile(database_in_use_detail);
             m_control_mutex.unlock();
             return;
         }
@@ -294,6 +324,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             if (attached)
                 handler.detach();
             m_readers.close();
+            m_db_lock.close();
             if (control_locked)
                 m_control_mutex.unlock();
             m_new_commit.close();
@@ -346,6 +377,8 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
         // session may open as the first one and empty the readers file, and
         // would find its new slot still locked by this one.
         m_readers.close();
+        // Before the control mutex too: the next initiator finds the file free.
+        m_db_lock.close();
         m_control_mutex.unlock();
     }
     m_new_commit.close();
@@ -354,6 +387,7 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
     m_control_mutex.release_lock_info();
     m_readers.close();
     m_agent_role.release();
+    m_db_lock.close();
     unmap_all();
     m_file.close(); // releases the shared flock
 }
@@ -372,6 +406,7 @@ void SharedLockFile::abandon() noexcept
     m_info_map.forget();
     m_info = nullptr;
     m_mapped_entries = 0;
+    m_db_lock.close(); // the child's stand-in: the lock stays the opener's
     m_file.close();
 }
 

@@ -10,6 +10,7 @@
 // file: the shared group attaches and writes that through the callbacks below.
 
 #include "core/alloc/alloc.hpp"
+#include "core/group/group_session_file_lock.hpp"
 #include "core/group/group_shared_readers.hpp"
 #include "core/group/group_sync_agent_role.hpp"
 #include "core/util/file.hpp"
@@ -157,6 +158,7 @@ public:
         uint64_t version = 1;  ///< the initiator's: the file's version
         uint64_t file_size = 0;
         NodeRef top_ref = 0;
+        util::File::DeviceInode file_id{}; ///< the database file attached
     };
 
     /// The database side of open and close, run with the control mutex held.
@@ -180,9 +182,12 @@ public:
 
     /// Creates "<db_path>.management" when missing, then initialises or joins
     /// the record of "<db_path>.lock", retrying a mismatching record up to 10
-    /// times. Throws IncompatibleLockFile, the join errors (LogicError 24 to
-    /// 26, MultipleSyncAgents, std::runtime_error for encrypted sharing) and
-    /// whatever `handler.attach` throws; nothing stays open then.
+    /// times. A session that would initialise a record while sessions of
+    /// another one (whose lock file was deleted) still use the database file
+    /// is refused before it changes anything. Throws IncompatibleLockFile, the
+    /// join errors (LogicError 24 to 26, MultipleSyncAgents,
+    /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
+    /// throws; nothing stays open then.
     void open(const std::string& db_path, const Config& config, Handler& handler);
     /// Leaves the session (`control_held`: the caller holds the control mutex,
     /// which the close releases). Nothing when not open.
@@ -300,6 +305,7 @@ private:
     bool m_sync_agent = false;
     util::File m_file;
     util::File::DeviceInode m_record_id{};
+    SessionFileLock m_db_lock;
     /// A sync agent's, held while it is open.
     SyncAgentRole m_agent_role;
     util::File::Map<SharedInfo> m_info_map;
@@ -324,6 +330,10 @@ private:
     static void give_back(void* self, uint32_t index, uint32_t readers);
     void ensure_mapped(uint32_t index);
     void initialise_record(const Config& config);
+    /// Locks the database file as the session's part in the record calls
+    /// for; false when there is no file. Throws IncompatibleLockFile while
+    /// sessions of another record use it.
+    bool lock_database_file(bool initiator);
     void grow_ring();
     void repair_interrupted_publish();
     /// A turn number drawn with this session's mark on it.

@@ -32,13 +32,18 @@ namespace {
 using test::fork_child;
 using test::wait_child;
 
-// Stands in for the database file: attach reports a fixed snapshot.
+// The database file of the fixture's sessions.
+std::string g_db_path;
+
+// Stands in for the database: attach makes the file, and reports a fixed
+// snapshot of it.
 struct FakeDb : SharedLockFile::Handler {
     SharedLockFile::Attached result{9, 1, 0, 0};
     int attached = 0;
     int last_closed = 0;
     SharedLockFile::Attached attach(bool) override
     {
+        result.file_id = File(g_db_path, File::access_ReadWrite, File::create_Auto).device_and_inode();
         ++attached;
         return result;
     }
@@ -77,6 +82,7 @@ protected:
     {
         m_dir = test::make_temp_dir("ombix_lf_");
         m_db = m_dir + "/db.ombix";
+        g_db_path = m_db;
         m_table = test::map_shared<SlotTable>();
     }
     void TearDown() override

@@ -6,8 +6,11 @@
 
 #include "core/group/group_shared.hpp"
 
+#include "core/exceptions.hpp"
 #include "core/group/group.hpp"
+#include "core/group/group_session_file_lock.hpp"
 #include "core/group/group_shared_lock_file.hpp"
+#include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 
@@ -229,6 +232,92 @@ TEST_F(SharedGroupRemoval, OpensBesideRemovalsAlwaysShareOneLiveDatabase)
     EXPECT_GT(counts->opens.load(), 0);
     EXPECT_GT(removed, 0);
     test::unmap_shared(counts);
+}
+
+// The bytes of the file at `path`.
+std::string contents(const std::string& path)
+{
+    File file(path);
+    std::string bytes(size_t(file.get_size()), '\0');
+    bytes.resize(file.read(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+// A session opened while a session of another process, or of this one, has
+// the database open under a lock file since deleted (by a cleaning script)
+// would start versions of its own beside the live ones, and the two would
+// write over each other's commits. It is refused before it changes anything
+// the live session shares (its readers' record, a memory-only file's data),
+// and the database opens as usual once the live session has closed.
+TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
+{
+    SharedLockFile::set_before_lock_hook(nullptr);
+    constexpr int refused = 0, not_refused = 4, other_error = 3;
+    struct Case {
+        Durability durability;
+        bool other_process;
+    };
+    const Case cases[] = {
+        {Durability::full, true},
+        {Durability::full, false},
+        {Durability::mem_only, true},
+        {Durability::mem_only, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
+                     (c.other_process ? ", another process" : ", this process"));
+        const std::string path = m_dir + "/live" + std::to_string(n++) + ".ombix";
+        const SharedGroup::OpenOptions options(c.durability);
+        auto open_beside = [&] {
+            // Long enough for a session's open to be seen through.
+            SessionFileLock::set_exclusive_wait_ms(50);
+            int result;
+            try {
+                SharedGroup beside(path, false, options);
+                result = not_refused;
+            }
+            catch (const IncompatibleLockFile&) {
+                result = refused;
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                result = other_error;
+            }
+            SessionFileLock::set_exclusive_wait_ms(SessionFileLock::default_exclusive_wait_ms);
+            return result;
+        };
+        {
+            SharedGroup live(path, false, options);
+            {
+                TableRef t = live.begin_write().add_table("t");
+                t->add_column(type_Int, "x");
+                t->insert_empty_row(0, 100);
+                live.commit();
+            }
+            SharedGroup reading(path, false, options);
+            const Group& snapshot = reading.begin_read();
+            const std::string readers = path + ".management/access_control.readers";
+            const std::string readers_before = contents(readers);
+            File::remove(path + ".lock");
+
+            EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(),
+                      refused);
+
+            EXPECT_EQ(contents(readers), readers_before);
+            EXPECT_EQ(snapshot.get_table_by_name("t")->size(), 100u);
+            reading.end_read();
+            live.begin_write().get_table_by_name("t")->insert_empty_row(0, 50);
+            live.commit();
+            EXPECT_EQ(reading.begin_read().get_table_by_name("t")->size(), 150u);
+            reading.end_read();
+        }
+        // A memory-only file went with its last session.
+        if (c.durability == Durability::full) {
+            SharedGroup later(path, false, options);
+            EXPECT_EQ(later.begin_read().get_table_by_name("t")->size(), 150u);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+#include "core/group/group_session_file_lock.hpp"
+
+#include "core/util/time.hpp"
+
+#include <chrono>
+
+namespace ombix {
+
+std::atomic<uint32_t> SessionFileLock::s_exclusive_wait_ms{default_exclusive_wait_ms};
+
+void SessionFileLock::set_exclusive_wait_ms(uint32_t milliseconds) noexcept
+{
+    s_exclusive_wait_ms.store(milliseconds, std::memory_order_relaxed);
+}
+
+bool SessionFileLock::open(const std::string& path)
+{
+    // Read-only suffices for flock, and works on a file this process may
+    // only read.
+    bool found = false;
+    m_file.open_path(path, util::File::access_ReadOnly, util::File::create_Never, util::File::flag_ForkPrivate,
+                     &found);
+    return found;
+}
+
+bool SessionFileLock::try_lock_exclusive()
+{
+    if (m_file.lock(true, true))
+        return true;
+    // A child forked from a session's process holds the session's description
+    // between fork() and its fork handler: a matter of microseconds, unless
+    // the machine is loaded. A live session holds it for good.
+    using Clock = std::chrono::steady_clock;
+    const auto limit = Clock::now() + std::chrono::milliseconds(s_exclusive_wait_ms.load(std::memory_order_relaxed));
+    uint64_t pause_ms = 1;
+    while (Clock::now() < limit) {
+        util::sleep_ms(pause_ms);
+        if (m_file.lock(true, true))
+            return true;
+        if (pause_ms < 64)
+            pause_ms *= 2;
+    }
+    return false;
+}
+
+bool SessionFileLock::try_lock_shared()
+{
+    return m_file.lock(false, true);
+}
+
+} // namespace ombix
