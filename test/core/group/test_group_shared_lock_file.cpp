@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -430,8 +432,12 @@ static std::vector<std::pair<uint64_t, uint64_t>> marked_turn_ranges(const std::
         uint64_t start, end;
         if (!(fields >> number >> kind >> advisory >> mode >> pid >> file >> start >> end))
             continue;
-        const size_t colon = file.rfind(':');
-        if (colon == std::string::npos || std::stoull(file.substr(colon + 1)) != uint64_t(st.st_ino) ||
+        // "major:minor:inode", the device's numbers in hex: the machine's
+        // locks are all listed, those of files on other devices among them.
+        unsigned dev_major, dev_minor;
+        unsigned long long inode;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &dev_major, &dev_minor, &inode) != 3 ||
+            dev_major != major(st.st_dev) || dev_minor != minor(st.st_dev) || inode != uint64_t(st.st_ino) ||
             start < marks_offset)
             continue;
         ranges.emplace_back(start - marks_offset, end - marks_offset);
