@@ -36,14 +36,10 @@ Changeset sets(size_t count, uint64_t first, uint64_t objects)
     return c;
 }
 
-void transform(benchmark::State& state, bool overlapping)
+// Transforms `received` against `local` once per round; the copy it works on
+// is made outside the timing.
+void transform_each_round(benchmark::State& state, const Changeset& local, const Changeset& received)
 {
-    const size_t num_local = size_t(state.range(0));
-    const size_t num_received = size_t(state.range(1));
-    // Overlapping: both sides change the same 1000 objects.
-    const uint64_t objects = overlapping ? 1000 : num_local + num_received;
-    const Changeset local = sets(num_local, 0, objects);
-    const Changeset received = sets(num_received, overlapping ? 0 : num_local, objects);
     test::FakeTransformHistory history;
     history.add_local(local, 2);
     auto transformer = create_transformer();
@@ -57,6 +53,17 @@ void transform(benchmark::State& state, bool overlapping)
         transformer->transform_remote_changesets(history, 1, 1, &in, 1);
         benchmark::DoNotOptimize(in.slots().data());
     }
+}
+
+void transform(benchmark::State& state, bool overlapping)
+{
+    const size_t num_local = size_t(state.range(0));
+    const size_t num_received = size_t(state.range(1));
+    // Overlapping: both sides change the same 1000 objects.
+    const uint64_t objects = overlapping ? 1000 : num_local + num_received;
+    const Changeset local = sets(num_local, 0, objects);
+    const Changeset received = sets(num_received, overlapping ? 0 : num_local, objects);
+    transform_each_round(state, local, received);
     state.counters["ns per instruction"] = benchmark::Counter(
         double(num_local + num_received), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -114,19 +121,7 @@ void chat(benchmark::State& state, ListShape shape)
     const size_t n = size_t(state.range(0));
     const Changeset local = messages(n, 0, shape, 1);
     const Changeset received = messages(n, n, shape, shape == ListShape::other_lists ? 2 : 1);
-    test::FakeTransformHistory history;
-    history.add_local(local, 2);
-    auto transformer = create_transformer();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Changeset in = received;
-        in.origin_timestamp = 1;
-        in.origin_file_ident = 2;
-        history.reciprocal.clear();
-        state.ResumeTiming();
-        transformer->transform_remote_changesets(history, 1, 1, &in, 1);
-        benchmark::DoNotOptimize(in.slots().data());
-    }
+    transform_each_round(state, local, received);
 }
 
 void chat_append(benchmark::State& state)
