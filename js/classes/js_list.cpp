@@ -8,6 +8,7 @@
 #include "js/value/js_instances.hpp"
 #include "js/value/js_property_access.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "core/util/format.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
 
@@ -137,8 +138,15 @@ void write_element(NativeAccessor& accessor, const ombix::List& list, JSValueRef
 {
     visit_element_value(accessor, list.get_type(), value, write, [&](JSValueRef object) {
         const Object* existing = object_of_instance(accessor.context(), object);
-        if (existing && existing->ombix() == accessor.ombix())
+        if (existing && existing->ombix() == accessor.ombix()) {
+            // The list would refuse it too, without saying which list.
+            const std::string& type = existing->get_object_type();
+            if (type != list.get_object_schema().name)
+                throw std::invalid_argument(util::format("Object of type (%1) does not match List type (%2) for %3",
+                                                         {type, list.get_object_schema().name,
+                                                          list.get_property_path()}));
             return write(RowExpr(existing->row().get_table(), existing->row().get_index()));
+        }
         return write(accessor.to_row(object, true, false));
     });
 }

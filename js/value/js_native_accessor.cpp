@@ -13,6 +13,7 @@
 #include "object-store/src/results.hpp"
 #include "object-store/src/schema.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace ombix {
@@ -90,7 +91,12 @@ NativeAccessor::NativeAccessor(const NativeAccessor& parent, const Property& pro
 template <>
 double NativeAccessor::to_native(JSValueRef value)
 {
-    return ValueOps::validated_to_number(m_ctx, value, "Property");
+    if (!names_property() || !JSValueIsNumber(m_ctx, value))
+        return ValueOps::validated_to_number(m_ctx, value, "Property");
+    const double number = JSValueToNumber(m_ctx, value, nullptr);
+    if (std::isnan(number))
+        throw std::invalid_argument("Value 'NaN' not convertible to a number for " + property_path());
+    return number;
 }
 
 template <>

@@ -46,11 +46,17 @@ JSValueRef value_from_object(NativeAccessor& accessor, JSObjectRef values, const
     return value;
 }
 
-// The validated conversions, for a value whose type is known.
-double number_of(JSContextRef ctx, JSValueRef value, JSType type)
+// The validated conversions, for a value whose type is known. NaN is a
+// number to the type check, so its refusal names the property here.
+double number_of(JSContextRef ctx, JSValueRef value, JSType type, const Object& object, const Property& property)
 {
-    return type == kJSTypeNumber ? ValueOps::to_number(ctx, value)
-                                 : ValueOps::validated_to_number(ctx, value, "Property");
+    if (type != kJSTypeNumber)
+        return ValueOps::validated_to_number(ctx, value, "Property");
+    const double number = JSValueToNumber(ctx, value, nullptr);
+    if (std::isnan(number))
+        throw std::invalid_argument("Value 'NaN' not convertible to a number for " + object.get_object_type() + "." +
+                                    property.name);
+    return number;
 }
 
 bool boolean_of(JSContextRef ctx, JSValueRef value, JSType type)
@@ -361,7 +367,7 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
     // run JavaScript.
     switch (base) {
         case PropertyType::Int: {
-            const int64_t number = clamp_to_int64(number_of(ctx, value, type));
+            const int64_t number = clamp_to_int64(number_of(ctx, value, type, object, property));
             return table_for_write(object).set_int(col, object.row().get_index(), number, is_default);
         }
         case PropertyType::Bool: {
@@ -384,11 +390,11 @@ void store_value(Object& object, NativeAccessor& accessor, const Property& prope
             return table_for_write(object).set_timestamp(col, object.row().get_index(), timestamp, is_default);
         }
         case PropertyType::Float: {
-            const float number = narrow_to_float(number_of(ctx, value, type));
+            const float number = narrow_to_float(number_of(ctx, value, type, object, property));
             return table_for_write(object).set_float(col, object.row().get_index(), number, is_default);
         }
         case PropertyType::Double: {
-            const double number = number_of(ctx, value, type);
+            const double number = number_of(ctx, value, type, object, property);
             return table_for_write(object).set_double(col, object.row().get_index(), number, is_default);
         }
         case PropertyType::Object: {

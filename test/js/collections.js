@@ -603,7 +603,7 @@ test('lists of objects: links, types, deletion and whole-list assignment', () =>
     assertEqual(ann.items.indexOf(ann.items[2]), 2);
     assertThrows(() => ann.items.indexOf(bob), 'Object of type (Owner) does not match List type (Item)');
     db.write(() => {
-        assertThrows(() => ann.items.push(bob), 'Object of type (Owner) does not match List type (Item)');
+        assertThrows(() => ann.items.push(bob), 'Object of type (Owner) does not match List type (Item) for Owner.items');
         const created = ann.items.length;
         ann.items.push({i: 1, b: true, f: 1, d: 1, s: 'new', data: bytes(), date: new Date(0)});
         assertEqual(ann.items.length, created + 1, 'a plain object becomes a new object');

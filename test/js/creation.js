@@ -285,18 +285,37 @@ test('a refused link, list element or key names the property and the type it wan
 
 test('a list, objectForPrimaryKey and a primary key assignment name the property they refuse a value for', () => {
     const Tag = {name: 'Tag', properties: {name: 'string'}};
-    const Task = {name: 'Task', primaryKey: 'id', properties: {id: 'int', tags: 'Tag[]', points: 'int[]'}};
-    const db = new Ombix({path: freshPath(), schema: [Tag, Task]});
-    db.write(() => db.create('Task', {id: 1, tags: [{name: 'a'}], points: [1]}));
+    const Project = {name: 'Project', properties: {name: 'string'}};
+    const Task = {name: 'Task', primaryKey: 'id',
+                  properties: {id: 'int', tags: 'Tag[]', points: 'int[]', n: 'int', f: 'float', d: 'double?'}};
+    const db = new Ombix({path: freshPath(), schema: [Tag, Project, Task]});
+    let project;
+    db.write(() => {
+        db.create('Task', {id: 1, tags: [{name: 'a'}], points: [1], n: 1, f: 1});
+        project = db.create('Project', {name: 'p'});
+    });
     const task = db.objectForPrimaryKey('Task', 1);
     const notObject = "JS value must be of type 'object', got (5) for Task.tags";
+    const notTag = 'Object of type (Project) does not match List type (Tag) for Task.tags';
     const notInt = "Property must be of type 'int', got (x) for Task.points";
+    const nan = (property) => "Value 'NaN' not convertible to a number for Task." + property;
     const noKey = "Invalid null value for non-nullable primary key 'Task.id'.";
     const cases = [
         ['push', () => task.tags.push(5), notObject],
         ['unshift', () => task.tags.unshift(5), notObject],
         ['splice', () => task.tags.splice(0, 0, 5), notObject],
         ['index', () => { task.tags[0] = 5; }, notObject],
+        ['push another type', () => task.tags.push(project), notTag],
+        ['unshift another type', () => task.tags.unshift(project), notTag],
+        ['splice another type', () => task.tags.splice(0, 0, project), notTag],
+        ['index another type', () => { task.tags[0] = project; }, notTag],
+        ['NaN int', () => { task.n = NaN; }, nan('n')],
+        ['NaN float', () => { task.f = NaN; }, nan('f')],
+        ['NaN double', () => { task.d = NaN; }, nan('d')],
+        ['NaN on creation', () => db.create('Task', {id: 2, n: 1, f: NaN}), nan('f')],
+        ['NaN pushed', () => task.points.push(NaN), nan('points')],
+        ['NaN spliced', () => task.points.splice(0, 0, NaN), nan('points')],
+        ['NaN at an index', () => { task.points[0] = NaN; }, nan('points')],
         ['push a value', () => task.points.push('x'), notInt],
         ['unshift a value', () => task.points.unshift('x'), notInt],
         // splice converts its items as it writes them, with the number conversion.
@@ -315,7 +334,8 @@ test('a list, objectForPrimaryKey and a primary key assignment name the property
             assertEqual(thrown, message, label);
         }
     });
-    assertEqual(`${task.id} ${Array.from(task.tags, (tag) => tag.name)} ${Array.from(task.points)}`, '1 a 1',
+    assertEqual(`${task.id} ${Array.from(task.tags, (tag) => tag.name)} ${Array.from(task.points)} ` +
+                `${task.n} ${task.f} ${task.d} ${db.objects('Task').length}`, '1 a 1 1 1 null 1',
                 'nothing refused is written');
     assertEqual(db.objects('Tag').length, 1);
     db.close();
