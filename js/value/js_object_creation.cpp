@@ -90,12 +90,24 @@ std::string key_text(NativeAccessor& accessor, JSValueRef key)
 // truncated key would name another object than the one asked for.
 int64_t integer_key(NativeAccessor& accessor, const Property& primary_key, JSValueRef value)
 {
-    if (const std::optional<int64_t> key = exact_int64(accessor.to_native<double>(value)))
+    JSContextRef ctx = accessor.context();
+    auto type = [&] { return accessor.object_schema() ? accessor.object_schema()->name : std::string(); };
+    double number;
+    if (JSValueIsNumber(ctx, value)) {
+        // Named as objectForPrimaryKey names it: the accessor of a link would
+        // name the link, not the key.
+        number = JSValueToNumber(ctx, value, nullptr);
+        if (std::isnan(number))
+            throw std::invalid_argument(util::format(
+                "Value 'NaN' not convertible to a number for the primary key '%1.%2'.", {type(), primary_key.name}));
+    }
+    else {
+        number = accessor.to_native<double>(value);
+    }
+    if (const std::optional<int64_t> key = exact_int64(number))
         return *key;
-    throw std::invalid_argument(
-        util::format("Value '%1' not convertible to an integer for the primary key '%2.%3'.",
-                     {ValueOps::to_string(accessor.context(), value).str(),
-                      accessor.object_schema() ? accessor.object_schema()->name : std::string(), primary_key.name}));
+    throw std::invalid_argument(util::format("Value '%1' not convertible to an integer for the primary key '%2.%3'.",
+                                             {ValueOps::to_string(ctx, value).str(), type(), primary_key.name}));
 }
 
 util::Optional<int64_t> nullable_integer_key(NativeAccessor& accessor, const Property& primary_key, JSValueRef value)

@@ -313,6 +313,8 @@ test('a list, objectForPrimaryKey and a primary key assignment name the property
         ['NaN float', () => { task.f = NaN; }, nan('f')],
         ['NaN double', () => { task.d = NaN; }, nan('d')],
         ['NaN on creation', () => db.create('Task', {id: 2, n: 1, f: NaN}), nan('f')],
+        ['NaN key on creation', () => db.create('Task', {id: NaN, n: 1, f: 1}),
+         "Value 'NaN' not convertible to a number for the primary key 'Task.id'."],
         ['NaN pushed', () => task.points.push(NaN), nan('points')],
         ['NaN spliced', () => task.points.splice(0, 0, NaN), nan('points')],
         ['NaN at an index', () => { task.points[0] = NaN; }, nan('points')],
