@@ -5,9 +5,11 @@
 // toJSON): an object is a plain object of its properties, a collection (a
 // list, a result set, a linking-objects property) an array of its elements.
 // The objects an object leads to are written by the engine in turn, each
-// knowing the objects on its way from where the serialisation began: one met
-// again on its own way (a link back to it, or the linking-objects property of
-// the object it came from) is written as null, so a cycle of links ends there.
+// knowing the objects written so far from where the serialisation began: one
+// written already (met again on its own way, or through another link) is
+// written as null, so a cycle of links ends there and each object is written
+// in full once. A collection of objects written itself writes each of them in
+// its place.
 
 #include "js/jsc/jsc_forward.hpp"
 
