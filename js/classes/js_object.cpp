@@ -67,9 +67,10 @@ using ObjectClassWrap = ObjectWrap<OmbixObjectClass>;
 // read of a linking-objects property makes a live result whose view registers
 // with the origin table until the collector finalizes it, and every later
 // delete and commit walks the registered views: a loop reading
-// `folder.notes[i]` would make one per step. The instance keeps what each such
-// property last gave while neither table changed since. The result is live and
-// its view follows the object's row, so it stays right where the versions
+// `folder.notes[i]` would make one per step. The instance keeps what it gave
+// for each origin (table and link column, which name it whatever the schema
+// objects' addresses) while neither table changed since. The result is live
+// and its view follows the object's row, so it stays right where the versions
 // would let it be kept longer; it goes with the instance.
 class ObjectInstance final : public ObjectClassWrap {
 public:
@@ -90,7 +91,7 @@ public:
         const uint64_t origin_version = origin.table.get_version();
         Kept* slot = nullptr;
         for (Kept& kept : m_linking_objects) {
-            if (kept.property == &property) {
+            if (kept.origin == &origin.table && kept.column == origin.column) {
                 if (kept.own_version == own_version && kept.origin_version == origin_version)
                     return kept.results;
                 slot = &kept;
@@ -101,13 +102,15 @@ public:
             object.ombix(), table.get_backlink_view(object.row().get_index(), origin.table, origin.column)));
         if (!slot)
             slot = &m_linking_objects.emplace_back();
-        *slot = {&property, own_version, origin_version, Protected<JSValueRef>(accessor.context(), results)};
+        *slot = {&origin.table, origin.column, own_version, origin_version,
+                 Protected<JSValueRef>(accessor.context(), results)};
         return results;
     }
 
 private:
     struct Kept {
-        const Property* property = nullptr;
+        const Table* origin = nullptr;
+        size_t column = 0;
         uint64_t own_version = 0;
         uint64_t origin_version = 0;
         Protected<JSValueRef> results;
