@@ -3,6 +3,7 @@
 #include "core/util/event_loop.hpp"
 #include "js/classes/js_ombix.hpp"
 #include "js/value/js_collection_listeners.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 #include "shell/host_globals.hpp"
@@ -24,6 +25,14 @@ thread_local Bridge* t_current_bridge = nullptr;
 // How long the loop waits at most before it looks at the exit conditions again;
 // every change of them also wakes it.
 constexpr std::chrono::milliseconds idle_wait{1000};
+
+// The engine's own loop collects a while after a script allocated, and sweeps
+// the dead between turns; this loop does it when it finds nothing to run: at
+// once when the binding's instances made since the last collection hold much,
+// else after a quiet pause, so that a script waking often for a little work
+// does not pay a full collection each time.
+constexpr size_t collect_at_once_bytes = 1 << 20;
+constexpr std::chrono::milliseconds collect_after_quiet{100};
 
 // "FILE:LINE:COLUMN" of an error that has no stack, such as a syntax error of the
 // bundle; empty when it carries no place.
@@ -139,7 +148,16 @@ void Bridge::run_thread(std::promise<void>& ready)
 
     while (!m_stop) {
         try {
-            m_loop->run_once(idle_wait);
+            const size_t owed = js::native_memory_since_collection();
+            if (owed == 0) {
+                m_loop->run_once(idle_wait);
+            }
+            else if (m_loop->run_once(owed >= collect_at_once_bytes ? std::chrono::milliseconds(0)
+                                                                     : collect_after_quiet) == 0 &&
+                     !m_stop) {
+                // Between tasks: no native frame holds an engine value.
+                js::collect_now(m_context);
+            }
         }
         catch (const std::exception& e) {
             // What listeners throw is reported where they are called: what

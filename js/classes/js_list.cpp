@@ -8,6 +8,7 @@
 #include "js/value/js_instances.hpp"
 #include "js/value/js_property_access.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "core/util/format.hpp"
 #include "object-store/src/list.hpp"
 #include "object-store/src/object.hpp"
@@ -376,7 +377,9 @@ JSObjectRef create_list_constructor(JSContextRef ctx)
 
 JSObjectRef create_list_instance(JSContextRef ctx, ombix::List list)
 {
-    return list_class::Wrap::create_instance(ctx, new list_class::ListData(std::move(list)));
+    JSObjectRef instance = list_class::Wrap::create_instance(ctx, new list_class::ListData(std::move(list)));
+    hold_native_memory(ctx, sizeof(list_class::Wrap) + sizeof(list_class::ListData));
+    return instance;
 }
 
 const ombix::List* list_of_instance(JSContextRef ctx, JSValueRef value)

@@ -11,6 +11,8 @@
 #include "js/value/js_instances.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_heap.hpp"
+#include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/object_store.hpp"
@@ -19,6 +21,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -59,6 +62,75 @@ struct OmbixObjectClass : ClassDefinition<ombix::Object> {
 };
 
 using ObjectClassWrap = ObjectWrap<OmbixObjectClass>;
+
+// The instance made for an object of a handle opened from JavaScript. Each
+// read of a linking-objects property makes a live result whose view registers
+// with the origin table until the collector finalizes it, and every later
+// delete and commit walks the registered views: a loop reading
+// `folder.notes[i]` would make one per step. The instance keeps what it gave
+// for each origin (table and link column, which name it whatever the schema
+// objects' addresses) while neither table changed since. The result is live
+// and its view follows the object's row, so it stays right where the versions
+// would let it be kept longer; it goes with the instance.
+class ObjectInstance final : public ObjectClassWrap {
+public:
+    using ObjectClassWrap::ObjectClassWrap;
+    ~ObjectInstance() override
+    {
+        // Finalized: the results kept here go only with a later collection.
+        if (!m_linking_objects.empty())
+            released_in_finalizer(m_linking_objects.size() * sizeof(Kept));
+    }
+
+    JSValueRef linking_objects(NativeAccessor& accessor, const Internal& object, const Property& property)
+    {
+        object.verify_attached();
+        Table& table = *object.row().get_table();
+        const LinkOrigin origin = linking_objects_origin(object, property);
+        const uint64_t own_version = table.get_version();
+        const uint64_t origin_version = origin.table.get_version();
+        Kept* slot = nullptr;
+        for (Kept& kept : m_linking_objects) {
+            if (kept.origin == &origin.table && kept.column == origin.column) {
+                if (kept.own_version == own_version && kept.origin_version == origin_version)
+                    return kept.results;
+                slot = &kept;
+                break;
+            }
+        }
+        JSValueRef results = accessor.from_native(Results(
+            object.ombix(), table.get_backlink_view(object.row().get_index(), origin.table, origin.column)));
+        if (!slot)
+            slot = &m_linking_objects.emplace_back();
+        *slot = {&origin.table, origin.column, own_version, origin_version,
+                 Protected<JSValueRef>(accessor.context(), results)};
+        return results;
+    }
+
+private:
+    struct Kept {
+        const Table* origin = nullptr;
+        size_t column = 0;
+        uint64_t own_version = 0;
+        uint64_t origin_version = 0;
+        Protected<JSValueRef> results;
+    };
+    std::vector<Kept> m_linking_objects;
+};
+
+constexpr size_t instance_bytes = sizeof(ObjectInstance) + sizeof(Internal);
+
+// A property's value; linking objects as the instance keeps them when it is one
+// that keeps them.
+JSValueRef read_value(JSContextRef ctx, JSObjectRef this_object, const Internal& object, const Property& property)
+{
+    NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
+    if (base_type(property.type) == PropertyType::LinkingObjects) {
+        if (auto instance = dynamic_cast<ObjectInstance*>(static_cast<ObjectWrapBase*>(JSObjectGetPrivate(this_object))))
+            return instance->linking_objects(accessor, object, property);
+    }
+    return read_property(accessor, object, property);
+}
 
 Internal& object_of(JSContextRef ctx, JSObjectRef this_object)
 {
@@ -109,8 +181,7 @@ void get_property(JSContextRef ctx, JSObjectRef this_object, const String& name,
     const Property* property = schema_property(object, name);
     if (!property)
         return; // the engine's own lookup continues
-    NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
-    result.set(read_property(accessor, object, *property));
+    result.set(read_value(ctx, this_object, object, *property));
 }
 
 bool set_property(JSContextRef ctx, JSObjectRef this_object, const String& name, JSValueRef value)
@@ -179,8 +250,7 @@ JSValueRef read_at(JSContextRef ctx, JSObjectRef this_object, size_t position, J
             property = schema_property(object, String(name));
         if (!property)
             return nullptr;
-        NativeAccessor accessor(ctx, object.ombix(), &object.get_object_schema());
-        return read_property(accessor, object, *property);
+        return read_value(ctx, this_object, object, *property);
     }
     catch (const std::exception& e) {
         set_exception(ctx, exception, e);
@@ -300,13 +370,17 @@ JSObjectRef create_object_instance(JSContextRef ctx, std::unique_ptr<ombix::Obje
     // The prototype is known only in the delegate's own context, which a
     // callback's context usually is, without asking the engine.
     if (!delegate ||
-        (ctx != delegate->global_context() && JSContextGetGlobalContext(ctx) != delegate->global_context()))
-        return ObjectClassWrap::create_instance(ctx, object.release());
+        (ctx != delegate->global_context() && JSContextGetGlobalContext(ctx) != delegate->global_context())) {
+        JSObjectRef instance = ObjectClassWrap::create_instance(ctx, object.release());
+        hold_native_memory(ctx, sizeof(ObjectClassWrap) + sizeof(Internal));
+        return instance;
+    }
     const ObjectSchema& object_schema = object->get_object_schema();
     JSClassRef cls = type_class(object_schema);
-    auto wrapped = std::make_unique<ObjectClassWrap>(object.release());
+    auto wrapped = std::make_unique<ObjectInstance>(object.release());
     JSObjectRef instance = JSObjectMake(ctx, cls, wrapped.get());
     wrapped.release();
+    hold_native_memory(ctx, instance_bytes);
     auto found = delegate->m_type_constructors.find(object_schema.name);
     if (found == delegate->m_type_constructors.end()) {
         JSObjectSetPrototype(ctx, instance, object_prototype(ctx, *delegate));

@@ -8,6 +8,7 @@
 #include "js/value/js_instances.hpp"
 #include "js/sync/js_sync_subscription.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
@@ -264,7 +265,10 @@ JSObjectRef create_results_constructor(JSContextRef ctx)
 
 JSObjectRef create_results_instance(JSContextRef ctx, ombix::Results results)
 {
-    return results_class::Wrap::create_instance(ctx, new results_class::ResultsData(std::move(results)));
+    JSObjectRef instance =
+        results_class::Wrap::create_instance(ctx, new results_class::ResultsData(std::move(results)));
+    hold_native_memory(ctx, sizeof(results_class::Wrap) + sizeof(results_class::ResultsData));
+    return instance;
 }
 
 const ombix::Results* results_of_instance(JSContextRef ctx, JSValueRef value)

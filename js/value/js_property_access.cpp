@@ -74,6 +74,18 @@ const String& property_name(const Property& property)
     return it->second;
 }
 
+LinkOrigin linking_objects_origin(const Object& object, const Property& property)
+{
+    const SharedOmbix& ombix = object.ombix();
+    const ObjectSchema& origin = schema_for(ombix, property.object_type);
+    const Property* link = origin.property_for_name(property.link_origin_property_name);
+    if (!link)
+        throw std::runtime_error("Property '" + property.object_type + "." + property.link_origin_property_name +
+                                 "' does not exist");
+    TableRef origin_table = ObjectStore::table_for_object_type(ombix->read_group(), origin.name);
+    return {*origin_table, link->table_column};
+}
+
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property)
 {
     object.verify_attached();
@@ -85,13 +97,8 @@ JSValueRef read_property(NativeAccessor& accessor, const Object& object, const P
     const SharedOmbix& ombix = object.ombix();
 
     if (base == PropertyType::LinkingObjects) {
-        const ObjectSchema& origin = schema_for(ombix, property.object_type);
-        const Property* link = origin.property_for_name(property.link_origin_property_name);
-        if (!link)
-            throw std::runtime_error("Property '" + property.object_type + "." +
-                                     property.link_origin_property_name + "' does not exist");
-        TableRef origin_table = ObjectStore::table_for_object_type(ombix->read_group(), origin.name);
-        return accessor.from_native(Results(ombix, table.get_backlink_view(row, *origin_table, link->table_column)));
+        const LinkOrigin origin = linking_objects_origin(object, property);
+        return accessor.from_native(Results(ombix, table.get_backlink_view(row, origin.table, origin.column)));
     }
     if (is_array(property.type))
         return accessor.from_native(List(ombix, table, col, row));

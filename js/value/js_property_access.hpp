@@ -16,6 +16,7 @@ namespace ombix {
 
 class List;
 class Object;
+class Table;
 
 namespace js {
 
@@ -45,6 +46,15 @@ void check_list_element(JSContextRef ctx, const List& list, JSValueRef value);
 /// instances. Throws what Object::verify_attached throws, and
 /// std::runtime_error "'Any' type is unsupported".
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property);
+
+/// Where the objects that linking-objects `property` of `object`'s type lists
+/// come from: their table, and the column of theirs that links here.
+struct LinkOrigin {
+    Table& table;
+    size_t column;
+};
+/// Throws std::runtime_error when the schema has no such type or property.
+LinkOrigin linking_objects_origin(const Object& object, const Property& property);
 
 /// The element at `index` of `list` for JavaScript, as read_property gives
 /// a value of the element's type. `accessor` is one made for the list.

@@ -1,0 +1,102 @@
+// What a script read and dropped is collected by the shell's own loop, as the
+// engine's platform loop would collect it: once the loop is idle nothing the
+// script let go of stays alive (each database object keeps a row accessor
+// registered with its table, each result a view, until they are finalized),
+// and collections between the script's turns change nothing a listener hears.
+
+#include "test/support/shell_bundle_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace test_shell_collection {
+namespace {
+
+using ombix::test::BundleRun;
+using ombix::test::ShellTempDir;
+
+constexpr int time_limit_seconds = 30;
+
+const char* const prelude = R"(
+const Folder = {name: 'Folder', primaryKey: 'id',
+                properties: {id: 'int', notes: {type: 'linkingObjects', objectType: 'Note', property: 'folder'}}};
+const Note = {name: 'Note', primaryKey: 'id', properties: {id: 'int', folder: 'Folder'}};
+const db = new Ombix({path: 'notes.ombix', schema: [Folder, Note]});
+db.write(() => {
+    const folders = [];
+    for (let i = 1; i <= 20; ++i) folders.push(db.create('Folder', {id: i}));
+    for (let i = 1; i <= 400; ++i) db.create('Note', {id: i, folder: folders[i % 20]});
+});
+// Weak references to what a loop of reads made and dropped, and how many of
+// them are still alive.
+function readAndDrop() {
+    const weak = [];
+    for (let id = 1; id <= 20; ++id) {
+        const f = db.objectForPrimaryKey('Folder', id);
+        weak.push(new WeakRef(f), new WeakRef(f.notes));
+        for (let i = 0; i < f.notes.length; ++i) weak.push(new WeakRef(f.notes[i]));
+        weak.push(new WeakRef(db.objects('Note').sorted('id')));
+    }
+    return weak;
+}
+function alive(weak) { return weak.filter(w => w.deref() !== undefined).length; }
+)";
+
+struct Case {
+    const char* name;
+    const char* bundle;
+    const char* out;
+};
+
+TEST(ShellCollection, WhatAScriptDroppedGoesWhenTheLoopIsIdleAndListenersHearTheSame)
+{
+    const Case cases[] = {
+        {"objects and results read and dropped are gone once the loop was idle", R"(
+const weak = readAndDrop();
+console.log(weak.length);
+setTimeout(() => { console.log('alive after a quiet while', alive(weak)); db.close(); }, 500);
+)",
+         "460\nalive after a quiet while 0\n"},
+        {"a script waking often for a little work still has its garbage collected", R"(
+let weak = [], turns = 0;
+const tick = setInterval(() => {
+    weak = weak.concat(readAndDrop());
+    if (++turns < 4) return;
+    clearInterval(tick);
+    setTimeout(() => { console.log('alive', alive(weak)); db.close(); }, 500);
+}, 1);
+)",
+         "alive 0\n"},
+        {"listeners of results nothing else holds hear every commit between collections", R"(
+const heard = [];
+db.objects('Note').filtered('id > 400').addListener((c, changes) => heard.push('notes ' + c.length + ':' + changes.insertions.join(',')));
+db.objectForPrimaryKey('Folder', 3).notes.addListener((c, changes) => heard.push('folder ' + c.length + ':' + changes.insertions.join(',')));
+let next = 401;
+function step() {
+    readAndDrop();
+    if (next === 404) {
+        setTimeout(() => { console.log(heard.join(' ')); db.close(); }, 300);
+        return;
+    }
+    db.write(() => db.create('Note', {id: next, folder: db.objectForPrimaryKey('Folder', next === 402 ? 3 : 4)}));
+    ++next;
+    setTimeout(step, 150);
+}
+setTimeout(step, 150);
+)",
+         "notes 0: folder 20: notes 1:0 notes 2:1 folder 21:20 notes 3:2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run =
+            ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, std::string(prelude) + c.bundle, time_limit_seconds);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+} // namespace
+} // namespace test_shell_collection
