@@ -161,6 +161,88 @@ round(0);
     EXPECT_EQ(run.out, "0 -1 200 -1 400 -1 600 -1 800 -1 1000 -1\n") << run.err;
 }
 
+// The token function fails while its authentication service is down: it
+// throws at the open (the open throws its error), or gives nothing, at the
+// open or once the server finds the token expired. The application mends it
+// and opens the file again, on the default stop policy: the function is
+// called again, and what was written before and after is uploaded.
+TEST(ShellSync, AFileOpenedAgainAfterItsTokenFunctionFailedSyncs)
+{
+    const char* const bundle = R"(
+let mended = false, calls = 0;
+Ombix.Sync.User._refreshAccessToken = function(u, path, serverUrl) {
+    ++calls;
+    if (mended || (failure === 'nothing after expiry' && calls === 1))
+        return u._sessionForOnDiskPath(path)._refreshAccessToken('token-1', serverUrl, 'dogs');
+    if (failure === 'thrown at open')
+        throw new Error('auth service down');
+};
+const config = {schema: [Dog], sync: {user, url}};
+function reopen() {
+    mended = true;
+    const db = new Ombix(config);
+    db.write(() => db.create('Dog', {name: 'after'}));
+    const giveUp = setTimeout(() => {
+        console.log('not uploaded', db.syncSession.state, calls);
+        db.close();
+    }, 10000);
+    db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+        if (sent < total)
+            return;
+        clearTimeout(giveUp);
+        console.log('uploaded', db.objects('Dog').length, db.syncSession.state, calls);
+        db.close();
+    });
+}
+if (failure === 'thrown at open') {
+    try {
+        new Ombix(config);
+    } catch (e) {
+        console.log(e.message);
+    }
+    setTimeout(reopen, 100);
+} else {
+    const db = new Ombix(config);
+    db.write(() => db.create('Dog', {name: 'before'}));
+    if (failure === 'nothing at open') {
+        db.close();
+        setTimeout(reopen, 100);
+    } else {
+        db.syncSession.addProgressNotification('upload', 'forCurrentlyOutstandingWork', (sent, total) => {
+            if (sent < total)
+                return;
+            db.syncSession._simulateError(202, 'the token expired');
+            db.write(() => db.create('Dog', {name: 'meanwhile'}));
+            db.close();
+            setTimeout(reopen, 100);
+        });
+    }
+}
+)";
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    const struct {
+        const char* failure;
+        const char* dir;
+        const char* out;
+    } cases[] = {
+        {"thrown at open", "thrown", "auth service down\nuploaded 1 active 2\n"},
+        {"nothing at open", "nothing", "uploaded 2 active 2\n"},
+        {"nothing after expiry", "expired", "uploaded 3 active 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const fs::path dir = root.path / c.dir;
+        fs::create_directories(dir);
+        const BundleRun run = run_bundle(dir, prelude(server.port(), c.dir, c.dir) + "const failure = '" +
+                                                  c.failure + "';\n" + bundle);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+    }
+}
+
 // Sessions left behind and waits nobody answers: each run must end by itself
 // within the time limit. A session whose user logged out ends once its
 // database closes, so logging in again revives nothing and its progress

@@ -197,8 +197,11 @@ void WaitingForAccessToken::nonsync_transact_notify(Lock&, SyncSession& session,
 
 bool WaitingForAccessToken::revive(Lock&, SyncSession& session) const
 {
-    session.m_deferred_close = false;
-    return false;
+    // Closed while waiting, then opened again: the request made before may
+    // have failed for good (the token function threw, or gave nothing), and
+    // nothing else would ever ask again. Should its token come after all, it
+    // binds, and the one asked for now refreshes.
+    return std::exchange(session.m_deferred_close, false);
 }
 
 void WaitingForAccessToken::reconnect_now(Lock& lock, SyncSession& session) const

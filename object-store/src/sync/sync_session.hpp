@@ -84,7 +84,8 @@ public:
     void refresh_access_token(std::string access_token, std::optional<std::string> server_url);
     /// A local commit produced `version`; uploaded, or remembered until bound.
     void nonsync_transact_notify(uint64_t version);
-    /// Wakes an inactive or dying session; an inactive one asks for a token.
+    /// Wakes an inactive or dying session; an inactive one asks for a token,
+    /// and so does one whose last handle closed while it waited for one.
     /// Throws `std::bad_function_call` without a bind-session handler.
     void revive();
     /// Tries to connect at once: asks for a token while waiting for one.

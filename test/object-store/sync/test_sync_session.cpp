@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace ombix;
 
@@ -57,6 +59,13 @@ struct Harness {
         configure(mode);
         user = std::make_shared<SyncUser>("refresh", "alice", std::string("https://auth"));
         SyncConfig config = test::counting_config(user, requests, policy);
+        config.bind_session_handler = [this, count = std::move(config.bind_session_handler)](
+                                          const std::string& path, const SyncConfig& config,
+                                          std::shared_ptr<SyncSession> s) {
+            count(path, config, s);
+            if (on_request)
+                on_request(*s);
+        };
         config.error_handler = [this](std::shared_ptr<SyncSession> s, SyncError error) {
             states_at_report.push_back(s->state());
             reported.push_back(std::move(error));
@@ -105,6 +114,7 @@ struct Harness {
     std::vector<SyncError> reported;
     std::vector<PS> states_at_report;
     std::function<void()> on_report; // called by the error handler
+    std::function<void(SyncSession&)> on_request; // called by the bind-session handler
     std::vector<std::error_code> waits;
 };
 
@@ -348,6 +358,95 @@ TEST_F(SessionTest, StopPolicies)
             t.session->refresh_access_token("t1", url);
             EXPECT_EQ(t.session->state(), c.closed_when_waiting_then_token);
         }
+    }
+}
+
+// The last handle closes while the session waits for a token, at the start or
+// after the server found its token expired, and the file is opened again: the
+// request made before may have failed for good (the token function threw, or
+// gave nothing), so the reopen asks anew, whatever the stop policy; a handle
+// opened beside it does not. Should the first answer come after all, it does
+// what the first token does, once, and the later one only refreshes; the
+// close does not apply to the reopened file.
+TEST_F(SessionTest, AFileReopenedWhileItsSessionWaitsForATokenAsksAgain)
+{
+    using V = std::vector<std::string>;
+    const V first{"bind " + url + " t1", "wait download", "notify 4", "refresh t2", "cancel"};
+    const V after_expiry{"bind " + url + " t0", "refresh t1", "cancel", "wait download", "notify 4", "refresh t2",
+                         "cancel"};
+    const struct {
+        SyncSessionStopPolicy policy;
+        bool bound_before;
+        int requests;
+        V calls;
+    } cases[] = {
+        {SyncSessionStopPolicy::CloseAfterUpload, false, 2, first},
+        {SyncSessionStopPolicy::StayOpen, false, 2, first},
+        {SyncSessionStopPolicy::CloseImmediately, false, 2, first},
+        {SyncSessionStopPolicy::CloseAfterUpload, true, 3, after_expiry},
+        {SyncSessionStopPolicy::StayOpen, true, 3, after_expiry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.policy)) + (c.bound_before ? " bound before" : ""));
+        Harness t;
+        t.make(c.policy, SyncManager::MetadataMode::Disabled);
+        t.session->revive();
+        if (c.bound_before) {
+            t.session->refresh_access_token("t0", url);
+            t.session->handle_error(SyncError(ProtocolError::token_expired, "expired", false));
+        }
+        ASSERT_EQ(t.session->state(), PS::WaitingForAccessToken);
+        t.reference.reset();
+
+        t.reference = t.session->external_reference();
+        t.session->revive();
+        EXPECT_EQ(*t.requests, c.requests);
+        auto beside = t.session->external_reference();
+        t.session->revive();
+        EXPECT_EQ(*t.requests, c.requests);
+        EXPECT_EQ(t.session->state(), PS::WaitingForAccessToken);
+        t.wait_for_download();
+        t.session->nonsync_transact_notify(4);
+
+        t.session->refresh_access_token("t1", url);
+        t.session->refresh_access_token("t2", url);
+        EXPECT_EQ(t.calls(), c.calls);
+        EXPECT_EQ(t.client.sessions.size(), 1u);
+        EXPECT_EQ(t.session->state(), PS::Active);
+        EXPECT_TRUE(t.waits.empty());
+    }
+}
+
+// The token asked for before the file closed comes late, from another thread,
+// at any point of the close and the reopen, or never; the reopen's request is
+// answered at once. Whichever token comes first binds, once, the work queued
+// meanwhile is done once, and the reopened file's session is active.
+TEST(SyncSessionConcurrent, ALateTokenRacesTheReopensRequest)
+{
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Harness t;
+        t.make(SyncSessionStopPolicy::CloseAfterUpload, SyncManager::MetadataMode::Disabled);
+        t.session->revive();
+        t.session->nonsync_transact_notify(4);
+        std::thread late;
+        if (round % 2 == 0)
+            late = std::thread([session = t.session] { session->refresh_access_token("t1", url); });
+        t.reference.reset();
+        t.on_request = [](SyncSession& session) { session.refresh_access_token("t2", url); };
+        t.reference = t.session->external_reference();
+        t.session->revive();
+        if (late.joinable())
+            late.join();
+
+        EXPECT_EQ(t.session->state(), PS::Active);
+        ASSERT_EQ(t.client.sessions.size(), 1u);
+        const std::vector<std::string> calls = t.calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+                      return call.rfind("bind ", 0) == 0;
+                  }),
+                  1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "notify 4"), 1);
     }
 }
 

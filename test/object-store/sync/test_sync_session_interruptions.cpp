@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -35,6 +36,7 @@
 #include <ostream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -425,6 +427,78 @@ TEST_F(SyncInterruptions, ATokenThatNeverArrivesLeavesNothingWaiting)
     // The token arrives after all: the client it would have used is gone.
     asked[0]->refresh_access_token(token, m_url);
     EXPECT_TRUE(m_server.history("/chat").empty());
+}
+
+// The token function fails while nobody can mend it at once (the
+// authentication service is down): it throws at the open, which the open
+// throws again, or gives nothing, at the open or once the server finds the
+// token expired. The application mends it and opens the file again, on the
+// default stop policy, whose close would wait for the token to upload: the
+// reopened file asks for a token again and syncs what was written before and
+// after.
+TEST_F(SyncInterruptions, AFileOpenedAgainAfterItsTokenFunctionFailedSyncs)
+{
+    enum class Failure { thrown_at_open, nothing_at_open, nothing_after_expiry };
+    const struct {
+        const char* file;
+        Failure failure;
+        size_t messages;
+        int requests;
+    } cases[] = {
+        {"thrown.ombix", Failure::thrown_at_open, 10, 2},
+        {"nothing.ombix", Failure::nothing_at_open, 20, 2},
+        {"expired.ombix", Failure::nothing_after_expiry, 30, 3},
+    };
+    size_t total = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::atomic<bool> mended{false};
+        std::atomic<int> requests{0};
+        Ombix::Config config = config_for(c.file);
+        ASSERT_EQ(config.sync_config->stop_policy, SyncSessionStopPolicy::CloseAfterUpload);
+        config.sync_config->bind_session_handler = [&, url = m_url](const std::string&, const SyncConfig&,
+                                                                    std::shared_ptr<SyncSession> session) {
+            const int request = ++requests;
+            if (mended || (c.failure == Failure::nothing_after_expiry && request == 1))
+                session->refresh_access_token(token, url);
+            else if (c.failure == Failure::thrown_at_open)
+                throw std::runtime_error("the authentication service is down");
+        };
+        if (c.failure == Failure::thrown_at_open) {
+            EXPECT_THROW(Ombix::get_shared_ombix(config), std::runtime_error);
+        }
+        else {
+            SharedOmbix a = Ombix::get_shared_ombix(config);
+            send(a, c.file, "a", 0, 10);
+            if (c.failure == Failure::nothing_after_expiry) {
+                ASSERT_TRUE(settle(a, 30s));
+                sync::TestServerSettings settings = m_server.settings();
+                sync::TestServerFault expired;
+                expired.kind = sync::TestServerFault::Kind::session_error;
+                expired.trigger = sync::TestServerFault::Trigger::upload;
+                expired.error_code = int(sync::ProtocolError::token_expired);
+                expired.try_again = true;
+                settings.faults = {expired};
+                m_server.set_settings(settings);
+                send(a, c.file, "a", 10, 10);
+                for (int i = 0; i < 2000 && requests < 2; ++i)
+                    std::this_thread::sleep_for(5ms);
+                ASSERT_EQ(requests, 2);
+            }
+            a->close();
+        }
+        mended = true;
+        SharedOmbix b = Ombix::get_shared_ombix(config);
+        send(b, c.file, "b", 0, 10);
+        ASSERT_TRUE(settle(b, 20s));
+        EXPECT_EQ(requests, c.requests);
+        total += c.messages;
+        EXPECT_EQ(content(b).lists.at(c.file).size(), c.messages);
+        b->close();
+    }
+    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("fresh.ombix"));
+    ASSERT_TRUE(settle(fresh, 30s));
+    EXPECT_EQ(content(fresh).message_rows, total);
 }
 
 
