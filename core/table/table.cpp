@@ -1005,6 +1005,7 @@ void Table::register_view(ViewObserver* view) const
     if (!lock_accessors())
         return;
     std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
+    view->m_registry_slot = m_views.size();
     m_views.push_back(view);
 }
 
@@ -1013,11 +1014,13 @@ void Table::unregister_view(ViewObserver* view) const noexcept
     if (!lock_accessors())
         return;
     std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
-    auto it = std::find(m_views.begin(), m_views.end(), view);
-    if (it != m_views.end()) {
-        *it = m_views.back();
-        m_views.pop_back();
-    }
+    const size_t slot = view->m_registry_slot;
+    if (slot >= m_views.size() || m_views[slot] != view)
+        return;
+    ViewObserver* last = m_views.back();
+    m_views[slot] = last;
+    last->m_registry_slot = slot;
+    m_views.pop_back();
 }
 
 void Table::move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr) const noexcept
@@ -1025,7 +1028,11 @@ void Table::move_registered_view(ViewObserver* old_addr, ViewObserver* new_addr)
     if (!lock_accessors())
         return;
     std::lock_guard<std::mutex> lock(m_accessor_mutex, std::adopt_lock);
-    std::replace(m_views.begin(), m_views.end(), old_addr, new_addr);
+    const size_t slot = old_addr->m_registry_slot;
+    if (slot >= m_views.size() || m_views[slot] != old_addr)
+        return;
+    m_views[slot] = new_addr;
+    new_addr->m_registry_slot = slot;
 }
 
 void Table::detach_views() noexcept

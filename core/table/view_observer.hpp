@@ -24,7 +24,20 @@ public:
     virtual BasicTableRef<Table> release_table() noexcept = 0;
 
 protected:
+    ViewObserver() = default;
+    // A copy is listed, if at all, by its own registration: the slot stays with the view.
+    ViewObserver(const ViewObserver&) noexcept {}
+    ViewObserver& operator=(const ViewObserver&) noexcept { return *this; }
     ~ViewObserver() = default;
+
+private:
+    // Where the table lists this view, so that a view is moved or dropped from a
+    // table that lists thousands without a search: a script may hold that many.
+    // Only the table reads or writes it, under its accessor lock; a view not
+    // listed (or listed by a table since detached) is told apart by the table
+    // checking that the slot names this view.
+    mutable size_t m_registry_slot = 0;
+    friend class Table;
 };
 
 } // namespace ombix

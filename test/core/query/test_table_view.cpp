@@ -461,6 +461,49 @@ TEST(TableView, CopiesAndMovesStayRegisteredAndDetachWithTheTable)
     }
 }
 
+// Views made, moved and dropped in any order leave the table listing exactly
+// the living ones: each hears a row removal, and a detach reaches each of them
+// and none that is gone.
+TEST(TableView, ViewsMovedAndDroppedInAnyOrderStayListedOnceEach)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Fixture f;
+    for (size_t r = 0; r < 5; ++r)
+        f.insert(r, random_row(rng, int64_t(r)));
+    std::vector<std::optional<ConstTableView>> views; // its growth moves every view it holds
+    for (size_t step = 0; step < 3000; ++step) {
+        const size_t op = rng() % 4;
+        if (op < 2 || views.empty()) {
+            views.emplace_back(f.table->get_distinct_view(col_key));
+        }
+        else {
+            // A view dropped from the middle, then a copy or the last view moved into its place.
+            const size_t at = rng() % views.size();
+            if (at + 1 == views.size()) {
+                views.pop_back();
+                continue;
+            }
+            views[at].reset();
+            if (op == 2) {
+                views[at].emplace(*views.back());
+            }
+            else {
+                views[at].emplace(std::move(*views.back()));
+                views.pop_back();
+            }
+        }
+    }
+    ASSERT_FALSE(views.empty());
+    f.table->remove(0);
+    for (const std::optional<ConstTableView>& view : views)
+        EXPECT_EQ(view->get_num_detached(), 1u);
+    f.table->detach();
+    for (const std::optional<ConstTableView>& view : views)
+        EXPECT_FALSE(view->is_attached());
+}
+
 TEST(TableView, OrderingIsAppliedOnEverySync)
 {
     Fixture f;
