@@ -109,6 +109,19 @@ void RowComparator::set_prefixes(Entries& entries) const noexcept
         p.prefix = key.codes[p.ndx] ^ flip;
 }
 
+bool RowComparator::in_order(Entries& entries) const
+{
+    const Key* first_key = m_prefixed ? &m_keys[0] : nullptr;
+    const uint64_t flip = first_key && !first_key->ascending ? ~uint64_t(0) : 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (first_key)
+            entries[i].prefix = first_key->codes[entries[i].ndx] ^ flip;
+        if (i > 0 && !less(entries[i - 1], entries[i], true))
+            return false;
+    }
+    return true;
+}
+
 bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const
 {
     for (size_t k = first_key; k < m_keys.size(); ++k) {
@@ -253,6 +266,11 @@ void sort_by_prefixes(RowComparator::RowPosition* first, RowComparator::RowPosit
 
 void RowComparator::sort(Entries& entries) const
 {
+    // A view's rows come in the table's order, which is the sort's order
+    // when the table was filled in it: one pass of comparisons of neighbours
+    // finds that, and stops at the first pair out of order otherwise.
+    if (in_order(entries))
+        return;
     // Sized by sort_text when a run of text goes on past its first prefixes.
     SortBuffer<uint32_t> offsets;
     sort_from_key(entries.data(), entries.data() + entries.size(), 0, offsets);

@@ -163,6 +163,9 @@ private:
     bool m_first_exact;
     bool m_first_text;
 
+    /// Whether `entries` are already as `sort` orders them; sets the
+    /// prefixes of those it reads.
+    bool in_order(Entries& entries) const;
     bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const;
     /// `less_by_keys` from text key `k` whose codes are known to be equal.
     bool less_by_text(const RowPosition& a, const RowPosition& b, bool total, size_t k) const;
