@@ -5,10 +5,18 @@
 //   their first 8); URLs "https://example.com/items/<n>" in random order (a
 //   shared prefix of 26 bytes); an integer of ten values then the unique
 //   string (ties of the first key decided by the text);
-// - ours: a view of every row of a table applies the sort (the rows are found
-//   again, then ordered); SQLite steps through SELECT rowid ... ORDER BY in a
-//   read transaction. Our text sorts by the Unicode collation, SQLite's by
-//   bytes: the orders differ for digits against letters, the work does not.
+// - cases: "first sort", a new view of every row of the table made and
+//   sorted; "re-sort", one view sorted again and again, as a view is after
+//   each commit (its rows are found again in the table's order, then
+//   ordered); "in order", the same re-sort of a table whose rows were
+//   inserted in the sort's order, so that the sort is handed rows already in
+//   order. SQLite steps through SELECT rowid ... ORDER BY in a read
+//   transaction over the same rows, inserted at random or in order;
+// - each case reads back every row of the result (ours: the row index of
+//   each entry of the view; SQLite: the rowid of each row); the time that
+//   counts is the CPU column. Our text sorts by the Unicode collation,
+//   SQLite's by bytes: the orders differ for digits against letters, the
+//   work does not.
 // The goal is at most 0.7x SQLite's time.
 //
 // And the first draw of a to-do list: 50,000 tasks (title, priority of ten
@@ -37,6 +45,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace ombix;
@@ -65,12 +74,33 @@ std::string random_letters(std::mt19937_64& rng)
     return s;
 }
 
-const Rows& rows(Shape shape, size_t n)
+enum Case { first_sort, re_sort, in_order };
+const char* const case_labels[] = {"first sort", "re-sort", "in order"};
+
+const Rows& rows(Shape shape, size_t n, bool sorted)
 {
-    static std::map<std::pair<int, size_t>, Rows> made;
-    Rows& r = made[{int(shape), n}];
+    static std::map<std::tuple<int, size_t, bool>, Rows> made;
+    Rows& r = made[{int(shape), n, sorted}];
     if (!r.ints.empty())
         return r;
+    if (sorted) {
+        // The rows in the order a sort by the shape's keys gives them; bytes
+        // and the collation agree on lower-case letters, and only there.
+        const Rows& random = rows(shape, n, false);
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            if (shape == number_then_text && random.ints[a] != random.ints[b])
+                return random.ints[a] < random.ints[b];
+            return random.strings[a] < random.strings[b];
+        });
+        for (size_t i : order) {
+            r.ints.push_back(random.ints[i]);
+            r.strings.push_back(random.strings[i]);
+        }
+        return r;
+    }
     std::mt19937_64 rng(42);
     std::vector<size_t> numbers(n);
     for (size_t i = 0; i < n; ++i)
@@ -96,7 +126,8 @@ void BM_ombix_sort_text(benchmark::State& state)
 {
     const Shape shape = Shape(state.range(0));
     const size_t n = size_t(state.range(1));
-    const Rows& r = rows(shape, n);
+    const Case kind = Case(state.range(2));
+    const Rows& r = rows(shape, n, kind == in_order);
     bench::TempDir dir;
     std::unique_ptr<Replication> history = make_in_ombix_history(dir.path() + "/db.ombix");
     SharedGroup sg(*history);
@@ -114,26 +145,43 @@ void BM_ombix_sort_text(benchmark::State& state)
     }
     Group& g = sg.begin_write();
     TableRef t = g.get_table_by_name("t");
-    TableView view(Query(*t), 0, Table::npos, Table::npos);
     DescriptorOrdering ordering;
     if (shape == number_then_text)
         ordering.append_sort(SortDescriptor(*t, {{0}, {1}}));
     else
         ordering.append_sort(SortDescriptor(*t, {{1}}));
-    for (auto _ : state) {
+    auto read_back = [](const TableView& view) {
+        size_t sum = 0;
+        for (size_t i = 0, size = view.size(); i < size; ++i)
+            sum += view.get_source_ndx(i);
+        benchmark::DoNotOptimize(sum);
+    };
+    if (kind == first_sort) {
+        for (auto _ : state) {
+            TableView view(Query(*t), 0, Table::npos, Table::npos);
+            view.apply_descriptor_ordering(ordering);
+            read_back(view);
+        }
+    }
+    else {
+        TableView view(Query(*t), 0, Table::npos, Table::npos);
         view.apply_descriptor_ordering(ordering);
-        benchmark::DoNotOptimize(view.get_source_ndx(0));
+        for (auto _ : state) {
+            view.apply_descriptor_ordering(ordering);
+            read_back(view);
+        }
     }
     sg.rollback();
     state.SetItemsProcessed(int64_t(state.iterations() * n));
-    state.SetLabel(shape_labels[shape]);
+    state.SetLabel(std::string(shape_labels[shape]) + ", " + case_labels[kind]);
 }
 
 void BM_sqlite_sort_text(benchmark::State& state)
 {
     const Shape shape = Shape(state.range(0));
     const size_t n = size_t(state.range(1));
-    const Rows& r = rows(shape, n);
+    const bool sorted = state.range(2) != 0;
+    const Rows& r = rows(shape, n, sorted);
     bench::TempDir dir;
     bench::SqliteDb db(dir.path() + "/db.sqlite");
     db.exec("CREATE TABLE t (i INTEGER, s TEXT)");
@@ -142,32 +190,38 @@ void BM_sqlite_sort_text(benchmark::State& state)
     });
     db.exec("BEGIN");
     {
-        bench::Statement sorted = db.prepare(shape_selects[shape]);
+        bench::Statement select = db.prepare(shape_selects[shape]);
         for (auto _ : state) {
-            int64_t first = 0;
-            while (sorted.step()) {
-                if (first == 0)
-                    first = sorted.column_int64(0);
-            }
-            benchmark::DoNotOptimize(first);
-            sorted.reset();
+            int64_t sum = 0;
+            while (select.step())
+                sum += select.column_int64(0);
+            benchmark::DoNotOptimize(sum);
+            select.reset();
         }
     }
     db.exec("COMMIT");
     state.SetItemsProcessed(int64_t(state.iterations() * n));
-    state.SetLabel(shape_labels[shape]);
+    state.SetLabel(std::string(shape_labels[shape]) + (sorted ? ", in order" : ", at random"));
 }
 
-void sort_text_sizes(benchmark::internal::Benchmark* b)
+void ombix_cases(benchmark::internal::Benchmark* b)
 {
     for (int64_t n : {100000, 1000000})
         for (int shape = unique_text; shape <= number_then_text; ++shape)
-            b->Args({shape, n});
+            for (int kind = first_sort; kind <= in_order; ++kind)
+                b->Args({shape, n, kind});
 }
 
-// Ours and SQLite's side by side, size by size.
-BENCHMARK(BM_ombix_sort_text)->Apply(sort_text_sizes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sqlite_sort_text)->Apply(sort_text_sizes)->Unit(benchmark::kMillisecond);
+void sqlite_cases(benchmark::internal::Benchmark* b)
+{
+    for (int64_t n : {100000, 1000000})
+        for (int shape = unique_text; shape <= number_then_text; ++shape)
+            for (int sorted : {0, 1})
+                b->Args({shape, n, sorted});
+}
+
+BENCHMARK(BM_ombix_sort_text)->Apply(ombix_cases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_sort_text)->Apply(sqlite_cases)->Unit(benchmark::kMillisecond);
 
 // ---- the first draw of the app's list
 

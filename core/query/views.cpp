@@ -99,7 +99,7 @@ uint64_t floating_code(T v) noexcept
 
 } // namespace
 
-void RowComparator::set_prefixes(std::vector<RowPosition>& entries) const noexcept
+void RowComparator::set_prefixes(Entries& entries) const noexcept
 {
     if (!m_prefixed)
         return;
@@ -107,6 +107,19 @@ void RowComparator::set_prefixes(std::vector<RowPosition>& entries) const noexce
     const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
     for (RowPosition& p : entries)
         p.prefix = key.codes[p.ndx] ^ flip;
+}
+
+bool RowComparator::in_order(Entries& entries) const
+{
+    const Key* first_key = m_prefixed ? &m_keys[0] : nullptr;
+    const uint64_t flip = first_key && !first_key->ascending ? ~uint64_t(0) : 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (first_key)
+            entries[i].prefix = first_key->codes[entries[i].ndx] ^ flip;
+        if (i > 0 && !less(entries[i - 1], entries[i], true))
+            return false;
+    }
+    return true;
 }
 
 bool RowComparator::less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const
@@ -251,15 +264,20 @@ void sort_by_prefixes(RowComparator::RowPosition* first, RowComparator::RowPosit
 
 } // namespace
 
-void RowComparator::sort(std::vector<RowPosition>& entries) const
+void RowComparator::sort(Entries& entries) const
 {
-    // Each entry's slot is written before it is read (sort_text).
-    std::unique_ptr<uint32_t[]> offsets;
+    // A view's rows come in the table's order, which is the sort's order
+    // when the table was filled in it: one pass of comparisons of neighbours
+    // finds that, and stops at the first pair out of order otherwise.
+    if (in_order(entries))
+        return;
+    // Sized by sort_text when a run of text goes on past its first prefixes.
+    SortBuffer<uint32_t> offsets;
     sort_from_key(entries.data(), entries.data() + entries.size(), 0, offsets);
 }
 
 void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t k,
-                                  std::unique_ptr<uint32_t[]>& offsets) const
+                                  SortBuffer<uint32_t>& offsets) const
 {
     if (last - first < 2)
         return;
@@ -288,7 +306,7 @@ void RowComparator::sort_from_key(RowPosition* first, RowPosition* last, size_t 
 }
 
 void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
-                              std::unique_ptr<uint32_t[]>& offsets) const
+                              SortBuffer<uint32_t>& offsets) const
 {
     const Key& key = m_keys[k];
     const uint64_t flip = key.ascending ? 0 : ~uint64_t(0);
@@ -299,8 +317,8 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
     // text after them is read from the offsets, which only the entries of a
     // run that goes on need. At depth 0 they are not yet set.
     auto ensure_offsets = [&] {
-        if (!offsets)
-            offsets.reset(new uint32_t[key.strings.size()]);
+        if (offsets.empty())
+            offsets.resize(key.strings.size());
     };
     auto next_prefixes = [&](RowPosition* begin, RowPosition* end, bool from_start) {
         for (RowPosition* p = begin; p != end; ++p) {
@@ -374,7 +392,7 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
     }
 }
 
-bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const
+bool RowComparator::sorts_by_codes(const Entries& entries, bool in_position_order) const
 {
     const size_t n = entries.size();
     // Entries are numbered in 32 bits, one number kept free.
@@ -421,7 +439,7 @@ bool RowComparator::sorts_by_codes(const std::vector<RowPosition>& entries, bool
     return cost < budget;
 }
 
-std::vector<uint32_t> RowComparator::order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const
+std::vector<uint32_t> RowComparator::order_by_codes(Entries& entries, bool in_position_order) const
 {
     const size_t n = entries.size();
     // Each key's codes in turn are the entries' prefixes, where the sort
@@ -882,7 +900,7 @@ namespace {
 
 /// Puts `entries[order[i]]` at i, in cycles, without a second list of the
 /// entries; `order` is used up (a place is done once its number is taken).
-void move_to_order(std::vector<RowComparator::RowPosition>& entries, std::vector<uint32_t>& order)
+void move_to_order(RowComparator::Entries& entries, std::vector<uint32_t>& order)
 {
     constexpr uint32_t done = std::numeric_limits<uint32_t>::max();
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -910,7 +928,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     if (ordering.is_empty() || !rows.is_attached() || rows.size() == 0)
         return;
     using RowPosition = RowComparator::RowPosition;
-    std::vector<RowPosition> v;
+    RowComparator::Entries v;
     const size_t n = rows.size();
     // Entries are numbered in 32 bits, as a table's rows are.
     if (n > std::numeric_limits<uint32_t>::max())

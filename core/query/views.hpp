@@ -2,6 +2,7 @@
 #define OMBIX_VIEWS_HPP
 
 #include "core/column/column_integer.hpp"
+#include "core/query/sort_buffer.hpp"
 #include "core/util/string_data.hpp"
 
 #include <cstddef>
@@ -69,6 +70,7 @@ public:
         /// The first key's code (see set_prefixes), compared before the keys.
         uint64_t prefix = 0;
     };
+    using Entries = SortBuffer<RowPosition>;
     /// How a key's `codes` order its entries.
     enum class Codes : uint8_t {
         /// No codes: the column compares its values itself.
@@ -88,14 +90,14 @@ public:
         /// For a chain through links, per entry of the list: the row of the last
         /// column's table reached from the entry's row, or npos when the chain
         /// meets a null link. Empty for a chain of one column.
-        std::vector<size_t> translated;
+        SortBuffer<size_t> translated;
         Codes kind = Codes::none;
         /// Per entry of the list: a number whose order is the values' order
         /// (nulls lowest), read once rather than at every comparison.
-        std::vector<uint64_t> codes;
-        std::vector<int64_t> details;
+        SortBuffer<uint64_t> codes;
+        SortBuffer<int64_t> details;
         /// For a string column, per entry of the list: the value.
-        std::vector<StringData> strings;
+        SortBuffer<StringData> strings;
         /// For a string column: how many bytes, whole characters, every
         /// listed text that is not null starts with. Its codes are the
         /// prefixes of the text from there, which order it as the text does.
@@ -112,7 +114,7 @@ public:
     /// Stores in each entry its first key's code, reversed for a descending
     /// key, when that key has codes and is a column of the listed table
     /// itself: `less` then reads the keys only where those are equal.
-    void set_prefixes(std::vector<RowPosition>& entries) const noexcept;
+    void set_prefixes(Entries& entries) const noexcept;
     /// Whether `a` comes before `b` by the keys; equal keys fall back on the
     /// positions when `total` is set, so that any sort gives a stable order. With
     /// an ascending key rows whose chain meets a null link come after all
@@ -135,14 +137,14 @@ public:
     /// whose prefixes all agree first passes the bytes its texts share), so
     /// that a comparison reads the text only where the prefixes run out (a
     /// run of equal text, a character without weight, or past a depth).
-    void sort(std::vector<RowPosition>& entries) const;
+    void sort(Entries& entries) const;
     /// Below this many entries a comparison sort is always the quicker.
     static constexpr size_t min_entries_sorted_by_codes = 64;
     /// Whether `order_by_codes` applies to `entries` and is the quicker way to
     /// order them: every key is a column of the listed table itself whose
     /// codes, with its details, decide its order (no strings, no links), and
     /// the radix sort's passes are few for the entries' number.
-    bool sorts_by_codes(const std::vector<RowPosition>& entries, bool in_position_order) const;
+    bool sorts_by_codes(const Entries& entries, bool in_position_order) const;
     /// The indexes of `entries` in the order a sort by `less(a, b, true)`
     /// gives them, by stable radix sorts of the keys' codes, least
     /// significant first. The keys must be ones `sorts_by_codes` takes, the
@@ -150,7 +152,7 @@ public:
     /// `in_position_order` is false the entries are first put in the order of
     /// their positions, which breaks the keys' ties. Sets the prefixes as
     /// `set_prefixes` does.
-    std::vector<uint32_t> order_by_codes(std::vector<RowPosition>& entries, bool in_position_order) const;
+    std::vector<uint32_t> order_by_codes(Entries& entries, bool in_position_order) const;
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
     bool has_links() const noexcept;
@@ -161,14 +163,17 @@ private:
     bool m_first_exact;
     bool m_first_text;
 
+    /// Whether `entries` are already as `sort` orders them; sets the
+    /// prefixes of those it reads.
+    bool in_order(Entries& entries) const;
     bool less_by_keys(const RowPosition& a, const RowPosition& b, bool total, size_t first_key) const;
     /// `less_by_keys` from text key `k` whose codes are known to be equal.
     bool less_by_text(const RowPosition& a, const RowPosition& b, bool total, size_t k) const;
     /// The steps of `sort` over [first, last) from key `k`, the keys before
     /// it equal; `offsets` per entry of the list, where a text key's next
     /// prefix starts.
-    void sort_from_key(RowPosition* first, RowPosition* last, size_t k, std::unique_ptr<uint32_t[]>& offsets) const;
-    void sort_text(RowPosition* first, RowPosition* last, size_t k, std::unique_ptr<uint32_t[]>& offsets) const;
+    void sort_from_key(RowPosition* first, RowPosition* last, size_t k, SortBuffer<uint32_t>& offsets) const;
+    void sort_text(RowPosition* first, RowPosition* last, size_t k, SortBuffer<uint32_t>& offsets) const;
 };
 
 /// A distinct step, and the base of sort steps. Throws `LogicError` detached

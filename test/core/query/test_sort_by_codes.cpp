@@ -391,14 +391,14 @@ TEST(SortByCodes, RadixOrderAgreesWithTheComparisonSort)
                 }
                 const SortDescriptor sort(*f.table, paths, ascending);
                 const RowComparator cmp = sort.make_comparator(rows.col);
-                std::vector<RowPosition> entries;
+                RowComparator::Entries entries;
                 for (size_t i = 0; i < length; ++i)
                     entries.push_back({uint32_t(list[i]), uint32_t(i), uint32_t(i)});
                 const bool in_position_order = round % 4 < 2;
                 if (!in_position_order)
                     std::shuffle(entries.begin(), entries.end(), rng);
 
-                std::vector<RowPosition> expected = entries;
+                RowComparator::Entries expected = entries;
                 cmp.set_prefixes(expected);
                 std::sort(expected.begin(), expected.end(),
                           [&](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); });

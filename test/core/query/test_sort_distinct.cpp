@@ -240,6 +240,92 @@ TEST(SortDistinct, LongListsSortedByStringsAgreeWithStableSort)
     }
 }
 
+// A view sorted again is handed its rows in the table's order, which may
+// already be the sort's order, or nearly: lists in order, reversed, in order
+// but for a few swaps, in a few ordered runs, at random, over rows of unique
+// or of few values (many equal keys), nulls and detached entries among them,
+// short and long enough for the sort's lists to be mapped apart from the
+// heap, must come out as the stable sort has them.
+TEST(SortDistinct, ListsAlreadyOrNearlyInOrderSortAsTheStableSortHasThem)
+{
+    const uint64_t seed = test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const char* few_names[] = {"task 1", "task 2", "\xc3\xa9t\xc3\xa9"};
+    enum ListShape { in_order, reversed, few_swaps, ordered_runs, at_random };
+    const std::vector<Step> step_sets[] = {
+        {{true, {col_name}, {true}}},
+        {{true, {col_name}, {false}}},
+        {{true, {col_b, col_name}, {true, true}}},
+        {{true, {col_name, col_b}, {true, false}}},
+        {{true, {col_a}, {true}}},
+        {{true, {col_d, col_b}, {false, true}}},
+    };
+
+    for (bool few_values : {false, true}) {
+        Fixture f;
+        const size_t n = 3000;
+        for (size_t i = 0; i < n; ++i) {
+            Row r;
+            r.b = int64_t(pick(few_values ? 2 : 10));
+            if (pick(10) != 0) {
+                if (few_values) {
+                    r.name = few_names[pick(3)];
+                }
+                else {
+                    std::string name(4 + pick(12), 'a');
+                    for (char& c : name)
+                        c = char('a' + pick(26));
+                    r.name = name;
+                }
+            }
+            if (pick(10) != 0)
+                r.a = int64_t(pick(few_values ? 3 : 1000));
+            if (pick(10) != 0)
+                r.d = double(pick(few_values ? 3 : 1000)) / 4;
+            f.add(r);
+        }
+        for (size_t length : {size_t(12), size_t(1500), size_t(12000)}) {
+            std::vector<int64_t> random_list;
+            for (size_t i = 0; i < length; ++i)
+                random_list.push_back(int64_t(pick(n)));
+            for (const std::vector<Step>& steps : step_sets) {
+                // The rows in the sort's order; the shapes are made from it.
+                const std::vector<int64_t> sorted = model_apply(f.rows, random_list, steps);
+                for (ListShape shape : {in_order, reversed, few_swaps, ordered_runs, at_random}) {
+                    std::vector<int64_t> list = shape == at_random ? random_list : sorted;
+                    if (shape == reversed)
+                        std::reverse(list.begin(), list.end());
+                    if (shape == few_swaps) {
+                        for (size_t k = 0; k < 3; ++k)
+                            std::swap(list[pick(length)], list[pick(length)]);
+                    }
+                    if (shape == ordered_runs) {
+                        const size_t a = pick(length), b = pick(length);
+                        std::rotate(list.begin(), list.begin() + std::min(a, b), list.end());
+                        std::rotate(list.begin(), list.begin() + std::max(a, b) - std::min(a, b), list.end());
+                    }
+                    for (size_t k = 0; k < 3; ++k)
+                        list[pick(length)] = -1;
+                    DescriptorOrdering ordering;
+                    for (const Step& s : steps) {
+                        CommonDescriptor::Paths paths;
+                        for (size_t c : s.cols)
+                            paths.push_back({c});
+                        ordering.append_sort(SortDescriptor(*f.table, paths, s.ascending));
+                    }
+                    RowList rows(list);
+                    DescriptorOrdering::apply(ordering, rows.col);
+                    ASSERT_EQ(rows.get(), model_apply(f.rows, list, steps))
+                        << "few values " << few_values << ", length " << length << ", shape " << shape << ", "
+                        << ordering.get_description(*f.table);
+                }
+            }
+        }
+    }
+}
+
 // Long lists sorted by text, alone or after or before a number, go down the
 // text six characters at a time, or past what a whole run shares at once:
 // text that shares long prefixes (across several of those steps, and more
