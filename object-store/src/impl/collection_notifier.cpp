@@ -345,7 +345,7 @@ void CollectionNotifier::set_root_table(const Table& table)
 }
 
 std::function<bool(size_t)> CollectionNotifier::get_modification_checker(TransactionChangeInfo& info,
-                                                                          const Table& root_table)
+                                                                          const Table& root_table, size_t rows_asked)
 {
     auto modified = [&](const DeepChangeChecker::LinkedTable& table) {
         return table.table_index < info.tables.size() && !info.tables[table.table_index].modifications.empty();
@@ -358,7 +358,7 @@ std::function<bool(size_t)> CollectionNotifier::get_modification_checker(Transac
         const IndexRangeSet& modifications = info.tables[m_linked_tables[0].table_index].modifications;
         return [&modifications](size_t row) { return modifications.contains(row); };
     }
-    return DeepChangeChecker(info, root_table, m_linked_tables);
+    return DeepChangeChecker(info, root_table, m_linked_tables, rows_asked);
 }
 
 } // namespace _impl

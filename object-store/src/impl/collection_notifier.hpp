@@ -134,7 +134,9 @@ protected:
     void set_root_table(const Table& table);
     /// The cheapest test of whether a row of `root_table` changed in the
     /// advance `info` describes, links followed. Valid during one run.
-    std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table);
+    /// `rows_asked`: about how many rows will be asked about (npos: unknown).
+    std::function<bool(size_t)> get_modification_checker(TransactionChangeInfo& info, const Table& root_table,
+                                                         size_t rows_asked = npos);
 
     std::vector<DeepChangeChecker::LinkedTable> m_linked_tables;
 

@@ -1,7 +1,9 @@
 #include "object-store/src/impl/deep_change_checker.hpp"
 
 #include "core/column/spec.hpp"
+#include "core/query/sequential_getter.hpp"
 #include "core/table/column_backlink.hpp"
+#include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 
 #include <algorithm>
@@ -91,13 +93,9 @@ void DeepChangeChecker::collect_linked_tables(std::vector<LinkedTable>& out, con
 }
 
 // A root row changed when a walk of at most max_steps links through the
-// linked tables' link columns starts at it and ends at a modified row. Such
-// walks are taken backwards: the modified rows, then the rows linking to
-// them, and so on, each row from the step that first reaches it. A table
-// farther from the root than the steps left cannot lie on such a walk, and
-// is passed over.
+// linked tables' link columns starts at it and ends at a modified row.
 DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Table& root_table,
-                                     const std::vector<LinkedTable>& linked_tables)
+                                     const std::vector<LinkedTable>& linked_tables, size_t rows_asked)
 {
     const size_t r = root_table.get_index_in_group();
     if (r < info.tables.size())
@@ -106,6 +104,49 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     if (n == 0 || linked_tables[0].table_index != r)
         return;
 
+    // The walks back start from every modified row of the linked tables.
+    const uint64_t limit = rows_asked == npos ? UINT64_MAX : uint64_t(rows_asked) * forward_cost;
+    uint64_t modified_rows = 0;
+    for (const LinkedTable& t : linked_tables) {
+        if (t.table_index < info.tables.size())
+            modified_rows += info.tables[t.table_index].modifications.count();
+        if (modified_rows > limit)
+            break;
+    }
+    if (modified_rows <= limit) {
+        walk_back(info, root_table, linked_tables);
+        return;
+    }
+
+    m_walks_back = false;
+    m_info = &info;
+    m_linked_tables = &linked_tables;
+    size_t max_index = 0;
+    for (const LinkedTable& t : linked_tables)
+        max_index = std::max(max_index, t.table_index);
+    m_position.assign(max_index + 1, npos);
+    for (size_t i = 0; i < n; ++i)
+        m_position[linked_tables[i].table_index] = i;
+    // Each table is reached from one before it, as the list was collected.
+    m_tables.assign(n, nullptr);
+    m_tables[0] = &root_table;
+    for (size_t i = 0; i < n; ++i) {
+        for (const LinkColumn& link : linked_tables[i].links) {
+            const size_t t = link.target_table <= max_index ? m_position[link.target_table] : npos;
+            if (t != npos && !m_tables[t])
+                m_tables[t] = m_tables[i]->get_link_target_table(link.column);
+        }
+    }
+}
+
+// The walks are taken backwards: the modified rows, then the rows linking to
+// them, and so on, each row from the step that first reaches it. A table
+// farther from the root than the steps left cannot lie on such a walk, and
+// is passed over.
+void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table& root_table,
+                                  const std::vector<LinkedTable>& linked_tables)
+{
+    const size_t n = linked_tables.size();
     // Positions in `linked_tables`, by table index; the tables themselves,
     // reached from the root as the list was collected.
     size_t max_index = 0;
@@ -208,7 +249,66 @@ bool DeepChangeChecker::operator()(size_t row) const
 {
     if (m_root_modifications && m_root_modifications->contains(row))
         return true;
-    return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
+    if (m_walks_back)
+        return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
+    return reaches(0, row, max_steps);
+}
+
+void DeepChangeChecker::find_changed_through_links(const std::vector<size_t>& rows)
+{
+    m_through_links.clear();
+    for (size_t row : rows) {
+        if ((!m_root_modifications || !m_root_modifications->contains(row)) && reaches(0, row, max_steps))
+            m_through_links.push_back(row);
+    }
+}
+
+bool DeepChangeChecker::modified(size_t position, size_t row) const
+{
+    const size_t index = (*m_linked_tables)[position].table_index;
+    return index < m_info->tables.size() && m_info->tables[index].modifications.contains(row);
+}
+
+bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
+{
+    const uint64_t key = uint64_t(row) * m_tables.size() + position;
+    if (auto it = m_known.find(key); it != m_known.end()) {
+        if (steps <= it->second.none_within)
+            return false;
+        if (steps >= it->second.some_within)
+            return true;
+    }
+    const Table& table = *m_tables[position];
+    bool found = false;
+    for (const LinkColumn& link : (*m_linked_tables)[position].links) {
+        const size_t target = link.target_table < m_position.size() ? m_position[link.target_table] : npos;
+        if (target == npos)
+            continue;
+        auto leads = [&](size_t to) { return modified(target, to) || (steps > 1 && reaches(target, to, steps - 1)); };
+        if (!link.is_list) {
+            const size_t to = table.get_link(link.column, row);
+            found = to != npos && leads(to);
+        }
+        else {
+            // Read a leaf at a time: a list may be long.
+            const LinkViewRef list = const_cast<Table&>(table).get_linklist(link.column, row);
+            const size_t size = list->size();
+            if (size != 0) {
+                SequentialGetter<IntegerColumn> reader(&list->get_row_indexes());
+                for (size_t i = 0; i < size && !found; ++i)
+                    found = leads(size_t(reader.leaf_int(reader.cache_next(i))));
+            }
+        }
+        if (found)
+            break;
+    }
+    // Looked up again: the walks below may have added rows.
+    Known& known = m_known[key];
+    if (found)
+        known.some_within = std::min(known.some_within, uint8_t(steps));
+    else
+        known.none_within = std::max(known.none_within, uint8_t(steps));
+    return found;
 }
 
 } // namespace _impl

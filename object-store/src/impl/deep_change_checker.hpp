@@ -2,13 +2,19 @@
 #define OMBIX_OBJECT_STORE_IMPL_DEEP_CHANGE_CHECKER_HPP
 
 // Whether a row changed in one advance, directly or through links up to three
-// steps away. The rows that reach a change are found once, from the changed
-// rows back through their backlinks, so the cost follows the change rather
-// than the rows asked about or the length of the lists they hold.
+// steps away. Where the changed rows are no more than the rows to be asked
+// about, the rows that reach a change are found once, from the changed rows
+// back through their backlinks, so the cost follows the change rather than
+// the rows asked about or the length of the lists they hold. Where a change
+// is far larger (a bulk write under a short result), each row asked about is
+// walked forward through its links instead, and the cost follows the rows
+// asked about.
 
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/index_range_set.hpp"
 
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace ombix {
@@ -33,11 +39,25 @@ public:
     /// Appends `table` and every table reachable from it, depth first.
     static void collect_linked_tables(std::vector<LinkedTable>& out, const Table& table);
 
-    /// `linked_tables` as collect_linked_tables gives them for `root_table`.
+    /// `linked_tables` as collect_linked_tables gives them for `root_table`;
+    /// both, and `info`, outlive the checker. `rows_asked`: about how many
+    /// rows the caller will ask about (npos: unknown), which decides the side
+    /// the walks start from. The answers are the same either way.
     DeepChangeChecker(const TransactionChangeInfo& info, const Table& root_table,
-                      const std::vector<LinkedTable>& linked_tables);
+                      const std::vector<LinkedTable>& linked_tables, size_t rows_asked = size_t(-1));
 
     bool operator()(size_t row) const;
+
+    /// Whether changed_through_links() holds every root row that changed
+    /// through links; otherwise it holds those found by
+    /// find_changed_through_links.
+    bool walks_back() const noexcept
+    {
+        return m_walks_back;
+    }
+    /// For a checker that walks forward: changed_through_links() becomes the
+    /// rows among `rows` (ascending, each once) that changed through links.
+    void find_changed_through_links(const std::vector<size_t>& rows);
 
     /// The root table's rows that changed through links and not in their own
     /// cells, ascending.
@@ -49,9 +69,37 @@ public:
 private:
     /// Link steps from a row to the change it reports.
     static constexpr size_t max_steps = 3;
+    /// Rows asked about per changed row below which the changed rows are
+    /// walked back: a forward walk reads a row's link cells and lists, a
+    /// walk back a row's backlinks, which cost about the same.
+    static constexpr uint64_t forward_cost = 4;
 
     const IndexRangeSet* m_root_modifications = nullptr;
     std::vector<size_t> m_through_links;
+    bool m_walks_back = true;
+
+    // Walking forward.
+    const TransactionChangeInfo* m_info = nullptr;
+    const std::vector<LinkedTable>* m_linked_tables = nullptr;
+    /// The tables of m_linked_tables, by position there.
+    std::vector<const Table*> m_tables;
+    /// Positions in m_linked_tables, by table index.
+    std::vector<size_t> m_position;
+    /// Per (position, row): the most steps within which the row is known to
+    /// reach no changed row, and the fewest within which it is known to reach
+    /// one. A walk that meets a row again, from any side, takes that.
+    struct Known {
+        uint8_t none_within = 0;
+        uint8_t some_within = UINT8_MAX;
+    };
+    mutable std::unordered_map<uint64_t, Known> m_known;
+
+    void walk_back(const TransactionChangeInfo& info, const Table& root_table,
+                   const std::vector<LinkedTable>& linked_tables);
+    bool modified(size_t position, size_t row) const;
+    /// Whether a walk of at most `steps` links from `row` of the table at
+    /// `position` reaches a changed row, the row itself not counted.
+    bool reaches(size_t position, size_t row, size_t steps) const;
 };
 
 } // namespace _impl

@@ -1,8 +1,13 @@
 #include "object-store/src/impl/list_notifier.hpp"
 
+#include "core/query/sequential_getter.hpp"
+#include "core/table/column_backlink.hpp"
+#include "core/table/column_linklist.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
 #include "core/util/assert.hpp"
+
+#include <algorithm>
 
 namespace ombix {
 namespace _impl {
@@ -85,13 +90,110 @@ void ListNotifier::run()
     Table& target = static_cast<Table&>(m_link_list->get_target_table());
     if (m_change_info->schema_changed)
         set_root_table(target);
-    auto changed = get_modification_checker(*m_change_info, target);
     const size_t size = m_link_list->size();
-    for (size_t i = 0; i < size; ++i) {
-        if (!m_pending_change.modifications.contains(i) && changed(m_link_list->get(i)))
-            m_pending_change.modifications.add(i);
-    }
     m_last_size = size;
+    if (size == 0)
+        return;
+    auto changed = get_modification_checker(*m_change_info, target, size);
+    const DeepChangeChecker* deep = changed.target<DeepChangeChecker>();
+    if (deep && !deep->walks_back()) {
+        mark_changed_entries(changed);
+        return;
+    }
+    // The changed rows are known: the rows modified, and those changed
+    // through links.
+    const size_t index = target.get_index_in_group();
+    const IndexRangeSet* modified =
+        index < m_change_info->tables.size() ? &m_change_info->tables[index].modifications : nullptr;
+    static const std::vector<size_t> none;
+    const std::vector<size_t>& through_links = deep ? deep->changed_through_links() : none;
+    const uint64_t changed_count = (modified ? modified->count() : 0) + through_links.size();
+    if (changed_count == 0)
+        return;
+    // Few of them: each is looked for where the list is, unless its
+    // backlinks tell that the list does not hold it.
+    if (changed_count <= size / few_changed_per_entry) {
+        std::vector<std::pair<size_t, size_t>> listed;
+        if (find_listed_rows(modified, through_links, listed)) {
+            mark_entries_of(listed);
+            return;
+        }
+    }
+    mark_changed_entries(changed);
+}
+
+bool ListNotifier::find_listed_rows(const IndexRangeSet* modified, const std::vector<size_t>& through_links,
+                                    std::vector<std::pair<size_t, size_t>>& listed) const
+{
+    const LinkView& list = *m_link_list;
+    const BacklinkColumn& backlinks = list.get_origin_column().get_backlink_column();
+    const size_t origin = list.get_origin_row();
+    // The backlinks read cost no more than a pass over the list.
+    size_t budget = list.size();
+    auto look_up = [&](size_t row) {
+        const size_t count = backlinks.get_backlink_count(row);
+        if (count > budget)
+            return false;
+        budget -= count;
+        size_t links = 0;
+        for (size_t i = 0; i < count; ++i)
+            links += backlinks.get_backlink(row, i) == origin;
+        if (links != 0)
+            listed.emplace_back(row, links);
+        return true;
+    };
+    if (modified) {
+        for (const IndexRangeSet::Range& range : *modified) {
+            for (uint64_t row = range.begin; row < range.end; ++row) {
+                if (!look_up(size_t(row)))
+                    return false;
+            }
+        }
+    }
+    for (size_t row : through_links) {
+        if (!look_up(row))
+            return false;
+    }
+    return true;
+}
+
+void ListNotifier::mark_entries_of(const std::vector<std::pair<size_t, size_t>>& listed)
+{
+    const IntegerColumn& entries = m_link_list->get_row_indexes();
+    if (listed.size() > few_listed_rows) {
+        std::vector<size_t> rows;
+        for (const auto& r : listed)
+            rows.push_back(r.first);
+        std::sort(rows.begin(), rows.end());
+        mark_changed_entries([&](size_t row) { return std::binary_search(rows.begin(), rows.end(), row); });
+        return;
+    }
+    // Each search ends at the last of the row's links.
+    for (const auto& [row, links] : listed) {
+        size_t at = 0;
+        for (size_t left = links; left > 0; --left) {
+            at = entries.find_first(int64_t(row), at);
+            if (at == IntegerColumn::npos)
+                break;
+            m_pending_change.modifications.add(at++);
+        }
+    }
+}
+
+template <class Changed>
+void ListNotifier::mark_changed_entries(const Changed& changed)
+{
+    const IntegerColumn& entries = m_link_list->get_row_indexes();
+    const size_t size = entries.size();
+    SequentialGetter<IntegerColumn> reader(&entries);
+    for (size_t i = 0; i < size;) {
+        size_t in_leaf = reader.cache_next(i);
+        const size_t leaf_end = std::min(size, reader.m_leaf_end);
+        for (; i < leaf_end; ++i, ++in_leaf) {
+            if (changed(size_t(reader.leaf_int(in_leaf))))
+                m_pending_change.modifications.add(i);
+        }
+    }
 }
 
 void ListNotifier::do_prepare_handover(SharedGroup&)

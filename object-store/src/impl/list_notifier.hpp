@@ -24,6 +24,13 @@ private:
     ChangeSetBuilder m_pending_change;
     TransactionChangeInfo* m_change_info = nullptr;
 
+    /// Entries of the list per changed row below which each changed row is
+    /// looked for rather than every entry tested.
+    static constexpr size_t few_changed_per_entry = 8;
+    /// Listed changed rows for which a search of the list each costs less
+    /// than one pass testing every entry.
+    static constexpr size_t few_listed_rows = 4;
+
     void release_data() noexcept override;
     void run() override;
     void do_attach_to(SharedGroup& sg) override;
@@ -38,6 +45,18 @@ private:
     {
         return true;
     }
+    /// Adds to `listed` each of the changed rows (those of `modified` and
+    /// `through_links`) the list holds, with how many times it holds it.
+    /// False, with `listed` incomplete, when reading their backlinks would
+    /// cost more than a pass over the list.
+    bool find_listed_rows(const IndexRangeSet* modified, const std::vector<size_t>& through_links,
+                          std::vector<std::pair<size_t, size_t>>& listed) const;
+    /// Marks as modified every entry of the rows `listed`.
+    void mark_entries_of(const std::vector<std::pair<size_t, size_t>>& listed);
+    /// Marks as modified every entry whose row `changed` names, in one pass
+    /// over the list a leaf at a time.
+    template <class Changed>
+    void mark_changed_entries(const Changed& changed);
 };
 
 class PrimitiveListNotifier : public CollectionNotifier {

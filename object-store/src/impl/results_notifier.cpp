@@ -26,6 +26,25 @@ void mark_rows_changed_through_links(ChangeSetBuilder& changes, const std::vecto
     }
 }
 
+/// The rows of `rows` that `step` keeps (a moved one too), at their numbers
+/// after it, ascending.
+std::vector<size_t> rows_kept_by(const ChangeSetBuilder& step, const std::vector<uint64_t>& rows)
+{
+    const RowRenumbering renumbering(step);
+    const MovedRows moves(step);
+    std::vector<size_t> kept;
+    kept.reserve(rows.size());
+    for (uint64_t row : rows) {
+        uint64_t now = renumbering.number(row);
+        if (now == RowRenumbering::npos)
+            now = moves.empty() ? RowRenumbering::npos : moves.to(row);
+        if (now != RowRenumbering::npos)
+            kept.push_back(size_t(now));
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 using QueryHandover = ResultsNotifier::Handover<Query, QueryHandoverPatch>;
 using ViewHandover = ResultsNotifier::Handover<TableViewBase, TableViewHandoverPatch>;
 
@@ -293,7 +312,7 @@ void ResultsNotifier::calculate_changes()
         changed = [&modified](uint64_t row) { return modified.contains(row); };
     }
     else if (m_change_info) {
-        auto checker = get_modification_checker(*m_change_info, table);
+        auto checker = get_modification_checker(*m_change_info, table, new_rows.size());
         changed = [checker = std::move(checker)](uint64_t row) { return checker(size_t(row)); };
     }
     else {
@@ -389,11 +408,11 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
     auto matches = [root](uint64_t row) {
         return !root || root->find_first(size_t(row), size_t(row) + 1) != ParentNode::npos;
     };
-    auto checker = get_modification_checker(*m_change_info, *query.get_table());
+    auto checker = get_modification_checker(*m_change_info, *query.get_table(), m_previous_rows.size());
     auto changed = [&checker](uint64_t row) { return checker(size_t(row)); };
     // Only a table with links can have rows changed through them.
     const bool linked = m_linked_tables.size() > 1 || (!m_linked_tables.empty() && !m_linked_tables[0].links.empty());
-    const DeepChangeChecker* deep = linked ? checker.target<DeepChangeChecker>() : nullptr;
+    DeepChangeChecker* deep = linked ? checker.target<DeepChangeChecker>() : nullptr;
     // The rows and the list are edited in place: should anything throw on
     // the way, they describe nothing, and the next run records them anew.
     const bool list_current = m_row_list_current;
@@ -408,6 +427,10 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
             });
         };
         auto before = [sort](uint64_t a, uint64_t b) { return sort->row_before(size_t(a), size_t(b)); };
+        // A checker that walks forward looks only at the rows listed, at
+        // their numbers after the step.
+        if (deep && !deep->walks_back())
+            deep->find_changed_through_links(rows_kept_by(step, m_previous_rows));
         // Rows changed through links keep their places, but where written rows
         // change places they decide, as modified rows, which rows are moved.
         m_changes = update_sorted_rows(m_previous_rows, step, query.get_table()->size(),
@@ -418,8 +441,11 @@ void ResultsNotifier::follow_changes(const ChangeSetBuilder& step)
     else {
         m_changes = update_rows_in_table_order(m_previous_rows, step, MovedRows(step), matches, changed,
                                                m_renamed_places);
-        if (deep)
+        if (deep) {
+            if (!deep->walks_back())
+                deep->find_changed_through_links(std::vector<size_t>(m_previous_rows.begin(), m_previous_rows.end()));
             mark_rows_changed_through_links(m_changes, m_previous_rows, deep->changed_through_links());
+        }
     }
     if (!list_current || !edit_row_list(m_row_list, step, m_changes, m_previous_rows, m_renamed_places,
                                          query.get_table()->size()))

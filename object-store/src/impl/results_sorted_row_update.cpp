@@ -412,6 +412,48 @@ ChangeSetBuilder replace_written_rows(std::vector<uint64_t>& rows, const std::ve
     return ret;
 }
 
+/// A search by the keys costs this many times what the test of one row's
+/// mark in a pass over the rows costs, for each row it compares.
+constexpr uint64_t comparison_cost = 32;
+
+/// Marks as modified the places in `rows` of the rows of `changed` (ascending)
+/// that are not `written` (ascending): rows whose keys the step left alone.
+/// Few of them are each found where their keys put them; many, as rows a
+/// change reached through a list of thousands, in one pass over the rows
+/// with a mark per changed row.
+template <class Find>
+void mark_changed_unwritten(ChangeSetBuilder& ret, const std::vector<uint64_t>& rows,
+                            const std::vector<uint64_t>& written, const std::vector<size_t>& changed, Find&& find)
+{
+    if (changed.empty() || rows.empty())
+        return;
+    uint64_t depth = 1;
+    while ((uint64_t(1) << depth) < rows.size())
+        ++depth;
+    if (uint64_t(changed.size()) * depth * comparison_cost <= rows.size()) {
+        for (size_t row : changed) {
+            if (std::binary_search(written.begin(), written.end(), uint64_t(row)))
+                continue;
+            const size_t p = find(row);
+            if (p < rows.size() && rows[p] == row)
+                ret.modifications.add(p);
+        }
+        return;
+    }
+    const uint64_t end = uint64_t(changed.back()) + 1;
+    std::vector<bool> marked(size_t(end), false);
+    for (size_t row : changed)
+        marked[row] = true;
+    for (uint64_t row : written) {
+        if (row < end)
+            marked[size_t(row)] = false;
+    }
+    for (size_t p = 0; p < rows.size(); ++p) {
+        if (rows[p] < end && marked[size_t(rows[p])])
+            ret.modifications.add(p);
+    }
+}
+
 } // namespace
 
 ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSetBuilder& step, uint64_t table_size,
@@ -502,16 +544,8 @@ ChangeSetBuilder update_sorted_rows(std::vector<uint64_t>& rows, const ChangeSet
         ret.insertions.add(place);
     for (uint64_t row : changed)
         ret.modifications.add(find(row));
-    if (tests.changed_unwritten) {
-        // Each found where its keys put it, which the step left alone.
-        for (size_t row : *tests.changed_unwritten) {
-            if (std::binary_search(written.begin(), written.end(), uint64_t(row)))
-                continue;
-            const size_t p = find(row);
-            if (p < rows.size() && rows[p] == row)
-                ret.modifications.add(p);
-        }
-    }
+    if (tests.changed_unwritten)
+        mark_changed_unwritten(ret, rows, written, *tests.changed_unwritten, find);
     return ret;
 }
 

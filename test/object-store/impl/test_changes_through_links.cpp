@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -26,7 +27,6 @@ namespace test_changes_through_links {
 namespace {
 
 constexpr size_t max_steps = 3;
-constexpr size_t unsorted = size_t(-1);
 
 class ChangesThroughLinksTest : public ::testing::Test {
 protected:
@@ -247,6 +247,17 @@ struct RandomWrites {
         }
     }
 
+    // Sets the second int column of every row of the table.
+    void write_every_row(Group& g, const char* name)
+    {
+        Table& t = *g.get_table_by_name(name);
+        const size_t col = t.get_name() == "class_Task" ? 2 : 1;
+        for (size_t row = 0; row < t.size(); ++row) {
+            mark(t, row);
+            t.set_int(col, row, int64_t(pick(10)));
+        }
+    }
+
     // Whether a walk of at most `steps` links from the row reaches a
     // modified row, the row itself not counted.
     bool reaches(const Table& t, size_t row, size_t steps) const
@@ -280,17 +291,23 @@ struct RandomWrites {
     }
 };
 
-// The ids of the rows of `t` for which `keep` holds, in table order or
-// stably sorted by column `sort_col`.
-std::vector<uint64_t> fresh_ids(const Table& t, const std::function<bool(size_t)>& keep, size_t sort_col)
+/// A sort key of a row: a value, or none for a row whose link to it is null,
+/// which comes after every value.
+using SortKey = std::function<std::optional<int64_t>(size_t)>;
+
+// The ids of the rows of `t` for which `keep` holds, in table order (no
+// key) or stably sorted by `key`.
+std::vector<uint64_t> fresh_ids(const Table& t, const std::function<bool(size_t)>& keep, const SortKey& key)
 {
     std::vector<size_t> rows;
     for (size_t row = 0; row < t.size(); ++row)
         if (keep(row))
             rows.push_back(row);
-    if (sort_col != unsorted)
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](size_t a, size_t b) { return t.get_int(sort_col, a) < t.get_int(sort_col, b); });
+    if (key)
+        std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
+            const std::optional<int64_t> x = key(a), y = key(b);
+            return x && (!y || *x < *y);
+        });
     std::vector<uint64_t> out;
     for (size_t row : rows)
         out.push_back(uint64_t(t.get_int(0, row)));
@@ -301,18 +318,21 @@ struct Watched {
     const char* name;
     Table& table;
     std::function<bool(size_t)> keep;
-    size_t sort_col;
+    SortKey key;
     Results results;
     std::vector<CollectionChangeSet> delivered;
     CallbackToken token;
 
-    Watched(const char* n, SharedOmbix& ombix, Table& t, Query q, std::function<bool(size_t)> k, size_t sort)
+    // `key_path`: the path the result is sorted by, which `k` reads; empty
+    // for table order.
+    Watched(const char* n, SharedOmbix& ombix, Table& t, Query q, std::function<bool(size_t)> k,
+            const std::string& key_path, SortKey sort_key)
         : name(n)
         , table(t)
         , keep(std::move(k))
-        , sort_col(sort)
-        , results(sort == unsorted ? Results(ombix, std::move(q))
-                               : Results(ombix, std::move(q)).sort({{std::string(t.get_column_name(sort)), true}}))
+        , key(std::move(sort_key))
+        , results(key_path.empty() ? Results(ombix, std::move(q))
+                                   : Results(ombix, std::move(q)).sort({{key_path, true}}))
         , token(results.add_notification_callback([this](const CollectionChangeSet& cs, std::exception_ptr e) {
             EXPECT_FALSE(e);
             delivered.push_back(cs);
@@ -321,7 +341,7 @@ struct Watched {
     }
     std::vector<uint64_t> fresh() const
     {
-        return fresh_ids(table, keep, sort_col);
+        return fresh_ids(table, keep, key);
     }
 };
 
@@ -358,14 +378,28 @@ void ChangesThroughLinksTest::run_random_batches(int steps, size_t initial_tasks
     m_ombix->commit_transaction();
 
     // Open tasks in table order and by rank (a sort the result follows by
-    // placing written rows), and projects by activity.
+    // placing written rows), open tasks by their project's activity (a key
+    // reached through a link, which moves a row its own writes left alone),
+    // and projects by activity: a short result beside the many rows of a
+    // bulk write.
     std::vector<std::unique_ptr<Watched>> watched;
     auto open = [&](size_t row) { return !tasks.get_bool(1, row); };
-    watched.push_back(std::make_unique<Watched>("open tasks", m_ombix, tasks, Query(tasks).equal(1, false), open, unsorted));
+    auto own = [](const Table& t, size_t col) {
+        return [&t, col](size_t row) { return std::optional<int64_t>(t.get_int(col, row)); };
+    };
+    auto project_activity = [&](size_t row) {
+        const size_t project = tasks.get_link(3, row);
+        return project == Table::npos ? std::nullopt : std::optional<int64_t>(projects.get_int(1, project));
+    };
     watched.push_back(
-        std::make_unique<Watched>("open tasks by rank", m_ombix, tasks, Query(tasks).equal(1, false), open, 2));
-    watched.push_back(std::make_unique<Watched>(
-        "projects by activity", m_ombix, projects, Query(projects), [](size_t) { return true; }, 1));
+        std::make_unique<Watched>("open tasks", m_ombix, tasks, Query(tasks).equal(1, false), open, "", nullptr));
+    watched.push_back(std::make_unique<Watched>("open tasks by rank", m_ombix, tasks, Query(tasks).equal(1, false),
+                                                open, "rank", own(tasks, 2)));
+    watched.push_back(std::make_unique<Watched>("open tasks by project activity", m_ombix, tasks,
+                                                Query(tasks).equal(1, false), open, "project.activity",
+                                                project_activity));
+    watched.push_back(std::make_unique<Watched>("projects by activity", m_ombix, projects, Query(projects),
+                                                [](size_t) { return true; }, "activity", own(projects, 1)));
     m_ombix->refresh();
 
     std::unique_ptr<Replication> history = make_in_ombix_history(m_ombix->config().path);
@@ -382,6 +416,10 @@ void ChangesThroughLinksTest::run_random_batches(int steps, size_t initial_tasks
             Group& wg = writer.begin_write();
             for (size_t n = 1 + writes.pick(3); n > 0; --n)
                 writes.write(wg);
+            // Now and then a bulk write: every task or every note, far more
+            // rows than the short results hold.
+            if (writes.pick(8) == 0)
+                writes.write_every_row(wg, writes.pick(2) ? "class_Task" : "class_Note");
             writer.commit();
         }
         m_ombix->refresh();
@@ -400,7 +438,7 @@ void ChangesThroughLinksTest::run_random_batches(int steps, size_t initial_tasks
                 row_of[uint64_t(w.table.get_int(0, row))] = row;
             ASSERT_TRUE(test::turns_into(
                 w.delivered[0], before[i], after,
-                [&](uint64_t id) { return writes.changed(w.table, row_of.at(id)); }, w.sort_col == unsorted))
+                [&](uint64_t id) { return writes.changed(w.table, row_of.at(id)); }, !w.key))
                 << w.name << ", seed " << seed << " step " << step;
         }
     }

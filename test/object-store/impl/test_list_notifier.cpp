@@ -7,6 +7,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/list.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "object-store/src/util/event_loop_signal.hpp"
@@ -447,6 +448,172 @@ TEST_F(ListNotifierConcurrent, RandomWritesOfAnotherThreadGiveChangeSetsThatTurn
     }
     writer.join();
     notifier->unregister();
+}
+
+// Lists of thousands of entries, repeats among them, beside short ones, of a
+// type without links (Item) and of one whose rows link on (Node n links to
+// node n + 1). Commits edit the lists and write few rows, many, or every row
+// of a type; after each, every list's change set must name as modified
+// exactly the kept entries whose row was written, or for a node, whose row or
+// one of the three after it was.
+class LongListsTest : public ::testing::Test {
+protected:
+    static constexpr size_t item_rows = 1500;
+    static constexpr size_t node_rows = 1500;
+    static constexpr size_t long_list = 2500;
+
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_long_lists_");
+        Ombix::Config c;
+        c.path = m_dir + "/db.ombix";
+        using T = PropertyType;
+        c.schema = Schema{ObjectSchema("Item", {{"value", T::Int}}),
+                          ObjectSchema("Node", {{"value", T::Int}, Property("next", T::Object | T::Nullable, "Node")}),
+                          ObjectSchema("Owner", {Property("items", T::Object | T::Array, "Item"),
+                                                 Property("nodes", T::Object | T::Array, "Node")})};
+        c.schema_version = 1;
+        m_ombix = Ombix::get_shared_ombix(c);
+    }
+    void TearDown() override
+    {
+        m_ombix.reset();
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+    }
+    std::string m_dir;
+    SharedOmbix m_ombix;
+};
+
+TEST_F(LongListsTest, EveryListNamesExactlyTheEntriesWhoseRowsChanged)
+{
+    const uint64_t seed = test::test_seed();
+    std::mt19937_64 random(seed);
+    auto pick = [&](size_t n) { return size_t(random() % n); };
+    Group& g = m_ombix->read_group();
+    TableRef items = g.get_table_by_name("class_Item");
+    TableRef nodes = g.get_table_by_name("class_Node");
+    TableRef owners = g.get_table_by_name("class_Owner");
+    m_ombix->begin_transaction();
+    items->insert_empty_row(0, item_rows);
+    nodes->insert_empty_row(0, node_rows);
+    for (size_t n = 0; n + 1 < node_rows; ++n)
+        nodes->set_link(1, n, n + 1);
+    owners->insert_empty_row(0, 2);
+    // Owner 0's lists are long, owner 1's short; both hold some rows of the
+    // other's, so that a row's backlinks come from either.
+    for (size_t col : {size_t(0), size_t(1)}) {
+        const size_t rows = col == 0 ? item_rows : node_rows;
+        for (size_t i = 0; i < long_list; ++i)
+            owners->get_linklist(col, 0)->insert(i, pick(rows));
+        for (size_t i = 0; i < 6; ++i)
+            owners->get_linklist(col, 1)->insert(i, pick(rows));
+    }
+    m_ombix->commit_transaction();
+
+    struct Watched {
+        Watched(size_t c, size_t o, List l)
+            : col(c)
+            , owner(o)
+            , list(std::move(l))
+            , token(list.add_notification_callback(
+                  [this](const CollectionChangeSet& cs, std::exception_ptr) { delivered.push_back(cs); }))
+        {
+        }
+        size_t col;
+        size_t owner;
+        List list;
+        std::vector<CollectionChangeSet> delivered;
+        CallbackToken token;
+    };
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (size_t col : {size_t(0), size_t(1)}) {
+        for (size_t owner : {size_t(0), size_t(1)}) {
+            watched.push_back(std::make_unique<Watched>(col, owner, List(m_ombix, *owners, col, owner)));
+        }
+    }
+    m_ombix->refresh();
+
+    auto entries = [&](const Watched& w) {
+        test::Rows r;
+        LinkViewRef l = owners->get_linklist(w.col, w.owner);
+        for (size_t i = 0; i < l->size(); ++i)
+            r.push_back(l->get(i));
+        return r;
+    };
+    auto values = [&](const TableRef& t) {
+        std::vector<int64_t> v;
+        for (size_t row = 0; row < t->size(); ++row)
+            v.push_back(t->get_int(0, row));
+        return v;
+    };
+
+    std::unique_ptr<Replication> history = make_in_ombix_history(m_ombix->config().path);
+    SharedGroup writer(*history);
+    int64_t next_value = 1;
+    // How many rows a commit writes: one, a few, dozens, or every row of a
+    // type, which under a short list is far more than the list holds.
+    const size_t writes[] = {1, 3, 40, item_rows};
+    for (int step = 0; step < 120; ++step) {
+        std::vector<test::Rows> before;
+        for (auto& w : watched) {
+            before.push_back(entries(*w));
+            w->delivered.clear();
+        }
+        const std::vector<int64_t> old_items = values(items), old_nodes = values(nodes);
+        const size_t count = writes[pick(std::size(writes))];
+        {
+            Group& wg = writer.begin_write();
+            TableRef wi = wg.get_table_by_name("class_Item");
+            TableRef wn = wg.get_table_by_name("class_Node");
+            TableRef wo = wg.get_table_by_name("class_Owner");
+            const bool every_item = pick(2) == 0;
+            for (size_t n = 0; n < count; ++n) {
+                const bool item = count == item_rows ? every_item : pick(2) == 0;
+                TableRef& t = item ? wi : wn;
+                t->set_int(0, count == item_rows ? n : pick(t->size()), next_value++);
+            }
+            // The lists change too, so that the entries move.
+            for (size_t n = pick(3); n > 0; --n) {
+                const size_t col = pick(2);
+                LinkViewRef l = wo->get_linklist(col, pick(2));
+                const size_t rows = col == 0 ? item_rows : node_rows;
+                switch (pick(3)) {
+                    case 0:
+                        l->insert(pick(l->size() + 1), pick(rows));
+                        break;
+                    case 1:
+                        if (l->size() > 1)
+                            l->remove(pick(l->size()));
+                        break;
+                    default:
+                        if (l->size() > 1)
+                            l->move(pick(l->size()), pick(l->size()));
+                }
+            }
+            writer.commit();
+        }
+        m_ombix->refresh();
+        const std::vector<int64_t> new_items = values(items), new_nodes = values(nodes);
+        for (size_t k = 0; k < watched.size(); ++k) {
+            Watched& w = *watched[k];
+            auto changed = [&](uint64_t row) {
+                if (w.col == 0)
+                    return old_items[row] != new_items[row];
+                for (uint64_t r = row; r < node_rows && r <= row + 3; ++r) {
+                    if (old_nodes[r] != new_nodes[r])
+                        return true;
+                }
+                return false;
+            };
+            ASSERT_LE(w.delivered.size(), 1u);
+            const CollectionChangeSet cs = w.delivered.empty() ? CollectionChangeSet() : w.delivered[0];
+            ASSERT_TRUE(test::turns_into(cs, before[k], entries(w), changed, false))
+                << (w.col == 0 ? "items" : "nodes") << " of owner " << w.owner << ", " << count
+                << " rows written, seed " << seed << " step " << step;
+        }
+    }
 }
 
 } // namespace
