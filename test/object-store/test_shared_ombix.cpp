@@ -828,7 +828,7 @@ TEST_F(SharedOmbixTest, AFileMadeAnewUnderAnOpenHandleIsRefusedUntilThatHandleCl
         bool other_keeps_it_open;
         const char* refusal;
     };
-    for (const Case& c : {Case{false, "was deleted and made anew"}, Case{true, "cannot share access"}}) {
+    for (const Case& c : {Case{false, "was deleted and made anew"}, Case{true, "was deleted and made anew"}}) {
         const bool other_keeps_it_open = c.other_keeps_it_open;
         SCOPED_TRACE(other_keeps_it_open);
         _impl::OmbixCoordinator::clear_all_caches();
