@@ -23,10 +23,12 @@ bool SessionFileLock::open(const std::string& path)
     return found;
 }
 
-bool SessionFileLock::try_lock_exclusive()
+bool SessionFileLock::try_lock_exclusive(bool wait_for_forked_child)
 {
     if (m_file.lock(true, true))
         return true;
+    if (!wait_for_forked_child)
+        return false;
     // A child forked from a session's process holds the session's description
     // between fork() and its fork handler: a matter of microseconds, unless
     // the machine is loaded. A live session holds it for good.

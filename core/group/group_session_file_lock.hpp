@@ -39,10 +39,11 @@ public:
         return m_file.device_and_inode();
     }
 
-    /// Tries the exclusive lock with short growing pauses for a bounded time,
-    /// which only lets a freshly forked child drop its copy of a session's
-    /// description; false when another session holds the file all that time.
-    bool try_lock_exclusive();
+    /// Tries the exclusive lock; `wait_for_forked_child`: with short growing
+    /// pauses for a bounded time, which only lets a freshly forked child drop
+    /// its copy of a session's description. False when another session holds
+    /// the file (all that time).
+    bool try_lock_exclusive(bool wait_for_forked_child);
     /// The shared lock, or this session's exclusive one turned shared; false
     /// while another session holds it exclusively.
     bool try_lock_shared();

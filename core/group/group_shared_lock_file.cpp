@@ -5,9 +5,12 @@
 #include "core/util/time.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
+#include <system_error>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -53,7 +56,35 @@ bool path_names(const std::string& path, const util::File& file, util::File::Dev
 }
 
 const char database_in_use_detail[] =
-    "The database file is in use by a session whose lock file was deleted; close that session first.";
+    "The database file is in use by a session that opened it under another path (a hard link to it) or whose "
+    "lock file was deleted; close that session first.";
+
+// Whether the record names a sync agent whose process lives.
+bool marked_agent_lives(const SharedInfo& info)
+{
+    if (!info.sync_agent_present || info.sync_agent_pid == 0)
+        return false;
+    return ::kill(pid_t(info.sync_agent_pid), 0) == 0 || errno == EPERM;
+}
+
+// The path the lock file and the management folder are named after. Through a
+// symbolic link to the database file it is the file's own path, so that the
+// sessions opening it either way share one record (two records would mean two
+// writers). Any other path is kept as given: a folder link on the way leads
+// the kernel to the same files as the resolved path would, and a link whose
+// target does not exist yet has no file to share.
+std::string coordination_path(const std::string& db_path)
+{
+    struct stat st;
+    if (::lstat(db_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return db_path;
+    char* resolved = ::realpath(db_path.c_str(), nullptr);
+    if (!resolved)
+        return db_path;
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
 
 bool path_names(const std::string& path, const util::File& file)
 {
@@ -93,7 +124,14 @@ void SharedLockFile::unmap_all() noexcept
 
 void SharedLockFile::initialise_record(const Config& config)
 {
-    // Runs under the exclusive file lock: no session uses the record.
+    // Runs under the exclusive file lock: no session uses the record, and no
+    // removal is under way (a remover holds that lock until the lock file is
+    // gone), so the folder made here stays until the record's last session
+    // has closed, unless something outside deletes it.
+    util::make_dir(m_coordination_dir);
+    util::File::DeviceInode folder;
+    if (!util::File::device_and_inode_of_path(m_coordination_dir, folder))
+        throw IncompatibleLockFile(folder_replaced_detail());
     m_file.resize(0);
     // Reserved, not only sized: on a full disk the first write through the
     // map would end the process (SIGBUS) instead of failing the open.
@@ -122,23 +160,50 @@ void SharedLockFile::initialise_record(const Config& config)
     info.durability = uint16_t(config.durability);
     info.history_type = config.history_type;
     info.history_schema_version = config.history_schema_version;
+    info.management_device = folder.device;
+    info.management_inode = folder.inode;
     util::InterprocessCondVar::reset_shared_record(info.new_commit);
     util::InterprocessCondVar::reset_shared_record(info.pick_writer);
     // Last: a joiner that sees 1 here sees the whole record.
     info.init_complete.store(1, std::memory_order_release);
 }
 
-bool SharedLockFile::lock_database_file(bool initiator)
+bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
 {
     if (!m_db_lock.open(m_db_path))
         return false;
     // Every session of this record holds the shared lock, so a joiner finds
     // it exclusively held only by the initiator of another record. The
-    // initiator finds it held by the sessions of another record alone: no
-    // session of its own record is left.
-    if (!(initiator ? m_db_lock.try_lock_exclusive() : m_db_lock.try_lock_shared()))
+    // initiator finds it held by the sessions of another record alone (no
+    // session of its own record is left), or by a child forked from one of
+    // its last sessions that has not dropped its copies yet. Such a child
+    // holds the lock file too, so an initiator that had the lock file to
+    // itself when it initialised the record need not wait for one: the child
+    // drops its copy of this lock before that of the lock file.
+    const bool locked = initiator ? m_db_lock.try_lock_exclusive(!initialised) : m_db_lock.try_lock_shared();
+    if (!locked)
         throw IncompatibleLockFile(database_in_use_detail);
     return true;
+}
+
+std::string SharedLockFile::folder_replaced_detail() const
+{
+    return "The folder " + m_coordination_dir +
+           " of the sessions that have the database file open was deleted or replaced; close those sessions "
+           "first.";
+}
+
+bool SharedLockFile::management_folder_is_shared() const
+{
+    util::File::DeviceInode folder;
+    return util::File::device_and_inode_of_path(m_coordination_dir, folder) &&
+           folder == util::File::DeviceInode{m_info->management_device, m_info->management_inode};
+}
+
+void SharedLockFile::check_management_folder() const
+{
+    if (!management_folder_is_shared())
+        throw IncompatibleLockFile(folder_replaced_detail());
 }
 
 void SharedLockFile::open(const std::string& db_path, const Config& config, Handler& handler)
@@ -147,8 +212,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     if (config.durability == Durability::async)
         throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
     m_db_path = db_path;
-    m_coordination_dir = db_path + ".management";
-    m_lockfile_path = db_path + ".lock";
+    m_coordination_base = coordination_path(db_path);
+    m_coordination_dir = m_coordination_base + ".management";
+    m_lockfile_path = m_coordination_base + ".lock";
     m_lock_prefix = m_coordination_dir + "/access_control";
     m_durability = config.durability;
     m_sync_agent = config.sync_agent;
@@ -156,6 +222,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     // Mismatching records are retried with growing random back-off: a lock file
     // of an older generation may be on its way out.
     int retries_left = 10;
+    // A folder that is not the record's is looked at once more: the record
+    // may have lost its last session meanwhile, and is then initialised anew.
+    bool folder_retried = false;
     std::minstd_rand rng;
     for (;;) {
         if (retries_left < 10) {
@@ -166,6 +235,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         }
         m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto,
                          util::File::flag_ForkPrivate);
+        bool initialised = false;
         try {
             if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
                 hook();
@@ -186,6 +256,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                     m_file.unlock();
                     throw;
                 }
+                initialised = true;
                 m_file.unlock();
             }
             // Held until close, so that nobody re-initialises or removes the
@@ -197,9 +268,6 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 m_file.close();
                 continue;
             }
-            // Only now: a removal that ran since this open began took the
-            // folder with it, and none can run while the shared lock is held.
-            util::make_dir(m_coordination_dir);
 
             uint64_t size = m_file.get_size();
             if (size == 0) {
@@ -238,8 +306,27 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 continue;
             }
             m_info = info;
+            // A joiner never makes the folder: one made anew after the
+            // sessions' folder was deleted would give it mutexes, condition
+            // variables and a readers file that those sessions do not have.
+            if (!management_folder_is_shared()) {
+                // An agent that lives on in the record holds the role, its
+                // folder deleted or not: that is the refusal an agent hears.
+                const bool agent_refused = config.sync_agent && marked_agent_lives(*info);
+                m_info = nullptr;
+                m_info_map.unmap();
+                m_file.unlock();
+                m_file.close();
+                if (agent_refused)
+                    throw MultipleSyncAgents();
+                if (folder_retried)
+                    throw IncompatibleLockFile(folder_replaced_detail());
+                folder_retried = true;
+                continue;
+            }
         }
         catch (...) {
+            m_info = nullptr;
             m_info_map.unmap();
             m_file.close(); // drops any flock
             throw;
@@ -248,6 +335,11 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         bool control_locked = false;
         bool attached = false;
         try {
+            // The folder may be deleted from here on too. Its files are opened
+            // by path, each the record's folder's own when that folder is
+            // still in place after it was opened (a deleted folder never comes
+            // back): looked at before the database is attached and once all
+            // are open. A file missing meanwhile tells the same.
             m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write");
             m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control");
             m_control_mutex.lock();
@@ -259,14 +351,15 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // Before the readers file is emptied and the database attached
             // (which clears a memory-only file): both are shared with the
             // sessions of a record whose lock file was deleted.
-            lock_database_file(initiator);
+            lock_database_file(initiator, initialised);
             m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
+            check_management_folder();
             Attached a = handler.attach(initiator);
             attached = true;
             // Where there was no file to lock, no session could use it; the
             // initiator made it (or an initiator of another record did, which
             // holds it now).
-            if (!m_db_lock.is_open() && !lock_database_file(initiator))
+            if (!m_db_lock.is_open() && !lock_database_file(initiator, initialised))
                 throw IncompatibleLockFile("The database file was removed while the session opened it.");
             if (m_db_lock.file_id() != a.file_id)
                 throw IncompatibleLockFile("The database file was replaced while the session opened it.");
@@ -304,6 +397,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 take_sync_agent_role();
             m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
             m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
+            check_management_folder();
             ++m_info->num_participants;
             if (config.sync_agent) {
                 const util::File::DeviceInode id = m_agent_role.file_id();
@@ -320,6 +414,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             return;
         }
         catch (...) {
+            const bool folder_lost = missing_file_of_lost_folder();
             m_agent_role.release(); // if it was taken
             if (attached)
                 handler.detach();
@@ -333,8 +428,33 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_control_mutex.release_lock_info();
             unmap_all();
             m_file.close();
+            if (folder_lost)
+                throw IncompatibleLockFile(folder_replaced_detail());
             throw;
         }
+    }
+}
+
+bool SharedLockFile::missing_file_of_lost_folder() const noexcept
+{
+    try {
+        throw;
+    }
+    catch (const util::File::NotFound&) {
+    }
+    catch (const std::system_error& e) {
+        // The named pipes' errors.
+        if (e.code() != std::errc::no_such_file_or_directory)
+            return false;
+    }
+    catch (...) {
+        return false;
+    }
+    try {
+        return !management_folder_is_shared();
+    }
+    catch (...) {
+        return false;
     }
 }
 
@@ -366,7 +486,8 @@ void SharedLockFile::close(Handler& handler, bool control_held, bool reopening) 
         if (before == 1) {
             if (m_durability == Durability::mem_only && !reopening) {
                 try {
-                    util::File::remove_if_exists(m_db_path);
+                    // The file itself, also where the session opened it through a link.
+                    util::File::remove_if_exists(m_coordination_base);
                 }
                 catch (...) {
                 }
@@ -412,7 +533,7 @@ void SharedLockFile::abandon() noexcept
 
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
-    const std::string lock_path = db_path + ".lock";
+    const std::string lock_path = coordination_path(db_path) + ".lock";
     for (;;) {
         util::File file;
         try {
@@ -452,24 +573,21 @@ void SharedLockFile::take_sync_agent_role()
     // and the mark it left is this session's from now on. Each session locks
     // on a description of its own, so a second agent in this process is
     // refused too.
-    if (!m_agent_role.try_take(sync_agent_file_path(m_db_path)))
+    if (!m_agent_role.try_take(m_lock_prefix + sync_agent_file_suffix))
         throw MultipleSyncAgents();
     // Unless the marked agent locked another file, since unlinked with its
     // folder: its lock there says nothing, and it holds the role while its
     // process lives.
-    if (m_info->sync_agent_present && m_info->sync_agent_pid != 0) {
-        const util::File::DeviceInode marked{m_info->sync_agent_device, m_info->sync_agent_inode};
-        const pid_t pid = pid_t(m_info->sync_agent_pid);
-        if (marked != m_agent_role.file_id() && (::kill(pid, 0) == 0 || errno == EPERM)) {
-            m_agent_role.release();
-            throw MultipleSyncAgents();
-        }
+    const util::File::DeviceInode marked{m_info->sync_agent_device, m_info->sync_agent_inode};
+    if (marked != m_agent_role.file_id() && marked_agent_lives(*m_info)) {
+        m_agent_role.release();
+        throw MultipleSyncAgents();
     }
 }
 
 std::string SharedLockFile::sync_agent_file_path(const std::string& db_path)
 {
-    return db_path + ".management/access_control.sync_agent";
+    return coordination_path(db_path) + ".management/access_control" + sync_agent_file_suffix;
 }
 
 bool SharedLockFile::is_sync_agent_role_held(const std::string& db_path)

@@ -60,7 +60,7 @@ static_assert(sizeof(VersionRingEntry) == 32, "lock file layout");
 /// The shared record at offset 0 of the lock file (1184 bytes with the first
 /// 32 ring entries; a grown ring continues past the end).
 struct SharedInfo {
-    static constexpr uint16_t current_version = 10;
+    static constexpr uint16_t current_version = 11;
     static constexpr uint32_t init_ring_entries = 32;
 
     std::atomic<uint8_t> init_complete; ///< written last, with release ordering
@@ -96,7 +96,13 @@ struct SharedInfo {
     uint64_t sync_agent_pid;
     int64_t sync_agent_device;
     uint64_t sync_agent_inode;
-    uint8_t unused_80[24];
+    /// The "<db>.management" folder the record's sessions share, made by the
+    /// initialiser: a joiner that finds another one there (the folder was
+    /// deleted under live sessions) would lock and wait on files nobody else
+    /// has, and is refused.
+    int64_t management_device;
+    uint64_t management_inode;
+    uint8_t unused_96[8];
     util::InterprocessCondVar::SharedPart new_commit;
     util::InterprocessCondVar::SharedPart pick_writer;
     std::atomic<uint32_t> next_ticket;
@@ -113,6 +119,7 @@ static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout"
 static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
 static_assert(offsetof(SharedInfo, shared_write_mutex) == 48, "lock file layout");
 static_assert(offsetof(SharedInfo, sync_agent_pid) == 56, "lock file layout");
+static_assert(offsetof(SharedInfo, management_device) == 80, "lock file layout");
 static_assert(offsetof(SharedInfo, new_commit) == 104, "lock file layout");
 static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
 static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
@@ -180,11 +187,14 @@ public:
     SharedLockFile(const SharedLockFile&) = delete;
     SharedLockFile& operator=(const SharedLockFile&) = delete;
 
-    /// Creates "<db_path>.management" when missing, then initialises or joins
-    /// the record of "<db_path>.lock", retrying a mismatching record up to 10
-    /// times. A session that would initialise a record while sessions of
-    /// another one (whose lock file was deleted) still use the database file
-    /// is refused before it changes anything. Throws IncompatibleLockFile, the
+    /// Initialises (making "<db_path>.management" when missing) or joins the
+    /// record of "<db_path>.lock", retrying a mismatching record up to 10
+    /// times; through a symbolic link to the database file the two are named
+    /// after the file's own path. A session that would initialise a record
+    /// while sessions of another one (whose lock file was deleted, or which
+    /// opened the file under another path) still use the database file, or
+    /// join one whose management folder was deleted, is refused before it
+    /// changes anything. Throws IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
     /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
     /// throws; nothing stays open then.
@@ -300,7 +310,9 @@ private:
     static std::atomic<OpenHook> s_before_lock_hook;
     static std::atomic<TurnHook> s_turn_marked_hook;
 
-    std::string m_db_path, m_lockfile_path, m_coordination_dir, m_lock_prefix;
+    static constexpr const char* sync_agent_file_suffix = ".sync_agent";
+
+    std::string m_db_path, m_coordination_base, m_lockfile_path, m_coordination_dir, m_lock_prefix;
     Durability m_durability = Durability::full;
     bool m_sync_agent = false;
     util::File m_file;
@@ -332,8 +344,17 @@ private:
     void initialise_record(const Config& config);
     /// Locks the database file as the session's part in the record calls
     /// for; false when there is no file. Throws IncompatibleLockFile while
-    /// sessions of another record use it.
-    bool lock_database_file(bool initiator);
+    /// sessions of another record use it. `initialised`: this open
+    /// initialised the record.
+    bool lock_database_file(bool initiator, bool initialised);
+    std::string folder_replaced_detail() const;
+    /// Whether "<db>.management" is the folder the record names.
+    bool management_folder_is_shared() const;
+    /// Throws IncompatibleLockFile naming the folder where it is not.
+    void check_management_folder() const;
+    /// Inside a catch block of `open`: whether the exception is a missing
+    /// file of a management folder that is not the record's any more.
+    bool missing_file_of_lost_folder() const noexcept;
     void grow_ring();
     void repair_interrupted_publish();
     /// A turn number drawn with this session's mark on it.

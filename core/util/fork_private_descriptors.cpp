@@ -17,6 +17,7 @@ namespace {
 struct Registry {
     // Held across fork(), so that the child finds the list whole.
     std::mutex mutex;
+    /// In the order of opening.
     std::vector<int> fds;
     // What a child's copies are replaced with: a descriptor of the root
     // folder opened for its path alone, on which reads, writes, maps and
@@ -45,9 +46,11 @@ void after_fork_in_child() noexcept
 {
     Registry& r = registry();
     // dup3 drops the child's reference to the parent's description and
-    // takes the number in one step.
-    for (int fd : r.fds)
-        ::dup3(r.refusing_fd, fd, O_CLOEXEC);
+    // takes the number in one step. Newest first: a lock taken on a file
+    // opened later is gone before that of one opened earlier, so that a
+    // process that finds the earlier one free knows the later one is too.
+    for (auto i = r.fds.rbegin(); i != r.fds.rend(); ++i)
+        ::dup3(r.refusing_fd, *i, O_CLOEXEC);
     r.mutex.unlock();
 }
 
@@ -85,10 +88,8 @@ int close_fork_private(int fd) noexcept
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     auto i = std::find(r.fds.begin(), r.fds.end(), fd);
-    if (i != r.fds.end()) {
-        *i = r.fds.back();
-        r.fds.pop_back();
-    }
+    if (i != r.fds.end())
+        r.fds.erase(i);
     return ::close(fd);
 }
 

@@ -46,7 +46,7 @@ std::string text_without_path(const std::string& text, const std::string& path)
 }
 
 /// Raises the not-found error about `path` when the storage layer failed
-/// because the file's directory does not exist: it makes "<path>.management"
+/// because the file's directory does not exist: it opens "<path>.lock"
 /// before it opens the file, so the missing directory shows there first.
 void raise_if_directory_missing(const std::string& path)
 {
@@ -110,9 +110,12 @@ void translate_file_exception(StringData path_data, bool immutable)
             text);
     }
     catch (const IncompatibleLockFile& e) {
+        // The storage layer's text says why: a record of another build or
+        // architecture, a deleted lock file or folder, another path.
         throw OmbixFileException(Kind::IncompatibleLockFile, path,
-                                 "Ombix file is currently open in another process which cannot share access with "
-                                 "this process. All processes sharing a single file must be the same architecture.",
+                                 util::format("The Ombix file at path '%1' cannot be opened beside the sessions "
+                                              "that have it open. %2",
+                                              {path, e.what()}),
                                  e.what());
     }
     catch (const FileFormatUpgradeRequired& e) {

@@ -97,6 +97,12 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
     std::ofstream(m_dir + "/readonly.ombix").close();
     ::chmod((m_dir + "/readonly.ombix").c_str(), 0400);
     ::mkdir((m_dir + "/closed").c_str(), 0500);
+    // Open under its own path while it is opened through a hard link: the
+    // storage layer's reason reaches the caller.
+    Ombix::Config held_config;
+    held_config.path = m_dir + "/held.ombix";
+    SharedOmbix held = Ombix::get_shared_ombix(held_config);
+    ASSERT_EQ(::link(held_config.path.c_str(), (m_dir + "/hard_link.ombix").c_str()), 0);
 
     struct Case {
         const char* what;
@@ -122,6 +128,8 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
          "does not exist.", false},
         {"bad file", m_dir + "/garbage.ombix", SchemaMode::Automatic, Kind::AccessError,
          "Unable to open the Ombix file at path '" + m_dir + "/garbage.ombix':", false},
+        {"file open under another path", m_dir + "/hard_link.ombix", SchemaMode::Automatic,
+         Kind::IncompatibleLockFile, "is in use by a session that opened it under another path", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -820,7 +828,7 @@ TEST_F(SharedOmbixTest, AFileMadeAnewUnderAnOpenHandleIsRefusedUntilThatHandleCl
         bool other_keeps_it_open;
         const char* refusal;
     };
-    for (const Case& c : {Case{false, "was deleted and made anew"}, Case{true, "cannot share access"}}) {
+    for (const Case& c : {Case{false, "was deleted and made anew"}, Case{true, "was deleted and made anew"}}) {
         const bool other_keeps_it_open = c.other_keeps_it_open;
         SCOPED_TRACE(other_keeps_it_open);
         _impl::OmbixCoordinator::clear_all_caches();

@@ -1,3 +1,4 @@
+#include "core/group/group_session_file_lock.hpp"
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/group/group_shared_readers.hpp"
 
@@ -163,8 +164,13 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
     EXPECT_EQ(rec[2], 16);
     EXPECT_EQ(rec[4], 9);
     EXPECT_EQ(rec[5], 2);
-    EXPECT_EQ(u16(6), 10);
+    EXPECT_EQ(u16(6), 11);
     EXPECT_EQ(u32(12), 2u);
+    // The management folder's device and inode.
+    struct stat folder;
+    ASSERT_EQ(::stat((m_db + ".management").c_str(), &folder), 0);
+    EXPECT_EQ(u64(80), uint64_t(folder.st_dev));
+    EXPECT_EQ(u64(88), uint64_t(folder.st_ino));
     EXPECT_EQ(u64(16), 7u);
     EXPECT_EQ(u64(32), 1u);
     EXPECT_EQ(u32(144), 32u);
@@ -275,7 +281,8 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
     };
     const Case cases[] = {
         {1000, 1, 1, "Incompatible lock file. Info size doesn't match, 1000 1184."},
-        {1184, 6, 11, "Incompatible lock file. Shared info version doesn't match, 11 10."},
+        // The record before the management folder's identity was in it.
+        {1184, 6, 10, "Incompatible lock file. Shared info version doesn't match, 10 11."},
         {1184, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
         {1184, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
     };
@@ -288,7 +295,7 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
         rec[0] = 1;
         rec[1] = 1;
         rec[2] = 16;
-        rec[6] = 10;
+        rec[6] = 11;
         rec[c.at] = char(c.value);
         holder.write(rec.data(), rec.size());
         ASSERT_TRUE(holder.lock(false, true));
@@ -1095,6 +1102,69 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
     EXPECT_NO_THROW(next.open(m_db, agent_config, db));
     EXPECT_TRUE(next.is_open());
     next.close(db);
+}
+
+// A database file reached through another path than its own. Through a
+// symbolic link, to the file or to its folder, the sessions share one record,
+// whichever way the first one came. Through a hard link the record would be
+// another one, with writers of its own beside the first record's: that
+// opener is refused at once (no forked child of the first record's sessions
+// can be what holds the file, as it would hold the first lock file too),
+// told of both causes it may have, and leaves no trace.
+TEST_F(SharedLockFileTest, ASessionThroughALinkSharesTheRecordOrIsRefusedAtOnce)
+{
+    const std::string folder_link = m_dir + "/folder_link";
+    ASSERT_EQ(::symlink(m_dir.c_str(), folder_link.c_str()), 0);
+    const std::string file_link = m_dir + "/file_link";
+    ASSERT_EQ(::symlink("db.ombix", file_link.c_str()), 0);
+    const std::string hard_link = m_dir + "/hard_link";
+    struct Case {
+        const char* what;
+        std::string first, second;
+        bool shares;
+    };
+    const Case cases[] = {
+        {"symbolic link to the file", m_db, file_link, true},
+        {"by its path after a symbolic link", file_link, m_db, true},
+        {"symbolic link to the folder", m_db, folder_link + "/db.ombix", true},
+        {"hard link", m_db, hard_link, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDb db1, db2;
+        SharedLockFile first;
+        first.open(c.first, SharedLockFile::Config(), db1);
+        if (!File::exists(hard_link))
+            ASSERT_EQ(::link(m_db.c_str(), hard_link.c_str()), 0);
+        SharedLockFile second;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.shares) {
+            second.open(c.second, SharedLockFile::Config(), db2);
+            EXPECT_EQ(first.num_participants(), 2u);
+            EXPECT_EQ(second.record_id(), first.record_id());
+            second.close(db2);
+        }
+        else {
+            try {
+                second.open(c.second, SharedLockFile::Config(), db2);
+                ADD_FAILURE() << "opened";
+            }
+            catch (const IncompatibleLockFile& e) {
+                const std::string text = e.what();
+                EXPECT_NE(text.find("under another path"), std::string::npos) << text;
+                EXPECT_NE(text.find("lock file was deleted"), std::string::npos) << text;
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start);
+            EXPECT_LT(ms.count(), SessionFileLock::default_exclusive_wait_ms / 2);
+            EXPECT_FALSE(second.is_open());
+            EXPECT_EQ(db2.attached, 0);
+            EXPECT_EQ(first.num_participants(), 1u);
+        }
+        first.close(db1);
+        EXPECT_FALSE(File::exists(file_link + ".lock"));
+        EXPECT_FALSE(File::exists(file_link + ".management"));
+    }
 }
 
 // A committer killed between freeing the oldest entry and moving the old

@@ -320,4 +320,120 @@ TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
     }
 }
 
+// What the processes of the test below share.
+struct Writers {
+    std::atomic<int> ready;
+    std::atomic<bool> stop;
+    std::atomic<uint64_t> commits[2];
+};
+
+// A management folder deleted (by a cleaning script) while two processes
+// write: an opener that made it anew would lock a write mutex and use a
+// readers file that the writers do not have, and its commits and theirs would
+// overwrite one another, leaving the file damaged. It is refused, naming the
+// folder, in another process or in the writers' parent; the writers lose
+// nothing, and once every session has closed the file opens as usual.
+TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
+{
+    SharedLockFile::set_before_lock_hook(nullptr);
+    constexpr int refused = 0, not_refused = 4, other_error = 3;
+    struct Case {
+        Durability durability;
+        bool other_process;
+    };
+    const Case cases[] = {
+        {Durability::full, true},
+        {Durability::full, false},
+        {Durability::mem_only, true},
+        {Durability::mem_only, false},
+    };
+    Writers* shared = test::map_shared<Writers>();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
+                     (c.other_process ? ", another process" : ", this process"));
+        const std::string path = m_dir + "/writers" + std::to_string(n++) + ".ombix";
+        const SharedGroup::OpenOptions options(c.durability);
+        shared->ready = 0;
+        shared->stop = false;
+        auto open_beside = [&] {
+            int result = other_error;
+            try {
+                SharedGroup beside(path, false, options);
+                TableRef t = beside.begin_write().get_table_by_name("t");
+                t->insert_empty_row(0, 20);
+                beside.commit();
+                result = not_refused;
+            }
+            catch (const IncompatibleLockFile& e) {
+                const bool named = std::string(e.what()).find(path + ".management") != std::string::npos;
+                result = named ? refused : other_error;
+                if (!named)
+                    fprintf(stderr, "%s\n", e.what());
+            }
+            catch (const std::exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+            }
+            return result;
+        };
+        auto write = [&](int w) {
+            return [&, w] {
+                SharedGroup sg(path, false, options);
+                for (;;) {
+                    TableRef t = sg.begin_write().get_table_by_name("t");
+                    t->insert_empty_row(0);
+                    sg.commit();
+                    if (++shared->commits[w] == 1)
+                        ++shared->ready;
+                    if (shared->stop)
+                        return 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+        };
+        SharedGroup live(path, false, options);
+        {
+            TableRef t = live.begin_write().add_table("t");
+            t->add_column(type_Int, "x");
+            live.commit();
+        }
+        shared->commits[0] = 0;
+        shared->commits[1] = 0;
+        const pid_t writers[] = {fork_child(write(0)), fork_child(write(1))};
+        while (shared->ready < 2)
+            std::this_thread::yield();
+        remove_dir_recursive(path + ".management");
+
+        EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(), refused);
+
+        // The writers go on, each for a few more commits.
+        const uint64_t before[] = {shared->commits[0], shared->commits[1]};
+        while (shared->commits[0] < before[0] + 10 || shared->commits[1] < before[1] + 10)
+            std::this_thread::yield();
+        shared->stop = true;
+        for (pid_t w : writers)
+            EXPECT_EQ(wait_child(w), 0);
+        const uint64_t written = shared->commits[0] + shared->commits[1];
+        EXPECT_EQ(live.begin_read().get_table_by_name("t")->size(), written);
+        live.end_read();
+        live.begin_write().get_table_by_name("t")->insert_empty_row(0);
+        live.commit();
+        EXPECT_EQ(live.begin_read().get_table_by_name("t")->size(), written + 1);
+        live.end_read();
+        live.close();
+
+        // The last session gone, the next one makes the folder anew.
+        SharedGroup later(path, false, options);
+        if (c.durability == Durability::full)
+            EXPECT_EQ(later.begin_read().get_table_by_name("t")->size(), written + 1);
+        else
+            EXPECT_FALSE(later.begin_read().has_table("t")); // gone with its last session
+        later.end_read();
+        later.begin_write().add_table("u");
+        later.commit();
+        EXPECT_TRUE(File::is_dir(path + ".management"));
+    }
+    test::unmap_shared(shared);
+}
+
 } // namespace
