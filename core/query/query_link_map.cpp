@@ -28,12 +28,12 @@ void verify_column_accessor(const Table* table, size_t col, const ColumnBase* co
 
 bool string_accessor_replaced(const Table& table, size_t col, const ColumnBase* column, StringData name)
 {
-    const size_t count = table.get_column_accessor_count();
-    if (!column || col >= count || count != table.get_column_count())
+    if (!column || col >= table.get_column_count())
         return false;
     const ColumnType type = table.get_spec().get_column_type(col);
     if ((type != col_type_String && type != col_type_StringEnum) || table.get_column_name(col) != name)
         return false;
+    const size_t count = table.get_column_accessor_count();
     for (size_t c = 0; c < count; ++c) {
         if (table.get_column_accessor(c) == column)
             return false;

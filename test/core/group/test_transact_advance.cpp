@@ -1000,8 +1000,14 @@ TEST_F(TransactAdvanceTest, StringConditionsFollowAStringColumnWhoseEnumerationW
 {
     auto history = make_in_ombix_history(m_path);
     SharedGroup sg(*history);
-    fill_for_string_conditions(sg.begin_write());
-    sg.commit();
+    {
+        Group& g = sg.begin_write();
+        fill_for_string_conditions(g);
+        // A link to "w" gives it a backlink column: an accessor past its
+        // public columns.
+        g.add_table("o")->add_column_link(type_Link, "w", *g.get_table_by_name("w"));
+        sg.commit();
+    }
 
     struct Case {
         std::string what;
