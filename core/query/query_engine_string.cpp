@@ -223,8 +223,14 @@ void StringNodeBase::init()
 
 void StringNodeBase::verify_column() const
 {
-    // A node inside an OR or a NOT is verified before its own init binds it.
-    if (m_condition_column_idx != npos && m_table && !column_replaced())
+    // A node inside an OR or a NOT is verified before its own init binds it;
+    // an accessor still at its index passes, whatever kind init finds it of.
+    if (m_condition_column_idx == npos || !m_table)
+        return;
+    if (m_condition_column_idx < m_table->get_column_count() &&
+        &m_table->get_column_base(m_condition_column_idx) == m_condition_column)
+        return;
+    if (!column_replaced())
         check_column_accessor(*m_table, m_condition_column_idx, m_condition_column);
 }
 
