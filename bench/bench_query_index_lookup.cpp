@@ -12,6 +12,10 @@
 // three ("a == 1 || a == 2 || a == 3", as the text builds them), each against
 // `find_first_int`.
 //
+// And the first search of a query just built from the text, as a filtered
+// list's first read runs it: one id, at 10,000 to 4,000,000 rows, each
+// against `find_first_int` at the same size.
+//
 // Beside them SQLite on the same rows with CREATE INDEX on the id (WAL,
 // prepared statements, the file already read): the same count, find (LIMIT 1),
 // find-all and IN of three ids, each of an id taken in turn.
@@ -28,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -205,6 +210,52 @@ void BM_find_all_three_indexed(benchmark::State& state)
     search_built(state, "idIndexed", 3, Search::find_all);
 }
 
+/// Builds a query of one id from the text per iteration and times its first
+/// `search` alone, by the clock (pausing the benchmark's timer would cost more
+/// than the search).
+void search_fresh(benchmark::State& state, Search search)
+{
+    Data& d = data(size_t(state.range(0)));
+    std::mt19937_64 rng(7);
+    Column<int64_t> rows(Allocator::default_instance(), Column<int64_t>::create(Allocator::default_instance()));
+    for (auto _ : state) {
+        query_builder::ArgumentList arguments{d.id(rng)};
+        Query query = query_from_text(*d.items, d.schema, "idIndexed == $0", &arguments).query;
+        rows.clear(rows.size(), false);
+        const auto started = std::chrono::steady_clock::now();
+        size_t found = 0;
+        switch (search) {
+            case Search::count:
+                found = query.count();
+                break;
+            case Search::find:
+                found = query.find() == Query::npos ? 0 : 1;
+                break;
+            case Search::find_all:
+                query.find_all(rows);
+                found = rows.size();
+                break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (found != 1)
+            throw std::runtime_error("the search did not find its row");
+    }
+    rows.destroy();
+}
+
+void BM_fresh_count_indexed(benchmark::State& state)
+{
+    search_fresh(state, Search::count);
+}
+void BM_fresh_find_indexed(benchmark::State& state)
+{
+    search_fresh(state, Search::find);
+}
+void BM_fresh_find_all_indexed(benchmark::State& state)
+{
+    search_fresh(state, Search::find_all);
+}
+
 /// The same rows in SQLite, the id indexed.
 struct SqliteData {
     bench::TempDir dir;
@@ -317,6 +368,27 @@ BENCHMARK(BM_sqlite_find_all)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicro
 BENCHMARK(BM_sqlite_count_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sqlite_find_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sqlite_find_all_three)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_first_int)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fresh_count_indexed)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(4000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fresh_find_indexed)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(4000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fresh_find_all_indexed)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(4000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_find_first_int)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

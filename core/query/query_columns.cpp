@@ -233,7 +233,7 @@ SimpleQuerySupport<T>::SimpleQuerySupport(size_t column, const Table* table, std
     , m_link_map(table, std::move(links))
 {
     if (const Table* target = m_link_map.target_table())
-        m_column = &target->get_column_base(column);
+        bind_column(*target);
 }
 
 template <class T>
@@ -241,6 +241,7 @@ SimpleQuerySupport<T>::SimpleQuerySupport(const SimpleQuerySupport& other, Query
     : Subexpr2<T>(other)
     , m_column_ndx(other.m_column_ndx)
     , m_column(other.m_column)
+    , m_column_name(other.m_column_name)
     , m_link_map(other.m_link_map, patches)
 {
     if (patches && m_column) {
@@ -261,14 +262,27 @@ void SimpleQuerySupport<T>::set_table(const Table* table)
     if (!table || (m_column && base_table() == table))
         return;
     m_link_map.set_table(table);
-    m_column = &m_link_map.target_table()->get_column_base(m_column_ndx);
+    bind_column(*m_link_map.target_table());
+}
+
+template <class T>
+void SimpleQuerySupport<T>::bind_column(const Table& target)
+{
+    m_column = &target.get_column_base(m_column_ndx);
+    if constexpr (std::is_same_v<T, StringData>)
+        m_column_name = std::string(target.get_column_name(m_column_ndx));
 }
 
 template <class T>
 void SimpleQuerySupport<T>::verify_column() const
 {
     m_link_map.verify_columns();
-    verify_column_accessor(m_link_map.target_table(), m_column_ndx, m_column);
+    const Table* target = m_link_map.target_table();
+    if constexpr (std::is_same_v<T, StringData>) {
+        if (target && string_accessor_replaced(*target, m_column_ndx, m_column, m_column_name))
+            m_column = &target->get_column_base(m_column_ndx);
+    }
+    verify_column_accessor(target, m_column_ndx, m_column);
 }
 
 template <class T>

@@ -115,11 +115,16 @@ public:
 
 private:
     size_t m_column_ndx;
-    /// Null in a hand-over copy until bound.
-    const ColumnBase* m_column = nullptr;
+    /// Null in a hand-over copy until bound. A string column's accessor made
+    /// anew under the same name (string_accessor_replaced) is taken up by the
+    /// check before a search.
+    mutable const ColumnBase* m_column = nullptr;
+    /// The string column's name as bound; empty for the other types.
+    std::string m_column_name;
     LinkMap m_link_map;
     std::vector<size_t> m_targets;
 
+    void bind_column(const Table& target);
     T read(size_t row) const;
 };
 

@@ -9,6 +9,7 @@
 #include "core/column/column_type.hpp"
 #include "core/column/spec.hpp"
 #include "core/exceptions.hpp"
+#include "core/query/query_link_map.hpp"
 #include "core/util/case_insensitive.hpp"
 #include "core/util/wildcard.hpp"
 
@@ -207,7 +208,7 @@ bool StringNodeBase::column_is_enumerated() const noexcept
 
 void StringNodeBase::init()
 {
-    if (column_changed_kind())
+    if (column_replaced())
         table_changed();
     ParentNode::init();
     m_row_cost = 10.0;
@@ -222,8 +223,14 @@ void StringNodeBase::init()
 
 void StringNodeBase::verify_column() const
 {
-    // A node inside an OR or a NOT is verified before its own init binds it.
-    if (m_condition_column_idx != npos && m_table && !column_changed_kind())
+    // A node inside an OR or a NOT is verified before its own init binds it;
+    // an accessor still at its index passes, whatever kind init finds it of.
+    if (m_condition_column_idx == npos || !m_table)
+        return;
+    if (m_condition_column_idx < m_table->get_column_count() &&
+        &m_table->get_column_base(m_condition_column_idx) == m_condition_column)
+        return;
+    if (!column_replaced())
         check_column_accessor(*m_table, m_condition_column_idx, m_condition_column);
 }
 
@@ -231,7 +238,7 @@ std::string StringNodeBase::describe(SerialisationState& state) const
 {
     // An accessor that optimize() replaced since the last search is gone:
     // the column is then named by its index.
-    return describe_condition_text(state, *this, column_changed_kind() ? nullptr : m_condition_column, needle());
+    return describe_condition_text(state, *this, column_replaced() ? nullptr : m_condition_column, needle());
 }
 
 void StringNodeBase::table_changed()
@@ -241,26 +248,23 @@ void StringNodeBase::table_changed()
     m_column_name = std::string(m_table->get_column_name(m_condition_column_idx));
 }
 
-bool StringNodeBase::column_changed_kind() const
+bool StringNodeBase::column_replaced() const
 {
     if (!m_table || m_condition_column_idx == npos)
         return false;
-    const size_t count = m_table->get_column_count();
     const size_t col = m_condition_column_idx;
-    if (col >= count || &m_table->get_column_base(col) == m_condition_column)
+    if (col >= m_table->get_column_count())
         return false;
-    for (size_t c = 0; c < count; ++c) {
-        if (&m_table->get_column_base(c) == m_condition_column)
-            return false;
-    }
     // optimize() replaces a string column's accessor by an enumerated one at
-    // the same index (and a rollback of it puts a plain one back): the
-    // condition follows its column there, as the sort keys do. A column that
-    // went is not followed to another that took its index (one of another
-    // name or kind), so the search still fails with "Column does not exist".
-    const int type = int(m_table->get_spec().get_column_type(col));
-    const bool other_kind = (type == col_type_String || type == col_type_StringEnum) && type != m_column_type;
-    return other_kind && m_table->get_column_name(col) == m_column_name;
+    // the same index, and a rollback of it puts a plain one back, of the kind
+    // the condition last saw: the condition follows its column there, as the
+    // sort keys do. An accessor made anew may also take the address of the
+    // one before it, under the other kind.
+    if (&m_table->get_column_base(col) == m_condition_column) {
+        const int type = int(m_table->get_spec().get_column_type(col));
+        return type != m_column_type && (type == col_type_String || type == col_type_StringEnum);
+    }
+    return string_accessor_replaced(*m_table, col, m_condition_column, m_column_name);
 }
 
 void StringNodeBase::cache_leaf(size_t row)

@@ -173,9 +173,10 @@ protected:
     void cache_leaf(size_t row);
 
 private:
-    /// Whether the column's accessor was replaced by one of the other string
-    /// kind under the same index and name, which init binds.
-    bool column_changed_kind() const;
+    /// Whether the column's accessor was replaced by another under the same
+    /// index and name (the string kind it has may have changed), which init
+    /// binds.
+    bool column_replaced() const;
     /// Calls `visit(row, verdict)` with the verdict of `test` for each row of
     /// [start, end), in order, that is `wanted`, until it answers true; answers
     /// that row, or npos.

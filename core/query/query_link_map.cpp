@@ -26,6 +26,21 @@ void verify_column_accessor(const Table* table, size_t col, const ColumnBase* co
     throw LogicError(LogicError::column_does_not_exist);
 }
 
+bool string_accessor_replaced(const Table& table, size_t col, const ColumnBase* column, StringData name)
+{
+    if (!column || col >= table.get_column_count())
+        return false;
+    const ColumnType type = table.get_spec().get_column_type(col);
+    if ((type != col_type_String && type != col_type_StringEnum) || table.get_column_name(col) != name)
+        return false;
+    const size_t count = table.get_column_accessor_count();
+    for (size_t c = 0; c < count; ++c) {
+        if (table.get_column_accessor(c) == column)
+            return false;
+    }
+    return true;
+}
+
 LinkMap::LinkMap(const Table* base_table, std::vector<size_t> columns)
     : m_link_column_indexes(std::move(columns))
 {

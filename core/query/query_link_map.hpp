@@ -167,6 +167,13 @@ private:
 /// null table, a null column or npos.
 void verify_column_accessor(const Table* table, size_t col, const ColumnBase* column);
 
+/// Whether `column`, no longer one of `table`'s accessors, is the string column
+/// `name` at `col` under an accessor made anew: optimize() makes one of the
+/// other kind, and so does the rollback or the refresh that undoes it, at the
+/// same index. A column that went is not followed to one of another name or
+/// kind that took its index.
+bool string_accessor_replaced(const Table& table, size_t col, const ColumnBase* column, StringData name);
+
 } // namespace ombix
 
 #endif

@@ -6,12 +6,13 @@ namespace ombix {
 
 RowAccessor::RowAccessor(Table& table, size_t row)
 {
-    attach(&table, row);
+    bind_new(table, row);
 }
 
 RowAccessor::RowAccessor(const RowAccessor& other)
 {
-    attach(other.m_table, other.m_row_ndx);
+    if (other.m_table)
+        bind_new(*other.m_table, other.m_row_ndx);
 }
 
 RowAccessor& RowAccessor::operator=(const RowAccessor& other)
@@ -32,9 +33,16 @@ void RowAccessor::attach(Table* table, size_t row)
         return;
     // An accessor is on at most one table's list.
     detach();
-    table->bind_ref();
+    bind_new(*table, row);
+}
+
+// A new accessor is on no table's list, not even an erased row's: nothing to
+// leave first.
+inline void RowAccessor::bind_new(Table& table, size_t row)
+{
+    table.bind_ref();
     m_row_ndx = row;
-    table->register_row_accessor(this); // sets m_table under the table's mutex
+    table.register_row_accessor(this); // sets m_table under the table's mutex
 }
 
 void RowAccessor::reattach(Table* table, size_t row)

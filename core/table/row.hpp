@@ -73,6 +73,9 @@ private:
     // table's registry keeps it there (m_prev and m_next link it) until then.
     ErasedRowAccessors* m_erased = nullptr;
 
+    /// attach for an accessor on no list yet.
+    void bind_new(Table& table, size_t row);
+
     friend class Table;
     friend class RowAccessorRegistry;
 };

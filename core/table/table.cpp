@@ -122,6 +122,7 @@ Table::Table(Allocator& alloc) noexcept
     : m_top(alloc)
     , m_columns(alloc)
     , m_session_process(alloc.session_process())
+    , m_home_process(m_session_process != 0 ? m_session_process : util::current_process_id())
 {
 }
 
@@ -834,10 +835,18 @@ void Table::detach() noexcept
 
 // ---- row accessor registry
 
-// Inlined into its callers, all below: the registry calls are hot.
+// Inlined into its callers, all below: the registry calls are hot, and
+// they are nearly always made in the table's own process.
 [[gnu::always_inline]] inline bool Table::forked_from_session() const noexcept
 {
-    return __builtin_expect(m_session_process != 0 && m_session_process != util::current_process_id(), 0);
+    return __builtin_expect(!util::is_process_id_in_memory(m_home_process), 0) && forked_from_session_slow();
+}
+
+// A table of no session is in no process's way; nor is one whose process
+// had not read its id in memory yet.
+[[gnu::noinline, gnu::cold]] bool Table::forked_from_session_slow() const noexcept
+{
+    return m_session_process != 0 && !util::detail::is_current_process_slow(m_session_process);
 }
 
 [[gnu::always_inline]] inline bool Table::lock_accessors() const noexcept

@@ -773,6 +773,10 @@ private:
     // The process that opened the session the table belongs to; 0 for a table
     // of no session (Allocator::session_process).
     const pid_t m_session_process;
+    // That process, or for a table of no session the one that made it: while
+    // the id in memory is this one, the table is in its own process, which
+    // the registry calls learn by one compare.
+    const pid_t m_home_process;
     mutable std::vector<ViewObserver*> m_views;
     RowChangeLog m_row_changes;
     /// The log's length at which every view takes it in: twice the rows the
@@ -862,6 +866,8 @@ private:
     bool lock_accessors() const noexcept;
     /// In a process other than the one that opened the table's session.
     bool forked_from_session() const noexcept;
+    /// forked_from_session out of its home process (m_home_process).
+    bool forked_from_session_slow() const noexcept;
     /// Runs `f` on the registry under the accessor mutex; `f` answers how many
     /// accessors it detached, whose references are released after.
     template <class F>

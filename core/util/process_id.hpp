@@ -41,6 +41,14 @@ inline bool is_current_process(pid_t pid) noexcept
            detail::is_current_process_slow(pid);
 }
 
+/// Whether the id in memory is `pid`: is_current_process's common path alone,
+/// for a caller whose other path is its own. A `pid` that current_process_id
+/// answered in this process passes.
+inline bool is_process_id_in_memory(pid_t pid) noexcept
+{
+    return detail::g_current_process_id.load(std::memory_order_relaxed) == pid;
+}
+
 /// One T per process: a process forked from this one starts with a new,
 /// default-made T, made by fork()'s handler while the child has its only
 /// thread. The parent's T, whose mutexes a thread the child does not have may

@@ -6,6 +6,7 @@
 #include "core/exceptions.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/query/query.hpp"
+#include "core/query/query_columns.hpp"
 #include "core/query/table_view.hpp"
 #include "core/table/descriptor.hpp"
 #include "core/table/link_view.hpp"
@@ -988,6 +989,68 @@ TEST_F(TransactAdvanceTest, StringConditionsFollowAStringColumnMadeEnumerated)
         }
     }
     reader.end_read();
+}
+
+// A cancelled write that enumerated a string column leaves it plain again
+// under an accessor made anew; other allocations before the rollback keep it
+// from landing where the one before it was. Views searching the column, by a
+// condition or through an operand, take up the new accessor and agree with a
+// fresh search.
+TEST_F(TransactAdvanceTest, StringConditionsFollowAStringColumnWhoseEnumerationWasCancelled)
+{
+    auto history = make_in_ombix_history(m_path);
+    SharedGroup sg(*history);
+    {
+        Group& g = sg.begin_write();
+        fill_for_string_conditions(g);
+        // A link to "w" gives it a backlink column: an accessor past its
+        // public columns.
+        g.add_table("o")->add_column_link(type_Link, "w", *g.get_table_by_name("w"));
+        sg.commit();
+    }
+
+    struct Case {
+        std::string what;
+        std::function<Query(Table&)> make;
+    };
+    std::vector<Case> cases;
+    for (size_t col : {0, 1}) {
+        for (const StringConditionCase& c : string_condition_cases())
+            cases.push_back({std::string(c.what) + (col == 0 ? " on s" : " on k"),
+                             [&c, col](Table& w) { return string_condition(w, c, col); }});
+    }
+    cases.push_back({"operand s == operand k",
+                     [](Table& w) { return w.column_operand<StringData>(0).equal(w.column_operand<StringData>(1)); }});
+    cases.push_back({"operand k BEGINSWITH[c] operand s", [](Table& w) {
+                         return w.column_operand<StringData>(1).begins_with(w.column_operand<StringData>(0), false);
+                     }});
+
+    sg.begin_read();
+    TableRef w = sg.get_group().get_table_by_name("w");
+    std::vector<std::unique_ptr<TableView>> views;
+    for (const Case& c : cases)
+        views.push_back(std::make_unique<TableView>(c.make(*w)));
+
+    sg.promote_to_write();
+    w->set_string(0, 0, "fig");
+    w->set_string(1, 2, "plum");
+    w->optimize(true);
+    ASSERT_EQ(w->get_spec().get_column_type(0), col_type_StringEnum);
+    std::vector<std::unique_ptr<char[]>> held;
+    for (size_t size = 16; size <= 4096; size += 16) {
+        for (int k = 0; k < 4; ++k)
+            held.emplace_back(new char[size]);
+    }
+    sg.rollback_and_continue_as_read();
+    ASSERT_EQ(w->get_spec().get_column_type(0), col_type_String);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_NO_THROW(views[i]->sync_if_needed());
+        EXPECT_EQ(entries_of(*views[i]), entries_of(TableView(cases[i].make(*w))));
+        EXPECT_EQ(views[i]->get_query().get_description(), cases[i].make(*w).get_description());
+    }
+    sg.end_read();
 }
 
 // ---- a commit the session cannot follow
