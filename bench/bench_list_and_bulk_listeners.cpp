@@ -105,6 +105,27 @@ void BM_long_list(benchmark::State& state)
 BENCHMARK(BM_long_list)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
 
+// A file of `rows` Rows, each linking to its own one of `targets` Targets.
+SharedOmbix open_linked_rows(const std::string& path, size_t rows, size_t targets)
+{
+    Ombix::Config config;
+    config.path = path;
+    using T = PropertyType;
+    config.schema = Schema{ObjectSchema("Target", {{"value", T::Int}}),
+                           ObjectSchema("Row", {Property("ref", T::Object | T::Nullable, "Target")})};
+    config.schema_version = 1;
+    SharedOmbix ombix = Ombix::get_shared_ombix(config);
+    TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
+    TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
+    ombix->begin_transaction();
+    target->insert_empty_row(0, targets);
+    row->insert_empty_row(0, rows);
+    for (size_t r = 0; r < rows; ++r)
+        row->set_link(0, r, r * (targets / rows));
+    ombix->commit_transaction();
+    return ombix;
+}
+
 // Arguments: shape (0: 10 rows, every one of 1,000,000 targets set; 1:
 // 100,000 rows, 10 of their targets set).
 void BM_bulk_change(benchmark::State& state)
@@ -114,22 +135,10 @@ void BM_bulk_change(benchmark::State& state)
     const size_t rows = bulk ? 10 : 100000;
     const size_t targets = bulk ? 1000000 : 100000;
     bench::TempDir dir;
-    Ombix::Config config;
-    config.path = dir.path() + "/bulk.ombix";
-    using T = PropertyType;
-    config.schema = Schema{ObjectSchema("Target", {{"value", T::Int}}),
-                           ObjectSchema("Row", {Property("ref", T::Object | T::Nullable, "Target")})};
-    config.schema_version = 1;
     {
-        SharedOmbix ombix = Ombix::get_shared_ombix(config);
+        SharedOmbix ombix = open_linked_rows(dir.path() + "/bulk.ombix", rows, targets);
         TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
         TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
-        ombix->begin_transaction();
-        target->insert_empty_row(0, targets);
-        row->insert_empty_row(0, rows);
-        for (size_t r = 0; r < rows; ++r)
-            row->set_link(0, r, r * (targets / rows));
-        ombix->commit_transaction();
 
         Results all(ombix, Query(*row));
         size_t deliveries = 0;
@@ -174,22 +183,10 @@ void BM_change_checker(benchmark::State& state)
     const size_t rows = bulk ? 10 : 100000;
     const size_t targets = bulk ? 1000000 : 100000;
     bench::TempDir dir;
-    Ombix::Config config;
-    config.path = dir.path() + "/checker.ombix";
-    using T = PropertyType;
-    config.schema = Schema{ObjectSchema("Target", {{"value", T::Int}}),
-                           ObjectSchema("Row", {Property("ref", T::Object | T::Nullable, "Target")})};
-    config.schema_version = 1;
     {
-        SharedOmbix ombix = Ombix::get_shared_ombix(config);
+        SharedOmbix ombix = open_linked_rows(dir.path() + "/checker.ombix", rows, targets);
         TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
         TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
-        ombix->begin_transaction();
-        target->insert_empty_row(0, targets);
-        row->insert_empty_row(0, rows);
-        for (size_t r = 0; r < rows; ++r)
-            row->set_link(0, r, r * (targets / rows));
-        ombix->commit_transaction();
 
         std::vector<_impl::DeepChangeChecker::LinkedTable> linked;
         _impl::DeepChangeChecker::collect_linked_tables(linked, *row);
