@@ -24,13 +24,18 @@ namespace {
 /// answers the rows the query accepts when its one condition holds them
 /// listed (an IN of ids read from an index); else null. With the rows listed
 /// no search walks the chain, so its node lists are left as they were.
-const std::vector<size_t>* init_listing_rows(ParentNode& root)
+const std::vector<size_t>* listing_rows(ParentNode& root)
 {
-    root.init();
     if (root.m_listed_rows && !root.m_child)
         return root.m_listed_rows;
     root.gather_chain_children();
     return nullptr;
+}
+
+const std::vector<size_t>* init_listing_rows(ParentNode& root)
+{
+    root.init();
+    return listing_rows(root);
 }
 
 } // namespace
@@ -636,7 +641,16 @@ size_t Query::count(size_t start, size_t end, size_t limit)
     }
     if (!root)
         return std::min(end - start, limit);
-    if (const std::vector<size_t>* rows = init_listing_rows(*root)) {
+    root->init();
+    // One condition an index answers exactly over the whole table: its count
+    // is the index's, with no search set up (a fresh query's first count, as
+    // a filtered list's length is read, would pay that set-up alone).
+    if (!root->m_child && start == 0 && end == m_table->size()) {
+        const size_t matches = root->indexed_matches();
+        if (matches != npos)
+            return std::min(matches, limit);
+    }
+    if (const std::vector<size_t>* rows = listing_rows(*root)) {
         if (rows->empty() || (start <= rows->front() && rows->back() < end))
             return std::min(rows->size(), limit);
         const auto first = std::lower_bound(rows->begin(), rows->end(), start);

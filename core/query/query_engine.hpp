@@ -121,6 +121,9 @@ public:
     /// then finds its rows in any range without reading the others; npos for a
     /// node that scans.
     virtual size_t indexed_rows() const noexcept { return npos; }
+    /// After `init`: for a node whose search index lists exactly the rows it
+    /// accepts, how many those are in the whole table; npos otherwise.
+    virtual size_t indexed_matches() const noexcept { return npos; }
     /// For an equality of one column with a constant that the column's search
     /// index answers: that index, the constant's key written into `buffer`
     /// and given in `key`; null for any other node.
@@ -320,6 +323,11 @@ public:
         if (this->m_by_index && start + 1 != end)
             return this->m_index_rows.find_first(start, end);
         return this->template find_first_local_impl<Cond>(start, end);
+    }
+    size_t indexed_matches() const noexcept override
+    {
+        // The index lists every row of the value and no other.
+        return this->m_by_index ? this->m_index_rows.size() : ParentNode::npos;
     }
     void aggregate_local_prepare(Action action, DataType source_type, bool nullable) override
     {
