@@ -342,6 +342,48 @@ TEST(QueryIndexEquality, IndexedAndUnindexedColumnsFindTheSameRows)
 // sets just past that, a value given twice, a value no row holds, the last
 // row, an IN nested in another and one inside AND; each search against the
 // same one on the unindexed copy of the column.
+// A count of one indexed equality over the whole table is the index's own
+// count: it still keeps to a limit, and a range or a second condition counts
+// only what they leave, whatever the index lists.
+TEST(QueryIndexEquality, ACountOfOneIndexedEqualityKeepsToLimitsRangesAndOtherConditions)
+{
+    TableRef t = Table::create();
+    t->add_column(type_Int, "id");
+    t->add_column(type_Int, "other");
+    t->add_search_index(0);
+    t->insert_empty_row(0, 1000);
+    std::vector<size_t> sevens;
+    for (size_t r = 0; r < t->size(); ++r) {
+        const bool seven = r % 200 == 3;
+        t->set_int(0, r, seven ? 7 : int64_t(r + 100));
+        t->set_int(1, r, int64_t(r % 400 != 3)); // 0 for the sevens of rows 3, 403 and 803
+        if (seven)
+            sevens.push_back(r);
+    }
+    ASSERT_EQ(sevens.size(), 5u); // rows 3, 203, 403, 603, 803
+    struct Case {
+        size_t start, end, limit;
+        bool other_is_one;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {0, size_t(-1), size_t(-1), false, 5}, {0, size_t(-1), 3, false, 3}, {0, size_t(-1), 0, false, 0},
+        {0, 1000, 5, false, 5},                 {4, size_t(-1), size_t(-1), false, 4},
+        {0, 603, size_t(-1), false, 3},         {0, size_t(-1), size_t(-1), true, 2},
+        {0, size_t(-1), 1, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end) + " limit " + std::to_string(c.limit));
+        Query q = Query(*t).equal(0, int64_t(7));
+        if (c.other_is_one)
+            q.equal(1, int64_t(1));
+        EXPECT_EQ(q.count(c.start, c.end, c.limit), c.expected);
+    }
+    // The index follows the rows: a removed row is counted no more.
+    t->remove(203);
+    EXPECT_EQ(Query(*t).equal(0, int64_t(7)).count(), 4u);
+}
+
 TEST(QueryIndexEquality, InOfIdsAgreesWithTheUnindexedColumn)
 {
     enum { col_plain, col_ix, col_side };
