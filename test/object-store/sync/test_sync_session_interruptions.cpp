@@ -436,7 +436,12 @@ TEST_F(SyncInterruptions, ATokenThatNeverArrivesLeavesNothingWaiting)
 // default stop policy, whose close would wait for the token to upload: the
 // reopened file asks for a token again and syncs what was written before and
 // after.
-TEST_F(SyncInterruptions, AFileOpenedAgainAfterItsTokenFunctionFailedSyncs)
+// A suite of its own, so that it runs in a process of its own: the sessions it
+// starts and ends leave thread stacks whose addresses a later forked child's
+// file mappings may take, which the address sanitizer then misreads as stacks.
+using SyncTokenFunctionReopen = SyncInterruptions;
+
+TEST_F(SyncTokenFunctionReopen, AFileOpenedAgainAfterItsTokenFunctionFailedSyncs)
 {
     enum class Failure { thrown_at_open, nothing_at_open, nothing_after_expiry };
     const struct {
