@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds idle_wait{1000};
 // the dead between turns; this loop does it when it finds nothing to run: at
 // once when the binding's instances made since the last collection hold much,
 // else after a quiet pause, so that a script waking often for a little work
-// does not pay a full collection each time.
+// does not pay a collection each time. What one costs follows what the script
+// did since the last (js/jsc/jsc_heap.hpp), not all that it keeps.
 constexpr size_t collect_at_once_bytes = 1 << 20;
 constexpr std::chrono::milliseconds collect_after_quiet{100};
 
@@ -149,14 +150,16 @@ void Bridge::run_thread(std::promise<void>& ready)
     while (!m_stop) {
         try {
             const size_t owed = js::native_memory_since_collection();
-            if (owed == 0) {
+            if (owed == 0 || js::listeners_awaiting_first_call() != 0) {
+                // A listener's first call is posted to this loop once its
+                // query ran: a collection now would only delay it.
                 m_loop->run_once(idle_wait);
             }
             else if (m_loop->run_once(owed >= collect_at_once_bytes ? std::chrono::milliseconds(0)
                                                                      : collect_after_quiet) == 0 &&
                      !m_stop) {
                 // Between tasks: no native frame holds an engine value.
-                js::collect_now(m_context);
+                js::collect_while_idle(m_context);
             }
         }
         catch (const std::exception& e) {

@@ -28,13 +28,18 @@ void hold_native_memory(JSContextRef ctx, size_t bytes);
 void released_in_finalizer(size_t bytes) noexcept;
 
 /// The bytes `hold_native_memory` and `released_in_finalizer` counted on this thread since the last
-/// `collect_now` there.
+/// `collect_while_idle` there.
 size_t native_memory_since_collection() noexcept;
 
-/// A full collection now, the finalizers of dead instances run before it
-/// returns. Only on the thread of `ctx`, where no native frame keeps an engine
-/// value it has not protected anywhere but on the stack (a loop between tasks).
-void collect_now(JSContextRef ctx);
+/// A collection now, of a cost that follows what the thread did since the
+/// last: of the young generation, what was made since the last collection,
+/// whose dead instances are finalized as the engine reuses their cells; or,
+/// once the thread has worked a few times as long as the last full collection
+/// took (and at the first call), a full one, every dead instance finalized
+/// before it returns. Only on the thread of `ctx`, where no native frame keeps
+/// an engine value it has not protected anywhere but on the stack (a loop
+/// between tasks).
+void collect_while_idle(JSContextRef ctx);
 
 } // namespace js
 } // namespace ombix

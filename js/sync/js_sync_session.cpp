@@ -3,6 +3,7 @@
 #include "js/value/js_collection_listeners.hpp"
 #include "js/sync/js_sync_handlers.hpp"
 #include "js/sync/js_sync_user.hpp"
+#include "js/value/js_instances.hpp"
 #include "js/jsc/jsc_class.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
@@ -158,9 +159,15 @@ struct EarlyReports {
 // Reports reach the JavaScript thread through its event loop: those still
 // queued when the registration ends (the database closed, by this callback
 // too, or the callback removed) are dropped there.
+// While registered it keeps open the file's handles the script had open, as
+// a collection's listener keeps its handle: their session would end with the
+// last of them, and the callback with it. They are held through engine
+// objects, so that the handles go on the JavaScript thread, with a collection,
+// whichever thread ends the registration.
 struct ProgressReporter {
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
+    Protected<JSObjectRef> m_handles;
     std::shared_ptr<void> m_hold;
     std::shared_ptr<EarlyReports> m_early; // the JavaScript thread's only
     std::shared_ptr<std::atomic<bool>> m_ended;
@@ -186,6 +193,21 @@ struct ProgressReporter {
         call_sync_callback(ctx, m_callback, nullptr, 2, args);
     }
 };
+
+// The open handles of the file at `path` in the script of `global`, each in a
+// database object, in an array.
+JSObjectRef open_handles(JSGlobalContextRef global, const std::string& path)
+{
+    // Each put into the array as it is made, where the collector sees it.
+    JSObjectRef handles = ObjectOps::make_array(global, 0, nullptr);
+    auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
+    if (!coordinator)
+        return handles;
+    uint32_t index = 0;
+    for (SharedOmbix& handle : coordinator->handles_of(ExecutionIdentity::of_context(std::uintptr_t(global))))
+        ObjectOps::set_property(global, handles, index++, create_ombix_instance(global, std::move(handle)));
+    return handles;
+}
 
 void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
@@ -218,7 +240,8 @@ void add_progress_notification(JSContextRef ctx, JSObjectRef this_object, Argume
     auto ended = std::make_shared<std::atomic<bool>>(false);
     util::EventLoopDispatcher<void(uint64_t, uint64_t)> dispatcher(
         ProgressReporter{Protected<JSGlobalContextRef>(global), Protected<JSObjectRef>(global, callback),
-                         hold_host_thread(), early, ended,
+                         Protected<JSObjectRef>(global, open_handles(global, session->path())), hold_host_thread(),
+                         early, ended,
                          progress_direction == ProgressDirection::Download ? session->path() : std::string()});
     const uint64_t token = session->add_progress_notification(dispatcher, progress_direction, streaming, ended);
     ObjectOps::set_property(ctx, callback, String("_syncSession"), create_session_object(ctx, session),

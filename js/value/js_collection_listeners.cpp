@@ -5,6 +5,7 @@
 #include "js/jsc/jsc_object.hpp"
 #include "js/value/js_ombix_delegate.hpp"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace {
 
 thread_local std::function<std::shared_ptr<void>()> t_listener_hold;
 thread_local std::function<void(JSContextRef, const Exception&)> t_listener_error_reporter;
+// Shared with the callbacks: a notifier may let one go on another thread.
+thread_local const auto t_awaiting_first_call = std::make_shared<std::atomic<size_t>>(0);
 
 JSObjectRef index_array(JSContextRef ctx, const IndexRangeSet& set)
 {
@@ -32,7 +35,13 @@ public:
         : m_collection(ctx, collection)
         , m_context(JSContextGetGlobalContext(ctx))
         , m_callback(ctx, callback)
+        , m_awaiting(t_awaiting_first_call)
     {
+        m_awaiting->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ChangeCallback()
+    {
+        called();
     }
 
     void before(const CollectionChangeSet&) override {}
@@ -61,9 +70,17 @@ private:
     Protected<JSObjectRef> m_collection;
     Protected<JSGlobalContextRef> m_context;
     Protected<JSObjectRef> m_callback;
+    std::shared_ptr<std::atomic<size_t>> m_awaiting; // null once called
+
+    void called() noexcept
+    {
+        if (m_awaiting)
+            std::exchange(m_awaiting, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    }
 
     void deliver(const CollectionChangeSet& changes, JSValueRef error)
     {
+        called();
         JSGlobalContextRef ctx = m_context;
         const JSValueRef arguments[] = {m_collection.get(), change_set_object(ctx, changes), error};
         try {
@@ -113,6 +130,11 @@ std::shared_ptr<void> hold_host_thread()
 void set_listener_error_reporter(std::function<void(JSContextRef, const Exception&)> report)
 {
     t_listener_error_reporter = std::move(report);
+}
+
+size_t listeners_awaiting_first_call() noexcept
+{
+    return t_awaiting_first_call->load(std::memory_order_relaxed);
 }
 
 bool report_listener_error(JSContextRef ctx, const Exception& e)

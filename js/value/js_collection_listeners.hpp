@@ -47,6 +47,12 @@ void set_listener_hold(std::function<std::shared_ptr<void>()> hold);
 /// wait for (keep it while waiting); null without a hold.
 std::shared_ptr<void> hold_host_thread();
 
+/// The registrations made on this thread whose callback has not had its first
+/// call yet (and that have not ended): a host that collects when idle waits
+/// until there are none, so that no collection lands between a listener's
+/// registration and the first call that shows its collection.
+size_t listeners_awaiting_first_call() noexcept;
+
 /// For a host that reports uncaught exceptions itself: on this thread, what a
 /// listener throws during a delivery is handed to `report`, and the delivery
 /// goes on to the other listeners. None (the default): the exception leaves

@@ -92,6 +92,7 @@ void OmbixDelegate::add_listener(JSObjectRef function)
                                   [&](const ChangeListener& listener) { return listener.function.get() == function; });
     if (!held)
         m_change_listeners.push_back({++m_last_registration, {m_global_context.get(), function}});
+    hold_handle_while_listened();
 }
 
 void OmbixDelegate::remove_listener(JSObjectRef function)
@@ -100,11 +101,23 @@ void OmbixDelegate::remove_listener(JSObjectRef function)
                            [&](const ChangeListener& held) { return held.function.get() == function; });
     if (it != m_change_listeners.end())
         m_change_listeners.erase(it);
+    hold_handle_while_listened();
 }
 
 void OmbixDelegate::remove_all_listeners()
 {
     m_change_listeners.clear();
+    hold_handle_while_listened();
+}
+
+void OmbixDelegate::hold_handle_while_listened()
+{
+    // The caller holds the handle too: letting go here never ends it under
+    // the call.
+    if (m_change_listeners.empty())
+        m_held_handle.reset();
+    else if (!m_held_handle)
+        m_held_handle = m_handle.lock();
 }
 
 OmbixDelegate* delegate_of(const Ombix& ombix) noexcept

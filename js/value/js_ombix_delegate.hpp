@@ -4,7 +4,10 @@
 // The binding context of every handle opened from JavaScript: its "change"
 // listeners, and the defaults and classes of the schema it was last opened
 // with. Lives exactly as long as the handle's binding context; JavaScript
-// thread only, nothing is locked.
+// thread only, nothing is locked. While it has a listener it keeps its handle
+// open, as a collection's listener keeps its collection: a script that keeps
+// only the listener of a handle it opened in a function hears every version
+// until it removes the listener or closes the handle.
 
 #include "js/value/js_schema.hpp"
 #include "js/jsc/jsc_protected.hpp"
@@ -60,7 +63,8 @@ public:
     void call_listeners(const char* name);
 
     /// A function is held at most once; adding it again, or removing one that
-    /// is not held, does nothing.
+    /// is not held, does nothing. The handle is held from the first listener
+    /// added until the last is removed or the handle closes.
     void add_listener(JSObjectRef function);
     void remove_listener(JSObjectRef function);
     void remove_all_listeners();
@@ -98,7 +102,12 @@ private:
     uint64_t m_last_registration = 0;
 
     bool is_registered(uint64_t registration) const noexcept;
+    void hold_handle_while_listened();
     std::weak_ptr<Ombix> m_handle;
+    // Set while a listener is registered. The handle owns this delegate, so
+    // the two keep each other until the last listener goes or the close
+    // destroys the delegate.
+    SharedOmbix m_held_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
 };
 

@@ -17,12 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 using namespace ombix;
 using ombix::test_util::JsContext;
+
+// The engine's own full, immediate collection: JSGarbageCollect only asks for one.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 namespace {
 
@@ -139,6 +144,54 @@ TEST_F(JsChangeListeners, WithAReporterALoopDeliveryGoesOnWhileAScriptsCommitSti
               "The write was committed, but a change listener threw: Error: listener failed");
     EXPECT_EQ(m_ctx.eval_string("calls.length"), "3");
     EXPECT_EQ(reported.size(), 1u);
+}
+
+// A handle opened in a function and kept in no variable, only its listener
+// kept, as an app that opens its database at start-up and listens to refresh
+// its views: collections between the commits must not end it. Once the
+// listener is removed, or the handle closed, nothing keeps it: a program that
+// opens, listens and lets go must not grow by every handle.
+TEST_F(JsChangeListeners, AHandleKeptOnlyByItsListenerHearsEveryCommitUntilTheListenerGoes)
+{
+    struct Case {
+        const char* name;
+        const char* options; // of the handle opened in the function
+        const char* last;    // what the listener does at its third call
+    };
+    const Case cases[] = {
+        {"removed by itself", "_cache: false", "d.removeListener('change', listener)"},
+        {"all removed", "_cache: false", "d.removeAllListeners()"},
+        {"closed", "_cache: false", "d.close()"},
+        {"removed, the handle the cached one", "", "d.removeListener('change', listener)"},
+    };
+    const auto identity = ExecutionIdentity::of_context(std::uintptr_t(m_ctx.get()));
+    const auto script_handles = [&] {
+        auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(m_dir + "/unkept.ombix");
+        return coordinator ? coordinator->handles_of(identity).size() : 0;
+    };
+    int64_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ombix::Config config = writer_config();
+        config.path = m_dir + "/unkept.ombix";
+        m_ctx.eval(std::string("var heard = 0; (() => {"
+                               "    const unkept = new Ombix({path: 'unkept.ombix', schema: [{name: 'Tag', properties: {n: 'int'}}], ") +
+                   c.options + "});"
+                               "    const listener = d => { if (++heard === 3) " + c.last + "; };"
+                               "    unkept.addListener('change', listener);"
+                               "})();");
+        for (int commit = 1; commit <= 4; ++commit) {
+            JSSynchronousGarbageCollectForDebugging(m_ctx);
+            EXPECT_EQ(script_handles(), commit <= 3 ? 1u : 0u) << "before commit " << commit;
+            add_tag(config, ++n);
+            if (commit <= 3) {
+                ASSERT_TRUE(util::EventLoop::current()->run_until(
+                    [&] { return m_ctx.eval_string("heard") == std::to_string(commit); }, std::chrono::seconds(10)));
+            }
+        }
+        util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(m_ctx.eval_string("heard"), "3");
+    }
 }
 
 } // namespace
