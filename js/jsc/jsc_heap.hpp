@@ -28,15 +28,16 @@ void hold_native_memory(JSContextRef ctx, size_t bytes);
 void released_in_finalizer(size_t bytes) noexcept;
 
 /// The bytes `hold_native_memory` and `released_in_finalizer` counted on this thread since the last
-/// `collect_while_idle` there.
+/// `collect_while_idle` there; not 0 while what finalizers let go of waits for a full collection.
 size_t native_memory_since_collection() noexcept;
 
 /// A collection now, of a cost that follows what the thread did since the
 /// last: of the young generation, what was made since the last collection,
-/// whose dead instances are finalized as the engine reuses their cells; or,
-/// once the thread has worked a few times as long as the last full collection
-/// took (and at the first call), a full one, every dead instance finalized
-/// before it returns. Only on the thread of `ctx`, where no native frame keeps
+/// whose dead instances are finalized as the engine reuses their cells; or a
+/// full one, every dead instance finalized before it returns, at the first
+/// call, once the thread has worked a few times as long as the last full
+/// collection took, or once finalizers let go of engine values (which only a
+/// full one frees) and many times that long has passed. Only on the thread of `ctx`, where no native frame keeps
 /// an engine value it has not protected anywhere but on the stack (a loop
 /// between tasks).
 void collect_while_idle(JSContextRef ctx);

@@ -263,6 +263,28 @@ TEST(JsCollectionListenerCallback, DeletionsOfEveryPositionReadAsNull)
     EXPECT_EQ(ctx.eval_string("JSON.stringify(changes)"), R"({"deletions":[null],"insertions":[1],"modifications":[]})");
 }
 
+// A host that collects when idle waits while a registration has not had its
+// first call: counted from the registration until that call, or until the
+// registration ends first (removed, or its database closed).
+TEST_F(JsCollectionListeners, RegistrationsAwaitingTheirFirstCallAreCounted)
+{
+    const auto awaiting = [] { return js::listeners_awaiting_first_call(); };
+    EXPECT_EQ(awaiting(), 0u);
+    m_ctx.eval("var firsts = 0; var first = () => ++firsts;"
+               "var heard = db.objects('Row').filtered('v > 10'); heard.addListener(first);"
+               "var removed = db.objects('Row').sorted('v'); removed.addListener(first);");
+    EXPECT_EQ(awaiting(), 2u);
+    m_ctx.eval("removed.removeListener(first);");
+    EXPECT_EQ(awaiting(), 1u);
+    ASSERT_TRUE(util::EventLoop::current()->run_until([&] { return m_ctx.eval_string("firsts") == "1"; },
+                                                      std::chrono::seconds(20)));
+    EXPECT_EQ(awaiting(), 0u);
+    m_ctx.eval("heard.addListener(() => {}); db.objects('Row').filtered('v < 5').addListener(first);");
+    EXPECT_EQ(awaiting(), 2u);
+    m_ctx.eval("db.close();");
+    EXPECT_EQ(awaiting(), 0u);
+}
+
 // A listener that refers to its collection, as most do, must not keep the two
 // alive once the close of their database ended the registration: a program
 // that opens, listens and closes would otherwise grow by every handle it

@@ -726,6 +726,56 @@ db.syncSession.addProgressNotification('download', 'forCurrentlyOutstandingWork'
     }
 }
 
+// A download progress callback on the session of a handle kept in no
+// variable, as an app that opens its database in a start-up function and
+// keeps only the callback: it hears what another handle uploads after each
+// commit, though the script drops enough between them for the shell to
+// collect.
+TEST(ShellSync, AProgressCallbackKeepsTheHandleOfItsSessionOpen)
+{
+    ShellTempDir root;
+    std::ofstream(root.path / "tokens") << "token-1\n";
+    TestServerProcess server(OMBIX_SYNC_TEST_SERVER_PATH, root.path / "tokens");
+    ASSERT_NE(server.port(), 0u);
+    const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, root.path, prelude(server.port(), "both") + R"(
+const writer = new Ombix({path: 'writer.ombix', schema: [Dog], sync: {user, url}});
+let heard = 0;
+(function listen() {
+    const reader = new Ombix({path: 'reader.ombix', schema: [Dog], sync: {user, url}});
+    reader.syncSession.addProgressNotification('download', 'reportIndefinitely', (received, total) => {
+        if (received === total)
+            ++heard;
+    });
+})();
+const commits = 8;
+let made = 0;
+function commit() {
+    // What a script that queries in a loop drops: past what the shell collects at once.
+    for (let i = 0; i < 3000; ++i)
+        writer.objects('Dog').filtered('name == $0', 'x' + i).length;
+    const before = heard;
+    writer.write(() => writer.create('Dog', {name: 'd' + made}));
+    ++made;
+    let tries = 200;
+    const wait = () => {
+        if (heard > before)
+            return made < commits ? setTimeout(commit, 150) : finish();
+        if (--tries === 0)
+            return finish();
+        setTimeout(wait, 50);
+    };
+    wait();
+}
+function finish() {
+    console.log('commits ' + made + ', the last heard: ' + (heard > 0 && made === commits));
+    shell.exit(0);
+}
+setTimeout(commit, 150);
+)", 60);
+    EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+    EXPECT_EQ(run.out, "commits 8, the last heard: true\n") << run.err;
+}
+
 // Nothing of a database runs once it is closed, though it was on its way: a
 // download callback's report or a download wait's answer, when a collection
 // listener closes the database while megabytes are downloaded (the refresh

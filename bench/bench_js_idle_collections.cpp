@@ -1,0 +1,151 @@
+// What the shell's collections between a script's turns cost, measured on the
+// shell's program from outside, so that other builds' shells run the same
+// bundles beside this one's in one run: OMBIX_BENCH_SHELLS names them,
+// separated by commas (`old=/path/ombix_shell,base=/path/ombix_shell`).
+// - turns: a script keeps 2,000,000 plain objects, then wakes TURNS times,
+//   150 ms apart, to read 3,000 database objects. The process's CPU time, for
+//   40 turns and for one; what the 39 more cost should follow their work, not
+//   the heap the script keeps.
+// - first_draw: 100,000 messages of a chat imported in one write, then two
+//   live queries listened to at once: the time from adding the listeners to
+//   both first calls (the median of the runs), which no collection should
+//   delay.
+
+#include "test/support/shell_bundle_util.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace ombix;
+
+namespace {
+
+const char* const turns_bundle = R"(
+const live = [];
+for (let i = 0; i < 2000000; ++i) live.push({i, s: 'x' + i, a: [i]});
+const db = new Ombix({path: 'gc.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]});
+db.write(() => { for (let i = 0; i < 3000; ++i) db.create('Item', {n: i}); });
+let turn = 0, sum = 0;
+function wake() {
+    const items = db.objects('Item');
+    for (let i = 0; i < 3000; ++i) sum += items[i].n;
+    if (++turn < TURNS) return setTimeout(wake, 150);
+    console.log(sum);
+    db.close();
+}
+setTimeout(wake, 150);
+)";
+
+const char* const first_draw_bundle = R"(
+const Conversation = {name: 'Conversation', primaryKey: 'id',
+                      properties: {id: 'int', title: 'string', lastActivity: 'date', messages: 'Message[]'}};
+const Message = {name: 'Message', primaryKey: 'id', properties: {id: 'int', text: 'string', sent: 'date', read: 'bool'}};
+const db = new Ombix({path: 'chat.ombix', schema: [Conversation, Message]});
+const data = [];
+for (let i = 0; i < 100000; ++i) data.push([i, 'message ' + i, 1.7e12 + i, i % 25 !== 0]);
+db.write(() => {
+    const convs = [];
+    for (let c = 0; c < 200; ++c)
+        convs.push(db.create('Conversation', {id: c, title: 'c' + c, lastActivity: new Date(1.7e12 + c), messages: []}));
+    for (const [id, text, sent, read] of data)
+        convs[id % 200].messages.push(db.create('Message', {id, text, sent: new Date(sent), read}));
+});
+setTimeout(() => {
+    const start = Date.now();
+    let left = 2;
+    const a = db.objects('Conversation').sorted('lastActivity', true), b = db.objects('Message').filtered('read == false');
+    const done = () => {
+        if (--left > 0) return;
+        console.log(Date.now() - start);
+        a.removeAllListeners();
+        b.removeAllListeners();
+        db.close();
+    };
+    a.addListener(done);
+    b.addListener(done);
+}, 0);
+)";
+
+double children_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The bundle's first line of output, and the CPU time its run took.
+std::pair<std::string, double> run_timed(benchmark::State& state, const std::string& shell, const std::string& bundle)
+{
+    test::ShellTempDir dir;
+    const double before = children_cpu_seconds();
+    const test::BundleRun run = test::run_bundle(shell, dir.path, bundle, 300);
+    const double cpu = children_cpu_seconds() - before;
+    if (run.status != 0)
+        state.SkipWithError(("the shell failed: " + run.err).c_str());
+    return {run.out.substr(0, run.out.find('\n')), cpu};
+}
+
+void turns(benchmark::State& state, const std::string& shell)
+{
+    const auto with_turns = [](int count) {
+        return "const TURNS = " + std::to_string(count) + ";\n" + turns_bundle;
+    };
+    double all = 0, one = 0;
+    for (auto _ : state) {
+        all += run_timed(state, shell, with_turns(40)).second;
+        one += run_timed(state, shell, with_turns(1)).second;
+    }
+    const double runs = double(state.iterations());
+    state.counters["cpu_40_turns_s"] = all / runs;
+    state.counters["cpu_1_turn_s"] = one / runs;
+    state.counters["cpu_39_more_s"] = (all - one) / runs;
+}
+
+void first_draw(benchmark::State& state, const std::string& shell)
+{
+    std::vector<double> draws;
+    for (auto _ : state)
+        draws.push_back(std::strtod(run_timed(state, shell, first_draw_bundle).first.c_str(), nullptr));
+    std::sort(draws.begin(), draws.end());
+    state.counters["first_draw_ms"] = draws.empty() ? 0 : draws[draws.size() / 2];
+}
+
+// This build's shell, then each other one named.
+std::vector<std::pair<std::string, std::string>> shells()
+{
+    std::vector<std::pair<std::string, std::string>> named{{"this", OMBIX_SHELL_PATH}};
+    const char* listed = std::getenv("OMBIX_BENCH_SHELLS");
+    std::string rest = listed ? listed : "";
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string entry = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos)
+            named.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return named;
+}
+
+const bool registered = [] {
+    const auto named = shells();
+    for (const auto& [name, shell] : named)
+        benchmark::RegisterBenchmark(("turns/" + name).c_str(), turns, shell)->Iterations(2)->Unit(benchmark::kSecond);
+    for (const auto& [name, shell] : named)
+        benchmark::RegisterBenchmark(("first_draw/" + name).c_str(), first_draw, shell)
+            ->Iterations(5)
+            ->Unit(benchmark::kSecond);
+    return true;
+}();
+
+} // namespace
+
+BENCHMARK_MAIN();
