@@ -7,9 +7,10 @@
 //   40 turns and for one; what the 39 more cost should follow their work, not
 //   the heap the script keeps.
 // - first_draw: 100,000 messages of a chat imported in one write, then two
-//   live queries listened to at once: the time from adding the listeners to
-//   both first calls (the median of the runs), which no collection should
-//   delay.
+//   live queries listened to at once, 20 rounds one after the other: the time
+//   from adding the listeners to both first calls, right after the import
+//   (the median of the runs) and the mean of the rounds. No collection should
+//   delay them.
 
 #include "test/support/shell_bundle_util.hpp"
 
@@ -57,20 +58,29 @@ db.write(() => {
     for (const [id, text, sent, read] of data)
         convs[id % 200].messages.push(db.create('Message', {id, text, sent: new Date(sent), read}));
 });
-setTimeout(() => {
+// Each round listens anew once the last was heard: the first follows the
+// import, the others show the time of a draw to the clock's millisecond.
+const rounds = 20;
+let round = 0, first = 0, all = 0;
+function draw() {
     const start = Date.now();
     let left = 2;
     const a = db.objects('Conversation').sorted('lastActivity', true), b = db.objects('Message').filtered('read == false');
     const done = () => {
         if (--left > 0) return;
-        console.log(Date.now() - start);
+        const ms = Date.now() - start;
+        if (round === 0) first = ms;
+        all += ms;
         a.removeAllListeners();
         b.removeAllListeners();
+        if (++round < rounds) return setTimeout(draw, 0);
+        console.log(first + ' ' + all / rounds);
         db.close();
     };
     a.addListener(done);
     b.addListener(done);
-}, 0);
+}
+setTimeout(draw, 0);
 )";
 
 double children_cpu_seconds()
@@ -111,11 +121,17 @@ void turns(benchmark::State& state, const std::string& shell)
 
 void first_draw(benchmark::State& state, const std::string& shell)
 {
-    std::vector<double> draws;
-    for (auto _ : state)
-        draws.push_back(std::strtod(run_timed(state, shell, first_draw_bundle).first.c_str(), nullptr));
-    std::sort(draws.begin(), draws.end());
-    state.counters["first_draw_ms"] = draws.empty() ? 0 : draws[draws.size() / 2];
+    std::vector<double> firsts;
+    double mean = 0;
+    for (auto _ : state) {
+        const std::string line = run_timed(state, shell, first_draw_bundle).first;
+        char* rest = nullptr;
+        firsts.push_back(std::strtod(line.c_str(), &rest));
+        mean += std::strtod(rest, nullptr);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    state.counters["after_import_ms"] = firsts.empty() ? 0 : firsts[firsts.size() / 2];
+    state.counters["mean_draw_ms"] = mean / double(state.iterations());
 }
 
 // This build's shell, then each other one named.

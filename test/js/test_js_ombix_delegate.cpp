@@ -192,6 +192,18 @@ TEST_F(JsChangeListeners, AHandleKeptOnlyByItsListenerHearsEveryCommitUntilTheLi
         util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(50));
         EXPECT_EQ(m_ctx.eval_string("heard"), "3");
     }
+
+    // Opened, listened to and let go many times: none stays.
+    m_ctx.eval("for (let i = 0; i < 300; ++i) {"
+               "    const d = new Ombix({path: 'unkept.ombix', schema: [{name: 'Tag', properties: {n: 'int'}}], _cache: false});"
+               "    const f = () => {};"
+               "    d.addListener('change', f);"
+               "    d.addListener('change', () => {});"
+               "    if (i % 3 === 0) d.close(); else if (i % 3 === 1) d.removeAllListeners();"
+               "    else { d.removeListener('change', f); d.removeAllListeners(); }"
+               "}");
+    JSSynchronousGarbageCollectForDebugging(m_ctx);
+    EXPECT_EQ(script_handles(), 0u);
 }
 
 } // namespace
