@@ -101,8 +101,8 @@ private:
         JSObjectRef out;
         size_t next;
     };
-    // The objects of a list of links or of linking objects: the rows
-    // m_rows[next, end) of `table` are still to write into `out` from `position`.
+    // The objects of a list of links or of linking objects, rows of `table`
+    // at m_rows[begin, end): those from `next` on are still to write into `out`.
     struct ListFrame {
         const ObjectSchema* object_schema;
         Table* table;
@@ -110,7 +110,6 @@ private:
         size_t begin;
         size_t next;
         size_t end;
-        uint32_t position;
     };
 
     static const Property& property_at(const ObjectSchema& schema, size_t index)
@@ -192,25 +191,27 @@ private:
             const size_t count = table.get_backlink_count_from(row, origin.table, origin.column);
             for (size_t i = 0; i < count; ++i)
                 m_rows.push_back(table.get_backlink(row, origin.table, origin.column, i));
-            m_stack.emplace_back(
-                ListFrame{&origin.object_schema, &origin.table, array, begin, begin, m_rows.size(), 0});
+            m_stack.emplace_back(ListFrame{&origin.object_schema, &origin.table, array, begin, begin, m_rows.size()});
             return;
         }
         const ombix::List list(object.ombix(), table, property.table_column, row);
         const size_t size = list.size();
-        for (size_t i = 0; i < size; ++i)
-            m_rows.push_back(list.get<RowExpr>(i).get_index());
-        m_stack.emplace_back(ListFrame{&list.get_object_schema(), table.get_link_target_table(property.table_column),
-                                       array, begin, begin, m_rows.size(), 0});
+        Table* target = nullptr;
+        for (size_t i = 0; i < size; ++i) {
+            const RowExpr element = list.get<RowExpr>(i);
+            target = element.get_table();
+            m_rows.push_back(element.get_index());
+        }
+        m_stack.emplace_back(ListFrame{&list.get_object_schema(), target, array, begin, begin, m_rows.size()});
     }
 
     void step(ListFrame& frame)
     {
         const size_t depth = m_stack.size();
         while (frame.next < frame.end) {
+            const uint32_t position = uint32_t(frame.next - frame.begin);
             const RowExpr row(frame.table, m_rows[frame.next++]);
             JSObjectRef out = frame.out;
-            const uint32_t position = frame.position++;
             ObjectOps::set_property(m_ctx, out, position, reached(ombix::Object(m_ombix, *frame.object_schema, row)));
             if (m_stack.size() != depth)
                 return;
