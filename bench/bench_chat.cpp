@@ -21,6 +21,7 @@
 // passes to the system's writes (a sync then carries the 4 KB blocks they
 // touch to the device).
 #include "bench/chat_app.hpp"
+#include "bench/process_memory.hpp"
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/in_ombix_history.hpp"
@@ -53,17 +54,6 @@ namespace {
 const char* const actions[] = {"send", "receive", "mark read", "edit", "open through linking objects",
                                "open through the list", "first draw", "import"};
 enum Action { send, receive, mark_read, edit, open_linking, open_list, first_draw, import_all };
-
-// A line of /proc/self/status in MB: "VmHWM:" (the peak RSS) or "VmRSS:".
-double status_mb(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0)
-            return double(std::stoll(line.substr(key.size()))) / 1024;
-    }
-    return 0;
-}
 
 // The bytes this process has passed to write calls of any kind, from the
 // "wchar:" line of /proc/self/io.
@@ -185,7 +175,7 @@ void BM_chat(benchmark::State& state)
             for (auto _ : state) {
                 SqliteChat chat(path + std::to_string(seconds.size()));
                 timed([&] { chat.import(); });
-                held_rss_mb = status_mb("VmRSS:");
+                held_rss_mb = bench::status_mb("VmRSS:");
             }
         }
         else {
@@ -251,7 +241,7 @@ void BM_chat(benchmark::State& state)
                 });
             }
             writes.finish(state);
-            held_rss_mb = status_mb("VmRSS:");
+            held_rss_mb = bench::status_mb("VmRSS:");
         }
     }
     else {
@@ -259,7 +249,7 @@ void BM_chat(benchmark::State& state)
             for (auto _ : state) {
                 OmbixChat chat(path + std::to_string(seconds.size()));
                 timed([&] { chat.import(); });
-                held_rss_mb = status_mb("VmRSS:");
+                held_rss_mb = bench::status_mb("VmRSS:");
             }
         }
         else {
@@ -354,14 +344,14 @@ void BM_chat(benchmark::State& state)
                 });
             }
             writes.finish(state);
-            held_rss_mb = status_mb("VmRSS:");
+            held_rss_mb = bench::status_mb("VmRSS:");
         }
         _impl::OmbixCoordinator::clear_all_caches();
     }
     std::sort(seconds.begin(), seconds.end());
     if (!seconds.empty())
         state.counters["median_ms"] = 1000 * seconds[seconds.size() / 2];
-    state.counters["peak_rss_mb"] = status_mb("VmHWM:");
+    state.counters["peak_rss_mb"] = bench::status_mb("VmHWM:");
     state.counters["rss_mb"] = held_rss_mb;
     state.counters["file_mb"] = file_mb(action == import_all ? path + "0" : path);
     state.SetLabel(std::string(sqlite ? "sqlite, " : "ombix, ") + actions[action]);

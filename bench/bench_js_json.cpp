@@ -1,9 +1,15 @@
 // JSON.stringify from JavaScript of the database's objects: a chain of objects
 // linked through one property, a graph of persons who each list three
-// friends (many ways lead to each person), and a list of many plain objects,
-// the common case. Each round writes the same text; its length is the
-// `chars` counter, so that a change in what is written shows beside the time.
+// friends (many ways lead to each person), a list of many plain objects, the
+// common case, tasks of a thousand projects (a link many objects share) and a
+// folder tree whose folders name their parent and list their children, each of
+// the last two beside the same text written from the objects' fields by hand.
+// Each round writes the same text; its length is the `chars` counter, so that a
+// change in what is written shows beside the time, and `peak_mb` is how far the
+// resident memory rose above where it was before a round (after a collection),
+// the most of any round: run one case per process for figures to compare.
 
+#include "bench/process_memory.hpp"
 #include "bench/sqlite_harness.hpp"
 #include "js/classes/js_ombix.hpp"
 #include "js/jsc/jsc_string.hpp"
@@ -13,8 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+// The engine's own synchronous collection, exported for debugging.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 using namespace ombix;
 
@@ -25,7 +35,10 @@ var db = new Ombix({path: 'json.ombix', schema: [
     {name: 'Link', properties: {id: 'int', next: 'Link'}},
     {name: 'Person', properties: {name: 'string', friends: 'Person[]'}},
     {name: 'Item', properties: {name: 'string', tag: 'string'}},
-    {name: 'Box', properties: {items: 'Item[]'}}]});
+    {name: 'Box', properties: {items: 'Item[]'}},
+    {name: 'Project', properties: {name: 'string'}},
+    {name: 'Task', properties: {title: 'string', done: 'bool', priority: 'int', project: 'Project'}},
+    {name: 'Folder', properties: {name: 'string', parent: 'Folder', children: 'Folder[]'}}]});
 var value = null;
 function chain(n) {
     db.write(() => {
@@ -34,6 +47,22 @@ function chain(n) {
             next = db.create('Link', {id: i, next});
     });
     value = db.objects('Link').filtered('id == 0')[0];
+}
+// What the binding's toJSON gives for chain(n) alone, before the engine writes
+// it: the whole chain where the binding follows the links, only the first
+// object where the engine does.
+function chainToJson(n) {
+    chain(n);
+    const head = value;
+    value = {toJSON() { head.toJSON(); return 0; }};
+}
+// The same text from plain objects reached through a toJSON, as the engine
+// writes any value that has one: its own cost of the depth.
+function plainChain(n) {
+    let next = null;
+    for (let i = n - 1; i >= 0; --i)
+        next = {id: i, next};
+    value = {toJSON() { return next; }};
 }
 function friends(n) {
     db.write(() => {
@@ -54,6 +83,54 @@ function items(n) {
     });
     value = db.objects('Box')[0].items;
 }
+function tasks(n) {
+    db.write(() => {
+        const projects = [];
+        for (let i = 0; i < 1000; ++i)
+            projects.push(db.create('Project', {name: 'project ' + i}));
+        for (let i = 0; i < n; ++i)
+            db.create('Task', {title: 'task ' + i, done: i % 3 == 0, priority: i % 5, project: projects[i % 1000]});
+    });
+    value = db.objects('Task');
+}
+function tasksByHand(n) {
+    tasks(n);
+    value = {toJSON() {
+        const tasks = db.objects('Task'), out = [];
+        for (let i = 0; i < tasks.length; ++i) {
+            const task = tasks[i], project = task.project;
+            out.push({title: task.title, done: task.done, priority: task.priority,
+                      project: project && {name: project.name}});
+        }
+        return out;
+    }};
+}
+// Each folder lists ten.
+function folders(n) {
+    db.write(() => {
+        const made = [];
+        for (let i = 0; i < n; ++i) {
+            const parent = i ? made[Math.floor((i - 1) / 10)] : null;
+            made.push(db.create('Folder', {name: 'folder ' + i, parent, children: []}));
+            if (parent)
+                parent.children.push(made[i]);
+        }
+    });
+    value = db.objects('Folder');
+}
+function foldersByHand(n) {
+    folders(n);
+    value = {toJSON() {
+        const folders = db.objects('Folder'), out = [];
+        for (let i = 0; i < folders.length; ++i) {
+            const folder = folders[i], parent = folder.parent, children = folder.children, names = [];
+            for (let k = 0; k < children.length; ++k)
+                names.push({name: children[k].name});
+            out.push({name: folder.name, parent: parent && {name: parent.name}, children: names});
+        }
+        return out;
+    }};
+}
 function write() { return JSON.stringify(value).length; }
 )";
 
@@ -67,7 +144,7 @@ std::string evaluate(JSGlobalContextRef ctx, const std::string& script)
 }
 
 // `fill(n)` once over a new database, then JSON.stringify of what it left in `value`.
-void json_of(benchmark::State& state, const char* fill)
+void BM_js_json(benchmark::State& state, const char* fill)
 {
     bench::TempDir dir;
     JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
@@ -76,34 +153,36 @@ void json_of(benchmark::State& state, const char* fill)
     evaluate(ctx, setup_script);
     evaluate(ctx, std::string(fill) + "(" + std::to_string(state.range(0)) + ")");
     std::string chars;
-    for (auto _ : state)
+    double peak_mb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        JSSynchronousGarbageCollectForDebugging(ctx);
+        bench::reset_peak_memory();
+        const double before_mb = bench::status_mb("VmRSS:");
+        state.ResumeTiming();
         chars = evaluate(ctx, "write()");
+        state.PauseTiming();
+        peak_mb = std::max(peak_mb, bench::status_mb("VmHWM:") - before_mb);
+        state.ResumeTiming();
+    }
     state.counters["chars"] = std::stod(chars);
+    state.counters["peak_mb"] = peak_mb;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
     evaluate(ctx, "db.close()");
     JSGlobalContextRelease(ctx);
     _impl::OmbixCoordinator::clear_all_caches();
 }
 
-void BM_js_json_chain(benchmark::State& state)
-{
-    json_of(state, "chain");
-}
-
-void BM_js_json_friends(benchmark::State& state)
-{
-    json_of(state, "friends");
-}
-
-void BM_js_json_list(benchmark::State& state)
-{
-    json_of(state, "items");
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
 } // namespace
 
-BENCHMARK(BM_js_json_chain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_js_json_friends)->Arg(12)->Arg(16)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_js_json_list)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, chain, "chain")->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, chain_to_json, "chainToJson")->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, plain_chain, "plainChain")->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, friends, "friends")->Arg(12)->Arg(16)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, list, "items")->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, tasks, "tasks")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, tasks_by_hand, "tasksByHand")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, folders, "folders")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, folders_by_hand, "foldersByHand")->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,7 +3,6 @@
 #include "core/table/table.hpp"
 #include "js/classes/js_results.hpp"
 #include "js/jsc/jsc_object.hpp"
-#include "js/value/js_instances.hpp"
 #include "js/value/js_native_accessor.hpp"
 #include "js/value/js_property_access.hpp"
 #include "object-store/src/list.hpp"
@@ -13,8 +12,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -23,157 +25,228 @@ namespace {
 // Inside a namespace of its own: the other classes' files name their helpers alike.
 namespace json_form {
 
-// The objects one serialisation has written, by table and row. Checked by
-// every object it meets, so that each is written in full once whatever number
-// of links or ways lead to it, and a cycle ends where it comes back.
-class Written {
-public:
-    bool contains(const ombix::Object& object) const
-    {
-        return m_keys.count(key_of(object)) != 0;
-    }
-    /// False when `object` was written before.
-    bool add(const ombix::Object& object)
-    {
-        return m_keys.insert(key_of(object)).second;
-    }
-
-private:
-    using Key = std::pair<size_t, size_t>;
-    struct KeyHash {
-        size_t operator()(const Key& key) const noexcept
-        {
-            return std::hash<size_t>()(key.second) * 31 + key.first;
-        }
-    };
-
-    static Key key_of(const ombix::Object& object)
-    {
-        return {object.row().get_table()->get_index_in_group(), object.row().get_index()};
-    }
-
-    std::unordered_set<Key, KeyHash> m_keys;
-};
-
-// Engine objects owning a Written: the instances handed to the engine for
-// writing hold theirs, so it lives as long as the serialisation can reach it.
-JSClassRef written_class()
+bool is_link(const Property& property)
 {
-    static const JSClassRef cls = [] {
-        JSClassDefinition def = kJSClassDefinitionEmpty;
-        def.className = "OmbixJsonWritten";
-        def.finalize = [](JSObjectRef object) { delete static_cast<Written*>(JSObjectGetPrivate(object)); };
-        return JSClassCreate(&def);
-    }();
-    return cls;
+    const PropertyType base = base_type(property.type);
+    return base == PropertyType::Object || base == PropertyType::LinkingObjects;
 }
-
-// Hidden, so that it is never written itself.
-const String& written_name()
-{
-    static const String name("__jsonWritten");
-    return name;
-}
-
-JSObjectRef new_record(JSContextRef ctx)
-{
-    return JSObjectMake(ctx, written_class(), new Written);
-}
-
-// The record of the serialisation that handed `instance` to the engine, or a
-// new one where the engine asked for it first.
-JSObjectRef record_of(JSContextRef ctx, JSObjectRef instance)
-{
-    JSValueRef held = ObjectOps::get_property(ctx, instance, written_name());
-    if (JSValueIsObjectOfClass(ctx, held, written_class()))
-        return JSValueToObject(ctx, held, nullptr);
-    return new_record(ctx);
-}
-
-Written& written_of(JSObjectRef record)
-{
-    return *static_cast<Written*>(JSObjectGetPrivate(record));
-}
-
-JSValueRef element_json(JSContextRef ctx, JSValueRef value, JSObjectRef record);
 
 template <class Read>
-JSValueRef array_json(JSContextRef ctx, size_t size, Read&& read, JSObjectRef record)
+JSObjectRef values_json(JSContextRef ctx, size_t size, Read&& read)
 {
     // Each element goes into the array as it is made: one kept only in native
     // memory would be collected while the next ones are made.
     JSObjectRef array = ObjectOps::make_array(ctx, 0, nullptr);
     for (size_t i = 0; i < size; ++i)
-        ObjectOps::set_property(ctx, array, uint32_t(i), element_json(ctx, read(i), record));
+        ObjectOps::set_property(ctx, array, uint32_t(i), read(i));
     return array;
 }
 
-JSValueRef list_json(JSContextRef ctx, const ombix::List& list, JSObjectRef record)
+JSObjectRef list_values_json(JSContextRef ctx, const ombix::List& list)
 {
     NativeAccessor accessor(ctx, list);
-    return array_json(ctx, list.size(), [&](size_t i) { return read_list_element(accessor, list, i); }, record);
+    return values_json(ctx, list.size(), [&](size_t i) { return read_list_element(accessor, list, i); });
 }
 
-JSValueRef results_json(JSContextRef ctx, ombix::Results& results, JSObjectRef record)
-{
-    const bool objects = base_type(results.get_type()) == PropertyType::Object && results.get_table();
-    NativeAccessor accessor(ctx, results.get_ombix(), objects ? &results.get_object_schema() : nullptr);
-    return array_json(ctx, results.size(), [&](size_t i) { return read_results_element(accessor, results, i); },
-                      record);
-}
+// One serialisation of database objects into plain engine objects, which the
+// engine then writes as text. Each object is written in full (every property,
+// its links followed) once: where it was given to the writer, or else where the
+// writing first reaches it, depth first in the order of the text. Anywhere else
+// (a link back along its own way, or another link to it) it is written with
+// its own values, the properties other than links, so a link never reads as
+// null while it holds an object, and no object's links are followed twice: the
+// work grows with the objects and links written. The writer keeps its own
+// stack, as a chain of links is as deep as it is long; the engine's limit on
+// depth applies when it writes the result.
+class Writer {
+public:
+    Writer(JSContextRef ctx, SharedOmbix ombix)
+        : m_ctx(ctx)
+        , m_ombix(std::move(ombix))
+    {
+    }
 
-// A value read from an object or a collection of the serialisation `record`
-// keeps. An object is handed to the engine, which asks for its toJSON in turn.
-JSValueRef element_json(JSContextRef ctx, JSValueRef value, JSObjectRef record)
-{
-    if (const ombix::Object* object = object_of_instance(ctx, value)) {
-        if (written_of(record).contains(*object))
-            return JSValueMakeNull(ctx);
-        ObjectOps::set_property(ctx, JSValueToObject(ctx, value, nullptr), written_name(), record, read_only_hidden);
-        return value;
+    /// Marks `row` of `table` as given to the writer: written in full only by write().
+    void reserve(const Table& table, size_t row)
+    {
+        m_met.insert({&table, row});
     }
-    // Copies: nothing refers to the collection's instance once its native
-    // part is found, so the collector may free it while the elements are made.
-    if (const ombix::List* list = list_of_instance(ctx, value)) {
-        const ombix::List copy = *list;
-        return list_json(ctx, copy, record);
-    }
-    if (const ombix::Results* results = results_of_instance(ctx, value)) {
-        ombix::Results copy = *results;
-        return results_json(ctx, copy, record);
-    }
-    return value;
-}
 
-// `object` as a plain object of its properties, or null where `record` has it
-// written already: handed out twice before the engine reached either, or met
-// again on its own way.
-JSValueRef object_form(JSContextRef ctx, const ombix::Object& object, JSObjectRef record)
-{
-    if (!written_of(record).add(object))
-        return JSValueMakeNull(ctx);
-    const ObjectSchema& schema = object.get_object_schema();
-    NativeAccessor accessor(ctx, object.ombix(), &schema);
-    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
-    for (const auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
-        for (const Property& property : *properties)
-            ObjectOps::set_property(ctx, out, property_name(property),
-                                    element_json(ctx, read_property(accessor, object, property), record));
+    /// `object` in full, and what it leads to.
+    JSObjectRef write(ombix::Object object)
+    {
+        JSObjectRef out = JSObjectMake(m_ctx, nullptr, nullptr);
+        m_stack.emplace_back(ObjectFrame{std::move(object), out, 0});
+        while (!m_stack.empty()) {
+            if (auto* frame = std::get_if<ObjectFrame>(&m_stack.back()))
+                step(*frame);
+            else
+                step(std::get<ListFrame>(m_stack.back()));
+        }
+        return out;
     }
-    return out;
-}
 
-// A collection of objects written itself begins the serialisation: its
-// objects are written here, in their places, rather than handed to the engine
-// as instances that would each have to carry the record. `form(i, record)`
-// writes the i-th.
-template <class Form>
-JSValueRef objects_json(JSContextRef ctx, size_t size, Form&& form)
+private:
+    using Key = std::pair<const Table*, size_t>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept
+        {
+            return std::hash<size_t>()(key.second) * 31 + std::hash<const Table*>()(key.first);
+        }
+    };
+
+    // An object written in full: its properties from `next` on are still to write.
+    struct ObjectFrame {
+        ombix::Object object;
+        JSObjectRef out;
+        size_t next;
+    };
+    // The objects of a list of links or of linking objects, rows of `table`
+    // at m_rows[begin, end): those from `next` on are still to write into `out`.
+    struct ListFrame {
+        const ObjectSchema* object_schema;
+        Table* table;
+        JSObjectRef out;
+        size_t begin;
+        size_t next;
+        size_t end;
+    };
+
+    static const Property& property_at(const ObjectSchema& schema, size_t index)
+    {
+        const size_t persisted = schema.persisted_properties.size();
+        return index < persisted ? schema.persisted_properties[index] : schema.computed_properties[index - persisted];
+    }
+
+    JSValueRef own_value(NativeAccessor& accessor, const ombix::Object& object, const Property& property)
+    {
+        if (is_array(property.type)) {
+            const ombix::List list(object.ombix(), *object.row().get_table(), property.table_column,
+                                   object.row().get_index());
+            return list_values_json(m_ctx, list);
+        }
+        return read_property(accessor, object, property);
+    }
+
+    // `object` where the writing reaches it through a link: begun in full (its
+    // frame pushed, to be written next) the first time, else its own values.
+    JSObjectRef reached(ombix::Object object)
+    {
+        JSObjectRef out = JSObjectMake(m_ctx, nullptr, nullptr);
+        if (m_met.insert({object.row().get_table(), object.row().get_index()}).second) {
+            m_stack.emplace_back(ObjectFrame{std::move(object), out, 0});
+            return out;
+        }
+        const ObjectSchema& schema = object.get_object_schema();
+        NativeAccessor accessor(m_ctx, object.ombix(), &schema);
+        const size_t count = schema.persisted_properties.size() + schema.computed_properties.size();
+        for (size_t i = 0; i < count; ++i) {
+            const Property& property = property_at(schema, i);
+            if (!is_link(property))
+                ObjectOps::set_property(m_ctx, out, property_name(property), own_value(accessor, object, property));
+        }
+        return out;
+    }
+
+    // Writes the frame's properties up to the first link that begins another
+    // frame, or to the end, where the frame is done. Pushing another frame
+    // moves this one: it is not touched after that.
+    void step(ObjectFrame& frame)
+    {
+        const ombix::Object& object = frame.object;
+        const ObjectSchema& schema = object.get_object_schema();
+        NativeAccessor accessor(m_ctx, object.ombix(), &schema);
+        const size_t count = schema.persisted_properties.size() + schema.computed_properties.size();
+        const size_t depth = m_stack.size();
+        while (frame.next < count) {
+            const Property& property = property_at(schema, frame.next++);
+            const String& name = property_name(property);
+            if (!is_link(property)) {
+                ObjectOps::set_property(m_ctx, frame.out, name, own_value(accessor, object, property));
+                continue;
+            }
+            if (base_type(property.type) == PropertyType::Object && !is_array(property.type)) {
+                std::optional<ombix::Object> target = read_link(object, property);
+                JSObjectRef out = frame.out;
+                ObjectOps::set_property(m_ctx, out, name, target ? reached(std::move(*target)) : JSValueMakeNull(m_ctx));
+                if (m_stack.size() != depth)
+                    return;
+                continue;
+            }
+            JSObjectRef array = ObjectOps::make_array(m_ctx, 0, nullptr);
+            ObjectOps::set_property(m_ctx, frame.out, name, array);
+            push_list(object, property, array);
+            return;
+        }
+        m_stack.pop_back();
+    }
+
+    void push_list(const ombix::Object& object, const Property& property, JSObjectRef array)
+    {
+        const size_t begin = m_rows.size();
+        Table& table = *object.row().get_table();
+        const size_t row = object.row().get_index();
+        if (base_type(property.type) == PropertyType::LinkingObjects) {
+            const LinkOrigin origin = linking_objects_origin(object, property);
+            const size_t count = table.get_backlink_count_from(row, origin.table, origin.column);
+            for (size_t i = 0; i < count; ++i)
+                m_rows.push_back(table.get_backlink(row, origin.table, origin.column, i));
+            m_stack.emplace_back(ListFrame{&origin.object_schema, &origin.table, array, begin, begin, m_rows.size()});
+            return;
+        }
+        const ombix::List list(object.ombix(), table, property.table_column, row);
+        const size_t size = list.size();
+        Table* target = nullptr;
+        for (size_t i = 0; i < size; ++i) {
+            const RowExpr element = list.get<RowExpr>(i);
+            target = element.get_table();
+            m_rows.push_back(element.get_index());
+        }
+        m_stack.emplace_back(ListFrame{&list.get_object_schema(), target, array, begin, begin, m_rows.size()});
+    }
+
+    void step(ListFrame& frame)
+    {
+        const size_t depth = m_stack.size();
+        while (frame.next < frame.end) {
+            const uint32_t position = uint32_t(frame.next - frame.begin);
+            const RowExpr row(frame.table, m_rows[frame.next++]);
+            JSObjectRef out = frame.out;
+            ObjectOps::set_property(m_ctx, out, position, reached(ombix::Object(m_ombix, *frame.object_schema, row)));
+            if (m_stack.size() != depth)
+                return;
+        }
+        m_rows.resize(frame.begin);
+        m_stack.pop_back();
+    }
+
+    JSContextRef m_ctx;
+    SharedOmbix m_ombix;
+    std::vector<std::variant<ObjectFrame, ListFrame>> m_stack;
+    // The rows of the lists on the stack, each list's above the one below it.
+    std::vector<size_t> m_rows;
+    // The objects written in full or given to be.
+    std::unordered_set<Key, KeyHash> m_met;
+};
+
+// `size` objects, the i-th of them given by `row(i)` (a row without a table
+// for one deleted since a snapshot was taken, written as null), each in full
+// in its place.
+template <class Row>
+JSValueRef objects_json(JSContextRef ctx, const SharedOmbix& ombix, const ObjectSchema& schema, size_t size, Row&& row)
 {
-    JSObjectRef record = new_record(ctx);
+    Writer writer(ctx, ombix);
+    for (size_t i = 0; i < size; ++i) {
+        const RowExpr at = row(i);
+        if (at.get_table())
+            writer.reserve(*at.get_table(), at.get_index());
+    }
     JSObjectRef array = ObjectOps::make_array(ctx, 0, nullptr);
-    for (size_t i = 0; i < size; ++i)
-        ObjectOps::set_property(ctx, array, uint32_t(i), form(i, record));
+    for (size_t i = 0; i < size; ++i) {
+        const RowExpr at = row(i);
+        JSValueRef value = at.get_table() ? writer.write(ombix::Object(ombix, schema, at)) : JSValueMakeNull(ctx);
+        ObjectOps::set_property(ctx, array, uint32_t(i), value);
+    }
     return array;
 }
 
@@ -182,34 +255,30 @@ JSValueRef objects_json(JSContextRef ctx, size_t size, Form&& form)
 
 using namespace json_form;
 
-JSValueRef object_json(JSContextRef ctx, JSObjectRef instance, const ombix::Object& object)
+JSValueRef object_json(JSContextRef ctx, const ombix::Object& object)
 {
     object.verify_attached();
-    return object_form(ctx, object, record_of(ctx, instance));
+    Writer writer(ctx, object.ombix());
+    writer.reserve(*object.row().get_table(), object.row().get_index());
+    return writer.write(object);
 }
 
 JSValueRef list_json(JSContextRef ctx, const ombix::List& list)
 {
     if (base_type(list.get_type()) != PropertyType::Object)
-        return json_form::list_json(ctx, list, nullptr);
-    return objects_json(ctx, list.size(), [&](size_t i, JSObjectRef record) {
-        return object_form(ctx, ombix::Object(list.get_ombix(), list.get_object_schema(), list.get<RowExpr>(i)),
-                           record);
-    });
+        return list_values_json(ctx, list);
+    return objects_json(ctx, list.get_ombix(), list.get_object_schema(), list.size(),
+                        [&](size_t i) { return list.get<RowExpr>(i); });
 }
 
 JSValueRef results_json(JSContextRef ctx, ombix::Results& results)
 {
-    if (base_type(results.get_type()) != PropertyType::Object || !results.get_table())
-        return json_form::results_json(ctx, results, nullptr);
-    const ObjectSchema& schema = results.get_object_schema();
-    return objects_json(ctx, results.size(), [&](size_t i, JSObjectRef record) {
-        const RowExpr row = results.get(i);
-        // An object deleted since a snapshot was taken reads as null.
-        if (!row.get_table())
-            return JSValueMakeNull(ctx);
-        return object_form(ctx, ombix::Object(results.get_ombix(), schema, row), record);
-    });
+    if (base_type(results.get_type()) != PropertyType::Object || !results.get_table()) {
+        NativeAccessor accessor(ctx, results.get_ombix(), nullptr);
+        return values_json(ctx, results.size(), [&](size_t i) { return read_results_element(accessor, results, i); });
+    }
+    return objects_json(ctx, results.get_ombix(), results.get_object_schema(), results.size(),
+                        [&](size_t i) { return results.get(i); });
 }
 
 } // namespace js

@@ -69,9 +69,10 @@ using ObjectClassWrap = ObjectWrap<OmbixObjectClass>;
 // delete and commit walks the registered views: a loop reading
 // `folder.notes[i]` would make one per step. The instance keeps what it gave
 // for each origin (table and link column, which name it whatever the schema
-// objects' addresses) while neither table changed since. The result is live
-// and its view follows the object's row, so it stays right where the versions
-// would let it be kept longer; it goes with the instance.
+// objects' addresses) and gives it again at every later read, so that
+// `f.notes === f.notes` and a listener added through one read is removed
+// through another. The result is live and its view follows the object's row
+// through every write; it goes with the instance.
 class ObjectInstance final : public ObjectClassWrap {
 public:
     using ObjectClassWrap::ObjectClassWrap;
@@ -85,25 +86,15 @@ public:
     JSValueRef linking_objects(NativeAccessor& accessor, const Internal& object, const Property& property)
     {
         object.verify_attached();
-        Table& table = *object.row().get_table();
         const LinkOrigin origin = linking_objects_origin(object, property);
-        const uint64_t own_version = table.get_version();
-        const uint64_t origin_version = origin.table.get_version();
-        Kept* slot = nullptr;
-        for (Kept& kept : m_linking_objects) {
-            if (kept.origin == &origin.table && kept.column == origin.column) {
-                if (kept.own_version == own_version && kept.origin_version == origin_version)
-                    return kept.results;
-                slot = &kept;
-                break;
-            }
+        for (const Kept& kept : m_linking_objects) {
+            if (kept.origin == &origin.table && kept.column == origin.column)
+                return kept.results;
         }
+        Table& table = *object.row().get_table();
         JSValueRef results = accessor.from_native(Results(
             object.ombix(), table.get_backlink_view(object.row().get_index(), origin.table, origin.column)));
-        if (!slot)
-            slot = &m_linking_objects.emplace_back();
-        *slot = {&origin.table, origin.column, own_version, origin_version,
-                 Protected<JSValueRef>(accessor.context(), results)};
+        m_linking_objects.push_back({&origin.table, origin.column, Protected<JSValueRef>(accessor.context(), results)});
         return results;
     }
 
@@ -111,8 +102,6 @@ private:
     struct Kept {
         const Table* origin = nullptr;
         size_t column = 0;
-        uint64_t own_version = 0;
-        uint64_t origin_version = 0;
         Protected<JSValueRef> results;
     };
     std::vector<Kept> m_linking_objects;
@@ -296,7 +285,7 @@ void is_valid(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue
 
 void to_json(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)
 {
-    result.set(object_json(ctx, this_object, object_of(ctx, this_object)));
+    result.set(object_json(ctx, object_of(ctx, this_object)));
 }
 
 void object_schema(JSContextRef ctx, JSObjectRef this_object, Arguments&, ReturnValue& result)

@@ -50,6 +50,24 @@ JSValueRef string_value(JSContextRef ctx, StringData text)
     return text.is_null() ? JSValueMakeNull(ctx) : ValueOps::from_string(ctx, text);
 }
 
+// The type and row that link `property` of `object` holds; the row has no
+// table where the link is null.
+struct LinkTarget {
+    const ObjectSchema* object_schema = nullptr;
+    RowExpr row;
+};
+
+LinkTarget link_target(const Object& object, const Property& property)
+{
+    const size_t target = object.row().get_table()->get_link(property.table_column, object.row().get_index());
+    if (target == Table::npos)
+        return {};
+    const SharedOmbix& ombix = object.ombix();
+    const ObjectSchema& target_schema = schema_for(ombix, property.object_type);
+    TableRef target_table = ObjectStore::table_for_object_type(ombix->read_group(), target_schema.name);
+    return {&target_schema, RowExpr(target_table.get(), target)};
+}
+
 } // namespace
 
 const String& property_name(const Property& property)
@@ -83,7 +101,7 @@ LinkOrigin linking_objects_origin(const Object& object, const Property& property
         throw std::runtime_error("Property '" + property.object_type + "." + property.link_origin_property_name +
                                  "' does not exist");
     TableRef origin_table = ObjectStore::table_for_object_type(ombix->read_group(), origin.name);
-    return {*origin_table, link->table_column};
+    return {*origin_table, link->table_column, origin};
 }
 
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property)
@@ -103,12 +121,10 @@ JSValueRef read_property(NativeAccessor& accessor, const Object& object, const P
     if (is_array(property.type))
         return accessor.from_native(List(ombix, table, col, row));
     if (base == PropertyType::Object) {
-        const size_t target = table.get_link(col, row);
-        if (target == Table::npos)
+        const LinkTarget target = link_target(object, property);
+        if (!target.row.get_table())
             return JSValueMakeNull(ctx);
-        const ObjectSchema& target_schema = schema_for(ombix, property.object_type);
-        TableRef target_table = ObjectStore::table_for_object_type(ombix->read_group(), target_schema.name);
-        return accessor.from_native(Object(ombix, target_schema, RowExpr(target_table.get(), target)));
+        return accessor.from_native(Object(ombix, *target.object_schema, target.row));
     }
     if (is_nullable(property.type) && table.is_null(col, row))
         return JSValueMakeNull(ctx);
@@ -130,6 +146,15 @@ JSValueRef read_property(NativeAccessor& accessor, const Object& object, const P
         default:
             throw std::runtime_error("'Any' type is unsupported");
     }
+}
+
+std::optional<Object> read_link(const Object& object, const Property& property)
+{
+    object.verify_attached();
+    const LinkTarget target = link_target(object, property);
+    if (!target.row.get_table())
+        return std::nullopt;
+    return std::optional<Object>(std::in_place, object.ombix(), *target.object_schema, target.row);
 }
 
 JSValueRef read_list_element(NativeAccessor& accessor, const List& list, size_t index)

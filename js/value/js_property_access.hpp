@@ -10,12 +10,14 @@
 
 #include <JavaScriptCore/JSValueRef.h>
 
+#include <optional>
 #include <string>
 
 namespace ombix {
 
 class List;
 class Object;
+class ObjectSchema;
 class Table;
 
 namespace js {
@@ -47,11 +49,17 @@ void check_list_element(JSContextRef ctx, const List& list, JSValueRef value);
 /// std::runtime_error "'Any' type is unsupported".
 JSValueRef read_property(NativeAccessor& accessor, const Object& object, const Property& property);
 
+/// The object link `property` (a link, not a list) of `object` holds; none
+/// where it is null. Throws what read_property throws.
+std::optional<Object> read_link(const Object& object, const Property& property);
+
 /// Where the objects that linking-objects `property` of `object`'s type lists
-/// come from: their table, and the column of theirs that links here.
+/// come from: their table, the column of theirs that links here, and their
+/// type.
 struct LinkOrigin {
     Table& table;
     size_t column;
+    const ObjectSchema& object_schema;
 };
 /// Throws std::runtime_error when the schema has no such type or property.
 LinkOrigin linking_objects_origin(const Object& object, const Property& property);

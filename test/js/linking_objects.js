@@ -1,5 +1,5 @@
 // A linking-objects property read again and again: an object hands back the
-// result it made while nothing changed, and whatever it hands back lists what
+// result it made at every read for as long as it lives, and that lists what
 // `linkingObjects()` (which makes a new result each call) lists, through every
 // kind of write, a cancelled one, a delete that moves rows, the object's own
 // deletion and another handle's commit.
@@ -73,6 +73,7 @@ test('a repeated read gives the same live result, listing what a fresh one lists
             const fresh = ids(f.linkingObjects('Note', 'folder'));
             const read = f.notes;
             assert(read === f.notes, `${where}: a second read made another result`);
+            assert(read === earlier[i], `${where}: a read after writes made another result`);
             assertEqual(ids(read), fresh, `${where}: folder ${f.id}`);
             assertEqual(ids(earlier[i]), fresh, `${where}: folder ${f.id} read before`);
         });
@@ -115,5 +116,31 @@ test('a listener on the result an object hands back hears what one on a fresh re
     assertEqual(heard.kept.join(' | '), heard.fresh.join(' | '));
     assertEqual(heard.fresh.length >= 4, true, heard.fresh.join(' | '));
     f.notes.removeAllListeners();
+    db.close();
+});
+
+test('a listener added through one read of linking objects is removed through a later read, whatever was written between', () => {
+    const db = new Ombix({path: freshPath(), schema});
+    db.write(() => db.create('Folder', {id: 1}));
+    const f = db.objectForPrimaryKey('Folder', 1);
+    const cases = [
+        ['nothing written', () => {}],
+        ['a note into the folder', () => db.write(() => db.create('Note', {id: 100, folder: f}))],
+        ['a note elsewhere', () => db.write(() => db.create('Note', {id: 101, folder: null}))],
+        ['another folder', () => db.write(() => db.create('Folder', {id: 2}))],
+    ];
+    for (const [label, between] of cases) {
+        let calls = 0;
+        const listener = () => { ++calls; };
+        f.notes.addListener(listener);
+        assert(runLoopUntil(() => calls === 1, 5000), label + ': the first call never came');
+        between();
+        runLoopUntil(() => false, 50);
+        f.notes.removeListener(listener);
+        const before = calls;
+        db.write(() => db.create('Note', {id: db.objects('Note').length + 200, folder: f}));
+        runLoopUntil(() => false, 100);
+        assertEqual(calls, before, label + ': called after its removal');
+    }
     db.close();
 });
