@@ -54,6 +54,27 @@ struct SortBufferAllocator {
 template <class T>
 using SortBuffer = std::vector<T, SortBufferAllocator<T>>;
 
+/// Room for `n` values of a trivial type in a sort's memory, left unset: for
+/// a list that each step writes before it reads.
+template <class T>
+class SortScratch {
+public:
+    explicit SortScratch(size_t n)
+        : m_size(n)
+        , m_data(SortBufferAllocator<T>().allocate(n))
+    {
+    }
+    SortScratch(const SortScratch&) = delete;
+    SortScratch& operator=(const SortScratch&) = delete;
+    ~SortScratch() { SortBufferAllocator<T>().deallocate(m_data, m_size); }
+
+    T* data() const noexcept { return m_data; }
+
+private:
+    size_t m_size;
+    T* m_data;
+};
+
 } // namespace ombix
 
 #endif

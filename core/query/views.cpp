@@ -449,7 +449,8 @@ SortBuffer<uint32_t> RowComparator::order_by_codes(Entries& entries, bool in_pos
     // Each key's codes in turn are the entries' prefixes, where the sort
     // reads them: it needs room for two lists of entry numbers only.
     SortBuffer<uint32_t> order(n);
-    SortBuffer<uint32_t> spare(n);
+    // Left unset, as each pass writes it before reading it.
+    SortScratch<uint32_t> spare(n);
     for (size_t i = 0; i < n; ++i)
         order[i] = uint32_t(i);
     auto sort_by = [&](auto&& key_of) {
