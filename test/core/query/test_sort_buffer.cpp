@@ -237,7 +237,7 @@ TEST(SortBufferConcurrent, SortsOnTwoThreadsAtOnceAgreeWithTheStableSort)
                 failures[t] += "the list freed here was not taken again; ";
             free_sort_buffer(p, large_list);
         }
-        for (size_t n : {3000, 40000}) {
+        for (size_t n : {2000, 50000}) {
             const Rows rows(n, rng);
             for (const Order& order : orders) {
                 for (const std::vector<int64_t>& list : lists_to_sort(n, rng)) {
