@@ -17,7 +17,25 @@
 // "faults"). The lists a sort builds are large enough here that fresh memory
 // for each would fault in a page per 4 KiB. Sorts should fault in nothing
 // once the view has sorted, and stay within 1.05x of fc83cc0, the release
-// that kept them on the heap. [figures below]
+// that kept them on the heap.
+//
+// Measured on 8 shared cores under a load of 9 to 24, the three builds run in
+// turn 8 times: CPU us per sort, the best of the 8 and their median, and
+// faults per sort. fc83cc0 kept the lists on the heap; 5080e7c mapped each
+// list of 256 KB or more afresh in large pages for each sort; now each
+// thread keeps them for its next sorts.
+//   key   rows     best: fc83cc0 5080e7c   now    median: fc83cc0 5080e7c   now    faults: fc83cc0 5080e7c  now
+//   int    12,000            368     461    263                474     484    278              96      27    0
+//   int    30,000            720   1,043    711                758   1,248    768               0      94    0
+//   int   100,000          2,997   3,964  3,083              3,654   4,548  3,618               0     172    0
+//   int   400,000         16,995  23,220 17,242             22,623  24,964 19,418               0     833  528
+//   text   12,000            942   1,022    808              1,060   1,084    851             124      52    0
+//   text   30,000          2,737   2,762  2,299              2,894   3,014  2,696             361      63    0
+//   text  100,000         10,981  10,930  9,618             12,867  12,299 10,306           1,312     166    0
+//   text  400,000         80,110  75,941 68,000            101,580  86,364 79,021           5,829     688  542
+// The faults left at 400,000 rows are the view's run of its query, whose list
+// of rows the heap trims and maps again; the sort's own lists fault in
+// nothing (fc83cc0's large frees had raised the heap's trim threshold).
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
