@@ -8,6 +8,34 @@
 //   15 random lower-case letters (our strings sort by the Unicode collation,
 //   SQLite's by bytes; for lower-case ASCII letters both give the same order).
 // A key of any kind should sort in at most the string's time.
+//
+// And one view sorted again and again, as a view is after each commit, by an
+// integer key (random values below 1,000,000) and by a text key ("item <n>",
+// n random below 1,000,000), rows inserted in random order, at 12,000,
+// 30,000, 100,000 and 400,000 rows: the CPU time per sort (the benchmark's
+// thread, page faults included) and the page faults per sort (counter
+// "faults"). The lists a sort builds are large enough here that fresh memory
+// for each would fault in a page per 4 KiB. Sorts should fault in nothing
+// once the view has sorted, and stay within 1.05x of fc83cc0, the release
+// that kept them on the heap.
+//
+// Measured on 8 shared cores under a load of 9 to 24, the three builds run in
+// turn 8 times: CPU us per sort, the best of the 8 and their median, and
+// faults per sort. fc83cc0 kept the lists on the heap; 5080e7c mapped each
+// list of 256 KB or more afresh in large pages for each sort; now each
+// thread keeps them for its next sorts.
+//   key   rows     best: fc83cc0 5080e7c   now    median: fc83cc0 5080e7c   now    faults: fc83cc0 5080e7c  now
+//   int    12,000            368     461    263                474     484    278              96      27    0
+//   int    30,000            720   1,043    711                758   1,248    768               0      94    0
+//   int   100,000          2,997   3,964  3,083              3,654   4,548  3,618               0     172    0
+//   int   400,000         16,995  23,220 17,242             22,623  24,964 19,418               0     833  528
+//   text   12,000            942   1,022    808              1,060   1,084    851             124      52    0
+//   text   30,000          2,737   2,762  2,299              2,894   3,014  2,696             361      63    0
+//   text  100,000         10,981  10,930  9,618             12,867  12,299 10,306           1,312     166    0
+//   text  400,000         80,110  75,941 68,000            101,580  86,364 79,021           5,829     688  542
+// The faults left at 400,000 rows are the view's run of its query, whose list
+// of rows the heap trims and maps again; the sort's own lists fault in
+// nothing (fc83cc0's large frees had raised the heap's trim threshold).
 #include "bench/sqlite_harness.hpp"
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
@@ -16,6 +44,8 @@
 #include "core/query/table_view.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <memory>
 #include <random>
@@ -131,9 +161,49 @@ void BM_sqlite_sort(benchmark::State& state)
     state.SetLabel(key.label);
 }
 
+long thread_minor_faults()
+{
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+void BM_resort(benchmark::State& state)
+{
+    const bool text = state.range(0) == 1;
+    const size_t n = size_t(state.range(1));
+    TableRef t = Table::create();
+    t->add_column(type_Int, "i");
+    t->add_column(type_String, "s");
+    t->insert_empty_row(0, n);
+    std::mt19937_64 rng(n);
+    for (size_t i = 0; i < n; ++i) {
+        t->set_int(0, i, int64_t(rng() % 1000000));
+        t->set_string(1, i, StringData("item " + std::to_string(rng() % 1000000)));
+    }
+    TableView view(Query(*t), 0, Table::npos, Table::npos);
+    DescriptorOrdering ordering;
+    ordering.append_sort(SortDescriptor(*t, {{text ? size_t(1) : size_t(0)}}));
+    // The view's first sort, as when it is first shown.
+    view.apply_descriptor_ordering(ordering);
+    const long faults = thread_minor_faults();
+    for (auto _ : state) {
+        view.apply_descriptor_ordering(ordering);
+        benchmark::DoNotOptimize(view.get_source_ndx(0));
+    }
+    state.counters["faults"] =
+        benchmark::Counter(double(thread_minor_faults() - faults), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(int64_t(state.iterations() * n));
+    state.SetLabel(text ? "text" : "int");
+}
+
 } // namespace
 
 BENCHMARK(BM_ombix_sort)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_sort)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_resort)
+    ->ArgsProduct({{0, 1}, {12000, 30000, 100000, 400000}})
+    ->ArgNames({"text", "rows"})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

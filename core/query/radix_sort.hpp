@@ -43,8 +43,10 @@ private:
 /// their order. `scratch` is room for another `n`; answers which of the two
 /// holds the result. Only the entries' numbers move, not their keys, so that
 /// a sort needs little room beside the caller's own list.
+/// Out of line: inlined into the sort by codes, its passes took a sixth
+/// more instructions per entry.
 template <class KeyOf>
-uint32_t* stable_radix_sort(uint32_t* order, uint32_t* scratch, size_t n, KeyOf&& key_of)
+[[gnu::noinline]] uint32_t* stable_radix_sort(uint32_t* order, uint32_t* scratch, size_t n, KeyOf&& key_of)
 {
     if (n < 2)
         return order;

@@ -8,12 +8,20 @@
 namespace ombix {
 
 /// Memory for a list that a sort builds over every entry and drops at its
-/// end. Past a few hundred kilobytes it is mapped in huge pages where the
-/// system offers them: otherwise each sort would fault in fresh small pages
-/// one by one (the heap gives such blocks back between sorts, and a view
-/// sorts again at every commit), which cost more than sorting them.
+/// end. The thread keeps it for its next sorts: a view sorts again at every
+/// commit, and fresh memory costs a page fault per page, which made sorts of
+/// tens of thousands of rows take twice as long (the heap trims such blocks
+/// or maps them apart). A list past a megabyte takes whole large pages, which the sort's
+/// reads across it need (one TLB entry per 2 MiB); a list of a few kilobytes
+/// is left to the heap. Any thread may allocate and free; a list freed on
+/// another thread than its own is kept by the one that frees it.
 void* allocate_sort_buffer(size_t bytes);
 void free_sort_buffer(void* p, size_t bytes) noexcept;
+
+/// Called as a sort begins on this thread: what the thread kept and none of
+/// its last several sorts took goes back to the system, so that one large
+/// sort does not hold its memory for the life of the thread.
+void sort_begins() noexcept;
 
 template <class T>
 struct SortBufferAllocator {
@@ -45,6 +53,27 @@ struct SortBufferAllocator {
 
 template <class T>
 using SortBuffer = std::vector<T, SortBufferAllocator<T>>;
+
+/// Room for `n` values of a trivial type in a sort's memory, left unset: for
+/// a list that each step writes before it reads.
+template <class T>
+class SortScratch {
+public:
+    explicit SortScratch(size_t n)
+        : m_size(n)
+        , m_data(SortBufferAllocator<T>().allocate(n))
+    {
+    }
+    SortScratch(const SortScratch&) = delete;
+    SortScratch& operator=(const SortScratch&) = delete;
+    ~SortScratch() { SortBufferAllocator<T>().deallocate(m_data, m_size); }
+
+    T* data() const noexcept { return m_data; }
+
+private:
+    size_t m_size;
+    T* m_data;
+};
 
 } // namespace ombix
 

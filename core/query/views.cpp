@@ -363,7 +363,11 @@ void RowComparator::sort_text(RowPosition* first, RowPosition* last, size_t k,
         RowPosition* last;
         unsigned depth;
     };
-    std::vector<Run> runs{{first, last, 0}};
+    // The runs waiting are apart from each other, of two entries or more:
+    // room for half the entries is never outgrown.
+    SortBuffer<Run> runs;
+    runs.reserve(size_t(last - first) / 2);
+    runs.push_back({first, last, 0});
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
@@ -439,21 +443,21 @@ bool RowComparator::sorts_by_codes(const Entries& entries, bool in_position_orde
     return cost < budget;
 }
 
-std::vector<uint32_t> RowComparator::order_by_codes(Entries& entries, bool in_position_order) const
+SortBuffer<uint32_t> RowComparator::order_by_codes(Entries& entries, bool in_position_order) const
 {
     const size_t n = entries.size();
     // Each key's codes in turn are the entries' prefixes, where the sort
     // reads them: it needs room for two lists of entry numbers only.
-    std::vector<uint32_t> order(n);
-    // Left uninitialized, as each pass writes it before reading it.
-    std::unique_ptr<uint32_t[]> spare(new uint32_t[n]);
+    SortBuffer<uint32_t> order(n);
+    // Left unset, as each pass writes it before reading it.
+    SortScratch<uint32_t> spare(n);
     for (size_t i = 0; i < n; ++i)
         order[i] = uint32_t(i);
     auto sort_by = [&](auto&& key_of) {
         for (RowPosition& p : entries)
             p.prefix = key_of(p);
         const uint32_t* sorted =
-            stable_radix_sort(order.data(), spare.get(), n, [&](size_t i) { return entries[i].prefix; });
+            stable_radix_sort(order.data(), spare.data(), n, [&](size_t i) { return entries[i].prefix; });
         if (sorted != order.data())
             std::copy(sorted, sorted + n, order.begin());
     };
@@ -900,7 +904,7 @@ namespace {
 
 /// Puts `entries[order[i]]` at i, in cycles, without a second list of the
 /// entries; `order` is used up (a place is done once its number is taken).
-void move_to_order(RowComparator::Entries& entries, std::vector<uint32_t>& order)
+void move_to_order(RowComparator::Entries& entries, SortBuffer<uint32_t>& order)
 {
     constexpr uint32_t done = std::numeric_limits<uint32_t>::max();
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -927,6 +931,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
 {
     if (ordering.is_empty() || !rows.is_attached() || rows.size() == 0)
         return;
+    sort_begins();
     using RowPosition = RowComparator::RowPosition;
     RowComparator::Entries v;
     const size_t n = rows.size();
@@ -949,7 +954,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
     bool in_position_order = true;
     // The order of `v` that the last step gave by codes, where the result is
     // read from rather than the entries moved.
-    std::vector<uint32_t> last_order;
+    SortBuffer<uint32_t> last_order;
     for (size_t k = 0; k < steps; ++k) {
         const CommonDescriptor& step = ordering[k];
         const bool is_sort = dynamic_cast<const SortDescriptor*>(&step) != nullptr;
@@ -960,7 +965,7 @@ void DescriptorOrdering::apply(const DescriptorOrdering& ordering, IntegerColumn
         // Numbers that decide the order sort in a few passes over them,
         // without the comparisons' branches.
         if (cmp.sorts_by_codes(v, in_position_order)) {
-            std::vector<uint32_t> order = cmp.order_by_codes(v, in_position_order);
+            SortBuffer<uint32_t> order = cmp.order_by_codes(v, in_position_order);
             if (is_sort && k + 1 == steps) {
                 last_order = std::move(order);
                 break;

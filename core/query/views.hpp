@@ -152,7 +152,7 @@ public:
     /// `in_position_order` is false the entries are first put in the order of
     /// their positions, which breaks the keys' ties. Sets the prefixes as
     /// `set_prefixes` does.
-    std::vector<uint32_t> order_by_codes(Entries& entries, bool in_position_order) const;
+    SortBuffer<uint32_t> order_by_codes(Entries& entries, bool in_position_order) const;
     /// Whether any key's chain meets a null link from `p`'s row.
     bool meets_null_link(const RowPosition& p) const noexcept;
     bool has_links() const noexcept;

@@ -6,19 +6,10 @@
 namespace ombix {
 namespace util {
 
-namespace {
-
-size_t whole_pages(size_t bytes) noexcept
-{
-    return (bytes + large_page_size - 1) & ~(large_page_size - 1);
-}
-
-} // namespace
-
 void* allocate_large(size_t bytes)
 {
-    const size_t size = whole_pages(bytes);
-    if (size < bytes || size + large_page_size < size)
+    const size_t size = whole_large_pages(bytes);
+    if (size == 0 || size + large_page_size < size)
         throw std::bad_alloc();
     // One page more than needed, so that an aligned run lies inside; the
     // ends outside it go back at once.
@@ -40,7 +31,7 @@ void* allocate_large(size_t bytes)
 
 void deallocate_large(void* p, size_t bytes) noexcept
 {
-    ::munmap(p, whole_pages(bytes));
+    ::munmap(p, whole_large_pages(bytes));
 }
 
 } // namespace util

@@ -19,7 +19,16 @@ namespace util {
 
 inline constexpr size_t large_page_size = size_t(2) << 20;
 
-/// `bytes` (at least large_page_size) in a mapping of their own, aligned to
+/// What a mapping of `bytes` (more than 0) takes: whole large pages, 0 when
+/// they would not fit in a size_t.
+constexpr size_t whole_large_pages(size_t bytes) noexcept
+{
+    return bytes > std::numeric_limits<size_t>::max() - (large_page_size - 1)
+               ? 0
+               : (bytes + large_page_size - 1) & ~(large_page_size - 1);
+}
+
+/// `bytes` in a mapping of their own of whole_large_pages(bytes), aligned to
 /// large_page_size. Throws std::bad_alloc when the system has no room.
 void* allocate_large(size_t bytes);
 /// Gives back what allocate_large(bytes) returned, with the same `bytes`.

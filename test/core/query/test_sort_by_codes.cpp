@@ -402,7 +402,7 @@ TEST(SortByCodes, RadixOrderAgreesWithTheComparisonSort)
                 cmp.set_prefixes(expected);
                 std::sort(expected.begin(), expected.end(),
                           [&](const RowPosition& a, const RowPosition& b) { return cmp.less(a, b, true); });
-                const std::vector<uint32_t> order = cmp.order_by_codes(entries, in_position_order);
+                const SortBuffer<uint32_t> order = cmp.order_by_codes(entries, in_position_order);
                 ASSERT_EQ(order.size(), length);
                 for (size_t i = 0; i < length; ++i) {
                     const RowPosition& got = entries[order[i]];
