@@ -347,6 +347,9 @@ private:
     /// sessions of another record use it. `initialised`: this open
     /// initialised the record.
     bool lock_database_file(bool initiator, bool initialised);
+    /// The refusal's text where the database file is held by the sessions of
+    /// another record, naming the path this session came by.
+    std::string in_use_detail() const;
     std::string folder_replaced_detail() const;
     /// Whether "<db>.management" is the folder the record names.
     bool management_folder_is_shared() const;

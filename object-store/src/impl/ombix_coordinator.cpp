@@ -11,6 +11,7 @@
 
 #include "core/util/format.hpp"
 #include "core/util/process_id.hpp"
+#include "core/util/resolved_path.hpp"
 
 #include <algorithm>
 
@@ -51,9 +52,12 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
 {
+    // By the file the path leads to, as its lock file is: handles of one file
+    // opened by different paths hear each other's commits.
+    std::string file = util::resolved_path(std::string(path));
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::string(path)];
+    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::move(file)];
     if (auto coordinator = weak.lock())
         return coordinator;
     auto coordinator = std::make_shared<OmbixCoordinator>();
@@ -63,9 +67,16 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
 {
+    std::string file;
+    try {
+        file = util::resolved_path(std::string(path));
+    }
+    catch (const util::File::AccessError&) {
+        return nullptr; // no coordinator was made for it: making one throws the same
+    }
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    auto it = reg.per_path.find(std::string(path));
+    auto it = reg.per_path.find(file);
     return it == reg.per_path.end() ? nullptr : it->second.lock();
 }
 
@@ -201,7 +212,8 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
             if (!weak.cache || !(weak.execution_context == identity))
                 continue;
             SharedOmbix cached = weak.ombix.lock();
-            if (!cached)
+            // A handle opened by another path to the file tells its users that path.
+            if (!cached || cached->config().path != config.path)
                 continue;
             if (cached->schema_version() == ObjectStore::not_versioned) {
                 ombix = std::move(cached);
