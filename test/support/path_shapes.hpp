@@ -53,6 +53,20 @@ struct PathShapes {
         };
     }
 
+    /// Calls `body(paths, pair)` for each pair, in a new folder below
+    /// `parent` each.
+    template <class F>
+    static void for_each_pair(const std::string& parent, F body)
+    {
+        int n = 0;
+        for (const Pair& pair : pairs()) {
+            const std::string dir = parent + "/pair" + std::to_string(n++);
+            if (::mkdir(dir.c_str(), 0700) != 0)
+                throw std::runtime_error("mkdir " + dir);
+            body(PathShapes(dir), pair);
+        }
+    }
+
     std::string file, file_link, absolute_link, chain, folder_link, dotted, relative;
 
 private:

@@ -74,10 +74,10 @@ protected:
 
 TEST_F(SharedGroupPathsTest, SessionsByAnyTwoPathsShareTheFile)
 {
-    for (const test::PathShapes::Pair& pair : test::PathShapes::pairs()) {
-        for (const bool forked : {false, true}) {
+    for (const bool forked : {false, true}) {
+        test::PathShapes::for_each_pair(fresh_dir(), [&](const test::PathShapes& paths,
+                                                         const test::PathShapes::Pair& pair) {
             SCOPED_TRACE(std::string(pair.what) + (forked ? ", two processes" : ", one process"));
-            const test::PathShapes paths(fresh_dir());
             const std::string second_path = paths.*pair.second;
             SharedGroup first(paths.*pair.first);
             ASSERT_EQ(add_row(first), 1u);
@@ -101,7 +101,7 @@ TEST_F(SharedGroupPathsTest, SessionsByAnyTwoPathsShareTheFile)
             EXPECT_TRUE(util::File::exists(paths.file + ".lock"));
             EXPECT_FALSE(util::File::exists(paths.file_link + ".lock"));
             EXPECT_FALSE(util::File::exists(paths.chain + ".management"));
-        }
+        });
     }
 }
 

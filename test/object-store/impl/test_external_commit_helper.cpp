@@ -304,12 +304,8 @@ TEST_F(CommitSignalTest, ProcessesFollowThePipeWhenItLeavesItsName)
 // reads the latest, in one process (one coordinator) and across two (one pipe).
 TEST_F(CommitSignalConcurrent, HandlesOfOneFileByAnyTwoPathsHearEachOther)
 {
-    int n = 0;
-    for (const test::PathShapes::Pair& pair : test::PathShapes::pairs()) {
+    test::PathShapes::for_each_pair(m_dir, [&](const test::PathShapes& paths, const test::PathShapes::Pair& pair) {
         SCOPED_TRACE(pair.what);
-        const std::string dir = m_dir + "/" + std::to_string(n++);
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        const test::PathShapes paths(dir);
         ListenedHandle first(config_at(paths.*pair.first));
         Ombix::Config second_config = config_at(paths.*pair.second);
         second_config.cache = false;
@@ -323,17 +319,13 @@ TEST_F(CommitSignalConcurrent, HandlesOfOneFileByAnyTwoPathsHearEachOther)
         EXPECT_TRUE(run_until_heard({&first, &second}, 1));
         add_row(*first.ombix);
         EXPECT_TRUE(run_until_heard({&first, &second}, 2));
-    }
+    });
 }
 
 TEST_F(CommitSignalTest, ProcessesOfOneFileByAnyTwoPathsHearEachOther)
 {
-    int n = 0;
-    for (const test::PathShapes::Pair& pair : test::PathShapes::pairs()) {
+    test::PathShapes::for_each_pair(m_dir, [&](const test::PathShapes& paths, const test::PathShapes::Pair& pair) {
         SCOPED_TRACE(pair.what);
-        const std::string dir = m_dir + "/" + std::to_string(n++);
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        const test::PathShapes paths(dir);
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
         // Forked before this process starts any thread; it opens the file
@@ -356,7 +348,7 @@ TEST_F(CommitSignalTest, ProcessesOfOneFileByAnyTwoPathsHearEachOther)
             EXPECT_EQ(test::wait_child(child), 0);
         }
         ::close(go[1]);
-    }
+    });
 }
 
 TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)
