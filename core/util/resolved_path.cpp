@@ -2,10 +2,9 @@
 
 #include "core/util/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
-#include <vector>
 
 #include <unistd.h>
 
@@ -17,26 +16,12 @@ namespace {
 // The kernel's own limit on the links one lookup follows.
 constexpr int max_links_followed = 40;
 
-// Puts the names of `path` in front of those still to be resolved, which are
-// taken from the back: its last name goes in first.
-void push_names(const std::string& path, std::vector<std::string>& pending)
-{
-    size_t end = path.size();
-    while (end > 0) {
-        const size_t slash = path.rfind('/', end - 1);
-        const size_t begin = slash == std::string::npos ? 0 : slash + 1;
-        if (end > begin)
-            pending.emplace_back(path, begin, end - begin);
-        end = slash == std::string::npos ? 0 : slash;
-    }
-}
-
 std::string working_dir(const std::string& path)
 {
-    std::unique_ptr<char, void (*)(void*)> dir(::getcwd(nullptr, 0), std::free);
-    if (!dir)
+    char dir[PATH_MAX];
+    if (!::getcwd(dir, sizeof dir))
         throw File::AccessError(detail::errno_text("getcwd() failed: ", errno), path);
-    return dir.get();
+    return dir;
 }
 
 } // unnamed namespace
@@ -45,19 +30,27 @@ std::string resolved_path(const std::string& path)
 {
     if (path.empty())
         return path;
-    std::vector<std::string> pending;
-    push_names(path, pending);
-    if (path[0] != '/')
-        push_names(working_dir(path), pending);
+    // The names still to resolve are those of `*names` from `pos` on: a
+    // link's target goes in front of what followed the link, in `rest`.
+    std::string rest;
+    const std::string* names = &path;
+    if (path[0] != '/') {
+        rest = working_dir(path) + '/' + path;
+        names = &rest;
+    }
+    size_t pos = 0;
     std::string resolved; // empty for the root
+    resolved.reserve(names->size());
     int links = 0;
     char target[PATH_MAX];
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        if (name == ".")
+    while (pos < names->size()) {
+        const size_t end = std::min(names->find('/', pos), names->size());
+        const char* const name = names->data() + pos;
+        const size_t size = end - pos;
+        pos = end + 1;
+        if (size == 0 || (size == 1 && name[0] == '.'))
             continue;
-        if (name == "..") {
+        if (size == 2 && name[0] == '.' && name[1] == '.') {
             // What is resolved so far has no link left in it: its parent is
             // the folder it is in.
             if (!resolved.empty())
@@ -66,17 +59,25 @@ std::string resolved_path(const std::string& path)
         }
         const size_t parent_size = resolved.size();
         resolved += '/';
-        resolved += name;
+        resolved.append(name, size);
         // A link's target need not exist: reading the link does not look for it.
-        const ssize_t size = ::readlink(resolved.c_str(), target, sizeof target);
-        if (size < 0)
+        const ssize_t target_size = ::readlink(resolved.c_str(), target, sizeof target);
+        if (target_size < 0)
             continue; // not a link, or not there: kept as written
         if (++links > max_links_followed)
-            throw File::AccessError(detail::errno_text(("readlink(\"" + path + "\") failed: ").c_str(), ELOOP), path);
+            throw File::AccessError(detail::errno_text(("readlink(\"" + path + "\") failed: ").c_str(), ELOOP),
+                                    path);
         resolved.resize(parent_size);
         if (target[0] == '/')
             resolved.clear();
-        push_names(std::string(target, size_t(size)), pending);
+        std::string followed(target, size_t(target_size));
+        if (pos < names->size()) {
+            followed += '/';
+            followed.append(*names, pos, std::string::npos);
+        }
+        rest = std::move(followed);
+        names = &rest;
+        pos = 0;
     }
     return resolved.empty() ? std::string("/") : resolved;
 }
