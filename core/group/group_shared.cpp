@@ -8,6 +8,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/format.hpp"
 #include "core/util/metrics.hpp"
+#include "core/util/resolved_path.hpp"
 
 #include <cstdlib>
 
@@ -876,7 +877,10 @@ bool SharedGroup::compact()
         throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
     if (m_transact_stage != transact_Ready)
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
-    std::string tmp_path = m_db_path + ".tmp_compaction_space";
+    // Beside the file, and moved over it: over a link to it, the link would
+    // become a file of its own beside the one that other paths lead to.
+    const std::string file_path = util::resolved_path(m_db_path);
+    const std::string tmp_path = file_path + ".tmp_compaction_space";
     util::InterprocessMutex& control = m_lock_file.control_mutex();
     control.lock();
     if (m_lock_file.info().num_participants >= 2) {
@@ -906,7 +910,7 @@ bool SharedGroup::compact()
     Durability durability = Durability(m_lock_file.info().durability);
     detach();
     // The point of no return: from here the path names the compacted file.
-    util::File::move(tmp_path, m_db_path);
+    util::File::move(tmp_path, file_path);
     const char* key = m_key;
     close_session(true);
     OpenOptions options(durability);

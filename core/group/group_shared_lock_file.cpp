@@ -2,15 +2,14 @@
 
 #include "core/exceptions.hpp"
 #include "core/util/assert.hpp"
+#include "core/util/resolved_path.hpp"
 #include "core/util/time.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -55,35 +54,12 @@ bool path_names(const std::string& path, const util::File& file, util::File::Dev
     return named == opened;
 }
 
-const char database_in_use_detail[] =
-    "The database file is in use by a session that opened it under another path (a hard link to it) or whose "
-    "lock file was deleted; close that session first.";
-
 // Whether the record names a sync agent whose process lives.
 bool marked_agent_lives(const SharedInfo& info)
 {
     if (!info.sync_agent_present || info.sync_agent_pid == 0)
         return false;
     return ::kill(pid_t(info.sync_agent_pid), 0) == 0 || errno == EPERM;
-}
-
-// The path the lock file and the management folder are named after. Through a
-// symbolic link to the database file it is the file's own path, so that the
-// sessions opening it either way share one record (two records would mean two
-// writers). Any other path is kept as given: a folder link on the way leads
-// the kernel to the same files as the resolved path would, and a link whose
-// target does not exist yet has no file to share.
-std::string coordination_path(const std::string& db_path)
-{
-    struct stat st;
-    if (::lstat(db_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return db_path;
-    char* resolved = ::realpath(db_path.c_str(), nullptr);
-    if (!resolved)
-        return db_path;
-    std::string path(resolved);
-    std::free(resolved);
-    return path;
 }
 
 bool path_names(const std::string& path, const util::File& file)
@@ -182,8 +158,20 @@ bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
     // drops its copy of this lock before that of the lock file.
     const bool locked = initiator ? m_db_lock.try_lock_exclusive(!initialised) : m_db_lock.try_lock_shared();
     if (!locked)
-        throw IncompatibleLockFile(database_in_use_detail);
+        throw IncompatibleLockFile(in_use_detail());
     return true;
+}
+
+std::string SharedLockFile::in_use_detail() const
+{
+    const char* const rest = " is in use by a session that opened it under another path";
+    if (m_db_path == m_coordination_base)
+        return std::string("The database file") + rest +
+               " (a hard link to it) or whose lock file was deleted; close that session first.";
+    // Opened by another path than the file's own, the session is told which:
+    // the sessions in its way may have come by any other.
+    return "The database file " + m_coordination_base + ", opened by the path " + m_db_path + "," + rest +
+           " or whose lock file was deleted; close that session first.";
 }
 
 std::string SharedLockFile::folder_replaced_detail() const
@@ -212,7 +200,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     if (config.durability == Durability::async)
         throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
     m_db_path = db_path;
-    m_coordination_base = coordination_path(db_path);
+    m_coordination_base = util::resolved_path(db_path);
     m_coordination_dir = m_coordination_base + ".management";
     m_lockfile_path = m_coordination_base + ".lock";
     m_lock_prefix = m_coordination_dir + "/access_control";
@@ -409,7 +397,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // The initiator's exclusive lock turns shared before a joiner can
             // come; a joiner's is shared already.
             if (!m_db_lock.try_lock_shared())
-                throw IncompatibleLockFile(database_in_use_detail);
+                throw IncompatibleLockFile(in_use_detail());
             m_control_mutex.unlock();
             return;
         }
@@ -533,7 +521,7 @@ void SharedLockFile::abandon() noexcept
 
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
-    const std::string lock_path = coordination_path(db_path) + ".lock";
+    const std::string lock_path = util::resolved_path(db_path) + ".lock";
     for (;;) {
         util::File file;
         try {
@@ -587,7 +575,7 @@ void SharedLockFile::take_sync_agent_role()
 
 std::string SharedLockFile::sync_agent_file_path(const std::string& db_path)
 {
-    return coordination_path(db_path) + ".management/access_control" + sync_agent_file_suffix;
+    return util::resolved_path(db_path) + ".management/access_control" + sync_agent_file_suffix;
 }
 
 bool SharedLockFile::is_sync_agent_role_held(const std::string& db_path)

@@ -189,8 +189,9 @@ public:
 
     /// Initialises (making "<db_path>.management" when missing) or joins the
     /// record of "<db_path>.lock", retrying a mismatching record up to 10
-    /// times; through a symbolic link to the database file the two are named
-    /// after the file's own path. A session that would initialise a record
+    /// times; both are named after the file's resolved path
+    /// (util::resolved_path), whatever links the path takes and whether the
+    /// file exists yet, so that every path to one file finds them. A session that would initialise a record
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
     /// join one whose management folder was deleted, is refused before it
@@ -217,7 +218,7 @@ public:
     /// Runs `remove`, which deletes or replaces the database file at `db_path`
     /// (and may delete its lock file and coordination directory), and answers
     /// true; answers false, running nothing, while a session of this or any
-    /// other process has the file open. A session opening meanwhile waits, and
+    /// other process has the file open, by whatever path. A session opening meanwhile waits, and
     /// then opens the files as `remove` left them. `remove` deletes the lock
     /// file last, after "<db_path>.management": while the lock file is there,
     /// a session opening waits for it, and once it is gone a session starts
@@ -347,6 +348,9 @@ private:
     /// sessions of another record use it. `initialised`: this open
     /// initialised the record.
     bool lock_database_file(bool initiator, bool initialised);
+    /// The refusal's text where the database file is held by the sessions of
+    /// another record, naming the path this session came by.
+    std::string in_use_detail() const;
     std::string folder_replaced_detail() const;
     /// Whether "<db>.management" is the folder the record names.
     bool management_folder_is_shared() const;

@@ -4,6 +4,7 @@
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/error_category.hpp"
+#include "core/util/resolved_path.hpp"
 #include "js/classes/js_collection.hpp"
 #include "js/classes/js_default_path.hpp"
 #include "js/value/js_file_operations.hpp"
@@ -295,19 +296,22 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     // session lets its file go once it has uploaded what the close left, and
     // its client a moment after that.
     const bool uploads_done = SyncManager::shared().wait_for_ended_sessions(path);
-    const bool removed = SharedLockFile::remove_unless_open(path, [&] {
+    // Through a symbolic link, the file it leads to goes with the companions
+    // its sessions named after it; the link stays, as the folder would.
+    const std::string file = util::resolved_path(path);
+    const bool removed = SharedLockFile::remove_unless_open(file, [&] {
         // What is not there is already deleted: the ".note" pipe and the
         // ".management" directory are routinely absent, and stopping there
         // would leave the rest behind. The lock file goes last: a session
         // opening before then waits for it, one opening after starts anew.
         for (const char* suffix : {"", ".note"}) {
-            if (exists(path + suffix))
-                remove_file(path + suffix);
+            if (exists(file + suffix))
+                remove_file(file + suffix);
         }
-        if (exists(path + ".management"))
-            remove_directory(path + ".management");
-        if (exists(path + ".lock"))
-            remove_file(path + ".lock");
+        if (exists(file + ".management"))
+            remove_directory(file + ".management");
+        if (exists(file + ".lock"))
+            remove_file(file + ".lock");
     });
     if (removed)
         return;

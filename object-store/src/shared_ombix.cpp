@@ -3,6 +3,7 @@
 #include "core/exceptions.hpp"
 #include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
+#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
@@ -127,7 +128,13 @@ void translate_file_exception(StringData path_data, bool immutable)
 
 SharedOmbix Ombix::get_shared_ombix(Config config)
 {
-    auto coordinator = _impl::OmbixCoordinator::get_coordinator(config.path);
+    std::shared_ptr<_impl::OmbixCoordinator> coordinator;
+    try {
+        coordinator = _impl::OmbixCoordinator::get_coordinator(config.path);
+    }
+    catch (const util::File::AccessError&) {
+        translate_file_exception(config.path, false); // a loop of links
+    }
     return coordinator->get_ombix(std::move(config));
 }
 
@@ -173,7 +180,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             translate_file_exception(config.path, immutable);
         shared_group.reset();
         history.reset();
-        util::File::remove(config.path);
+        util::File::remove(util::resolved_path(config.path)); // the file, not a link to it
         open_with_config(config, history, shared_group, read_only_group, ombix);
     }
     catch (const IncompatibleHistories& e) {

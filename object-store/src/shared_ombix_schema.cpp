@@ -1,6 +1,7 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/util/file.hpp"
+#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
@@ -184,7 +185,7 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
                                             {m_config.path}));
     m_shared_group.reset();
     m_history.reset();
-    util::File::remove(m_config.path);
+    util::File::remove(util::resolved_path(m_config.path)); // the file, not a link to it
     open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
     replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());

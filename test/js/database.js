@@ -383,6 +383,34 @@ test('deleteFile refuses a file that an Ombix has open, and deletes nothing', ()
     assertEqual(Ombix.schemaVersion(db.path), -1);
 });
 
+test('one file by its path and through a link made before it', () => {
+    const name = freshPath();
+    const path = Ombix.defaultPath.replace(/[^/]*$/, name);
+    const link = Ombix.defaultPath.replace(/[^/]*$/, 'link-' + name);
+    makeLink(name, link);
+    const byLink = new Ombix({path: link, schema});
+    const byPath = new Ombix({path, schema});
+    assertEqual(byLink.path, link);
+    assertEqual(byPath.path, path);
+    let heard = 0;
+    byLink.addListener('change', () => heard++);
+    byPath.write(() => byPath.create('Dog', {name: 'a'}));
+    assert(runLoopUntil(() => heard === 1), 'the handle through the link hears the commit');
+    assertEqual(byLink.objects('Dog').length, 1);
+    for (const p of [path, link]) {
+        assertThrows(() => Ombix.deleteFile({path: p}), "Cannot delete the Ombix file at path '" + p +
+            "': an Ombix of this or another process has it open. Close it first.");
+    }
+    byLink.close();
+    byPath.close();
+    assertEqual(Ombix.schemaVersion(path), 0);
+    // The file goes with its companions; the link stays and leads to the next one.
+    Ombix.deleteFile({path: link});
+    assertEqual(Ombix.schemaVersion(path), -1);
+    new Ombix({path: link, schema, schemaVersion: 3}).close();
+    assertEqual(Ombix.schemaVersion(path), 3);
+});
+
 test('change listeners', () => {
     const db = open();
     const calls = [];

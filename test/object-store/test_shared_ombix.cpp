@@ -130,7 +130,11 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
          "Unable to open the Ombix file at path '" + m_dir + "/garbage.ombix':", false},
         {"file open under another path", m_dir + "/hard_link.ombix", SchemaMode::Automatic,
          Kind::IncompatibleLockFile, "is in use by a session that opened it under another path", false},
+        {"loop of links", m_dir + "/loop.ombix", SchemaMode::Automatic, Kind::AccessError,
+         "Unable to open the Ombix file at path '" + m_dir + "/loop.ombix': readlink() failed: Too many levels of "
+         "symbolic links.", false},
     };
+    ASSERT_EQ(::symlink("loop.ombix", (m_dir + "/loop.ombix").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_permission_checks && root)
@@ -1320,6 +1324,28 @@ TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)
     first.reset();
     SharedOmbix reset = Ombix::get_shared_ombix(changed);
     EXPECT_EQ(reset->schema().find("Person")->persisted_properties[0].type, String);
+}
+
+// A file reset through a symbolic link is the file the link leads to: the link
+// stays, and the file's own path reads the new one.
+TEST_F(SharedOmbixTest, ResetFileThroughALinkResetsTheFile)
+{
+    const std::string link = m_dir + "/link.ombix";
+    ASSERT_EQ(::symlink("db.ombix", link.c_str()), 0);
+    Ombix::Config c = config(1, person_schema());
+    c.path = link;
+    c.schema_mode = SchemaMode::ResetFile;
+    add_person(c);
+    _impl::OmbixCoordinator::clear_all_caches();
+    c.schema = Schema{ObjectSchema("Person", {{"id", String}})};
+    SharedOmbix reset = Ombix::get_shared_ombix(c);
+    reset.reset();
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    SharedOmbix by_own_path = Ombix::get_shared_ombix(config());
+    EXPECT_EQ(by_own_path->schema().find("Person")->persisted_properties[0].type, String);
+    EXPECT_EQ(ObjectStore::table_for_object_type(by_own_path->read_group(), "Person")->size(), 0u);
 }
 
 } // namespace

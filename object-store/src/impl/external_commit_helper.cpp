@@ -3,6 +3,7 @@
 #include "core/group/group_shared.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/process_id.hpp"
+#include "core/util/resolved_path.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,10 +41,10 @@ util::NamedPipe ExternalCommitHelper::open_pipe(const std::string& path)
 
 ExternalCommitHelper::ExternalCommitHelper(const std::string& path, std::function<void()> on_change,
                                            std::function<void()> on_end)
-    : m_path(path)
+    : m_path(util::resolved_path(path))
     , m_on_change(std::move(on_change))
     , m_on_end(std::move(on_end))
-    , m_pipe(open_pipe(path))
+    , m_pipe(open_pipe(m_path))
     , m_owner_pid(util::current_process_id())
 {
     // Nobody reads the pipe: edge-triggered, one call per burst of commits.
@@ -134,7 +135,7 @@ void ExternalCommitHelper::notify_others()
 
 void ExternalCommitHelper::notify_path(const std::string& path)
 {
-    OwnedPipe pipe(open_pipe(path));
+    OwnedPipe pipe(open_pipe(util::resolved_path(path)));
     write_note(pipe.pipe.fd);
 }
 

@@ -28,7 +28,9 @@ namespace _impl {
 class ExternalCommitHelper {
 public:
     /// Opens (making it when needed) the pipe of the database at `path` and
-    /// starts the listener thread. It calls `on_change` after any process has
+    /// starts the listener thread. The pipe is named after the file the path
+    /// leads to (util::resolved_path), so that the helpers of every path to
+    /// one file share it. It calls `on_change` after any process has
     /// written to the pipe (several writes during one call make one more call),
     /// and `on_end` as it ends, for whatever reason, once is_listening() tells
     /// how. Both must stay callable until the destructor returns. Raises
@@ -56,8 +58,8 @@ public:
         return m_listening.load(std::memory_order_acquire);
     }
 
-    /// The pipe of the database at `path` (util::open_named_pipe of
-    /// "<path>.note"); the caller closes it.
+    /// The pipe of the database whose resolved path is `path`
+    /// (util::open_named_pipe of "<path>.note"); the caller closes it.
     static util::NamedPipe open_pipe(const std::string& path);
 
 private:
@@ -77,7 +79,7 @@ private:
     // that the pipe left it.
     static constexpr std::chrono::milliseconds unwatched_look_interval{1000};
 
-    const std::string m_path;
+    const std::string m_path; // resolved
     std::function<void()> m_on_change;
     std::function<void()> m_on_end;
     std::atomic<bool> m_listening{true};

@@ -11,6 +11,7 @@
 
 #include "core/util/format.hpp"
 #include "core/util/process_id.hpp"
+#include "core/util/resolved_path.hpp"
 
 #include <algorithm>
 
@@ -27,12 +28,27 @@ namespace {
 // does not have may hold their mutexes or this one's.
 struct Registry {
     std::mutex mutex;
+    // By the file's resolved path, as its lock file is named: handles of one
+    // file opened by different paths hear each other's commits.
     std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
+    // Each path asked for, to the coordinator it led to: asked again while
+    // that lives, it costs no look at its links on disk. A link changed
+    // meanwhile leads on to that file until its handles are gone, as their
+    // cached handles do.
+    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_given_path;
 };
 
 Registry& registry()
 {
     return util::PerProcess<Registry>::get();
+}
+
+// Under the registry's mutex.
+std::shared_ptr<OmbixCoordinator> live_coordinator(
+    const std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& map, const std::string& path)
+{
+    auto it = map.find(path);
+    return it == map.end() ? nullptr : it->second.lock();
 }
 
 } // namespace
@@ -51,22 +67,43 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
 {
+    const std::string given(path);
     Registry& reg = registry();
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (auto coordinator = live_coordinator(reg.per_given_path, given))
+            return coordinator;
+    }
+    std::string file = util::resolved_path(given);
     std::lock_guard<std::mutex> lock(reg.mutex);
-    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::string(path)];
-    if (auto coordinator = weak.lock())
-        return coordinator;
-    auto coordinator = std::make_shared<OmbixCoordinator>();
-    weak = coordinator;
+    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::move(file)];
+    auto coordinator = weak.lock();
+    if (!coordinator) {
+        coordinator = std::make_shared<OmbixCoordinator>();
+        weak = coordinator;
+    }
+    reg.per_given_path[given] = coordinator;
     return coordinator;
 }
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
 {
+    const std::string given(path);
     Registry& reg = registry();
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (auto coordinator = live_coordinator(reg.per_given_path, given))
+            return coordinator;
+    }
+    std::string file;
+    try {
+        file = util::resolved_path(given);
+    }
+    catch (const util::File::AccessError&) {
+        return nullptr; // no coordinator was made for it: making one throws the same
+    }
     std::lock_guard<std::mutex> lock(reg.mutex);
-    auto it = reg.per_path.find(std::string(path));
-    return it == reg.per_path.end() ? nullptr : it->second.lock();
+    return live_coordinator(reg.per_path, file);
 }
 
 std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
@@ -114,6 +151,7 @@ void OmbixCoordinator::clear_cache()
             }
         }
         reg.per_path.clear();
+        reg.per_given_path.clear();
     }
     // Stopped without any lock: a listener may be waiting for one in on_change.
     signals.clear();
@@ -153,11 +191,13 @@ OmbixCoordinator::~OmbixCoordinator()
     }
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    for (auto it = reg.per_path.begin(); it != reg.per_path.end();) {
-        if (it->second.expired())
-            it = reg.per_path.erase(it);
-        else
-            ++it;
+    for (auto* map : {&reg.per_path, &reg.per_given_path}) {
+        for (auto it = map->begin(); it != map->end();) {
+            if (it->second.expired())
+                it = map->erase(it);
+            else
+                ++it;
+        }
     }
 }
 
@@ -201,7 +241,8 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
             if (!weak.cache || !(weak.execution_context == identity))
                 continue;
             SharedOmbix cached = weak.ombix.lock();
-            if (!cached)
+            // A handle opened by another path to the file tells its users that path.
+            if (!cached || cached->config().path != config.path)
                 continue;
             if (cached->schema_version() == ObjectStore::not_versioned) {
                 ombix = std::move(cached);

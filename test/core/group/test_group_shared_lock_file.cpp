@@ -1110,7 +1110,8 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
 // another one, with writers of its own beside the first record's: that
 // opener is refused at once (no forked child of the first record's sessions
 // can be what holds the file, as it would hold the first lock file too),
-// told of both causes it may have, and leaves no trace.
+// told of both causes it may have and of the path it came by, and leaves no
+// trace.
 TEST_F(SharedLockFileTest, ASessionThroughALinkSharesTheRecordOrIsRefusedAtOnce)
 {
     const std::string folder_link = m_dir + "/folder_link";
@@ -1122,12 +1123,15 @@ TEST_F(SharedLockFileTest, ASessionThroughALinkSharesTheRecordOrIsRefusedAtOnce)
         const char* what;
         std::string first, second;
         bool shares;
+        std::string refusal_names; // besides the causes
     };
     const Case cases[] = {
-        {"symbolic link to the file", m_db, file_link, true},
-        {"by its path after a symbolic link", file_link, m_db, true},
-        {"symbolic link to the folder", m_db, folder_link + "/db.ombix", true},
-        {"hard link", m_db, hard_link, false},
+        {"symbolic link to the file", m_db, file_link, true, ""},
+        {"by its path after a symbolic link", file_link, m_db, true, ""},
+        {"symbolic link to the folder", m_db, folder_link + "/db.ombix", true, ""},
+        {"hard link", m_db, hard_link, false, "(a hard link to it)"},
+        {"symbolic link after a hard link", hard_link, file_link, false,
+         "The database file " + m_db + ", opened by the path " + file_link + ", is in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1153,6 +1157,9 @@ TEST_F(SharedLockFileTest, ASessionThroughALinkSharesTheRecordOrIsRefusedAtOnce)
                 const std::string text = e.what();
                 EXPECT_NE(text.find("under another path"), std::string::npos) << text;
                 EXPECT_NE(text.find("lock file was deleted"), std::string::npos) << text;
+                EXPECT_NE(text.find(c.refusal_names), std::string::npos) << text;
+                if (c.second == file_link)
+                    EXPECT_EQ(text.find("hard link"), std::string::npos) << text;
             }
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   start);

@@ -103,6 +103,16 @@ void run_loop_until(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js:
     result.set(util::EventLoop::current()->run_until(done, std::chrono::milliseconds(int64_t(milliseconds))));
 }
 
+// makeLink(target, path): a symbolic link, whose target need not exist.
+void make_link(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    args.validate_count(2);
+    const std::string target = js::ValueOps::validated_to_string(ctx, args[0]).str();
+    const std::string path = js::ValueOps::validated_to_string(ctx, args[1]).str();
+    if (::symlink(target.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("symlink() failed for " + path);
+}
+
 bool evaluate(JSGlobalContextRef ctx, const std::string& script, const std::string& source, JSValueRef* result)
 {
     JSValueRef exception = nullptr;
@@ -157,6 +167,8 @@ int main(int argc, char** argv)
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<notifiers_held>));
         js::ObjectOps::set_property(ctx, global, "collectGarbage",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<collect_garbage>));
+        js::ObjectOps::set_property(ctx, global, "makeLink",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<make_link>));
         JSValueRef result = nullptr;
         if (evaluate(ctx, prelude, "prelude", &result) && evaluate(ctx, text.str(), argv[1], &result) &&
             evaluate(ctx, run_all, "runner", &result))

@@ -6,8 +6,10 @@
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/path_shapes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +44,12 @@ protected:
     }
     Ombix::Config config() const
     {
+        return config_at(m_path);
+    }
+    static Ombix::Config config_at(const std::string& path)
+    {
         Ombix::Config c;
-        c.path = m_path;
+        c.path = path;
         c.schema = Schema{ObjectSchema("Person", {{"id", PropertyType::Int}})};
         c.schema_version = 1;
         return c;
@@ -59,6 +65,36 @@ protected:
     std::string m_dir, m_path;
 };
 using CommitSignalConcurrent = CommitSignalTest;
+
+// A handle whose listener counts what it heard: the rows it read at its
+// latest call.
+struct ListenedHandle {
+    explicit ListenedHandle(const Ombix::Config& c)
+        : ombix(Ombix::get_shared_ombix(c))
+        , persons(ombix, *ObjectStore::table_for_object_type(ombix->read_group(), "Person"))
+        , token(persons.add_notification_callback([this](const CollectionChangeSet&, std::exception_ptr error) {
+            heard = error ? size_t(-1) : persons.size();
+        }))
+    {
+    }
+    SharedOmbix ombix;
+    Results persons;
+    size_t heard = size_t(-1);
+    CallbackToken token;
+};
+
+bool run_until_heard(std::initializer_list<const ListenedHandle*> handles, size_t rows)
+{
+    return util::EventLoop::current()->run_until(
+        [&] {
+            for (const ListenedHandle* h : handles) {
+                if (h->heard != rows)
+                    return false;
+            }
+            return true;
+        },
+        10s);
+}
 
 TEST_F(CommitSignalTest, PipeBesideTheFileIsAPrivateFifoThatOutlivesTheHandles)
 {
@@ -261,6 +297,58 @@ TEST_F(CommitSignalTest, ProcessesFollowThePipeWhenItLeavesItsName)
         ASSERT_EQ(::lstat(note.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
+}
+
+// One file opened by two of its paths (test/support/path_shapes.hpp), links
+// made before the file included: each handle hears the other's commits and
+// reads the latest, in one process (one coordinator) and across two (one pipe).
+TEST_F(CommitSignalConcurrent, HandlesOfOneFileByAnyTwoPathsHearEachOther)
+{
+    test::PathShapes::for_each_pair(m_dir, [&](const test::PathShapes& paths, const test::PathShapes::Pair& pair) {
+        SCOPED_TRACE(pair.what);
+        ListenedHandle first(config_at(paths.*pair.first));
+        Ombix::Config second_config = config_at(paths.*pair.second);
+        second_config.cache = false;
+        ListenedHandle second(second_config);
+        EXPECT_EQ(_impl::OmbixCoordinator::get_existing_coordinator(paths.*pair.first),
+                  _impl::OmbixCoordinator::get_existing_coordinator(paths.*pair.second));
+        // A handle tells the path it was opened by, not one cached for another.
+        EXPECT_EQ(Ombix::get_shared_ombix(config_at(paths.*pair.second))->config().path, paths.*pair.second);
+        ASSERT_TRUE(run_until_heard({&first, &second}, 0));
+        add_row(*second.ombix);
+        EXPECT_TRUE(run_until_heard({&first, &second}, 1));
+        add_row(*first.ombix);
+        EXPECT_TRUE(run_until_heard({&first, &second}, 2));
+    });
+}
+
+TEST_F(CommitSignalTest, ProcessesOfOneFileByAnyTwoPathsHearEachOther)
+{
+    test::PathShapes::for_each_pair(m_dir, [&](const test::PathShapes& paths, const test::PathShapes::Pair& pair) {
+        SCOPED_TRACE(pair.what);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        // Forked before this process starts any thread; it opens the file
+        // after the first path made it.
+        const pid_t child = test::fork_child([&] {
+            ::close(go[1]);
+            char byte;
+            if (::read(go[0], &byte, 1) != 1)
+                return 3;
+            ListenedHandle second(config_at(paths.*pair.second));
+            add_row(*second.ombix);
+            return run_until_heard({&second}, 2) ? 0 : 4;
+        });
+        ::close(go[0]);
+        {
+            ListenedHandle first(config_at(paths.*pair.first));
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            EXPECT_TRUE(run_until_heard({&first}, 1));
+            add_row(*first.ombix);
+            EXPECT_EQ(test::wait_child(child), 0);
+        }
+        ::close(go[1]);
+    });
 }
 
 TEST_F(CommitSignalConcurrent, CommitsOfAnotherThreadWakeThisThreadsHandle)

@@ -1,0 +1,166 @@
+// One database file opened by two of its paths at once (test/support/
+// path_shapes.hpp), links made before the file included: the sessions share
+// one record and read each other's commits, in one process and across two;
+// a memory-only file's last session removes the file itself, and compaction
+// replaces the file itself; removing the file is refused through any of its
+// paths while a session has it open.
+
+#include "core/group/group.hpp"
+#include "core/group/group_shared.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "test/support/fork_test_util.hpp"
+#include "test/support/path_shapes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+using namespace ombix;
+
+namespace {
+
+class SharedGroupPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_paths_");
+    }
+    void TearDown() override
+    {
+        util::remove_dir_recursive(m_dir);
+    }
+    // A folder of its own for each case: every case makes its file anew.
+    std::string fresh_dir()
+    {
+        const std::string dir = m_dir + "/" + std::to_string(m_cases++);
+        util::make_dir(dir);
+        return dir;
+    }
+
+    static size_t add_row(SharedGroup& sg)
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        if (t->get_column_count() == 0)
+            t->add_column(type_Int, "v");
+        t->insert_empty_row(t->size());
+        const size_t size = t->size();
+        sg.commit();
+        return size;
+    }
+    static size_t rows(SharedGroup& sg)
+    {
+        const Group& g = sg.begin_read();
+        const size_t size = g.has_table("t") ? g.get_table_by_name("t")->size() : 0;
+        sg.end_read();
+        return size;
+    }
+    static bool is_link(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    std::string m_dir;
+    int m_cases = 0;
+};
+
+TEST_F(SharedGroupPathsTest, SessionsByAnyTwoPathsShareTheFile)
+{
+    for (const bool forked : {false, true}) {
+        test::PathShapes::for_each_pair(fresh_dir(), [&](const test::PathShapes& paths,
+                                                         const test::PathShapes::Pair& pair) {
+            SCOPED_TRACE(std::string(pair.what) + (forked ? ", two processes" : ", one process"));
+            const std::string second_path = paths.*pair.second;
+            SharedGroup first(paths.*pair.first);
+            ASSERT_EQ(add_row(first), 1u);
+            if (forked) {
+                const pid_t child = test::fork_child([&] {
+                    SharedGroup second(second_path);
+                    if (rows(second) != 1)
+                        return 3;
+                    return add_row(second) == 2 ? 0 : 4;
+                });
+                ASSERT_EQ(test::wait_child(child), 0);
+            }
+            else {
+                SharedGroup second(second_path);
+                EXPECT_EQ(second.get_record_id(), first.get_record_id());
+                EXPECT_EQ(rows(second), 1u);
+                EXPECT_EQ(add_row(second), 2u);
+            }
+            EXPECT_EQ(rows(first), 2u);
+            // The companions are the file's own, whichever path came first.
+            EXPECT_TRUE(util::File::exists(paths.file + ".lock"));
+            EXPECT_FALSE(util::File::exists(paths.file_link + ".lock"));
+            EXPECT_FALSE(util::File::exists(paths.chain + ".management"));
+        });
+    }
+}
+
+// The last session of a memory-only file opened through a link removes the
+// file, not the link: the next sessions, by either path, share one new file.
+TEST_F(SharedGroupPathsTest, AMemoryOnlyFileThroughALinkRemovesItsOwnFile)
+{
+    const SharedGroup::OpenOptions memory_only(Durability::mem_only);
+    const test::PathShapes paths(fresh_dir());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            SharedGroup by_link(paths.file_link, false, memory_only);
+            EXPECT_EQ(add_row(by_link), 1u);
+            SharedGroup by_own_path(paths.file, false, memory_only);
+            EXPECT_EQ(rows(by_own_path), 1u);
+            EXPECT_EQ(by_own_path.get_record_id(), by_link.get_record_id());
+        }
+        EXPECT_TRUE(is_link(paths.file_link));
+        EXPECT_FALSE(util::File::exists(paths.file));
+    }
+}
+
+// Compaction through a link compacts the file: the link stays, and a session
+// by the file's own path reads on from the compacted file.
+TEST_F(SharedGroupPathsTest, CompactionThroughALinkReplacesTheFile)
+{
+    const test::PathShapes paths(fresh_dir());
+    SharedGroup by_link(paths.chain);
+    add_row(by_link);
+    ASSERT_TRUE(by_link.compact());
+    EXPECT_TRUE(is_link(paths.chain));
+    EXPECT_TRUE(is_link(paths.file_link));
+    EXPECT_EQ(add_row(by_link), 2u);
+    SharedGroup by_own_path(paths.file);
+    EXPECT_EQ(rows(by_own_path), 2u);
+}
+
+TEST_F(SharedGroupPathsTest, RemovalThroughAnyPathIsRefusedWhileASessionHasTheFileOpen)
+{
+    const test::PathShapes paths(fresh_dir());
+    bool removed = false;
+    auto remove = [&] {
+        removed = true;
+        util::File::remove(paths.file);
+    };
+    auto held = std::make_unique<SharedGroup>(paths.file_link);
+    add_row(*held);
+    for (const std::string* path : {&paths.file, &paths.file_link, &paths.absolute_link, &paths.chain,
+                                    &paths.folder_link, &paths.dotted, &paths.relative}) {
+        SCOPED_TRACE(*path);
+        EXPECT_FALSE(SharedLockFile::remove_unless_open(*path, remove));
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(add_row(*held), 2u);
+    held.reset();
+    EXPECT_TRUE(SharedLockFile::remove_unless_open(paths.chain, remove));
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(is_link(paths.chain));
+}
+
+} // namespace
