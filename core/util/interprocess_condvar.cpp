@@ -7,6 +7,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/time.h>
 #include <system_error>
@@ -52,7 +53,7 @@ void InterprocessCondVar::close() noexcept
 }
 
 void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::string& base_path,
-                                               const std::string& name, const std::string& tmp_dir)
+                                               const std::string& name, const std::string& tmp_dir, bool create)
 {
     if (m_fd != -1) {
         ::close(m_fd);
@@ -61,9 +62,17 @@ void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::st
     m_shared_part = shared;
     m_resource_path = base_path + "." + name + ".cv";
 
-    NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir);
+    NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir, create);
     m_fd = pipe.fd;
     m_resource_path = std::move(pipe.path);
+}
+
+File::DeviceInode InterprocessCondVar::pipe_id() const
+{
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        throw_errno(errno, "fstat() failed");
+    return File::DeviceInode{int64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)

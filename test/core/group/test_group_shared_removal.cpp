@@ -327,12 +327,13 @@ struct Writers {
     std::atomic<uint64_t> commits[2];
 };
 
-// A management folder deleted (by a cleaning script) while two processes
-// write: an opener that made it anew would lock a write mutex and use a
-// readers file that the writers do not have, and its commits and theirs would
-// overwrite one another, leaving the file damaged. It is refused, naming the
-// folder, in another process or in the writers' parent; the writers lose
-// nothing, and once every session has closed the file opens as usual.
+// A management folder, or one file in it, deleted (by a cleaning script that
+// deletes old files, and folders or not) while two processes write: an opener
+// that made it anew would lock a write mutex, take a turn, wait on a pipe or
+// use a readers file that the writers do not have, and its commits and theirs
+// would overwrite one another, leaving the file damaged. It is refused, naming
+// what was deleted, in another process or in the writers' parent; the writers
+// lose nothing, and once every session has closed the file opens as usual.
 TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
 {
     SharedLockFile::set_before_lock_hook(nullptr);
@@ -340,18 +341,26 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
     struct Case {
         Durability durability;
         bool other_process;
+        const char* deleted; ///< in the management folder; the folder itself when empty
     };
     const Case cases[] = {
-        {Durability::full, true},
-        {Durability::full, false},
-        {Durability::mem_only, true},
-        {Durability::mem_only, false},
+        {Durability::full, true, ""},
+        {Durability::full, false, ""},
+        {Durability::mem_only, true, ""},
+        {Durability::mem_only, false, ""},
+        {Durability::full, true, "access_control.write.mx"},
+        {Durability::mem_only, false, "access_control.write.mx"},
+        {Durability::full, false, "access_control.control.mx"},
+        {Durability::full, true, "access_control.readers"},
+        {Durability::mem_only, true, "access_control.new_commit.cv"},
+        {Durability::full, false, "access_control.pick_writer.cv"},
     };
     Writers* shared = test::map_shared<Writers>();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
-                     (c.other_process ? ", another process" : ", this process"));
+                     (c.other_process ? ", another process, " : ", this process, ") +
+                     (*c.deleted ? c.deleted : "the folder"));
         const std::string path = m_dir + "/writers" + std::to_string(n++) + ".ombix";
         const SharedGroup::OpenOptions options(c.durability);
         shared->ready = 0;
@@ -366,7 +375,8 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
                 result = not_refused;
             }
             catch (const IncompatibleLockFile& e) {
-                const bool named = std::string(e.what()).find(path + ".management") != std::string::npos;
+                const std::string deleted = path + ".management" + (*c.deleted ? "/" : "") + c.deleted;
+                const bool named = std::string(e.what()).find(deleted + " ") != std::string::npos;
                 result = named ? refused : other_error;
                 if (!named)
                     fprintf(stderr, "%s\n", e.what());
@@ -402,7 +412,10 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
         const pid_t writers[] = {fork_child(write(0)), fork_child(write(1))};
         while (shared->ready < 2)
             std::this_thread::yield();
-        remove_dir_recursive(path + ".management");
+        if (*c.deleted)
+            File::remove(path + ".management/" + c.deleted);
+        else
+            remove_dir_recursive(path + ".management");
 
         EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(), refused);
 
