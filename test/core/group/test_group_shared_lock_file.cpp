@@ -43,11 +43,13 @@ std::string g_db_path;
 struct FakeDb : SharedLockFile::Handler {
     SharedLockFile::Attached result{9, 1, 0, 0};
     int attached = 0;
+    int attach_calls = 0;
     int last_closed = 0;
     SharedLockFile::Attached attach(bool) override
     {
         result.file_id = File(g_db_path, File::access_ReadWrite, File::create_Auto).device_and_inode();
         ++attached;
+        ++attach_calls;
         return result;
     }
     void detach() noexcept override
@@ -202,6 +204,9 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
         const char* what;
         std::function<void(SharedLockFile::Config&, FakeDb&)> change;
         std::function<bool(const std::exception&)> expected;
+        /// Another process may be writing a file this one could not decrypt:
+        /// reading it first could end in a decryption error instead.
+        bool before_attach = false;
     };
     auto logic = [](LogicError::ErrorKind k) {
         return [k](const std::exception& e) {
@@ -231,7 +236,8 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
              return std::string(e.what()).find(": Encrypted interprocess sharing is currently unsupported."
                                                "SharedGroup has been opened by pid: 0. Current pid is ") !=
                     std::string::npos;
-         }},
+         },
+         true},
     };
     SharedLockFile::Config base;
     base.sync_agent = false;
@@ -255,6 +261,8 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
         }
         EXPECT_FALSE(s.is_open());
         EXPECT_EQ(db.attached, 0);
+        if (c.before_attach)
+            EXPECT_EQ(db.attach_calls, 0);
         EXPECT_EQ(s0.num_participants(), 1u);
         // The control mutex was released.
         EXPECT_TRUE(s0.control_mutex().try_lock());
