@@ -237,10 +237,11 @@ bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
     // it exclusively held only by the initiator of another record. The
     // initiator finds it held by the sessions of another record alone (no
     // session of its own record is left), or by a child forked from one of
-    // its last sessions that has not dropped its copies yet. Such a child
-    // holds the lock file too, so an initiator that had the lock file to
-    // itself when it initialised the record need not wait for one: the child
-    // drops its copy of this lock before that of the lock file.
+    // its last sessions that has not dropped its copies yet, which it waits
+    // for where that child is one of its own process. Such a child holds the
+    // lock file too, so an initiator that had the lock file to itself when it
+    // initialised the record need not wait for one: the child drops its copy
+    // of this lock before that of the lock file.
     const bool locked = initiator ? m_db_lock.try_lock_exclusive(!initialised) : m_db_lock.try_lock_shared();
     if (!locked)
         throw IncompatibleLockFile(database_in_use_detail);

@@ -248,30 +248,32 @@ std::string contents(const std::string& path)
 // would start versions of its own beside the live ones, and the two would
 // write over each other's commits. It is refused before it changes anything
 // the live session shares (its readers' record, a memory-only file's data),
-// and the database opens as usual once the live session has closed.
+// and the database opens as usual once the live session has closed. The
+// refusal comes at once, also where another opener holds the new record
+// (which once had it wait for a forked child that was not there).
 TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
 {
     SharedLockFile::set_before_lock_hook(nullptr);
-    constexpr int refused = 0, not_refused = 4, other_error = 3;
+    constexpr int refused = 0, not_refused = 4, other_error = 3, slow = 5;
     struct Case {
         Durability durability;
         bool other_process;
+        bool another_opener;
     };
     const Case cases[] = {
-        {Durability::full, true},
-        {Durability::full, false},
-        {Durability::mem_only, true},
-        {Durability::mem_only, false},
+        {Durability::full, true, false},     {Durability::full, false, false},
+        {Durability::mem_only, true, false}, {Durability::mem_only, false, false},
+        {Durability::full, true, true},      {Durability::mem_only, false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
-                     (c.other_process ? ", another process" : ", this process"));
+                     (c.other_process ? ", another process" : ", this process") +
+                     (c.another_opener ? ", another opener" : ""));
         const std::string path = m_dir + "/live" + std::to_string(n++) + ".ombix";
         const SharedGroup::OpenOptions options(c.durability);
         auto open_beside = [&] {
-            // Long enough for a session's open to be seen through.
-            SessionFileLock::set_exclusive_wait_ms(50);
+            const auto start = std::chrono::steady_clock::now();
             int result;
             try {
                 SharedGroup beside(path, false, options);
@@ -284,7 +286,10 @@ TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
                 ADD_FAILURE() << e.what();
                 result = other_error;
             }
-            SessionFileLock::set_exclusive_wait_ms(SessionFileLock::default_exclusive_wait_ms);
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (result == refused &&
+                elapsed > std::chrono::milliseconds(SessionFileLock::default_exclusive_wait_ms / 2))
+                result = slow;
             return result;
         };
         {
@@ -300,9 +305,17 @@ TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
             const std::string readers = path + ".management/access_control.readers";
             const std::string readers_before = contents(readers);
             File::remove(path + ".lock");
+            // Between its two locks, as a refused opener leaves the record.
+            File other_opener;
+            if (c.another_opener) {
+                EXPECT_EQ(open_beside(), refused);
+                other_opener.open_path(path + ".lock", File::access_ReadWrite);
+                ASSERT_TRUE(other_opener.lock(false, true));
+            }
 
             EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(),
                       refused);
+            other_opener.close();
 
             EXPECT_EQ(contents(readers), readers_before);
             EXPECT_EQ(snapshot.get_table_by_name("t")->size(), 100u);
