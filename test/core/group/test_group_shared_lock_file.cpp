@@ -1072,11 +1072,17 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
     SharedLockFile::Config agent_config;
     agent_config.sync_agent = true;
     const std::string folder = m_db + ".management";
-    {
+    // The folder, or one file in it: the role's own, which only agents use,
+    // or one every session uses.
+    for (const char* deleted : {"", "/access_control.sync_agent", "/access_control.write.mx"}) {
+        SCOPED_TRACE(*deleted ? deleted : "the folder");
         FakeDb db;
         SharedLockFile agent;
         agent.open(m_db, agent_config, db);
-        remove_dir_recursive(folder);
+        if (*deleted)
+            File::remove(folder + deleted);
+        else
+            remove_dir_recursive(folder);
         FakeDb second_db;
         SharedLockFile second;
         EXPECT_THROW(second.open(m_db, agent_config, second_db), MultipleSyncAgents);
