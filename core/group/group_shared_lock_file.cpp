@@ -98,28 +98,28 @@ struct ManagementFileLost {
     std::string path;
 };
 
-// Opens the file at `path` through `open`, which answers the file it opened,
-// and throws ManagementFileLost unless it is `recorded`. The comparison goes
-// by the open file, not by the path: one deleted after it was opened is
-// still the one the record's sessions share.
+// Opens the file "<prefix><name>" through `open`, which answers the file it
+// opened, and throws ManagementFileLost unless it is `recorded`. The
+// comparison goes by the open file, not by the path: one deleted after it
+// was opened is still the one the record's sessions share.
 template <class Open>
-void open_recorded(const std::string& path, const util::File::DeviceInode& recorded, Open open)
+void open_recorded(const std::string& prefix, const char* name, const util::File::DeviceInode& recorded, Open open)
 {
     util::File::DeviceInode opened;
     try {
         opened = open();
     }
     catch (const util::File::NotFound&) {
-        throw ManagementFileLost{path};
+        throw ManagementFileLost{prefix + name};
     }
     catch (const std::system_error& e) {
         // The named pipes' errors.
         if (e.code() != std::errc::no_such_file_or_directory)
             throw;
-        throw ManagementFileLost{path};
+        throw ManagementFileLost{prefix + name};
     }
     if (opened != recorded)
-        throw ManagementFileLost{path};
+        throw ManagementFileLost{prefix + name};
 }
 
 } // unnamed namespace
@@ -403,12 +403,12 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // record's once opened (it is looked at before it is used: the
             // control mutex guards what tells this session whether it is the
             // first, which empties the readers file and the database).
-            open_recorded(m_lock_prefix + ".write.mx", m_info->write_mutex_file, [&] {
+            open_recorded(m_lock_prefix, ".write.mx", m_info->write_mutex_file, [&] {
                 m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write",
                                                  util::File::create_Never);
                 return m_write_mutex.file_id();
             });
-            open_recorded(m_lock_prefix + ".control.mx", m_info->control_mutex_file, [&] {
+            open_recorded(m_lock_prefix, ".control.mx", m_info->control_mutex_file, [&] {
                 m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control",
                                                    util::File::create_Never);
                 return m_control_mutex.file_id();
@@ -425,7 +425,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             lock_database_file(initiator, initialised);
             // A first session empties the file before it is looked at: no
             // session of this record uses whichever file that is.
-            open_recorded(m_lock_prefix + ".readers", m_info->readers_file, [&] {
+            open_recorded(m_lock_prefix, ".readers", m_info->readers_file, [&] {
                 m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
                 return m_readers.file_id();
             });
@@ -473,12 +473,12 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             }
             if (config.sync_agent)
                 take_sync_agent_role();
-            open_recorded(m_lock_prefix + ".new_commit.cv", m_info->new_commit_pipe, [&] {
+            open_recorded(m_lock_prefix, ".new_commit.cv", m_info->new_commit_pipe, [&] {
                 m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir,
                                                   false);
                 return m_new_commit.pipe_id();
             });
-            open_recorded(m_lock_prefix + ".pick_writer.cv", m_info->pick_writer_pipe, [&] {
+            open_recorded(m_lock_prefix, ".pick_writer.cv", m_info->pick_writer_pipe, [&] {
                 m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer",
                                                    config.temp_dir, false);
                 return m_pick_writer.pipe_id();

@@ -7,7 +7,6 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sched.h>
 #include <sys/time.h>
 #include <system_error>
@@ -65,14 +64,7 @@ void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::st
     NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir, create);
     m_fd = pipe.fd;
     m_resource_path = std::move(pipe.path);
-}
-
-File::DeviceInode InterprocessCondVar::pipe_id() const
-{
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        throw_errno(errno, "fstat() failed");
-    return File::DeviceInode{int64_t(st.st_dev), uint64_t(st.st_ino)};
+    m_pipe_id = File::DeviceInode{int64_t(pipe.device), pipe.inode};
 }
 
 void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)

@@ -46,9 +46,11 @@ public:
     void attach_shared_record(SharedPart* shared, const std::string& base_path, const std::string& name,
                               const std::string& tmp_dir, bool create = true);
 
-    /// The pipe opened; only while one is. Throws std::system_error when
-    /// fstat fails.
-    File::DeviceInode pipe_id() const;
+    /// The pipe opened; only while one is.
+    File::DeviceInode pipe_id() const noexcept
+    {
+        return m_pipe_id;
+    }
 
     static void reset_shared_record(SharedPart& shared) noexcept
     {
@@ -88,6 +90,7 @@ private:
     SharedPart* m_shared_part = nullptr;
     std::string m_resource_path;
     int m_fd = -1;
+    File::DeviceInode m_pipe_id{};
 };
 
 } // namespace util

@@ -122,6 +122,8 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
         ::close(pipe.fd);
         throw std::runtime_error(pipe.path + " belongs to another user.");
     }
+    pipe.device = uint64_t(st.st_dev);
+    pipe.inode = uint64_t(st.st_ino);
     return pipe;
 }
 

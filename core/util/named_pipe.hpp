@@ -3,6 +3,7 @@
 
 // The named pipes that carry wake-ups between the processes sharing a file.
 
+#include <cstdint>
 #include <string>
 
 namespace ombix {
@@ -14,6 +15,9 @@ struct NamedPipe {
     int fd;
     /// Where the pipe is.
     std::string path;
+    /// The pipe's device and inode, as the opened descriptor has them.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 /// Opens the named pipe at `path`, which ends with `ending` (".note", ".cv"),
