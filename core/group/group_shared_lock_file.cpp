@@ -98,6 +98,11 @@ struct ManagementFileLost {
     std::string path;
 };
 
+// The lock file was deleted after this session locked it. Caught by `open`
+// alone, which starts again on the one the path names now.
+struct LockFileReplaced {
+};
+
 // Opens the file "<prefix><name>" through `open`, which answers the file it
 // opened, and throws ManagementFileLost unless it is `recorded`. The
 // comparison goes by the open file, not by the path: one deleted after it
@@ -423,6 +428,14 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // (which clears a memory-only file): both are shared with the
             // sessions of a record whose lock file was deleted.
             lock_database_file(initiator, initialised);
+            // The record's sessions may all have died since its lock file was
+            // deleted, and a session of a new record (which found no one on
+            // the database file) hold the shared lock that let this one in;
+            // joining here would start a second writer beside it. Looked at
+            // with the database locked: a record made after this look finds
+            // this session there, and is refused.
+            if (!path_names(m_lockfile_path, m_file))
+                throw LockFileReplaced();
             // A first session empties the file before it is looked at: no
             // session of this record uses whichever file that is.
             open_recorded(m_lock_prefix, ".readers", m_info->readers_file, [&] {
@@ -500,7 +513,16 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             return;
         }
         catch (...) {
-            const std::string lost = lost_management_detail();
+            bool replaced = false;
+            try {
+                throw;
+            }
+            catch (const LockFileReplaced&) {
+                replaced = true;
+            }
+            catch (...) {
+            }
+            const std::string lost = replaced ? std::string() : lost_management_detail();
             // As where the folder is found replaced above.
             const bool agent_refused = !lost.empty() && config.sync_agent && !m_agent_role.held() &&
                                        marked_agent_lives(*m_info);
@@ -517,6 +539,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_control_mutex.release_lock_info();
             unmap_all();
             m_file.close();
+            if (replaced)
+                continue;
             if (lost.empty())
                 throw;
             if (agent_refused)

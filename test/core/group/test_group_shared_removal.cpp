@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -459,6 +462,92 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
         later.commit();
         EXPECT_TRUE(File::is_dir(path + ".management"));
     }
+    test::unmap_shared(shared);
+}
+
+// Whether process `pid` waits for a flock (the system's list of locks shows
+// its request blocked).
+bool waits_for_a_lock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::string arrow, kind, mode, access, owner;
+        if (fields >> arrow >> kind >> mode >> access >> owner && arrow == "->" && owner == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// What the processes of the test below share.
+struct Joiners {
+    std::atomic<bool> live_opened;
+    std::atomic<bool> newcomer_committed;
+    std::atomic<bool> newcomer_may_close;
+};
+
+// A session that locked the lock file before it was deleted, and is held up
+// before it locks the database file, while the record's only live session
+// dies and a session of a new record opens the database and commits: the
+// held-up session must not join the dead record (whose newest version lacks
+// that commit, and whose writers are not the new record's) but the new one,
+// and every commit stays.
+TEST_F(SharedGroupRemoval, ASessionHeldUpWhileItsRecordDiesJoinsTheNewRecord)
+{
+    SharedLockFile::set_before_lock_hook(nullptr);
+    {
+        SharedGroup sg(m_path);
+        sg.begin_write().add_table("t")->add_column(type_Int, "x");
+        sg.commit();
+    }
+    Joiners* shared = test::map_shared<Joiners>();
+    const std::string path = m_path;
+    auto add_row = [&](SharedGroup& sg) {
+        TableRef t = sg.begin_write().get_table_by_name("t");
+        t->insert_empty_row(t->size());
+        sg.commit();
+    };
+    const pid_t live = fork_child([&] {
+        SharedGroup sg(path);
+        shared->live_opened = true;
+        ::pause();
+        return 0;
+    });
+    while (!shared->live_opened)
+        std::this_thread::yield();
+    // Holds up the next opener at the control mutex, after it locked the
+    // lock file.
+    File control(path + ".management/access_control.control.mx", File::access_ReadWrite);
+    control.lock(true, false);
+    const pid_t held_up = fork_child([&] {
+        SharedGroup sg(path);
+        add_row(sg);
+        return 0;
+    });
+    while (!waits_for_a_lock(held_up))
+        std::this_thread::yield();
+    // A cleaner deletes the lock file and the mutex file; the live session dies.
+    File::remove(path + ".lock");
+    File::remove(path + ".management/access_control.control.mx");
+    ::kill(live, SIGKILL);
+    EXPECT_EQ(wait_child(live), 128 + SIGKILL);
+    const pid_t newcomer = fork_child([&] {
+        SharedGroup sg(path);
+        add_row(sg);
+        shared->newcomer_committed = true;
+        while (!shared->newcomer_may_close)
+            std::this_thread::yield();
+        return 0;
+    });
+    while (!shared->newcomer_committed)
+        std::this_thread::yield();
+    control.unlock();
+    EXPECT_EQ(test::wait_child_for(held_up, 20000), 0);
+    shared->newcomer_may_close = true;
+    EXPECT_EQ(wait_child(newcomer), 0);
+
+    SharedGroup later(m_path);
+    EXPECT_EQ(later.begin_read().get_table_by_name("t")->size(), 2u);
     test::unmap_shared(shared);
 }
 
