@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -38,16 +39,18 @@ using namespace ombix::util;
 namespace {
 
 constexpr int writers = 3;
-constexpr size_t max_reported = size_t(1) << 18;
+// More values than the longest storm writes; the pages of the flags are
+// touched only as far as values are written.
+constexpr uint64_t max_values = uint64_t(1) << 24;
 
 // In memory that the writers share with the test.
 struct Storm {
     std::atomic<bool> stop;
-    std::atomic<uint64_t> next_value; ///< values start at 1: 0 marks a slot never filled
+    std::atomic<uint64_t> next_value;
     std::atomic<uint64_t> refusals;
     std::atomic<uint64_t> other_errors;
-    std::atomic<size_t> reported_count;
-    std::atomic<uint64_t> reported[max_reported];
+    /// Set for each value whose commit was reported made.
+    std::atomic<bool> reported[max_values];
 };
 
 // Opens, commits a few values and closes, until stopped or killed. A value is
@@ -60,16 +63,14 @@ int write_until_stopped(const std::string& path, Storm& storm, uint64_t seed)
         try {
             SharedGroup sg(path);
             const int commits = 1 + int(random() % 20);
-            for (int i = 0; i < commits && !storm.stop; ++i) {
+            for (int i = 0; i < commits && !storm.stop && storm.next_value < max_values; ++i) {
                 const uint64_t value = storm.next_value++;
                 TableRef t = sg.begin_write().get_table_by_name("t");
                 const size_t row = t->size();
                 t->insert_empty_row(row);
                 t->set_int(0, row, int64_t(value));
                 sg.commit();
-                const size_t slot = storm.reported_count++;
-                if (slot < max_reported)
-                    storm.reported[slot] = value;
+                storm.reported[value] = true;
             }
         }
         catch (const IncompatibleLockFile&) {
@@ -122,7 +123,6 @@ TEST(SharedGroupDeletionStorm, EveryReportedCommitIsInTheFileOnce)
         sg.commit();
     }
     Storm* storm = test::map_shared<Storm>();
-    storm->next_value = 1;
     auto start_writer = [&] {
         const uint64_t writer_seed = random();
         return test::fork_child([&, writer_seed] {
@@ -170,11 +170,13 @@ TEST(SharedGroupDeletionStorm, EveryReportedCommitIsInTheFileOnce)
         for (size_t row = 0; row < t->size(); ++row)
             ++in_file[uint64_t(t->get_int(0, row))];
     }
-    const size_t reported = std::min(storm->reported_count.load(), max_reported);
-    size_t missing = 0, twice = 0;
-    for (size_t i = 0; i < reported; ++i) {
-        const uint64_t value = storm->reported[i];
-        if (value != 0 && in_file[value] == 0 && ++missing <= 5)
+    const uint64_t values = std::min(storm->next_value.load(), max_values);
+    size_t reported = 0, missing = 0, twice = 0;
+    for (uint64_t value = 0; value < values; ++value) {
+        if (!storm->reported[value])
+            continue;
+        ++reported;
+        if (in_file.count(value) == 0 && ++missing <= 5)
             ADD_FAILURE() << "value " << value << " reported committed is not in the file";
     }
     for (const auto& [value, count] : in_file) {
