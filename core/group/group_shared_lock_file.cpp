@@ -434,7 +434,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // joining here would start a second writer beside it. Looked at
             // with the database locked: a record made after this look finds
             // this session there, and is refused.
-            if (!path_names(m_lockfile_path, m_file))
+            util::File::DeviceInode named;
+            if (!util::File::device_and_inode_of_path(m_lockfile_path, named) || named != m_record_id)
                 throw LockFileReplaced();
             // A first session empties the file before it is looked at: no
             // session of this record uses whichever file that is.
