@@ -206,8 +206,9 @@ public:
     /// after the file's own path. A session that would initialise a record
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
-    /// join one whose management folder was deleted, is refused before it
-    /// changes anything. Throws IncompatibleLockFile, the
+    /// join one whose management folder or a file in it was deleted or
+    /// replaced, is refused before it changes anything. Throws
+    /// IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
     /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
     /// throws; nothing stays open then.
