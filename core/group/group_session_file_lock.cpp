@@ -1,5 +1,6 @@
 #include "core/group/group_session_file_lock.hpp"
 
+#include "core/util/fork_private_descriptors.hpp"
 #include "core/util/time.hpp"
 
 #include <chrono>
@@ -31,14 +32,20 @@ bool SessionFileLock::try_lock_exclusive(bool wait_for_forked_child)
         return false;
     // A child forked from a session's process holds the session's description
     // between fork() and its fork handler: a matter of microseconds, unless
-    // the machine is loaded. A live session holds it for good.
+    // the machine is loaded. A live session holds it for good, and so is not
+    // waited for unless a child of this process may be in that gap.
     using Clock = std::chrono::steady_clock;
     const auto limit = Clock::now() + std::chrono::milliseconds(s_exclusive_wait_ms.load(std::memory_order_relaxed));
     uint64_t pause_ms = 1;
     while (Clock::now() < limit) {
-        util::sleep_ms(pause_ms);
+        // Looked at before the lock is tried: a child that replaced its
+        // copies since has let it go.
+        const bool child_may_hold = util::forked_child_may_hold_copies();
         if (m_file.lock(true, true))
             return true;
+        if (!child_may_hold)
+            return false;
+        util::sleep_ms(pause_ms);
         if (pause_ms < 64)
             pause_ms *= 2;
     }

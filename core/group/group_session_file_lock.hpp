@@ -39,9 +39,10 @@ public:
         return m_file.device_and_inode();
     }
 
-    /// Tries the exclusive lock; `wait_for_forked_child`: with short growing
-    /// pauses for a bounded time, which only lets a freshly forked child drop
-    /// its copy of a session's description. False when another session holds
+    /// Tries the exclusive lock; `wait_for_forked_child`: while a child forked
+    /// from this process may not have dropped its copy of a session's
+    /// description yet (util::forked_child_may_hold_copies), with short
+    /// growing pauses for a bounded time. False when another session holds
     /// the file (all that time).
     bool try_lock_exclusive(bool wait_for_forked_child);
     /// The shared lock, or this session's exclusive one turned shared; false

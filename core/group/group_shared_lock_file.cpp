@@ -68,6 +68,41 @@ bool path_names(const std::string& path, const util::File& file)
     return path_names(path, file, opened);
 }
 
+// A file of the management folder that is not the one the record names:
+// missing, or another one at its path. Caught by `open` alone.
+struct ManagementFileLost {
+    std::string path;
+};
+
+// The lock file was deleted after this session locked it. Caught by `open`
+// alone, which starts again on the one the path names now.
+struct LockFileReplaced {
+};
+
+// Opens the file "<prefix><name>" through `open`, which answers the file it
+// opened, and throws ManagementFileLost unless it is `recorded`. The
+// comparison goes by the open file, not by the path: one deleted after it
+// was opened is still the one the record's sessions share.
+template <class Open>
+void open_recorded(const std::string& prefix, const char* name, const util::File::DeviceInode& recorded, Open open)
+{
+    util::File::DeviceInode opened;
+    try {
+        opened = open();
+    }
+    catch (const util::File::NotFound&) {
+        throw ManagementFileLost{prefix + name};
+    }
+    catch (const std::system_error& e) {
+        // The named pipes' errors.
+        if (e.code() != std::errc::no_such_file_or_directory)
+            throw;
+        throw ManagementFileLost{prefix + name};
+    }
+    if (opened != recorded)
+        throw ManagementFileLost{prefix + name};
+}
+
 } // unnamed namespace
 
 std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_before_lock_hook{nullptr};
@@ -140,8 +175,39 @@ void SharedLockFile::initialise_record(const Config& config)
     info.management_inode = folder.inode;
     util::InterprocessCondVar::reset_shared_record(info.new_commit);
     util::InterprocessCondVar::reset_shared_record(info.pick_writer);
+    make_management_files(info, config.temp_dir);
     // Last: a joiner that sees 1 here sees the whole record.
     info.init_complete.store(1, std::memory_order_release);
+}
+
+void SharedLockFile::make_management_files(SharedInfo& info, const std::string& temp_dir)
+{
+    // Existing ones are taken as they are: nobody uses them now, but for
+    // sessions of another record (whose lock file was deleted), which keep
+    // this record's sessions out of the database file.
+    try {
+        util::InterprocessMutex mutex;
+        mutex.attach_shared_part(&info.shared_write_mutex, m_lock_prefix, "write");
+        info.write_mutex_file = mutex.file_id();
+        mutex.attach_shared_part(&info.shared_control_mutex, m_lock_prefix, "control");
+        info.control_mutex_file = mutex.file_id();
+        info.readers_file =
+            util::File(m_lock_prefix + ".readers", util::File::access_ReadWrite, util::File::create_Auto)
+                .device_and_inode();
+        util::InterprocessCondVar pipe;
+        pipe.attach_shared_record(&info.new_commit, m_lock_prefix, "new_commit", temp_dir);
+        info.new_commit_pipe = pipe.pipe_id();
+        pipe.attach_shared_record(&info.pick_writer, m_lock_prefix, "pick_writer", temp_dir);
+        info.pick_writer_pipe = pipe.pipe_id();
+    }
+    catch (const util::File::NotFound&) {
+        throw IncompatibleLockFile(folder_replaced_detail()); // deleted since it was made
+    }
+    catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory)
+            throw IncompatibleLockFile(folder_replaced_detail());
+        throw;
+    }
 }
 
 bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
@@ -152,10 +218,11 @@ bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
     // it exclusively held only by the initiator of another record. The
     // initiator finds it held by the sessions of another record alone (no
     // session of its own record is left), or by a child forked from one of
-    // its last sessions that has not dropped its copies yet. Such a child
-    // holds the lock file too, so an initiator that had the lock file to
-    // itself when it initialised the record need not wait for one: the child
-    // drops its copy of this lock before that of the lock file.
+    // its last sessions that has not dropped its copies yet, which it waits
+    // for where that child is one of its own process. Such a child holds the
+    // lock file too, so an initiator that had the lock file to itself when it
+    // initialised the record need not wait for one: the child drops its copy
+    // of this lock before that of the lock file.
     const bool locked = initiator ? m_db_lock.try_lock_exclusive(!initialised) : m_db_lock.try_lock_shared();
     if (!locked)
         throw IncompatibleLockFile(in_use_detail());
@@ -323,13 +390,22 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         bool control_locked = false;
         bool attached = false;
         try {
-            // The folder may be deleted from here on too. Its files are opened
-            // by path, each the record's folder's own when that folder is
-            // still in place after it was opened (a deleted folder never comes
-            // back): looked at before the database is attached and once all
-            // are open. A file missing meanwhile tells the same.
-            m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write");
-            m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control");
+            // The folder and the files in it may be deleted from here on too.
+            // The folder is looked at before the database is attached and once
+            // all its files are open; each file, never made here, is the
+            // record's once opened (it is looked at before it is used: the
+            // control mutex guards what tells this session whether it is the
+            // first, which empties the readers file and the database).
+            open_recorded(m_lock_prefix, ".write.mx", m_info->write_mutex_file, [&] {
+                m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write",
+                                                 util::File::create_Never);
+                return m_write_mutex.file_id();
+            });
+            open_recorded(m_lock_prefix, ".control.mx", m_info->control_mutex_file, [&] {
+                m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control",
+                                                   util::File::create_Never);
+                return m_control_mutex.file_id();
+            });
             m_control_mutex.lock();
             control_locked = true;
             uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
@@ -340,8 +416,29 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // (which clears a memory-only file): both are shared with the
             // sessions of a record whose lock file was deleted.
             lock_database_file(initiator, initialised);
-            m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
+            // The record's sessions may all have died since its lock file was
+            // deleted, and a session of a new record (which found no one on
+            // the database file) hold the shared lock that let this one in;
+            // joining here would start a second writer beside it. Looked at
+            // with the database locked: a record made after this look finds
+            // this session there, and is refused.
+            util::File::DeviceInode named;
+            if (!util::File::device_and_inode_of_path(m_lockfile_path, named) || named != m_record_id)
+                throw LockFileReplaced();
+            // A first session empties the file before it is looked at: no
+            // session of this record uses whichever file that is.
+            open_recorded(m_lock_prefix, ".readers", m_info->readers_file, [&] {
+                m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
+                return m_readers.file_id();
+            });
             check_management_folder();
+            // Before the database is read: another process may be writing it
+            // through a mapping this one cannot decrypt.
+            if (!initiator && config.encrypted && m_info->session_initiator_pid != uint64_t(::getpid()))
+                throw std::runtime_error(m_db_path + ": Encrypted interprocess sharing is currently unsupported." +
+                                         "SharedGroup has been opened by pid: " +
+                                         std::to_string(m_info->session_initiator_pid) + ". Current pid is " +
+                                         std::to_string(::getpid()) + ".");
             Attached a = handler.attach(initiator);
             attached = true;
             // Where there was no file to lock, no session could use it; the
@@ -371,11 +468,6 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                     throw MixedHistoryType(m_info->history_type);
                 if (m_info->history_schema_version != config.history_schema_version)
                     throw LogicError(LogicError::mixed_history_schema_version);
-                if (config.encrypted && m_info->session_initiator_pid != uint64_t(::getpid()))
-                    throw std::runtime_error(m_db_path + ": Encrypted interprocess sharing is currently unsupported." +
-                                             "SharedGroup has been opened by pid: " +
-                                             std::to_string(m_info->session_initiator_pid) + ". Current pid is " +
-                                             std::to_string(::getpid()) + ".");
                 if (m_info->file_format_version != a.target_format)
                     throw IncompatibleLockFile("File format version deosn't match: " +
                                                std::to_string(m_info->file_format_version) + " " +
@@ -383,8 +475,16 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             }
             if (config.sync_agent)
                 take_sync_agent_role();
-            m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir);
-            m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer", config.temp_dir);
+            open_recorded(m_lock_prefix, ".new_commit.cv", m_info->new_commit_pipe, [&] {
+                m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir,
+                                                  false);
+                return m_new_commit.pipe_id();
+            });
+            open_recorded(m_lock_prefix, ".pick_writer.cv", m_info->pick_writer_pipe, [&] {
+                m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer",
+                                                   config.temp_dir, false);
+                return m_pick_writer.pipe_id();
+            });
             check_management_folder();
             ++m_info->num_participants;
             if (config.sync_agent) {
@@ -402,7 +502,19 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             return;
         }
         catch (...) {
-            const bool folder_lost = missing_file_of_lost_folder();
+            bool replaced = false;
+            try {
+                throw;
+            }
+            catch (const LockFileReplaced&) {
+                replaced = true;
+            }
+            catch (...) {
+            }
+            const std::string lost = replaced ? std::string() : lost_management_detail();
+            // As where the folder is found replaced above.
+            const bool agent_refused = !lost.empty() && config.sync_agent && !m_agent_role.held() &&
+                                       marked_agent_lives(*m_info);
             m_agent_role.release(); // if it was taken
             if (attached)
                 handler.detach();
@@ -416,33 +528,48 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_control_mutex.release_lock_info();
             unmap_all();
             m_file.close();
-            if (folder_lost)
-                throw IncompatibleLockFile(folder_replaced_detail());
-            throw;
+            if (replaced)
+                continue;
+            if (lost.empty())
+                throw;
+            if (agent_refused)
+                throw MultipleSyncAgents();
+            if (folder_retried)
+                throw IncompatibleLockFile(lost);
+            folder_retried = true;
+            continue;
         }
     }
 }
 
-bool SharedLockFile::missing_file_of_lost_folder() const noexcept
+std::string SharedLockFile::lost_management_detail() const noexcept
 {
     try {
-        throw;
-    }
-    catch (const util::File::NotFound&) {
-    }
-    catch (const std::system_error& e) {
-        // The named pipes' errors.
-        if (e.code() != std::errc::no_such_file_or_directory)
-            return false;
+        try {
+            throw;
+        }
+        catch (const ManagementFileLost& e) {
+            // The whole folder gone says more than the file.
+            if (!management_folder_is_shared())
+                return folder_replaced_detail();
+            return "The file " + e.path +
+                   " of the sessions that have the database file open was deleted or replaced; close those "
+                   "sessions first.";
+        }
+        catch (const util::File::NotFound&) {
+        }
+        catch (const std::system_error& e) {
+            // The sync agent's file is opened in a folder that may be gone.
+            if (e.code() != std::errc::no_such_file_or_directory)
+                return std::string();
+        }
+        catch (...) {
+            return std::string();
+        }
+        return management_folder_is_shared() ? std::string() : folder_replaced_detail();
     }
     catch (...) {
-        return false;
-    }
-    try {
-        return !management_folder_is_shared();
-    }
-    catch (...) {
-        return false;
+        return std::string();
     }
 }
 

@@ -57,10 +57,10 @@ struct VersionRingEntry {
 };
 static_assert(sizeof(VersionRingEntry) == 32, "lock file layout");
 
-/// The shared record at offset 0 of the lock file (1184 bytes with the first
+/// The shared record at offset 0 of the lock file (1264 bytes with the first
 /// 32 ring entries; a grown ring continues past the end).
 struct SharedInfo {
-    static constexpr uint16_t current_version = 11;
+    static constexpr uint16_t current_version = 12;
     static constexpr uint32_t init_ring_entries = 32;
 
     std::atomic<uint8_t> init_complete; ///< written last, with release ordering
@@ -111,9 +111,20 @@ struct SharedInfo {
     std::atomic<uint32_t> put_pos; ///< newest entry; stored with release ordering
     std::atomic<uint32_t> old_pos; ///< oldest live entry; moved only by the committer
     uint32_t unused_156;
+    /// The files in the folder above (the pipes may be in the fallback folder
+    /// of util::open_named_pipe) as the initialiser made them; no other
+    /// session makes them. A session that opens another file at one of their
+    /// paths (the record's was deleted, and maybe made anew) would lock, wait
+    /// on or count its readers in a file nobody else has, and is refused.
+    util::File::DeviceInode write_mutex_file;
+    util::File::DeviceInode control_mutex_file;
+    util::File::DeviceInode readers_file;
+    util::File::DeviceInode new_commit_pipe;
+    util::File::DeviceInode pick_writer_pipe;
     VersionRingEntry ring[init_ring_entries];
 };
-static_assert(sizeof(SharedInfo) == 1184, "lock file layout");
+static_assert(sizeof(util::File::DeviceInode) == 16, "lock file layout");
+static_assert(sizeof(SharedInfo) == 1264, "lock file layout");
 static_assert(offsetof(SharedInfo, num_participants) == 12, "lock file layout");
 static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout");
 static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
@@ -124,7 +135,9 @@ static_assert(offsetof(SharedInfo, new_commit) == 104, "lock file layout");
 static_assert(offsetof(SharedInfo, pick_writer) == 120, "lock file layout");
 static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
 static_assert(offsetof(SharedInfo, ring_entries) == 144, "lock file layout");
-static_assert(offsetof(SharedInfo, ring) == 160, "lock file layout");
+static_assert(offsetof(SharedInfo, write_mutex_file) == 160, "lock file layout");
+static_assert(offsetof(SharedInfo, pick_writer_pipe) == 224, "lock file layout");
+static_assert(offsetof(SharedInfo, ring) == 240, "lock file layout");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
                   std::atomic<uint8_t>::is_always_lock_free,
               "shared between processes");
@@ -194,8 +207,9 @@ public:
     /// file exists yet, so that every path to one file finds them. A session that would initialise a record
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
-    /// join one whose management folder was deleted, is refused before it
-    /// changes anything. Throws IncompatibleLockFile, the
+    /// join one whose management folder or a file in it was deleted or
+    /// replaced, is refused before it changes anything. Throws
+    /// IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
     /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
     /// throws; nothing stays open then.
@@ -356,9 +370,13 @@ private:
     bool management_folder_is_shared() const;
     /// Throws IncompatibleLockFile naming the folder where it is not.
     void check_management_folder() const;
-    /// Inside a catch block of `open`: whether the exception is a missing
-    /// file of a management folder that is not the record's any more.
-    bool missing_file_of_lost_folder() const noexcept;
+    /// Makes the files of the folder that the record names (`m_info` is not
+    /// set yet).
+    void make_management_files(SharedInfo& info, const std::string& temp_dir);
+    /// Inside a catch block of `open`: the refusal's detail when the
+    /// exception says that the folder or a file in it is not the record's
+    /// any more; empty otherwise.
+    std::string lost_management_detail() const noexcept;
     void grow_ring();
     void repair_interrupted_publish();
     /// A turn number drawn with this session's mark on it.

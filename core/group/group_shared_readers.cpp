@@ -32,7 +32,7 @@ void SharedReaders::map_slots(size_t slots)
 
 void SharedReaders::open(const std::string& path, bool first_session, GiveBack give_back, void* context)
 {
-    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Auto, util::File::flag_ForkPrivate);
+    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Never, util::File::flag_ForkPrivate);
     try {
         // The holds left by sessions before the first one of the record were
         // counted in a ring that is gone.

@@ -53,7 +53,8 @@ public:
     /// Claims a free slot (one whose owner is gone; its holds are given back
     /// first), growing the file when every slot is owned. The caller holds
     /// the control mutex, under which alone the file grows; the first
-    /// session of a lock-file record empties the file.
+    /// session of a lock-file record empties the file. The file is made by
+    /// the record's initialiser, never here: File::NotFound when missing.
     void open(const std::string& path, bool first_session, GiveBack give_back, void* context);
     /// Releases the slot; holds left in it are given back by whoever next
     /// finds the slot free.
@@ -62,6 +63,8 @@ public:
     /// closes this process's descriptor, writing nothing.
     void abandon() noexcept;
     bool is_open() const noexcept { return m_slot != nullptr; }
+    /// The file opened; only while open.
+    util::File::DeviceInode file_id() const { return m_file.device_and_inode(); }
 
     /// Marks this session's record as changing for as long as it lives: from
     /// before a ring entry's count changes until the record says so.

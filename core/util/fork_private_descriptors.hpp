@@ -30,6 +30,14 @@ int open_fork_private(const char* path, int flags, mode_t mode) noexcept;
 /// the real descriptor, and with it the locks. close(2)'s result.
 int close_fork_private(int fd) noexcept;
 
+/// Whether a process forked from this one may still hold its copies of the
+/// descriptors above: it was forked while there were any and has not yet
+/// replaced them (a matter of microseconds, unless the machine is loaded).
+/// A fork that failed, or a child killed before it replaced them, counts for
+/// good: a caller that waits for such children waits as long as it would
+/// without knowing.
+bool forked_child_may_hold_copies() noexcept;
+
 } // namespace util
 } // namespace ombix
 

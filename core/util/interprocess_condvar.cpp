@@ -52,7 +52,7 @@ void InterprocessCondVar::close() noexcept
 }
 
 void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::string& base_path,
-                                               const std::string& name, const std::string& tmp_dir)
+                                               const std::string& name, const std::string& tmp_dir, bool create)
 {
     if (m_fd != -1) {
         ::close(m_fd);
@@ -61,9 +61,10 @@ void InterprocessCondVar::attach_shared_record(SharedPart* shared, const std::st
     m_shared_part = shared;
     m_resource_path = base_path + "." + name + ".cv";
 
-    NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir);
+    NamedPipe pipe = open_named_pipe(m_resource_path, ".cv", tmp_dir, create);
     m_fd = pipe.fd;
     m_resource_path = std::move(pipe.path);
+    m_pipe_id = File::DeviceInode{int64_t(pipe.device), pipe.inode};
 }
 
 void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)

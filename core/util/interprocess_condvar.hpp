@@ -41,10 +41,16 @@ public:
     /// Binds `shared` and opens the pipe "<base_path>.<name>.cv" through
     /// open_named_pipe (core/util/named_pipe.hpp), which says where the pipe
     /// lives on file systems without pipes (a private directory under
-    /// `tmp_dir`) and what it throws. After a failure the record and the path
-    /// stay bound but no pipe is open.
+    /// `tmp_dir`), when it is made (`create`) and what it throws. After a
+    /// failure the record and the path stay bound but no pipe is open.
     void attach_shared_record(SharedPart* shared, const std::string& base_path, const std::string& name,
-                              const std::string& tmp_dir);
+                              const std::string& tmp_dir, bool create = true);
+
+    /// The pipe opened; only while one is.
+    File::DeviceInode pipe_id() const noexcept
+    {
+        return m_pipe_id;
+    }
 
     static void reset_shared_record(SharedPart& shared) noexcept
     {
@@ -84,6 +90,7 @@ private:
     SharedPart* m_shared_part = nullptr;
     std::string m_resource_path;
     int m_fd = -1;
+    File::DeviceInode m_pipe_id{};
 };
 
 } // namespace util

@@ -34,7 +34,8 @@ Registry& registry()
 
 } // unnamed namespace
 
-void InterprocessMutex::attach_shared_part(void*, const std::string& prefix, const std::string& name)
+void InterprocessMutex::attach_shared_part(void*, const std::string& prefix, const std::string& name,
+                                           File::CreateMode create)
 {
     release_lock_info();
     std::string filename = prefix + "." + name + ".mx";
@@ -56,8 +57,7 @@ void InterprocessMutex::attach_shared_part(void*, const std::string& prefix, con
     }
     auto info = std::make_shared<LockInfo>();
     // Truncation only clears bytes nobody reads: the file's content is unused.
-    info->m_file.open_path(filename, File::access_ReadWrite, File::create_Auto,
-                           File::flag_Trunc | File::flag_ForkPrivate);
+    info->m_file.open_path(filename, File::access_ReadWrite, create, File::flag_Trunc | File::flag_ForkPrivate);
     id = info->m_file.device_and_inode();
     reg.m_map[id] = info; // replaces an expired entry
     m_lock_info = std::move(info);

@@ -84,11 +84,13 @@ public:
     InterprocessMutex& operator=(const InterprocessMutex&) = delete;
 
     /// Binds to the file "<prefix>.<name>.mx", shared with every other object of
-    /// this process bound to the same file; the file is created (mode 0644) when
-    /// no object of this process has it open. `shared_part` (one byte in the
-    /// lock file) is not used: only its size is part of the lock-file layout.
-    /// Throws the util::File errors; the object is then unbound.
-    void attach_shared_part(void* shared_part, const std::string& prefix, const std::string& name);
+    /// this process bound to the same file; under `create_Auto` the file is
+    /// created (mode 0644) when missing, under `create_Never` a missing one
+    /// throws File::NotFound. `shared_part` (one byte in the lock file) is not
+    /// used: only its size is part of the lock-file layout. Throws the
+    /// util::File errors; the object is then unbound.
+    void attach_shared_part(void* shared_part, const std::string& prefix, const std::string& name,
+                            File::CreateMode create = File::create_Auto);
     /// Unbinds; the file is closed when no other object of the process uses it.
     void release_lock_info() noexcept;
     /// In a process other than the one that attached it (a forked child):
@@ -103,6 +105,11 @@ public:
     const std::string& get_path() const noexcept
     {
         return m_filename;
+    }
+    /// The file it is bound to; only while bound.
+    File::DeviceInode file_id() const noexcept
+    {
+        return m_file_id;
     }
 
     /// Blocks until this thread holds the mutex. Throws std::runtime_error when

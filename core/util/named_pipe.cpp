@@ -41,16 +41,21 @@ int make_fifo(const std::string& path) noexcept
     return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno;
 }
 
+std::string private_dir_name(const std::string& temp_dir)
+{
+    std::string dir = temp_dir.empty() ? "/tmp/" : temp_dir;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir + "ombix-" + std::to_string(::geteuid());
+}
+
 // The temporary directory is shared with other users and the names in it are
 // predictable: the pipes live in a directory only this user can enter, so that
 // nobody else can plant, open or remove them.
 std::string private_dir(const std::string& temp_dir)
 {
-    std::string dir = temp_dir.empty() ? "/tmp/" : temp_dir;
-    if (dir.back() != '/')
-        dir += '/';
+    const std::string dir = private_dir_name(temp_dir);
     const uid_t uid = ::geteuid();
-    dir += "ombix-" + std::to_string(uid);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw_errno(errno, "mkdir() failed");
     struct stat st;
@@ -66,22 +71,35 @@ std::string private_dir(const std::string& temp_dir)
     throw std::runtime_error(path + " exists and it is not a fifo.");
 }
 
+std::string fallback_name(const std::string& dir, const std::string& path, const char* ending)
+{
+    return dir + "/ombix_" + std::to_string(path_hash(path)) + ending;
+}
+
 } // namespace
 
-NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir)
+NamedPipe open_named_pipe(const std::string& path, const char* ending, const std::string& temp_dir, bool create)
 {
     NamedPipe pipe{-1, path};
-    int err = make_fifo(pipe.path);
-    if (refuses_fifos(err)) {
-        pipe.path = private_dir(temp_dir) + "/ombix_" + std::to_string(path_hash(path)) + ending;
-        err = make_fifo(pipe.path);
+    struct stat st;
+    if (create) {
+        int err = make_fifo(pipe.path);
+        if (refuses_fifos(err)) {
+            pipe.path = fallback_name(private_dir(temp_dir), path, ending);
+            err = make_fifo(pipe.path);
+        }
+        if (err != 0 && err != EEXIST) {
+            if (::lstat(pipe.path.c_str(), &st) != 0)
+                throw_errno(err, "mkfifo() failed");
+            if (!S_ISFIFO(st.st_mode))
+                throw_not_a_fifo(pipe.path);
+        }
     }
-    if (err != 0 && err != EEXIST) {
-        struct stat st;
-        if (::lstat(pipe.path.c_str(), &st) != 0)
-            throw_errno(err, "mkfifo() failed");
-        if (!S_ISFIFO(st.st_mode))
-            throw_not_a_fifo(pipe.path);
+    else if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
+             ::lstat(fallback_name(private_dir_name(temp_dir), path, ending).c_str(), &st) == 0) {
+        // Where it is made when the file system refuses pipes at `path`; the
+        // folder is looked at as when it is made.
+        pipe.path = fallback_name(private_dir(temp_dir), path, ending);
     }
 
     // Read and write, so that opening never blocks and no writer ever meets a
@@ -89,7 +107,6 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
     pipe.fd = ::open(pipe.path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (pipe.fd == -1)
         throw_errno(errno, "open() failed");
-    struct stat st;
     if (::fstat(pipe.fd, &st) != 0) {
         const int e = errno;
         ::close(pipe.fd);
@@ -105,6 +122,8 @@ NamedPipe open_named_pipe(const std::string& path, const char* ending, const std
         ::close(pipe.fd);
         throw std::runtime_error(pipe.path + " belongs to another user.");
     }
+    pipe.device = uint64_t(st.st_dev);
+    pipe.inode = uint64_t(st.st_ino);
     return pipe;
 }
 

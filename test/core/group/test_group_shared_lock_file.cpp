@@ -43,11 +43,13 @@ std::string g_db_path;
 struct FakeDb : SharedLockFile::Handler {
     SharedLockFile::Attached result{9, 1, 0, 0};
     int attached = 0;
+    int attach_calls = 0;
     int last_closed = 0;
     SharedLockFile::Attached attach(bool) override
     {
         result.file_id = File(g_db_path, File::access_ReadWrite, File::create_Auto).device_and_inode();
         ++attached;
+        ++attach_calls;
         return result;
     }
     void detach() noexcept override
@@ -147,14 +149,10 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
     EXPECT_EQ(s1.num_participants(), 2u);
     EXPECT_EQ(db1.attached, 1);
 
-    std::string prefix = m_db + ".management/access_control";
-    for (const char* name : {".write.mx", ".control.mx", ".new_commit.cv", ".pick_writer.cv"})
-        EXPECT_TRUE(File::exists(prefix + name)) << name;
-
     // The record as other processes read it.
     File f(m_db + ".lock");
-    EXPECT_EQ(f.get_size(), 1184u);
-    char rec[1184];
+    EXPECT_EQ(f.get_size(), 1264u);
+    char rec[1264];
     ASSERT_EQ(f.read(rec, sizeof rec), sizeof rec);
     auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, rec + at, 2); return v; };
     auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, rec + at, 4); return v; };
@@ -164,25 +162,32 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
     EXPECT_EQ(rec[2], 16);
     EXPECT_EQ(rec[4], 9);
     EXPECT_EQ(rec[5], 2);
-    EXPECT_EQ(u16(6), 11);
+    EXPECT_EQ(u16(6), 12);
     EXPECT_EQ(u32(12), 2u);
-    // The management folder's device and inode.
-    struct stat folder;
-    ASSERT_EQ(::stat((m_db + ".management").c_str(), &folder), 0);
-    EXPECT_EQ(u64(80), uint64_t(folder.st_dev));
-    EXPECT_EQ(u64(88), uint64_t(folder.st_ino));
+    // The device and inode of the management folder and of the files in it.
+    std::string prefix = m_db + ".management/access_control";
+    const std::pair<size_t, std::string> files[] = {
+        {80, m_db + ".management"},         {160, prefix + ".write.mx"},       {176, prefix + ".control.mx"},
+        {192, prefix + ".readers"},         {208, prefix + ".new_commit.cv"}, {224, prefix + ".pick_writer.cv"},
+    };
+    for (const auto& [at, path] : files) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(u64(at), uint64_t(st.st_dev)) << path;
+        EXPECT_EQ(u64(at + 8), uint64_t(st.st_ino)) << path;
+    }
     EXPECT_EQ(u64(16), 7u);
     EXPECT_EQ(u64(32), 1u);
     EXPECT_EQ(u32(144), 32u);
     EXPECT_EQ(u32(148), 0u);
     // Entry 0: the initiator's snapshot, live; entry 1: free; entry 31 links back to 0.
-    EXPECT_EQ(u64(160), 7u);
-    EXPECT_EQ(u64(168), 8192u);
-    EXPECT_EQ(u64(176), 4096u);
-    EXPECT_EQ(u32(184), 0u);
-    EXPECT_EQ(u32(188), 1u);
-    EXPECT_EQ(u32(160 + 32 + 24), 1u);
-    EXPECT_EQ(u32(160 + 31 * 32 + 28), 0u);
+    EXPECT_EQ(u64(240), 7u);
+    EXPECT_EQ(u64(248), 8192u);
+    EXPECT_EQ(u64(256), 4096u);
+    EXPECT_EQ(u32(264), 0u);
+    EXPECT_EQ(u32(268), 1u);
+    EXPECT_EQ(u32(240 + 32 + 24), 1u);
+    EXPECT_EQ(u32(240 + 31 * 32 + 28), 0u);
 
     s2.close(db2);
     EXPECT_EQ(s1.num_participants(), 1u);
@@ -199,6 +204,9 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
         const char* what;
         std::function<void(SharedLockFile::Config&, FakeDb&)> change;
         std::function<bool(const std::exception&)> expected;
+        /// Another process may be writing a file this one could not decrypt:
+        /// reading it first could end in a decryption error instead.
+        bool before_attach = false;
     };
     auto logic = [](LogicError::ErrorKind k) {
         return [k](const std::exception& e) {
@@ -228,7 +236,8 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
              return std::string(e.what()).find(": Encrypted interprocess sharing is currently unsupported."
                                                "SharedGroup has been opened by pid: 0. Current pid is ") !=
                     std::string::npos;
-         }},
+         },
+         true},
     };
     SharedLockFile::Config base;
     base.sync_agent = false;
@@ -252,6 +261,8 @@ TEST_F(SharedLockFileTest, JoinMismatchesLeaveNoTrace)
         }
         EXPECT_FALSE(s.is_open());
         EXPECT_EQ(db.attached, 0);
+        if (c.before_attach)
+            EXPECT_EQ(db.attach_calls, 0);
         EXPECT_EQ(s0.num_participants(), 1u);
         // The control mutex was released.
         EXPECT_TRUE(s0.control_mutex().try_lock());
@@ -280,11 +291,12 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
         const char* message;
     };
     const Case cases[] = {
-        {1000, 1, 1, "Incompatible lock file. Info size doesn't match, 1000 1184."},
-        // The record before the management folder's identity was in it.
-        {1184, 6, 10, "Incompatible lock file. Shared info version doesn't match, 10 11."},
-        {1184, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
-        {1184, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
+        {1000, 1, 1, "Incompatible lock file. Info size doesn't match, 1000 1264."},
+        // The record before the management folder's files were in it.
+        {1184, 6, 11, "Incompatible lock file. Info size doesn't match, 1184 1264."},
+        {1264, 6, 11, "Incompatible lock file. Shared info version doesn't match, 11 12."},
+        {1264, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
+        {1264, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -295,7 +307,7 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
         rec[0] = 1;
         rec[1] = 1;
         rec[2] = 16;
-        rec[6] = 11;
+        rec[6] = 12;
         rec[c.at] = char(c.value);
         holder.write(rec.data(), rec.size());
         ASSERT_TRUE(holder.lock(false, true));
@@ -343,7 +355,7 @@ TEST_F(SharedLockFileTest, PinnedVersionSurvivesAndRingGrows)
         w.grab_read_lock(held.back());
     }
     EXPECT_EQ(w.info().ring_entries.load(), 64u);
-    EXPECT_EQ(File(m_db + ".lock").get_size(), 1184u + 32 * 32);
+    EXPECT_EQ(File(m_db + ".lock").get_size(), 1264u + 32 * 32);
     EXPECT_EQ(w.num_versions(), 41u);
     // The reader mapped 32 entries; it remaps before touching entry 32 and up.
     SnapshotLock newest;
@@ -1060,11 +1072,17 @@ TEST_F(SharedLockFileTest, TheSyncAgentRoleSurvivesItsFolderRemoved)
     SharedLockFile::Config agent_config;
     agent_config.sync_agent = true;
     const std::string folder = m_db + ".management";
-    {
+    // The folder, or one file in it: the role's own, which only agents use,
+    // or one every session uses.
+    for (const char* deleted : {"", "/access_control.sync_agent", "/access_control.write.mx"}) {
+        SCOPED_TRACE(*deleted ? deleted : "the folder");
         FakeDb db;
         SharedLockFile agent;
         agent.open(m_db, agent_config, db);
-        remove_dir_recursive(folder);
+        if (*deleted)
+            File::remove(folder + deleted);
+        else
+            remove_dir_recursive(folder);
         FakeDb second_db;
         SharedLockFile second;
         EXPECT_THROW(second.open(m_db, agent_config, second_db), MultipleSyncAgents);
@@ -1248,7 +1266,7 @@ TEST_F(SharedLockFileTest, FailedRingGrowthLeavesWritersWorking)
             s.grab_read_lock(h);
         }
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{1184, 1184};
+        rlimit lim{sizeof(SharedInfo), sizeof(SharedInfo)};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
             return 3;
         s.acquire_write_lock();

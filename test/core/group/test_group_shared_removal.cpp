@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -248,30 +251,32 @@ std::string contents(const std::string& path)
 // would start versions of its own beside the live ones, and the two would
 // write over each other's commits. It is refused before it changes anything
 // the live session shares (its readers' record, a memory-only file's data),
-// and the database opens as usual once the live session has closed.
+// and the database opens as usual once the live session has closed. The
+// refusal comes at once, also where another opener holds the new record
+// (which once had it wait for a forked child that was not there).
 TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
 {
     SharedLockFile::set_before_lock_hook(nullptr);
-    constexpr int refused = 0, not_refused = 4, other_error = 3;
+    constexpr int refused = 0, not_refused = 4, other_error = 3, slow = 5;
     struct Case {
         Durability durability;
         bool other_process;
+        bool another_opener;
     };
     const Case cases[] = {
-        {Durability::full, true},
-        {Durability::full, false},
-        {Durability::mem_only, true},
-        {Durability::mem_only, false},
+        {Durability::full, true, false},     {Durability::full, false, false},
+        {Durability::mem_only, true, false}, {Durability::mem_only, false, false},
+        {Durability::full, true, true},      {Durability::mem_only, false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
-                     (c.other_process ? ", another process" : ", this process"));
+                     (c.other_process ? ", another process" : ", this process") +
+                     (c.another_opener ? ", another opener" : ""));
         const std::string path = m_dir + "/live" + std::to_string(n++) + ".ombix";
         const SharedGroup::OpenOptions options(c.durability);
         auto open_beside = [&] {
-            // Long enough for a session's open to be seen through.
-            SessionFileLock::set_exclusive_wait_ms(50);
+            const auto start = std::chrono::steady_clock::now();
             int result;
             try {
                 SharedGroup beside(path, false, options);
@@ -284,7 +289,10 @@ TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
                 ADD_FAILURE() << e.what();
                 result = other_error;
             }
-            SessionFileLock::set_exclusive_wait_ms(SessionFileLock::default_exclusive_wait_ms);
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (result == refused &&
+                elapsed > std::chrono::milliseconds(SessionFileLock::default_exclusive_wait_ms / 2))
+                result = slow;
             return result;
         };
         {
@@ -300,9 +308,17 @@ TEST_F(SharedGroupRemoval, AnOpenBesideASessionWhoseLockFileWasDeletedIsRefused)
             const std::string readers = path + ".management/access_control.readers";
             const std::string readers_before = contents(readers);
             File::remove(path + ".lock");
+            // Between its two locks, as a refused opener leaves the record.
+            File other_opener;
+            if (c.another_opener) {
+                EXPECT_EQ(open_beside(), refused);
+                other_opener.open_path(path + ".lock", File::access_ReadWrite);
+                ASSERT_TRUE(other_opener.lock(false, true));
+            }
 
             EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(),
                       refused);
+            other_opener.close();
 
             EXPECT_EQ(contents(readers), readers_before);
             EXPECT_EQ(snapshot.get_table_by_name("t")->size(), 100u);
@@ -327,12 +343,13 @@ struct Writers {
     std::atomic<uint64_t> commits[2];
 };
 
-// A management folder deleted (by a cleaning script) while two processes
-// write: an opener that made it anew would lock a write mutex and use a
-// readers file that the writers do not have, and its commits and theirs would
-// overwrite one another, leaving the file damaged. It is refused, naming the
-// folder, in another process or in the writers' parent; the writers lose
-// nothing, and once every session has closed the file opens as usual.
+// A management folder, or one file in it, deleted (by a cleaning script that
+// deletes old files, and folders or not) while two processes write: an opener
+// that made it anew would lock a write mutex, take a turn, wait on a pipe or
+// use a readers file that the writers do not have, and its commits and theirs
+// would overwrite one another, leaving the file damaged. It is refused, naming
+// what was deleted, in another process or in the writers' parent; the writers
+// lose nothing, and once every session has closed the file opens as usual.
 TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
 {
     SharedLockFile::set_before_lock_hook(nullptr);
@@ -340,18 +357,26 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
     struct Case {
         Durability durability;
         bool other_process;
+        const char* deleted; ///< in the management folder; the folder itself when empty
     };
     const Case cases[] = {
-        {Durability::full, true},
-        {Durability::full, false},
-        {Durability::mem_only, true},
-        {Durability::mem_only, false},
+        {Durability::full, true, ""},
+        {Durability::full, false, ""},
+        {Durability::mem_only, true, ""},
+        {Durability::mem_only, false, ""},
+        {Durability::full, true, "access_control.write.mx"},
+        {Durability::mem_only, false, "access_control.write.mx"},
+        {Durability::full, false, "access_control.control.mx"},
+        {Durability::full, true, "access_control.readers"},
+        {Durability::mem_only, true, "access_control.new_commit.cv"},
+        {Durability::full, false, "access_control.pick_writer.cv"},
     };
     Writers* shared = test::map_shared<Writers>();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.durability == Durability::full ? "full" : "mem_only") +
-                     (c.other_process ? ", another process" : ", this process"));
+                     (c.other_process ? ", another process, " : ", this process, ") +
+                     (*c.deleted ? c.deleted : "the folder"));
         const std::string path = m_dir + "/writers" + std::to_string(n++) + ".ombix";
         const SharedGroup::OpenOptions options(c.durability);
         shared->ready = 0;
@@ -366,7 +391,8 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
                 result = not_refused;
             }
             catch (const IncompatibleLockFile& e) {
-                const bool named = std::string(e.what()).find(path + ".management") != std::string::npos;
+                const std::string deleted = path + ".management" + (*c.deleted ? "/" : "") + c.deleted;
+                const bool named = std::string(e.what()).find(deleted + " ") != std::string::npos;
                 result = named ? refused : other_error;
                 if (!named)
                     fprintf(stderr, "%s\n", e.what());
@@ -402,7 +428,10 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
         const pid_t writers[] = {fork_child(write(0)), fork_child(write(1))};
         while (shared->ready < 2)
             std::this_thread::yield();
-        remove_dir_recursive(path + ".management");
+        if (*c.deleted)
+            File::remove(path + ".management/" + c.deleted);
+        else
+            remove_dir_recursive(path + ".management");
 
         EXPECT_EQ(c.other_process ? test::wait_child_for(fork_child(open_beside), 20000) : open_beside(), refused);
 
@@ -433,6 +462,92 @@ TEST_F(SharedGroupRemoval, AnOpenBesideWritersWhoseFolderWasDeletedIsRefused)
         later.commit();
         EXPECT_TRUE(File::is_dir(path + ".management"));
     }
+    test::unmap_shared(shared);
+}
+
+// Whether process `pid` waits for a flock (the system's list of locks shows
+// its request blocked).
+bool waits_for_a_lock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::string arrow, kind, mode, access, owner;
+        if (fields >> arrow >> kind >> mode >> access >> owner && arrow == "->" && owner == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// What the processes of the test below share.
+struct Joiners {
+    std::atomic<bool> live_opened;
+    std::atomic<bool> newcomer_committed;
+    std::atomic<bool> newcomer_may_close;
+};
+
+// A session that locked the lock file before it was deleted, and is held up
+// before it locks the database file, while the record's only live session
+// dies and a session of a new record opens the database and commits: the
+// held-up session must not join the dead record (whose newest version lacks
+// that commit, and whose writers are not the new record's) but the new one,
+// and every commit stays.
+TEST_F(SharedGroupRemoval, ASessionHeldUpWhileItsRecordDiesJoinsTheNewRecord)
+{
+    SharedLockFile::set_before_lock_hook(nullptr);
+    {
+        SharedGroup sg(m_path);
+        sg.begin_write().add_table("t")->add_column(type_Int, "x");
+        sg.commit();
+    }
+    Joiners* shared = test::map_shared<Joiners>();
+    const std::string path = m_path;
+    auto add_row = [&](SharedGroup& sg) {
+        TableRef t = sg.begin_write().get_table_by_name("t");
+        t->insert_empty_row(t->size());
+        sg.commit();
+    };
+    const pid_t live = fork_child([&] {
+        SharedGroup sg(path);
+        shared->live_opened = true;
+        ::pause();
+        return 0;
+    });
+    while (!shared->live_opened)
+        std::this_thread::yield();
+    // Holds up the next opener at the control mutex, after it locked the
+    // lock file.
+    File control(path + ".management/access_control.control.mx", File::access_ReadWrite);
+    control.lock(true, false);
+    const pid_t held_up = fork_child([&] {
+        SharedGroup sg(path);
+        add_row(sg);
+        return 0;
+    });
+    while (!waits_for_a_lock(held_up))
+        std::this_thread::yield();
+    // A cleaner deletes the lock file and the mutex file; the live session dies.
+    File::remove(path + ".lock");
+    File::remove(path + ".management/access_control.control.mx");
+    ::kill(live, SIGKILL);
+    EXPECT_EQ(wait_child(live), 128 + SIGKILL);
+    const pid_t newcomer = fork_child([&] {
+        SharedGroup sg(path);
+        add_row(sg);
+        shared->newcomer_committed = true;
+        while (!shared->newcomer_may_close)
+            std::this_thread::yield();
+        return 0;
+    });
+    while (!shared->newcomer_committed)
+        std::this_thread::yield();
+    control.unlock();
+    EXPECT_EQ(test::wait_child_for(held_up, 20000), 0);
+    shared->newcomer_may_close = true;
+    EXPECT_EQ(wait_child(newcomer), 0);
+
+    SharedGroup later(m_path);
+    EXPECT_EQ(later.begin_read().get_table_by_name("t")->size(), 2u);
     test::unmap_shared(shared);
 }
 

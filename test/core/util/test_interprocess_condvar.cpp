@@ -1,5 +1,7 @@
 #include "core/util/interprocess_condvar.hpp"
 
+#include "test/support/fork_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,19 +201,17 @@ TEST_F(InterprocessCondVarTest, NotifyAllWakesEveryCountedWaiter)
 
 TEST_F(InterprocessCondVarTest, ForkedWaiterIsWokenByNotify)
 {
-    int rc_holder = -1;
-    std::thread parent_side([&] {
-        rc_holder = run_child([&] {
-            auto info = make_lock_info();
-            InterprocessCondVar cv;
-            cv.attach_shared_record(&m_shared->cv, m_base, "new_commit", m_dir + "/");
-            InterprocessMutex m(info);
-            m.lock();
-            while (m_shared->flag.load() == 0)
-                cv.wait(m, nullptr);
-            m.unlock();
-            return 0;
-        });
+    // Forked before this process has a thread besides the test's.
+    const pid_t child = test::fork_child([&] {
+        auto info = make_lock_info();
+        InterprocessCondVar cv;
+        cv.attach_shared_record(&m_shared->cv, m_base, "new_commit", m_dir + "/");
+        InterprocessMutex m(info);
+        m.lock();
+        while (m_shared->flag.load() == 0)
+            cv.wait(m, nullptr);
+        m.unlock();
+        return 0;
     });
     InterprocessCondVar cv;
     cv.attach_shared_record(&m_shared->cv, m_base, "new_commit", m_dir + "/");
@@ -226,8 +226,7 @@ TEST_F(InterprocessCondVarTest, ForkedWaiterIsWokenByNotify)
     m_shared->flag = 1;
     cv.notify_all();
     m.unlock();
-    parent_side.join();
-    EXPECT_EQ(rc_holder, 0);
+    EXPECT_EQ(test::wait_child_for(child, 20000), 0);
 }
 
 TEST_F(InterprocessCondVarTest, TimedWaitReturnsAtTheDeadlineHoldingTheMutex)

@@ -65,6 +65,22 @@ TEST_F(NamedPipeTest, PrivateFifoBesideTheFileIsMadeOnceAndReused)
     ASSERT_EQ(::write(a.fd, "x", 1), 1);
     char c;
     EXPECT_EQ(::read(b.fd, &c, 1), 1);
+    // So does one that makes none; once the pipe is gone, it finds none and
+    // makes none.
+    util::NamedPipe d = util::open_named_pipe(path, ".note", m_temp, false);
+    EXPECT_EQ(d.path, path);
+    ASSERT_EQ(::write(a.fd, "y", 1), 1);
+    EXPECT_EQ(::read(d.fd, &c, 1), 1);
+    ::close(d.fd);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    try {
+        util::open_named_pipe(path, ".note", m_temp, false);
+        ADD_FAILURE() << "opened";
+    }
+    catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
     ::close(a.fd);
     ::close(b.fd);
 }
@@ -182,7 +198,10 @@ TEST_F(NamedPipeTest, FallbackPipeLivesInAPrivateDirectoryUnderTheTemporaryOne)
     const std::string other_path = path.substr(0, path.size() - 3) + "x.cv";
     util::NamedPipe c = util::open_named_pipe(other_path, ".cv", m_temp);
     EXPECT_NE(c.path, a.path);
-    for (int fd : {a.fd, b.fd, c.fd})
+    // One that makes nothing finds it there too.
+    util::NamedPipe d = util::open_named_pipe(path, ".cv", m_temp, false);
+    EXPECT_EQ(d.path, a.path);
+    for (int fd : {a.fd, b.fd, c.fd, d.fd})
         ::close(fd);
 
     // A link planted at the name is not followed.
