@@ -111,35 +111,35 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 select_field.reset();
                 break;
             case Type::AddTable:
-                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::AddTable>().table)], changeset,
-                              pos);
+                add_to_ranges(ranges_of(m_schema, changeset.get_string(instr.get_as<Instruction::AddTable>().table)),
+                              changeset, pos);
                 break;
             case Type::EraseTable:
-                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::EraseTable>().table)], changeset,
-                              pos);
+                add_to_ranges(ranges_of(m_schema, changeset.get_string(instr.get_as<Instruction::EraseTable>().table)),
+                              changeset, pos);
                 break;
             case Type::AddColumn: {
-                register_with_context(m_schema[context.table], pos, false);
+                register_with_context(ranges_of(m_schema, context.table), pos, false);
                 const auto& add = instr.get_as<Instruction::AddColumn>();
                 if (add.type == type_Link || add.type == type_LinkList) {
                     const StringData target = changeset.get_string(add.link_target_table);
                     if (target != context.table)
-                        register_with_context(m_schema[target], pos, false);
+                        register_with_context(ranges_of(m_schema, target), pos, false);
                 }
                 break;
             }
             case Type::EraseColumn:
-                register_with_context(m_schema[context.table], pos, false);
+                register_with_context(ranges_of(m_schema, context.table), pos, false);
                 break;
             case Type::ClearTable:
-                register_with_context(m_clears[context.table], pos, false);
+                register_with_context(ranges_of(m_clears, context.table), pos, false);
                 break;
             case Type::SelectField: {
                 const auto& select = instr.get_as<Instruction::SelectField>();
                 context.selected_object = select.object;
                 context.link_target_table = changeset.get_string(select.link_target_table);
                 select_field = pos;
-                register_with_context(m_objects[{context.table, select.object}], pos, false);
+                register_with_context(ranges_of(m_objects, GlobalObjectID{context.table, select.object}), pos, false);
                 break;
             }
             default: {
@@ -147,18 +147,83 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 const size_t count = get_conflict_ids(changeset, instr, ids, 2, context);
                 const bool is_array = is_array_instruction(instr.type);
                 if (count >= 1) {
-                    register_with_context(m_objects[ids[0]], pos, is_array);
+                    register_with_context(ranges_of(m_objects, ids[0]), pos, is_array);
                     if (is_array)
-                        register_with_context(m_list_edits[ids[0]], pos, true);
+                        register_with_context(ranges_of(m_list_edits, ids[0]), pos, true);
                     else if (instr.type == Type::EraseObject)
-                        register_with_context(m_erasures[ids[0]], pos, false);
+                        register_with_context(ranges_of(m_erasures, ids[0]), pos, false);
                 }
                 if (count == 2 && ids[1] != ids[0])
-                    register_with_context(m_objects[ids[1]], pos, is_array);
+                    register_with_context(ranges_of(m_objects, ids[1]), pos, is_array);
                 break;
             }
         }
     }
+}
+
+void ChangesetIndex::rescan_changeset(Changeset& changeset, const ChangesetIndex& before)
+{
+    ChangesetIndex after;
+    after.scan_changeset(changeset);
+    replace_runs(m_schema, changeset, before.m_schema, after.m_schema);
+    replace_runs(m_clears, changeset, before.m_clears, after.m_clears);
+    replace_runs(m_objects, changeset, before.m_objects, after.m_objects);
+    replace_runs(m_list_edits, changeset, before.m_list_edits, after.m_list_edits);
+    replace_runs(m_erasures, changeset, before.m_erasures, after.m_erasures);
+    // An insertion into a slot leaves the number of slots, which is all
+    // m_everything holds of a changeset, as it was.
+}
+
+template <class Key>
+void ChangesetIndex::replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
+                                  const std::map<Key, InstructionRanges>& before,
+                                  const std::map<Key, InstructionRanges>& after)
+{
+    for (const auto& [key, run] : after)
+        replace_run(ranges_of(map, key), changeset, run);
+    for (const auto& [key, run] : before) {
+        if (after.count(key) != 0)
+            continue;
+        const auto found = map.find(key);
+        if (found == map.end())
+            continue;
+        replace_run(found->second, changeset, {});
+        if (found->second.empty())
+            map.erase(found);
+    }
+}
+
+void ChangesetIndex::replace_run(InstructionRanges& ranges, const Changeset& changeset, const InstructionRanges& run)
+{
+    const uint64_t version = changeset.version;
+    const auto begin = std::partition_point(ranges.begin(), ranges.end(), [version](const InstructionRange& r) {
+        return r.changeset->version < version;
+    });
+    auto end = begin;
+    while (end != ranges.end() && end->changeset == &changeset)
+        ++end;
+    const size_t held = size_t(end - begin);
+    const size_t common = std::min(held, run.size());
+    const auto next = std::copy(run.begin(), run.begin() + std::ptrdiff_t(common), begin);
+    if (run.size() > common)
+        ranges.insert(next, run.begin() + std::ptrdiff_t(common), run.end());
+    else
+        ranges.erase(next, end);
+}
+
+StringData ChangesetIndex::own(StringData name)
+{
+    if (name.is_null())
+        return name;
+    if (name == m_last_name)
+        return m_last_name;
+    auto found = m_names.find(name);
+    if (found == m_names.end()) {
+        const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
+        found = m_names.insert(StringData(copy.data(), copy.size())).first;
+    }
+    m_last_name = *found;
+    return m_last_name;
 }
 
 void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const

@@ -5,13 +5,19 @@
 // as sorted lists of instruction ranges. A merge scans its local changesets into
 // an index and asks it, per received instruction, for the local ranges that can
 // conflict. The index never changes a changeset.
+//
+// The index keeps its own copy of the names it is keyed on: a merge interns
+// names into the local changesets, which moves their string buffers.
 
 #include "core/util/string_data.hpp"
 #include "sync/changeset.hpp"
 #include "sync/object_id.hpp"
 
 #include <cstddef>
+#include <forward_list>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace ombix {
@@ -57,6 +63,13 @@ using InstructionRanges = std::vector<InstructionRange>;
 
 class ChangesetIndex {
 public:
+    ChangesetIndex() = default;
+    // The keys view the index's own names, which a copy would not hold.
+    ChangesetIndex(const ChangesetIndex&) = delete;
+    ChangesetIndex& operator=(const ChangesetIndex&) = delete;
+    ChangesetIndex(ChangesetIndex&&) = default;
+    ChangesetIndex& operator=(ChangesetIndex&&) = default;
+
     /// What an instruction's objects depend on besides the instruction: the
     /// current table's name and the selected container's object and link
     /// target table name.
@@ -71,6 +84,12 @@ public:
     /// that only rewrite the slots they touch. Throws util::BadOptionalAccess for
     /// an intern id without entry (never after parsing).
     void scan_changeset(Changeset& changeset);
+    /// Brings the ranges of `changeset`, a scanned changeset, up to date after
+    /// instructions were inserted into its slots: the ranges of the other
+    /// changesets stay, and those of `changeset` become what a scan of it
+    /// would register. `before` is an index of `changeset` alone, scanned just
+    /// before the insertion. Costs the size of `changeset`, not of the index.
+    void rescan_changeset(Changeset& changeset, const ChangesetIndex& before);
 
     /// Writes the objects `instr` (of `changeset`) touches to `ids` and returns
     /// their count, 0 to 2. `max_num_ids` must be at least 2. Throws
@@ -102,6 +121,11 @@ public:
     static void merge_ranges(InstructionRanges& ranges, const InstructionRange* begin, const InstructionRange* end);
 
 private:
+    // The names the maps' keys view, each once; a list's nodes never move.
+    std::forward_list<std::string> m_name_storage;
+    std::set<StringData> m_names;
+    StringData m_last_name;
+
     std::map<StringData, InstructionRanges> m_schema;
     std::map<StringData, InstructionRanges> m_clears;
     std::map<GlobalObjectID, InstructionRanges> m_objects;
@@ -123,6 +147,29 @@ private:
     }
     /// The schema ranges and table clears of the ids' tables, each table once.
     void get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
+
+    /// `name` as a view of the index's own copy.
+    StringData own(StringData name);
+    GlobalObjectID own(const GlobalObjectID& id)
+    {
+        return {own(id.table), id.object};
+    }
+    /// The ranges under `key`, a new entry keyed on owned names if none.
+    template <class Key>
+    InstructionRanges& ranges_of(std::map<Key, InstructionRanges>& map, const Key& key)
+    {
+        auto found = map.lower_bound(key);
+        if (found == map.end() || map.key_comp()(key, found->first))
+            found = map.emplace_hint(found, own(key), InstructionRanges());
+        return found->second;
+    }
+    /// Puts the runs of `changeset` in `after` in place of its runs in `map`
+    /// under the keys of `before` and `after`.
+    template <class Key>
+    void replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
+                      const std::map<Key, InstructionRanges>& before, const std::map<Key, InstructionRanges>& after);
+    /// Puts `run` in place of the ranges of `changeset` in `ranges`.
+    static void replace_run(InstructionRanges& ranges, const Changeset& changeset, const InstructionRanges& run);
 };
 
 /// The position after `pos` in `changeset`: the next index of a group, or
