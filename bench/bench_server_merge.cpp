@@ -10,7 +10,8 @@
 // three other writers (each creating items and tags, listing the new items
 // and setting values, a few of them erasing an item) and uploads `links`
 // insertions into three lists of two tables, each linking to an item erased
-// meanwhile. Each link is removed on both sides, which adds instructions to
+// meanwhile, one at a time by changesets spread over the history or all at
+// once by one. Each link is removed on both sides, which adds instructions to
 // the history's erasing changeset: the merge should cost those edits and the
 // changesets crossed, not their product.
 
@@ -75,8 +76,9 @@ std::string encoded(const Changeset& changeset)
 }
 
 // The items 1..links are the ones the returning client links to; history
-// changeset `n` creates the items and tags above them.
-std::string history_changeset(uint64_t n, uint64_t behind, uint64_t links)
+// changeset `n` creates the items and tags above them. The linked items are
+// erased `per_erasure` at a time, by changesets spread over the history.
+std::string history_changeset(uint64_t n, uint64_t behind, uint64_t links, uint64_t per_erasure)
 {
     test::ChangesetBuilder b;
     const uint64_t first = links + 1 + n * 3;
@@ -87,9 +89,12 @@ std::string history_changeset(uint64_t n, uint64_t behind, uint64_t links)
     b.table("class_Owner").select_list(1000 + n % 50, "items", "class_Item");
     for (uint64_t item = first; item < first + 3; ++item)
         b.array_insert_link(uint32_t(item - first), "class_Item", item);
-    // The linked items go one by one, spread over the history.
-    if (links != 0 && n % (behind / links) == 0 && n / (behind / links) < links)
-        b.table("class_Item").erase(1 + n / (behind / links));
+    const uint64_t stride = behind / (links / per_erasure);
+    if (n % stride == 0 && n / stride < links / per_erasure) {
+        b.table("class_Item");
+        for (uint64_t item = 1 + n / stride * per_erasure, end = item + per_erasure; item < end; ++item)
+            b.erase(item);
+    }
     return encoded(b.back());
 }
 
@@ -111,10 +116,11 @@ void merge_returning_client(benchmark::State& state)
 {
     const uint64_t behind = uint64_t(state.range(0));
     const uint64_t links = uint64_t(state.range(1));
+    const uint64_t per_erasure = uint64_t(state.range(2));
     const std::string returning = returning_changeset(links);
     std::vector<std::string> changesets;
     for (uint64_t n = 0; n < behind; ++n)
-        changesets.push_back(history_changeset(n, behind, links));
+        changesets.push_back(history_changeset(n, behind, links, per_erasure));
     std::string why;
     for (auto _ : state) {
         state.PauseTiming();
@@ -150,16 +156,16 @@ void merge_returning_client(benchmark::State& state)
             break;
         }
     }
-    state.counters["links"] = double(links);
 }
 
 } // namespace
 
 BENCHMARK(merge_returning_client)
-    ->Args({1000, 64})
-    ->Args({4000, 64})
-    ->Args({16000, 64})
-    ->Args({4000, 256})
+    ->Args({1000, 64, 1})
+    ->Args({4000, 64, 1})
+    ->Args({16000, 64, 1})
+    ->Args({4000, 256, 1})
+    ->Args({1000, 512, 512})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(merge_per_upload)->Arg(100)->Arg(1000)->Arg(4000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
