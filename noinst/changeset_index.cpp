@@ -100,46 +100,65 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
         add_to_ranges(ranges, changeset, pos);
     };
 
+    // Keys take the names in them as they are, so each name is owned when
+    // read; a changeset mostly goes back and forth between two tables, whose
+    // names are looked up once.
+    InternString recent_ids[2];
+    StringData recent_names[2];
+    size_t num_recent = 0;
+    auto owned_name = [&](InternString id) {
+        if (num_recent != 0 && id == recent_ids[0])
+            return recent_names[0];
+        if (num_recent < 2 || id != recent_ids[1]) {
+            recent_ids[1] = id;
+            recent_names[1] = own(changeset.get_string(id));
+            num_recent = std::min(num_recent + 1, size_t(2));
+        }
+        std::swap(recent_ids[0], recent_ids[1]);
+        std::swap(recent_names[0], recent_names[1]);
+        return recent_names[0];
+    };
+
     using Type = Instruction::Type;
     for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it) {
         const Instruction& instr = *it;
         const InstructionPosition pos = it.position();
         switch (instr.type) {
             case Type::SelectTable:
-                context.table = changeset.get_string(instr.get_as<Instruction::SelectTable>().table);
+                context.table = owned_name(instr.get_as<Instruction::SelectTable>().table);
                 select_table = pos;
                 select_field.reset();
                 break;
             case Type::AddTable:
-                add_to_ranges(ranges_of(m_schema, changeset.get_string(instr.get_as<Instruction::AddTable>().table)),
-                              changeset, pos);
+                add_to_ranges(ranges_at(m_schema, owned_name(instr.get_as<Instruction::AddTable>().table)), changeset,
+                              pos);
                 break;
             case Type::EraseTable:
-                add_to_ranges(ranges_of(m_schema, changeset.get_string(instr.get_as<Instruction::EraseTable>().table)),
+                add_to_ranges(ranges_at(m_schema, owned_name(instr.get_as<Instruction::EraseTable>().table)),
                               changeset, pos);
                 break;
             case Type::AddColumn: {
-                register_with_context(ranges_of(m_schema, context.table), pos, false);
+                register_with_context(ranges_at(m_schema, context.table), pos, false);
                 const auto& add = instr.get_as<Instruction::AddColumn>();
                 if (add.type == type_Link || add.type == type_LinkList) {
-                    const StringData target = changeset.get_string(add.link_target_table);
+                    const StringData target = owned_name(add.link_target_table);
                     if (target != context.table)
-                        register_with_context(ranges_of(m_schema, target), pos, false);
+                        register_with_context(ranges_at(m_schema, target), pos, false);
                 }
                 break;
             }
             case Type::EraseColumn:
-                register_with_context(ranges_of(m_schema, context.table), pos, false);
+                register_with_context(ranges_at(m_schema, context.table), pos, false);
                 break;
             case Type::ClearTable:
-                register_with_context(ranges_of(m_clears, context.table), pos, false);
+                register_with_context(ranges_at(m_clears, context.table), pos, false);
                 break;
             case Type::SelectField: {
                 const auto& select = instr.get_as<Instruction::SelectField>();
                 context.selected_object = select.object;
-                context.link_target_table = changeset.get_string(select.link_target_table);
+                context.link_target_table = owned_name(select.link_target_table);
                 select_field = pos;
-                register_with_context(ranges_of(m_objects, GlobalObjectID{context.table, select.object}), pos, false);
+                register_with_context(ranges_at(m_objects, GlobalObjectID{context.table, select.object}), pos, false);
                 break;
             }
             default: {
@@ -147,14 +166,19 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 const size_t count = get_conflict_ids(changeset, instr, ids, 2, context);
                 const bool is_array = is_array_instruction(instr.type);
                 if (count >= 1) {
-                    register_with_context(ranges_of(m_objects, ids[0]), pos, is_array);
+                    register_with_context(ranges_at(m_objects, ids[0]), pos, is_array);
                     if (is_array)
-                        register_with_context(ranges_of(m_list_edits, ids[0]), pos, true);
+                        register_with_context(ranges_at(m_list_edits, ids[0]), pos, true);
                     else if (instr.type == Type::EraseObject)
-                        register_with_context(ranges_of(m_erasures, ids[0]), pos, false);
+                        register_with_context(ranges_at(m_erasures, ids[0]), pos, false);
                 }
-                if (count == 2 && ids[1] != ids[0])
-                    register_with_context(ranges_of(m_objects, ids[1]), pos, is_array);
+                if (count == 2 && ids[1] != ids[0]) {
+                    // A list element's target table is the context's; a link's
+                    // is read from the changeset.
+                    if (instr.type == Type::Set)
+                        ids[1].table = owned_name(instr.get_as<Instruction::Set>().payload.link_value.target_table);
+                    register_with_context(ranges_at(m_objects, ids[1]), pos, is_array);
+                }
                 break;
             }
         }
@@ -215,15 +239,11 @@ StringData ChangesetIndex::own(StringData name)
 {
     if (name.is_null())
         return name;
-    if (name == m_last_name)
-        return m_last_name;
-    auto found = m_names.find(name);
-    if (found == m_names.end()) {
-        const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
-        found = m_names.insert(StringData(copy.data(), copy.size())).first;
-    }
-    m_last_name = *found;
-    return m_last_name;
+    const auto found = m_names.find(name);
+    if (found != m_names.end())
+        return *found;
+    const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
+    return *m_names.insert(StringData(copy.data(), copy.size())).first;
 }
 
 void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const

@@ -124,7 +124,6 @@ private:
     // The names the maps' keys view, each once; a list's nodes never move.
     std::forward_list<std::string> m_name_storage;
     std::set<StringData> m_names;
-    StringData m_last_name;
 
     std::map<StringData, InstructionRanges> m_schema;
     std::map<StringData, InstructionRanges> m_clears;
@@ -162,6 +161,13 @@ private:
         if (found == map.end() || map.key_comp()(key, found->first))
             found = map.emplace_hint(found, own(key), InstructionRanges());
         return found->second;
+    }
+    /// The same for a key whose names the index owns already (a scan owns
+    /// each name as it reads it).
+    template <class Key>
+    static InstructionRanges& ranges_at(std::map<Key, InstructionRanges>& map, const Key& key)
+    {
+        return map[key];
     }
     /// Puts the runs of `changeset` in `after` in place of its runs in `map`
     /// under the keys of `before` and `after`.
