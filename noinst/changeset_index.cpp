@@ -105,18 +105,18 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
     // names are looked up once.
     InternString recent_ids[2];
     StringData recent_names[2];
-    size_t num_recent = 0;
+    size_t older = 0;
     auto owned_name = [&](InternString id) {
-        if (num_recent != 0 && id == recent_ids[0])
+        // No id is npos but in a changeset that fails to scan.
+        if (id == recent_ids[0] && id != InternString::npos)
             return recent_names[0];
-        if (num_recent < 2 || id != recent_ids[1]) {
-            recent_ids[1] = id;
-            recent_names[1] = own(changeset.get_string(id));
-            num_recent = std::min(num_recent + 1, size_t(2));
-        }
-        std::swap(recent_ids[0], recent_ids[1]);
-        std::swap(recent_names[0], recent_names[1]);
-        return recent_names[0];
+        if (id == recent_ids[1] && id != InternString::npos)
+            return recent_names[1];
+        const StringData name = own(changeset.get_string(id));
+        recent_ids[older] = id;
+        recent_names[older] = name;
+        older ^= 1;
+        return name;
     };
 
     using Type = Instruction::Type;
@@ -235,15 +235,17 @@ void ChangesetIndex::replace_run(InstructionRanges& ranges, const Changeset& cha
         ranges.erase(next, end);
 }
 
-StringData ChangesetIndex::own(StringData name)
+StringData ChangesetIndex::own_anew(StringData name)
 {
     if (name.is_null())
         return name;
-    const auto found = m_names.find(name);
-    if (found != m_names.end())
-        return *found;
-    const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
-    return *m_names.insert(StringData(copy.data(), copy.size())).first;
+    auto found = m_names.find(name);
+    if (found == m_names.end()) {
+        const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
+        found = m_names.insert(StringData(copy.data(), copy.size())).first;
+    }
+    m_last_owned = *found;
+    return m_last_owned;
 }
 
 void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const

@@ -124,6 +124,7 @@ private:
     // The names the maps' keys view, each once; a list's nodes never move.
     std::forward_list<std::string> m_name_storage;
     std::set<StringData> m_names;
+    StringData m_last_owned;
 
     std::map<StringData, InstructionRanges> m_schema;
     std::map<StringData, InstructionRanges> m_clears;
@@ -148,7 +149,12 @@ private:
     void get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
 
     /// `name` as a view of the index's own copy.
-    StringData own(StringData name);
+    StringData own(StringData name)
+    {
+        // Changesets scanned one after another mostly start with the same table.
+        return name == m_last_owned ? m_last_owned : own_anew(name);
+    }
+    StringData own_anew(StringData name);
     GlobalObjectID own(const GlobalObjectID& id)
     {
         return {own(id.table), id.object};
