@@ -81,8 +81,9 @@ public:
 
     /// Registers every instruction of `changeset`. Changesets are scanned in
     /// increasing `version`, and must outlive the index unchanged but for edits
-    /// that only rewrite the slots they touch. Throws util::BadOptionalAccess for
-    /// an intern id without entry (never after parsing).
+    /// that only rewrite the slots they touch and names interned into them.
+    /// Throws util::BadOptionalAccess for an intern id without entry (never
+    /// after parsing).
     void scan_changeset(Changeset& changeset);
     /// Brings the ranges of `changeset`, a scanned changeset, up to date after
     /// instructions were inserted into its slots: the ranges of the other
