@@ -235,6 +235,12 @@ void ChangesetIndex::replace_run(InstructionRanges& ranges, const Changeset& cha
         ranges.erase(next, end);
 }
 
+StringData ChangesetIndex::own(StringData name)
+{
+    // Changesets scanned one after another mostly start with the same table.
+    return same_name(name, m_last_owned) ? m_last_owned : own_anew(name);
+}
+
 StringData ChangesetIndex::own_anew(StringData name)
 {
     if (name.is_null())

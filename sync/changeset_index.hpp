@@ -14,6 +14,8 @@
 #include "sync/object_id.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <map>
 #include <set>
@@ -39,7 +41,10 @@ struct GlobalObjectID {
     }
     friend bool operator<(const GlobalObjectID& a, const GlobalObjectID& b) noexcept
     {
-        if (a.table != b.table)
+        // The index's keys of a table all view its one copy of the name, so
+        // a lookup during a scan mostly compares no bytes.
+        const bool same_view = a.table.data() == b.table.data() && a.table.size() == b.table.size();
+        if (!same_view && a.table != b.table)
             return a.table < b.table;
         return a.object < b.object;
     }
@@ -150,12 +155,26 @@ private:
     void get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
 
     /// `name` as a view of the index's own copy.
-    StringData own(StringData name)
-    {
-        // Changesets scanned one after another mostly start with the same table.
-        return name == m_last_owned ? m_last_owned : own_anew(name);
-    }
+    StringData own(StringData name);
     StringData own_anew(StringData name);
+    /// `a == b`, without a call for names of 8 to 16 bytes, as table names
+    /// mostly are: a server scans each changeset it receives, and its first
+    /// name is compared with the last one owned.
+    static bool same_name(StringData a, StringData b) noexcept
+    {
+        const size_t size = a.size();
+        if (size != b.size() || a.is_null() != b.is_null())
+            return false;
+        if (size < 8 || size > 16)
+            return a == b;
+        // The first and last eight bytes, which overlap below 16.
+        uint64_t a_head, a_tail, b_head, b_tail;
+        std::memcpy(&a_head, a.data(), 8);
+        std::memcpy(&a_tail, a.data() + size - 8, 8);
+        std::memcpy(&b_head, b.data(), 8);
+        std::memcpy(&b_tail, b.data() + size - 8, 8);
+        return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+    }
     GlobalObjectID own(const GlobalObjectID& id)
     {
         return {own(id.table), id.object};

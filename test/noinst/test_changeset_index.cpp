@@ -104,6 +104,36 @@ TEST(ChangesetIndex, ObjectRanges)
     }
 }
 
+// A changeset's first table name is compared with the one owned last, a word
+// at a time for 8 to 16 bytes: names of one size apart in any byte are two
+// tables.
+TEST(ChangesetIndex, TablesWhoseNamesDifferInOneByteStayApart)
+{
+    for (const size_t size : {7, 8, 12, 16, 17}) {
+        for (const size_t at : {size_t(0), size / 2, size - 1}) {
+            const std::string first(size, 'n');
+            std::string second = first;
+            second[at] = 'm';
+            SCOPED_TRACE(first + " " + second);
+            ChangesetBuilder b;
+            b.table(first.c_str()).set(1, "a", 1);
+            b.next().table(second.c_str()).set(1, "a", 2);
+            b.next().table(first.c_str()).set(1, "a", 3);
+            ChangesetIndex index;
+            for (sync::Changeset& changeset : b.changesets())
+                index.scan_changeset(changeset);
+            const std::pair<const std::string*, const char*> expected[] = {{&first, "0:0-2 2:0-2"},
+                                                                             {&second, "1:0-2"}};
+            for (const auto& [table, ranges] : expected) {
+                const GlobalObjectID id{*table, ObjectID(0, 1)};
+                InstructionRanges out;
+                index.get_object_ranges(&id, 1, out);
+                EXPECT_EQ(describe(b, out), ranges);
+            }
+        }
+    }
+}
+
 // A chat's local changeset: message 5 links to conversation 1 and is
 // appended to its list, the conversation's title is set, and it is erased.
 // What a received instruction on conversation 1 must meet of it.
