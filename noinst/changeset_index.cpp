@@ -100,46 +100,65 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
         add_to_ranges(ranges, changeset, pos);
     };
 
+    // Keys take the names in them as they are, so each name is owned when
+    // read; a changeset mostly goes back and forth between two tables, whose
+    // names are looked up once.
+    InternString recent_ids[2];
+    StringData recent_names[2];
+    size_t older = 0;
+    auto owned_name = [&](InternString id) {
+        // No id is npos but in a changeset that fails to scan.
+        if (id == recent_ids[0] && id != InternString::npos)
+            return recent_names[0];
+        if (id == recent_ids[1] && id != InternString::npos)
+            return recent_names[1];
+        const StringData name = own(changeset.get_string(id));
+        recent_ids[older] = id;
+        recent_names[older] = name;
+        older ^= 1;
+        return name;
+    };
+
     using Type = Instruction::Type;
     for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it) {
         const Instruction& instr = *it;
         const InstructionPosition pos = it.position();
         switch (instr.type) {
             case Type::SelectTable:
-                context.table = changeset.get_string(instr.get_as<Instruction::SelectTable>().table);
+                context.table = owned_name(instr.get_as<Instruction::SelectTable>().table);
                 select_table = pos;
                 select_field.reset();
                 break;
             case Type::AddTable:
-                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::AddTable>().table)], changeset,
+                add_to_ranges(ranges_at(m_schema, owned_name(instr.get_as<Instruction::AddTable>().table)), changeset,
                               pos);
                 break;
             case Type::EraseTable:
-                add_to_ranges(m_schema[changeset.get_string(instr.get_as<Instruction::EraseTable>().table)], changeset,
-                              pos);
+                add_to_ranges(ranges_at(m_schema, owned_name(instr.get_as<Instruction::EraseTable>().table)),
+                              changeset, pos);
                 break;
             case Type::AddColumn: {
-                register_with_context(m_schema[context.table], pos, false);
+                register_with_context(ranges_at(m_schema, context.table), pos, false);
                 const auto& add = instr.get_as<Instruction::AddColumn>();
                 if (add.type == type_Link || add.type == type_LinkList) {
-                    const StringData target = changeset.get_string(add.link_target_table);
+                    const StringData target = owned_name(add.link_target_table);
                     if (target != context.table)
-                        register_with_context(m_schema[target], pos, false);
+                        register_with_context(ranges_at(m_schema, target), pos, false);
                 }
                 break;
             }
             case Type::EraseColumn:
-                register_with_context(m_schema[context.table], pos, false);
+                register_with_context(ranges_at(m_schema, context.table), pos, false);
                 break;
             case Type::ClearTable:
-                register_with_context(m_clears[context.table], pos, false);
+                register_with_context(ranges_at(m_clears, context.table), pos, false);
                 break;
             case Type::SelectField: {
                 const auto& select = instr.get_as<Instruction::SelectField>();
                 context.selected_object = select.object;
-                context.link_target_table = changeset.get_string(select.link_target_table);
+                context.link_target_table = owned_name(select.link_target_table);
                 select_field = pos;
-                register_with_context(m_objects[{context.table, select.object}], pos, false);
+                register_with_context(ranges_at(m_objects, GlobalObjectID{context.table, select.object}), pos, false);
                 break;
             }
             default: {
@@ -147,18 +166,92 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 const size_t count = get_conflict_ids(changeset, instr, ids, 2, context);
                 const bool is_array = is_array_instruction(instr.type);
                 if (count >= 1) {
-                    register_with_context(m_objects[ids[0]], pos, is_array);
+                    register_with_context(ranges_at(m_objects, ids[0]), pos, is_array);
                     if (is_array)
-                        register_with_context(m_list_edits[ids[0]], pos, true);
+                        register_with_context(ranges_at(m_list_edits, ids[0]), pos, true);
                     else if (instr.type == Type::EraseObject)
-                        register_with_context(m_erasures[ids[0]], pos, false);
+                        register_with_context(ranges_at(m_erasures, ids[0]), pos, false);
                 }
-                if (count == 2 && ids[1] != ids[0])
-                    register_with_context(m_objects[ids[1]], pos, is_array);
+                if (count == 2 && ids[1] != ids[0]) {
+                    // A list element's target table is the context's; a link's
+                    // is read from the changeset.
+                    if (instr.type == Type::Set)
+                        ids[1].table = owned_name(instr.get_as<Instruction::Set>().payload.link_value.target_table);
+                    register_with_context(ranges_at(m_objects, ids[1]), pos, is_array);
+                }
                 break;
             }
         }
     }
+}
+
+void ChangesetIndex::rescan_changeset(Changeset& changeset, const ChangesetIndex& before)
+{
+    ChangesetIndex after;
+    after.scan_changeset(changeset);
+    replace_runs(m_schema, changeset, before.m_schema, after.m_schema);
+    replace_runs(m_clears, changeset, before.m_clears, after.m_clears);
+    replace_runs(m_objects, changeset, before.m_objects, after.m_objects);
+    replace_runs(m_list_edits, changeset, before.m_list_edits, after.m_list_edits);
+    replace_runs(m_erasures, changeset, before.m_erasures, after.m_erasures);
+    // An insertion into a slot leaves the number of slots, which is all
+    // m_everything holds of a changeset, as it was.
+}
+
+template <class Key>
+void ChangesetIndex::replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
+                                  const std::map<Key, InstructionRanges>& before,
+                                  const std::map<Key, InstructionRanges>& after)
+{
+    for (const auto& [key, run] : after)
+        replace_run(ranges_of(map, key), changeset, run);
+    for (const auto& [key, run] : before) {
+        if (after.count(key) != 0)
+            continue;
+        const auto found = map.find(key);
+        if (found == map.end())
+            continue;
+        replace_run(found->second, changeset, {});
+        if (found->second.empty())
+            map.erase(found);
+    }
+}
+
+void ChangesetIndex::replace_run(InstructionRanges& ranges, const Changeset& changeset, const InstructionRanges& run)
+{
+    const uint64_t version = changeset.version;
+    const auto begin = std::partition_point(ranges.begin(), ranges.end(), [version](const InstructionRange& r) {
+        return r.changeset->version < version;
+    });
+    auto end = begin;
+    while (end != ranges.end() && end->changeset == &changeset)
+        ++end;
+    const size_t held = size_t(end - begin);
+    const size_t common = std::min(held, run.size());
+    const auto next = std::copy(run.begin(), run.begin() + std::ptrdiff_t(common), begin);
+    if (run.size() > common)
+        ranges.insert(next, run.begin() + std::ptrdiff_t(common), run.end());
+    else
+        ranges.erase(next, end);
+}
+
+StringData ChangesetIndex::own(StringData name)
+{
+    // Changesets scanned one after another mostly start with the same table.
+    return same_name(name, m_last_owned) ? m_last_owned : own_anew(name);
+}
+
+StringData ChangesetIndex::own_anew(StringData name)
+{
+    if (name.is_null())
+        return name;
+    auto found = m_names.find(name);
+    if (found == m_names.end()) {
+        const std::string& copy = m_name_storage.emplace_front(name.data(), name.size());
+        found = m_names.insert(StringData(copy.data(), copy.size())).first;
+    }
+    m_last_owned = *found;
+    return m_last_owned;
 }
 
 void ChangesetIndex::get_schema_ranges(const StringData* tables, size_t count, InstructionRanges& out) const

@@ -120,12 +120,7 @@ void MergeSide::insert_before(const Instruction* instrs, size_t count)
 
 InternString MergeSide::intern(StringData name)
 {
-    const char* before = changeset->string_buffer().data();
-    const InternString id = changeset->intern_string(name);
-    // The index keys on views into the local changesets' string buffers.
-    if (!is_major && changeset->string_buffer().data() != before)
-        merge.reindex();
-    return id;
+    return changeset->intern_string(name);
 }
 
 Merge::Merge(Changeset** locals, size_t num_locals, Transformer::Reporter* reporter)
@@ -353,15 +348,18 @@ void Merge::transform_major()
 
 void Merge::insert_before_minor(const Instruction* instrs, size_t count)
 {
+    // Later received instructions must meet the inserted ones, which the
+    // index does not know under their own tables and objects yet: only this
+    // changeset is scanned again, as the history may hold thousands.
+    ChangesetIndex before;
+    before.scan_changeset(*m_minor.changeset);
     InstructionSlot& slot = m_minor.changeset->slots()[m_minor.pos.slot];
     for (size_t k = 0; k < count; ++k)
         slot.insert(m_minor.pos.index + k, instrs[k]);
+    m_index.rescan_changeset(*m_minor.changeset, before);
     shift_inserted_spans(m_minor.pos.index, ptrdiff_t(count));
     m_inserted.push_back({m_minor.changeset, m_minor.pos.slot, m_minor.pos.index, count});
     m_minor.pos.index += count;
-    // Later received instructions must meet the inserted ones, which the
-    // index does not know under their own tables and objects yet.
-    reindex();
 }
 
 void Merge::prepend_major(const Instruction* instrs, size_t count)

@@ -5,13 +5,21 @@
 // as sorted lists of instruction ranges. A merge scans its local changesets into
 // an index and asks it, per received instruction, for the local ranges that can
 // conflict. The index never changes a changeset.
+//
+// The index keeps its own copy of the names it is keyed on: a merge interns
+// names into the local changesets, which moves their string buffers.
 
 #include "core/util/string_data.hpp"
 #include "sync/changeset.hpp"
 #include "sync/object_id.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <forward_list>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace ombix {
@@ -33,7 +41,10 @@ struct GlobalObjectID {
     }
     friend bool operator<(const GlobalObjectID& a, const GlobalObjectID& b) noexcept
     {
-        if (a.table != b.table)
+        // The index's keys of a table all view its one copy of the name, so
+        // a lookup during a scan mostly compares no bytes.
+        const bool same_view = a.table.data() == b.table.data() && a.table.size() == b.table.size();
+        if (!same_view && a.table != b.table)
             return a.table < b.table;
         return a.object < b.object;
     }
@@ -57,6 +68,13 @@ using InstructionRanges = std::vector<InstructionRange>;
 
 class ChangesetIndex {
 public:
+    ChangesetIndex() = default;
+    // The keys view the index's own names, which a copy would not hold.
+    ChangesetIndex(const ChangesetIndex&) = delete;
+    ChangesetIndex& operator=(const ChangesetIndex&) = delete;
+    ChangesetIndex(ChangesetIndex&&) = default;
+    ChangesetIndex& operator=(ChangesetIndex&&) = default;
+
     /// What an instruction's objects depend on besides the instruction: the
     /// current table's name and the selected container's object and link
     /// target table name.
@@ -68,9 +86,16 @@ public:
 
     /// Registers every instruction of `changeset`. Changesets are scanned in
     /// increasing `version`, and must outlive the index unchanged but for edits
-    /// that only rewrite the slots they touch. Throws util::BadOptionalAccess for
-    /// an intern id without entry (never after parsing).
+    /// that only rewrite the slots they touch and names interned into them.
+    /// Throws util::BadOptionalAccess for an intern id without entry (never
+    /// after parsing).
     void scan_changeset(Changeset& changeset);
+    /// Brings the ranges of `changeset`, a scanned changeset, up to date after
+    /// instructions were inserted into its slots: the ranges of the other
+    /// changesets stay, and those of `changeset` become what a scan of it
+    /// would register. `before` is an index of `changeset` alone, scanned just
+    /// before the insertion. Costs the size of `changeset`, not of the index.
+    void rescan_changeset(Changeset& changeset, const ChangesetIndex& before);
 
     /// Writes the objects `instr` (of `changeset`) touches to `ids` and returns
     /// their count, 0 to 2. `max_num_ids` must be at least 2. Throws
@@ -102,6 +127,11 @@ public:
     static void merge_ranges(InstructionRanges& ranges, const InstructionRange* begin, const InstructionRange* end);
 
 private:
+    // The names the maps' keys view, each once; a list's nodes never move.
+    std::forward_list<std::string> m_name_storage;
+    std::set<StringData> m_names;
+    StringData m_last_owned;
+
     std::map<StringData, InstructionRanges> m_schema;
     std::map<StringData, InstructionRanges> m_clears;
     std::map<GlobalObjectID, InstructionRanges> m_objects;
@@ -123,6 +153,55 @@ private:
     }
     /// The schema ranges and table clears of the ids' tables, each table once.
     void get_table_ranges(const GlobalObjectID* ids, size_t count, InstructionRanges& out) const;
+
+    /// `name` as a view of the index's own copy.
+    StringData own(StringData name);
+    StringData own_anew(StringData name);
+    /// `a == b`, without a call for names of 8 to 16 bytes, as table names
+    /// mostly are: a server scans each changeset it receives, and its first
+    /// name is compared with the last one owned.
+    static bool same_name(StringData a, StringData b) noexcept
+    {
+        const size_t size = a.size();
+        if (size != b.size() || a.is_null() != b.is_null())
+            return false;
+        if (size < 8 || size > 16)
+            return a == b;
+        // The first and last eight bytes, which overlap below 16.
+        uint64_t a_head, a_tail, b_head, b_tail;
+        std::memcpy(&a_head, a.data(), 8);
+        std::memcpy(&a_tail, a.data() + size - 8, 8);
+        std::memcpy(&b_head, b.data(), 8);
+        std::memcpy(&b_tail, b.data() + size - 8, 8);
+        return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+    }
+    GlobalObjectID own(const GlobalObjectID& id)
+    {
+        return {own(id.table), id.object};
+    }
+    /// The ranges under `key`, a new entry keyed on owned names if none.
+    template <class Key>
+    InstructionRanges& ranges_of(std::map<Key, InstructionRanges>& map, const Key& key)
+    {
+        auto found = map.lower_bound(key);
+        if (found == map.end() || map.key_comp()(key, found->first))
+            found = map.emplace_hint(found, own(key), InstructionRanges());
+        return found->second;
+    }
+    /// The same for a key whose names the index owns already (a scan owns
+    /// each name as it reads it).
+    template <class Key>
+    static InstructionRanges& ranges_at(std::map<Key, InstructionRanges>& map, const Key& key)
+    {
+        return map[key];
+    }
+    /// Puts the runs of `changeset` in `after` in place of its runs in `map`
+    /// under the keys of `before` and `after`.
+    template <class Key>
+    void replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
+                      const std::map<Key, InstructionRanges>& before, const std::map<Key, InstructionRanges>& after);
+    /// Puts `run` in place of the ranges of `changeset` in `ranges`.
+    static void replace_run(InstructionRanges& ranges, const Changeset& changeset, const InstructionRanges& run);
 };
 
 /// The position after `pos` in `changeset`: the next index of a group, or

@@ -1,11 +1,13 @@
 #include "sync/changeset_index.hpp"
 
 #include "test/support/changeset_build_util.hpp"
+#include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,36 @@ TEST(ChangesetIndex, ObjectRanges)
         InstructionRanges out;
         index.get_object_ranges(c.query.data(), c.query.size(), out);
         EXPECT_EQ(describe(b, out), c.ranges);
+    }
+}
+
+// A changeset's first table name is compared with the one owned last, a word
+// at a time for 8 to 16 bytes: names of one size apart in any byte are two
+// tables.
+TEST(ChangesetIndex, TablesWhoseNamesDifferInOneByteStayApart)
+{
+    for (const size_t size : {7, 8, 12, 16, 17}) {
+        for (const size_t at : {size_t(0), size / 2, size - 1}) {
+            const std::string first(size, 'n');
+            std::string second = first;
+            second[at] = 'm';
+            SCOPED_TRACE(first + " " + second);
+            ChangesetBuilder b;
+            b.table(first.c_str()).set(1, "a", 1);
+            b.next().table(second.c_str()).set(1, "a", 2);
+            b.next().table(first.c_str()).set(1, "a", 3);
+            ChangesetIndex index;
+            for (sync::Changeset& changeset : b.changesets())
+                index.scan_changeset(changeset);
+            const std::pair<const std::string*, const char*> expected[] = {{&first, "0:0-2 2:0-2"},
+                                                                             {&second, "1:0-2"}};
+            for (const auto& [table, ranges] : expected) {
+                const GlobalObjectID id{*table, ObjectID(0, 1)};
+                InstructionRanges out;
+                index.get_object_ranges(&id, 1, out);
+                EXPECT_EQ(describe(b, out), ranges);
+            }
+        }
     }
 }
 
@@ -266,6 +298,179 @@ TEST(ChangesetIndex, MergeRanges)
         EXPECT_EQ(describe(b, list), c.merged);
     }
 }
+
+// A merge inserts instructions into a local changeset (before an erasure, the
+// erasure of each list element linking to the erased object; before a column's
+// addition, its erasure), interning names that may move the changeset's string
+// buffer. The index brought up to date changeset by changeset must answer every
+// question as an index scanned afresh does, positions inside slots included.
+namespace rescan {
+
+using sync::Instruction;
+using sync::InternString;
+
+// The first three names start every changeset's pool; the long one moves a
+// buffer when first interned.
+const char* const tables[] = {"A", "B", "C", "a_table_whose_name_outgrows_a_small_string_buffer"};
+const char* const fields[] = {"l", "m", "v"};
+
+struct World {
+    std::mt19937_64 random;
+    size_t below(size_t n)
+    {
+        return size_t(random() % n);
+    }
+    ObjectID object()
+    {
+        return ObjectID(0, 1 + below(4));
+    }
+    InternString table(sync::Changeset& c, size_t pool)
+    {
+        return c.intern_string(tables[below(pool)]);
+    }
+    InternString field(sync::Changeset& c)
+    {
+        return c.intern_string(fields[below(3)]);
+    }
+
+    Instruction instruction(sync::Changeset& c, size_t pool)
+    {
+        using I = Instruction;
+        const sync::Payload link(sync::Payload::Link{object(), table(c, pool)});
+        switch (below(14)) {
+            case 0:
+            case 1:
+                return I::SelectTable{table(c, pool)};
+            case 2:
+                return I::SelectField{object(), field(c), table(c, pool)};
+            case 3:
+                return I::CreateObject{sync::Payload(), object(), false};
+            case 4:
+                return I::EraseObject{object()};
+            case 5:
+                return I::Set{sync::Payload(int64_t(below(9))), object(), field(c)};
+            case 6:
+                return I::Set{link, object(), field(c)};
+            case 7:
+                return I::ArrayInsert{link, uint32_t(below(3)), 3};
+            case 8:
+                return I::ArraySet{sync::Payload(int64_t(1)), uint32_t(below(3)), 3};
+            case 9:
+                return I::ArrayErase{uint32_t(below(3)), 3, false};
+            case 10:
+                return I::ClearTable{};
+            case 11: {
+                I::AddColumn add;
+                add.field = field(c);
+                add.type = below(2) == 0 ? type_Int : type_LinkList;
+                add.link_target_table = add.type == type_Int ? InternString::npos : table(c, pool);
+                return add;
+            }
+            case 12:
+                return I::EraseColumn{field(c)};
+            default: {
+                I::AddTable add;
+                add.table = table(c, pool);
+                return add;
+            }
+        }
+    }
+};
+
+std::string position(sync::InstructionPosition p)
+{
+    return std::to_string(p.slot) + "." + std::to_string(p.index);
+}
+
+std::string ranges_text(ChangesetBuilder& b, const InstructionRanges& ranges)
+{
+    std::string out;
+    for (const InstructionRange& r : ranges)
+        out += " " + std::to_string(r.changeset - b.changesets().data()) + ":" + position(r.begin) + "-" +
+               position(r.end);
+    return out;
+}
+
+// The answer to every question about every name and object of the world.
+std::string answers(ChangesetBuilder& b, const ChangesetIndex& index)
+{
+    using Type = Instruction::Type;
+    std::string out;
+    InstructionRanges ranges;
+    auto add = [&](const std::string& question) {
+        out += question + ":" + ranges_text(b, ranges) + "\n";
+        ranges.clear();
+    };
+    for (const char* table : tables) {
+        const StringData name = table;
+        index.get_schema_ranges(&name, 1, ranges);
+        add(std::string("schema ") + table);
+        index.get_clear_ranges(name, ranges);
+        add(std::string("clears ") + table);
+        for (uint64_t lo = 1; lo <= 4; ++lo) {
+            const GlobalObjectID id{name, ObjectID(0, lo)};
+            const std::string which = std::string(table) + std::to_string(lo);
+            index.get_object_ranges(&id, 1, ranges);
+            add("object " + which);
+            // A selection meets the erasures, a list edit the list's edits too.
+            index.get_conflict_ranges(Type::SelectField, &id, 1, ranges);
+            add("erasures " + which);
+            index.get_conflict_ranges(Type::ArrayInsert, &id, 1, ranges);
+            add("list edits " + which);
+        }
+    }
+    index.get_all_ranges(ranges);
+    add("all");
+    return out;
+}
+
+TEST(ChangesetIndex, RescanAfterInsertionsAnswersAsAFreshScan)
+{
+    const uint64_t first = test::test_seed();
+    for (uint64_t seed = first; seed < first + 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        World world{std::mt19937_64(seed)};
+        ChangesetBuilder b;
+        for (int c = 0; c < 6; ++c) {
+            sync::Changeset& changeset = b.next().back();
+            for (size_t i = 0, n = 1 + world.below(14); i < n; ++i)
+                changeset.push_back(world.instruction(changeset, 3));
+        }
+        ChangesetIndex index;
+        for (sync::Changeset& changeset : b.changesets())
+            index.scan_changeset(changeset);
+
+        for (int step = 0; step < 30; ++step) {
+            sync::Changeset& changeset = b.changesets()[world.below(b.changesets().size())];
+            const size_t slot = world.below(changeset.slots().size());
+            const size_t at = world.below(changeset.slots()[slot].size() + 1);
+            ChangesetIndex before;
+            before.scan_changeset(changeset);
+            std::vector<Instruction> inserted;
+            if (world.below(2) == 0) {
+                // As the erasure of a list element linking to an erased object.
+                const InternString erased_table = world.table(changeset, 4);
+                inserted = {Instruction::SelectTable{world.table(changeset, 4)},
+                            Instruction::SelectField{world.object(), world.field(changeset), erased_table},
+                            Instruction::ArrayErase{0, 1, true}, Instruction::SelectTable{erased_table}};
+            }
+            else {
+                for (size_t i = 0, n = 1 + world.below(3); i < n; ++i)
+                    inserted.push_back(world.instruction(changeset, 4));
+            }
+            for (size_t i = 0; i < inserted.size(); ++i)
+                changeset.slots()[slot].insert(at + i, inserted[i]);
+            index.rescan_changeset(changeset, before);
+
+            ChangesetIndex fresh;
+            for (sync::Changeset& c : b.changesets())
+                fresh.scan_changeset(c);
+            ASSERT_EQ(answers(b, index), answers(b, fresh)) << "after step " << step;
+        }
+    }
+}
+
+} // namespace rescan
 
 } // namespace
 } // namespace ombix

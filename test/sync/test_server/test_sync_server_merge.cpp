@@ -583,11 +583,14 @@ private:
     std::vector<std::string> m_errors;
 };
 
-/// One run, with a sync client of its own: "" or what went wrong.
-std::string run_seed(TestServer& server, uint64_t seed, size_t num_clients, size_t steps, size_t live_steps)
+/// One run, with a sync client of its own: "" or what went wrong. A file that
+/// `returns` goes online only once all do, after the others' edits.
+std::string run_seed(TestServer& server, uint64_t seed, size_t num_clients, size_t steps, size_t live_steps,
+                     bool returns = false)
 {
     RunningClient running;
-    const std::string server_path = "/merge/" + std::to_string(num_clients) + "/" + std::to_string(seed);
+    const std::string server_path =
+        "/merge/" + std::to_string(num_clients) + (returns ? "r/" : "/") + std::to_string(seed);
     std::mt19937_64 random(seed);
     Committed committed;
     RandomEdits edits(random, committed);
@@ -611,7 +614,7 @@ std::string run_seed(TestServer& server, uint64_t seed, size_t num_clients, size
     std::string trace;
     for (size_t step = 0; step < steps; ++step) {
         const size_t i = edits.below(num_clients);
-        if (edits.below(3) != 0) {
+        if (edits.below(3) != 0 || (returns && i == 0)) {
             edits.write(files[i]->sg(), i);
             trace += std::to_string(i) + "e ";
             continue;
@@ -874,6 +877,30 @@ TEST(SyncServerMergeConcurrent, RandomEditsOfThreeToFiveFilesConverge)
                 ++failures;
                 ADD_FAILURE() << num_clients << " files, seed " << seed << ": " << failed;
             }
+        }
+    }
+}
+
+// One file edits offline while the others edit, sync and erase what it links
+// to, then comes back: its upload meets a long history whose erasures remove
+// its new list elements on both sides.
+TEST(SyncServerMergeConcurrent, AFileReturningAfterTheOthersConverges)
+{
+    disable_sync_to_disk();
+    const uint64_t first = test::test_seed();
+    TestServer server(server_config());
+    size_t failures = 0;
+    for (uint64_t seed = first; seed < first + 3 && failures < 3; ++seed) {
+        std::string failed;
+        try {
+            failed = run_seed(server, seed, 4, 160, 10, true);
+        }
+        catch (const std::exception& e) {
+            failed = e.what();
+        }
+        if (!failed.empty()) {
+            ++failures;
+            ADD_FAILURE() << "seed " << seed << ": " << failed;
         }
     }
 }
