@@ -103,24 +103,8 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     const size_t n = linked_tables.size();
     if (n == 0 || linked_tables[0].table_index != r)
         return;
-
-    // The walks back start from every modified row of the linked tables.
-    const uint64_t limit = rows_asked == npos ? UINT64_MAX : uint64_t(rows_asked) * forward_cost;
-    uint64_t modified_rows = 0;
-    for (const LinkedTable& t : linked_tables) {
-        if (t.table_index < info.tables.size())
-            modified_rows += info.tables[t.table_index].modifications.count();
-        if (modified_rows > limit)
-            break;
-    }
-    if (modified_rows <= limit) {
-        walk_back(info, root_table, linked_tables);
-        return;
-    }
-
-    m_walks_back = false;
-    m_info = &info;
     m_linked_tables = &linked_tables;
+
     size_t max_index = 0;
     for (const LinkedTable& t : linked_tables)
         max_index = std::max(max_index, t.table_index);
@@ -130,67 +114,99 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     // Each table is reached from one before it, as the list was collected.
     m_tables.assign(n, nullptr);
     m_tables[0] = &root_table;
+    m_modified.assign(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
         for (const LinkColumn& link : linked_tables[i].links) {
-            const size_t t = link.target_table <= max_index ? m_position[link.target_table] : npos;
-            if (t != npos && !m_tables[t])
+            const size_t t = target_position(link);
+            if (t == npos)
+                continue;
+            if (!m_tables[t])
                 m_tables[t] = m_tables[i]->get_link_target_table(link.column);
+            m_root_linked = m_root_linked || t == 0;
+        }
+        const size_t index = linked_tables[i].table_index;
+        if (index < info.tables.size() && !info.tables[index].modifications.empty())
+            m_modified[i] = &info.tables[index].modifications;
+    }
+    m_distance.assign(n, npos);
+    m_distance[0] = 0;
+    for (size_t d = 0; d < max_steps; ++d) {
+        for (size_t i = 0; i < n; ++i) {
+            if (m_distance[i] != d)
+                continue;
+            for (const LinkColumn& link : linked_tables[i].links) {
+                const size_t t = target_position(link);
+                if (t != npos && m_distance[t] == npos)
+                    m_distance[t] = d + 1;
+            }
         }
     }
+
+    // The walk back reads the backlinks of every row it starts from, the
+    // forward walk at least a link or a list per row asked about.
+    uint64_t starts = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (m_modified[i] && walked_back_from(i))
+            starts += m_modified[i]->count();
+    }
+    if (rows_asked == npos || starts <= uint64_t(rows_asked) * forward_cost) {
+        walk_back();
+        return;
+    }
+    m_walks_back = false;
+    m_read_limit = starts;
+    // A walk goes on from a row only while a modified row may lie within
+    // the steps left.
+    m_steps_to_change.assign(n, npos);
+    for (size_t round = 0; round < max_steps; ++round) {
+        for (size_t i = 0; i < n; ++i) {
+            for (const LinkColumn& link : linked_tables[i].links) {
+                const size_t t = target_position(link);
+                if (t == npos)
+                    continue;
+                const size_t via = m_modified[t] ? 1 : m_steps_to_change[t] == npos ? npos : m_steps_to_change[t] + 1;
+                m_steps_to_change[i] = std::min(m_steps_to_change[i], via);
+            }
+        }
+    }
+}
+
+size_t DeepChangeChecker::target_position(const LinkColumn& link) const noexcept
+{
+    return link.target_table < m_position.size() ? m_position[link.target_table] : npos;
+}
+
+bool DeepChangeChecker::walked_back_from(size_t position) const noexcept
+{
+    return m_distance[position] != npos && (position != 0 || m_root_linked);
 }
 
 // The walks are taken backwards: the modified rows, then the rows linking to
 // them, and so on, each row from the step that first reaches it. A table
 // farther from the root than the steps left cannot lie on such a walk, and
 // is passed over.
-void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table& root_table,
-                                  const std::vector<LinkedTable>& linked_tables)
+void DeepChangeChecker::walk_back()
 {
+    const std::vector<LinkedTable>& linked_tables = *m_linked_tables;
     const size_t n = linked_tables.size();
-    // Positions in `linked_tables`, by table index; the tables themselves,
-    // reached from the root as the list was collected.
-    size_t max_index = 0;
-    for (const LinkedTable& t : linked_tables)
-        max_index = std::max(max_index, t.table_index);
-    std::vector<size_t> position(max_index + 1, npos);
-    for (size_t i = 0; i < n; ++i)
-        position[linked_tables[i].table_index] = i;
-    std::vector<const Table*> tables(n, nullptr);
-    tables[0] = &root_table;
     std::vector<ReverseLink> reverse;
     for (size_t i = 0; i < n; ++i) {
-        const Table& origin = *tables[i];
         for (const LinkColumn& link : linked_tables[i].links) {
-            const size_t t = link.target_table <= max_index ? position[link.target_table] : npos;
+            const size_t t = target_position(link);
             if (t == npos)
                 continue;
-            const Table& target = *origin.get_link_target_table(link.column);
-            tables[t] = &target;
+            const Table& target = *m_tables[t];
             const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
             reverse.push_back({i, t, &static_cast<const BacklinkColumn&>(target.get_column_base(col))});
         }
     }
-    // Links from the root to each table, fewest first.
-    std::vector<size_t> distance(n, npos);
-    distance[0] = 0;
-    for (size_t d = 0; d < max_steps; ++d) {
-        for (const ReverseLink& link : reverse) {
-            if (distance[link.origin] == d && distance[link.target] == npos)
-                distance[link.target] = d + 1;
-        }
-    }
-
-    // Only rows that links reach can lead back to a root row.
-    std::vector<bool> linked_to(n, false);
-    for (const ReverseLink& link : reverse)
-        linked_to[link.target] = true;
 
     // Rows found in a table count only while a later step can still reach
     // it, and the root's for good; rows found at a step are walked on only
     // while a link leads from their table to one a later step still
     // reaches.
     auto within = [&](size_t table, size_t steps) {
-        return distance[table] != npos && distance[table] + steps <= max_steps;
+        return m_distance[table] != npos && m_distance[table] + steps <= max_steps;
     };
     auto reached_after = [&](size_t table, size_t step) {
         return table == 0 || within(table, step + 1);
@@ -203,10 +219,9 @@ void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table
     std::vector<std::vector<size_t>> found(n), frontier(n), next(n);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
-        const size_t index = linked_tables[i].table_index;
-        if (!linked_to[i] || distance[i] == npos || index >= info.tables.size())
+        if (!m_modified[i] || !walked_back_from(i))
             continue;
-        for (const IndexRangeSet::Range& range : info.tables[index].modifications) {
+        for (const IndexRangeSet::Range& range : *m_modified[i]) {
             for (uint64_t row = range.begin; row < range.end; ++row)
                 frontier[i].push_back(size_t(row));
         }
@@ -245,32 +260,49 @@ void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table
     }
 }
 
-bool DeepChangeChecker::operator()(size_t row) const
+bool DeepChangeChecker::operator()(size_t row)
 {
     if (m_root_modifications && m_root_modifications->contains(row))
         return true;
-    if (m_walks_back)
-        return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
-    return reaches(0, row, max_steps);
+    if (!m_walks_back) {
+        const bool found = reaches(0, row, max_steps);
+        if (m_reads <= m_read_limit)
+            return found;
+        turn_back();
+    }
+    return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
 }
 
 void DeepChangeChecker::find_changed_through_links(const std::vector<size_t>& rows)
 {
+    if (m_walks_back)
+        return;
     m_through_links.clear();
     for (size_t row : rows) {
-        if ((!m_root_modifications || !m_root_modifications->contains(row)) && reaches(0, row, max_steps))
+        if (m_root_modifications && m_root_modifications->contains(row))
+            continue;
+        const bool found = reaches(0, row, max_steps);
+        if (m_reads > m_read_limit) {
+            turn_back();
+            return;
+        }
+        if (found)
             m_through_links.push_back(row);
     }
 }
 
-bool DeepChangeChecker::modified(size_t position, size_t row) const
+void DeepChangeChecker::turn_back()
 {
-    const size_t index = (*m_linked_tables)[position].table_index;
-    return index < m_info->tables.size() && m_info->tables[index].modifications.contains(row);
+    m_known = {};
+    m_through_links.clear();
+    m_walks_back = true;
+    walk_back();
 }
 
-bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
+bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
 {
+    if (m_steps_to_change[position] > steps)
+        return false;
     const uint64_t key = uint64_t(row) * m_tables.size() + position;
     if (auto it = m_known.find(key); it != m_known.end()) {
         if (steps <= it->second.none_within)
@@ -281,11 +313,20 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
     const Table& table = *m_tables[position];
     bool found = false;
     for (const LinkColumn& link : (*m_linked_tables)[position].links) {
-        const size_t target = link.target_table < m_position.size() ? m_position[link.target_table] : npos;
+        const size_t target = target_position(link);
         if (target == npos)
             continue;
-        auto leads = [&](size_t to) { return modified(target, to) || (steps > 1 && reaches(target, to, steps - 1)); };
+        const IndexRangeSet* modified = m_modified[target];
+        const bool deeper = steps > 1 && m_steps_to_change[target] < steps;
+        if (!modified && !deeper)
+            continue;
+        auto leads = [&](size_t to) {
+            return (modified && modified->contains(to)) || (deeper && reaches(target, to, steps - 1));
+        };
+        // A walk below that read past the limit ends this one at its next read.
         if (!link.is_list) {
+            if (++m_reads > m_read_limit)
+                return false;
             const size_t to = table.get_link(link.column, row);
             found = to != npos && leads(to);
         }
@@ -295,13 +336,18 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
             const size_t size = list->size();
             if (size != 0) {
                 SequentialGetter<IntegerColumn> reader(&list->get_row_indexes());
-                for (size_t i = 0; i < size && !found; ++i)
+                for (size_t i = 0; i < size && !found; ++i) {
+                    if (++m_reads > m_read_limit)
+                        return false;
                     found = leads(size_t(reader.leaf_int(reader.cache_next(i))));
+                }
             }
         }
         if (found)
             break;
     }
+    if (m_reads > m_read_limit)
+        return false;
     // Looked up again: the walks below may have added rows.
     Known& known = m_known[key];
     if (found)
