@@ -112,32 +112,30 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     for (size_t i = 0; i < n; ++i)
         m_position[linked_tables[i].table_index] = i;
     // Each table is reached from one before it, as the list was collected.
-    m_tables.assign(n, nullptr);
-    m_tables[0] = &root_table;
-    m_modified.assign(n, nullptr);
+    m_states.resize(n);
+    m_states[0].table = &root_table;
     for (size_t i = 0; i < n; ++i) {
         for (const LinkColumn& link : linked_tables[i].links) {
             const size_t t = target_position(link);
             if (t == npos)
                 continue;
-            if (!m_tables[t])
-                m_tables[t] = m_tables[i]->get_link_target_table(link.column);
+            if (!m_states[t].table)
+                m_states[t].table = m_states[i].table->get_link_target_table(link.column);
             m_root_linked = m_root_linked || t == 0;
         }
         const size_t index = linked_tables[i].table_index;
         if (index < info.tables.size() && !info.tables[index].modifications.empty())
-            m_modified[i] = &info.tables[index].modifications;
+            m_states[i].modified = &info.tables[index].modifications;
     }
-    m_distance.assign(n, npos);
-    m_distance[0] = 0;
+    m_states[0].distance = 0;
     for (size_t d = 0; d < max_steps; ++d) {
         for (size_t i = 0; i < n; ++i) {
-            if (m_distance[i] != d)
+            if (m_states[i].distance != d)
                 continue;
             for (const LinkColumn& link : linked_tables[i].links) {
                 const size_t t = target_position(link);
-                if (t != npos && m_distance[t] == npos)
-                    m_distance[t] = d + 1;
+                if (t != npos && m_states[t].distance == npos)
+                    m_states[t].distance = d + 1;
             }
         }
     }
@@ -146,8 +144,8 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     // forward walk at least a link or a list per row asked about.
     uint64_t starts = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (m_modified[i] && walked_back_from(i))
-            starts += m_modified[i]->count();
+        if (m_states[i].modified && walked_back_from(i))
+            starts += m_states[i].modified->count();
     }
     if (rows_asked == npos || starts <= uint64_t(rows_asked) * forward_cost) {
         walk_back();
@@ -157,15 +155,15 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     m_read_limit = starts;
     // A walk goes on from a row only while a modified row may lie within
     // the steps left.
-    m_steps_to_change.assign(n, npos);
     for (size_t round = 0; round < max_steps; ++round) {
         for (size_t i = 0; i < n; ++i) {
             for (const LinkColumn& link : linked_tables[i].links) {
                 const size_t t = target_position(link);
                 if (t == npos)
                     continue;
-                const size_t via = m_modified[t] ? 1 : m_steps_to_change[t] == npos ? npos : m_steps_to_change[t] + 1;
-                m_steps_to_change[i] = std::min(m_steps_to_change[i], via);
+                const LinkedState& to = m_states[t];
+                const size_t via = to.modified ? 1 : to.steps_to_change == npos ? npos : to.steps_to_change + 1;
+                m_states[i].steps_to_change = std::min(m_states[i].steps_to_change, via);
             }
         }
     }
@@ -178,7 +176,7 @@ size_t DeepChangeChecker::target_position(const LinkColumn& link) const noexcept
 
 bool DeepChangeChecker::walked_back_from(size_t position) const noexcept
 {
-    return m_distance[position] != npos && (position != 0 || m_root_linked);
+    return m_states[position].distance != npos && (position != 0 || m_root_linked);
 }
 
 // The walks are taken backwards: the modified rows, then the rows linking to
@@ -195,7 +193,7 @@ void DeepChangeChecker::walk_back()
             const size_t t = target_position(link);
             if (t == npos)
                 continue;
-            const Table& target = *m_tables[t];
+            const Table& target = *m_states[t].table;
             const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
             reverse.push_back({i, t, &static_cast<const BacklinkColumn&>(target.get_column_base(col))});
         }
@@ -206,7 +204,8 @@ void DeepChangeChecker::walk_back()
     // while a link leads from their table to one a later step still
     // reaches.
     auto within = [&](size_t table, size_t steps) {
-        return m_distance[table] != npos && m_distance[table] + steps <= max_steps;
+        const size_t distance = m_states[table].distance;
+        return distance != npos && distance + steps <= max_steps;
     };
     auto reached_after = [&](size_t table, size_t step) {
         return table == 0 || within(table, step + 1);
@@ -219,9 +218,9 @@ void DeepChangeChecker::walk_back()
     std::vector<std::vector<size_t>> found(n), frontier(n), next(n);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
-        if (!m_modified[i] || !walked_back_from(i))
+        if (!m_states[i].modified || !walked_back_from(i))
             continue;
-        for (const IndexRangeSet::Range& range : *m_modified[i]) {
+        for (const IndexRangeSet::Range& range : *m_states[i].modified) {
             for (uint64_t row = range.begin; row < range.end; ++row)
                 frontier[i].push_back(size_t(row));
         }
@@ -301,23 +300,27 @@ void DeepChangeChecker::turn_back()
 
 bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
 {
-    if (m_steps_to_change[position] > steps)
+    const LinkedState& state = m_states[position];
+    if (state.steps_to_change > steps)
         return false;
-    const uint64_t key = uint64_t(row) * m_tables.size() + position;
-    if (auto it = m_known.find(key); it != m_known.end()) {
+    // A walk meets a root row again only through a link back to the root;
+    // otherwise each is asked about once, and what it reaches is not kept.
+    const bool remembered = position != 0 || m_root_linked;
+    const uint64_t key = uint64_t(row) * m_states.size() + position;
+    if (auto it = remembered ? m_known.find(key) : m_known.end(); it != m_known.end()) {
         if (steps <= it->second.none_within)
             return false;
         if (steps >= it->second.some_within)
             return true;
     }
-    const Table& table = *m_tables[position];
+    const Table& table = *state.table;
     bool found = false;
     for (const LinkColumn& link : (*m_linked_tables)[position].links) {
         const size_t target = target_position(link);
         if (target == npos)
             continue;
-        const IndexRangeSet* modified = m_modified[target];
-        const bool deeper = steps > 1 && m_steps_to_change[target] < steps;
+        const IndexRangeSet* modified = m_states[target].modified;
+        const bool deeper = steps > 1 && m_states[target].steps_to_change < steps;
         if (!modified && !deeper)
             continue;
         auto leads = [&](size_t to) {
@@ -348,6 +351,8 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
     }
     if (m_reads > m_read_limit)
         return false;
+    if (!remembered)
+        return found;
     // Looked up again: the walks below may have added rows.
     Known& known = m_known[key];
     if (found)

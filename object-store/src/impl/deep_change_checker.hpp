@@ -83,21 +83,25 @@ private:
     std::vector<size_t> m_through_links;
     bool m_walks_back = true;
 
-    /// The tables of m_linked_tables, by position there.
-    std::vector<const Table*> m_tables;
+    /// What the walks read of each table of m_linked_tables, by position
+    /// there.
+    struct LinkedState {
+        const Table* table = nullptr;
+        /// The rows the advance modified; null where none.
+        const IndexRangeSet* modified = nullptr;
+        /// Links from the root, fewest; npos past max_steps.
+        size_t distance = size_t(-1);
+        /// Walking forward: the fewest links from a row of the table to a
+        /// modified row of any; more than max_steps where none is that near.
+        size_t steps_to_change = size_t(-1);
+    };
+    std::vector<LinkedState> m_states;
     /// Positions in m_linked_tables, by table index.
     std::vector<size_t> m_position;
-    /// Links from the root to each table, fewest first; npos past max_steps.
-    std::vector<size_t> m_distance;
     /// Whether a link leads back to the root table.
     bool m_root_linked = false;
 
     // Walking forward.
-    /// The modified rows of each table, by position; null where none are.
-    std::vector<const IndexRangeSet*> m_modified;
-    /// The fewest links from a row of each table to a modified row of any,
-    /// by position; more than max_steps where none is that near.
-    std::vector<size_t> m_steps_to_change;
     /// Link cells and list entries read so far, and how many the walk reads
     /// before the walk back is taken instead: as many as the rows the walk
     /// back starts from, so that a forward walk given up costs no more than
