@@ -152,7 +152,8 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
         return;
     }
     m_walks_back = false;
-    m_read_limit = starts;
+    m_starts = starts;
+    m_read_limit = starts / 2;
     // A walk goes on from a row only while a modified row may lie within
     // the steps left.
     for (size_t round = 0; round < max_steps; ++round) {
@@ -179,25 +180,67 @@ bool DeepChangeChecker::walked_back_from(size_t position) const noexcept
     return m_states[position].distance != npos && (position != 0 || m_root_linked);
 }
 
-// The walks are taken backwards: the modified rows, then the rows linking to
-// them, and so on, each row from the step that first reaches it. A table
-// farther from the root than the steps left cannot lie on such a walk, and
-// is passed over.
-void DeepChangeChecker::walk_back()
+template <class F>
+void DeepChangeChecker::for_each_reverse_link(F&& f) const
 {
     const std::vector<LinkedTable>& linked_tables = *m_linked_tables;
-    const size_t n = linked_tables.size();
-    std::vector<ReverseLink> reverse;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < linked_tables.size(); ++i) {
         for (const LinkColumn& link : linked_tables[i].links) {
             const size_t t = target_position(link);
             if (t == npos)
                 continue;
             const Table& target = *m_states[t].table;
             const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
-            reverse.push_back({i, t, &static_cast<const BacklinkColumn&>(target.get_column_base(col))});
+            f(i, t, static_cast<const BacklinkColumn&>(target.get_column_base(col)));
         }
     }
+}
+
+// The first rows of each table the walk back starts from stand for the rest:
+// a row read costs about what a backlink read does.
+uint64_t DeepChangeChecker::walk_back_reads(uint64_t starts) const
+{
+    constexpr uint64_t samples = 8;
+    uint64_t sampled = 0, backlinks = 0;
+    for_each_reverse_link([&](size_t, size_t target, const BacklinkColumn& column) {
+        const IndexRangeSet* modified = m_states[target].modified;
+        if (!modified || !walked_back_from(target))
+            return;
+        uint64_t taken = 0;
+        for (const IndexRangeSet::Range& range : *modified) {
+            for (uint64_t row = range.begin; row < range.end && taken < samples; ++row, ++taken)
+                backlinks += column.get_backlink_count(size_t(row));
+            if (taken == samples)
+                break;
+        }
+        sampled += taken;
+    });
+    return starts + (sampled == 0 ? 0 : backlinks * starts / sampled);
+}
+
+bool DeepChangeChecker::may_read()
+{
+    if (++m_reads <= m_read_limit)
+        return true;
+    if (m_reads_estimated)
+        return false;
+    // Past the least the walk back reads: whether it reads far more.
+    m_reads_estimated = true;
+    m_read_limit = std::max(m_read_limit, walk_back_reads(m_starts) / 2);
+    return m_reads <= m_read_limit;
+}
+
+// The walks are taken backwards: the modified rows, then the rows linking to
+// them, and so on, each row from the step that first reaches it. A table
+// farther from the root than the steps left cannot lie on such a walk, and
+// is passed over.
+void DeepChangeChecker::walk_back()
+{
+    const size_t n = m_linked_tables->size();
+    std::vector<ReverseLink> reverse;
+    for_each_reverse_link([&](size_t origin, size_t target, const BacklinkColumn& backlinks) {
+        reverse.push_back({origin, target, &backlinks});
+    });
 
     // Rows found in a table count only while a later step can still reach
     // it, and the root's for good; rows found at a step are walked on only
@@ -328,7 +371,7 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
         };
         // A walk below that read past the limit ends this one at its next read.
         if (!link.is_list) {
-            if (++m_reads > m_read_limit)
+            if (!may_read())
                 return false;
             const size_t to = table.get_link(link.column, row);
             found = to != npos && leads(to);
@@ -340,7 +383,7 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
             if (size != 0) {
                 SequentialGetter<IntegerColumn> reader(&list->get_row_indexes());
                 for (size_t i = 0; i < size && !found; ++i) {
-                    if (++m_reads > m_read_limit)
+                    if (!may_read())
                         return false;
                     found = leads(size_t(reader.leaf_int(reader.cache_next(i))));
                 }

@@ -103,11 +103,15 @@ private:
 
     // Walking forward.
     /// Link cells and list entries read so far, and how many the walk reads
-    /// before the walk back is taken instead: as many as the rows the walk
-    /// back starts from, so that a forward walk given up costs no more than
-    /// about the walk back taken after it.
+    /// before the walk back is taken instead: half what the walk back would
+    /// read, so that the two together cost at most about one and a half
+    /// times the walk back. The rows the walk back starts from tell the
+    /// least it reads; a walk that reads past half of them counts their
+    /// backlinks too, on a sample, once.
     uint64_t m_reads = 0;
     uint64_t m_read_limit = 0;
+    uint64_t m_starts = 0;
+    bool m_reads_estimated = false;
     /// Per (position, row): the most steps within which the row is known to
     /// reach no changed row, and the fewest within which it is known to reach
     /// one. A walk that meets a row again, from any side, takes that.
@@ -121,7 +125,15 @@ private:
     /// Whether the walk back starts from the modified rows of the table at
     /// `position`: a link leads to it within max_steps of the root.
     bool walked_back_from(size_t position) const noexcept;
+    /// Calls f(origin position, target position, backlink column) for each
+    /// link between the linked tables.
+    template <class F>
+    void for_each_reverse_link(F&& f) const;
     void walk_back();
+    /// About what the walk back reads at its first step, from `starts` rows.
+    uint64_t walk_back_reads(uint64_t starts) const;
+    /// Counts a read of the forward walk: false once past the limit.
+    bool may_read();
     /// Drops what the forward walk knows and walks back instead.
     void turn_back();
     /// Whether a walk of at most `steps` links from `row` of the table at
