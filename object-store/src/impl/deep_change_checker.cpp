@@ -196,11 +196,18 @@ void DeepChangeChecker::for_each_reverse_link(F&& f) const
     }
 }
 
+namespace {
+/// Rows of each table the walk back starts from whose backlinks are counted
+/// to tell what it reads, and how many rows it starts from per row counted
+/// below which the count is not worth its reads.
+constexpr uint64_t samples = 8;
+constexpr uint64_t starts_per_sample = 64;
+} // namespace
+
 // The first rows of each table the walk back starts from stand for the rest:
 // a row read costs about what a backlink read does.
 uint64_t DeepChangeChecker::walk_back_reads(uint64_t starts) const
 {
-    constexpr uint64_t samples = 8;
     uint64_t sampled = 0, backlinks = 0;
     for_each_reverse_link([&](size_t, size_t target, const BacklinkColumn& column) {
         const IndexRangeSet* modified = m_states[target].modified;
@@ -222,7 +229,7 @@ bool DeepChangeChecker::may_read()
 {
     if (++m_reads <= m_read_limit)
         return true;
-    if (m_reads_estimated)
+    if (m_reads_estimated || m_starts < samples * starts_per_sample)
         return false;
     // Past the least the walk back reads: whether it reads far more.
     m_reads_estimated = true;
