@@ -8,18 +8,26 @@
 // cpu_us) and of the main thread alone (main_cpu_us), which writes, commits,
 // refreshes and may run the notifier itself.
 //
-// BM_bulk_change: Rows {ref -> Targets}, Targets {value}; a result of all
-// Rows with a callback. Shape 0: 10 Rows over 1,000,000 Targets, a commit
-// sets the value of every Target (an import, a bulk update); shape 1:
-// 100,000 Rows over 100,000 Targets, a commit sets the value of 10 Targets.
-// The time of the notifier's run is read apart from the commit: the write
-// and commit are left out of the timed part, which is the refresh until the
-// callback ran, with the whole process's CPU time over it (cpu_us); most
-// of it is the advance over the commit's log, which both the handle and the
-// listener read.
+// BM_bulk_change: a result of every Row, with a callback, where Rows link
+// to Targets; a commit sets the value of some Targets. Timed per commit, from
+// the write until the callback ran, with the whole process's CPU time over it
+// (cpu_us), the notifier's thread too, which may run while the handle still
+// commits. The shapes (argument), where the test of which rows changed
+// through their links would walk from the modified Targets back, or from the
+// Rows forward:
+//   0: 10 Rows, each linking to a Target, over 1,000,000 Targets, a commit
+//      sets every Target (an import, a bulk update);
+//   1: 100,000 Rows over 100,000 Targets, a commit sets 10 of them;
+//   2: 10 Rows each listing 100,000 Targets of its own (owners of many
+//      items), a commit sets 50 Targets;
+//   3: 10 Rows each listing the same 100,000 of 200,000 Targets, each Target
+//      linking to one of 1,000 Albums (playlists of songs), a commit sets 50
+//      Targets no Row lists, and the value of the first Row, so that the
+//      callback runs;
+//   4: as 3 with 100 Rows, a commit setting 500 Targets.
 //
 // BM_change_checker: the notifier's part of BM_bulk_change alone, in the
-// same two shapes: the test of which listed rows changed through their link,
+// same shapes: the test of which listed rows changed through their links,
 // made from a record of the modified targets and asked about every listed
 // row.
 #include "bench/sqlite_harness.hpp"
@@ -35,6 +43,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -105,38 +114,90 @@ void BM_long_list(benchmark::State& state)
 BENCHMARK(BM_long_list)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
 
-// A file of `rows` Rows, each linking to its own one of `targets` Targets.
-SharedOmbix open_linked_rows(const std::string& path, size_t rows, size_t targets)
+struct Fanout {
+    const char* label;
+    size_t rows;
+    size_t targets;
+    /// Targets each Row lists; 0: a Row links to one.
+    size_t listed;
+    /// Every Row lists the same Targets, the first ones.
+    bool same_list;
+    size_t albums;
+    /// Targets a commit sets (0: every one), picked among those no Row holds
+    /// when `unheld`.
+    size_t set;
+    bool unheld;
+};
+const Fanout fanouts[] = {
+    {"10 rows, 1,000,000 targets all set", 10, 1000000, 0, false, 0, 0, false},
+    {"100,000 rows, 10 targets set", 100000, 100000, 0, false, 0, 10, false},
+    {"10 rows listing 100,000 targets each, 50 set", 10, 1000000, 100000, false, 0, 50, false},
+    {"10 rows listing the same 100,000 targets, 50 unlisted set", 10, 200000, 100000, true, 1000, 50, true},
+    {"100 rows listing the same 100,000 targets, 500 unlisted set", 100, 200000, 100000, true, 1000, 500, true},
+};
+
+SharedOmbix open_fanout(const std::string& path, const Fanout& f)
 {
     Ombix::Config config;
     config.path = path;
     using T = PropertyType;
-    config.schema = Schema{ObjectSchema("Target", {{"value", T::Int}}),
-                           ObjectSchema("Row", {Property("ref", T::Object | T::Nullable, "Target")})};
+    std::vector<Property> target_props{{"value", T::Int}};
+    if (f.albums)
+        target_props.push_back(Property("album", T::Object | T::Nullable, "Album"));
+    std::vector<Property> row_props{f.listed ? Property("list", T::Object | T::Array, "Target")
+                                             : Property("ref", T::Object | T::Nullable, "Target")};
+    if (f.unheld)
+        row_props.push_back({"value", T::Int});
+    std::vector<ObjectSchema> types{ObjectSchema("Target", target_props), ObjectSchema("Row", row_props)};
+    if (f.albums)
+        types.push_back(ObjectSchema("Album", {{"value", T::Int}}));
+    config.schema = Schema(std::move(types));
     config.schema_version = 1;
     SharedOmbix ombix = Ombix::get_shared_ombix(config);
     TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
     TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
     ombix->begin_transaction();
-    target->insert_empty_row(0, targets);
-    row->insert_empty_row(0, rows);
-    for (size_t r = 0; r < rows; ++r)
-        row->set_link(0, r, r * (targets / rows));
+    target->insert_empty_row(0, f.targets);
+    row->insert_empty_row(0, f.rows);
+    if (f.albums) {
+        TableRef album = ObjectStore::table_for_object_type(ombix->read_group(), "Album");
+        album->insert_empty_row(0, f.albums);
+        std::mt19937_64 rng(1);
+        for (size_t t = 0; t < f.targets; ++t)
+            target->set_link(1, t, size_t(rng() % f.albums));
+    }
+    for (size_t r = 0; r < f.rows; ++r) {
+        if (!f.listed) {
+            row->set_link(0, r, r * (f.targets / f.rows));
+            continue;
+        }
+        LinkViewRef list = row->get_linklist(0, r);
+        const size_t first = f.same_list ? 0 : r * f.listed;
+        for (size_t i = 0; i < f.listed; ++i)
+            list->insert(i, first + i);
+    }
     ombix->commit_transaction();
     return ombix;
 }
 
-// Arguments: shape (0: 10 rows, every one of 1,000,000 targets set; 1:
-// 100,000 rows, 10 of their targets set).
+/// The Targets a commit of shape `f` sets, ascending; none for every one.
+std::vector<size_t> targets_set(const Fanout& f, std::mt19937_64& rng)
+{
+    std::vector<size_t> set;
+    const size_t first = f.unheld ? f.listed : 0;
+    for (size_t n = 0; n < f.set; ++n)
+        set.push_back(first + size_t(rng() % (f.targets - first)));
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
 void BM_bulk_change(benchmark::State& state)
 {
     disable_sync_to_disk();
-    const bool bulk = state.range(0) == 0;
-    const size_t rows = bulk ? 10 : 100000;
-    const size_t targets = bulk ? 1000000 : 100000;
+    const Fanout& f = fanouts[state.range(0)];
     bench::TempDir dir;
     {
-        SharedOmbix ombix = open_linked_rows(dir.path() + "/bulk.ombix", rows, targets);
+        SharedOmbix ombix = open_fanout(dir.path() + "/bulk.ombix", f);
         TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
         TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
 
@@ -151,18 +212,20 @@ void BM_bulk_change(benchmark::State& state)
         for (auto _ : state) {
             const size_t before = deliveries;
             ++value;
+            const auto start = Clock::now();
+            const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             ombix->begin_transaction();
-            if (bulk) {
-                for (size_t t = 0; t < targets; ++t)
+            if (f.set == 0) {
+                for (size_t t = 0; t < f.targets; ++t)
                     target->set_int(0, t, value);
             }
             else {
-                for (int n = 0; n < 10; ++n)
-                    target->set_int(0, size_t(rng() % targets), value);
+                for (size_t t : targets_set(f, rng))
+                    target->set_int(0, t, value);
             }
+            if (f.unheld)
+                row->set_int(1, 0, value);
             ombix->commit_transaction();
-            const auto start = Clock::now();
-            const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             while (deliveries == before)
                 ombix->refresh();
             cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
@@ -171,46 +234,42 @@ void BM_bulk_change(benchmark::State& state)
         state.counters["cpu_us"] = 1e6 * cpu / double(state.iterations());
     }
     _impl::OmbixCoordinator::clear_all_caches();
-    state.SetLabel(bulk ? "10 rows, 1,000,000 targets all set" : "100,000 rows, 10 targets set");
+    state.SetLabel(f.label);
 }
-BENCHMARK(BM_bulk_change)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_bulk_change)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
-// Arguments: shape, as for BM_bulk_change.
 void BM_change_checker(benchmark::State& state)
 {
     disable_sync_to_disk();
-    const bool bulk = state.range(0) == 0;
-    const size_t rows = bulk ? 10 : 100000;
-    const size_t targets = bulk ? 1000000 : 100000;
+    const Fanout& f = fanouts[state.range(0)];
     bench::TempDir dir;
     {
-        SharedOmbix ombix = open_linked_rows(dir.path() + "/checker.ombix", rows, targets);
+        SharedOmbix ombix = open_fanout(dir.path() + "/checker.ombix", f);
         TableRef target = ObjectStore::table_for_object_type(ombix->read_group(), "Target");
         TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
 
         std::vector<_impl::DeepChangeChecker::LinkedTable> linked;
         _impl::DeepChangeChecker::collect_linked_tables(linked, *row);
         _impl::TransactionChangeInfo info;
-        info.tables.resize(std::max(target->get_index_in_group(), row->get_index_in_group()) + 1);
+        info.tables.resize(ombix->read_group().size());
         IndexRangeSet& modified = info.tables[target->get_index_in_group()].modifications;
         std::mt19937_64 rng(5);
-        if (bulk)
-            modified.set_first(targets);
-        else
-            for (int n = 0; n < 10; ++n)
-                modified.add(rng() % targets);
+        if (f.set == 0)
+            modified.set_first(f.targets);
+        for (size_t t : targets_set(f, rng))
+            modified.add(t);
         size_t changed = 0;
         for (auto _ : state) {
-            _impl::DeepChangeChecker checker(info, *row, linked, rows);
-            for (size_t r = 0; r < rows; ++r)
+            _impl::DeepChangeChecker checker(info, *row, linked, f.rows);
+            for (size_t r = 0; r < f.rows; ++r)
                 changed += checker(r);
         }
         benchmark::DoNotOptimize(changed);
     }
     _impl::OmbixCoordinator::clear_all_caches();
-    state.SetLabel(bulk ? "10 rows, 1,000,000 targets all set" : "100,000 rows, 10 targets set");
+    state.SetLabel(f.label);
 }
-BENCHMARK(BM_change_checker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_change_checker)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

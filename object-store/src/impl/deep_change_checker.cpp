@@ -103,24 +103,8 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     const size_t n = linked_tables.size();
     if (n == 0 || linked_tables[0].table_index != r)
         return;
-
-    // The walks back start from every modified row of the linked tables.
-    const uint64_t limit = rows_asked == npos ? UINT64_MAX : uint64_t(rows_asked) * forward_cost;
-    uint64_t modified_rows = 0;
-    for (const LinkedTable& t : linked_tables) {
-        if (t.table_index < info.tables.size())
-            modified_rows += info.tables[t.table_index].modifications.count();
-        if (modified_rows > limit)
-            break;
-    }
-    if (modified_rows <= limit) {
-        walk_back(info, root_table, linked_tables);
-        return;
-    }
-
-    m_walks_back = false;
-    m_info = &info;
     m_linked_tables = &linked_tables;
+
     size_t max_index = 0;
     for (const LinkedTable& t : linked_tables)
         max_index = std::max(max_index, t.table_index);
@@ -128,69 +112,150 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     for (size_t i = 0; i < n; ++i)
         m_position[linked_tables[i].table_index] = i;
     // Each table is reached from one before it, as the list was collected.
-    m_tables.assign(n, nullptr);
-    m_tables[0] = &root_table;
+    m_states.resize(n);
+    m_states[0].table = &root_table;
     for (size_t i = 0; i < n; ++i) {
         for (const LinkColumn& link : linked_tables[i].links) {
-            const size_t t = link.target_table <= max_index ? m_position[link.target_table] : npos;
-            if (t != npos && !m_tables[t])
-                m_tables[t] = m_tables[i]->get_link_target_table(link.column);
+            const size_t t = target_position(link);
+            if (t == npos)
+                continue;
+            if (!m_states[t].table)
+                m_states[t].table = m_states[i].table->get_link_target_table(link.column);
+            m_root_linked = m_root_linked || t == 0;
+        }
+        const size_t index = linked_tables[i].table_index;
+        if (index < info.tables.size() && !info.tables[index].modifications.empty())
+            m_states[i].modified = &info.tables[index].modifications;
+    }
+    m_states[0].distance = 0;
+    for (size_t d = 0; d < max_steps; ++d) {
+        for (size_t i = 0; i < n; ++i) {
+            if (m_states[i].distance != d)
+                continue;
+            for (const LinkColumn& link : linked_tables[i].links) {
+                const size_t t = target_position(link);
+                if (t != npos && m_states[t].distance == npos)
+                    m_states[t].distance = d + 1;
+            }
         }
     }
+
+    // The walk back reads the backlinks of every row it starts from, the
+    // forward walk at least a link or a list per row asked about.
+    uint64_t starts = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (m_states[i].modified && walked_back_from(i))
+            starts += m_states[i].modified->count();
+    }
+    if (rows_asked == npos || starts <= uint64_t(rows_asked) * forward_cost) {
+        walk_back();
+        return;
+    }
+    m_walks_back = false;
+    m_starts = starts;
+    m_read_limit = starts / 2;
+    // A walk goes on from a row only while a modified row may lie within
+    // the steps left.
+    for (size_t round = 0; round < max_steps; ++round) {
+        for (size_t i = 0; i < n; ++i) {
+            for (const LinkColumn& link : linked_tables[i].links) {
+                const size_t t = target_position(link);
+                if (t == npos)
+                    continue;
+                const LinkedState& to = m_states[t];
+                const size_t via = to.modified ? 1 : to.steps_to_change == npos ? npos : to.steps_to_change + 1;
+                m_states[i].steps_to_change = std::min(m_states[i].steps_to_change, via);
+            }
+        }
+    }
+}
+
+size_t DeepChangeChecker::target_position(const LinkColumn& link) const noexcept
+{
+    return link.target_table < m_position.size() ? m_position[link.target_table] : npos;
+}
+
+bool DeepChangeChecker::walked_back_from(size_t position) const noexcept
+{
+    return m_states[position].distance != npos && (position != 0 || m_root_linked);
+}
+
+template <class F>
+void DeepChangeChecker::for_each_reverse_link(F&& f) const
+{
+    const std::vector<LinkedTable>& linked_tables = *m_linked_tables;
+    for (size_t i = 0; i < linked_tables.size(); ++i) {
+        for (const LinkColumn& link : linked_tables[i].links) {
+            const size_t t = target_position(link);
+            if (t == npos)
+                continue;
+            const Table& target = *m_states[t].table;
+            const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
+            f(i, t, static_cast<const BacklinkColumn&>(target.get_column_base(col)));
+        }
+    }
+}
+
+namespace {
+/// Rows of each table the walk back starts from whose backlinks are counted
+/// to tell what it reads, and how many rows it starts from per row counted
+/// below which the count is not worth its reads.
+constexpr uint64_t samples = 8;
+constexpr uint64_t starts_per_sample = 64;
+} // namespace
+
+// The first rows of each table the walk back starts from stand for the rest:
+// a row read costs about what a backlink read does.
+uint64_t DeepChangeChecker::walk_back_reads(uint64_t starts) const
+{
+    uint64_t sampled = 0, backlinks = 0;
+    for_each_reverse_link([&](size_t, size_t target, const BacklinkColumn& column) {
+        const IndexRangeSet* modified = m_states[target].modified;
+        if (!modified || !walked_back_from(target))
+            return;
+        uint64_t taken = 0;
+        for (const IndexRangeSet::Range& range : *modified) {
+            for (uint64_t row = range.begin; row < range.end && taken < samples; ++row, ++taken)
+                backlinks += column.get_backlink_count(size_t(row));
+            if (taken == samples)
+                break;
+        }
+        sampled += taken;
+    });
+    return starts + (sampled == 0 ? 0 : backlinks * starts / sampled);
+}
+
+bool DeepChangeChecker::may_read()
+{
+    if (++m_reads <= m_read_limit)
+        return true;
+    if (m_reads_estimated || m_starts < samples * starts_per_sample)
+        return false;
+    // Past the least the walk back reads: whether it reads far more.
+    m_reads_estimated = true;
+    m_read_limit = std::max(m_read_limit, walk_back_reads(m_starts) / 2);
+    return m_reads <= m_read_limit;
 }
 
 // The walks are taken backwards: the modified rows, then the rows linking to
 // them, and so on, each row from the step that first reaches it. A table
 // farther from the root than the steps left cannot lie on such a walk, and
 // is passed over.
-void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table& root_table,
-                                  const std::vector<LinkedTable>& linked_tables)
+void DeepChangeChecker::walk_back()
 {
-    const size_t n = linked_tables.size();
-    // Positions in `linked_tables`, by table index; the tables themselves,
-    // reached from the root as the list was collected.
-    size_t max_index = 0;
-    for (const LinkedTable& t : linked_tables)
-        max_index = std::max(max_index, t.table_index);
-    std::vector<size_t> position(max_index + 1, npos);
-    for (size_t i = 0; i < n; ++i)
-        position[linked_tables[i].table_index] = i;
-    std::vector<const Table*> tables(n, nullptr);
-    tables[0] = &root_table;
+    const size_t n = m_linked_tables->size();
     std::vector<ReverseLink> reverse;
-    for (size_t i = 0; i < n; ++i) {
-        const Table& origin = *tables[i];
-        for (const LinkColumn& link : linked_tables[i].links) {
-            const size_t t = link.target_table <= max_index ? position[link.target_table] : npos;
-            if (t == npos)
-                continue;
-            const Table& target = *origin.get_link_target_table(link.column);
-            tables[t] = &target;
-            const size_t col = target.get_spec().find_backlink_column(linked_tables[i].table_index, link.column);
-            reverse.push_back({i, t, &static_cast<const BacklinkColumn&>(target.get_column_base(col))});
-        }
-    }
-    // Links from the root to each table, fewest first.
-    std::vector<size_t> distance(n, npos);
-    distance[0] = 0;
-    for (size_t d = 0; d < max_steps; ++d) {
-        for (const ReverseLink& link : reverse) {
-            if (distance[link.origin] == d && distance[link.target] == npos)
-                distance[link.target] = d + 1;
-        }
-    }
-
-    // Only rows that links reach can lead back to a root row.
-    std::vector<bool> linked_to(n, false);
-    for (const ReverseLink& link : reverse)
-        linked_to[link.target] = true;
+    for_each_reverse_link([&](size_t origin, size_t target, const BacklinkColumn& backlinks) {
+        reverse.push_back({origin, target, &backlinks});
+    });
 
     // Rows found in a table count only while a later step can still reach
     // it, and the root's for good; rows found at a step are walked on only
     // while a link leads from their table to one a later step still
     // reaches.
     auto within = [&](size_t table, size_t steps) {
-        return distance[table] != npos && distance[table] + steps <= max_steps;
+        const size_t distance = m_states[table].distance;
+        return distance != npos && distance + steps <= max_steps;
     };
     auto reached_after = [&](size_t table, size_t step) {
         return table == 0 || within(table, step + 1);
@@ -203,10 +268,9 @@ void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table
     std::vector<std::vector<size_t>> found(n), frontier(n), next(n);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
-        const size_t index = linked_tables[i].table_index;
-        if (!linked_to[i] || distance[i] == npos || index >= info.tables.size())
+        if (!m_states[i].modified || !walked_back_from(i))
             continue;
-        for (const IndexRangeSet::Range& range : info.tables[index].modifications) {
+        for (const IndexRangeSet::Range& range : *m_states[i].modified) {
             for (uint64_t row = range.begin; row < range.end; ++row)
                 frontier[i].push_back(size_t(row));
         }
@@ -245,47 +309,77 @@ void DeepChangeChecker::walk_back(const TransactionChangeInfo& info, const Table
     }
 }
 
-bool DeepChangeChecker::operator()(size_t row) const
+bool DeepChangeChecker::operator()(size_t row)
 {
     if (m_root_modifications && m_root_modifications->contains(row))
         return true;
-    if (m_walks_back)
-        return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
-    return reaches(0, row, max_steps);
+    if (!m_walks_back) {
+        const bool found = reaches(0, row, max_steps);
+        if (m_reads <= m_read_limit)
+            return found;
+        turn_back();
+    }
+    return std::binary_search(m_through_links.begin(), m_through_links.end(), row);
 }
 
 void DeepChangeChecker::find_changed_through_links(const std::vector<size_t>& rows)
 {
+    if (m_walks_back)
+        return;
     m_through_links.clear();
     for (size_t row : rows) {
-        if ((!m_root_modifications || !m_root_modifications->contains(row)) && reaches(0, row, max_steps))
+        if (m_root_modifications && m_root_modifications->contains(row))
+            continue;
+        const bool found = reaches(0, row, max_steps);
+        if (m_reads > m_read_limit) {
+            turn_back();
+            return;
+        }
+        if (found)
             m_through_links.push_back(row);
     }
 }
 
-bool DeepChangeChecker::modified(size_t position, size_t row) const
+void DeepChangeChecker::turn_back()
 {
-    const size_t index = (*m_linked_tables)[position].table_index;
-    return index < m_info->tables.size() && m_info->tables[index].modifications.contains(row);
+    m_known = {};
+    m_through_links.clear();
+    m_walks_back = true;
+    walk_back();
 }
 
-bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
+bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
 {
-    const uint64_t key = uint64_t(row) * m_tables.size() + position;
-    if (auto it = m_known.find(key); it != m_known.end()) {
+    const LinkedState& state = m_states[position];
+    if (state.steps_to_change > steps)
+        return false;
+    // A walk meets a root row again only through a link back to the root;
+    // otherwise each is asked about once, and what it reaches is not kept.
+    const bool remembered = position != 0 || m_root_linked;
+    const uint64_t key = uint64_t(row) * m_states.size() + position;
+    if (auto it = remembered ? m_known.find(key) : m_known.end(); it != m_known.end()) {
         if (steps <= it->second.none_within)
             return false;
         if (steps >= it->second.some_within)
             return true;
     }
-    const Table& table = *m_tables[position];
+    const Table& table = *state.table;
     bool found = false;
     for (const LinkColumn& link : (*m_linked_tables)[position].links) {
-        const size_t target = link.target_table < m_position.size() ? m_position[link.target_table] : npos;
+        const size_t target = target_position(link);
         if (target == npos)
             continue;
-        auto leads = [&](size_t to) { return modified(target, to) || (steps > 1 && reaches(target, to, steps - 1)); };
+        const IndexRangeSet* modified = m_states[target].modified;
+        const bool deeper = steps > 1 && m_states[target].steps_to_change < steps;
+        if (!modified && !deeper)
+            continue;
+        auto leads = [&](size_t to) {
+            return (modified && modified->contains(to)) || (deeper && reaches(target, to, steps - 1));
+        };
+        // A walk below that read past the limit ends this one at its next read.
         if (!link.is_list) {
+            if (!may_read())
+                return false;
             const size_t to = table.get_link(link.column, row);
             found = to != npos && leads(to);
         }
@@ -295,13 +389,20 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps) const
             const size_t size = list->size();
             if (size != 0) {
                 SequentialGetter<IntegerColumn> reader(&list->get_row_indexes());
-                for (size_t i = 0; i < size && !found; ++i)
+                for (size_t i = 0; i < size && !found; ++i) {
+                    if (!may_read())
+                        return false;
                     found = leads(size_t(reader.leaf_int(reader.cache_next(i))));
+                }
             }
         }
         if (found)
             break;
     }
+    if (m_reads > m_read_limit)
+        return false;
+    if (!remembered)
+        return found;
     // Looked up again: the walks below may have added rows.
     Known& known = m_known[key];
     if (found)

@@ -8,7 +8,9 @@
 // the rows asked about or the length of the lists they hold. Where a change
 // is far larger (a bulk write under a short result), each row asked about is
 // walked forward through its links instead, and the cost follows the rows
-// asked about.
+// asked about and what they hold: should that walk read more link cells and
+// list entries than the walk back would start from rows (a few rows holding
+// long lists), it stops there and the walk back answers instead.
 
 #include "object-store/src/impl/transact_log_handler.hpp"
 #include "object-store/src/index_range_set.hpp"
@@ -46,17 +48,19 @@ public:
     DeepChangeChecker(const TransactionChangeInfo& info, const Table& root_table,
                       const std::vector<LinkedTable>& linked_tables, size_t rows_asked = size_t(-1));
 
-    bool operator()(size_t row) const;
+    bool operator()(size_t row);
 
     /// Whether changed_through_links() holds every root row that changed
     /// through links; otherwise it holds those found by
-    /// find_changed_through_links.
+    /// find_changed_through_links. A checker that walks forward may turn to
+    /// walking back on any call of either.
     bool walks_back() const noexcept
     {
         return m_walks_back;
     }
     /// For a checker that walks forward: changed_through_links() becomes the
-    /// rows among `rows` (ascending, each once) that changed through links.
+    /// rows among `rows` (ascending, each once) that changed through links,
+    /// or every root row that did should the checker turn to walking back.
     void find_changed_through_links(const std::vector<size_t>& rows);
 
     /// The root table's rows that changed through links and not in their own
@@ -69,22 +73,45 @@ public:
 private:
     /// Link steps from a row to the change it reports.
     static constexpr size_t max_steps = 3;
-    /// Rows asked about per changed row below which the changed rows are
-    /// walked back: a forward walk reads a row's link cells and lists, a
-    /// walk back a row's backlinks, which cost about the same.
+    /// Rows asked about per row a walk back starts from, below which the
+    /// walk back is taken: a forward walk reads a row's link cells and lists,
+    /// a walk back a row's backlinks, which cost about the same.
     static constexpr uint64_t forward_cost = 4;
 
+    const std::vector<LinkedTable>* m_linked_tables = nullptr;
     const IndexRangeSet* m_root_modifications = nullptr;
     std::vector<size_t> m_through_links;
     bool m_walks_back = true;
 
-    // Walking forward.
-    const TransactionChangeInfo* m_info = nullptr;
-    const std::vector<LinkedTable>* m_linked_tables = nullptr;
-    /// The tables of m_linked_tables, by position there.
-    std::vector<const Table*> m_tables;
+    /// What the walks read of each table of m_linked_tables, by position
+    /// there.
+    struct LinkedState {
+        const Table* table = nullptr;
+        /// The rows the advance modified; null where none.
+        const IndexRangeSet* modified = nullptr;
+        /// Links from the root, fewest; npos past max_steps.
+        size_t distance = size_t(-1);
+        /// Walking forward: the fewest links from a row of the table to a
+        /// modified row of any; more than max_steps where none is that near.
+        size_t steps_to_change = size_t(-1);
+    };
+    std::vector<LinkedState> m_states;
     /// Positions in m_linked_tables, by table index.
     std::vector<size_t> m_position;
+    /// Whether a link leads back to the root table.
+    bool m_root_linked = false;
+
+    // Walking forward.
+    /// Link cells and list entries read so far, and how many the walk reads
+    /// before the walk back is taken instead: half what the walk back would
+    /// read, so that the two together cost at most about one and a half
+    /// times the walk back. The rows the walk back starts from tell the
+    /// least it reads; a walk that reads past half of them counts their
+    /// backlinks too, on a sample, once.
+    uint64_t m_reads = 0;
+    uint64_t m_read_limit = 0;
+    uint64_t m_starts = 0;
+    bool m_reads_estimated = false;
     /// Per (position, row): the most steps within which the row is known to
     /// reach no changed row, and the fewest within which it is known to reach
     /// one. A walk that meets a row again, from any side, takes that.
@@ -92,14 +119,27 @@ private:
         uint8_t none_within = 0;
         uint8_t some_within = UINT8_MAX;
     };
-    mutable std::unordered_map<uint64_t, Known> m_known;
+    std::unordered_map<uint64_t, Known> m_known;
 
-    void walk_back(const TransactionChangeInfo& info, const Table& root_table,
-                   const std::vector<LinkedTable>& linked_tables);
-    bool modified(size_t position, size_t row) const;
+    size_t target_position(const LinkColumn& link) const noexcept;
+    /// Whether the walk back starts from the modified rows of the table at
+    /// `position`: a link leads to it within max_steps of the root.
+    bool walked_back_from(size_t position) const noexcept;
+    /// Calls f(origin position, target position, backlink column) for each
+    /// link between the linked tables.
+    template <class F>
+    void for_each_reverse_link(F&& f) const;
+    void walk_back();
+    /// About what the walk back reads at its first step, from `starts` rows.
+    uint64_t walk_back_reads(uint64_t starts) const;
+    /// Counts a read of the forward walk: false once past the limit.
+    bool may_read();
+    /// Drops what the forward walk knows and walks back instead.
+    void turn_back();
     /// Whether a walk of at most `steps` links from `row` of the table at
-    /// `position` reaches a changed row, the row itself not counted.
-    bool reaches(size_t position, size_t row, size_t steps) const;
+    /// `position` reaches a changed row, the row itself not counted. False
+    /// too once the walk has read more than m_read_limit.
+    bool reaches(size_t position, size_t row, size_t steps);
 };
 
 } // namespace _impl

@@ -394,6 +394,18 @@ bool ChangeInfoCollector::move_row(size_t from_row, size_t to_row)
 {
     if (ChangeSetBuilder* table = active_table())
         table->move(from_row, to_row);
+    if (m_top_level) {
+        // The rows between close up behind the moved row and open in front of
+        // it, and the lists in them with them.
+        for_lists_of_current_table([&](ListChangeEntry& list) {
+            if (list.row_ndx == from_row)
+                list.row_ndx = to_row;
+            else if (from_row < to_row && list.row_ndx > from_row && list.row_ndx <= to_row)
+                --list.row_ndx;
+            else if (to_row < from_row && list.row_ndx >= to_row && list.row_ndx < from_row)
+                ++list.row_ndx;
+        });
+    }
     return true;
 }
 

@@ -171,6 +171,83 @@ TEST_F(ListNotifierTest, ClearedPrimitiveListReportsItsExactSize)
     notifier->unregister();
 }
 
+// A commit that moves the owners' rows around and changes one owner's list,
+// before the move or after it: the list of that owner reports the change, the
+// list of the other owner nothing. Owners are told apart by their "step",
+// which a row inserted by the commit does not share.
+TEST_F(ListNotifierTest, ListOfAMovedRowReportsItsOwnChange)
+{
+    const size_t items_col = 0, step_col = 1, values_col = 2;
+    constexpr size_t owners = 4;
+    struct Move {
+        const char* name;
+        void (*move)(Table&);
+    } moves[] = {
+        {"move_row(0, 2)", [](Table& t) { t.move_row(0, 2); }},
+        {"move_row(0, 1)", [](Table& t) { t.move_row(0, 1); }},
+        {"move_row(0, 3)", [](Table& t) { t.move_row(0, 3); }},
+        {"move_row(3, 0)", [](Table& t) { t.move_row(3, 0); }},
+        {"move_row(1, 3)", [](Table& t) { t.move_row(1, 3); }},
+        {"swap_rows(0, 3)", [](Table& t) { t.swap_rows(0, 3); }},
+        {"move_last_over(1)", [](Table& t) { t.move_last_over(1); }},
+        {"remove(1)", [](Table& t) { t.remove(1); }},
+        {"insert_empty_row(0)", [](Table& t) { t.insert_empty_row(0); }},
+    };
+    for (const Move& move : moves) {
+        for (const bool before : {true, false}) {
+            for (const size_t col : {items_col, values_col}) {
+                SCOPED_TRACE(std::string(move.name) + (before ? ", list changed before" : ", list changed after") +
+                             (col == items_col ? ", links" : ", values"));
+                m_ombix->begin_transaction();
+                Table& h = *holder();
+                h.clear();
+                h.insert_empty_row(0, owners);
+                for (size_t row = 0; row < owners; ++row) {
+                    h.set_int(step_col, row, int64_t(row + 1));
+                    for (size_t i = 0; i < 3; ++i) {
+                        h.get_linklist(items_col, row)->insert(i, row + i);
+                        h.get_subtable(values_col, row)->insert_empty_row(i);
+                    }
+                }
+                m_ombix->commit_transaction();
+                // Owner 0, whose list changes, and owner 3 beside it.
+                std::vector<CollectionChangeSet> changed, other;
+                List changed_list(m_ombix, *holder(), col, 0), other_list(m_ombix, *holder(), col, 3);
+                auto t0 = changed_list.add_notification_callback(
+                    [&](const CollectionChangeSet& cs, std::exception_ptr) { changed.push_back(cs); });
+                auto t3 = other_list.add_notification_callback(
+                    [&](const CollectionChangeSet& cs, std::exception_ptr) { other.push_back(cs); });
+                m_ombix->refresh();
+                changed.clear();
+                other.clear();
+                write_elsewhere([&](Ombix& writer) {
+                    Table& t = *holder(&writer);
+                    auto remove_entry = [&] {
+                        const size_t row = t.find_first_int(step_col, 1);
+                        if (col == items_col)
+                            t.get_linklist(items_col, row)->remove(1);
+                        else
+                            t.get_subtable(values_col, row)->remove(1);
+                    };
+                    if (before)
+                        remove_entry();
+                    move.move(t);
+                    if (!before)
+                        remove_entry();
+                });
+                m_ombix->refresh();
+                EXPECT_EQ(changed.size(), 1u);
+                for (const CollectionChangeSet& cs : changed) {
+                    EXPECT_EQ(test::show(cs.deletions), "{ [1, 2) }");
+                    EXPECT_TRUE(cs.insertions.empty() && cs.modifications.empty()) << test::show(cs);
+                }
+                for (const CollectionChangeSet& cs : other)
+                    EXPECT_TRUE(cs.empty()) << test::show(cs);
+            }
+        }
+    }
+}
+
 // Both kinds of list as a writer beside the handle changes them, one or
 // several commits between deliveries. Elements are unique: a set or an insert
 // puts a new one (a new person, a new value), so a move must carry its own.
