@@ -39,16 +39,16 @@ thread_local size_t t_since_collection = 0;
 // What finalizers let go of since the last full collection, which stays owed
 // to the next collection until a full one is made.
 thread_local size_t t_released_since_full = 0;
-// Thread CPU time and time when the last full collection ended, and how long
-// it took; none was made yet when there is no time.
+// Thread CPU time and time when the last full collection ended, and the CPU
+// time it took; none was made yet when there is no time.
 thread_local std::optional<double> t_work_after_full;
 thread_local std::chrono::steady_clock::time_point t_after_full;
 thread_local double t_full_seconds = 0;
 
-double thread_cpu_seconds() noexcept
+double cpu_seconds(clockid_t clock) noexcept
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
@@ -56,7 +56,7 @@ bool full_collection_due() noexcept
 {
     if (!t_work_after_full)
         return true;
-    if (thread_cpu_seconds() - *t_work_after_full >= work_per_full_collection * t_full_seconds)
+    if (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - *t_work_after_full >= work_per_full_collection * t_full_seconds)
         return true;
     return t_released_since_full != 0 &&
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t_after_full).count() >=
@@ -100,13 +100,14 @@ void collect_while_idle(JSContextRef ctx)
     }
     t_since_collection = 0;
     t_released_since_full = 0;
-    // Timed by the clock: the engine marks on helper threads too, and the
-    // script waits for all of it.
-    const auto start = std::chrono::steady_clock::now();
+    // Timed by the process's CPU time: the engine marks on helper threads
+    // too, and a clock would take a busy machine's waits for its cost, which
+    // would put the next full collection off for longer the busier it is.
+    const double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     JSSynchronousGarbageCollectForDebugging(ctx);
     t_after_full = std::chrono::steady_clock::now();
-    t_full_seconds = std::chrono::duration<double>(t_after_full - start).count();
-    t_work_after_full = thread_cpu_seconds();
+    t_full_seconds = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    t_work_after_full = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 } // namespace js
