@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <csignal>
@@ -22,7 +23,8 @@ namespace test {
 class ChildProcess {
 public:
     /// Runs argv[0] (searched in PATH) in `dir` when it is not empty, with
-    /// this process's environment and the "NAME=value" entries of `added`.
+    /// this process's environment, the "NAME=value" entries of `added` in place
+    /// of their names' values.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "",
                           const std::vector<std::string>& added = {})
     {
@@ -36,8 +38,15 @@ public:
         // Built before the fork: a child of a process with threads allocates
         // nothing before its exec.
         std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            env.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& given : added)
+                replaced = replaced || given.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                env.push_back(*e);
+        }
         for (const std::string& entry : added)
             env.push_back(const_cast<char*>(entry.c_str()));
         env.push_back(nullptr);
