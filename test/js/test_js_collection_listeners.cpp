@@ -13,9 +13,9 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/shared_ombix.hpp"
-#include "test/support/child_process.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
+#include "test/support/program_started_again.hpp"
 #include "test/support/test_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -79,9 +79,6 @@ var some = all.filtered('v >= $0', 50);
 var sorted = all.sorted([['v', true], 'id']);
 var states = [watch(all), watch(some), watch(sorted)];
 )";
-
-// Where the writer process of the cross-process test finds its file and seed.
-constexpr const char* writer_variable = "OMBIX_LISTENER_WRITER";
 
 Ombix::Config rows_config(const std::string& path)
 {
@@ -185,13 +182,10 @@ TEST_F(JsCollectionListeners, ChangeSetsOfAnotherProcessReplayOntoThePreviousRow
     deliver_until_current();
     // The writer is this program started again, not a fork of it: a fork
     // would inherit the locks the JavaScript engine's threads hold.
-    ::setenv(writer_variable, (config.path + " " + std::to_string(seed + 1)).c_str(), 1);
-    test::ChildProcess child({"/proc/self/exe", "--gtest_filter=JsCollectionListenersWriter.*"});
-    ::unsetenv(writer_variable);
+    test::ChildProcess child = test::start_program_again("JsCollectionListenersWriter.*",
+                                                         config.path + " " + std::to_string(seed + 1));
     util::EventLoop::current()->run_until([] { return false; }, std::chrono::milliseconds(200));
-    const std::string passed = "[  PASSED  ] 1 test.";
-    const std::string output = child.read_until(passed, 60000);
-    ASSERT_NE(output.find(passed), std::string::npos) << output;
+    ASSERT_TRUE(test::passes(child));
     // The rows as the writer left them, read afresh; the handle of the
     // JavaScript thread reaches them only through its deliveries.
     std::string ids;
@@ -219,7 +213,7 @@ TEST_F(JsCollectionListeners, ChangeSetsOfAnotherProcessReplayOntoThePreviousRow
 // The other process of the test above; skipped when run on its own.
 TEST(JsCollectionListenersWriter, WritesWhenStartedByTheCrossProcessTest)
 {
-    const char* spec = std::getenv(writer_variable);
+    const char* spec = test::started_again_role();
     if (!spec)
         GTEST_SKIP() << "started only by JsCollectionListeners.ChangeSetsOfAnotherProcessReplayOntoThePreviousRows";
     std::istringstream in(spec);

@@ -14,6 +14,7 @@
 #include "object-store/src/shared_ombix.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
+#include "test/support/program_started_again.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,27 @@ using ombix::test_util::JsContext;
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 namespace {
+
+// What another thread or process opens: the same file and schema.
+Ombix::Config tags_config(const std::string& path)
+{
+    Ombix::Config config;
+    config.path = path;
+    config.schema = Schema{ObjectSchema("Tag", {{"n", PropertyType::Int}})};
+    config.schema_version = 0;
+    config.cache = false;
+    return config;
+}
+
+void add_tag(const Ombix::Config& config, int64_t n)
+{
+    SharedOmbix ombix = Ombix::get_shared_ombix(config);
+    ombix->begin_transaction();
+    TableRef tags = ObjectStore::table_for_object_type(ombix->read_group(), "Tag");
+    tags->insert_empty_row(tags->size());
+    tags->set_int(0, tags->size() - 1, n);
+    ombix->commit_transaction();
+}
 
 class JsChangeListeners : public ::testing::Test {
 protected:
@@ -50,24 +72,9 @@ protected:
         util::remove_dir_recursive(m_dir);
     }
 
-    // What another thread or process opens: the same file and schema.
     Ombix::Config writer_config() const
     {
-        Ombix::Config config;
-        config.path = m_dir + "/changes.ombix";
-        config.schema = Schema{ObjectSchema("Tag", {{"n", PropertyType::Int}})};
-        config.schema_version = 0;
-        config.cache = false;
-        return config;
-    }
-    static void add_tag(const Ombix::Config& config, int64_t n)
-    {
-        SharedOmbix ombix = Ombix::get_shared_ombix(config);
-        ombix->begin_transaction();
-        TableRef tags = ObjectStore::table_for_object_type(ombix->read_group(), "Tag");
-        tags->insert_empty_row(tags->size());
-        tags->set_int(0, tags->size() - 1, n);
-        ombix->commit_transaction();
+        return tags_config(m_dir + "/changes.ombix");
     }
     bool run_until_calls(size_t count)
     {
@@ -86,14 +93,24 @@ TEST_F(JsChangeListeners, CommitsOfAnotherHandleAndProcessAreDelivered)
     const std::string path = m_ctx.eval_string("db.path");
     EXPECT_EQ(m_ctx.eval_string("calls[0]"), "change new " + path);
 
-    const Ombix::Config config = writer_config();
-    pid_t child = test::fork_child([&] {
-        add_tag(config, 2);
-        return 0;
-    });
-    ASSERT_EQ(test::wait_child(child), 0);
+    // The other process is this program started again, not a fork of it: a
+    // fork would inherit the locks the JavaScript engine's threads hold.
+    {
+        test::ChildProcess writer =
+            test::start_program_again("JsChangeListenersWriter.*", writer_config().path);
+        ASSERT_TRUE(test::passes(writer));
+    }
     ASSERT_TRUE(run_until_calls(2));
     EXPECT_EQ(m_ctx.eval_string("db.objects('Tag') instanceof Ombix.Results"), "true");
+}
+
+// The other process of the test above; skipped when run on its own.
+TEST(JsChangeListenersWriter, AddsATagWhenStartedByTheCrossProcessTest)
+{
+    const char* path = test::started_again_role();
+    if (!path)
+        GTEST_SKIP() << "started only by JsChangeListeners.CommitsOfAnotherHandleAndProcessAreDelivered";
+    add_tag(tags_config(path), 2);
 }
 
 TEST_F(JsChangeListeners, ThrowingListenerStopsTheDeliveryAndReachesTheLoop)

@@ -24,6 +24,7 @@
 #include "sync/test_server/test_server.hpp"
 #include "test/support/change_set_check.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/program_started_again.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -682,12 +683,22 @@ TEST(SynchronisedFileByPath, IsRefusedWithAMessageSayingHowToOpenIt)
 
 // A process whose descriptors run out while it opens a synchronised file: the
 // open throws at whatever step finds none left, and the process goes on. Run
-// in a child, with its descriptors taken but for a few, fewer and fewer; an
-// open that waits for ever ends the child by its alarm.
-using OutOfDescriptors = test::SyncManagerTest;
-
-TEST_F(OutOfDescriptors, OpeningASynchronisedFileThrowsAndTheProcessGoesOn)
+// in this program started again, with its descriptors taken but for a few,
+// fewer and fewer; an open that waits for ever fails the test by its time
+// limit.
+TEST(OutOfDescriptors, OpeningASynchronisedFileThrowsAndTheProcessGoesOn)
 {
+    test::ChildProcess process = test::start_program_again("OutOfDescriptorsProcess.*", "opens");
+    EXPECT_TRUE(test::passes(process));
+}
+
+// The process of the test above; skipped when run on its own.
+using OutOfDescriptorsProcess = test::SyncManagerTest;
+
+TEST_F(OutOfDescriptorsProcess, OpensASynchronisedFileWithFewerAndFewerDescriptors)
+{
+    if (!test::started_again_role())
+        GTEST_SKIP() << "started only by OutOfDescriptors.OpeningASynchronisedFileThrowsAndTheProcessGoesOn";
     configure(SyncManager::MetadataMode::Disabled);
     auto user = manager().get_user({"alice", "ombix://127.0.0.1:1/people"}, "refresh-token");
     Ombix::Config config;
@@ -702,38 +713,36 @@ TEST_F(OutOfDescriptors, OpeningASynchronisedFileThrowsAndTheProcessGoesOn)
     Ombix::get_shared_ombix(config)->close();
     _impl::OmbixCoordinator::clear_all_caches();
 
-    const pid_t child = test::fork_child([&] {
-        rlimit limit;
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        const int base = ::dup(0);
-        ::close(base);
-        // Room for the spare descriptors and no more, so that taking them all is quick.
-        limit.rlim_cur = rlim_t(base + 64);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        bool opened = false, refused = false;
-        for (int spare = 0; spare < 64 && !opened; ++spare) {
-            std::vector<int> taken;
-            for (int fd; (fd = ::dup(0)) >= 0;)
-                taken.push_back(fd);
-            for (int i = 0; i < spare && !taken.empty(); ++i) {
-                ::close(taken.back());
-                taken.pop_back();
-            }
-            try {
-                SharedOmbix ombix = Ombix::get_shared_ombix(config);
-                opened = ombix->read_group().has_table("class_Person");
-                ombix->close();
-            }
-            catch (const std::exception& e) {
-                refused = refused || std::string(e.what()).find("Too many open files") != std::string::npos;
-            }
-            for (int fd : taken)
-                ::close(fd);
-            _impl::OmbixCoordinator::clear_all_caches();
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int base = ::dup(0);
+    ::close(base);
+    // Room for the spare descriptors and no more, so that taking them all is quick.
+    limit.rlim_cur = rlim_t(base + 64);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bool opened = false, refused = false;
+    for (int spare = 0; spare < 64 && !opened; ++spare) {
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            taken.push_back(fd);
+        for (int i = 0; i < spare && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
         }
-        return opened && refused ? 0 : 1;
-    });
-    EXPECT_EQ(test::wait_child(child), 0);
+        try {
+            SharedOmbix ombix = Ombix::get_shared_ombix(config);
+            opened = ombix->read_group().has_table("class_Person");
+            ombix->close();
+        }
+        catch (const std::exception& e) {
+            refused = refused || std::string(e.what()).find("Too many open files") != std::string::npos;
+        }
+        for (int fd : taken)
+            ::close(fd);
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(opened);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <csignal>
@@ -21,8 +22,11 @@ namespace test {
 
 class ChildProcess {
 public:
-    /// Runs argv[0] (searched in PATH) in `dir` when it is not empty.
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "")
+    /// Runs argv[0] (searched in PATH) in `dir` when it is not empty, with
+    /// this process's environment, the "NAME=value" entries of `added` in place
+    /// of their names' values.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "",
+                          const std::vector<std::string>& added = {})
     {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -31,6 +35,21 @@ public:
         for (const std::string& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
+        // Built before the fork: a child of a process with threads allocates
+        // nothing before its exec.
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& given : added)
+                replaced = replaced || given.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                env.push_back(*e);
+        }
+        for (const std::string& entry : added)
+            env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == -1)
             throw std::runtime_error("fork() failed");
@@ -40,7 +59,7 @@ public:
             ::dup2(out[1], 2);
             if (!dir.empty() && ::chdir(dir.c_str()) != 0)
                 ::_exit(126);
-            ::execvp(args[0], args.data());
+            ::execvpe(args[0], args.data(), env.data());
             ::_exit(127);
         }
         ::close(in[0]);

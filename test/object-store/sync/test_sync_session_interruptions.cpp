@@ -15,10 +15,9 @@
 #include "sync/client/protocol_error.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
-#include "test/support/fork_test_util.hpp"
 #include "test/support/loopback_listener.hpp"
 #include "test/support/loopback_proxy.hpp"
-#include "test/support/small_tmpfs.hpp"
+#include "test/support/program_started_again.hpp"
 #include "test/support/sync_storage_test_util.hpp"
 
 #include "core/group/group.hpp"
@@ -36,6 +35,7 @@
 #include <ostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -105,29 +105,22 @@ bool is_whole(const ChatContent& c)
     return listed == c.message_rows && c.message_conversation.size() == c.message_rows;
 }
 
-class SyncInterruptions : public test::SyncManagerTest {
+// The clients of a chat server at `m_url`, their files in `m_files`.
+class ChatClients : public test::SyncManagerTest {
 protected:
-    sync::TestServer m_server{server_config()};
-    test::LoopbackProxy m_proxy{m_server.port()};
-    std::string m_url = "ombix://127.0.0.1:" + std::to_string(m_proxy.port()) + "/chat";
+    std::string m_url;
+    std::string m_files = m_dir.path();
     std::mutex m_mutex;
     /// The fatal errors the application heard, and their codes.
     std::vector<std::string> m_errors;
     std::vector<std::error_code> m_error_codes;
 
-    static sync::TestServer::Config server_config()
-    {
-        sync::TestServer::Config config;
-        config.settings.tokens = {token};
-        return config;
-    }
-
-    SyncInterruptions()
+    ChatClients()
     {
         configure(SyncManager::MetadataMode::Disabled);
         manager().set_log_level(util::Logger::Level::fatal);
     }
-    ~SyncInterruptions() override
+    ~ChatClients() override
     {
         manager().reset();
     }
@@ -150,7 +143,7 @@ protected:
             }
         };
         Ombix::Config config;
-        config.path = m_dir / file;
+        config.path = m_files + "/" + file;
         config.schema_mode = SchemaMode::AdditiveOnly;
         config.schema_version = 1;
         config.schema = chat_schema();
@@ -237,6 +230,24 @@ protected:
         std::future<std::error_code> result = downloaded->get_future();
         session->wait_for_download_completion([downloaded](std::error_code ec) { downloaded->set_value(ec); });
         return result.wait_for(limit) == std::future_status::ready && !result.get();
+    }
+};
+
+class SyncInterruptions : public ChatClients {
+protected:
+    sync::TestServer m_server{server_config()};
+    test::LoopbackProxy m_proxy{m_server.port()};
+
+    static sync::TestServer::Config server_config()
+    {
+        sync::TestServer::Config config;
+        config.settings.tokens = {token};
+        return config;
+    }
+
+    SyncInterruptions()
+    {
+        m_url = "ombix://127.0.0.1:" + std::to_string(m_proxy.port()) + "/chat";
     }
 };
 
@@ -644,6 +655,8 @@ TEST_F(SyncInterruptions, LoggingOutMidUploadAndBackInUploadsEverythingOnce)
 // so, fatally, by the system's "File too large", which says what to do; the
 // file keeps whole transactions only, its own unsent messages among them, and
 // once the limit is lifted a new session downloads the rest and uploads them.
+// The limited client is a process of its own, so that the limit does not
+// reach the server's files.
 TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLater)
 {
     const ChatContent written = [&] {
@@ -653,63 +666,82 @@ TEST_F(SyncInterruptions, ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLat
         EXPECT_TRUE(settle(writer, 30s));
         return content(writer);
     }();
-    // The server stays in this process; the child's client reaches it over loopback.
-    const pid_t child = test::fork_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        m_errors.clear();
-        m_error_codes.clear();
-        configure(SyncManager::MetadataMode::Disabled);
-        manager().set_log_level(util::Logger::Level::fatal);
-        const std::string path = m_dir / "limited.ombix";
-        {
-            Ombix::Config plain = config_for("limited.ombix");
-            plain.sync_config = nullptr;
-            plain.force_sync_history = true;
-            SharedOmbix local = Ombix::get_shared_ombix(plain);
-            send(local, "general", "l", 0, 5);
-            local->close();
+    {
+        test::ChildProcess client = test::start_program_again(
+            "SyncInterruptionsLimitedClient.*", m_dir.path() + " " + m_url);
+        ASSERT_TRUE(test::passes(client));
+    }
+    SharedOmbix limited = Ombix::get_shared_ombix(config_for("limited.ombix"));
+    const ChatContent after = content(limited);
+    EXPECT_TRUE(is_whole(after));
+    EXPECT_EQ(after.message_rows, written.message_rows + 5);
+    for (const auto& [uid, conversation] : written.message_conversation)
+        EXPECT_EQ(after.message_conversation.count(uid), 1u) << uid;
+}
+
+// The limited client of the test above, given its files' folder and the
+// server's address; skipped when run on its own.
+class SyncInterruptionsLimitedClient : public ChatClients {
+protected:
+    SyncInterruptionsLimitedClient()
+    {
+        if (const char* role = test::started_again_role()) {
+            std::istringstream in(role);
+            in >> m_files >> m_url;
         }
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit lifted = limit;
-        limit.rlim_cur = rlim_t(std::filesystem::file_size(path) + 64 * 1024);
-        CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0, 3);
-        {
-            SharedOmbix limited = Ombix::get_shared_ombix(config_for("limited.ombix"));
-            auto download = std::make_shared<std::promise<std::error_code>>();
-            std::future<std::error_code> downloaded = download->get_future();
-            manager().find_live_session(path)->wait_for_download_completion(
-                [download](std::error_code ec) { download->set_value(ec); });
-            CHILD_CHECK(downloaded.wait_for(20s) == std::future_status::ready, 4);
-            CHILD_CHECK(downloaded.get(), 4);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            CHILD_CHECK(m_errors.size() == 1, 5);
-            CHILD_CHECK(m_error_codes[0] == util::system_error_code(EFBIG), 5);
-            limited->close();
-        }
-        manager().reset();
-        CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lifted) == 0, 6);
-        configure(SyncManager::MetadataMode::Disabled);
-        manager().set_log_level(util::Logger::Level::fatal);
-        SharedOmbix again = Ombix::get_shared_ombix(config_for("limited.ombix"));
-        const ChatContent before = content(again);
-        CHILD_CHECK(is_whole(before) && before.message_rows < 10000 + 5, 7);
-        CHILD_CHECK(before.message_conversation.count("l4") == 1, 7);
-        CHILD_CHECK(settle(again, 30s), 8);
-        const ChatContent after = content(again);
-        CHILD_CHECK(after.message_rows == written.message_rows + 5 && is_whole(after), 9);
-        for (const auto& [uid, conversation] : written.message_conversation)
-            CHILD_CHECK(after.message_conversation.count(uid) == 1, 9);
-        // What the file kept of its own went up: a fresh client has it all.
-        SharedOmbix fresh = Ombix::get_shared_ombix(config_for("after-limit.ombix"));
-        CHILD_CHECK(settle(fresh, 30s), 10);
-        CHILD_CHECK(content(fresh) == after, 10);
-        fresh->close();
-        again->close();
-        manager().reset();
-        return 0;
-    });
-    EXPECT_EQ(test::wait_child_for(child, 60000), 0) << "the child's error output names the failed check";
+    }
+};
+
+TEST_F(SyncInterruptionsLimitedClient, DownloadsUntilTheLimitAndOnceItIsLifted)
+{
+    if (!test::started_again_role())
+        GTEST_SKIP() << "started only by SyncInterruptions.ADownloadPastTheFileSizeLimitFailsCleanlyAndResumesLater";
+    ::signal(SIGXFSZ, SIG_IGN);
+    const std::string path = m_files + "/limited.ombix";
+    {
+        Ombix::Config plain = config_for("limited.ombix");
+        plain.sync_config = nullptr;
+        plain.force_sync_history = true;
+        SharedOmbix local = Ombix::get_shared_ombix(plain);
+        send(local, "general", "l", 0, 5);
+        local->close();
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit lifted = limit;
+    limit.rlim_cur = rlim_t(std::filesystem::file_size(path) + 64 * 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    {
+        SharedOmbix limited = Ombix::get_shared_ombix(config_for("limited.ombix"));
+        auto download = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> downloaded = download->get_future();
+        manager().find_live_session(path)->wait_for_download_completion(
+            [download](std::error_code ec) { download->set_value(ec); });
+        ASSERT_EQ(downloaded.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(downloaded.get());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ASSERT_EQ(m_errors.size(), 1u);
+        EXPECT_EQ(m_error_codes[0], util::system_error_code(EFBIG));
+        limited->close();
+    }
+    manager().reset();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lifted), 0);
+    configure(SyncManager::MetadataMode::Disabled);
+    manager().set_log_level(util::Logger::Level::fatal);
+    SharedOmbix again = Ombix::get_shared_ombix(config_for("limited.ombix"));
+    const ChatContent before = content(again);
+    EXPECT_TRUE(is_whole(before)) << before;
+    EXPECT_LT(before.message_rows, 10000u + 5);
+    EXPECT_EQ(before.message_conversation.count("l4"), 1u);
+    ASSERT_TRUE(settle(again, 30s));
+    const ChatContent after = content(again);
+    EXPECT_TRUE(is_whole(after)) << after;
+    // What the file kept of its own went up: a fresh client has it all.
+    SharedOmbix fresh = Ombix::get_shared_ombix(config_for("after-limit.ombix"));
+    ASSERT_TRUE(settle(fresh, 30s));
+    EXPECT_EQ(content(fresh), after);
+    fresh->close();
+    again->close();
 }
 
 } // namespace
