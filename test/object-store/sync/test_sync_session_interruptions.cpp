@@ -249,6 +249,12 @@ protected:
     {
         m_url = "ombix://127.0.0.1:" + std::to_string(m_proxy.port()) + "/chat";
     }
+    // The sessions end before the proxy's port is closed: one still trying it
+    // could reach the next test's proxy on the same port and upload there.
+    ~SyncInterruptions() override
+    {
+        manager().reset();
+    }
 };
 
 // Three clients write while the server is down, one of them a single
