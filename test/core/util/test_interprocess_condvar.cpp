@@ -63,6 +63,38 @@ protected:
         return info;
     }
 
+    // Waits on the condvar `name` until the flag is set.
+    void wait_for_flag(const std::shared_ptr<InterprocessMutex::LockInfo>& info, const char* name)
+    {
+        InterprocessCondVar cv;
+        cv.attach_shared_record(&m_shared->cv, m_base, name, m_dir + "/");
+        InterprocessMutex m(info);
+        m.lock();
+        while (m_shared->flag.load() == 0)
+            cv.wait(m, nullptr);
+        m.unlock();
+    }
+
+    // Once `waiters` wait on the condvar `name`, sets the flag and wakes them,
+    // the mutex held; answers the condvar's signal count right after.
+    uint64_t set_flag_once_waited(int waiters, const char* name, InterprocessCondVar& cv)
+    {
+        cv.attach_shared_record(&m_shared->cv, m_base, name, m_dir + "/");
+        InterprocessMutex m(m_info);
+        for (;;) {
+            m.lock();
+            if (m_shared->cv.m_wait_count == uint64_t(waiters))
+                break;
+            m.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_shared->flag = 1;
+        cv.notify_all();
+        const uint64_t signals = m_shared->cv.m_signal_count;
+        m.unlock();
+        return signals;
+    }
+
     // Another descriptor of the pipe, to look into it without the condvar.
     int open_pipe(const std::string& path)
     {
@@ -166,30 +198,12 @@ TEST_F(InterprocessCondVarTest, NotifyAllWakesEveryCountedWaiter)
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&] {
-            InterprocessCondVar cv;
-            cv.attach_shared_record(&m_shared->cv, m_base, "cv", m_dir + "/");
-            InterprocessMutex m(m_info);
-            m.lock();
-            while (m_shared->flag.load() == 0)
-                cv.wait(m, nullptr);
-            m.unlock();
+            wait_for_flag(m_info, "cv");
             ++returned;
         });
     }
     InterprocessCondVar cv;
-    cv.attach_shared_record(&m_shared->cv, m_base, "cv", m_dir + "/");
-    InterprocessMutex m(m_info);
-    for (;;) {
-        m.lock();
-        if (m_shared->cv.m_wait_count == n)
-            break;
-        m.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    m_shared->flag = 1;
-    cv.notify_all();
-    EXPECT_EQ(m_shared->cv.m_signal_count, uint64_t(n));
-    m.unlock();
+    EXPECT_EQ(set_flag_once_waited(n, "cv", cv), uint64_t(n));
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(returned.load(), n);
@@ -203,29 +217,11 @@ TEST_F(InterprocessCondVarTest, ForkedWaiterIsWokenByNotify)
 {
     // Forked before this process has a thread besides the test's.
     const pid_t child = test::fork_child([&] {
-        auto info = make_lock_info();
-        InterprocessCondVar cv;
-        cv.attach_shared_record(&m_shared->cv, m_base, "new_commit", m_dir + "/");
-        InterprocessMutex m(info);
-        m.lock();
-        while (m_shared->flag.load() == 0)
-            cv.wait(m, nullptr);
-        m.unlock();
+        wait_for_flag(make_lock_info(), "new_commit");
         return 0;
     });
     InterprocessCondVar cv;
-    cv.attach_shared_record(&m_shared->cv, m_base, "new_commit", m_dir + "/");
-    InterprocessMutex m(m_info);
-    for (;;) {
-        m.lock();
-        if (m_shared->cv.m_wait_count == 1)
-            break;
-        m.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    m_shared->flag = 1;
-    cv.notify_all();
-    m.unlock();
+    set_flag_once_waited(1, "new_commit", cv);
     EXPECT_EQ(test::wait_child_for(child, 20000), 0);
 }
 
