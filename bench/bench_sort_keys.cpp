@@ -23,7 +23,9 @@
 // turn 8 times: CPU us per sort, the best of the 8 and their median, and
 // faults per sort. fc83cc0 kept the lists on the heap; 5080e7c mapped each
 // list of 256 KB or more afresh in large pages for each sort; now each
-// thread keeps them for its next sorts.
+// thread keeps them for its next sorts (since then the process keeps them
+// for any thread's, within a budget; figures beside 5080e7c in
+// bench_sort_memory_held.cpp).
 //   key   rows     best: fc83cc0 5080e7c   now    median: fc83cc0 5080e7c   now    faults: fc83cc0 5080e7c  now
 //   int    12,000            368     461    263                474     484    278              96      27    0
 //   int    30,000            720   1,043    711                758   1,248    768               0      94    0

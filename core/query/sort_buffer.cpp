@@ -1,8 +1,11 @@
 #include "core/query/sort_buffer.hpp"
 
 #include "core/util/large_page_allocator.hpp"
+#include "core/util/process_id.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 namespace ombix {
 
@@ -15,16 +18,11 @@ constexpr size_t min_kept = size_t(16) << 10;
 /// size, past it whole large pages (one large page costs no more memory than
 /// the next power of two past it would).
 constexpr size_t max_on_heap = util::large_page_size / 2;
-/// What one thread keeps at most, as much as the heap itself keeps at the
-/// top of an arena before it trims. A larger list is never kept: a sort of
-/// that size costs far more than faulting its memory in.
-constexpr size_t max_kept_bytes = size_t(64) << 20;
-/// Enough for every list of a sort by several keys.
-constexpr size_t max_kept_blocks = 16;
-/// A block that none of the thread's next this many sorts took goes back. A
-/// thread that runs many views' sorts in turn (a notifier's) keeps what the
-/// largest of them needs.
-constexpr uint64_t idle_sorts = 16;
+/// Enough for every list of a sort by several keys on a few threads at once.
+constexpr size_t max_kept_blocks = 32;
+/// A block that none of the process's next this many sorts took goes back.
+/// A notifier that sorts many views in turn keeps what each of them needs.
+constexpr uint64_t idle_sorts = 64;
 
 /// The size of the block that holds a list of `bytes` (at least min_kept),
 /// which is all blocks of that size are kept and found by; 0 when none can.
@@ -53,84 +51,100 @@ void free_block(void* p, size_t size) noexcept
         ::operator delete(p);
 }
 
-/// The blocks one thread keeps between sorts.
+/// The blocks the process keeps between sorts, whichever thread freed them:
+/// a worker pool's threads that sorted once share one budget, rather than
+/// each holding what its largest sort took for as long as it lives.
 class KeptBlocks {
 public:
-    KeptBlocks() noexcept = default;
-    KeptBlocks(const KeptBlocks&) = delete;
-    KeptBlocks& operator=(const KeptBlocks&) = delete;
-    ~KeptBlocks();
-
-    /// A kept block of `size` bytes, or null.
+    /// A kept block of `size` bytes, the one freed last, or null.
     void* take(size_t size) noexcept
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = m_count; i-- > 0;) {
             if (m_blocks[i].size == size) {
                 void* p = m_blocks[i].p;
-                m_bytes -= size;
-                m_blocks[i] = m_blocks[--m_count];
+                remove(i);
                 return p;
             }
         }
         return nullptr;
     }
+
     void keep(void* p, size_t size) noexcept
     {
-        if (size > max_kept_bytes) {
+        if (size > sort_buffers_kept_at_most) {
             free_block(p, size);
             return;
         }
+        Released released;
+        std::lock_guard<std::mutex> lock(m_mutex);
         // The longest unused go first.
-        while (m_count == max_kept_blocks || m_bytes + size > max_kept_bytes) {
-            size_t oldest = 0;
-            for (size_t i = 1; i < m_count; ++i) {
-                if (m_blocks[i].freed_at < m_blocks[oldest].freed_at)
-                    oldest = i;
-            }
-            release(oldest);
-        }
+        while (m_count == max_kept_blocks || m_bytes + size > sort_buffers_kept_at_most)
+            released.add(remove(0));
         m_blocks[m_count++] = {p, size, m_sorts};
         m_bytes += size;
     }
+
     void sort_begins() noexcept
     {
+        Released released;
+        std::lock_guard<std::mutex> lock(m_mutex);
         ++m_sorts;
-        for (size_t i = m_count; i-- > 0;) {
-            if (m_sorts - m_blocks[i].freed_at > idle_sorts)
-                release(i);
-        }
+        while (m_count != 0 && m_sorts - m_blocks[0].freed_at > idle_sorts)
+            released.add(remove(0));
     }
 
 private:
     struct Block {
         void* p;
         size_t size;
-        /// The thread's count of sorts when the block was freed.
+        /// The process's count of sorts when the block was freed.
         uint64_t freed_at;
     };
+
+    /// Blocks taken out of the kept ones, freed as it goes out of scope:
+    /// made before the lock is taken, it frees them once the lock is
+    /// released, so that no other thread's sort waits for the system calls.
+    class Released {
+    public:
+        Released() noexcept = default;
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+        ~Released()
+        {
+            for (size_t i = 0; i < m_count; ++i)
+                free_block(m_blocks[i].p, m_blocks[i].size);
+        }
+        void add(const Block& b) noexcept { m_blocks[m_count++] = b; }
+
+    private:
+        Block m_blocks[max_kept_blocks];
+        size_t m_count = 0;
+    };
+
+    std::mutex m_mutex;
+    /// In the order they were freed, the longest unused first.
     Block m_blocks[max_kept_blocks];
     size_t m_count = 0;
     size_t m_bytes = 0;
     uint64_t m_sorts = 0;
 
-    void release(size_t i) noexcept
+    Block remove(size_t i) noexcept
     {
-        free_block(m_blocks[i].p, m_blocks[i].size);
-        m_bytes -= m_blocks[i].size;
-        m_blocks[i] = m_blocks[--m_count];
+        const Block b = m_blocks[i];
+        m_bytes -= b.size;
+        std::copy(m_blocks + i + 1, m_blocks + m_count, m_blocks + i);
+        --m_count;
+        return b;
     }
 };
 
-thread_local KeptBlocks t_kept;
-/// Set once the thread's blocks went back as it ended: a list freed after
-/// that (by another thread-local object's destructor) is not kept.
-thread_local bool t_ended = false;
-
-KeptBlocks::~KeptBlocks()
+/// Never destroyed, so that a thread that sorts while the process exits
+/// finds it; a child forked while another thread held its mutex starts with
+/// a new one.
+KeptBlocks& kept_blocks()
 {
-    while (m_count != 0)
-        release(m_count - 1);
-    t_ended = true;
+    return util::PerProcess<KeptBlocks>::get();
 }
 
 } // namespace
@@ -142,10 +156,8 @@ void* allocate_sort_buffer(size_t bytes)
     const size_t size = block_size(bytes);
     if (size == 0)
         throw std::bad_alloc();
-    if (!t_ended) {
-        if (void* p = t_kept.take(size))
-            return p;
-    }
+    if (void* p = kept_blocks().take(size))
+        return p;
     return allocate_block(size);
 }
 
@@ -155,17 +167,12 @@ void free_sort_buffer(void* p, size_t bytes) noexcept
         ::operator delete(p);
         return;
     }
-    const size_t size = block_size(bytes);
-    if (t_ended)
-        free_block(p, size);
-    else
-        t_kept.keep(p, size);
+    kept_blocks().keep(p, block_size(bytes));
 }
 
 void sort_begins() noexcept
 {
-    if (!t_ended)
-        t_kept.sort_begins();
+    kept_blocks().sort_begins();
 }
 
 } // namespace ombix

@@ -8,19 +8,26 @@
 namespace ombix {
 
 /// Memory for a list that a sort builds over every entry and drops at its
-/// end. The thread keeps it for its next sorts: a view sorts again at every
-/// commit, and fresh memory costs a page fault per page, which made sorts of
-/// tens of thousands of rows take twice as long (the heap trims such blocks
-/// or maps them apart). A list past a megabyte takes whole large pages, which the sort's
-/// reads across it need (one TLB entry per 2 MiB); a list of a few kilobytes
-/// is left to the heap. Any thread may allocate and free; a list freed on
-/// another thread than its own is kept by the one that frees it.
+/// end. The process keeps it for its next sorts, on any thread: a view sorts
+/// again at every commit, and fresh memory costs a page fault per page, which
+/// made sorts of tens of thousands of rows take twice as long (the heap trims
+/// such blocks or maps them apart). A list past a megabyte takes whole large
+/// pages, which the sort's reads across it need (one TLB entry per 2 MiB); a
+/// list of a few kilobytes is left to the heap. Any thread may allocate and
+/// free.
 void* allocate_sort_buffer(size_t bytes);
 void free_sort_buffer(void* p, size_t bytes) noexcept;
 
-/// Called as a sort begins on this thread: what the thread kept and none of
+/// What the process keeps for sorts at most, however many threads sorted:
+/// past it, the lists freed longest ago go back to the system as another is
+/// freed, and a larger list goes back at once (a sort of that size costs far
+/// more than faulting its memory in). It holds the lists of a view of a few
+/// hundred thousand rows sorted again by one key.
+inline constexpr size_t sort_buffers_kept_at_most = size_t(32) << 20;
+
+/// Called as a sort begins on any thread: what the process kept and none of
 /// its last several sorts took goes back to the system, so that one large
-/// sort does not hold its memory for the life of the thread.
+/// sort does not hold its memory for as long as the process sorts others.
 void sort_begins() noexcept;
 
 template <class T>

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -80,9 +82,9 @@ TEST(SortBuffer, ListsFreedComeBackToTheThreadWithoutPageFaults)
     }
 }
 
-// What a thread keeps is bounded: a list larger than it keeps goes back at
-// once, and one that none of the thread's later sorts took goes back after
-// a few, while one each sort takes stays.
+// What the process keeps is bounded: a list larger than it keeps goes back at
+// once, and one that none of the later sorts took goes back after some,
+// while one each sort takes stays.
 TEST(SortBuffer, ListsNoSortTakesGoBackToTheSystem)
 {
     const size_t huge = size_t(80) << 20;
@@ -96,7 +98,7 @@ TEST(SortBuffer, ListsNoSortTakesGoBackToTheSystem)
     void* used = allocate_sort_buffer(used_bytes);
     free_sort_buffer(used, used_bytes);
     ASSERT_TRUE(mapped(idle, large_list));
-    for (int sort = 0; sort < 40; ++sort) {
+    for (int sort = 0; sort < 100; ++sort) {
         sort_begins();
         void* p = allocate_sort_buffer(used_bytes);
         ASSERT_EQ(p, used) << sort;
@@ -215,10 +217,9 @@ TEST(SortBuffer, SortsAgainOfEverySizeAgreeWithTheStableSort)
     }
 }
 
-// Sorts run on the notifiers' threads and the user's at once: each thread's
-// lists are its own, a list freed on another thread than the one that took
-// it serves the sorts of the thread that freed it, and a thread's kept lists
-// go back to the system as it ends.
+// Sorts run on the notifiers' threads and the user's at once: each sort's
+// lists are its own while it runs, and a list freed on another thread than
+// the one that took it serves the sorts of the thread that freed it.
 TEST(SortBufferConcurrent, SortsOnTwoThreadsAtOnceAgreeWithTheStableSort)
 {
     const uint64_t seed = test::test_seed();
@@ -226,7 +227,6 @@ TEST(SortBufferConcurrent, SortsOnTwoThreadsAtOnceAgreeWithTheStableSort)
     // Made on this thread, freed on the first sorter's.
     auto handed = std::make_unique<SortBuffer<uint64_t>>(large_list / sizeof(uint64_t), 7);
     const void* handed_at = handed->data();
-    const void* kept_at[2] = {};
     std::string failures[2];
     auto sorter = [&](int t) {
         std::mt19937_64 rng(seed + uint64_t(t));
@@ -246,9 +246,6 @@ TEST(SortBufferConcurrent, SortsOnTwoThreadsAtOnceAgreeWithTheStableSort)
                 }
             }
         }
-        void* p = allocate_sort_buffer(large_list);
-        kept_at[t] = p;
-        free_sort_buffer(p, large_list);
     };
     std::thread first(sorter, 0);
     std::thread second(sorter, 1);
@@ -256,8 +253,50 @@ TEST(SortBufferConcurrent, SortsOnTwoThreadsAtOnceAgreeWithTheStableSort)
     second.join();
     EXPECT_EQ(failures[0], "");
     EXPECT_EQ(failures[1], "");
-    EXPECT_FALSE(mapped(kept_at[0], large_list));
-    EXPECT_FALSE(mapped(kept_at[1], large_list));
+}
+
+// A pool of threads that each ran one large sort and then wait holds no
+// more for sorts than the process's budget, however many of them sorted:
+// the lists freed last are kept, those before them go back to the system.
+TEST(SortBufferConcurrent, ThreadsThatSortedOnceKeepNoMoreThanTheBudget)
+{
+    constexpr int threads = 6;
+    const size_t list = size_t(12) << 20;
+    void* lists[threads] = {};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int allocated = 0;
+    int freed = 0;
+    bool done = false;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::unique_lock<std::mutex> lock(mutex);
+            lists[t] = allocate_sort_buffer(list);
+            ++allocated;
+            changed.notify_all();
+            // Every list is mapped before any goes back, so that no list
+            // takes the place another left.
+            changed.wait(lock, [&] { return allocated == threads; });
+            free_sort_buffer(lists[t], list);
+            ++freed;
+            changed.notify_all();
+            changed.wait(lock, [&] { return done; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return freed == threads; });
+        size_t still_mapped = 0;
+        for (void* p : lists)
+            still_mapped += mapped(p, list) ? list : 0;
+        EXPECT_GT(still_mapped, 0u);
+        EXPECT_LE(still_mapped, sort_buffers_kept_at_most);
+        done = true;
+        changed.notify_all();
+    }
+    for (std::thread& t : pool)
+        t.join();
 }
 
 } // namespace
