@@ -41,6 +41,19 @@ function readAndDrop() {
     return weak;
 }
 function alive(weak) { return weak.filter(w => w.deref() !== undefined).length; }
+// Calls done with how many are alive once none is, or after 10 s: what a
+// dead object's finalizer lets go of waits for the next full collection,
+// which comes a while after the one that finalized it.
+function whenGone(weak, done) {
+    const start = Date.now();
+    const look = setInterval(() => {
+        const left = alive(weak);
+        if (left !== 0 && Date.now() - start < 10000)
+            return;
+        clearInterval(look);
+        done(left);
+    }, 200);
+}
 )";
 
 struct Case {
@@ -55,7 +68,7 @@ TEST(ShellCollection, WhatAScriptDroppedGoesWhenTheLoopIsIdleAndListenersHearThe
         {"objects and results read and dropped are gone once the loop was idle", R"(
 const weak = readAndDrop();
 console.log(weak.length);
-setTimeout(() => { console.log('alive after a quiet while', alive(weak)); db.close(); }, 500);
+whenGone(weak, left => { console.log('alive after a quiet while', left); db.close(); });
 )",
          "460\nalive after a quiet while 0\n"},
         {"a script waking often for a little work still has its garbage collected", R"(
@@ -64,7 +77,7 @@ const tick = setInterval(() => {
     weak = weak.concat(readAndDrop());
     if (++turns < 4) return;
     clearInterval(tick);
-    setTimeout(() => { console.log('alive', alive(weak)); db.close(); }, 500);
+    whenGone(weak, left => { console.log('alive', left); db.close(); });
 }, 1);
 )",
          "alive 0\n"},
