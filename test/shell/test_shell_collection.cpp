@@ -111,5 +111,76 @@ setTimeout(step, 150);
     }
 }
 
+// A handle the script let go of without closing it, after it lived through a
+// collection: it is closed (its file can be deleted) within a few seconds of
+// quiet, whether the script keeps many objects and wakes to read another file,
+// or only looks, now and then, whether it can delete the file.
+TEST(ShellCollection, AHandleDroppedAfterACollectionIsClosedSoonWhetherTheScriptReadsOrIdles)
+{
+    const char* const bundle = R"(
+const live = [];
+for (let i = 0; i < KEPT; ++i) live.push({i, s: 'x' + i, a: [i]});
+const schema = [{name: 'Item', properties: {n: 'int'}}];
+const config = {path: 'dropped.ombix', schema};
+const other = new Ombix({path: 'other.ombix', schema});
+other.write(() => { for (let i = 0; i < 20; ++i) other.create('Item', {n: i}); });
+let held = new Ombix(config);
+held.write(() => held.create('Item', {n: 1}));
+if (LISTENED) {
+    const listener = () => {};
+    held.addListener('change', listener);
+    held.removeListener('change', listener);
+}
+// Gone once a collection was made while the handle was alive.
+let canary = {};
+const weak = new WeakRef(canary);
+canary = null;
+const collected = setInterval(() => {
+    if (weak.deref() !== undefined)
+        return;
+    clearInterval(collected);
+    held = null;
+    const dropped = Date.now();
+    const look = setInterval(() => {
+        if (READS) {
+            const items = other.objects('Item');
+            for (let i = 0; i < 20; ++i) items[i].n;
+        }
+        try {
+            Ombix.deleteFile(config);
+            console.log('closed');
+        }
+        catch (e) {
+            if (Date.now() - dropped < 15000)
+                return;
+            console.log('still open 15 s after it was dropped');
+        }
+        clearInterval(look);
+        other.close();
+    }, LOOK_MS);
+}, 150);
+)";
+    const struct {
+        const char* name;
+        const char* settings;
+    } cases[] = {
+        // What its turns do would pay for a full collection of that heap only after minutes.
+        {"300,000 objects kept, the script reads another file every 300 ms",
+         "const KEPT = 300000, READS = true, LISTENED = false, LOOK_MS = 300;\n"},
+        // Its looks make nothing that a young collection would be owed for.
+        {"the script only looks every 500 ms, after a 'change' listener came and went",
+         "const KEPT = 1000, READS = false, LISTENED = true, LOOK_MS = 500;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, std::string(c.settings) + bundle,
+                                                      time_limit_seconds + 30);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, "closed\n") << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 } // namespace
 } // namespace test_shell_collection
