@@ -10,6 +10,7 @@
 #include "shell/host_timers.hpp"
 #include "shell/syntax_error_column.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -149,15 +150,28 @@ void Bridge::run_thread(std::promise<void>& ready)
 
     while (!m_stop) {
         try {
-            const size_t owed = js::native_memory_since_collection();
-            if (owed == 0 || js::listeners_awaiting_first_call() != 0) {
-                // A listener's first call is posted to this loop once its
-                // query ran: a collection now would only delay it.
-                m_loop->run_once(idle_wait);
+            // A listener's first call is posted to this loop once its query
+            // ran: a collection meanwhile would only delay it.
+            std::chrono::milliseconds wait = idle_wait;
+            bool collect = false;
+            if (js::listeners_awaiting_first_call() == 0) {
+                const size_t owed = js::native_memory_since_collection();
+                if (owed != 0) {
+                    wait = owed >= collect_at_once_bytes ? std::chrono::milliseconds(0) : collect_after_quiet;
+                    collect = true;
+                }
+                else if (const auto full_in = js::full_collection_due_in();
+                         full_in && std::max(*full_in, collect_after_quiet) <= idle_wait) {
+                    // What the script dropped after it lived through a
+                    // collection goes only with a full one: made once due,
+                    // after a quiet pause, if the script never wakes again.
+                    wait = std::max(*full_in, collect_after_quiet);
+                    collect = true;
+                }
             }
-            else if (m_loop->run_once(owed >= collect_at_once_bytes ? std::chrono::milliseconds(0)
-                                                                     : collect_after_quiet) == 0 &&
-                     !m_stop) {
+            if (m_loop->run_once(wait) != 0)
+                js::script_ran();
+            else if (collect && !m_stop) {
                 // Between tasks: no native frame holds an engine value.
                 js::collect_while_idle(m_context);
             }

@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -23,22 +24,22 @@ constexpr size_t report_step = 64 * 1024;
 
 // A full collection marks and sweeps all the script keeps; one of the young
 // generation only what it made since the last collection, and what it finds
-// dead is finalized as the engine reuses the cells. A full one is due once the
-// thread has worked this many times as long as the last full one took, so
-// that full collections cost a share of what the script does however much it
-// keeps, and what an object alive at a young collection holds after it dies
-// is still released.
+// dead is finalized as the engine reuses the cells. What the script lets go of
+// after it lived through a collection is old: only a full collection frees it.
+// A full one is due once the thread has worked this many times as long as the
+// last full one took, so that full collections cost a share of what the
+// script does however much it keeps.
 constexpr double work_per_full_collection = 4;
-// What finalizers let go of was kept through the collections until then: only
-// a full collection frees it. It is due, idle or not, once this many times as
-// long as the last full collection took has passed since it.
+// Or once this many times as long as the last full collection took has passed
+// since it, while anything is owed to one: the script ran since it, or
+// finalizers let go of engine values (kept through the collections until
+// then). A script that wakes for a little work, or none, pays it at most that
+// share of a processor, and what it dropped goes within that time of quiet.
 constexpr double wait_per_full_collection = 10;
 
 thread_local size_t t_unreported = 0;
 thread_local size_t t_since_collection = 0;
-// What finalizers let go of since the last full collection, which stays owed
-// to the next collection until a full one is made.
-thread_local size_t t_released_since_full = 0;
+thread_local bool t_full_collection_owed = false;
 // Thread CPU time and time when the last full collection ended, and the CPU
 // time it took; none was made yet when there is no time.
 thread_local std::optional<double> t_work_after_full;
@@ -52,15 +53,16 @@ double cpu_seconds(clockid_t clock) noexcept
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-bool full_collection_due() noexcept
+// Seconds until a full collection is due: none while nothing is owed to one.
+std::optional<double> seconds_until_full_collection() noexcept
 {
-    if (!t_work_after_full)
-        return true;
-    if (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - *t_work_after_full >= work_per_full_collection * t_full_seconds)
-        return true;
-    return t_released_since_full != 0 &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t_after_full).count() >=
-               wait_per_full_collection * t_full_seconds;
+    if (!t_full_collection_owed)
+        return std::nullopt;
+    if (!t_work_after_full ||
+        cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - *t_work_after_full >= work_per_full_collection * t_full_seconds)
+        return 0.0;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_after_full).count();
+    return std::max(0.0, wait_per_full_collection * t_full_seconds - waited);
 }
 
 } // namespace
@@ -79,7 +81,12 @@ void hold_native_memory(JSContextRef ctx, size_t bytes)
 void released_in_finalizer(size_t bytes) noexcept
 {
     t_since_collection += bytes;
-    t_released_since_full += bytes;
+    t_full_collection_owed = true;
+}
+
+void script_ran() noexcept
+{
+    t_full_collection_owed = true;
 }
 
 size_t native_memory_since_collection() noexcept
@@ -87,19 +94,24 @@ size_t native_memory_since_collection() noexcept
     return t_since_collection;
 }
 
+std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept
+{
+    const std::optional<double> seconds = seconds_until_full_collection();
+    if (!seconds)
+        return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*seconds));
+}
+
 void collect_while_idle(JSContextRef ctx)
 {
-    // Before: what the collection's finalizers let go of is owed to the next.
-    if (!full_collection_due()) {
-        // What finalizers let go of waits for a full collection: owed still,
-        // a byte of it, so that the host asks again after a quiet pause
-        // rather than at once.
-        t_since_collection = t_released_since_full != 0 ? 1 : 0;
+    t_since_collection = 0;
+    const std::optional<double> full_in = seconds_until_full_collection();
+    if (!full_in || *full_in > 0) {
         JSSynchronousEdenCollectForDebugging(ctx);
         return;
     }
-    t_since_collection = 0;
-    t_released_since_full = 0;
+    // Before: what the collection's finalizers let go of is owed to the next.
+    t_full_collection_owed = false;
     // Timed by the process's CPU time: the engine marks on helper threads
     // too, and a clock would take a busy machine's waits for its cost, which
     // would put the next full collection off for longer the busier it is.

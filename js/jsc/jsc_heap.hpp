@@ -11,7 +11,9 @@
 
 #include "js/jsc/jsc_forward.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace ombix {
 namespace js {
@@ -24,20 +26,29 @@ void hold_native_memory(JSContextRef ctx, size_t bytes);
 
 /// In a finalizer, after it unprotected engine values that `bytes` of native
 /// memory held: they are left for the next collection, which is owed for
-/// them. Calls nothing of the engine.
+/// them, and for the next full one. Calls nothing of the engine.
 void released_in_finalizer(size_t bytes) noexcept;
 
+/// On the thread of a context, after its script ran: what it let go of may
+/// have lived through a collection, which only a full one frees, so a full
+/// collection is owed.
+void script_ran() noexcept;
+
 /// The bytes `hold_native_memory` and `released_in_finalizer` counted on this thread since the last
-/// `collect_while_idle` there; not 0 while what finalizers let go of waits for a full collection.
+/// `collect_while_idle` there.
 size_t native_memory_since_collection() noexcept;
+
+/// How long until `collect_while_idle` makes a full collection (zero once it
+/// is due); none while none is owed.
+std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 
 /// A collection now, of a cost that follows what the thread did since the
 /// last: of the young generation, what was made since the last collection,
 /// whose dead instances are finalized as the engine reuses their cells; or a
-/// full one, every dead instance finalized before it returns, at the first
-/// call, once the thread has worked a few times as long as the last full
-/// collection took, or once finalizers let go of engine values (which only a
-/// full one frees) and many times that long has passed. Only on the thread of `ctx`, where no native frame keeps
+/// full one, every dead instance finalized before it returns, once one is
+/// owed and due: at the first call, once the thread has worked a few times as
+/// long as the last full collection took, or once many times that long has
+/// passed since it. Only on the thread of `ctx`, where no native frame keeps
 /// an engine value it has not protected anywhere but on the stack (a loop
 /// between tasks).
 void collect_while_idle(JSContextRef ctx);

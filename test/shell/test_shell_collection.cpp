@@ -41,6 +41,19 @@ function readAndDrop() {
     return weak;
 }
 function alive(weak) { return weak.filter(w => w.deref() !== undefined).length; }
+// Calls done with how many are alive once none is, or after 10 s: what a
+// dead object's finalizer lets go of waits for the next full collection,
+// which comes a while after the one that finalized it.
+function whenGone(weak, done) {
+    const start = Date.now();
+    const look = setInterval(() => {
+        const left = alive(weak);
+        if (left !== 0 && Date.now() - start < 10000)
+            return;
+        clearInterval(look);
+        done(left);
+    }, 200);
+}
 )";
 
 struct Case {
@@ -55,7 +68,7 @@ TEST(ShellCollection, WhatAScriptDroppedGoesWhenTheLoopIsIdleAndListenersHearThe
         {"objects and results read and dropped are gone once the loop was idle", R"(
 const weak = readAndDrop();
 console.log(weak.length);
-setTimeout(() => { console.log('alive after a quiet while', alive(weak)); db.close(); }, 500);
+whenGone(weak, left => { console.log('alive after a quiet while', left); db.close(); });
 )",
          "460\nalive after a quiet while 0\n"},
         {"a script waking often for a little work still has its garbage collected", R"(
@@ -64,7 +77,7 @@ const tick = setInterval(() => {
     weak = weak.concat(readAndDrop());
     if (++turns < 4) return;
     clearInterval(tick);
-    setTimeout(() => { console.log('alive', alive(weak)); db.close(); }, 500);
+    whenGone(weak, left => { console.log('alive', left); db.close(); });
 }, 1);
 )",
          "alive 0\n"},
@@ -94,6 +107,77 @@ setTimeout(step, 150);
             ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, std::string(prelude) + c.bundle, time_limit_seconds);
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
         EXPECT_EQ(run.out, c.out) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// A handle the script let go of without closing it, after it lived through a
+// collection: it is closed (its file can be deleted) within a few seconds of
+// quiet, whether the script keeps many objects and wakes to read another file,
+// or only looks, now and then, whether it can delete the file.
+TEST(ShellCollection, AHandleDroppedAfterACollectionIsClosedSoonWhetherTheScriptReadsOrIdles)
+{
+    const char* const bundle = R"(
+const live = [];
+for (let i = 0; i < KEPT; ++i) live.push({i, s: 'x' + i, a: [i]});
+const schema = [{name: 'Item', properties: {n: 'int'}}];
+const config = {path: 'dropped.ombix', schema};
+const other = new Ombix({path: 'other.ombix', schema});
+other.write(() => { for (let i = 0; i < 20; ++i) other.create('Item', {n: i}); });
+let held = new Ombix(config);
+held.write(() => held.create('Item', {n: 1}));
+if (LISTENED) {
+    const listener = () => {};
+    held.addListener('change', listener);
+    held.removeListener('change', listener);
+}
+// Gone once a collection was made while the handle was alive.
+let canary = {};
+const weak = new WeakRef(canary);
+canary = null;
+const collected = setInterval(() => {
+    if (weak.deref() !== undefined)
+        return;
+    clearInterval(collected);
+    held = null;
+    const dropped = Date.now();
+    const look = setInterval(() => {
+        if (READS) {
+            const items = other.objects('Item');
+            for (let i = 0; i < 20; ++i) items[i].n;
+        }
+        try {
+            Ombix.deleteFile(config);
+            console.log('closed');
+        }
+        catch (e) {
+            if (Date.now() - dropped < 15000)
+                return;
+            console.log('still open 15 s after it was dropped');
+        }
+        clearInterval(look);
+        other.close();
+    }, LOOK_MS);
+}, 150);
+)";
+    const struct {
+        const char* name;
+        const char* settings;
+    } cases[] = {
+        // What its turns do would pay for a full collection of that heap only after minutes.
+        {"300,000 objects kept, the script reads another file every 300 ms",
+         "const KEPT = 300000, READS = true, LISTENED = false, LOOK_MS = 300;\n"},
+        // Its looks make nothing that a young collection would be owed for.
+        {"the script only looks every 500 ms, after a 'change' listener came and went",
+         "const KEPT = 1000, READS = false, LISTENED = true, LOOK_MS = 500;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, std::string(c.settings) + bundle,
+                                                      time_limit_seconds + 30);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, "closed\n") << run.err;
         EXPECT_EQ(run.err, "");
     }
 }
