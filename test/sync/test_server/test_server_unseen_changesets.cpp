@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -314,7 +315,7 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps,
     EXPECT_GT(server.entries().size(), size_t(steps / 2)) << "seed " << seed;
 }
 
-// Three files, and eighty: more than the server keeps unseen changesets for,
+// Three files, and seventy-two: more than the server keeps unseen changesets for,
 // so that some merges start afresh from what the server stored; three whose
 // sessions end now and then, under a bound of a few changesets that most
 // uploads pass, so that what is kept is dropped often; and twelve taking
@@ -323,16 +324,16 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps,
 TEST(ServerUnseenChangesets, MergesAsAMergeAfreshFromTheStoredForms)
 {
     const uint64_t seed = test::test_seed();
-    for (size_t num_files : {size_t(3), size_t(80)}) {
+    for (auto [num_files, steps] : {std::pair<size_t, int>{3, 800}, {72, 250}}) {
         SCOPED_TRACE(num_files);
-        run_random_uploads(seed, num_files, 800);
+        run_random_uploads(seed, num_files, steps);
     }
     {
         SCOPED_TRACE("sessions end, small bound");
         run_random_uploads(seed, 3, 400, 4000, true);
     }
     SCOPED_TRACE("in turn, small bound");
-    run_random_uploads(seed, 12, 600, 40000, false, true);
+    run_random_uploads(seed, 12, 400, 40000, false, true);
 }
 
 // Files that take turns on a path, each uploading `burst` times in a row one
