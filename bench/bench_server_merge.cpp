@@ -1,10 +1,13 @@
 // The test server's merge of one upload, with no network and no client.
 //
-// merge_per_upload: four files upload one changeset each in turn (an object
+// merge_per_upload: `files` files upload one changeset each in turn (an object
 // created and set), each having seen all but the last `lag` changesets of the
 // history, as writers that the server lags behind do. Measured: the time of one
-// upload's merge, which should follow what the upload meets (here nothing: each
-// object is new), not the `lag` changesets the uploader has not seen.
+// upload's merge (and uploads answered per second), which should follow what
+// the upload meets (here nothing: each object is new), not the `lag`
+// changesets the uploader has not seen, nor how many files take turns: with
+// more files than the server keeps merge states for, each upload would
+// otherwise parse its whole lag again.
 //
 // merge_returning_client: a client comes back after `behind` changesets of
 // three other writers (each creating items and tags, listing the new items
@@ -41,8 +44,8 @@ std::string item_changeset(uint64_t key)
 
 void merge_per_upload(benchmark::State& state)
 {
-    const uint64_t lag = uint64_t(state.range(0));
-    constexpr uint64_t files = 4;
+    const uint64_t files = uint64_t(state.range(0));
+    const uint64_t lag = uint64_t(state.range(1));
     ServerHistory history;
     for (uint64_t f = 1; f <= files; ++f)
         history.add_file(f, int64_t(f));
@@ -66,6 +69,7 @@ void merge_per_upload(benchmark::State& state)
             break;
         }
     }
+    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 std::string encoded(const Changeset& changeset)
@@ -168,6 +172,20 @@ BENCHMARK(merge_returning_client)
     ->Args({1000, 512, 512})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(merge_per_upload)->Arg(100)->Arg(1000)->Arg(4000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(merge_per_upload)
+    ->ArgNames({"files", "lag"})
+    ->Args({4, 100})
+    ->Args({4, 1000})
+    ->Args({4, 4000})
+    ->Args({8, 200})
+    ->Args({16, 200})
+    ->Args({24, 200})
+    ->Args({40, 200})
+    ->Args({8, 1000})
+    ->Args({16, 1000})
+    ->Args({24, 1000})
+    ->Args({40, 1000})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -21,9 +21,11 @@ constexpr uint64_t large_merge = 1024;
 // Handing memory back walks the whole heap: with fresh files binding one after
 // another every upload may be a large merge, so it is done at most this often.
 constexpr std::chrono::seconds trim_interval{1};
-// The files whose unseen changesets are kept between their uploads: each
-// writer that keeps uploading keeps its own.
-constexpr size_t kept_unseen_files = 16;
+// The files whose unseen changesets are kept between their uploads: each of
+// the several dozen writers that may take turns on a path keeps its own, else
+// each of their uploads would parse its whole lag again. What they hold is
+// bounded by bytes too.
+constexpr size_t kept_unseen_files = 64;
 // Dropping at least this much of a file's kept state hands memory back at once.
 constexpr size_t large_drop = 1 << 20;
 
@@ -144,19 +146,14 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     // grows.
     uint64_t changesets_read = 0;
     struct ReleaseAfterLargeMerge {
+        ServerHistory& history;
         const uint64_t& changesets_read;
-        std::chrono::steady_clock::time_point& last_trim;
         ~ReleaseAfterLargeMerge()
         {
-            if (changesets_read < large_merge)
-                return;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_trim < trim_interval)
-                return;
-            ::malloc_trim(0);
-            last_trim = now;
+            if (changesets_read >= large_merge)
+                history.trim_now_and_then();
         }
-    } release{changesets_read, m_last_trim};
+    } release{*this, changesets_read};
 
     // Each changeset is parsed, so that nothing malformed is ever stored, and
     // merged with what the uploader had not seen.
@@ -239,7 +236,7 @@ ServerHistory::Refusal ServerHistory::integrate_upload(uint64_t file_ident,
     file.reciprocal.erase(file.reciprocal.begin(), file.reciprocal.upper_bound(file.last_upload_server_version));
     if (auto unseen = m_unseen.find(file_ident); unseen != m_unseen.end())
         unseen->second->forget_through(file.last_upload_server_version);
-    bound_kept_bytes();
+    bound_kept_bytes(file_ident);
     return accepted;
 }
 
@@ -264,24 +261,47 @@ void ServerHistory::end_session(uint64_t file_ident)
     ::malloc_trim(0);
 }
 
-void ServerHistory::bound_kept_bytes()
+void ServerHistory::bound_kept_bytes(uint64_t uploader)
 {
-    // The least recently used go first; the uploader's own too, last, when
-    // it alone holds more than the bound.
     size_t bytes = kept_bytes();
     size_t dropped = 0;
-    const auto last_use = [](const auto& entry) { return entry.second ? entry.second->last_use : 0; };
     while (bytes > m_kept_bytes_limit) {
-        const auto oldest = std::min_element(m_unseen.begin(), m_unseen.end(), [&](const auto& a, const auto& b) {
-            return last_use(a) < last_use(b);
-        });
-        const size_t held = oldest->second ? oldest->second->bytes() : 0;
+        const size_t held = drop_kept(uploader);
         bytes -= held;
         dropped += held;
-        m_unseen.erase(oldest);
     }
     if (dropped >= large_drop)
-        ::malloc_trim(0);
+        trim_now_and_then();
+}
+
+size_t ServerHistory::drop_kept(uint64_t uploader)
+{
+    // The uploader's own goes last, when it alone holds more than the bound.
+    auto chosen = m_unseen.end();
+    std::pair<bool, uint64_t> chosen_rank;
+    for (auto i = m_unseen.begin(); i != m_unseen.end(); ++i) {
+        if (!i->second || i->first == uploader)
+            continue;
+        const auto rank = i->second->drop_rank(m_upload_count);
+        if (chosen == m_unseen.end() || rank > chosen_rank) {
+            chosen = i;
+            chosen_rank = rank;
+        }
+    }
+    if (chosen == m_unseen.end())
+        chosen = m_unseen.find(uploader);
+    const size_t held = chosen->second ? chosen->second->bytes() : 0;
+    m_unseen.erase(chosen);
+    return held;
+}
+
+void ServerHistory::trim_now_and_then()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_last_trim < trim_interval)
+        return;
+    ::malloc_trim(0);
+    m_last_trim = now;
 }
 
 void ServerHistory::merge_upload(uint64_t file_ident, const ClientFile& file, std::vector<Changeset>& parsed,
@@ -325,17 +345,11 @@ UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile
 {
     std::unique_ptr<UnseenChangesets>& unseen = m_unseen[file_ident];
     if (!unseen || unseen->start() > server_version) {
-        if (!unseen && m_unseen.size() > kept_unseen_files) {
-            auto oldest = m_unseen.end();
-            for (auto i = m_unseen.begin(); i != m_unseen.end(); ++i) {
-                if (i->second && (oldest == m_unseen.end() || i->second->last_use < oldest->second->last_use))
-                    oldest = i;
-            }
-            m_unseen.erase(oldest);
-        }
+        if (!unseen && m_unseen.size() > kept_unseen_files)
+            drop_kept(file_ident);
         unseen = std::make_unique<UnseenChangesets>(server_version);
     }
-    unseen->last_use = ++m_upload_count;
+    unseen->use(++m_upload_count);
     for (uint64_t v = unseen->end() + 1; v <= latest_server_version(); ++v) {
         const ServerChangeset& c = m_entries[v - 1];
         if (c.origin_file_ident == file_ident || c.changeset.empty())
@@ -352,6 +366,7 @@ UnseenChangesets& ServerHistory::unseen_of(uint64_t file_ident, const ClientFile
         unseen->add(std::move(changeset), form.size());
         unseen->set_end(v);
         ++changesets_read;
+        ++m_changesets_parsed;
     }
     unseen->set_end(latest_server_version());
     return *unseen;

@@ -172,6 +172,13 @@ public:
     {
         m_kept_bytes_limit = limit;
     }
+    /// How many stored changesets the merges have parsed to merge uploads
+    /// with, in all: each once for each file that had not seen it, unless
+    /// what was kept for the file had to go.
+    uint64_t changesets_parsed() const noexcept
+    {
+        return m_changesets_parsed;
+    }
     /// A session of the file has ended: what is kept for its uploads goes.
     void end_session(uint64_t file_ident);
 
@@ -198,6 +205,7 @@ private:
     std::map<uint64_t, std::unique_ptr<UnseenChangesets>> m_unseen;
     size_t m_kept_bytes_limit = default_kept_bytes_limit;
     uint64_t m_upload_count = 0;
+    uint64_t m_changesets_parsed = 0;
     /// The newest version whose changeset is not empty, the file that made
     /// it, and the newest such version another file made: whether a file
     /// made every changeset that is not empty after a version is told at
@@ -206,7 +214,7 @@ private:
     uint64_t m_last_nonempty = 0;
     uint64_t m_last_nonempty_origin = 0;
     uint64_t m_last_nonempty_of_another = 0;
-    /// When a merge that read much last handed memory back.
+    /// When freed memory was last handed back to the system.
     std::chrono::steady_clock::time_point m_last_trim;
 
     Refusal check_upload(const ClientFile&, const std::vector<UploadedChangeset>&, std::string& why) const;
@@ -217,9 +225,15 @@ private:
     /// throw; the file's unseen changesets are then forgotten.
     void merge_upload(uint64_t file_ident, const ClientFile&, std::vector<Changeset>& parsed,
                       std::map<uint64_t, std::string>& written, uint64_t& changesets_read);
-    /// Drops the least recently used kept state until kept_bytes() is
-    /// within its limit.
-    void bound_kept_bytes();
+    /// Drops kept states until kept_bytes() is within its limit, the
+    /// uploader's last.
+    void bound_kept_bytes(uint64_t uploader);
+    /// Drops the kept state whose file is expected to upload last, other than
+    /// the uploader's while there is another; gives what it held.
+    size_t drop_kept(uint64_t uploader);
+    /// Hands freed memory back to the system, unless it did so less than a
+    /// second ago: it walks the whole heap.
+    void trim_now_and_then();
     /// What `file_ident` had not seen after `server_version`, held up to the
     /// latest version; adds the changesets it parsed to `changesets_read`.
     UnseenChangesets& unseen_of(uint64_t file_ident, const ClientFile&, uint64_t server_version,

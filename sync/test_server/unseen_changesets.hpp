@@ -11,10 +11,12 @@
 #include "sync/changeset.hpp"
 #include "sync/merge.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace ombix {
 namespace sync {
@@ -60,10 +62,31 @@ public:
         return *m_merge;
     }
 
-    /// When its file last uploaded, for choosing whom to forget.
-    uint64_t last_use = 0;
+    /// Its file uploads now, as the `upload`th upload of the path.
+    void use(uint64_t upload) noexcept
+    {
+        // A file that uploads in bursts is judged by the gaps between them,
+        // which the uploads within a burst shorten only slowly.
+        m_period = m_last_use == 0 ? 0 : std::max(upload - m_last_use, m_period - m_period / 4);
+        m_last_use = upload;
+    }
+    /// Which of the kept states goes first when the server keeps too much, at
+    /// the `now`th upload: the larger the sooner. A file that has missed its
+    /// turn (it waited twice as long as between its uploads so far, or
+    /// uploaded once) goes first, the longest idle first; of the files taking
+    /// turns, the one whose next upload is expected last, so that with more
+    /// writers taking turns than fit, most keep theirs, where dropping the
+    /// least recently used would drop each one just before its turn.
+    std::pair<bool, uint64_t> drop_rank(uint64_t now) const noexcept
+    {
+        if (m_period == 0 || now - m_last_use > 2 * m_period)
+            return {true, ~m_last_use};
+        return {false, m_last_use + m_period};
+    }
 
 private:
+    uint64_t m_last_use = 0;
+    uint64_t m_period = 0;
     uint64_t m_start;
     uint64_t m_end;
     struct Held {

@@ -409,22 +409,6 @@ private:
     SharedGroup m_sg;
 };
 
-/// Waits (bounded) for an upload progress callback for the work outstanding
-/// now to report it all transferred.
-bool wait_for_outstanding_uploads(SyncSession& session)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto called = std::make_shared<std::atomic<bool>>(false);
-    std::future<void> uploaded = done->get_future();
-    session.add_progress_notification(
-        [done, called](uint64_t transferred, uint64_t transferable) {
-            if (transferred >= transferable && !called->exchange(true))
-                done->set_value();
-        },
-        ProgressDirection::Upload, false);
-    return uploaded.wait_for(20s) == std::future_status::ready;
-}
-
 // Commits another writer made before an upload wait was registered, which the
 // session has not heard of yet (this process's listener has not woken), are
 // counted by the wait: the progress callback for the outstanding work reports
@@ -442,7 +426,7 @@ TEST_F(SyncedHandle, AnUploadWaitCountsCommitsTheSessionHasNotHeardOf)
     handle->commit_transaction();
     std::shared_ptr<SyncSession> session = manager().find_live_session(config.path);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+    ASSERT_TRUE(test::wait_for_outstanding_uploads(*session));
 
     SilentWriter other(config.path);
     auto newest_uploaded = [&] {
@@ -450,7 +434,7 @@ TEST_F(SyncedHandle, AnUploadWaitCountsCommitsTheSessionHasNotHeardOf)
         return history.empty() ? 0 : history.back().origin_client_version;
     };
     const uint64_t bob = other.add_person("Bob");
-    ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+    ASSERT_TRUE(test::wait_for_outstanding_uploads(*session));
     EXPECT_EQ(newest_uploaded(), bob);
 
     const uint64_t cy = other.add_person("Cy");
@@ -491,7 +475,7 @@ TEST_F(SyncedHandle, AnUploadWaitEndsWhenAnotherWriterCommitsAsItIsCounted)
         add_through_handle("Ada");
         std::shared_ptr<SyncSession> session = manager().find_live_session(config.path);
         ASSERT_TRUE(session);
-        ASSERT_TRUE(wait_for_outstanding_uploads(*session));
+        ASSERT_TRUE(test::wait_for_outstanding_uploads(*session));
 
         // Shared with the callbacks, which the sync client's thread may still be
         // running when this test has removed them.

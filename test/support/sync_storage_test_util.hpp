@@ -4,12 +4,16 @@
 #include "core/util/file.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
+#include "object-store/src/sync/sync_session.hpp"
 #include "test/support/fork_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace ombix::test {
@@ -53,6 +57,23 @@ inline void drain_background_jobs(const std::string& path)
         coordinator->work_queue().push([&] { drained.set_value(); });
         drained.get_future().wait();
     }
+}
+
+/// Waits (bounded) for an upload progress callback for the work outstanding
+/// now to report it all transferred: the server holds every commit the file
+/// had when this was called.
+inline bool wait_for_outstanding_uploads(SyncSession& session, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> uploaded = done->get_future();
+    session.add_progress_notification(
+        [done, called](uint64_t transferred, uint64_t transferable) {
+            if (transferred >= transferable && !called->exchange(true))
+                done->set_value();
+        },
+        ProgressDirection::Upload, false);
+    return uploaded.wait_for(limit) == std::future_status::ready;
 }
 
 /// A temporary base directory for the process-wide sync manager, which is

@@ -2,7 +2,6 @@
 // client opens its file through the object store with its own schema, against
 // the sync test server over loopback.
 
-#include "core/group/group_shared.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
@@ -12,7 +11,6 @@
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
 #include "sync/client/client.hpp"
-#include "sync/client_history.hpp"
 #include "sync/object.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/sync_storage_test_util.hpp"
@@ -24,7 +22,6 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 
 using namespace ombix;
 using namespace std::chrono_literals;
@@ -87,22 +84,11 @@ public:
         return config;
     }
 
-    /// Polls (bounded) until the server holds every local changeset of the file.
-    bool uploaded(const std::string& path, const std::string& server_path)
+    /// Waits (bounded) until the server holds every commit of the open file.
+    bool uploaded(const std::string& path)
     {
-        std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
-        SharedGroup sg(*history);
-        sync::ClientHistory::version_type begin = 0;
-        const size_t local = history->find_uploadable_changesets(begin, sg.get_latest_version()).size();
-        for (int i = 0; i < 3000; ++i) {
-            size_t on_server = 0;
-            for (const sync::ServerChangeset& c : m_server->history(server_path))
-                on_server += c.origin_file_ident != 0;
-            if (on_server >= local)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        std::shared_ptr<SyncSession> session = manager().find_live_session(path);
+        return session && test::wait_for_outstanding_uploads(*session, 30s);
     }
 
     /// Waits (bounded) until the open file has everything of the server.
@@ -166,7 +152,7 @@ TEST_F(SyncSchemaEndToEnd, AnOlderClientKeepsTheColumnsItDoesNotKnow)
              SharedOmbix newer = Ombix::get_shared_ombix(config);
              write(*newer, 1, "n1");
              write(*newer, 2, "n2");
-             EXPECT_TRUE(t.uploaded(config.path, server_path));
+             EXPECT_TRUE(t.uploaded(config.path));
              return config;
          }},
         {"a column added through the core API",
@@ -178,7 +164,7 @@ TEST_F(SyncSchemaEndToEnd, AnOlderClientKeepsTheColumnsItDoesNotKnow)
              newer->commit_transaction();
              write(*newer, 1, "n1");
              write(*newer, 2, "n2");
-             EXPECT_TRUE(t.uploaded(config.path, server_path));
+             EXPECT_TRUE(t.uploaded(config.path));
              // It reads the file with the column from now on.
              config.schema = util::none;
              config.schema_version = uint64_t(-1);
@@ -196,7 +182,7 @@ TEST_F(SyncSchemaEndToEnd, AnOlderClientKeepsTheColumnsItDoesNotKnow)
         {
             SharedOmbix old = Ombix::get_shared_ombix(old_config);
             write(*old, 100);
-            ASSERT_TRUE(uploaded(old_config.path, server_path));
+            ASSERT_TRUE(uploaded(old_config.path));
         }
 
         Ombix::Config newer_config = c.newer_writes(*this, server_path);
@@ -212,7 +198,7 @@ TEST_F(SyncSchemaEndToEnd, AnOlderClientKeepsTheColumnsItDoesNotKnow)
         {
             SharedOmbix fresh = Ombix::get_shared_ombix(fresh_config);
             write(*fresh, 200);
-            ASSERT_TRUE(uploaded(fresh_config.path, server_path));
+            ASSERT_TRUE(uploaded(fresh_config.path));
         }
 
         const NewerValues expected{{1, "n1"}, {2, "n2"}, {100, "-"}, {200, "-"}};
@@ -236,7 +222,7 @@ TEST_F(SyncSchemaEndToEnd, AChangeThatWouldReplaceAColumnIsRefused)
     {
         SharedOmbix ombix = Ombix::get_shared_ombix(config_v1);
         write(*ombix, 1);
-        ASSERT_TRUE(uploaded(config_v1.path, "/typed"));
+        ASSERT_TRUE(uploaded(config_v1.path));
     }
     ObjectSchema retyped("Bulk", {{"id", T::Int, true}, {"value", T::String}});
     ObjectSchema nullable("Bulk", {{"id", T::Int, true}, {"value", T::Int | T::Nullable}});
@@ -266,7 +252,7 @@ TEST_F(SyncSchemaEndToEnd, ARetypedPropertyIsNamedInTheErrorOfAFreshClient)
     {
         SharedOmbix ombix = Ombix::get_shared_ombix(config_v1);
         write(*ombix, 1);
-        ASSERT_TRUE(uploaded(config_v1.path, "/retyped"));
+        ASSERT_TRUE(uploaded(config_v1.path));
     }
     Ombix::Config fresh = config("fresh.ombix", "/retyped", ObjectSchema("Bulk", {{"id", T::Int, true}, {"value", T::String}}));
     auto heard = std::make_shared<std::promise<SyncError>>();

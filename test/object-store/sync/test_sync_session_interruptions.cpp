@@ -216,15 +216,7 @@ protected:
         std::shared_ptr<SyncSession> session = SyncManager::shared().find_live_session(ombix->config().path);
         if (!session)
             return false;
-        auto uploaded = std::make_shared<std::promise<void>>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        session->add_progress_notification(
-            [uploaded, done](uint64_t transferred, uint64_t transferable) {
-                if (transferred >= transferable && !done->exchange(true))
-                    uploaded->set_value();
-            },
-            ProgressDirection::Upload, false);
-        if (uploaded->get_future().wait_for(limit) != std::future_status::ready)
+        if (!test::wait_for_outstanding_uploads(*session, limit))
             return false;
         auto downloaded = std::make_shared<std::promise<std::error_code>>();
         std::future<std::error_code> result = downloaded->get_future();

@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ombix;
@@ -248,9 +249,11 @@ struct Uploader {
 
 // `kept_bytes_limit` bounds what the server keeps; with `sessions_end`, now
 // and then a file's session ends before its upload, and what was kept for it
-// goes.
+// goes; with `in_turn`, the files upload one after another, always in the
+// same order, else in a random one.
 void run_random_uploads(uint64_t seed, size_t num_files, int steps,
-                        size_t kept_bytes_limit = ServerHistory::default_kept_bytes_limit, bool sessions_end = false)
+                        size_t kept_bytes_limit = ServerHistory::default_kept_bytes_limit, bool sessions_end = false,
+                        bool in_turn = false)
 {
     std::mt19937_64 random(seed);
     ServerHistory server;
@@ -263,7 +266,7 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps,
     }
     size_t refused = 0;
     for (int step = 0; step < steps; ++step) {
-        Uploader& u = files[random() % files.size()];
+        Uploader& u = files[in_turn ? step % files.size() : random() % files.size()];
         if (sessions_end && random() % 4 == 0)
             server.end_session(u.ident);
         const uint64_t latest = server.latest_server_version();
@@ -312,19 +315,81 @@ void run_random_uploads(uint64_t seed, size_t num_files, int steps,
     EXPECT_GT(server.entries().size(), size_t(steps / 2)) << "seed " << seed;
 }
 
-// Three files, and twenty: more than the server keeps unseen changesets for,
-// so that some merges start afresh from what the server stored; and three
-// whose sessions end now and then, under a bound of a few changesets that
-// most uploads pass, so that what is kept is dropped often.
+// Three files, and seventy-two: more than the server keeps unseen changesets for,
+// so that some merges start afresh from what the server stored; three whose
+// sessions end now and then, under a bound of a few changesets that most
+// uploads pass, so that what is kept is dropped often; and twelve taking
+// turns under a bound that holds the states of a few of them, so that the
+// state dropped is chosen among files that all upload again soon.
 TEST(ServerUnseenChangesets, MergesAsAMergeAfreshFromTheStoredForms)
 {
     const uint64_t seed = test::test_seed();
-    for (size_t num_files : {size_t(3), size_t(20)}) {
+    for (auto [num_files, steps] : {std::pair<size_t, int>{3, 800}, {72, 250}}) {
         SCOPED_TRACE(num_files);
-        run_random_uploads(seed, num_files, 800);
+        run_random_uploads(seed, num_files, steps);
     }
-    SCOPED_TRACE("sessions end, small bound");
-    run_random_uploads(seed, 3, 400, 4000, true);
+    {
+        SCOPED_TRACE("sessions end, small bound");
+        run_random_uploads(seed, 3, 400, 4000, true);
+    }
+    SCOPED_TRACE("in turn, small bound");
+    run_random_uploads(seed, 12, 400, 40000, false, true);
+}
+
+// Files that take turns on a path, each uploading `burst` times in a row one
+// new object having seen all but the last `lag` changesets: what the server
+// parses of its history for each upload, on average, once the history holds
+// more than the lag and every file has had two turns.
+double parsed_per_upload(size_t num_files, uint64_t lag, size_t kept_bytes_limit, uint64_t burst = 1)
+{
+    ServerHistory server;
+    server.set_kept_bytes_limit(kept_bytes_limit);
+    for (uint64_t f = 1; f <= num_files; ++f)
+        server.add_file(f, int64_t(f));
+    std::vector<uint64_t> client_version(num_files + 1);
+    uint64_t parsed_before = 0;
+    const uint64_t turn = num_files * burst;
+    const uint64_t before = (lag / turn + 2) * turn, measured = 4 * turn;
+    for (uint64_t n = 0; n < before + measured; ++n) {
+        if (n == before)
+            parsed_before = server.changesets_parsed();
+        const uint64_t file = 1 + n / burst % num_files;
+        test::ChangesetBuilder b;
+        b.table("class_Item").create(n, true).set(n, "value", int64_t(n));
+        util::StringBuffer bytes;
+        encode_changeset(b.back(), bytes);
+        const uint64_t latest = server.latest_server_version();
+        std::string why;
+        const auto result = server.integrate_upload(
+            file, {{++client_version[file], latest - std::min(latest, lag), 1000 + n, 0, bytes.data(), bytes.size()}},
+            1 << 20, [] { return 1; }, why);
+        EXPECT_EQ(result, ServerHistory::accepted) << why;
+    }
+    return double(server.changesets_parsed() - parsed_before) / double(measured);
+}
+
+// More writers than a handful taking turns on a path, each far behind the
+// others: each upload parses only the changesets made since its file's last
+// upload, not again all that its file had not seen. Under a bound that holds
+// the states of two thirds of them, more than half keep theirs: dropping the
+// least recently used would drop each just before its turn, and every upload
+// would parse the whole lag.
+TEST(ServerUnseenChangesets, FilesTakingTurnsKeepWhatTheyHadNotSeen)
+{
+    constexpr uint64_t lag = 200;
+    for (size_t num_files : {size_t(8), size_t(24), size_t(40)}) {
+        SCOPED_TRACE(num_files);
+        EXPECT_EQ(parsed_per_upload(num_files, lag, ServerHistory::default_kept_bytes_limit), double(num_files - 1));
+    }
+    // A state holds between `lag` and twice as many changesets, each counted
+    // as more than a kilobyte: the bound holds about two thirds of the 24
+    // files' states. A state made anew parses what the others made of the lag
+    // (for the first upload of a burst); a kept one what they made since.
+    const double rebuilt = double(lag) * 23 / 24, kept = 23;
+    for (uint64_t burst : {1, 2}) {
+        SCOPED_TRACE(burst);
+        EXPECT_LT(parsed_per_upload(24, lag, 16 * 300 * 1100, burst), (rebuilt / double(burst) + kept) / 2);
+    }
 }
 
 } // namespace
