@@ -203,7 +203,19 @@ void Group::attach_top(NodeRef top_ref, bool create_if_missing)
 
 void Group::check_top(const Array& top)
 {
-    if (!top.has_refs() || top.size() <= top_slot::logical_file_size)
+    // The numbers in a top node are tagged (odd; a version or history slot
+    // that an upgrade added may still be zero): a ref there, even, says that
+    // the node is another one, whose refs would be read as a version or a
+    // history type.
+    const auto number_or_absent = [&](size_t slot, bool zero_allowed) {
+        if (top.size() <= slot)
+            return true;
+        const int64_t value = top.get(slot);
+        return (value & 1) != 0 || (zero_allowed && value == 0);
+    };
+    if (!top.has_refs() || top.size() <= top_slot::logical_file_size ||
+        !number_or_absent(top_slot::logical_file_size, false) || !number_or_absent(top_slot::version, true) ||
+        !number_or_absent(top_slot::history_type, false))
         top.get_alloc().report_damage("Bad top node");
 }
 

@@ -8,7 +8,6 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/format.hpp"
 #include "core/util/metrics.hpp"
-#include "core/util/resolved_path.hpp"
 
 #include <cstdlib>
 
@@ -113,6 +112,7 @@ void SharedGroup::do_open(const std::string& path, bool no_create, const OpenOpt
     config.durability = options.durability;
     config.encrypted = options.encryption_key != nullptr;
     config.temp_dir = options.temp_dir;
+    config.file_path = options.file_path;
     if (m_replication) {
         config.history_type = int8_t(m_replication->get_history_type());
         config.history_schema_version = uint16_t(m_replication->get_history_schema_version());
@@ -164,7 +164,10 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     o.clear_file = session_initiator && m_durability == Durability::mem_only && !m_reopening;
     o.no_sync = m_durability == Durability::mem_only;
     o.encryption_key = m_key;
-    NodeRef top_ref = alloc.attach_file(m_db_path, o);
+    // By the path that named the lock file: the given one may lead to another
+    // file by now.
+    const std::string& file_path = m_lock_file.file_path();
+    NodeRef top_ref = alloc.attach_file(file_path, o);
     try {
         // A joiner maps what earlier sessions of this process mapped of the
         // path: another file when the path was deleted and made anew beside
@@ -172,7 +175,7 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
         // (A removal cannot come between: it waits for the lock file's lock
         // that this session holds.)
         util::File::DeviceInode named;
-        if (!session_initiator && (!util::File::device_and_inode_of_path(m_db_path, named) ||
+        if (!session_initiator && (!util::File::device_and_inode_of_path(file_path, named) ||
                                    named != alloc.get_file().device_and_inode()))
             throw IncompatibleLockFile("The database file was deleted and made anew while a session of this "
                                        "process has the old one open.");
@@ -877,9 +880,10 @@ bool SharedGroup::compact()
         throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
     if (m_transact_stage != transact_Ready)
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
-    // Beside the file, and moved over it: over a link to it, the link would
-    // become a file of its own beside the one that other paths lead to.
-    const std::string file_path = util::resolved_path(m_db_path);
+    // Beside the file this session opened, and moved over it: over a link to
+    // it, the link would become a file of its own beside the one that other
+    // paths lead to, and the link may lead to another database by now.
+    const std::string file_path = m_lock_file.file_path();
     const std::string tmp_path = file_path + ".tmp_compaction_space";
     util::InterprocessMutex& control = m_lock_file.control_mutex();
     control.lock();
@@ -901,6 +905,14 @@ bool SharedGroup::compact()
             throw;
         }
         end_read();
+        // Its path may name another file by now (moved there, or made anew
+        // after this one was deleted), which the compacted copy must not
+        // replace.
+        util::File::DeviceInode named;
+        if (!util::File::device_and_inode_of_path(file_path, named) ||
+            named != _impl::GroupFriend::get_alloc(m_group).get_file().device_and_inode())
+            throw std::runtime_error(m_db_path + ": cannot compact: the database file at " + file_path +
+                                     " was moved, deleted or replaced while the session had it open");
     }
     catch (...) {
         util::File::remove_if_exists(tmp_path);
@@ -916,6 +928,7 @@ bool SharedGroup::compact()
     OpenOptions options(durability);
     options.encryption_key = key;
     options.allow_file_format_upgrade = false;
+    options.file_path = file_path;
     m_reopening = true;
     try {
         do_open(m_db_path, true, options);

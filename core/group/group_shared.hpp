@@ -43,6 +43,11 @@ struct SharedGroupOptions {
     /// database; by default $TMPDIR as it was at process start.
     std::string temp_dir = shared_group_default_temp_dir();
     bool enable_metrics = false;
+    /// The database file's own path (util::resolved_path of the path) where
+    /// the caller has resolved it already, to act on that file later: the
+    /// session opens it without looking at the path's links again. Empty:
+    /// the open resolves the path once itself.
+    std::string file_path;
 
     SharedGroupOptions() = default;
     explicit SharedGroupOptions(Durability d) : durability(d) {}
@@ -190,6 +195,9 @@ public:
     uint64_t get_free_space() const noexcept { return m_free_space; }
     uint64_t get_used_space() const noexcept { return m_used_space; }
     const std::string& get_path() const noexcept { return m_db_path; }
+    /// The file the session opened, by its own path as the open resolved it
+    /// (see SharedLockFile::file_path); only while attached.
+    const std::string& get_file_path() const noexcept { return m_lock_file.file_path(); }
     /// The shared record this session joined (see SharedLockFile::record_id).
     util::File::DeviceInode get_record_id() const noexcept { return m_lock_file.record_id(); }
     Group& get_group() noexcept { return m_group; }

@@ -62,6 +62,12 @@ bool marked_agent_lives(const SharedInfo& info)
     return ::kill(pid_t(info.sync_agent_pid), 0) == 0 || errno == EPERM;
 }
 
+std::string other_release_detail(const std::string& found, const std::string& own)
+{
+    return "A process of another release of Ombix has the database file open (its lock file's record is " + found +
+           ", this release's " + own + "): close the file in that process first.";
+}
+
 bool path_names(const std::string& path, const util::File& file)
 {
     util::File::DeviceInode opened;
@@ -184,21 +190,21 @@ void SharedLockFile::make_management_files(SharedInfo& info, const std::string& 
 {
     // Existing ones are taken as they are: nobody uses them now, but for
     // sessions of another record (whose lock file was deleted), which keep
-    // this record's sessions out of the database file.
+    // this record's sessions out of the database file. Each identity is its
+    // open descriptor's, which this session keeps and joins with: the files
+    // it uses are the record's, whatever happens at their paths meanwhile.
     try {
-        util::InterprocessMutex mutex;
-        mutex.attach_shared_part(&info.shared_write_mutex, m_lock_prefix, "write");
-        info.write_mutex_file = mutex.file_id();
-        mutex.attach_shared_part(&info.shared_control_mutex, m_lock_prefix, "control");
-        info.control_mutex_file = mutex.file_id();
-        info.readers_file =
-            util::File(m_lock_prefix + ".readers", util::File::access_ReadWrite, util::File::create_Auto)
-                .device_and_inode();
-        util::InterprocessCondVar pipe;
-        pipe.attach_shared_record(&info.new_commit, m_lock_prefix, "new_commit", temp_dir);
-        info.new_commit_pipe = pipe.pipe_id();
-        pipe.attach_shared_record(&info.pick_writer, m_lock_prefix, "pick_writer", temp_dir);
-        info.pick_writer_pipe = pipe.pipe_id();
+        m_write_mutex.attach_shared_part(&info.shared_write_mutex, m_lock_prefix, "write");
+        info.write_mutex_file = m_write_mutex.file_id();
+        m_control_mutex.attach_shared_part(&info.shared_control_mutex, m_lock_prefix, "control");
+        info.control_mutex_file = m_control_mutex.file_id();
+        m_made_readers.open_path(m_lock_prefix + ".readers", util::File::access_ReadWrite, util::File::create_Auto,
+                                 util::File::flag_ForkPrivate);
+        info.readers_file = m_made_readers.device_and_inode();
+        m_new_commit.attach_shared_record(&info.new_commit, m_lock_prefix, "new_commit", temp_dir);
+        info.new_commit_pipe = m_new_commit.pipe_id();
+        m_pick_writer.attach_shared_record(&info.pick_writer, m_lock_prefix, "pick_writer", temp_dir);
+        info.pick_writer_pipe = m_pick_writer.pipe_id();
     }
     catch (const util::File::NotFound&) {
         throw IncompatibleLockFile(folder_replaced_detail()); // deleted since it was made
@@ -210,9 +216,18 @@ void SharedLockFile::make_management_files(SharedInfo& info, const std::string& 
     }
 }
 
+void SharedLockFile::close_management_files() noexcept
+{
+    m_new_commit.close();
+    m_pick_writer.close();
+    m_write_mutex.release_lock_info();
+    m_control_mutex.release_lock_info();
+    m_made_readers.close();
+}
+
 bool SharedLockFile::lock_database_file(bool initiator, bool initialised)
 {
-    if (!m_db_lock.open(m_db_path))
+    if (!m_db_lock.open(m_coordination_base))
         return false;
     // Every session of this record holds the shared lock, so a joiner finds
     // it exclusively held only by the initiator of another record. The
@@ -267,7 +282,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     if (config.durability == Durability::async)
         throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
     m_db_path = db_path;
-    m_coordination_base = util::resolved_path(db_path);
+    // The one look at the path's links: from here on every file is opened by
+    // the path it gave, the database file too.
+    m_coordination_base = config.file_path.empty() ? util::resolved_path(db_path) : config.file_path;
     m_coordination_dir = m_coordination_base + ".management";
     m_lockfile_path = m_coordination_base + ".lock";
     m_lock_prefix = m_coordination_dir + "/access_control";
@@ -288,6 +305,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             uint32_t k = uint32_t(10 - retries_left);
             util::sleep_ms(rng() % (10 * k));
         }
+        // Made by an initialisation whose record is not joined after all.
+        close_management_files();
         m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto,
                          util::File::flag_ForkPrivate);
         bool initialised = false;
@@ -340,11 +359,14 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 continue;
             }
             std::string detail;
+            // A record of another size or version is that of another release
+            // of this library, whose sessions are still open: the user's
+            // remedy is to close them.
             if (size < info_size)
-                detail = "Info size doesn't match, " + std::to_string(size) + " " + std::to_string(info_size) + ".";
+                detail = other_release_detail(std::to_string(size) + " bytes", std::to_string(info_size));
             else if (info->shared_info_version != SharedInfo::current_version)
-                detail = "Shared info version doesn't match, " + std::to_string(info->shared_info_version) + " " +
-                         std::to_string(SharedInfo::current_version) + ".";
+                detail = other_release_detail("version " + std::to_string(info->shared_info_version),
+                                              std::to_string(SharedInfo::current_version));
             else if (info->size_of_mutex != sizeof info->shared_write_mutex)
                 detail = "Mutex size doesn't match: " + std::to_string(info->size_of_mutex) + " " +
                          std::to_string(sizeof info->shared_write_mutex) + ".";
@@ -384,6 +406,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_info = nullptr;
             m_info_map.unmap();
             m_file.close(); // drops any flock
+            close_management_files();
             throw;
         }
 
@@ -396,16 +419,19 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             // record's once opened (it is looked at before it is used: the
             // control mutex guards what tells this session whether it is the
             // first, which empties the readers file and the database).
-            open_recorded(m_lock_prefix, ".write.mx", m_info->write_mutex_file, [&] {
-                m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write",
-                                                 util::File::create_Never);
-                return m_write_mutex.file_id();
-            });
-            open_recorded(m_lock_prefix, ".control.mx", m_info->control_mutex_file, [&] {
-                m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control",
-                                                   util::File::create_Never);
-                return m_control_mutex.file_id();
-            });
+            // An initialiser has them open already.
+            if (!initialised) {
+                open_recorded(m_lock_prefix, ".write.mx", m_info->write_mutex_file, [&] {
+                    m_write_mutex.attach_shared_part(&m_info->shared_write_mutex, m_lock_prefix, "write",
+                                                     util::File::create_Never);
+                    return m_write_mutex.file_id();
+                });
+                open_recorded(m_lock_prefix, ".control.mx", m_info->control_mutex_file, [&] {
+                    m_control_mutex.attach_shared_part(&m_info->shared_control_mutex, m_lock_prefix, "control",
+                                                       util::File::create_Never);
+                    return m_control_mutex.file_id();
+                });
+            }
             m_control_mutex.lock();
             control_locked = true;
             uint32_t entries = m_info->ring_entries.load(std::memory_order_acquire);
@@ -427,10 +453,15 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 throw LockFileReplaced();
             // A first session empties the file before it is looked at: no
             // session of this record uses whichever file that is.
-            open_recorded(m_lock_prefix, ".readers", m_info->readers_file, [&] {
-                m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
-                return m_readers.file_id();
-            });
+            if (initialised) {
+                m_readers.open(std::move(m_made_readers), initiator, &give_back, this);
+            }
+            else {
+                open_recorded(m_lock_prefix, ".readers", m_info->readers_file, [&] {
+                    m_readers.open(m_lock_prefix + ".readers", initiator, &give_back, this);
+                    return m_readers.file_id();
+                });
+            }
             check_management_folder();
             // Before the database is read: another process may be writing it
             // through a mapping this one cannot decrypt.
@@ -475,16 +506,23 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             }
             if (config.sync_agent)
                 take_sync_agent_role();
-            open_recorded(m_lock_prefix, ".new_commit.cv", m_info->new_commit_pipe, [&] {
-                m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit", config.temp_dir,
-                                                  false);
-                return m_new_commit.pipe_id();
-            });
-            open_recorded(m_lock_prefix, ".pick_writer.cv", m_info->pick_writer_pipe, [&] {
-                m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer",
-                                                   config.temp_dir, false);
-                return m_pick_writer.pipe_id();
-            });
+            if (initialised) {
+                // Bound to the record in the initialiser's map, gone since.
+                m_new_commit.rebind_shared_record(&m_info->new_commit);
+                m_pick_writer.rebind_shared_record(&m_info->pick_writer);
+            }
+            else {
+                open_recorded(m_lock_prefix, ".new_commit.cv", m_info->new_commit_pipe, [&] {
+                    m_new_commit.attach_shared_record(&m_info->new_commit, m_lock_prefix, "new_commit",
+                                                      config.temp_dir, false);
+                    return m_new_commit.pipe_id();
+                });
+                open_recorded(m_lock_prefix, ".pick_writer.cv", m_info->pick_writer_pipe, [&] {
+                    m_pick_writer.attach_shared_record(&m_info->pick_writer, m_lock_prefix, "pick_writer",
+                                                       config.temp_dir, false);
+                    return m_pick_writer.pipe_id();
+                });
+            }
             check_management_folder();
             ++m_info->num_participants;
             if (config.sync_agent) {
@@ -522,10 +560,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_db_lock.close();
             if (control_locked)
                 m_control_mutex.unlock();
-            m_new_commit.close();
-            m_pick_writer.close();
-            m_write_mutex.release_lock_info();
-            m_control_mutex.release_lock_info();
+            close_management_files();
             unmap_all();
             m_file.close();
             if (replaced)

@@ -170,6 +170,10 @@ public:
         bool sync_agent = false;
         bool encrypted = false;
         std::string temp_dir;
+        /// The database file's own path (util::resolved_path of the path
+        /// given to `open`) where the caller has it already; empty to have
+        /// `open` resolve it.
+        std::string file_path;
     };
 
     /// What the opening session found in the database file.
@@ -263,6 +267,10 @@ public:
     SharedInfo& info() const noexcept { return *m_info; }
     const std::string& lock_file_path() const noexcept { return m_lockfile_path; }
     const std::string& db_path() const noexcept { return m_db_path; }
+    /// The database file's own path as this session's open resolved it, once:
+    /// the database file and every file of its record are opened by it, so
+    /// that a link re-pointed meanwhile leads none of them to another file.
+    const std::string& file_path() const noexcept { return m_coordination_base; }
     util::InterprocessMutex& control_mutex() noexcept { return m_control_mutex; }
     /// Participant count, read under the control mutex.
     uint32_t num_participants();
@@ -344,6 +352,8 @@ private:
     util::InterprocessCondVar m_new_commit;
     util::InterprocessCondVar m_pick_writer;
     SharedReaders m_readers;
+    /// The readers file as the record's initialiser made it, until it joins.
+    util::File m_made_readers;
     // The oldest entry as reclaim last found it held, after looking for dead
     // readers: it looks again once that entry or its count changed, or after
     // that many reclaims found it unchanged.
@@ -371,8 +381,10 @@ private:
     /// Throws IncompatibleLockFile naming the folder where it is not.
     void check_management_folder() const;
     /// Makes the files of the folder that the record names (`m_info` is not
-    /// set yet).
+    /// set yet), and keeps them open for this session to join with.
     void make_management_files(SharedInfo& info, const std::string& temp_dir);
+    /// Closes what make_management_files opened or the join opened of them.
+    void close_management_files() noexcept;
     /// Inside a catch block of `open`: the refusal's detail when the
     /// exception says that the folder or a file in it is not the record's
     /// any more; empty otherwise.

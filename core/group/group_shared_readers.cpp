@@ -32,7 +32,14 @@ void SharedReaders::map_slots(size_t slots)
 
 void SharedReaders::open(const std::string& path, bool first_session, GiveBack give_back, void* context)
 {
-    m_file.open_path(path, util::File::access_ReadWrite, util::File::create_Never, util::File::flag_ForkPrivate);
+    util::File file;
+    file.open_path(path, util::File::access_ReadWrite, util::File::create_Never, util::File::flag_ForkPrivate);
+    open(std::move(file), first_session, give_back, context);
+}
+
+void SharedReaders::open(util::File file, bool first_session, GiveBack give_back, void* context)
+{
+    m_file = std::move(file);
     try {
         // The holds left by sessions before the first one of the record were
         // counted in a ring that is gone.

@@ -56,6 +56,8 @@ public:
     /// session of a lock-file record empties the file. The file is made by
     /// the record's initialiser, never here: File::NotFound when missing.
     void open(const std::string& path, bool first_session, GiveBack give_back, void* context);
+    /// As above, on the file opened already (read and write).
+    void open(util::File file, bool first_session, GiveBack give_back, void* context);
     /// Releases the slot; holds left in it are given back by whoever next
     /// finds the slot free.
     void close() noexcept;

@@ -46,6 +46,12 @@ public:
     void attach_shared_record(SharedPart* shared, const std::string& base_path, const std::string& name,
                               const std::string& tmp_dir, bool create = true);
 
+    /// Binds another mapping of the record it is bound to; the pipe stays.
+    void rebind_shared_record(SharedPart* shared) noexcept
+    {
+        m_shared_part = shared;
+    }
+
     /// The pipe opened; only while one is.
     File::DeviceInode pipe_id() const noexcept
     {

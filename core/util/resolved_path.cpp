@@ -16,12 +16,17 @@ namespace {
 // The kernel's own limit on the links one lookup follows.
 constexpr int max_links_followed = 40;
 
+// Empty where the working folder's path is longer than a path may be: no
+// file can be opened by the absolute path then, while the kernel still finds
+// one by a relative path from the working folder itself.
 std::string working_dir(const std::string& path)
 {
     char dir[PATH_MAX];
-    if (!::getcwd(dir, sizeof dir))
-        throw File::AccessError(detail::errno_text("getcwd() failed: ", errno), path);
-    return dir;
+    if (::getcwd(dir, sizeof dir))
+        return dir;
+    if (errno == ERANGE || errno == ENAMETOOLONG)
+        return std::string();
+    throw File::AccessError(detail::errno_text("getcwd() failed: ", errno), path);
 }
 
 } // unnamed namespace
@@ -35,7 +40,11 @@ std::string resolved_path(const std::string& path)
     std::string rest;
     const std::string* names = &path;
     if (path[0] != '/') {
-        rest = working_dir(path) + '/' + path;
+        rest = working_dir(path);
+        if (rest.empty())
+            return path;
+        rest += '/';
+        rest += path;
         names = &rest;
     }
     size_t pos = 0;

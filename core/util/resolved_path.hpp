@@ -13,7 +13,9 @@ namespace util {
 /// coordinator of its handles in a process, its commit pipe) and whatever
 /// deletes it goes by this path, so that every path to one file finds the same
 /// companions however its links were when each opened it. A name that is not
-/// there, or cannot be read, is kept as written. The empty path stays empty.
+/// there, or cannot be read, is kept as written, and so is a relative path
+/// where the working directory's path is longer than PATH_MAX. The empty path
+/// stays empty.
 /// Throws File::AccessError for a loop of links (more than the kernel follows
 /// in one lookup) and where the working directory cannot be read.
 std::string resolved_path(const std::string& path);

@@ -149,6 +149,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
 {
     const bool sync_history = config.sync_config || config.force_sync_history;
     const bool immutable = config.schema_mode == SchemaMode::Immutable;
+    std::string reset_path;
     try {
         if (immutable) {
             if (config.memory_buffer.data())
@@ -167,6 +168,11 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
         options.encryption_key = key_of(config);
         options.allow_file_format_upgrade =
             !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
+        // A file that needs upgrading is replaced: the one this open looks up
+        // once, not one that a link leads to after the session refused it.
+        if (config.schema_mode == SchemaMode::ResetFile)
+            reset_path = util::resolved_path(config.path);
+        options.file_path = reset_path;
         if (ombix) {
             options.upgrade_callback = [ombix](int from, int to) {
                 ombix->m_upgrade_from_version = from;
@@ -180,8 +186,10 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             translate_file_exception(config.path, immutable);
         shared_group.reset();
         history.reset();
-        util::File::remove(util::resolved_path(config.path)); // the file, not a link to it
-        open_with_config(config, history, shared_group, read_only_group, ombix);
+        Config file_config = config;
+        file_config.path = reset_path; // the file, not a link to it
+        util::File::remove(reset_path);
+        open_with_config(file_config, history, shared_group, read_only_group, ombix);
     }
     catch (const IncompatibleHistories& e) {
         if (!sync_history && e.file_history_type() == hist_SyncClient)

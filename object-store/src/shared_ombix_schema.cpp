@@ -1,7 +1,6 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/util/file.hpp"
-#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
@@ -183,10 +182,14 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
         throw std::logic_error(util::format("Cannot reset the Ombix file at path '%1': another handle or process "
                                             "has it open.",
                                             {m_config.path}));
+    // The file this session opened and compacted, not a link to it, nor the
+    // file a link leads to by now: the new one is made at its path.
+    Config file_config = m_config;
+    file_config.path = m_shared_group->get_file_path();
     m_shared_group.reset();
     m_history.reset();
-    util::File::remove(util::resolved_path(m_config.path)); // the file, not a link to it
-    open_with_config(m_config, m_history, m_shared_group, m_read_only_group, this);
+    util::File::remove(file_config.path);
+    open_with_config(file_config, m_history, m_shared_group, m_read_only_group, this);
     replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);

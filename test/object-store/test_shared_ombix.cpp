@@ -1348,6 +1348,37 @@ TEST_F(SharedOmbixTest, ResetFileThroughALinkResetsTheFile)
     EXPECT_EQ(ObjectStore::table_for_object_type(by_own_path->read_group(), "Person")->size(), 0u);
 }
 
+// A handle opened through a link that is re-pointed to another database while
+// the handle is open resets the file it opened: the other database keeps its
+// objects, and the link is left as it is.
+TEST_F(SharedOmbixTest, ResetFileAfterTheLinkMovedResetsTheFileTheHandleOpened)
+{
+    const std::string link = m_dir + "/link.ombix", other = m_dir + "/other.ombix";
+    ASSERT_EQ(::symlink("db.ombix", link.c_str()), 0);
+    Ombix::Config other_config = config(1, person_schema());
+    other_config.path = other;
+    add_person(other_config);
+    Ombix::Config c = config(1, person_schema());
+    c.path = link;
+    c.schema_mode = SchemaMode::ResetFile;
+    c.cache = false;
+    add_person(c);
+    SharedOmbix by_link = Ombix::get_shared_ombix(c);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink("other.ombix", link.c_str()), 0);
+
+    by_link->update_schema(Schema{ObjectSchema("Person", {{"id", String}})}, 2);
+    EXPECT_EQ(by_link->schema().find("Person")->persisted_properties[0].type, String);
+    by_link.reset();
+    _impl::OmbixCoordinator::clear_all_caches();
+    SharedOmbix own = Ombix::get_shared_ombix(config());
+    EXPECT_EQ(own->schema().find("Person")->persisted_properties[0].type, String);
+    EXPECT_EQ(ObjectStore::table_for_object_type(own->read_group(), "Person")->size(), 0u);
+    SharedOmbix kept = Ombix::get_shared_ombix(other_config);
+    EXPECT_EQ(kept->schema().find("Person")->persisted_properties[0].type, Int);
+    EXPECT_EQ(ObjectStore::table_for_object_type(kept->read_group(), "Person")->size(), 1u);
+}
+
 } // namespace
 
 } // namespace test_shared_ombix

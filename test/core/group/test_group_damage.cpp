@@ -1155,34 +1155,48 @@ TEST(GroupDamage, SchemaNamingWhatTheFileCannotHaveIsDamage)
     util::remove_dir_recursive(dir);
 }
 
-// A header whose top ref names another node of the file, one without refs: a
+// A header whose top ref names another node of the file: a leaf (no refs), or
+// the list of tables (refs, and more of them than a top node's slots). A
 // session read that node's elements as the version and history slots before
 // anything checked it was a top node, and refused the file as one with a
 // history of another kind.
-TEST(GroupDamage, TopRefNamingALeafIsDamage)
+TEST(GroupDamage, TopRefNamingAnotherNodeIsDamage)
 {
     const std::string dir = test::make_temp_dir("ombix_damage_");
     const std::string path = dir + "/source.ombix";
     const std::vector<char> values = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110};
     {
         SharedGroup sg(path);
-        TableRef t = sg.begin_write().add_table("t");
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
         t->add_column(type_Int, "n");
         t->insert_empty_row(0, values.size());
         for (size_t r = 0; r < values.size(); ++r)
             t->set_int(0, r, values[r]);
+        for (size_t i = 0; i < 10; ++i)
+            g.add_table("more" + std::to_string(i));
         sg.commit();
     }
-    std::string image = read_file(path);
+    const std::string image = read_file(path);
     // The leaf of the values, found by them: its header comes right before.
     const size_t leaf = image.find(std::string(values.begin(), values.end()));
     ASSERT_NE(leaf, std::string::npos);
     const uint64_t leaf_ref = leaf - NodeHeader::header_size;
     ASSERT_FALSE(NodeHeader::get_has_refs(image.data() + leaf_ref));
-    std::memcpy(&image[(image[23] & 1) * 8], &leaf_ref, sizeof leaf_ref);
-    for (const Opener& opener : openers()) {
-        SCOPED_TRACE(opener.name);
-        EXPECT_EQ(run(opener, image, dir + "/db.ombix"), Outcome::invalid_database);
+    uint64_t tables_ref;
+    {
+        Group g(path, nullptr, Group::mode_ReadOnly);
+        tables_ref = uint64_t(_impl::GroupFriend::get_top(g).get(top_slot::tables));
+    }
+    ASSERT_TRUE(NodeHeader::get_has_refs(image.data() + tables_ref));
+    for (const uint64_t ref : {leaf_ref, tables_ref}) {
+        SCOPED_TRACE(ref == leaf_ref ? "a leaf" : "the list of tables");
+        std::string damaged = image;
+        std::memcpy(&damaged[(damaged[23] & 1) * 8], &ref, sizeof ref);
+        for (const Opener& opener : openers()) {
+            SCOPED_TRACE(opener.name);
+            EXPECT_EQ(run(opener, damaged, dir + "/db.ombix"), Outcome::invalid_database);
+        }
     }
     util::remove_dir_recursive(dir);
 }

@@ -291,10 +291,16 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
         const char* message;
     };
     const Case cases[] = {
-        {1000, 1, 1, "Incompatible lock file. Info size doesn't match, 1000 1264."},
+        {1000, 1, 1,
+         "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
+         "file's record is 1000 bytes, this release's 1264): close the file in that process first."},
         // The record before the management folder's files were in it.
-        {1184, 6, 11, "Incompatible lock file. Info size doesn't match, 1184 1264."},
-        {1264, 6, 11, "Incompatible lock file. Shared info version doesn't match, 11 12."},
+        {1184, 6, 11,
+         "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
+         "file's record is 1184 bytes, this release's 1264): close the file in that process first."},
+        {1264, 6, 11,
+         "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
+         "file's record is version 11, this release's 12): close the file in that process first."},
         {1264, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
         {1264, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
     };

@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ombix;
 
@@ -161,6 +164,46 @@ TEST_F(SharedGroupPathsTest, RemovalThroughAnyPathIsRefusedWhileASessionHasTheFi
     EXPECT_TRUE(SharedLockFile::remove_unless_open(paths.chain, remove));
     EXPECT_TRUE(removed);
     EXPECT_TRUE(is_link(paths.chain));
+}
+
+// A relative path where the working folder's own path is longer than a path
+// may be: the file is opened, and opened again, by the path as given.
+TEST_F(SharedGroupPathsTest, ARelativePathOpensInAWorkingFolderDeeperThanPathMax)
+{
+    const std::string dir = fresh_dir();
+    const pid_t child = test::fork_child([&] {
+        if (::chdir(dir.c_str()) != 0)
+            return 3;
+        const std::string name(200, 'd');
+        const int levels = PATH_MAX / 200 + 1;
+        for (int i = 0; i < levels; ++i) {
+            if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0)
+                return 3;
+        }
+        int failed = 0;
+        try {
+            {
+                SharedGroup sg("db.ombix");
+                add_row(sg);
+            }
+            SharedGroup again("db.ombix", true);
+            failed = rows(again) == 1 ? 0 : 1;
+        }
+        catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            failed = 1;
+        }
+        // Removed from inside: the folders' paths are too long to name.
+        util::File::remove_if_exists("db.ombix");
+        util::File::remove_if_exists("db.ombix.lock");
+        util::remove_dir_recursive("db.ombix.management");
+        for (int i = 0; i < levels; ++i) {
+            if (::chdir("..") != 0 || ::rmdir(name.c_str()) != 0)
+                return 3;
+        }
+        return failed;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
 }
 
 } // namespace
