@@ -105,7 +105,9 @@ Outcome merged(const Case& c, bool rescan)
 // selected when it changes, a list before each run of its edits, and each
 // list's size is followed so that the sizes the edits state hold. Now and
 // then it writes what only a hand could: a list edit after an erasure with no
-// selection of its list again, or an erasure before any table is selected.
+// selection of its list again (an erasure that then gains a removal of
+// another list's entry would change the list that edit names), or an erasure
+// before any table is selected.
 class Writer {
 public:
     Writer(std::mt19937& random, bool loose)
@@ -141,8 +143,12 @@ public:
                                 w.name("link")};
                     break;
                 default: {
-                    select(w, "class_Owner");
-                    const std::pair<uint64_t, const char*> list{pick(2) + 1, pick(2) == 0 ? "items" : "pinned"};
+                    // Owners list items; an item lists other items.
+                    const bool of_item = pick(3) == 0;
+                    select(w, of_item ? "class_Item" : "class_Owner");
+                    const std::pair<uint64_t, const char*> list{pick(2) + 1, of_item     ? "children"
+                                                                             : pick(2) == 0 ? "items"
+                                                                                            : "pinned"};
                     w << I::SelectField{item(list.first), w.name(list.second), w.name("class_Item")};
                     m_last_list = list;
                     for (size_t n = pick(4) + 1; n > 0; --n)
