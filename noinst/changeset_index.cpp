@@ -80,7 +80,10 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
     util::terminate("Invalid instruction type.", __FILE__, __LINE__);
 }
 
-void ChangesetIndex::scan(Changeset& changeset, Changeset::iterator begin, Changeset::iterator end)
+// Registers the instructions `for_each` gives to the function it is called
+// with, in changeset order, each with its position.
+template <class ForEach>
+void ChangesetIndex::scan(Changeset& changeset, ForEach&& for_each)
 {
     Context context;
     std::optional<InstructionPosition> select_table;
@@ -116,9 +119,7 @@ void ChangesetIndex::scan(Changeset& changeset, Changeset::iterator begin, Chang
     };
 
     using Type = Instruction::Type;
-    for (auto it = begin; it != end; ++it) {
-        const Instruction& instr = *it;
-        const InstructionPosition pos = it.position();
+    for_each([&](const Instruction& instr, InstructionPosition pos) {
         switch (instr.type) {
             case Type::SelectTable:
                 context.table = owned_name(instr.get_as<Instruction::SelectTable>().table);
@@ -178,7 +179,7 @@ void ChangesetIndex::scan(Changeset& changeset, Changeset::iterator begin, Chang
                 break;
             }
         }
-    }
+    });
 }
 
 void ChangesetIndex::scan_changeset(Changeset& changeset)
@@ -186,13 +187,21 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
     if (changeset.slots().empty())
         return;
     m_everything.push_back({&changeset, {0, 0}, {changeset.slots().size(), 0}});
-    scan(changeset, changeset.begin(), changeset.end());
+    scan(changeset, [&changeset](auto&& add) {
+        for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it)
+            add(*it, it.position());
+    });
 }
 
 void ChangesetIndex::scan_inserted(Changeset& changeset, InstructionPosition at, size_t count)
 {
     ChangesetIndex inserted;
-    inserted.scan(changeset, changeset.at(at), changeset.at({at.slot, at.index + count}));
+    inserted.scan(changeset, [&](auto&& add) {
+        for (size_t k = 0; k < count; ++k) {
+            const InstructionPosition pos{at.slot, at.index + k};
+            add(changeset.get(pos), pos);
+        }
+    });
     const InstructionRange slot{&changeset, {at.slot, 0}, {at.slot + 1, 0}};
     add_slot_runs(m_schema, inserted.m_schema, slot);
     add_slot_runs(m_clears, inserted.m_clears, slot);

@@ -167,8 +167,6 @@ public:
     /// nothing for an empty group.
     iterator begin() noexcept;
     iterator end() noexcept;
-    /// The instruction at `pos`, or the next one after the end of a group.
-    iterator at(InstructionPosition pos) noexcept;
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
 
@@ -192,17 +190,6 @@ public:
         : m_slots(slots)
         , m_pos{slot, 0}
     {
-        skip_empty();
-    }
-    /// At `pos`, an instruction of a group or the end of one.
-    Iterator(SlotVector* slots, InstructionPosition pos) noexcept
-        : m_slots(slots)
-        , m_pos(pos)
-    {
-        if (m_pos.slot < m_slots->size() && m_pos.index >= (*m_slots)[m_pos.slot].size()) {
-            ++m_pos.slot;
-            m_pos.index = 0;
-        }
         skip_empty();
     }
 
@@ -260,10 +247,6 @@ inline Changeset::iterator Changeset::begin() noexcept
 inline Changeset::iterator Changeset::end() noexcept
 {
     return iterator(&m_instructions, m_instructions.size());
-}
-inline Changeset::iterator Changeset::at(InstructionPosition pos) noexcept
-{
-    return iterator(&m_instructions, pos);
 }
 inline Changeset::const_iterator Changeset::begin() const noexcept
 {

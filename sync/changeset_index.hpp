@@ -211,8 +211,8 @@ private:
     template <class Key>
     void replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
                       const std::map<Key, InstructionRanges>& before, const std::map<Key, InstructionRanges>& after);
-    /// Registers the instructions from `begin` to `end` of `changeset`.
-    void scan(Changeset& changeset, Changeset::iterator begin, Changeset::iterator end);
+    template <class ForEach>
+    void scan(Changeset& changeset, ForEach&& for_each);
     /// Adds `slot` to the ranges in `map` under each key of `inserted`.
     template <class Key>
     void add_slot_runs(std::map<Key, InstructionRanges>& map, const std::map<Key, InstructionRanges>& inserted,
