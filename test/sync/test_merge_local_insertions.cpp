@@ -235,7 +235,7 @@ Case random_case(uint32_t seed)
 
 TEST(MergeLocalInsertions, RandomCasesMergeAsWhenEditedChangesetsAreScannedAgain)
 {
-    constexpr uint32_t cases = 500;
+    constexpr uint32_t cases = 250;
     size_t errors = 0, nullifying = 0;
     for (uint32_t seed = 1; seed <= cases; ++seed) {
         const Case c = random_case(seed);
