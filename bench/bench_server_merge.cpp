@@ -16,7 +16,9 @@
 // meanwhile, one at a time by changesets spread over the history or all at
 // once by one. Each link is removed on both sides, which adds instructions to
 // the history's erasing changeset: the merge should cost those edits and the
-// changesets crossed, not their product.
+// changesets crossed, not their product. A changeset erasing 512 to 4,096
+// items at once (links = per_erasure) is edited once per link: each edit
+// should cost what it inserts, not a scan of the whole changeset.
 
 #include "sync/test_server/server_history.hpp"
 
@@ -170,6 +172,9 @@ BENCHMARK(merge_returning_client)
     ->Args({16000, 64, 1})
     ->Args({4000, 256, 1})
     ->Args({1000, 512, 512})
+    ->Args({1000, 1024, 1024})
+    ->Args({1000, 2048, 2048})
+    ->Args({1000, 4096, 4096})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(merge_per_upload)

@@ -80,12 +80,11 @@ size_t ChangesetIndex::get_conflict_ids(const Changeset& changeset, const Instru
     util::terminate("Invalid instruction type.", __FILE__, __LINE__);
 }
 
-void ChangesetIndex::scan_changeset(Changeset& changeset)
+// Registers the instructions `for_each` gives to the function it is called
+// with, in changeset order, each with its position.
+template <class ForEach>
+void ChangesetIndex::scan(Changeset& changeset, ForEach&& for_each)
 {
-    if (changeset.slots().empty())
-        return;
-    m_everything.push_back({&changeset, {0, 0}, {changeset.slots().size(), 0}});
-
     Context context;
     std::optional<InstructionPosition> select_table;
     std::optional<InstructionPosition> select_field;
@@ -120,9 +119,7 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
     };
 
     using Type = Instruction::Type;
-    for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it) {
-        const Instruction& instr = *it;
-        const InstructionPosition pos = it.position();
+    for_each([&](const Instruction& instr, InstructionPosition pos) {
         switch (instr.type) {
             case Type::SelectTable:
                 context.table = owned_name(instr.get_as<Instruction::SelectTable>().table);
@@ -182,7 +179,43 @@ void ChangesetIndex::scan_changeset(Changeset& changeset)
                 break;
             }
         }
-    }
+    });
+}
+
+void ChangesetIndex::scan_changeset(Changeset& changeset)
+{
+    if (changeset.slots().empty())
+        return;
+    m_everything.push_back({&changeset, {0, 0}, {changeset.slots().size(), 0}});
+    scan(changeset, [&changeset](auto&& add) {
+        for (auto it = changeset.begin(), end = changeset.end(); it != end; ++it)
+            add(*it, it.position());
+    });
+}
+
+void ChangesetIndex::scan_inserted(Changeset& changeset, InstructionPosition at, size_t count)
+{
+    ChangesetIndex inserted;
+    inserted.scan(changeset, [&](auto&& add) {
+        for (size_t k = 0; k < count; ++k) {
+            const InstructionPosition pos{at.slot, at.index + k};
+            add(changeset.get(pos), pos);
+        }
+    });
+    const InstructionRange slot{&changeset, {at.slot, 0}, {at.slot + 1, 0}};
+    add_slot_runs(m_schema, inserted.m_schema, slot);
+    add_slot_runs(m_clears, inserted.m_clears, slot);
+    add_slot_runs(m_objects, inserted.m_objects, slot);
+    add_slot_runs(m_list_edits, inserted.m_list_edits, slot);
+    add_slot_runs(m_erasures, inserted.m_erasures, slot);
+}
+
+template <class Key>
+void ChangesetIndex::add_slot_runs(std::map<Key, InstructionRanges>& map,
+                                   const std::map<Key, InstructionRanges>& inserted, const InstructionRange& slot)
+{
+    for (const auto& entry : inserted)
+        merge_ranges(ranges_of(map, entry.first), &slot, &slot + 1);
 }
 
 void ChangesetIndex::rescan_changeset(Changeset& changeset, const ChangesetIndex& before)

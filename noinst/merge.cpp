@@ -1,6 +1,7 @@
 #include "sync/merge.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace ombix {
@@ -36,6 +37,18 @@ void widen_to_slots(InstructionRanges& ranges)
         ranges[out++] = r;
     }
     ranges.resize(out);
+}
+
+// Whether an instruction of type `type` after one of type `previous` is under
+// the selection it needs: a list edit comes right after the selection of its
+// list or another list edit, an instruction on a table after a selection of
+// a table (`table_selected`).
+bool follows_its_selection(Instruction::Type previous, Instruction::Type type, bool table_selected) noexcept
+{
+    using Type = Instruction::Type;
+    if (is_list_instruction(type))
+        return previous == Type::SelectField || is_list_instruction(previous);
+    return table_selected || type == Type::SelectTable || type == Type::AddTable || type == Type::EraseTable;
 }
 
 } // namespace
@@ -102,9 +115,13 @@ MergeSide& MergeSide::other() noexcept
 
 void MergeSide::discard()
 {
+    const Instruction::Type type = get().type;
     changeset->slots()[pos.slot].erase(pos.index);
-    if (!is_major)
+    if (!is_major) {
         merge.shift_inserted_spans(pos.index, -1);
+        if (type <= Instruction::Type::SelectField)
+            merge.m_well_selected.erase(changeset);
+    }
     discarded = true;
     if (is_major)
         merge.m_minor.selection = Selection{};
@@ -150,6 +167,7 @@ void Merge::remove_locals_through(uint64_t version)
 void Merge::reindex()
 {
     m_index = ChangesetIndex();
+    m_well_selected.clear();
     for (Changeset* local : m_locals)
         m_index.scan_changeset(*local);
 }
@@ -349,17 +367,61 @@ void Merge::transform_major()
 void Merge::insert_before_minor(const Instruction* instrs, size_t count)
 {
     // Later received instructions must meet the inserted ones, which the
-    // index does not know under their own tables and objects yet: only this
-    // changeset is scanned again, as the history may hold thousands.
-    ChangesetIndex before;
-    before.scan_changeset(*m_minor.changeset);
+    // index does not know under their own tables and objects yet. Inserted
+    // instructions that select again what the current one had selected leave
+    // the keys of those after them as they were, so only they are registered:
+    // an erasure edited once per link into the erased object would otherwise
+    // scan its changeset once per link. Else the changeset is scanned again.
+    const bool rescan = m_rescan_edited || !keeps_later_selections(instrs, count);
+    std::optional<ChangesetIndex> before;
+    if (rescan)
+        before.emplace().scan_changeset(*m_minor.changeset);
     InstructionSlot& slot = m_minor.changeset->slots()[m_minor.pos.slot];
     for (size_t k = 0; k < count; ++k)
         slot.insert(m_minor.pos.index + k, instrs[k]);
-    m_index.rescan_changeset(*m_minor.changeset, before);
+    if (rescan) {
+        m_index.rescan_changeset(*m_minor.changeset, *before);
+        m_well_selected.erase(m_minor.changeset);
+    }
+    else {
+        m_index.scan_inserted(*m_minor.changeset, m_minor.pos, count);
+    }
     shift_inserted_spans(m_minor.pos.index, ptrdiff_t(count));
     m_inserted.push_back({m_minor.changeset, m_minor.pos.slot, m_minor.pos.index, count});
     m_minor.pos.index += count;
+}
+
+// Inserted instructions leave the selections of the instructions after them
+// as they were when they begin by selecting a table, select each list they
+// edit, end by selecting again the table of the current instruction (which
+// acts on a table its changeset selected before it), and each instruction of
+// that changeset is under its own selection: then none after them relies on
+// a selection made before them but for the table, which they select again.
+bool Merge::keeps_later_selections(const Instruction* instrs, size_t count)
+{
+    using Type = Instruction::Type;
+    if (count == 0 || m_minor.depth != 1 || m_minor.selection.table == InternString::npos ||
+        instrs[0].type != Type::SelectTable || instrs[count - 1].type != Type::SelectTable ||
+        instrs[count - 1].get_as<Instruction::SelectTable>().table != m_minor.selection.table)
+        return false;
+    for (size_t k = 1; k < count; ++k) {
+        if (!follows_its_selection(instrs[k - 1].type, instrs[k].type, true))
+            return false;
+    }
+    const Changeset& changeset = *m_minor.changeset;
+    if (m_well_selected.count(&changeset) != 0)
+        return true;
+    Instruction::Type previous = Type::SelectTable;
+    bool table_selected = false;
+    for (const Instruction& instr : changeset) {
+        if (!follows_its_selection(previous, instr.type, table_selected))
+            return false;
+        previous = instr.type;
+        table_selected = table_selected || instr.type == Type::SelectTable;
+    }
+    // Such insertions keep it so; a discarded selection may not.
+    m_well_selected.insert(&changeset);
+    return true;
 }
 
 void Merge::prepend_major(const Instruction* instrs, size_t count)

@@ -96,6 +96,17 @@ public:
     /// would register. `before` is an index of `changeset` alone, scanned just
     /// before the insertion. Costs the size of `changeset`, not of the index.
     void rescan_changeset(Changeset& changeset, const ChangesetIndex& before);
+    /// Registers the `count` instructions just inserted at `at` of `changeset`,
+    /// a scanned changeset, under their keys, as ranges of their whole slot:
+    /// a merge reads the ranges by whole slots, and the other ranges keep
+    /// their slots (an insertion adds no slot), though positions inside the
+    /// edited slot may have moved. Costs the inserted instructions, which must
+    /// begin by selecting a table and select each list they edit. The index
+    /// then holds, slot by slot, what a scan of `changeset` registers, but for
+    /// the selections of the instructions after the inserted ones: those keep
+    /// theirs, which is the same as long as the inserted instructions leave
+    /// every later instruction under the table and list it had.
+    void scan_inserted(Changeset& changeset, InstructionPosition at, size_t count);
 
     /// Writes the objects `instr` (of `changeset`) touches to `ids` and returns
     /// their count, 0 to 2. `max_num_ids` must be at least 2. Throws
@@ -200,6 +211,12 @@ private:
     template <class Key>
     void replace_runs(std::map<Key, InstructionRanges>& map, const Changeset& changeset,
                       const std::map<Key, InstructionRanges>& before, const std::map<Key, InstructionRanges>& after);
+    template <class ForEach>
+    void scan(Changeset& changeset, ForEach&& for_each);
+    /// Adds `slot` to the ranges in `map` under each key of `inserted`.
+    template <class Key>
+    void add_slot_runs(std::map<Key, InstructionRanges>& map, const std::map<Key, InstructionRanges>& inserted,
+                       const InstructionRange& slot);
     /// Puts `run` in place of the ranges of `changeset` in `ranges`.
     static void replace_run(InstructionRanges& ranges, const Changeset& changeset, const InstructionRanges& run);
 };

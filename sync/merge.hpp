@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace ombix {
@@ -155,6 +156,13 @@ public:
     {
         m_version_floor = version;
     }
+    /// Makes each rule that inserts instructions into a local changeset scan
+    /// that changeset again, as an insertion that changes what the
+    /// instructions after it select does: the way to compare both with.
+    void rescan_edited_changesets() noexcept
+    {
+        m_rescan_edited = true;
+    }
     /// Starts reached_locals() anew.
     void clear_reached() noexcept
     {
@@ -182,6 +190,7 @@ private:
     Transformer::Reporter* m_reporter;
     uint64_t m_version_floor = 0;
     uint64_t m_num_merges = 0;
+    bool m_rescan_edited = false;
     Selection m_major_changeset_selection; // what the received changeset's own selects set
     InstructionRanges m_ranges;
     size_t m_range = 0;
@@ -212,6 +221,11 @@ private:
 
     void prepend_major(const Instruction* instrs, size_t count);
     void insert_before_minor(const Instruction* instrs, size_t count);
+    bool keeps_later_selections(const Instruction* instrs, size_t count);
+    // The local changesets found to hold each instruction under its own
+    // selection, since the last discarded selection of theirs: a changeset
+    // edited once per link into the objects it erases is checked once.
+    std::unordered_set<const Changeset*> m_well_selected;
     void reindex();
 };
 
