@@ -65,11 +65,6 @@ const Property& property_at(const ObjectSchema& schema, size_t index)
     return index < persisted ? schema.persisted_properties[index] : schema.computed_properties[index - persisted];
 }
 
-size_t property_count(const ObjectSchema& schema)
-{
-    return schema.persisted_properties.size() + schema.computed_properties.size();
-}
-
 // A property other than a link, as the text keeps it.
 JSValueRef own_value(JSContextRef ctx, NativeAccessor& accessor, const ombix::Object& object,
                      const Property& property)
@@ -83,59 +78,48 @@ JSValueRef own_value(JSContextRef ctx, NativeAccessor& accessor, const ombix::Ob
     return read_property(accessor, object, property);
 }
 
-// `object` with its own values: every property but links, lists of objects
-// and linking objects.
-JSObjectRef own_values_json(JSContextRef ctx, const ombix::Object& object)
-{
-    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
-    const ObjectSchema& schema = object.get_object_schema();
-    NativeAccessor accessor(ctx, object.ombix(), &schema);
-    for (size_t i = 0, count = property_count(schema); i < count; ++i) {
-        const Property& property = property_at(schema, i);
-        if (!is_link(property))
-            ObjectOps::set_property(ctx, out, property_name(property), own_value(ctx, accessor, object, property));
-    }
-    return out;
-}
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links);
 
-// The objects a list of links or linking objects `property` of `object` holds,
-// each with its own values.
-JSObjectRef linked_list_json(JSContextRef ctx, const ombix::Object& object, const Property& property)
+// What link `property` of `object` leads to, each object with its own values:
+// the object or null, or an array of the objects of a list or linking objects.
+JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Property& property)
 {
+    if (base_type(property.type) == PropertyType::Object && !is_array(property.type)) {
+        const std::optional<ombix::Object> target = read_link(object, property);
+        return target ? object_form(ctx, *target, false) : JSValueMakeNull(ctx);
+    }
     Table& table = *object.row().get_table();
     const size_t row = object.row().get_index();
     if (base_type(property.type) == PropertyType::LinkingObjects) {
         const LinkOrigin origin = linking_objects_origin(object, property);
         return values_json(ctx, table.get_backlink_count_from(row, origin.table, origin.column), [&](size_t i) {
             const RowExpr source(&origin.table, table.get_backlink(row, origin.table, origin.column, i));
-            return own_values_json(ctx, ombix::Object(object.ombix(), origin.object_schema, source));
+            return object_form(ctx, ombix::Object(object.ombix(), origin.object_schema, source), false);
         });
     }
     const ombix::List list(object.ombix(), table, property.table_column, row);
     return values_json(ctx, list.size(), [&](size_t i) {
-        return own_values_json(ctx, ombix::Object(object.ombix(), list.get_object_schema(), list.get<RowExpr>(i)));
+        return object_form(ctx, ombix::Object(object.ombix(), list.get_object_schema(), list.get<RowExpr>(i)), false);
     });
 }
 
-// `object` in full: its own values, and each object its links lead to with
-// that object's own values. What the text holds is bounded by the objects
-// given and their links, however far the links lead on.
-JSObjectRef full_json(JSContextRef ctx, const ombix::Object& object)
+// `object` with its own values: every property but links, lists of objects
+// and linking objects; with `links` (an object given, written in full) also
+// those, each object they lead to with its own values. The links of those are
+// not followed: the text is bounded by the objects given and their links,
+// however far the graph reaches.
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links)
 {
     JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
     const ObjectSchema& schema = object.get_object_schema();
     NativeAccessor accessor(ctx, object.ombix(), &schema);
-    for (size_t i = 0, count = property_count(schema); i < count; ++i) {
+    const size_t count = schema.persisted_properties.size() + schema.computed_properties.size();
+    for (size_t i = 0; i < count; ++i) {
         const Property& property = property_at(schema, i);
-        const String& name = property_name(property);
-        if (!is_link(property)) {
-            ObjectOps::set_property(ctx, out, name, own_value(ctx, accessor, object, property));
-        } else if (base_type(property.type) == PropertyType::Object && !is_array(property.type)) {
-            const std::optional<ombix::Object> target = read_link(object, property);
-            ObjectOps::set_property(ctx, out, name, target ? own_values_json(ctx, *target) : JSValueMakeNull(ctx));
-        } else {
-            ObjectOps::set_property(ctx, out, name, linked_list_json(ctx, object, property));
-        }
+        if (!is_link(property))
+            ObjectOps::set_property(ctx, out, property_name(property), own_value(ctx, accessor, object, property));
+        else if (links)
+            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property));
     }
     return out;
 }
@@ -147,7 +131,7 @@ JSValueRef objects_json(JSContextRef ctx, const SharedOmbix& ombix, const Object
 {
     return values_json(ctx, size, [&](size_t i) -> JSValueRef {
         const RowExpr at = row(i);
-        return at.get_table() ? full_json(ctx, ombix::Object(ombix, schema, at)) : JSValueMakeNull(ctx);
+        return at.get_table() ? object_form(ctx, ombix::Object(ombix, schema, at), true) : JSValueMakeNull(ctx);
     });
 }
 
@@ -159,7 +143,7 @@ using namespace json_form;
 JSValueRef object_json(JSContextRef ctx, const ombix::Object& object)
 {
     object.verify_attached();
-    return full_json(ctx, object);
+    return object_form(ctx, object, true);
 }
 
 JSValueRef list_json(JSContextRef ctx, const ombix::List& list)
