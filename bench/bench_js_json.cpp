@@ -3,7 +3,11 @@
 // friends (many ways lead to each person), a list of many plain objects, the
 // common case, tasks of a thousand projects (a link many objects share) and a
 // folder tree whose folders name their parent and list their children, each of
-// the last two beside the same text written from the objects' fields by hand.
+// the last two beside the same text written from the objects' fields by hand,
+// a social graph (members listing friends i+1, i+7 and i-1) written whole,
+// as one member and as a screen of 100 (a result set, and an array of them in
+// a plain object), and documents holding binary values beside the same text
+// written from plain objects.
 // Each round writes the same text; its length is the `chars` counter, so that a
 // change in what is written shows beside the time, and `peak_mb` is how far the
 // resident memory rose above where it was before a round (after a collection),
@@ -38,7 +42,9 @@ var db = new Ombix({path: 'json.ombix', schema: [
     {name: 'Box', properties: {items: 'Item[]'}},
     {name: 'Project', properties: {name: 'string'}},
     {name: 'Task', properties: {title: 'string', done: 'bool', priority: 'int', project: 'Project'}},
-    {name: 'Folder', properties: {name: 'string', parent: 'Folder', children: 'Folder[]'}}]});
+    {name: 'Folder', properties: {name: 'string', parent: 'Folder', children: 'Folder[]'}},
+    {name: 'Member', primaryKey: 'id', properties: {id: 'int', name: 'string', friends: 'Member[]'}},
+    {name: 'Doc', properties: {name: 'string', avatar: 'data', thumb: 'data?'}}]});
 var value = null;
 function chain(n) {
     db.write(() => {
@@ -131,6 +137,39 @@ function foldersByHand(n) {
         return out;
     }};
 }
+function members(n) {
+    db.write(() => {
+        const made = [];
+        for (let i = 0; i < n; ++i)
+            made.push(db.create('Member', {id: i, name: 'member ' + i, friends: []}));
+        for (let i = 0; i < n; ++i)
+            for (const k of [1, 7, n - 1])
+                made[i].friends.push(made[(i + k) % n]);
+    });
+    return db.objects('Member');
+}
+function graphWhole(n) { value = members(n); }
+function graphOne(n) { value = members(n).filtered('id == ' + (n >> 1))[0]; }
+function graphScreen(n) { value = members(n).filtered('id >= ' + (n >> 1) + ' AND id < ' + ((n >> 1) + 100)); }
+function graphScreenPlain(n) {
+    graphScreen(n);
+    value = {screen: Array.from(value)};
+}
+// Each holds 1 KB and, one in two, 100 bytes more.
+function docs(n) {
+    db.write(() => {
+        for (let i = 0; i < n; ++i) {
+            const bytes = (size) => Uint8Array.from({length: size}, (_, k) => (k * 31 + i) & 255).buffer;
+            db.create('Doc', {name: 'doc ' + i, avatar: bytes(1024), thumb: i % 2 ? bytes(100) : null});
+        }
+    });
+    value = db.objects('Doc');
+}
+// The same text from plain objects holding the same strings: the engine's own part.
+function docsPlain(n) {
+    docs(n);
+    value = JSON.parse(JSON.stringify(value));
+}
 function write() { return JSON.stringify(value).length; }
 )";
 
@@ -160,12 +199,19 @@ void BM_js_json(benchmark::State& state, const char* fill)
         bench::reset_peak_memory();
         const double before_mb = bench::status_mb("VmRSS:");
         state.ResumeTiming();
-        chars = evaluate(ctx, "write()");
+        try {
+            chars = evaluate(ctx, "write()");
+        } catch (const std::exception& e) {
+            // Builds that write the whole graph behind an object run out of stack on the larger ones.
+            state.SkipWithError(e.what());
+            break;
+        }
         state.PauseTiming();
         peak_mb = std::max(peak_mb, bench::status_mb("VmHWM:") - before_mb);
         state.ResumeTiming();
     }
-    state.counters["chars"] = std::stod(chars);
+    if (!chars.empty())
+        state.counters["chars"] = std::stod(chars);
     state.counters["peak_mb"] = peak_mb;
     state.SetItemsProcessed(state.iterations() * state.range(0));
     evaluate(ctx, "db.close()");
@@ -184,5 +230,11 @@ BENCHMARK_CAPTURE(BM_js_json, tasks, "tasks")->Arg(100000)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_js_json, tasks_by_hand, "tasksByHand")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_js_json, folders, "folders")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_js_json, folders_by_hand, "foldersByHand")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, graph_whole, "graphWhole")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, graph_one, "graphOne")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, graph_screen, "graphScreen")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, graph_screen_plain, "graphScreenPlain")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, binary, "docs")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, binary_plain, "docsPlain")->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

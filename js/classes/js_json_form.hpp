@@ -4,11 +4,11 @@
 // What JSON.stringify writes for the binding's objects and collections (their
 // toJSON): an object is a plain object of its properties, a collection (a
 // list, a result set, a linking-objects property) an array of its elements.
-// Each object is written in full once, where it was given or else where the
-// writing first reaches it; wherever else a link leads to it, with its own
-// values (its properties other than links), so that a link holding an object
-// never reads as null, a cycle of links ends, and the text grows with the
-// objects and links written.
+// An object given, or each given in a collection, is written in full; each
+// object its links lead to with its own values (its properties other than
+// links), so that a link holding an object never reads as null and the text
+// is bounded by what was given. Binary values are written as Base64 text,
+// which a data property takes back.
 
 #include "js/jsc/jsc_forward.hpp"
 

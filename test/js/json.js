@@ -1,8 +1,9 @@
 // What JSON.stringify writes for the database's objects and collections: an
 // object's properties, a collection (a list, a result set, linking objects) as
-// an array, each object in full once and, wherever else a link leads to it
-// (back along its own way or from elsewhere), with its own values, so that
-// links back end and no link that holds an object reads as null.
+// an array, each object given in full and each object its links lead to with
+// its own values, so that the text is bounded by what was given and no link
+// that holds an object reads as null; binary values as Base64 text that a
+// data property takes back.
 
 let fileCounter = 0;
 function open(schema) {
@@ -16,7 +17,7 @@ const Project = {
 const Task = {name: 'Task', properties: {title: 'string', project: 'Project', tags: 'string[]'}};
 const Node = {name: 'Node', properties: {name: 'string', next: 'Node', kids: 'Node[]'}};
 
-test('JSON.stringify writes collections as arrays and an object met again with its own values', () => {
+test('JSON.stringify writes collections as arrays and an object reached through a link with its own values', () => {
     const db = open([Project, Task, Node]);
     let project, first, a, b;
     db.write(() => {
@@ -35,23 +36,22 @@ test('JSON.stringify writes collections as arrays and an object met again with i
     const p = (tasks) => `{"name":"p"${tasks === undefined ? '' : ',"tasks":[' + tasks + ']'}}`;
     const c = '{"name":"c","next":null,"kids":[]}';
     const cases = [
-        ['a task: its project lists it (met again) and a sibling (first reached there)',
-         first, t1(p([t1(), t2(p())].join()))],
-        ['the project: its linking objects as an array',
-         project, p([t1(p()), t2(p())].join())],
-        ['the linking objects themselves: each task in full in its place, the project lists them by their values',
-         project.tasks, `[${t1(p([t1(), t2()].join()))},${t2(p())}]`],
+        ['a task: its project by its own values, not the tasks the project lists',
+         first, t1(p())],
+        ['the project: its linking objects as an array, each task by its own values',
+         project, p([t1(), t2()].join())],
+        ['the linking objects themselves: each task in full in its place',
+         project.tasks, `[${t1(p())},${t2(p())}]`],
         ['a list of values', first.tags, '["x","y"]'],
         ['links to each other, a list holding its owner, and an object listed twice',
-         a, `{"name":"a","next":{"name":"b","next":{"name":"a"},"kids":[]},"kids":[{"name":"a"},${c},{"name":"c"}]}`],
-        ['a result set', db.objects('Node').filtered('name == "b"'),
-         `[{"name":"b","next":{"name":"a","next":{"name":"b"},"kids":[{"name":"a"},${c},{"name":"c"}]},"kids":[]}]`],
+         a, '{"name":"a","next":{"name":"b"},"kids":[{"name":"a"},{"name":"c"},{"name":"c"}]}'],
+        ['a result set', db.objects('Node').filtered('name == "b"'), '[{"name":"b","next":{"name":"a"},"kids":[]}]'],
         ['a result set whose elements link to each other: each in full in its place',
          db.objects('Node'),
          `[{"name":"a","next":{"name":"b"},"kids":[{"name":"a"},{"name":"c"},{"name":"c"}]},` +
          `{"name":"b","next":{"name":"a"},"kids":[]},${c}]`],
         ['a list of objects given itself: an element listed twice is written in full at each place',
-         a.kids, `[{"name":"a","next":{"name":"b","next":{"name":"a"},"kids":[]},"kids":[{"name":"a"},{"name":"c"},{"name":"c"}]},${c},${c}]`],
+         a.kids, `[{"name":"a","next":{"name":"b"},"kids":[{"name":"a"},{"name":"c"},{"name":"c"}]},${c},${c}]`],
         ['each writing begins afresh', [a.kids[1], a.kids[1]], `[${c},${c}]`],
         ['an object inside a plain one', {node: b.next.kids[1]}, `{"node":${c}}`],
     ];
@@ -92,15 +92,12 @@ test('JSON.stringify writes a shared parent, a tree, shared tags and a cycle wit
          `[${folder('root', `"parent":null,"children":[${folder('docs')}]`)},` +
          `${folder('docs', `"parent":${folder('root')},"children":[${folder('notes')}]`)},` +
          `${folder('notes', `"parent":${folder('docs')},"children":[]`)}]`],
-        ['the tree from its root, each child\'s parent by its values', db.objects('Folder').filtered('name == "root"')[0],
-         folder('root', `"parent":null,"children":[` +
-                        folder('docs', `"parent":${folder('root')},"children":[` +
-                                       folder('notes', `"parent":${folder('docs')},"children":[]`) + ']') + ']')],
+        ['the root of the tree: its children by their values', db.objects('Folder').filtered('name == "root"')[0],
+         folder('root', `"parent":null,"children":[${folder('docs')}]`)],
         ['items sharing tags', db.objects('Item'),
-         '[{"name":"i1","tags":[{"name":"red","items":[{"name":"i1"},{"name":"i2"}]},{"name":"blue","items":[{"name":"i1"},{"name":"i2"}]}]},' +
-         '{"name":"i2","tags":[{"name":"blue"},{"name":"red"}]}]'],
-        ['a cycle of three: the first met again by its values', db.objects('Ring').filtered('name == "r1"')[0],
-         '{"name":"r1","next":{"name":"r3","next":{"name":"r2","next":{"name":"r1"}}}}'],
+         '[{"name":"i1","tags":[{"name":"red"},{"name":"blue"}]},{"name":"i2","tags":[{"name":"blue"},{"name":"red"}]}]'],
+        ['a cycle of three: the next by its values', db.objects('Ring').filtered('name == "r1"')[0],
+         '{"name":"r1","next":{"name":"r3"}}'],
     ];
     for (const [label, value, expected] of cases)
         assertEqual(JSON.stringify(value), expected, label);
@@ -136,7 +133,7 @@ function checkWritten(out, object, where) {
 }
 
 // The objects written in full in `text` (those that name a property of
-// `linkNames`), by name, with how often each.
+// `linkNames`), by name, with how often each: the objects given, each once.
 function fullyWritten(text, linkNames) {
     const counts = new Map();
     const walk = (value) => {
@@ -152,7 +149,7 @@ function fullyWritten(text, linkNames) {
     return counts;
 }
 
-test('JSON.stringify writes each object of a linked graph in full once and every link it holds', () => {
+test('JSON.stringify writes each object of a linked graph given in full once and every link it holds', () => {
     const Person = {name: 'Person', properties: {name: 'string', friends: 'Person[]'}};
     const Bag = {name: 'Bag', properties: {name: 'string', items: 'Item[]'}};
     const Item = {name: 'Item', properties: {name: 'string', owners: {type: 'linkingObjects', objectType: 'Bag', property: 'items'}}};
@@ -186,11 +183,11 @@ test('JSON.stringify writes each object of a linked graph in full once and every
     const names = (prefix, count) => Array.from({length: count}, (_, i) => prefix + i);
     const linkNames = ['friends', 'owners', 'items', 'next', 'children'];
     const cases = [
-        ['one person among friends', db.objects('Person')[0], names('p', persons)],
-        ['items whose owners list them all', db.objects('Item'), ['bag', ...names('i', items)]],
-        ['the bag', db.objects('Bag')[0], ['bag', ...names('i', items)]],
-        ['a chain', db.objects('Link').filtered('name == "l0"')[0], names('l', links)],
-        ['a tree from its root', db.objects('Dir').filtered('name == "d0"')[0], names('d', dirs)],
+        ['one person among friends', db.objects('Person')[0], ['p0']],
+        ['items whose owners list them all', db.objects('Item'), names('i', items)],
+        ['the bag', db.objects('Bag')[0], ['bag']],
+        ['a chain', db.objects('Link').filtered('name == "l0"')[0], ['l0']],
+        ['a tree from its root', db.objects('Dir').filtered('name == "d0"')[0], ['d0']],
         ['a tree as a result set', db.objects('Dir'), names('d', dirs)],
     ];
     for (const [label, value, expected] of cases) {
@@ -243,7 +240,7 @@ test('JSON.stringify writes every element of a long collection as itself', () =>
     db.close();
 });
 
-test('JSON.stringify of a chain deeper than the engine writes plain objects throws, as for plain objects', () => {
+test('JSON.stringify of an object at the head of a chain deeper than the engine writes plain objects writes two links', () => {
     const Link = {name: 'Link', properties: {id: 'int', next: 'Link'}};
     const db = open([Link]);
     const depth = 100000;
@@ -255,14 +252,109 @@ test('JSON.stringify of a chain deeper than the engine writes plain objects thro
     let plain = null;
     for (let i = depth - 1; i >= 0; --i)
         plain = {id: i, next: plain};
-    for (const value of [plain, head]) {
-        let thrown = null;
-        try {
-            JSON.stringify(value);
-        } catch (e) {
-            thrown = e;
-        }
-        assertEqual(thrown instanceof RangeError, true, String(thrown));
+    assert(assertThrows(() => JSON.stringify(plain)) instanceof RangeError, 'plain objects that deep');
+    assertEqual(JSON.stringify(head), '{"id":0,"next":{"id":1}}');
+    db.close();
+});
+
+test('JSON.stringify of one person or a screen of a social graph writes them and their friends, not the graph', () => {
+    const Person = {name: 'Person', primaryKey: 'id', properties: {id: 'int', name: 'string', friends: 'Person[]'}};
+    const db = open([Person]);
+    const count = 600;
+    const friendsOf = (i) => [1, 7, count - 1].map((k) => (i + k) % count);
+    db.write(() => {
+        const people = [];
+        for (let i = 0; i < count; ++i)
+            people.push(db.create('Person', {id: i, name: 'p' + i, friends: []}));
+        for (let i = 0; i < count; ++i)
+            friendsOf(i).forEach((k) => people[i].friends.push(people[k]));
+    });
+    const own = (i) => `{"id":${i},"name":"p${i}"}`;
+    const full = (i) => `{"id":${i},"name":"p${i}","friends":[${friendsOf(i).map(own).join()}]}`;
+    const screen = Array.from({length: 100}, (_, i) => i + 50);
+    const people = db.objects('Person');
+    const cases = [
+        ['one person', db.objectForPrimaryKey('Person', 5), full(5)],
+        ['a screen as a result set', people.filtered('id >= 50 AND id < 150'), `[${screen.map(full).join()}]`],
+        ['a screen in a plain object', {screen: Array.from(people).slice(50, 150)}, `{"screen":[${screen.map(full).join()}]}`],
+        ['the friends of one person', people[5].friends, `[${friendsOf(5).map(full).join()}]`],
+    ];
+    for (const [label, value, expected] of cases)
+        assertEqual(JSON.stringify(value), expected, label);
+
+    // Each friend names its key, so the whole type read back links as it did.
+    const copy = open([Person]);
+    copy.write(() => JSON.parse(JSON.stringify(people)).forEach((person) => copy.create('Person', person, true)));
+    const copied = copy.objects('Person').sorted('id');
+    assertEqual(copied.length, count);
+    for (let i = 0; i < count; ++i) {
+        const ids = Array.from(copied[i].friends, (friend) => friend.id).join();
+        if (ids !== friendsOf(i).join())
+            assertEqual(ids, friendsOf(i).join(), 'the friends of ' + i);
     }
+    copy.close();
+    db.close();
+});
+
+test('JSON.stringify writes binary values as Base64 text that create and assignment take back byte for byte', () => {
+    const Doc = {name: 'Doc', primaryKey: 'id',
+                 properties: {id: 'int', avatar: 'data', thumb: 'data?', pages: 'data[]', notes: 'data?[]'}};
+    const db = open([Doc]);
+    // Lengths around each group of three; 256 bytes hold every byte value.
+    const bytes = (length, seed) => Uint8Array.from({length}, (_, k) => (k * 31 + seed) & 255).buffer;
+    const count = 40;
+    db.write(() => {
+        db.create('Doc', {id: -1, avatar: new Uint8Array([1, 2, 3]).buffer, thumb: null,
+                          pages: [new Uint8Array([255, 0]).buffer, new ArrayBuffer(0)], notes: [null, new Uint8Array([1]).buffer]});
+        for (let i = 0; i < count; ++i) {
+            db.create('Doc', {id: i, avatar: bytes(i % 3 ? i % 8 : 256, i), thumb: i % 4 ? bytes(i % 5, i + 1) : null,
+                              pages: [bytes(i % 7, i), bytes(256 + i, i)], notes: i % 2 ? [null, bytes(i % 4, i)] : []});
+        }
+    });
+    assertEqual(JSON.stringify(db.objectForPrimaryKey('Doc', -1)),
+                '{"id":-1,"avatar":"AQID","thumb":null,"pages":["/wA=",""],"notes":[null,"AQ=="]}');
+    assertEqual(JSON.stringify(db.objectForPrimaryKey('Doc', -1).pages), '["/wA=",""]');
+
+    const same = (a, b) => {
+        if (a === null || b === null)
+            return a === b;
+        const x = new Uint8Array(a), y = new Uint8Array(b);
+        return x.length === y.length && x.every((v, k) => v === y[k]);
+    };
+    const sameDoc = (a, b) => same(a.avatar, b.avatar) && same(a.thumb, b.thumb) &&
+        ['pages', 'notes'].every((name) =>
+            a[name].length === b[name].length && Array.from(a[name]).every((v, k) => same(v, b[name][k])));
+    const docs = db.objects('Doc').sorted('id');
+    const parsed = JSON.parse(JSON.stringify(docs));
+    const copy = open([Doc]);
+    // Half created from the text, half created empty and assigned it.
+    copy.write(() => parsed.forEach((doc) => {
+        if (doc.id % 2)
+            return copy.create('Doc', doc);
+        const made = copy.create('Doc', {id: doc.id, avatar: '', pages: []});
+        for (const name of ['avatar', 'thumb', 'pages'])
+            made[name] = doc[name];
+        doc.notes.forEach((note) => made.notes.push(note));
+    }));
+    const copied = copy.objects('Doc').sorted('id');
+    assertEqual(copied.length, count + 1);
+    for (let i = 0; i < copied.length; ++i)
+        assert(sameDoc(copied[i], docs[i]), 'the bytes of ' + docs[i].id);
+
+    // Text that is not Base64 as written here is refused as a value of the wrong type.
+    const made = copy.objects('Doc')[0];
+    const refusals = [
+        ['create', () => copy.create('Doc', {id: 100, avatar: 'hello world', pages: []}), 'Doc.avatar must be of type'],
+        ['create without padding', () => copy.create('Doc', {id: 100, avatar: 'AQ', pages: []}), 'Doc.avatar must be of type'],
+        ['create a list', () => copy.create('Doc', {id: 100, avatar: '', pages: ['AQ==', 'x y']}), 'Doc.pages must be of type'],
+        ['assign', () => { made.thumb = 'not base64'; }, 'Doc.thumb must be of type'],
+        ['push', () => made.pages.push('AQ=?'), 'Property must be of type'],
+    ];
+    for (const [label, write, text] of refusals) {
+        const error = assertThrows(() => copy.write(write));
+        assert(error.message.startsWith(text), label + ': ' + error.message);
+    }
+    assertEqual(copy.objects('Doc').length, count + 1);
+    copy.close();
     db.close();
 });
