@@ -10,6 +10,7 @@
 #include <system_error>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombix {
@@ -290,6 +291,11 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     m_lock_prefix = m_coordination_dir + "/access_control";
     m_durability = config.durability;
     m_sync_agent = config.sync_agent;
+    // Before anything is made beside it: a folder there is no database file,
+    // and may be one of the user's.
+    struct stat st;
+    if (::stat(m_coordination_base.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw util::File::AccessError("the path leads to a directory, not to a database file", db_path);
 
     // Mismatching records are retried with growing random back-off: a lock file
     // of an older generation may be on its way out.
@@ -713,6 +719,30 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
         remove();
         return true; // closing the file releases the lock
     }
+}
+
+void SharedLockFile::remove_session_files(const std::string& file)
+{
+    // Every file `open`, `make_management_files` and `take_sync_agent_role`
+    // make in the folder: only those go, since the folder is named after a
+    // path a user gave and may hold what is not ours.
+    static const char* const management_files[] = {
+        "access_control.write.mx",       "access_control.control.mx",     "access_control.readers",
+        "access_control.new_commit.cv",  "access_control.pick_writer.cv", "access_control.sync_agent",
+    };
+    const std::string folder = file + ".management";
+    struct stat st;
+    // Not through a link: the sessions make a folder of their own.
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        for (const char* name : management_files)
+            util::File::remove_if_exists(folder + "/" + name);
+        if (::rmdir(folder.c_str()) != 0) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTEMPTY && err != EEXIST)
+                throw util::File::AccessError(util::detail::errno_text("rmdir() failed: ", err), folder);
+        }
+    }
+    util::File::remove_if_exists(file + ".lock");
 }
 
 void SharedLockFile::take_sync_agent_role()

@@ -245,6 +245,15 @@ public:
     /// directory, where nothing is open) and what `remove` throws.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
+    /// For `remove_unless_open`'s `remove`, once the database file is gone:
+    /// deletes what sessions make beside the database file `file` (its
+    /// resolved path, as they name their files after it), by name and nothing
+    /// else: the files they make in "<file>.management", the folder once that
+    /// leaves it empty (a folder holding anything else, or a link there,
+    /// stays as it is), then "<file>.lock". Missing ones are no error. Throws
+    /// File::AccessError (PermissionDenied) for one that cannot be deleted.
+    static void remove_session_files(const std::string& file);
+
     /// Whether a live session of any process holds the sync agent role of the
     /// database at `db_path`, looked at without opening the database: for a
     /// session that must tell before it opens whether it will be the agent.

@@ -4,6 +4,7 @@
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/error_category.hpp"
+#include "core/util/file.hpp"
 #include "core/util/resolved_path.hpp"
 #include "js/classes/js_collection.hpp"
 #include "js/classes/js_default_path.hpp"
@@ -37,9 +38,6 @@
 #include "sync/object.hpp"
 #include "sync/object_id.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -274,12 +272,6 @@ void copy_bundled_ombix_files(JSContextRef, JSObjectRef, Arguments& args, Return
     copy_database_files_from_bundles();
 }
 
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
 void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(1);
@@ -291,28 +283,36 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         resolve_database_path(JSValueIsUndefined(ctx, path_value)
                                   ? default_path()
                                   : ValueOps::validated_to_string(ctx, path_value, "path").str());
+    // Through a symbolic link, the file it leads to goes with the companions
+    // its sessions named after it; the link stays, as the folder would.
+    const std::string file = util::resolved_path(path);
+    // A folder given for its database (a reset script's data folder) holds
+    // the user's files: it is refused before anything is made or waited for.
+    if (util::File::is_dir(file))
+        throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
+                                 "': the path leads to a folder, not to an Ombix file. Nothing was deleted.");
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and
     // its client a moment after that.
     const bool uploads_done = SyncManager::shared().wait_for_ended_sessions(path);
-    // Through a symbolic link, the file it leads to goes with the companions
-    // its sessions named after it; the link stays, as the folder would.
-    const std::string file = util::resolved_path(path);
-    const bool removed = SharedLockFile::remove_unless_open(file, [&] {
-        // What is not there is already deleted: the ".note" pipe and the
-        // ".management" directory are routinely absent, and stopping there
-        // would leave the rest behind. The lock file goes last: a session
-        // opening before then waits for it, one opening after starts anew.
-        for (const char* suffix : {"", ".note"}) {
-            if (exists(file + suffix))
-                remove_file(file + suffix);
-        }
-        if (exists(file + ".management"))
-            remove_directory(file + ".management");
-        if (exists(file + ".lock"))
-            remove_file(file + ".lock");
-    });
+    bool removed = false;
+    try {
+        removed = SharedLockFile::remove_unless_open(file, [&] {
+            // Each by its own name, never a folder's contents: a folder put
+            // at the file's path meanwhile is refused by the unlink. What is
+            // not there is already deleted (the ".note" pipe is routinely
+            // absent).
+            util::File::remove_if_exists(file);
+            util::File::remove_if_exists(file + ".note");
+            SharedLockFile::remove_session_files(file);
+        });
+    }
+    catch (const util::File::AccessError& e) {
+        // The system's text names no file.
+        throw std::runtime_error("Cannot delete the Ombix file at path '" + path + "': " + e.what() + " (" +
+                                 e.get_path() + ").");
+    }
     if (removed)
         return;
     if (!uploads_done)

@@ -133,17 +133,5 @@ void remove_database_files_in_directory(const std::string& directory)
     }
 }
 
-void remove_file(const std::string& path)
-{
-    std::error_code ec;
-    if (fs::remove_all(path, ec) == 0 || ec)
-        throw std::runtime_error("Failed to delete file at path " + path);
-}
-
-void remove_directory(const std::string& path)
-{
-    remove_file(path);
-}
-
 } // namespace js
 } // namespace ombix

@@ -41,12 +41,6 @@ void copy_database_files_from_bundles();
 /// <relative>" on the first failure (what was deleted stays deleted).
 void remove_database_files_in_directory(const std::string& directory);
 
-/// Deletes the file or directory (with its contents) at `path`. Throws
-/// std::runtime_error "Failed to delete file at path <path>" when that fails,
-/// also when nothing is there.
-void remove_file(const std::string& path);
-void remove_directory(const std::string& path);
-
 } // namespace js
 } // namespace ombix
 

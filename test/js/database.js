@@ -388,21 +388,30 @@ test('one file by its path and through a link made before it', () => {
     const path = Ombix.defaultPath.replace(/[^/]*$/, name);
     const link = Ombix.defaultPath.replace(/[^/]*$/, 'link-' + name);
     makeLink(name, link);
+    // One handle, whichever path comes first: its path is the first one's.
     const byLink = new Ombix({path: link, schema});
     const byPath = new Ombix({path, schema});
     assertEqual(byLink.path, link);
-    assertEqual(byPath.path, path);
+    assertEqual(byPath.path, link);
     let heard = 0;
     byLink.addListener('change', () => heard++);
     byPath.write(() => byPath.create('Dog', {name: 'a'}));
     assert(runLoopUntil(() => heard === 1), 'the handle through the link hears the commit');
     assertEqual(byLink.objects('Dog').length, 1);
+    const own = new Ombix({path, schema, _cache: false});
+    assertEqual(own.path, path);
+    own.close();
     for (const p of [path, link]) {
         assertThrows(() => Ombix.deleteFile({path: p}), "Cannot delete the Ombix file at path '" + p +
             "': an Ombix of this or another process has it open. Close it first.");
     }
-    byLink.close();
     byPath.close();
+    assertEqual(byLink.isClosed, true);
+    const byPathFirst = new Ombix({path, schema});
+    const thenByLink = new Ombix({path: link, schema});
+    assertEqual(thenByLink.path, path);
+    thenByLink.close();
+    assertEqual(byPathFirst.isClosed, true);
     assertEqual(Ombix.schemaVersion(path), 0);
     // The file goes with its companions; the link stays and leads to the next one.
     Ombix.deleteFile({path: link});

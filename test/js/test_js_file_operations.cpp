@@ -143,19 +143,6 @@ TEST_F(JsFileOperationsTest, RemovalTakesExactlyTheDatabaseFilesAtEveryDepth)
     js::remove_database_files_in_directory(m_root + "/missing");
 }
 
-TEST_F(JsFileOperationsTest, RemovingAPathNeedsSomethingThere)
-{
-    write(m_documents + "/db.ombix", "x");
-    write(m_documents + "/db.ombix.management/w", "x");
-    js::remove_file(m_documents + "/db.ombix");
-    js::remove_directory(m_documents + "/db.ombix.management");
-    EXPECT_EQ(tree(m_documents), "");
-    EXPECT_EQ(error_of([&] { js::remove_file(m_documents + "/db.ombix"); }),
-              "Failed to delete file at path " + m_documents + "/db.ombix");
-    EXPECT_EQ(error_of([&] { js::remove_directory(m_documents + "/none"); }),
-              "Failed to delete file at path " + m_documents + "/none");
-}
-
 TEST_F(JsFileOperationsTest, DefaultPathLivesInTheDocumentsDirectoryUntilSet)
 {
     EXPECT_EQ(js::default_path(), m_documents + "/default.ombix");

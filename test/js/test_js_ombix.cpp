@@ -1,13 +1,21 @@
 #include "js/classes/js_ombix.hpp"
 #include "js/value/js_errors.hpp"
+#include "js/value/js_file_operations.hpp"
 
 #include "core/util/disable_sync_to_disk.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/property.hpp"
+#include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace ombix;
 using ombix::test_util::JsContext;
@@ -78,3 +86,91 @@ TEST(JsOmbix, TypeWords)
         EXPECT_STREQ(e.what(), "'Any' type is not supported");
     }
 }
+
+namespace test_js_ombix {
+
+namespace fs = std::filesystem;
+
+// Ombix.deleteFile and the constructor beside the user's own files, in a
+// documents directory of their own.
+class JsOmbixFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_documents = test::make_temp_dir("ombix_js_delete_");
+        js::set_documents_directory_path(m_documents);
+        js::install_global_constructor(m_ctx);
+    }
+    void TearDown() override
+    {
+        m_ctx.release();
+        _impl::OmbixCoordinator::clear_all_caches();
+        js::set_documents_directory_path("");
+        fs::remove_all(m_documents);
+    }
+
+    void write(const std::string& relative)
+    {
+        const fs::path path = fs::path(m_documents) / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "the user's";
+    }
+    // Every entry of the documents directory, relative, sorted, folders
+    // marked with "/"; links are listed, not followed.
+    std::string tree() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(m_documents))
+            names.push_back(entry.path().lexically_relative(m_documents).string() +
+                            (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const std::string& name : names)
+            out += (out.empty() ? "" : " ") + name;
+        return out;
+    }
+
+    test_util::JsContext m_ctx;
+    std::string m_documents;
+};
+
+TEST_F(JsOmbixFiles, AFolderOrALinkToOneIsRefusedAndKeptWhole)
+{
+    write("photos/a.txt");
+    write("photos/2025/b.txt");
+    fs::create_directory_symlink("photos", m_documents + "/link");
+    fs::create_directory_symlink("link", m_documents + "/chain");
+    const std::string before = tree();
+    for (const std::string& path : std::vector<std::string>{"photos", "link", "chain", "photos/", m_documents + "/link",
+                                                             m_documents + "/chain/2025"}) {
+        SCOPED_TRACE(path);
+        const std::string named = path[0] == '/' || path[0] == '.' ? path : m_documents + "/" + path;
+        EXPECT_EQ(m_ctx.thrown_message("Ombix.deleteFile({path: '" + path + "'})"),
+                  "Cannot delete the Ombix file at path '" + named +
+                      "': the path leads to a folder, not to an Ombix file. Nothing was deleted.");
+        EXPECT_EQ(m_ctx.thrown_message("new Ombix({path: '" + path + "'})"),
+                  "Unable to open the Ombix file at path '" + named +
+                      "': the path leads to a directory, not to a database file.");
+        EXPECT_EQ(tree(), before);
+    }
+}
+
+TEST_F(JsOmbixFiles, DeletionTakesWhatTheDatabaseMadeAndNothingElse)
+{
+    write("db.ombix.notes.txt");
+    const std::string open_and_close = "const db = new Ombix({path: 'db.ombix', schema: [{name: 'T', properties: {n: "
+                                       "'int'}}]}); db.objects('T').addListener(() => {}); db.close();";
+    m_ctx.eval(open_and_close);
+    ASSERT_NE(tree().find("db.ombix.management/access_control"), std::string::npos) << tree();
+    m_ctx.eval("Ombix.deleteFile({path: 'db.ombix'})");
+    EXPECT_EQ(tree(), "db.ombix.notes.txt");
+
+    // A file of the user's in the management folder stays, with the folder.
+    m_ctx.eval("{" + open_and_close + "}");
+    write("db.ombix.management/mine.txt");
+    m_ctx.eval("Ombix.deleteFile({path: 'db.ombix'})");
+    EXPECT_EQ(tree(), "db.ombix.management/ db.ombix.management/mine.txt db.ombix.notes.txt");
+}
+
+} // namespace test_js_ombix

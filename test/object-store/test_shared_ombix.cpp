@@ -299,6 +299,14 @@ TEST_F(SharedOmbixTest, HandlesAreCachedPerThreadAndSchema)
     Ombix::Config uncached = config();
     uncached.cache = false;
     EXPECT_NE(Ombix::get_shared_ombix(uncached), a);
+    // By any path to the file, which tells the path that opened it.
+    ASSERT_EQ(::symlink("db.ombix", (m_dir + "/link.ombix").c_str()), 0);
+    for (const std::string& path : {m_dir + "/link.ombix", m_dir + "/./db.ombix"}) {
+        Ombix::Config by = config();
+        by.path = path;
+        EXPECT_EQ(Ombix::get_shared_ombix(by), a) << path;
+    }
+    EXPECT_EQ(a->config().path, m_path);
 
     SharedOmbix other;
     std::thread([&] { other = Ombix::get_shared_ombix(config()); }).join();

@@ -240,9 +240,10 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
             if (!weak.cache || !(weak.execution_context == identity))
                 continue;
+            // Of this file whichever path opened it: every path to the file
+            // leads to this coordinator, resolved once when it was asked for.
             SharedOmbix cached = weak.ombix.lock();
-            // A handle opened by another path to the file tells its users that path.
-            if (!cached || cached->config().path != config.path)
+            if (!cached)
                 continue;
             if (cached->schema_version() == ObjectStore::not_versioned) {
                 ombix = std::move(cached);

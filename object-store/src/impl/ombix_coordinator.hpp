@@ -1,11 +1,11 @@
 #ifndef OMBIX_OBJECT_STORE_IMPL_OMBIX_COORDINATOR_HPP
 #define OMBIX_OBJECT_STORE_IMPL_OMBIX_COORDINATOR_HPP
 
-// One coordinator per database path in the process. It checks each open
-// request against the configuration in force for the path, hands out handles
-// (reusing the cached handle of the same thread or execution context when
-// allowed), keeps the list of the path's handles for change delivery and
-// caches the file's schema for them.
+// One coordinator per database file in the process, whatever path leads to
+// it. It checks each open request against the configuration in force for the
+// file, hands out handles (reusing the cached handle of the same thread or
+// execution context when allowed, whichever path opened it), keeps the list
+// of the file's handles for change delivery and caches its schema for them.
 //
 // Lock order: the global registry mutex is always taken alone. A coordinator's
 // handle mutex may be held while its schema-cache mutex is taken. No

@@ -1,0 +1,159 @@
+// What sessions make beside a database file, and taking it away: a session
+// on a path that leads to a folder is refused before it makes anything, and
+// removal takes the files sessions made by their names, never what else a
+// folder of theirs holds or what a link there leads to.
+
+#include "core/group/group_shared.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "test/support/fork_test_util.hpp"
+#include "test/support/path_shapes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ombix;
+
+namespace test_group_shared_session_files {
+
+// Every entry below `dir`, relative and sorted, folders marked with "/";
+// links are listed, not followed.
+void list_tree(const std::string& dir, const std::string& prefix, std::vector<std::string>& out)
+{
+    util::DirReader reader(dir, false);
+    for (std::string name; reader.next(name);) {
+        const std::string full = dir + "/" + name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0)
+            throw std::runtime_error("lstat " + full);
+        out.push_back(prefix + name + (S_ISDIR(st.st_mode) ? "/" : ""));
+        if (S_ISDIR(st.st_mode))
+            list_tree(full, prefix + name + "/", out);
+    }
+}
+
+std::string tree(const std::string& dir)
+{
+    std::vector<std::string> names;
+    list_tree(dir, "", names);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+void write(const std::string& path)
+{
+    std::ofstream(path) << "the user's";
+}
+
+// Stands in for the database: attach makes the file.
+struct FileMaker : SharedLockFile::Handler {
+    std::string path;
+    SharedLockFile::Attached attach(bool) override
+    {
+        SharedLockFile::Attached a;
+        a.target_format = 9;
+        a.file_id = util::File(path, util::File::access_ReadWrite, util::File::create_Auto).device_and_inode();
+        return a;
+    }
+    void detach() noexcept override {}
+    void last_session_closed() noexcept override {}
+};
+
+class SharedGroupSessionFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_session_files_");
+    }
+    void TearDown() override
+    {
+        util::remove_dir_recursive(m_dir);
+    }
+
+    // Opens and closes a session that makes every file sessions make: the
+    // sync agent's role file too.
+    void open_and_close(const std::string& file)
+    {
+        FileMaker maker;
+        maker.path = file;
+        SharedLockFile::Config config;
+        config.sync_agent = true;
+        SharedLockFile session;
+        session.open(file, config, maker);
+        session.close(maker);
+    }
+    bool remove(const std::string& file)
+    {
+        return SharedLockFile::remove_unless_open(file, [&] {
+            util::File::remove_if_exists(file);
+            SharedLockFile::remove_session_files(file);
+        });
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(SharedGroupSessionFiles, ASessionOnAFolderIsRefusedAndMakesNothing)
+{
+    const test::PathShapes paths(m_dir);
+    ASSERT_EQ(::mkdir(paths.file.c_str(), 0700), 0);
+    write(paths.file + "/photo.jpg");
+    const std::string before = tree(m_dir);
+    for (const std::string* path : {&paths.file, &paths.file_link, &paths.absolute_link, &paths.chain,
+                                    &paths.folder_link, &paths.dotted, &paths.relative}) {
+        SCOPED_TRACE(*path);
+        try {
+            SharedGroup sg(*path);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const util::File::AccessError& e) {
+            EXPECT_STREQ(e.what(), "the path leads to a directory, not to a database file");
+            EXPECT_EQ(e.get_path(), *path);
+        }
+        EXPECT_EQ(tree(m_dir), before);
+    }
+}
+
+TEST_F(SharedGroupSessionFiles, RemovalTakesWhatSessionsMadeByName)
+{
+    const std::string file = m_dir + "/db.ombix";
+    const std::string folder = file + ".management";
+    open_and_close(file);
+    ASSERT_NE(tree(folder), "");
+
+    // Whatever sessions make, nothing is left.
+    EXPECT_TRUE(remove(file));
+    EXPECT_EQ(tree(m_dir), "");
+    // Nothing there is no failure.
+    EXPECT_TRUE(remove(file));
+
+    // A file of the user's in the folder keeps it, with that file alone.
+    open_and_close(file);
+    write(folder + "/notes.txt");
+    EXPECT_TRUE(remove(file));
+    EXPECT_EQ(tree(m_dir), "db.ombix.management/ db.ombix.management/notes.txt");
+    util::remove_dir_recursive(folder);
+
+    // A link in the folder's place is not followed: the folder it leads to
+    // keeps even the names sessions would make.
+    ASSERT_EQ(::mkdir((m_dir + "/elsewhere").c_str(), 0700), 0);
+    write(m_dir + "/elsewhere/access_control.readers");
+    ASSERT_EQ(::symlink("elsewhere", folder.c_str()), 0);
+    write(file);
+    EXPECT_TRUE(remove(file));
+    EXPECT_EQ(tree(m_dir), "db.ombix.management elsewhere/ elsewhere/access_control.readers");
+}
+
+} // namespace test_group_shared_session_files
