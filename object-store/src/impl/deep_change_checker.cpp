@@ -201,8 +201,10 @@ namespace {
 /// counted: the count's own reads cost more than a short walk back saves.
 constexpr uint64_t least_starts_counted = 512;
 /// Runs of each table's modified rows that every share of the count takes
-/// rows from.
+/// rows from, at most, and at least as many rows per run: the first share
+/// costs little beside the walk back.
 constexpr uint64_t counted_runs = 64;
+constexpr uint64_t least_rows_per_run = 64;
 } // namespace
 
 bool DeepChangeChecker::may_read()
@@ -252,7 +254,8 @@ void DeepChangeChecker::start_count()
         // the first modified row and the last.
         const uint64_t first = modified->begin()->begin;
         const uint64_t span = modified->chunks().back().last - first;
-        const uint64_t runs = std::min(counted_runs, span);
+        const uint64_t runs =
+            std::min({counted_runs, span, std::max<uint64_t>(1, modified->count() / least_rows_per_run)});
         CountedTable table{modified, {&column}, {}};
         for (uint64_t k = 0; k < runs; ++k) {
             const uint64_t begin = first + k * span / runs;
