@@ -29,7 +29,15 @@
 // BM_change_checker: the notifier's part of BM_bulk_change alone, in the
 // same shapes: the test of which listed rows changed through their links,
 // made from a record of the modified targets and asked about every listed
-// row.
+// row; with a second argument of 1, the rows asked about are not told, so
+// that the checker walks back from the modified rows, beside which the
+// choice it makes when told is measured. Two more shapes, where the first modified rows are not like the rest
+// (a short filtered list of containers with long lists beside a bulk write):
+//   5: 10 Rows each listing 100,000 Targets of their own, asked about, and
+//      2,000 Rows not asked about, each listing Targets 0-7; a commit sets
+//      those 8 and 992 Targets that only the other Rows list, one each, so
+//      that nothing the 10 Rows reach changed;
+//   6: as 5 with 10,000 Targets in each list.
 #include "bench/sqlite_harness.hpp"
 #include "core/table/link_view.hpp"
 #include "core/table/table.hpp"
@@ -127,13 +135,23 @@ struct Fanout {
     /// when `unheld`.
     size_t set;
     bool unheld;
+    /// Rows after the first `rows`, not asked about, each listing the first
+    /// 8 Targets; Targets after the asked Rows' lists are each listed by one
+    /// of them. A commit sets the first 8 and `set` - 8 of those after.
+    size_t holders = 0;
 };
+/// The Targets every holder lists.
+constexpr size_t popular = 8;
 const Fanout fanouts[] = {
     {"10 rows, 1,000,000 targets all set", 10, 1000000, 0, false, 0, 0, false},
     {"100,000 rows, 10 targets set", 100000, 100000, 0, false, 0, 10, false},
     {"10 rows listing 100,000 targets each, 50 set", 10, 1000000, 100000, false, 0, 50, false},
     {"10 rows listing the same 100,000 targets, 50 unlisted set", 10, 200000, 100000, true, 1000, 50, true},
     {"100 rows listing the same 100,000 targets, 500 unlisted set", 100, 200000, 100000, true, 1000, 500, true},
+    {"10 rows listing 100,000 targets each, 2,000 others listing 8 of 1,000 set", 10, 1000000 + 1000, 100000, false,
+     0, 1000, false, 2000},
+    {"10 rows listing 10,000 targets each, 2,000 others listing 8 of 1,000 set", 10, 100000 + 1000, 10000, false, 0,
+     1000, false, 2000},
 };
 
 SharedOmbix open_fanout(const std::string& path, const Fanout& f)
@@ -158,7 +176,7 @@ SharedOmbix open_fanout(const std::string& path, const Fanout& f)
     TableRef row = ObjectStore::table_for_object_type(ombix->read_group(), "Row");
     ombix->begin_transaction();
     target->insert_empty_row(0, f.targets);
-    row->insert_empty_row(0, f.rows);
+    row->insert_empty_row(0, f.rows + f.holders);
     if (f.albums) {
         TableRef album = ObjectStore::table_for_object_type(ombix->read_group(), "Album");
         album->insert_empty_row(0, f.albums);
@@ -172,9 +190,18 @@ SharedOmbix open_fanout(const std::string& path, const Fanout& f)
             continue;
         }
         LinkViewRef list = row->get_linklist(0, r);
-        const size_t first = f.same_list ? 0 : r * f.listed;
+        const size_t first = f.same_list ? 0 : (f.holders ? popular : 0) + r * f.listed;
         for (size_t i = 0; i < f.listed; ++i)
             list->insert(i, first + i);
+    }
+    for (size_t h = 0; h < f.holders; ++h) {
+        LinkViewRef list = row->get_linklist(0, f.rows + h);
+        for (size_t i = 0; i < popular; ++i)
+            list->insert(i, i);
+    }
+    for (size_t t = popular + f.rows * f.listed; f.holders && t < f.targets; ++t) {
+        LinkViewRef list = row->get_linklist(0, f.rows + t % f.holders);
+        list->insert(list->size(), t);
     }
     ombix->commit_transaction();
     return ombix;
@@ -184,6 +211,13 @@ SharedOmbix open_fanout(const std::string& path, const Fanout& f)
 std::vector<size_t> targets_set(const Fanout& f, std::mt19937_64& rng)
 {
     std::vector<size_t> set;
+    if (f.holders) {
+        for (size_t t = 0; t < popular; ++t)
+            set.push_back(t);
+        for (size_t t = f.targets - (f.set - popular); t < f.targets; ++t)
+            set.push_back(t);
+        return set;
+    }
     const size_t first = f.unheld ? f.listed : 0;
     for (size_t n = 0; n < f.set; ++n)
         set.push_back(first + size_t(rng() % (f.targets - first)));
@@ -258,9 +292,10 @@ void BM_change_checker(benchmark::State& state)
             modified.set_first(f.targets);
         for (size_t t : targets_set(f, rng))
             modified.add(t);
+        const size_t rows_asked = state.range(1) ? size_t(-1) : f.rows;
         size_t changed = 0;
         for (auto _ : state) {
-            _impl::DeepChangeChecker checker(info, *row, linked, f.rows);
+            _impl::DeepChangeChecker checker(info, *row, linked, rows_asked);
             for (size_t r = 0; r < f.rows; ++r)
                 changed += checker(r);
         }
@@ -269,7 +304,7 @@ void BM_change_checker(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
     state.SetLabel(f.label);
 }
-BENCHMARK(BM_change_checker)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_change_checker)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

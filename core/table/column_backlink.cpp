@@ -84,7 +84,6 @@ void BacklinkColumn::append_origin_rows(size_t row, std::vector<size_t>& out) co
 
 void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const
 {
-    const BpTree<int64_t>& tree = get_tree();
     const size_t origin_rows = origin_row_count();
     // Most cells hold one origin.
     make_room(out, rows.size());
@@ -104,11 +103,27 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
             last = origin_row;
         }
     };
+    for_each_cell(rows, append);
+}
+
+size_t BacklinkColumn::get_backlink_count(const std::vector<size_t>& rows) const
+{
+    size_t backlinks = 0;
+    for_each_cell(rows, [&](int64_t cell) {
+        backlinks += cell == 0 ? 0 : is_single(cell) ? 1 : _impl::row_list_size(get_alloc(), NodeRef(cell));
+    });
+    return backlinks;
+}
+
+template <class F>
+void BacklinkColumn::for_each_cell(const std::vector<size_t>& rows, F&& f) const
+{
+    const BpTree<int64_t>& tree = get_tree();
     const size_t* const row = rows.data();
     const size_t count = rows.size();
     if (tree.root_is_leaf()) {
         for (size_t i = 0; i < count; ++i)
-            append(get(row[i]));
+            f(get(row[i]));
         return;
     }
     // Ascending rows mostly share leaves: each leaf is found once, and the
@@ -123,7 +138,7 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
         i = dispatch_width(NodeHeader::get_width(leaf), [&](auto width) {
             size_t j = i;
             for (; j < count && row[j] - begin < leaf_size; ++j)
-                append(get_direct<decltype(width)::value>(data, row[j] - begin));
+                f(get_direct<decltype(width)::value>(data, row[j] - begin));
             return j;
         });
     }

@@ -52,6 +52,8 @@ public:
     /// the last of `out`) is left out: the many rows one origin links to give
     /// it once a run.
     void append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const;
+    /// The backlinks of all of `rows` together, quickest when they ascend.
+    size_t get_backlink_count(const std::vector<size_t>& rows) const;
 
     void add_origin_row(size_t row, size_t origin_row);
     /// Removes the first occurrence of `origin_row` (a single backlink is removed
@@ -105,6 +107,9 @@ private:
     /// equal to the last of `out`.
     template <bool runs_once>
     void append_origins_of_cell(int64_t cell, size_t origin_rows, std::vector<size_t>& out) const;
+    /// Calls `f` (cell) for the cell of each of `rows` in turn.
+    template <class F>
+    void for_each_cell(const std::vector<size_t>& rows, F&& f) const;
     /// Calls `f` (origin row) for every origin of `row`, in list order.
     template <class F>
     void for_each_origin(size_t row, F&& f) const;

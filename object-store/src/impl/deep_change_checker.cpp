@@ -197,44 +197,107 @@ void DeepChangeChecker::for_each_reverse_link(F&& f) const
 }
 
 namespace {
-/// Rows of each table the walk back starts from whose backlinks are counted
-/// to tell what it reads, and how many rows it starts from per row counted
-/// below which the count is not worth its reads.
-constexpr uint64_t samples = 8;
-constexpr uint64_t starts_per_sample = 64;
+/// Rows the walk back starts from below which their backlinks are not
+/// counted: the count's own reads cost more than a short walk back saves.
+constexpr uint64_t least_starts_counted = 512;
+/// Runs of each table's modified rows that every share of the count takes
+/// rows from, at most, and at least as many rows per run: the first share
+/// costs little beside the walk back.
+constexpr uint64_t counted_runs = 64;
+constexpr uint64_t least_rows_per_run = 64;
 } // namespace
-
-// The first rows of each table the walk back starts from stand for the rest:
-// a row read costs about what a backlink read does.
-uint64_t DeepChangeChecker::walk_back_reads(uint64_t starts) const
-{
-    uint64_t sampled = 0, backlinks = 0;
-    for_each_reverse_link([&](size_t, size_t target, const BacklinkColumn& column) {
-        const IndexRangeSet* modified = m_states[target].modified;
-        if (!modified || !walked_back_from(target))
-            return;
-        uint64_t taken = 0;
-        for (const IndexRangeSet::Range& range : *modified) {
-            for (uint64_t row = range.begin; row < range.end && taken < samples; ++row, ++taken)
-                backlinks += column.get_backlink_count(size_t(row));
-            if (taken == samples)
-                break;
-        }
-        sampled += taken;
-    });
-    return starts + (sampled == 0 ? 0 : backlinks * starts / sampled);
-}
 
 bool DeepChangeChecker::may_read()
 {
     if (++m_reads <= m_read_limit)
         return true;
-    if (m_reads_estimated || m_starts < samples * starts_per_sample)
+    return count_backlinks();
+}
+
+// Past the least the walk back reads: whether it reads far more. Each share
+// counts as many rows as those before it (one a run at first), so the count
+// costs about what the limit it raises lets the walk read, and stops where
+// the walk can go on.
+bool DeepChangeChecker::count_backlinks()
+{
+    if (m_count_ended || m_starts < least_starts_counted)
         return false;
-    // Past the least the walk back reads: whether it reads far more.
-    m_reads_estimated = true;
-    m_read_limit = std::max(m_read_limit, walk_back_reads(m_starts) / 2);
+    if (m_counted_tables.empty())
+        start_count();
+    while (m_reads > m_read_limit) {
+        uint64_t backlinks = 0;
+        const uint64_t cells = count_share(backlinks);
+        m_reads += cells;
+        m_backlinks_counted += backlinks;
+        m_read_limit = (m_starts + m_backlinks_counted) / 2;
+        if (cells == 0 || backlinks < 2 * cells) {
+            m_count_ended = true;
+            break;
+        }
+    }
     return m_reads <= m_read_limit;
+}
+
+void DeepChangeChecker::start_count()
+{
+    for_each_reverse_link([&](size_t, size_t target, const BacklinkColumn& column) {
+        const IndexRangeSet* modified = m_states[target].modified;
+        if (!modified || !walked_back_from(target))
+            return;
+        for (CountedTable& t : m_counted_tables) {
+            if (t.rows == modified) {
+                t.columns.push_back(&column);
+                return;
+            }
+        }
+        // Run k holds the modified rows of the k-th of equal spans between
+        // the first modified row and the last.
+        const uint64_t first = modified->begin()->begin;
+        const uint64_t span = modified->chunks().back().last - first;
+        const uint64_t runs =
+            std::min({counted_runs, span, std::max<uint64_t>(1, modified->count() / least_rows_per_run)});
+        CountedTable table{modified, {&column}, {}};
+        for (uint64_t k = 0; k < runs; ++k) {
+            const uint64_t begin = first + k * span / runs;
+            const uint64_t end = first + (k + 1) * span / runs;
+            const IndexRangeSet::const_iterator range = modified->find(begin);
+            if (range != modified->end() && range->begin < end)
+                table.runs.push_back({range, std::max(range->begin, begin), end});
+        }
+        m_runs += table.runs.size();
+        m_counted_tables.push_back(std::move(table));
+    });
+}
+
+uint64_t DeepChangeChecker::count_share(uint64_t& backlinks)
+{
+    if (m_runs == 0)
+        return 0;
+    const uint64_t per_run = std::max<uint64_t>(1, m_rows_counted / m_runs);
+    uint64_t cells = 0;
+    m_runs = 0;
+    for (CountedTable& table : m_counted_tables) {
+        // The runs ascend, and so do the rows taken from them: the rows of a
+        // run mostly share a leaf of the backlinks.
+        std::vector<size_t>& rows = m_share_rows;
+        rows.clear();
+        for (CountedRun& run : table.runs) {
+            for (uint64_t taken = 0; taken < per_run && run.row < run.end; ++taken) {
+                rows.push_back(size_t(run.row));
+                if (++run.row == run.range->end)
+                    run.row = ++run.range == table.rows->end() ? run.end : run.range->begin;
+            }
+        }
+        table.runs.erase(std::remove_if(table.runs.begin(), table.runs.end(),
+                                        [](const CountedRun& run) { return run.row >= run.end; }),
+                         table.runs.end());
+        m_runs += table.runs.size();
+        m_rows_counted += rows.size();
+        cells += rows.size() * table.columns.size();
+        for (const BacklinkColumn* column : table.columns)
+            backlinks += column->get_backlink_count(rows);
+    }
+    return cells;
 }
 
 // The walks are taken backwards: the modified rows, then the rows linking to

@@ -21,6 +21,7 @@
 
 namespace ombix {
 
+class BacklinkColumn;
 class Table;
 
 namespace _impl {
@@ -103,15 +104,40 @@ private:
 
     // Walking forward.
     /// Link cells and list entries read so far, and how many the walk reads
-    /// before the walk back is taken instead: half what the walk back would
-    /// read, so that the two together cost at most about one and a half
-    /// times the walk back. The rows the walk back starts from tell the
+    /// before the walk back is taken instead: half what the walk back is
+    /// known to read, so that the two together cost at most about one and a
+    /// half times the walk back. The rows the walk back starts from tell the
     /// least it reads; a walk that reads past half of them counts their
-    /// backlinks too, on a sample, once.
+    /// backlinks too, a share at a time, each share's cells counted as
+    /// reads. Counted backlinks only add to what the walk back is known to
+    /// read: a few rows that many link to never stand for the rest.
     uint64_t m_reads = 0;
     uint64_t m_read_limit = 0;
     uint64_t m_starts = 0;
-    bool m_reads_estimated = false;
+    uint64_t m_backlinks_counted = 0;
+    /// Where the count has got to in one run of a table's modified rows: the
+    /// next row and its range in the set, and the row the run ends before.
+    /// Each share takes rows from every run, so that the rows counted are
+    /// spread over the set rather than its first rows.
+    struct CountedRun {
+        IndexRangeSet::const_iterator range;
+        uint64_t row;
+        uint64_t end;
+    };
+    struct CountedTable {
+        const IndexRangeSet* rows;
+        std::vector<const BacklinkColumn*> columns;
+        /// Those with rows left.
+        std::vector<CountedRun> runs;
+    };
+    std::vector<CountedTable> m_counted_tables;
+    uint64_t m_rows_counted = 0;
+    /// Runs with rows left, of every table.
+    size_t m_runs = 0;
+    std::vector<size_t> m_share_rows;
+    /// Once every row is counted, or a share's backlinks did not pay for its
+    /// reads (nor will the rest's, which it stands for).
+    bool m_count_ended = false;
     /// Per (position, row): the most steps within which the row is known to
     /// reach no changed row, and the fewest within which it is known to reach
     /// one. A walk that meets a row again, from any side, takes that.
@@ -130,10 +156,16 @@ private:
     template <class F>
     void for_each_reverse_link(F&& f) const;
     void walk_back();
-    /// About what the walk back reads at its first step, from `starts` rows.
-    uint64_t walk_back_reads(uint64_t starts) const;
     /// Counts a read of the forward walk: false once past the limit.
     bool may_read();
+    /// Past the limit: counts shares of the backlinks while the limit they
+    /// raise stays below the reads. Whether the walk may read on.
+    bool count_backlinks();
+    /// Splits each table's modified rows the walk back starts from into runs.
+    void start_count();
+    /// Counts the backlinks of the next rows of every run, adding them to
+    /// `backlinks`; the cells read, 0 once every row is counted.
+    uint64_t count_share(uint64_t& backlinks);
     /// Drops what the forward walk knows and walks back instead.
     void turn_back();
     /// Whether a walk of at most `steps` links from `row` of the table at

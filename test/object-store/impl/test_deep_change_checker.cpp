@@ -3,7 +3,8 @@
 // walk back from the modified rows, and the forward walk from the rows asked
 // about, which may turn back part way. The shapes include those where the
 // counts mislead: a few rows holding long lists beside a few modified rows,
-// many rows modified that no root row reaches, a bulk write of a whole table.
+// many rows modified that no root row reaches, a bulk write of a whole table,
+// hundreds of rows modified of which only the first are widely listed.
 
 #include "object-store/src/impl/deep_change_checker.hpp"
 
@@ -31,7 +32,10 @@ namespace {
 constexpr size_t max_steps = 3;
 constexpr size_t none = size_t(-1);
 
-enum class Shape { random_graph, long_lists_few_modified, modified_out_of_reach, bulk_write };
+enum class Shape { random_graph, long_lists_few_modified, modified_out_of_reach, bulk_write, widely_listed_first };
+
+/// The leaves every mid lists in the shape where those are widely listed.
+constexpr size_t widely_listed = 8;
 
 // root {v, one -> mid, many -> [leaf], self -> [root]}
 // mid {next -> mid, items -> [leaf], back -> root}
@@ -70,27 +74,36 @@ struct Graph {
 
         // A few roots with lists of thousands where the counts mislead,
         // otherwise tens of rows with short lists.
-        const bool long_lists = shape == Shape::long_lists_few_modified || pick(4) == 0;
+        const bool first_widely_listed = shape == Shape::widely_listed_first;
+        const bool long_lists = shape == Shape::long_lists_few_modified || first_widely_listed || pick(4) == 0;
         const size_t roots = long_lists ? 1 + pick(4) : 1 + pick(30);
         const size_t leaves = long_lists ? 2000 + pick(2000) : 1 + pick(200);
         const size_t list_length = long_lists ? 1000 + pick(2000) : pick(8);
         root->insert_empty_row(0, roots);
-        mid->insert_empty_row(0, pick(40));
+        mid->insert_empty_row(0, first_widely_listed ? 100 + pick(200) : pick(40));
         leaf->insert_empty_row(0, leaves);
         far->insert_empty_row(0, pick(30));
         deep->insert_empty_row(0, pick(10));
         // Leaves from the second half of the table are held by no list
         // when modified rows are to lie out of reach.
-        const size_t held = shape == Shape::modified_out_of_reach ? leaves / 2 : leaves;
+        const size_t held =
+            shape == Shape::modified_out_of_reach || first_widely_listed ? leaves / 2 : leaves;
+        // Where the first leaves are widely listed, every mid lists them and
+        // no root reaches a mid: the roots list other leaves.
+        const size_t first_held = first_widely_listed ? widely_listed : 0;
+        auto pick_held = [&] { return first_held + pick(held - first_held); };
         auto link_or_none = [&](Table& t, size_t col, size_t row, size_t targets) {
             if (targets != 0 && pick(6) != 0)
                 t.set_link(col, row, pick(targets));
         };
         for (size_t r = 0; r < roots; ++r) {
-            link_or_none(*root, 1, r, mid->size());
+            link_or_none(*root, 1, r, first_widely_listed ? 0 : mid->size());
             LinkViewRef many = root->get_linklist(2, r);
             for (size_t i = 0, n = pick(list_length + 1); i < n; ++i)
-                many->insert(i, pick(held));
+                many->insert(i, pick_held());
+            // Sometimes a modified leaf, last: found only by reading it all.
+            if (first_widely_listed && pick(2))
+                many->insert(many->size(), held + pick(leaves - held));
             LinkViewRef self = root->get_linklist(3, r);
             for (size_t i = 0, n = pick(4); i < n; ++i)
                 self->insert(i, pick(roots));
@@ -98,8 +111,8 @@ struct Graph {
         for (size_t r = 0; r < mid->size(); ++r) {
             link_or_none(*mid, 0, r, mid->size());
             LinkViewRef items = mid->get_linklist(1, r);
-            for (size_t i = 0, n = pick(list_length + 1); i < n; ++i)
-                items->insert(i, pick(held));
+            for (size_t i = 0, n = first_widely_listed ? widely_listed : pick(list_length + 1); i < n; ++i)
+                items->insert(i, first_widely_listed ? i : pick(held));
             link_or_none(*mid, 2, r, roots);
         }
         for (size_t r = 0; r < held; ++r)
@@ -154,6 +167,14 @@ Modified modify(Graph& g, Shape shape)
             some(*g.deep, g.pick(10));
             some(*g.leaf, g.pick(3));
             break;
+        case Shape::widely_listed_first:
+            for (size_t row = 0; row < widely_listed; ++row)
+                modified.emplace(&*g.leaf, row);
+            for (size_t row = g.leaf->size() / 2; row < g.leaf->size(); ++row) {
+                if (g.pick(4) != 0)
+                    modified.emplace(&*g.leaf, row);
+            }
+            break;
         case Shape::bulk_write:
             for (Table* t : {&*g.leaf, &*g.far}) {
                 if (g.pick(2) || t == &*g.leaf) {
@@ -204,9 +225,9 @@ TEST(DeepChangeCheckerTest, EveryWayGivesTheRowsAWalkOfTheLinksFinds)
     // How the forward walks ended: finished, or turned back part way.
     bool forward_finished = false, turned_back = false;
     const Shape shapes[] = {Shape::random_graph, Shape::long_lists_few_modified, Shape::modified_out_of_reach,
-                            Shape::bulk_write};
-    for (int round = 0; round < 80; ++round) {
-        const Shape shape = shapes[round % 4];
+                            Shape::bulk_write, Shape::widely_listed_first};
+    for (int round = 0; round < 100; ++round) {
+        const Shape shape = shapes[round % 5];
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
         Graph g(random, shape);
         const Modified modified = modify(g, shape);
@@ -270,6 +291,62 @@ TEST(DeepChangeCheckerTest, EveryWayGivesTheRowsAWalkOfTheLinksFinds)
     }
     EXPECT_TRUE(forward_finished);
     EXPECT_TRUE(turned_back);
+}
+
+// Owners listing Items: two asked about, each listing 3,000 Items of its own
+// that no commit modified, and holders not asked about. 600 Items modified:
+// the first 8 listed by each of 300 holders and the rest by one each, or
+// every one listed by each of 30 holders. The walk back reads the backlinks
+// of the modified Items, the forward walk the two lists: it reads them
+// through where the backlinks are more, and turns back where they are
+// fewer, however many the first modified Items have.
+TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedRowAllow)
+{
+    constexpr size_t asked = 2, listed = 3000, modified = 600, first = 8;
+    const struct {
+        const char* what;
+        bool every_widely_listed;
+        size_t holders;
+        bool walks_back;
+    } cases[] = {{"only the first widely listed", false, 300, true}, {"every one widely listed", true, 30, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempGroup group;
+        TableRef item = group->add_table("item");
+        TableRef owner = group->add_table("owner");
+        item->add_column(type_Int, "v");
+        owner->add_column_link(type_LinkList, "items", *item);
+        item->insert_empty_row(0, modified + asked * listed);
+        owner->insert_empty_row(0, asked + c.holders);
+        for (size_t o = 0; o < asked; ++o) {
+            LinkViewRef list = owner->get_linklist(0, o);
+            for (size_t i = 0; i < listed; ++i)
+                list->insert(i, modified + o * listed + i);
+        }
+        for (size_t h = 0; h < c.holders; ++h) {
+            LinkViewRef list = owner->get_linklist(0, asked + h);
+            for (size_t i = 0; i < (c.every_widely_listed ? modified : first); ++i)
+                list->insert(i, i);
+        }
+        for (size_t i = first; i < modified && !c.every_widely_listed; ++i) {
+            LinkViewRef list = owner->get_linklist(0, asked + i % c.holders);
+            list->insert(list->size(), i);
+        }
+        TransactionChangeInfo info;
+        info.tables.resize(group->size());
+        info.tables[item->get_index_in_group()].modifications.set_first(modified);
+        std::vector<DeepChangeChecker::LinkedTable> linked;
+        DeepChangeChecker::collect_linked_tables(linked, *owner);
+
+        DeepChangeChecker checker(info, *owner, linked, asked);
+        ASSERT_FALSE(checker.walks_back());
+        checker.find_changed_through_links({0, 1});
+        EXPECT_EQ(checker.walks_back(), c.walks_back);
+        std::vector<size_t> holders;
+        for (size_t h = 0; h < c.holders && c.walks_back; ++h)
+            holders.push_back(asked + h);
+        EXPECT_EQ(checker.changed_through_links(), holders);
+    }
 }
 
 } // namespace
