@@ -312,8 +312,12 @@ TEST_F(CommitSignalConcurrent, HandlesOfOneFileByAnyTwoPathsHearEachOther)
         ListenedHandle second(second_config);
         EXPECT_EQ(_impl::OmbixCoordinator::get_existing_coordinator(paths.*pair.first),
                   _impl::OmbixCoordinator::get_existing_coordinator(paths.*pair.second));
-        // A handle tells the path it was opened by, not one cached for another.
-        EXPECT_EQ(Ombix::get_shared_ombix(config_at(paths.*pair.second))->config().path, paths.*pair.second);
+        // Another path to the file gives this thread's handle of it, which tells the path that opened it first;
+        // one opened outside the cache tells its own.
+        const SharedOmbix cached = Ombix::get_shared_ombix(config_at(paths.*pair.second));
+        EXPECT_EQ(cached, first.ombix);
+        EXPECT_EQ(cached->config().path, paths.*pair.first);
+        EXPECT_EQ(second.ombix->config().path, paths.*pair.second);
         ASSERT_TRUE(run_until_heard({&first, &second}, 0));
         add_row(*second.ombix);
         EXPECT_TRUE(run_until_heard({&first, &second}, 1));
