@@ -77,7 +77,8 @@ struct Graph {
         const bool first_widely_listed = shape == Shape::widely_listed_first;
         const bool long_lists = shape == Shape::long_lists_few_modified || first_widely_listed || pick(4) == 0;
         const size_t roots = long_lists ? 1 + pick(4) : 1 + pick(30);
-        const size_t leaves = long_lists ? 2000 + pick(2000) : 1 + pick(200);
+        // At least two, so that half of them out of reach leaves one for the lists to hold.
+        const size_t leaves = long_lists ? 2000 + pick(2000) : 2 + pick(200);
         const size_t list_length = long_lists ? 1000 + pick(2000) : pick(8);
         root->insert_empty_row(0, roots);
         mid->insert_empty_row(0, first_widely_listed ? 100 + pick(200) : pick(40));
