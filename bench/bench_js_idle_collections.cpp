@@ -11,16 +11,32 @@
 //   from adding the listeners to both first calls, right after the import
 //   (the median of the runs) and the mean of the rounds. No collection should
 //   delay them.
+// - clock: a script keeps 1,000,000 plain objects and wakes every 500 ms for a
+//   moment of work that drops nothing. The process's CPU time from 30 s to
+//   60 s after its start, read from outside as a system monitor reads it, and
+//   its share of a processor: what an app idling with a clock beside a large
+//   model costs once past its start.
+// - animation: a handle used for a moment and dropped without close() beside
+//   300,000 kept objects while a timer runs every 16 ms, so that the loop never
+//   finds a quiet pause. The time until the handle was collected, and the CPU
+//   time from 10 s to 40 s after the start.
 
 #include "test/support/shell_bundle_util.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +99,88 @@ function draw() {
 setTimeout(draw, 0);
 )";
 
+// Ends RUN_MS after the start.
+const char* const clock_bundle = R"(
+const live = [];
+for (let i = 0; i < 1000000; ++i) live.push({i, s: 'x' + i, a: [i]});
+let ticks = 0;
+const tick = setInterval(() => { ++ticks; }, 500);
+setTimeout(() => { clearInterval(tick); console.log(ticks + live.length); }, RUN_MS);
+)";
+
+// Prints the milliseconds from the drop until the handle was collected, or -1.
+const char* const animation_bundle = R"(
+const live = [];
+for (let i = 0; i < 300000; ++i) live.push({i, s: 'x' + i});
+const schema = [{name: 'Doc', properties: {n: 'int'}}];
+const weak = (function () {
+    const db = new Ombix({path: 'doc.ombix', schema});
+    db.write(() => db.create('Doc', {n: 1}));
+    db.objects('Doc')[0].n;
+    return new WeakRef(db);
+})();
+const dropped = Date.now();
+let frames = 0, collected = -1;
+const frame = setInterval(() => {
+    ++frames;
+    if (collected < 0 && frames % 6 === 0 && weak.deref() === undefined)
+        collected = Date.now() - dropped;
+}, 16);
+setTimeout(() => { clearInterval(frame); console.log(collected); }, RUN_MS);
+)";
+
+std::string running_for(const char* bundle, int ms)
+{
+    return "const RUN_MS = " + std::to_string(ms) + ";\n" + bundle;
+}
+
+// User and system CPU seconds of a live process.
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the program's name, which may hold anything, in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14)
+            ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The shell run on the bundle in a fresh folder: its first line of output and
+// its CPU time from `from` to `to` after its start.
+std::pair<std::string, double> cpu_between(benchmark::State& state, const std::string& shell,
+                                           const std::string& bundle, std::chrono::seconds from,
+                                           std::chrono::seconds to)
+{
+    test::ShellTempDir dir;
+    std::ofstream(dir.path / "main.jsbundle") << bundle;
+    const std::string out = (dir.path / "out.txt").string();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(dir.path.c_str()) != 0)
+            _exit(127);
+        dup2(fd, STDOUT_FILENO);
+        execl(shell.c_str(), shell.c_str(), dir.path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_until(start + from);
+    const double before = process_cpu_seconds(pid);
+    std::this_thread::sleep_until(start + to);
+    const double after = process_cpu_seconds(pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        state.SkipWithError("the shell failed");
+    const std::string text = test::read_text_file(out);
+    return {text.substr(0, text.find('\n')), after - before};
+}
+
 double children_cpu_seconds()
 {
     rusage usage{};
@@ -134,6 +232,32 @@ void first_draw(benchmark::State& state, const std::string& shell)
     state.counters["mean_draw_ms"] = mean / double(state.iterations());
 }
 
+void idle_clock(benchmark::State& state, const std::string& shell)
+{
+    using std::chrono::seconds;
+    double span = 0;
+    for (auto _ : state)
+        span += cpu_between(state, shell, running_for(clock_bundle, 62000), seconds(30), seconds(60)).second;
+    const double runs = double(state.iterations());
+    state.counters["cpu_30_to_60_s"] = span / runs;
+    state.counters["core_percent"] = span / runs / 30 * 100;
+}
+
+void animation(benchmark::State& state, const std::string& shell)
+{
+    using std::chrono::seconds;
+    double span = 0, collected_ms = 0;
+    for (auto _ : state) {
+        const auto [line, cpu] =
+            cpu_between(state, shell, running_for(animation_bundle, 42000), seconds(10), seconds(40));
+        collected_ms += std::strtod(line.c_str(), nullptr);
+        span += cpu;
+    }
+    const double runs = double(state.iterations());
+    state.counters["collected_after_ms"] = collected_ms / runs;
+    state.counters["cpu_10_to_40_s"] = span / runs;
+}
+
 // This build's shell, then each other one named.
 std::vector<std::pair<std::string, std::string>> shells()
 {
@@ -155,6 +279,12 @@ const bool registered = [] {
     const auto named = shells();
     for (const auto& [name, shell] : named)
         benchmark::RegisterBenchmark(("turns/" + name).c_str(), turns, shell)->Iterations(2)->Unit(benchmark::kSecond);
+    for (const auto& [name, shell] : named)
+        benchmark::RegisterBenchmark(("clock/" + name).c_str(), idle_clock, shell)->Iterations(1)->Unit(benchmark::kSecond);
+    for (const auto& [name, shell] : named)
+        benchmark::RegisterBenchmark(("animation/" + name).c_str(), animation, shell)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     for (const auto& [name, shell] : named)
         benchmark::RegisterBenchmark(("first_draw/" + name).c_str(), first_draw, shell)
             ->Iterations(5)

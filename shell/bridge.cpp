@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace ombix {
@@ -35,6 +36,10 @@ constexpr std::chrono::milliseconds idle_wait{1000};
 // did since the last (js/jsc/jsc_heap.hpp), not all that it keeps.
 constexpr size_t collect_at_once_bytes = 1 << 20;
 constexpr std::chrono::milliseconds collect_after_quiet{100};
+// A script that never leaves such a pause (an animation's timer, a fast poll)
+// has a due collection made between two of its tasks once it waited this
+// long, or what it dropped would stay for as long as it runs.
+constexpr std::chrono::milliseconds collect_between_tasks_after{1000};
 
 // "FILE:LINE:COLUMN" of an error that has no stack, such as a syntax error of the
 // bundle; empty when it carries no place.
@@ -148,17 +153,21 @@ void Bridge::run_thread(std::promise<void>& ready)
         [this](JSContextRef ctx, JSValueRef exception) { report_uncaught(ctx, exception, true); });
     ready.set_value();
 
+    // Since when a collection is due that the loop found no pause for.
+    std::optional<std::chrono::steady_clock::time_point> due_since;
     while (!m_stop) {
         try {
             // A listener's first call is posted to this loop once its query
             // ran: a collection meanwhile would only delay it.
             std::chrono::milliseconds wait = idle_wait;
             bool collect = false;
+            bool due = false;
             if (js::listeners_awaiting_first_call() == 0) {
                 const size_t owed = js::native_memory_since_collection();
                 if (owed != 0) {
                     wait = owed >= collect_at_once_bytes ? std::chrono::milliseconds(0) : collect_after_quiet;
                     collect = true;
+                    due = true;
                 }
                 else if (const auto full_in = js::full_collection_due_in();
                          full_in && std::max(*full_in, collect_after_quiet) <= idle_wait) {
@@ -167,12 +176,20 @@ void Bridge::run_thread(std::promise<void>& ready)
                     // after a quiet pause, if the script never wakes again.
                     wait = std::max(*full_in, collect_after_quiet);
                     collect = true;
+                    due = full_in->count() == 0;
                 }
             }
-            if (m_loop->run_once(wait) != 0)
+            if (!collect)
+                due_since.reset();
+            else if (due && !due_since)
+                due_since = std::chrono::steady_clock::now();
+            const bool ran = m_loop->run_once(wait) != 0;
+            if (ran)
                 js::script_ran();
-            else if (collect && !m_stop) {
+            if (collect && !m_stop &&
+                (!ran || (due_since && std::chrono::steady_clock::now() - *due_since >= collect_between_tasks_after))) {
                 // Between tasks: no native frame holds an engine value.
+                due_since.reset();
                 js::collect_while_idle(m_context);
             }
         }

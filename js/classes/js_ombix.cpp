@@ -17,6 +17,7 @@
 #include "js/value/js_ombix_delegate.hpp"
 #include "js/value/js_property_access.hpp"
 #include "js/classes/js_results.hpp"
+#include "js/classes/js_unreached_handles.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/sync/js_sync.hpp"
 #include "js/sync/js_sync_handlers.hpp"
@@ -283,6 +284,8 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         resolve_database_path(JSValueIsUndefined(ctx, path_value)
                                   ? default_path()
                                   : ValueOps::validated_to_string(ctx, path_value, "path").str());
+    // A handle the script dropped without closing it holds the file no longer.
+    let_go_of_unreached_handles(ctx, path);
     // Through a symbolic link, the file it leads to goes with the companions
     // its sessions named after it; the link stays, as the folder would.
     const std::string file = util::resolved_path(path);

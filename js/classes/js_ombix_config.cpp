@@ -4,10 +4,12 @@
 #include "js/classes/js_default_path.hpp"
 #include "js/value/js_file_operations.hpp"
 #include "js/classes/js_ombix.hpp"
+#include "js/classes/js_unreached_handles.hpp"
 #include "js/value/js_ombix_delegate.hpp"
 #include "js/value/js_schema.hpp"
 #include "js/sync/js_sync_config.hpp"
 #include "js/jsc/jsc_exception.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "js/jsc/jsc_value.hpp"
@@ -212,13 +214,25 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
     config.execution_context = std::uintptr_t(JSContextGetGlobalContext(ctx));
     SharedOmbix ombix;
     try {
-        ombix = Ombix::get_shared_ombix(config);
+        try {
+            ombix = Ombix::get_shared_ombix(config);
+        }
+        catch (const MismatchedConfigException&) {
+            // Refused for a handle of this process: one the script dropped
+            // without closing it is no reason.
+            if (!let_go_of_unreached_handles(ctx, config.path))
+                throw;
+            ombix = Ombix::get_shared_ombix(config);
+        }
     }
     catch (const OmbixFileException& e) {
         if (e.kind() == OmbixFileException::Kind::IncompatibleSyncedFile)
             raise_incompatible_synced_file_error(ctx, e);
         throw;
     }
+    // What the script opens it may drop without closing: the collections
+    // that would let it go come soon again.
+    full_collections_sooner();
     if (!ombix->binding_context()) {
         ombix->set_binding_context(std::make_unique<OmbixDelegate>(ombix, ctx));
         // Only a new handle: a cached one was repaired when it was opened.

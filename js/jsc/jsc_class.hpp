@@ -9,6 +9,7 @@
 // the context it is given.
 
 #include "js/jsc/jsc_arguments.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_index.hpp"
 #include "js/jsc/jsc_object.hpp"
 
@@ -572,6 +573,7 @@ private:
         if (base && base->m_class == &s_class) {
             JSObjectSetPrivate(object, nullptr);
             delete base;
+            instance_finalized();
         }
     }
 };

@@ -36,6 +36,11 @@ constexpr double work_per_full_collection = 4;
 // then). A script that wakes for a little work, or none, pays it at most that
 // share of a processor, and what it dropped goes within that time of quiet.
 constexpr double wait_per_full_collection = 10;
+// Both spans double after each full collection that finalized no instance, up
+// to this many times: a script that keeps a large model and wakes for a clock
+// drops nothing of ours, and would pay a tenth of a processor for nothing. A
+// handle dropped long after it was opened goes within the longest span.
+constexpr unsigned longest_spacing = 16;
 
 thread_local size_t t_unreported = 0;
 thread_local size_t t_since_collection = 0;
@@ -45,6 +50,8 @@ thread_local bool t_full_collection_owed = false;
 thread_local std::optional<double> t_work_after_full;
 thread_local std::chrono::steady_clock::time_point t_after_full;
 thread_local double t_full_seconds = 0;
+thread_local unsigned t_spacing = 1;
+thread_local size_t t_finalized = 0;
 
 double cpu_seconds(clockid_t clock) noexcept
 {
@@ -58,11 +65,30 @@ std::optional<double> seconds_until_full_collection() noexcept
 {
     if (!t_full_collection_owed)
         return std::nullopt;
+    const double spaced = t_full_seconds * t_spacing;
     if (!t_work_after_full ||
-        cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - *t_work_after_full >= work_per_full_collection * t_full_seconds)
+        cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - *t_work_after_full >= work_per_full_collection * spaced)
         return 0.0;
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_after_full).count();
-    return std::max(0.0, wait_per_full_collection * t_full_seconds - waited);
+    return std::max(0.0, wait_per_full_collection * spaced - waited);
+}
+
+// Finalizes every dead instance before it returns.
+void full_collection(JSContextRef ctx)
+{
+    // Before: what the collection's finalizers let go of is owed to the next.
+    t_full_collection_owed = false;
+    t_since_collection = 0;
+    const size_t finalized_before = t_finalized;
+    // Timed by the process's CPU time: the engine marks on helper threads
+    // too, and a clock would take a busy machine's waits for its cost, which
+    // would put the next full collection off for longer the busier it is.
+    const double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    JSSynchronousGarbageCollectForDebugging(ctx);
+    t_after_full = std::chrono::steady_clock::now();
+    t_full_seconds = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    t_work_after_full = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    t_spacing = t_finalized != finalized_before ? 1 : std::min(t_spacing * 2, longest_spacing);
 }
 
 } // namespace
@@ -89,6 +115,16 @@ void script_ran() noexcept
     t_full_collection_owed = true;
 }
 
+void instance_finalized() noexcept
+{
+    ++t_finalized;
+}
+
+void full_collections_sooner() noexcept
+{
+    t_spacing = 1;
+}
+
 size_t native_memory_since_collection() noexcept
 {
     return t_since_collection;
@@ -104,22 +140,18 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept
 
 void collect_while_idle(JSContextRef ctx)
 {
-    t_since_collection = 0;
     const std::optional<double> full_in = seconds_until_full_collection();
     if (!full_in || *full_in > 0) {
+        t_since_collection = 0;
         JSSynchronousEdenCollectForDebugging(ctx);
         return;
     }
-    // Before: what the collection's finalizers let go of is owed to the next.
-    t_full_collection_owed = false;
-    // Timed by the process's CPU time: the engine marks on helper threads
-    // too, and a clock would take a busy machine's waits for its cost, which
-    // would put the next full collection off for longer the busier it is.
-    const double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    JSSynchronousGarbageCollectForDebugging(ctx);
-    t_after_full = std::chrono::steady_clock::now();
-    t_full_seconds = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
-    t_work_after_full = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    full_collection(ctx);
+}
+
+void collect_everything(JSContextRef ctx)
+{
+    full_collection(ctx);
 }
 
 } // namespace js

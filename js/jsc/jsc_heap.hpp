@@ -34,8 +34,18 @@ void released_in_finalizer(size_t bytes) noexcept;
 /// collection is owed.
 void script_ran() noexcept;
 
+/// In the finalizer of an instance of the binding's classes: counted, so
+/// that a full collection knows whether it let anything go. Calls nothing of
+/// the engine.
+void instance_finalized() noexcept;
+
+/// On the thread of a context, after its script took something it may drop
+/// without closing it (a database handle): full collections come at their
+/// shortest spacing again, so that it goes soon once dropped.
+void full_collections_sooner() noexcept;
+
 /// The bytes `hold_native_memory` and `released_in_finalizer` counted on this thread since the last
-/// `collect_while_idle` there.
+/// `collect_while_idle` or `collect_everything` there.
 size_t native_memory_since_collection() noexcept;
 
 /// How long until `collect_while_idle` makes a full collection (zero once it
@@ -48,10 +58,18 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 /// full one, every dead instance finalized before it returns, once one is
 /// owed and due: at the first call, once the thread has worked a few times as
 /// long as the last full collection took, or once many times that long has
-/// passed since it. Only on the thread of `ctx`, where no native frame keeps
-/// an engine value it has not protected anywhere but on the stack (a loop
-/// between tasks).
+/// passed since it. Those spans grow while full collections let nothing go,
+/// and shrink again once one does or after `full_collections_sooner`. Only on
+/// the thread of `ctx`, where no native frame keeps an engine value it has
+/// not protected anywhere but on the stack (a loop between tasks).
 void collect_while_idle(JSContextRef ctx);
+
+/// A full collection now, which the next `collect_while_idle` counts as its
+/// last; what its finalizers let go of `native_memory_since_collection`
+/// counts after it. On the thread of `ctx`, between tasks or inside a call of
+/// its script (where the engine may collect at any allocation anyway): for a
+/// call that needs what the script dropped gone.
+void collect_everything(JSContextRef ctx);
 
 } // namespace js
 } // namespace ombix

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace test_shell_collection {
 namespace {
@@ -178,6 +181,126 @@ const collected = setInterval(() => {
                                                       time_limit_seconds + 30);
         EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
         EXPECT_EQ(run.out, "closed\n") << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// A handle dropped without close() while the script animates (a timer every
+// 16 ms, so that the loop never finds a quiet pause) beside 300,000 kept
+// objects: another process can delete its file within 10 s. The animating
+// process ends once the other one committed to a file they share for that.
+TEST(ShellCollection, AHandleDroppedWhileAFastTimerRunsIsClosedForOtherProcessesWithinSeconds)
+{
+    const char* const animating = R"(
+const live = [];
+for (let i = 0; i < 300000; ++i) live.push({i, s: 'x' + i});
+const schema = [{name: 'Doc', properties: {n: 'int'}}];
+(function () {
+    const doc = new Ombix({path: 'doc.ombix', schema});
+    doc.write(() => doc.create('Doc', {n: 1}));
+    doc.objects('Doc')[0].n;
+})();
+let frames = 0;
+const frame = setInterval(() => { ++frames; }, 16);
+const told = new Ombix({path: 'told.ombix', schema});
+const end = () => { clearInterval(frame); clearTimeout(limit); told.close(); };
+const limit = setTimeout(end, 30000);
+told.addListener('change', () => { if (told.objects('Doc').length !== 0) end(); });
+)";
+    const char* const deleting = R"(
+const schema = [{name: 'Doc', properties: {n: 'int'}}];
+const start = Date.now();
+(function tryDelete() {
+    try {
+        Ombix.deleteFile({path: DIR + '/doc.ombix'});
+        console.log('deleted within 10 s');
+    }
+    catch (e) {
+        if (Date.now() - start < 10000)
+            return setTimeout(tryDelete, 200);
+        console.log('still open after 10 s: ' + e.message);
+    }
+    const told = new Ombix({path: DIR + '/told.ombix', schema});
+    told.write(() => told.create('Doc', {n: 1}));
+    told.close();
+})();
+)";
+    ShellTempDir animating_dir, deleting_dir;
+    BundleRun animated{};
+    std::thread animation([&] {
+        animated = ombix::test::run_bundle(OMBIX_SHELL_PATH, animating_dir.path, animating, time_limit_seconds + 30);
+    });
+    // Made once the handle was dropped.
+    const auto told = animating_dir.path / "told.ombix";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+    while (!std::filesystem::exists(told) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const BundleRun deleted = ombix::test::run_bundle(
+        OMBIX_SHELL_PATH, deleting_dir.path, "const DIR = '" + animating_dir.path.string() + "';\n" + deleting,
+        time_limit_seconds);
+    animation.join();
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "deleted within 10 s\n") << deleted.err;
+    EXPECT_EQ(animated.status, 0) << (animated.status == 124 ? "hung\n" : "") << animated.err;
+    EXPECT_EQ(animated.err, "");
+}
+
+// What a handle dropped without close() still holds is no reason to refuse a
+// call that needs its file at once, in the same turn: a delete, or an open
+// with another schema. A handle that something still reaches, itself or
+// through one of its objects, keeps the refusal.
+TEST(ShellCollection, ADroppedHandleIsNoReasonToRefuseADeleteOrAnOpenRightAfter)
+{
+    const char* const prelude = R"(
+const live = [];
+for (let i = 0; i < 100000; ++i) live.push({i, s: 'x' + i});
+const config = {path: 'doc.ombix', schemaVersion: 1, schema: [{name: 'Doc', properties: {n: 'int'}}]};
+let db = new Ombix(config);
+db.write(() => db.create('Doc', {n: 1}));
+let kept = db.objects('Doc')[0];
+kept.n;
+// Lived through a collection, as a handle used for a while would.
+let canary = {};
+const weak = new WeakRef(canary);
+canary = null;
+const collected = setInterval(() => {
+    if (weak.deref() !== undefined)
+        return;
+    clearInterval(collected);
+    DROP;
+    try {
+        CALL;
+        console.log('done');
+    }
+    catch (e) {
+        console.log(e.message.includes('has it open') || e.message.includes('already opened') ? 'refused' : e.message);
+    }
+    if (db) db.close();
+}, 150);
+)";
+    const char* const delete_call = "Ombix.deleteFile(config)";
+    const char* const open_call = "new Ombix({path: 'doc.ombix', schemaVersion: 2, "
+                                  "schema: [{name: 'Doc', properties: {n: 'int', m: 'int'}}]}).close()";
+    const struct {
+        const char* name;
+        const char* drop;
+        const char* call;
+        const char* out;
+    } cases[] = {
+        {"deleted after the handle and its object were dropped", "db = kept = null", delete_call, "done\n"},
+        {"opened with another schema after they were dropped", "db = kept = null", open_call, "done\n"},
+        {"the handle kept: the delete is refused", "kept = null", delete_call, "refused\n"},
+        {"an object of the handle kept: the open is refused", "db = null", open_call, "refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bundle = prelude;
+        bundle.replace(bundle.find("DROP"), 4, c.drop);
+        bundle.replace(bundle.find("CALL"), 4, c.call);
+        ShellTempDir dir;
+        const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, bundle, time_limit_seconds);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
         EXPECT_EQ(run.err, "");
     }
 }
