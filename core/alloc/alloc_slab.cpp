@@ -645,8 +645,11 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
     }
 
     util::File& file = mf.m_file;
+    // Nothing but a regular file holds a database: a pipe would hold a reader
+    // forever, and a device's contents are none.
     file.open_path(path, options.read_only ? util::File::access_ReadOnly : util::File::access_ReadWrite,
-                   options.read_only || options.no_create ? util::File::create_Never : util::File::create_Auto);
+                   options.read_only || options.no_create ? util::File::create_Never : util::File::create_Auto,
+                   util::File::flag_RegularOnly);
     try {
         const uint64_t raw_size = file.get_size();
         if (key)

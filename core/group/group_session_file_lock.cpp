@@ -17,10 +17,10 @@ void SessionFileLock::set_exclusive_wait_ms(uint32_t milliseconds) noexcept
 bool SessionFileLock::open(const std::string& path)
 {
     // Read-only suffices for flock, and works on a file this process may
-    // only read.
+    // only read. A pipe put there would hold a reader until a writer came.
     bool found = false;
-    m_file.open_path(path, util::File::access_ReadOnly, util::File::create_Never, util::File::flag_ForkPrivate,
-                     &found);
+    m_file.open_path(path, util::File::access_ReadOnly, util::File::create_Never,
+                     util::File::flag_ForkPrivate | util::File::flag_RegularOnly, &found);
     return found;
 }
 

@@ -292,10 +292,18 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     m_durability = config.durability;
     m_sync_agent = config.sync_agent;
     // Before anything is made beside it: a folder there is no database file,
-    // and may be one of the user's.
+    // and may be one of the user's. Nor is a pipe, which would hold the
+    // opener forever, or a device or a socket; only a regular file is opened.
     struct stat st;
-    if (::stat(m_coordination_base.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    const bool found = ::stat(m_coordination_base.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode))
         throw util::File::AccessError("the path leads to a directory, not to a database file", db_path);
+    if (!m_coordination_base.empty() && m_coordination_base.back() == '/')
+        throw util::File::AccessError("the path names a directory (a '/' follows its last name), not a database file",
+                                      db_path);
+    if (found && !S_ISREG(st.st_mode))
+        throw util::File::AccessError("the path leads to a pipe, a device or a socket, not to a database file",
+                                      db_path);
 
     // Mismatching records are retried with growing random back-off: a lock file
     // of an older generation may be on its way out.
@@ -721,19 +729,44 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
     }
 }
 
+namespace {
+
+// Every file `open`, `make_management_files` and `take_sync_agent_role` make
+// in the management folder: only those go, since the folder is named after a
+// path a user gave and may hold what is not ours.
+const char* const management_files[] = {
+    "access_control.write.mx",      "access_control.control.mx",     "access_control.readers",
+    "access_control.new_commit.cv", "access_control.pick_writer.cv", "access_control.sync_agent",
+};
+
+// Not through a link: the sessions make a folder of their own, and a link
+// in a name's place is deleted, not what it leads to.
+bool is_folder_itself(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // unnamed namespace
+
+std::string SharedLockFile::folder_among_session_files(const std::string& file)
+{
+    const std::string folder = file + ".management";
+    if (is_folder_itself(folder)) {
+        for (const char* name : management_files) {
+            std::string path = folder + "/" + name;
+            if (is_folder_itself(path))
+                return path;
+        }
+    }
+    std::string lock = file + ".lock";
+    return is_folder_itself(lock) ? lock : std::string();
+}
+
 void SharedLockFile::remove_session_files(const std::string& file)
 {
-    // Every file `open`, `make_management_files` and `take_sync_agent_role`
-    // make in the folder: only those go, since the folder is named after a
-    // path a user gave and may hold what is not ours.
-    static const char* const management_files[] = {
-        "access_control.write.mx",       "access_control.control.mx",     "access_control.readers",
-        "access_control.new_commit.cv",  "access_control.pick_writer.cv", "access_control.sync_agent",
-    };
     const std::string folder = file + ".management";
-    struct stat st;
-    // Not through a link: the sessions make a folder of their own.
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (is_folder_itself(folder)) {
         for (const char* name : management_files)
             util::File::remove_if_exists(folder + "/" + name);
         if (::rmdir(folder.c_str()) != 0) {

@@ -254,6 +254,12 @@ public:
     /// File::AccessError (PermissionDenied) for one that cannot be deleted.
     static void remove_session_files(const std::string& file);
 
+    /// The first of the names `remove_session_files(file)` deletes that is a
+    /// folder (which it cannot delete, and may be a user's), or the empty
+    /// string: looked at before anything is removed, so that a removal that
+    /// would stop half way is refused whole.
+    static std::string folder_among_session_files(const std::string& file);
+
     /// Whether a live session of any process holds the sync agent role of the
     /// database at `db_path`, looked at without opening the database: for a
     /// session that must tell before it opens whether it will be the agent.

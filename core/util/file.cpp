@@ -168,6 +168,29 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
+void File::keep_only_regular(const std::string& path)
+{
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+        const int err = errno;
+        close();
+        throw std::runtime_error(errno_text("fstat() failed: ", err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close();
+        throw AccessError(S_ISDIR(st.st_mode) ? "the path leads to a directory, not to a regular file"
+                                              : "the path leads to a pipe, a device or a socket, not to a regular file",
+                          path);
+    }
+    // Blocking again, as every file of this class is.
+    const int status = ::fcntl(m_fd, F_GETFL);
+    if (status == -1 || ::fcntl(m_fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        close();
+        throw std::runtime_error(errno_text("fcntl() failed: ", err));
+    }
+}
+
 void File::open_path(const std::string& path, AccessMode a, CreateMode c, int flags, bool* success)
 {
     OMBIX_ASSERT(!is_attached());
@@ -180,12 +203,19 @@ void File::open_path(const std::string& path, AccessMode a, CreateMode c, int fl
         oflags |= O_TRUNC;
     if (flags & flag_Append)
         oflags |= O_APPEND;
+    // Opening a pipe for reading alone waits for a writer: opened without
+    // waiting, it is told by its kind instead.
+    const bool regular_only = (flags & flag_RegularOnly) != 0;
+    if (regular_only)
+        oflags |= O_NONBLOCK;
     const bool fork_private = (flags & flag_ForkPrivate) != 0;
     int fd = fork_private ? open_fork_private(path.c_str(), oflags, 0644)
                           : ::open(path.c_str(), oflags | O_CLOEXEC, 0644);
     if (fd >= 0) {
         m_fd = fd;
         m_fork_private = fork_private;
+        if (regular_only)
+            keep_only_regular(path);
         if (success)
             *success = true;
         return;

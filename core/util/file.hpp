@@ -56,7 +56,11 @@ public:
     /// one (see fork_private_descriptors.hpp; a forked child has no memory at
     /// the maps' addresses): for the files whose locks coordinate sessions,
     /// which a forked child must open itself.
-    enum { flag_Trunc = 1, flag_Append = 2, flag_ForkPrivate = 4 };
+    /// flag_RegularOnly: only a regular file is opened; anything else (a
+    /// folder, a pipe, a device, a socket) is refused with AccessError before
+    /// a byte of it is read or written, and opening a pipe does not wait for
+    /// its other end: for the files whose contents are a database's.
+    enum { flag_Trunc = 1, flag_Append = 2, flag_ForkPrivate = 4, flag_RegularOnly = 8 };
 
     static constexpr size_t key_size = 64;
 
@@ -213,6 +217,10 @@ private:
         void operator()(char* key) const noexcept;
     };
     using Key = std::unique_ptr<char[], KeyDeleter>;
+
+    // For open_path's flag_RegularOnly, on the descriptor it opened without
+    // waiting: closes it and throws where it is no regular file.
+    void keep_only_regular(const std::string& path);
 
     int m_fd = -1;
     bool m_fork_private = false;

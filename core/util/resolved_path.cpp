@@ -51,6 +51,9 @@ std::string resolved_path(const std::string& path)
     std::string resolved; // empty for the root
     resolved.reserve(names->size());
     int links = 0;
+    // Whether the last name so far has a '/' after it: the kernel takes it
+    // for a folder then, and so does the result.
+    bool folder_only = false;
     char target[PATH_MAX];
     while (pos < names->size()) {
         const size_t end = std::min(names->find('/', pos), names->size());
@@ -64,8 +67,10 @@ std::string resolved_path(const std::string& path)
             // the folder it is in.
             if (!resolved.empty())
                 resolved.resize(resolved.rfind('/'));
+            folder_only = false; // a folder's own path
             continue;
         }
+        folder_only = end < names->size();
         const size_t parent_size = resolved.size();
         resolved += '/';
         resolved.append(name, size);
@@ -80,7 +85,7 @@ std::string resolved_path(const std::string& path)
         if (target[0] == '/')
             resolved.clear();
         std::string followed(target, size_t(target_size));
-        if (pos < names->size()) {
+        if (folder_only) {
             followed += '/';
             followed.append(*names, pos, std::string::npos);
         }
@@ -88,7 +93,11 @@ std::string resolved_path(const std::string& path)
         names = &rest;
         pos = 0;
     }
-    return resolved.empty() ? std::string("/") : resolved;
+    if (resolved.empty())
+        return "/";
+    if (folder_only)
+        resolved += '/';
+    return resolved;
 }
 
 } // namespace util

@@ -16,6 +16,11 @@ namespace util {
 /// there, or cannot be read, is kept as written, and so is a relative path
 /// where the working directory's path is longer than PATH_MAX. The empty path
 /// stays empty.
+/// A path whose last name has a '/' after it ("x/", "x/.", or a link whose
+/// target ends so) names a folder only, whatever is there: the result keeps
+/// one '/' at its end, so that neither it nor a name made from it (".lock"
+/// added) leads to the file "x" beside. A last ".." gives the folder's own
+/// path, without the '/'; the root is "/".
 /// Throws File::AccessError for a loop of links (more than the kernel follows
 /// in one lookup) and where the working directory cannot be read.
 std::string resolved_path(const std::string& path);

@@ -47,6 +47,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace ombix {
 namespace js {
 
@@ -273,6 +275,35 @@ void copy_bundled_ombix_files(JSContextRef, JSObjectRef, Arguments& args, Return
     copy_database_files_from_bundles();
 }
 
+// Refuses, before anything is made, waited for or removed, what deleting
+// would get wrong or leave half done: only a regular file is an Ombix file,
+// and a folder where a companion's name is cannot be removed by that name.
+void refuse_unless_deletable(const std::string& path, const std::string& file)
+{
+    const auto refused = [&](const std::string& why) {
+        return std::runtime_error("Cannot delete the Ombix file at path '" + path + "': " + why +
+                                  " Nothing was deleted.");
+    };
+    struct stat st;
+    const bool found = ::stat(file.c_str(), &st) == 0;
+    // A folder given for its database (a reset script's data folder) holds
+    // the user's files.
+    if (found && S_ISDIR(st.st_mode))
+        throw refused("the path leads to a folder, not to an Ombix file.");
+    if (!file.empty() && file.back() == '/')
+        throw refused("the path names a folder (a '/' follows its last name), not an Ombix file.");
+    // Through a link too: a link to a device would take the device.
+    if (found && !S_ISREG(st.st_mode))
+        throw refused("the path leads to a pipe, a device or a socket, not to an Ombix file.");
+    // The ".note" pipe, replaced or never made, may be anything else but a
+    // folder: its name goes whatever it is.
+    std::string folder = file + ".note";
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        folder = SharedLockFile::folder_among_session_files(file);
+    if (!folder.empty())
+        throw refused("'" + folder + "' is a folder, not a file the database makes beside it.");
+}
+
 void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(1);
@@ -289,11 +320,7 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     // Through a symbolic link, the file it leads to goes with the companions
     // its sessions named after it; the link stays, as the folder would.
     const std::string file = util::resolved_path(path);
-    // A folder given for its database (a reset script's data folder) holds
-    // the user's files: it is refused before anything is made or waited for.
-    if (util::File::is_dir(file))
-        throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
-                                 "': the path leads to a folder, not to an Ombix file. Nothing was deleted.");
+    refuse_unless_deletable(path, file);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and

@@ -85,7 +85,12 @@ void set_bundle_resource_directory_path(std::string path)
 
 void create_parent_directories(const std::string& path)
 {
-    const fs::path parent = fs::path(path).parent_path();
+    const fs::path file = path;
+    // Made for such a path, the folder would be the one it names, and the
+    // open that follows refuses a folder.
+    if (!file.has_filename() || file.filename() == "." || file.filename() == "..")
+        return;
+    const fs::path parent = file.parent_path();
     std::error_code ec;
     if (parent.empty() || fs::exists(parent, ec))
         return;

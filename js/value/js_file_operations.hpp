@@ -24,7 +24,9 @@ std::string bundle_resource_directory_path();
 void set_bundle_resource_directory_path(std::string path);
 
 /// Makes the directory that holds `path`, with every missing directory above
-/// it; an existing directory (or file) of that name is left alone. Throws
+/// it; an existing directory (or file) of that name is left alone. A path
+/// whose last name is "." or "..", or has a '/' after it, names a directory
+/// rather than a file in one: nothing is made for it. Throws
 /// std::runtime_error with the system's text on failure.
 void create_parent_directories(const std::string& path);
 

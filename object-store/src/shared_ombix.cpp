@@ -56,6 +56,10 @@ void raise_if_directory_missing(const std::string& path)
     }
     catch (const util::File::AccessError& e) {
         const size_t slash = path.rfind('/');
+        // "x/" and "x/." name the folder x, not a file in it: the storage
+        // layer refuses them as such, whether x is there or not.
+        if (slash != std::string::npos && (slash + 1 == path.size() || path.compare(slash + 1, 2, ".") == 0))
+            return;
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)

@@ -7,6 +7,7 @@
 #include "object-store/src/property.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
+#include "test/support/socket_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ombix;
 using ombix::test_util::JsContext;
@@ -171,6 +175,79 @@ TEST_F(JsOmbixFiles, DeletionTakesWhatTheDatabaseMadeAndNothingElse)
     write("db.ombix.management/mine.txt");
     m_ctx.eval("Ombix.deleteFile({path: 'db.ombix'})");
     EXPECT_EQ(tree(), "db.ombix.management/ db.ombix.management/mine.txt db.ombix.notes.txt");
+}
+
+// Only a regular file is an Ombix file: a pipe, or a link to one or to a
+// device (a socket stands in), is the user's, and a path that ends in '/'
+// names a folder, whatever is there. Deleting refuses each and opening makes
+// nothing for it, beside it or where a link leads; none waits on a pipe.
+TEST_F(JsOmbixFiles, WhatIsNoOmbixFileIsRefusedAndKeptWhole)
+{
+    const std::string outside = test::make_temp_dir("ombix_js_outside_");
+    ASSERT_EQ(::mkfifo((outside + "/pipe").c_str(), 0600), 0);
+    test::make_socket_file(outside + "/device");
+    ASSERT_EQ(::mkfifo((m_documents + "/pipe").c_str(), 0600), 0);
+    fs::create_symlink(outside + "/pipe", m_documents + "/pipe_link");
+    fs::create_symlink(outside + "/device", m_documents + "/device_link");
+    m_ctx.eval("new Ombix({path: 'db.ombix', schema: [{name: 'T', properties: {n: 'int'}}]}).close()");
+    const std::string before = tree();
+    const std::string special = "the path leads to a pipe, a device or a socket, not to ";
+    const std::string folder = "the path names a folder (a '/' follows its last name), not an Ombix file.";
+    const std::string open_folder = "the path names a directory (a '/' follows its last name), not a database file.";
+    const struct {
+        std::string path, deleting, opening;
+    } cases[] = {
+        {"pipe", special + "an Ombix file.", special + "a database file."},
+        {"pipe_link", special + "an Ombix file.", special + "a database file."},
+        {"device_link", special + "an Ombix file.", special + "a database file."},
+        {"db.ombix/", folder, open_folder},
+        {"db.ombix/.", folder, open_folder},
+        {"new.ombix/", folder, open_folder},
+        {"sub/new.ombix/", folder, open_folder},
+    };
+    // An open or a deletion that waits forever fails the test here.
+    ::alarm(20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string named = m_documents + "/" + c.path;
+        EXPECT_EQ(m_ctx.thrown_message("Ombix.deleteFile({path: '" + c.path + "'})"),
+                  "Cannot delete the Ombix file at path '" + named + "': " + c.deleting + " Nothing was deleted.");
+        EXPECT_EQ(m_ctx.thrown_message("new Ombix({path: '" + c.path + "'})"),
+                  "Unable to open the Ombix file at path '" + named + "': " + c.opening);
+        // Read-only, the file is opened without a session.
+        EXPECT_NE(m_ctx.thrown_message("new Ombix({path: '" + c.path + "', readOnly: true})"), "");
+        EXPECT_EQ(tree(), before);
+        EXPECT_EQ(fs::status(outside + "/pipe").type(), fs::file_type::fifo);
+        EXPECT_EQ(fs::status(outside + "/device").type(), fs::file_type::socket);
+    }
+    ::alarm(0);
+    fs::remove_all(outside);
+}
+
+// A folder where a companion of the file is named (a user's, holding their
+// files) cannot be deleted by that name: it is found before anything is
+// deleted, and the deletion refused whole. Without it, the deletion goes on.
+TEST_F(JsOmbixFiles, ACompanionThatIsAFolderKeepsEverything)
+{
+    const std::string open_and_close =
+        "{ const db = new Ombix({path: 'db.ombix', schema: [{name: 'T', properties: {n: 'int'}}]}); "
+        "db.write(() => db.create('T', {n: 1})); db.close(); }";
+    for (const std::string companion :
+         {"db.ombix.note", "db.ombix.lock", "db.ombix.management/access_control.readers"}) {
+        SCOPED_TRACE(companion);
+        m_ctx.eval(open_and_close);
+        fs::remove(m_documents + "/" + companion);
+        write(companion + "/mine.txt");
+        const std::string before = tree();
+        EXPECT_EQ(m_ctx.thrown_message("Ombix.deleteFile({path: 'db.ombix'})"),
+                  "Cannot delete the Ombix file at path '" + m_documents + "/db.ombix': '" + m_documents + "/" +
+                      companion + "' is a folder, not a file the database makes beside it. Nothing was deleted.");
+        EXPECT_EQ(tree(), before);
+
+        fs::remove_all(m_documents + "/" + companion);
+        m_ctx.eval("Ombix.deleteFile({path: 'db.ombix'})");
+        EXPECT_EQ(tree(), "");
+    }
 }
 
 } // namespace test_js_ombix

@@ -9,6 +9,7 @@
 #include "core/util/file.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/path_shapes.hpp"
+#include "test/support/socket_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,49 @@ TEST_F(SharedGroupSessionFiles, ASessionOnAFolderIsRefusedAndMakesNothing)
         }
         EXPECT_EQ(tree(m_dir), before);
     }
+}
+
+// Where only a folder can be, or what is not a regular file: a pipe there
+// would hold the session forever, and it is a user's, as a device is. Each is
+// refused before anything is made beside it or beside what a link leads to.
+TEST_F(SharedGroupSessionFiles, ASessionOnWhatIsNoFileIsRefusedAndMakesNothing)
+{
+    const std::string outside = test::make_temp_dir("ombix_session_files_outside_");
+    ASSERT_EQ(::mkfifo((outside + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((m_dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((outside + "/pipe").c_str(), (m_dir + "/pipe_link").c_str()), 0);
+    test::make_socket_file(m_dir + "/socket");
+    write(m_dir + "/db.ombix");
+    ASSERT_EQ(::symlink("db.ombix/", (m_dir + "/slash_link").c_str()), 0);
+    const std::string before = tree(m_dir), outside_before = tree(outside);
+
+    const char* const special = "the path leads to a pipe, a device or a socket, not to a database file";
+    const char* const folder = "the path names a directory (a '/' follows its last name), not a database file";
+    const struct {
+        const char* name;
+        const char* refusal;
+    } cases[] = {
+        {"pipe", special},     {"pipe_link", special}, {"socket", special},     {"db.ombix/", folder},
+        {"db.ombix/.", folder}, {"slash_link", folder}, {"new.ombix/", folder},
+    };
+    // A session that waits forever fails the test here.
+    ::alarm(20);
+    for (const auto& c : cases) {
+        const std::string path = m_dir + "/" + c.name;
+        SCOPED_TRACE(path);
+        try {
+            SharedGroup sg(path);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const util::File::AccessError& e) {
+            EXPECT_STREQ(e.what(), c.refusal);
+            EXPECT_EQ(e.get_path(), path);
+        }
+        EXPECT_EQ(tree(m_dir), before);
+        EXPECT_EQ(tree(outside), outside_before);
+    }
+    ::alarm(0);
+    util::remove_dir_recursive(outside);
 }
 
 TEST_F(SharedGroupSessionFiles, RemovalTakesWhatSessionsMadeByName)

@@ -382,6 +382,54 @@ TEST_F(FileTest, Locks)
     a.unlock();
 }
 
+// A pipe opened to be read waits for a writer: what opens a database file
+// is refused there at once, as a folder is, and nothing of it stays open.
+TEST_F(FileTest, RegularOnlyRefusesAnythingElseWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("pipe", path("link").c_str()), 0);
+    make_dir(path("folder"));
+    write_file(path("file"), "abc");
+    // A fault waits forever: ended here, it fails the test at once.
+    ::alarm(20);
+    struct Case {
+        const char* name;
+        File::AccessMode access;
+        File::CreateMode create;
+        const char* refusal; // nullptr: opened
+    };
+    const char* const special = "the path leads to a pipe, a device or a socket, not to a regular file";
+    const Case cases[] = {
+        {"pipe", File::access_ReadOnly, File::create_Never, special},
+        {"pipe", File::access_ReadWrite, File::create_Auto, special},
+        {"link", File::access_ReadOnly, File::create_Never, special},
+        {"folder", File::access_ReadOnly, File::create_Never,
+         "the path leads to a directory, not to a regular file"},
+        {"file", File::access_ReadOnly, File::create_Never, nullptr},
+        {"file", File::access_ReadWrite, File::create_Never, nullptr},
+        {"new", File::access_ReadWrite, File::create_Auto, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.access == File::access_ReadOnly ? ", read-only" : ", read-write"));
+        File f;
+        std::string msg, p;
+        EXPECT_EQ(int(kind_of([&] { f.open_path(path(c.name), c.access, c.create, File::flag_RegularOnly); },
+                              msg, p)),
+                  int(c.refusal ? Kind::AccessError : Kind::None));
+        EXPECT_EQ(f.is_attached(), !c.refusal);
+        if (c.refusal) {
+            EXPECT_EQ(msg, c.refusal);
+            EXPECT_EQ(p, path(c.name));
+            continue;
+        }
+        if (c.access == File::access_ReadOnly) {
+            char data[3];
+            EXPECT_EQ(f.read(data, 3), 3u);
+        }
+    }
+    ::alarm(0);
+}
+
 TEST_F(FileTest, OutOfDiskSpace)
 {
     if (!File::exists("/dev/full"))

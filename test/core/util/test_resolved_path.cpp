@@ -76,6 +76,42 @@ TEST_F(ResolvedPathTest, NamesThatAreNotThereAreKeptAsWritten)
     }
 }
 
+// The kernel takes a name with a '/' after it for a folder only: so does the
+// result, which then leads to no file of that name (and ".lock" added to it
+// to none beside it), whether there is a file or not.
+TEST_F(ResolvedPathTest, ANameWithASlashAfterItNamesAFolderOnly)
+{
+    const test::PathShapes paths(m_dir);
+    std::ofstream(paths.file).put('x');
+    ASSERT_EQ(::symlink("db.ombix/", (m_dir + "/slash_link").c_str()), 0);
+    ASSERT_EQ(::symlink("db.ombix/.", (m_dir + "/dot_link").c_str()), 0);
+    struct Case {
+        std::string path, resolved;
+    };
+    const Case cases[] = {
+        {paths.file + "/", paths.file + "/"},
+        {paths.file + "//", paths.file + "/"},
+        {paths.file + "/.", paths.file + "/"},
+        {paths.file + "/./", paths.file + "/"},
+        {paths.file_link + "/", paths.file + "/"},
+        {paths.chain + "/.", paths.file + "/"},
+        {m_dir + "/slash_link", paths.file + "/"},
+        {m_dir + "/dot_link", paths.file + "/"},
+        {m_dir + "/none/", m_dir + "/none/"},
+        {m_dir + "/sub/", m_dir + "/sub/"},
+        // The folder above, by its own path; a link to one is the folder.
+        {paths.file + "/..", m_dir},
+        {m_dir + "/sub/..", m_dir},
+        {m_dir + "/folder_link", m_dir},
+        {m_dir + "/folder_link/", m_dir + "/"},
+        {"/./", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(util::resolved_path(c.path), c.resolved);
+    }
+}
+
 TEST_F(ResolvedPathTest, ALoopOfLinksIsAnAccessError)
 {
     ASSERT_EQ(::symlink("b", (m_dir + "/a").c_str()), 0);
