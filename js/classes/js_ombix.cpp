@@ -315,12 +315,12 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
         resolve_database_path(JSValueIsUndefined(ctx, path_value)
                                   ? default_path()
                                   : ValueOps::validated_to_string(ctx, path_value, "path").str());
-    // A handle the script dropped without closing it holds the file no longer.
-    let_go_of_unreached_handles(ctx, path);
     // Through a symbolic link, the file it leads to goes with the companions
     // its sessions named after it; the link stays, as the folder would.
     const std::string file = util::resolved_path(path);
     refuse_unless_deletable(path, file);
+    // A handle the script dropped without closing it holds the file no longer.
+    let_go_of_unreached_handles(ctx, path);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and
