@@ -4,7 +4,10 @@
 //   the shared record and makes the management files;
 // - a joiner: another session keeps the file open throughout;
 // - the object store's handle, opened and closed while no other handle of the
-//   file is open.
+//   file is open;
+// - the object store's handle asked for again on the thread that holds it, by
+//   the path that opened it and through a link to the file: each look finds
+//   the file the path leads to now.
 // The path has a few folders above the file, as an application's data folder
 // does. Compare builds in one run (instructions with callgrind's
 // --toggle-collect on one benchmark, CPU time in interleaved rounds): most of
@@ -23,6 +26,7 @@
 #include <string>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 using namespace ombix;
 
@@ -99,10 +103,46 @@ void BM_handle_open_close(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
 }
 
+void cached_handle_open(benchmark::State& state, bool through_link)
+{
+    disable_sync_to_disk();
+    Folder folder;
+    Ombix::Config config;
+    config.path = folder.path();
+    config.schema = Schema{ObjectSchema("Item", {{"value", PropertyType::Int}})};
+    config.schema_version = 1;
+    const SharedOmbix held = Ombix::get_shared_ombix(config);
+    if (through_link) {
+        config.path = folder.path() + ".link";
+        if (::symlink(folder.path().c_str(), config.path.c_str()) != 0) {
+            state.SkipWithError("symlink() failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        SharedOmbix handle = Ombix::get_shared_ombix(config);
+        benchmark::DoNotOptimize(handle.get());
+    }
+    held->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+}
+
+void BM_cached_handle_open(benchmark::State& state)
+{
+    cached_handle_open(state, false);
+}
+
+void BM_cached_handle_open_through_link(benchmark::State& state)
+{
+    cached_handle_open(state, true);
+}
+
 } // namespace
 
 BENCHMARK(BM_first_session_open_close)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_joiner_open_close)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_handle_open_close)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cached_handle_open)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cached_handle_open_through_link)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

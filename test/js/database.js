@@ -420,6 +420,28 @@ test('one file by its path and through a link made before it', () => {
     assertEqual(Ombix.schemaVersion(path), 3);
 });
 
+test('a link turned to another file leads the next open to that file', () => {
+    const one = freshPath(), two = freshPath();
+    const link = Ombix.defaultPath.replace(/[^/]*$/, 'link-' + one);
+    const seeded = new Ombix({path: two, schema});
+    seeded.write(() => seeded.create('Dog', {name: 'in two'}));
+    seeded.close();
+    makeLink(one, link);
+    const first = new Ombix({path: link, schema});
+    makeLink(two, link);
+    const again = new Ombix({path: link, schema});
+    assertEqual(again.objects('Dog').length, 1);
+    again.write(() => again.create('Dog', {name: 'second open'}));
+    again.close();
+    // Another handle: the first one stays open, on its own file.
+    assertEqual(first.isClosed, false);
+    assertEqual(first.objects('Dog').length, 0);
+    first.close();
+    const byPath = new Ombix({path: two, schema});
+    assertEqual(Array.from(byPath.objects('Dog'), d => d.name).join(), 'in two,second open');
+    byPath.close();
+});
+
 test('change listeners', () => {
     const db = open();
     const calls = [];

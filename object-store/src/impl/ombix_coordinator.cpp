@@ -14,8 +14,10 @@
 #include "core/util/resolved_path.hpp"
 
 #include <algorithm>
-
+#include <cerrno>
 #include <unordered_map>
+
+#include <sys/stat.h>
 
 namespace ombix {
 namespace _impl {
@@ -27,20 +29,71 @@ namespace {
 // parent's coordinators hand out the parent's sessions, and a thread the child
 // does not have may hold their mutexes or this one's.
 struct Registry {
+    // A path asked for, to the coordinator it led to and the file it led to
+    // then (none where there was no file yet): asked again while that
+    // coordinator lives, the path costs one look at the file it leads to now
+    // instead of one at each of its links, and leads elsewhere once a link
+    // on it is turned to another file.
+    struct AskedPath {
+        std::weak_ptr<OmbixCoordinator> coordinator;
+        util::Optional<util::File::DeviceInode> file;
+    };
+
     std::mutex mutex;
-    // By the file's resolved path, as its lock file is named: handles of one
-    // file opened by different paths hear each other's commits.
+    // By file_key: handles of one file opened by different paths hear each
+    // other's commits.
     std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
-    // Each path asked for, to the coordinator it led to: asked again while
-    // that lives, it costs no look at its links on disk. A link changed
-    // meanwhile leads on to that file until its handles are gone, as their
-    // cached handles do.
-    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_given_path;
+    std::unordered_map<std::string, AskedPath> per_given_path;
 };
 
 Registry& registry()
 {
     return util::PerProcess<Registry>::get();
+}
+
+util::Optional<util::File::DeviceInode> file_at(const std::string& path) noexcept
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return util::none;
+    return util::File::DeviceInode{int64_t(info.st_dev), uint64_t(info.st_ino)};
+}
+
+// The file's resolved path, as its lock file is named. A relative path kept
+// as written (the working folder's path is longer than PATH_MAX) names a file
+// in that folder, which is told apart from every other such folder by its
+// device and inode.
+std::string file_key(const std::string& path, const std::string& resolved)
+{
+    if (resolved.empty() || resolved[0] == '/')
+        return resolved;
+    struct stat folder;
+    if (::stat(".", &folder) != 0)
+        throw util::File::AccessError(util::detail::errno_text("stat(\".\") failed: ", errno), path);
+    return util::format("%1:%2/%3", {uint64_t(folder.st_dev), uint64_t(folder.st_ino), resolved});
+}
+
+// The coordinator `path` led to when last asked for, while it still leads to
+// the same file. Looked at outside the registry's mutex: the look is a system
+// call.
+std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path)
+{
+    std::shared_ptr<OmbixCoordinator> coordinator;
+    util::File::DeviceInode file;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        auto it = reg.per_given_path.find(path);
+        if (it == reg.per_given_path.end() || !it->second.file)
+            return nullptr;
+        coordinator = it->second.coordinator.lock();
+        file = *it->second.file;
+    }
+    if (!coordinator)
+        return nullptr;
+    auto now = file_at(path);
+    if (!now || !(*now == file))
+        return nullptr;
+    return coordinator;
 }
 
 // Under the registry's mutex.
@@ -69,20 +122,22 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
 {
     const std::string given(path);
     Registry& reg = registry();
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        if (auto coordinator = live_coordinator(reg.per_given_path, given))
-            return coordinator;
-    }
-    std::string file = util::resolved_path(given);
+    if (auto coordinator = coordinator_asked_before(reg, given))
+        return coordinator;
+    const std::string resolved = util::resolved_path(given);
+    // Looked at by the resolved path, which has no link left to turn: the
+    // file kept beside the coordinator is the one it is for, even where a
+    // link on the given path was turned since it was resolved.
+    auto file = file_at(resolved);
+    std::string key = file_key(given, resolved);
     std::lock_guard<std::mutex> lock(reg.mutex);
-    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::move(file)];
+    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::move(key)];
     auto coordinator = weak.lock();
     if (!coordinator) {
         coordinator = std::make_shared<OmbixCoordinator>();
         weak = coordinator;
     }
-    reg.per_given_path[given] = coordinator;
+    reg.per_given_path[given] = Registry::AskedPath{coordinator, file};
     return coordinator;
 }
 
@@ -90,20 +145,17 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 {
     const std::string given(path);
     Registry& reg = registry();
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        if (auto coordinator = live_coordinator(reg.per_given_path, given))
-            return coordinator;
-    }
-    std::string file;
+    if (auto coordinator = coordinator_asked_before(reg, given))
+        return coordinator;
+    std::string key;
     try {
-        file = util::resolved_path(given);
+        key = file_key(given, util::resolved_path(given));
     }
     catch (const util::File::AccessError&) {
         return nullptr; // no coordinator was made for it: making one throws the same
     }
     std::lock_guard<std::mutex> lock(reg.mutex);
-    return live_coordinator(reg.per_path, file);
+    return live_coordinator(reg.per_path, key);
 }
 
 std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
@@ -191,13 +243,17 @@ OmbixCoordinator::~OmbixCoordinator()
     }
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    for (auto* map : {&reg.per_path, &reg.per_given_path}) {
-        for (auto it = map->begin(); it != map->end();) {
-            if (it->second.expired())
-                it = map->erase(it);
-            else
-                ++it;
-        }
+    for (auto it = reg.per_path.begin(); it != reg.per_path.end();) {
+        if (it->second.expired())
+            it = reg.per_path.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = reg.per_given_path.begin(); it != reg.per_given_path.end();) {
+        if (it->second.coordinator.expired())
+            it = reg.per_given_path.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -240,8 +296,8 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
             if (!weak.cache || !(weak.execution_context == identity))
                 continue;
-            // Of this file whichever path opened it: every path to the file
-            // leads to this coordinator, resolved once when it was asked for.
+            // Of this file whichever path opened it: every path that leads to
+            // the file now leads to this coordinator.
             SharedOmbix cached = weak.ombix.lock();
             if (!cached)
                 continue;

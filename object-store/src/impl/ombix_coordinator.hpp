@@ -115,9 +115,10 @@ struct WeakOmbixNotifier {
 
 class OmbixCoordinator : public std::enable_shared_from_this<OmbixCoordinator> {
 public:
-    /// The live coordinator of `path`, made when there is none. Any thread.
+    /// The live coordinator of the file `path` leads to now, made when there
+    /// is none. Any thread.
     static std::shared_ptr<OmbixCoordinator> get_coordinator(StringData path);
-    /// The live coordinator of `path`, or none. Any thread.
+    /// The live coordinator of the file `path` leads to now, or none. Any thread.
     static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(StringData path);
     /// Empties the registry and closes every handle that was open (after
     /// releasing the registry's mutex).

@@ -25,6 +25,7 @@
 #include "js/jsc/jsc_class.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -103,14 +104,18 @@ void run_loop_until(JSContextRef ctx, JSObjectRef self, js::Arguments& args, js:
     result.set(util::EventLoop::current()->run_until(done, std::chrono::milliseconds(int64_t(milliseconds))));
 }
 
-// makeLink(target, path): a symbolic link, whose target need not exist.
+// makeLink(target, path): a symbolic link, whose target need not exist; a link
+// already at `path` is turned to `target` at once, as an installer does.
 void make_link(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
 {
     args.validate_count(2);
     const std::string target = js::ValueOps::validated_to_string(ctx, args[0]).str();
     const std::string path = js::ValueOps::validated_to_string(ctx, args[1]).str();
-    if (::symlink(target.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("symlink() failed for " + path);
+    const std::string made = path + ".new-link";
+    if (::symlink(target.c_str(), made.c_str()) != 0)
+        throw std::runtime_error("symlink() failed for " + made);
+    if (::rename(made.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("rename() failed for " + path);
 }
 
 bool evaluate(JSGlobalContextRef ctx, const std::string& script, const std::string& source, JSValueRef* result)

@@ -159,7 +159,7 @@ protected:
     void SetUp() override
     {
         disable_sync_to_disk();
-        m_dir = make_temp_dir("ombix_row_update_");
+        m_dir = test::make_temp_dir("ombix_row_update_");
         Ombix::Config c;
         c.path = m_dir + "/db.ombix";
         using T = PropertyType;

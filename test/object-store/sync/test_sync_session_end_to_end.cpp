@@ -6,6 +6,7 @@
 #include "object-store/src/sync/sync_metadata.hpp"
 #include "object-store/src/sync/sync_session.hpp"
 #include "object-store/src/sync/sync_user.hpp"
+#include "sync/client/client.hpp"
 #include "sync/client/protocol_error.hpp"
 #include "sync/test_server/test_server.hpp"
 #include "test/support/sync_storage_test_util.hpp"

@@ -1,0 +1,199 @@
+// A path opened again on a thread gives the thread's handle of the file the
+// path leads to now: by a link, by the file's own path, after the link was
+// turned to another file, and by one relative name in two working folders.
+
+#include "object-store/src/shared_ombix.hpp"
+
+#include "core/table/table.hpp"
+#include "core/util/disable_sync_to_disk.hpp"
+#include "core/util/file.hpp"
+#include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
+#include "test/support/fork_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ombix;
+
+namespace test_shared_ombix_paths {
+
+namespace {
+
+Ombix::Config config_at(const std::string& path, uint64_t version = 1)
+{
+    Ombix::Config c;
+    c.path = path;
+    c.schema = Schema{ObjectSchema("Task", {{"n", PropertyType::Int}})};
+    c.schema_version = version;
+    return c;
+}
+
+size_t tasks(Ombix& ombix)
+{
+    ombix.refresh();
+    return ObjectStore::table_for_object_type(ombix.read_group(), "Task")->size();
+}
+
+void add_task(Ombix& ombix)
+{
+    ombix.begin_transaction();
+    TableRef table = ObjectStore::table_for_object_type(ombix.read_group(), "Task");
+    table->insert_empty_row(table->size());
+    ombix.commit_transaction();
+}
+
+class SharedOmbixPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disable_sync_to_disk();
+        m_dir = test::make_temp_dir("ombix_handle_paths_");
+    }
+    void TearDown() override
+    {
+        _impl::OmbixCoordinator::clear_all_caches();
+        util::remove_dir_recursive(m_dir);
+    }
+    std::string path(const char* name) const
+    {
+        return m_dir + "/" + name;
+    }
+    void point_link(const char* target)
+    {
+        const std::string link = path("data.ombix"), made = path("data.ombix.new");
+        ASSERT_EQ(::symlink(target, made.c_str()), 0);
+        ASSERT_EQ(::rename(made.c_str(), link.c_str()), 0);
+    }
+
+    std::string m_dir;
+};
+
+// one.ombix holds no task at version 1, two.ombix one task at version 2.
+TEST_F(SharedOmbixPathsTest, APathGivesTheHandleOfTheFileItLeadsToNow)
+{
+    const std::string link = path("data.ombix"), one = path("one.ombix"), two = path("two.ombix");
+    add_task(*Ombix::get_shared_ombix(config_at(two, 2)));
+    _impl::OmbixCoordinator::clear_all_caches();
+    point_link("one.ombix");
+
+    const SharedOmbix first = Ombix::get_shared_ombix(config_at(link));
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(link)), first);
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(one)), first);
+
+    point_link("two.ombix");
+    EXPECT_EQ(Ombix::get_schema_version(config_at(link)), 2u);
+    const SharedOmbix second = Ombix::get_shared_ombix(config_at(link, 2));
+    ASSERT_NE(second, first);
+    add_task(*second);
+    EXPECT_EQ(tasks(*second), 2u);
+    EXPECT_EQ(tasks(*first), 0u);
+    // Each file's handle from either of its paths, as long as they lead to it.
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(link, 2)), second);
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(two, 2)), second);
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(one)), first);
+    EXPECT_EQ(Ombix::get_schema_version(config_at(one)), 1u);
+
+    point_link("one.ombix");
+    EXPECT_EQ(Ombix::get_shared_ombix(config_at(link)), first);
+    EXPECT_EQ(Ombix::get_schema_version(config_at(link)), 1u);
+}
+
+// Leaves the working folder at the deepest of folders named `name` under
+// `top`, whose path is longer than PATH_MAX.
+bool dive(const std::string& top, const std::string& name)
+{
+    if (::mkdir(top.c_str(), 0700) != 0 || ::chdir(top.c_str()) != 0)
+        return false;
+    for (size_t length = top.size(); length <= PATH_MAX; length += name.size() + 1) {
+        if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Removes what the working folder holds, then climbs out of the folders named
+// `name` above it, removing them: their paths are too long to name.
+bool surface(const std::string& name)
+{
+    // Listed first: a folder read while its entries go may skip some.
+    std::vector<std::string> files;
+    DIR* folder = ::opendir(".");
+    if (!folder)
+        return false;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string file = entry->d_name;
+        if (file != "." && file != "..")
+            files.push_back(file);
+    }
+    ::closedir(folder);
+    for (const std::string& file : files) {
+        if (::unlink(file.c_str()) != 0)
+            util::remove_dir_recursive(file);
+    }
+    while (::chdir("..") == 0 && ::rmdir(name.c_str()) == 0) {
+    }
+    return ::access(name.c_str(), F_OK) != 0;
+}
+
+// Working folders whose paths are longer than PATH_MAX: the kernel finds a
+// relative path's file from the folder itself, whose path cannot be named.
+TEST_F(SharedOmbixPathsTest, OneRelativeNameInTwoWorkingFoldersDeeperThanPathMaxNamesTwoFiles)
+{
+    const std::string top_a = path("a"), top_b = path("b"), name(200, 'd');
+    // No listener: it would follow its pipe by the relative name from
+    // whichever folder the process is in by then.
+    Ombix::Config relative = config_at("db.ombix");
+    relative.automatic_change_notifications = false;
+    const pid_t child = test::fork_child([&] {
+        int failed = 0;
+        try {
+            if (!dive(top_a, name))
+                return 3;
+            const int a_folder = ::open(".", O_RDONLY | O_DIRECTORY);
+            const SharedOmbix in_a = Ombix::get_shared_ombix(relative);
+            add_task(*in_a);
+            if (!dive(top_b, name))
+                return 3;
+            const SharedOmbix in_b = Ombix::get_shared_ombix(relative);
+            if (in_b == in_a || tasks(*in_b) != 0) {
+                std::fprintf(stderr, "the second folder's name gave the first folder's handle\n");
+                failed = 1;
+            }
+            add_task(*in_b);
+            if (::fchdir(a_folder) != 0)
+                return 3;
+            const SharedOmbix again_a = Ombix::get_shared_ombix(relative);
+            if (again_a != in_a || tasks(*in_a) != 1) {
+                std::fprintf(stderr, "the first folder's name no longer gives its handle\n");
+                failed = 1;
+            }
+        }
+        catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            failed = 1;
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+        if (!surface(name))
+            return 3;
+        if (::chdir(top_b.c_str()) != 0)
+            return 3;
+        while (::chdir(name.c_str()) == 0) {
+        }
+        return surface(name) ? failed : 3;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
+}
+
+} // namespace
+
+} // namespace test_shared_ombix_paths
