@@ -11,6 +11,7 @@
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
+#include "object-store/src/schema.hpp"
 
 #include <cstddef>
 #include <string>
@@ -78,15 +79,31 @@ JSValueRef own_value(JSContextRef ctx, NativeAccessor& accessor, const ombix::Ob
     return read_property(accessor, object, property);
 }
 
-JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links);
+// How much of an object the text holds, by how the writing reached it.
+enum class Form {
+    // An object given: its own values and its links, each object they lead to Linked.
+    Full,
+    // An object a link of one given leads to: its own values and, for a type
+    // without a primary key, its links to objects of types with one, each
+    // object Own. Such an object is written nowhere else with its links, and
+    // a link to a keyed object is one `create(type, value, true)` makes again
+    // from that object's values, whatever type is read back first. A keyed
+    // object's own links are in its own type's text, and a link from here to
+    // an object without a key is left out: read back, it would make a copy.
+    Linked,
+    // Its own values: every property but links, lists of objects and linking objects.
+    Own,
+};
 
-// What link `property` of `object` leads to, each object with its own values:
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, Form form);
+
+// What link `property` of `object` leads to, each object written as `form`:
 // the object or null, or an array of the objects of a list or linking objects.
-JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Property& property)
+JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Property& property, Form form)
 {
     if (base_type(property.type) == PropertyType::Object && !is_array(property.type)) {
         const std::optional<ombix::Object> target = read_link(object, property);
-        return target ? object_form(ctx, *target, false) : JSValueMakeNull(ctx);
+        return target ? object_form(ctx, *target, form) : JSValueMakeNull(ctx);
     }
     Table& table = *object.row().get_table();
     const size_t row = object.row().get_index();
@@ -94,21 +111,30 @@ JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Prop
         const LinkOrigin origin = linking_objects_origin(object, property);
         return values_json(ctx, table.get_backlink_count_from(row, origin.table, origin.column), [&](size_t i) {
             const RowExpr source(&origin.table, table.get_backlink(row, origin.table, origin.column, i));
-            return object_form(ctx, ombix::Object(object.ombix(), origin.object_schema, source), false);
+            return object_form(ctx, ombix::Object(object.ombix(), origin.object_schema, source), form);
         });
     }
     const ombix::List list(object.ombix(), table, property.table_column, row);
     return values_json(ctx, list.size(), [&](size_t i) {
-        return object_form(ctx, ombix::Object(object.ombix(), list.get_object_schema(), list.get<RowExpr>(i)), false);
+        return object_form(ctx, ombix::Object(object.ombix(), list.get_object_schema(), list.get<RowExpr>(i)), form);
     });
 }
 
-// `object` with its own values: every property but links, lists of objects
-// and linking objects; with `links` (an object given, written in full) also
-// those, each object they lead to with its own values. The links of those are
-// not followed: the text is bounded by the objects given and their links,
-// however far the graph reaches.
-JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links)
+// Whether a Linked object writes link `property`: one of a type without a
+// primary key, to objects of a type with one.
+bool keyed_link_of_unkeyed(const ombix::Object& object, const ObjectSchema& schema, const Property& property)
+{
+    if (!schema.primary_key.empty() || base_type(property.type) != PropertyType::Object)
+        return false;
+    const ombix::Schema& types = object.ombix()->schema();
+    const auto target = types.find(property.object_type);
+    return target != types.end() && !target->primary_key.empty();
+}
+
+// `object` written as `form`. Links are followed two steps at most: the text
+// is bounded by the objects given, their links and the keyed objects their
+// links' objects lead to, however far the graph reaches.
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, Form form)
 {
     JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
     const ObjectSchema& schema = object.get_object_schema();
@@ -118,8 +144,10 @@ JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool link
         const Property& property = property_at(schema, i);
         if (!is_link(property))
             ObjectOps::set_property(ctx, out, property_name(property), own_value(ctx, accessor, object, property));
-        else if (links)
-            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property));
+        else if (form == Form::Full)
+            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property, Form::Linked));
+        else if (form == Form::Linked && keyed_link_of_unkeyed(object, schema, property))
+            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property, Form::Own));
     }
     return out;
 }
@@ -131,7 +159,7 @@ JSValueRef objects_json(JSContextRef ctx, const SharedOmbix& ombix, const Object
 {
     return values_json(ctx, size, [&](size_t i) -> JSValueRef {
         const RowExpr at = row(i);
-        return at.get_table() ? object_form(ctx, ombix::Object(ombix, schema, at), true) : JSValueMakeNull(ctx);
+        return at.get_table() ? object_form(ctx, ombix::Object(ombix, schema, at), Form::Full) : JSValueMakeNull(ctx);
     });
 }
 
@@ -143,7 +171,7 @@ using namespace json_form;
 JSValueRef object_json(JSContextRef ctx, const ombix::Object& object)
 {
     object.verify_attached();
-    return object_form(ctx, object, true);
+    return object_form(ctx, object, Form::Full);
 }
 
 JSValueRef list_json(JSContextRef ctx, const ombix::List& list)
