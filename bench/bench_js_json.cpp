@@ -6,8 +6,9 @@
 // the last two beside the same text written from the objects' fields by hand,
 // a social graph (members listing friends i+1, i+7 and i-1) written whole,
 // as one member and as a screen of 100 (a result set, and an array of them in
-// a plain object), and documents holding binary values beside the same text
-// written from plain objects.
+// a plain object), documents holding binary values beside the same text
+// written from plain objects, and orders whose lines (no primary key) link
+// keyed products, which the text of each order holds.
 // Each round writes the same text; its length is the `chars` counter, so that a
 // change in what is written shows beside the time, and `peak_mb` is how far the
 // resident memory rose above where it was before a round (after a collection),
@@ -44,7 +45,10 @@ var db = new Ombix({path: 'json.ombix', schema: [
     {name: 'Task', properties: {title: 'string', done: 'bool', priority: 'int', project: 'Project'}},
     {name: 'Folder', properties: {name: 'string', parent: 'Folder', children: 'Folder[]'}},
     {name: 'Member', primaryKey: 'id', properties: {id: 'int', name: 'string', friends: 'Member[]'}},
-    {name: 'Doc', properties: {name: 'string', avatar: 'data', thumb: 'data?'}}]});
+    {name: 'Doc', properties: {name: 'string', avatar: 'data', thumb: 'data?'}},
+    {name: 'Product', primaryKey: 'sku', properties: {sku: 'string', name: 'string'}},
+    {name: 'Line', properties: {product: 'Product', qty: 'int'}},
+    {name: 'Order', primaryKey: 'id', properties: {id: 'int', lines: 'Line[]'}}]});
 var value = null;
 function chain(n) {
     db.write(() => {
@@ -170,6 +174,17 @@ function docsPlain(n) {
     docs(n);
     value = JSON.parse(JSON.stringify(value));
 }
+// Each lists two lines of a thousand products.
+function orders(n) {
+    db.write(() => {
+        const products = [];
+        for (let i = 0; i < 1000; ++i)
+            products.push(db.create('Product', {sku: 's' + i, name: 'product ' + i}));
+        for (let i = 0; i < n; ++i)
+            db.create('Order', {id: i, lines: [{product: products[i % 1000], qty: 1}, {product: products[(i * 7) % 1000], qty: 2}]});
+    });
+    value = db.objects('Order');
+}
 function write() { return JSON.stringify(value).length; }
 )";
 
@@ -236,5 +251,6 @@ BENCHMARK_CAPTURE(BM_js_json, graph_screen, "graphScreen")->Arg(10000)->Arg(1000
 BENCHMARK_CAPTURE(BM_js_json, graph_screen_plain, "graphScreenPlain")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_js_json, binary, "docs")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_js_json, binary_plain, "docsPlain")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_js_json, orders, "orders")->Arg(50000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,9 +11,13 @@
 #include "object-store/src/object.hpp"
 #include "object-store/src/object_schema.hpp"
 #include "object-store/src/results.hpp"
+#include "object-store/src/schema.hpp"
 
 #include <cstddef>
+#include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -78,37 +82,107 @@ JSValueRef own_value(JSContextRef ctx, NativeAccessor& accessor, const ombix::Ob
     return read_property(accessor, object, property);
 }
 
-JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links);
+// How much of an object the text holds, by how the writing reached it:
+// - an object given: in full, its own values and its links, each object they
+//   lead to as a linked object;
+// - a linked object: its own values and, for a type without a primary key,
+//   its links to objects of types with one, each of those by its own values.
+//   Such an object is written nowhere else with its links, and a link to a
+//   keyed object is one `create(type, value, true)` makes again from that
+//   object's values, whatever type is read back first. A keyed object's own
+//   links are in its own type's text, and a link from here to an object
+//   without a key is left out: read back, it would make a copy;
+// - its own values: every property but links, lists of objects and linking objects.
+// Links are followed two steps at most: the text is bounded by the objects
+// given, their links and the keyed objects their links' objects lead to,
+// however far the graph reaches.
 
-// What link `property` of `object` leads to, each object with its own values:
-// the object or null, or an array of the objects of a list or linking objects.
-JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Property& property)
+// Which links each type without a primary key has to types with one, found
+// once for each writing.
+class KeyedLinks {
+public:
+    explicit KeyedLinks(const ombix::Schema& schema)
+        : m_schema(schema)
+    {
+    }
+
+    /// For each property of `type`, in the order of property_at(), whether a
+    /// linked object of the type writes it; null where it writes none (a type
+    /// with a primary key, or one without links to such types).
+    const std::vector<bool>* of(const ObjectSchema& type)
+    {
+        // Mostly the type of the one before: the same link of the next object.
+        if (m_last_type == &type)
+            return m_last;
+        m_last_type = &type;
+        for (const auto& [known, links] : m_types) {
+            if (known == &type)
+                return m_last = links.empty() ? nullptr : &links;
+        }
+        const size_t count = type.primary_key.empty() ? type.persisted_properties.size() : 0;
+        std::vector<bool> links(count);
+        bool any = false;
+        for (size_t i = 0; i < count; ++i) {
+            const Property& property = type.persisted_properties[i];
+            if (base_type(property.type) != PropertyType::Object)
+                continue;
+            const auto target = m_schema.find(property.object_type);
+            links[i] = target != m_schema.end() && !target->primary_key.empty();
+            any = any || links[i];
+        }
+        if (!any)
+            links.clear();
+        const std::vector<bool>& kept = m_types.emplace_back(&type, std::move(links)).second;
+        return m_last = kept.empty() ? nullptr : &kept;
+    }
+
+private:
+    const ombix::Schema& m_schema;
+    // Few: the types met through links by one writing. A list, so that what
+    // of() gave stays where it is while more are added.
+    std::list<std::pair<const ObjectSchema*, std::vector<bool>>> m_types;
+    const ObjectSchema* m_last_type = nullptr;
+    const std::vector<bool>* m_last = nullptr;
+};
+
+// `object` given, with `keyed`; else linked, with the `links` it writes, or
+// by its own values (both null).
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, KeyedLinks* keyed,
+                        const std::vector<bool>* links);
+
+// What link `property` of `object` leads to: the object or null, or an array
+// of the objects of a list or linking objects; each object linked where the
+// writing has `keyed` (`object` was given), else by its own values.
+JSValueRef linked_json(JSContextRef ctx, const ombix::Object& object, const Property& property, KeyedLinks* keyed)
 {
+    auto links_of = [&](const ObjectSchema& type) { return keyed ? keyed->of(type) : nullptr; };
     if (base_type(property.type) == PropertyType::Object && !is_array(property.type)) {
         const std::optional<ombix::Object> target = read_link(object, property);
-        return target ? object_form(ctx, *target, false) : JSValueMakeNull(ctx);
+        return target ? object_form(ctx, *target, nullptr, links_of(target->get_object_schema())) : JSValueMakeNull(ctx);
     }
     Table& table = *object.row().get_table();
     const size_t row = object.row().get_index();
     if (base_type(property.type) == PropertyType::LinkingObjects) {
         const LinkOrigin origin = linking_objects_origin(object, property);
+        const std::vector<bool>* links = links_of(origin.object_schema);
         return values_json(ctx, table.get_backlink_count_from(row, origin.table, origin.column), [&](size_t i) {
             const RowExpr source(&origin.table, table.get_backlink(row, origin.table, origin.column, i));
-            return object_form(ctx, ombix::Object(object.ombix(), origin.object_schema, source), false);
+            return object_form(ctx, ombix::Object(object.ombix(), origin.object_schema, source), nullptr, links);
         });
     }
     const ombix::List list(object.ombix(), table, property.table_column, row);
-    return values_json(ctx, list.size(), [&](size_t i) {
-        return object_form(ctx, ombix::Object(object.ombix(), list.get_object_schema(), list.get<RowExpr>(i)), false);
+    const size_t size = list.size();
+    if (size == 0)
+        return ObjectOps::make_array(ctx, 0, nullptr);
+    const ObjectSchema& type = list.get_object_schema();
+    const std::vector<bool>* links = links_of(type);
+    return values_json(ctx, size, [&](size_t i) {
+        return object_form(ctx, ombix::Object(object.ombix(), type, list.get<RowExpr>(i)), nullptr, links);
     });
 }
 
-// `object` with its own values: every property but links, lists of objects
-// and linking objects; with `links` (an object given, written in full) also
-// those, each object they lead to with its own values. The links of those are
-// not followed: the text is bounded by the objects given and their links,
-// however far the graph reaches.
-JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool links)
+JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, KeyedLinks* keyed,
+                        const std::vector<bool>* links)
 {
     JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
     const ObjectSchema& schema = object.get_object_schema();
@@ -118,8 +192,10 @@ JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool link
         const Property& property = property_at(schema, i);
         if (!is_link(property))
             ObjectOps::set_property(ctx, out, property_name(property), own_value(ctx, accessor, object, property));
-        else if (links)
-            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property));
+        else if (keyed)
+            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property, keyed));
+        else if (links && i < links->size() && (*links)[i])
+            ObjectOps::set_property(ctx, out, property_name(property), linked_json(ctx, object, property, nullptr));
     }
     return out;
 }
@@ -129,9 +205,11 @@ JSObjectRef object_form(JSContextRef ctx, const ombix::Object& object, bool link
 template <class Row>
 JSValueRef objects_json(JSContextRef ctx, const SharedOmbix& ombix, const ObjectSchema& schema, size_t size, Row&& row)
 {
+    KeyedLinks keyed(ombix->schema());
     return values_json(ctx, size, [&](size_t i) -> JSValueRef {
         const RowExpr at = row(i);
-        return at.get_table() ? object_form(ctx, ombix::Object(ombix, schema, at), true) : JSValueMakeNull(ctx);
+        return at.get_table() ? object_form(ctx, ombix::Object(ombix, schema, at), &keyed, nullptr)
+                              : JSValueMakeNull(ctx);
     });
 }
 
@@ -143,7 +221,8 @@ using namespace json_form;
 JSValueRef object_json(JSContextRef ctx, const ombix::Object& object)
 {
     object.verify_attached();
-    return object_form(ctx, object, true);
+    KeyedLinks keyed(object.ombix()->schema());
+    return object_form(ctx, object, &keyed, nullptr);
 }
 
 JSValueRef list_json(JSContextRef ctx, const ombix::List& list)

@@ -6,9 +6,12 @@
 // list, a result set, a linking-objects property) an array of its elements.
 // An object given, or each given in a collection, is written in full; each
 // object its links lead to with its own values (its properties other than
-// links), so that a link holding an object never reads as null and the text
-// is bounded by what was given. Binary values are written as Base64 text,
-// which a data property takes back.
+// links) and, for one of a type without a primary key, its links to objects
+// of types with one, each of those with its own values. So a link holding an
+// object never reads as null, the text is bounded by what was given, and the
+// text of every keyed type read back with create(type, value, true) links
+// the objects again. Binary values are written as Base64 text, which a data
+// property takes back.
 
 #include "js/jsc/jsc_forward.hpp"
 

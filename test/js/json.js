@@ -1,9 +1,11 @@
 // What JSON.stringify writes for the database's objects and collections: an
 // object's properties, a collection (a list, a result set, linking objects) as
 // an array, each object given in full and each object its links lead to with
-// its own values, so that the text is bounded by what was given and no link
-// that holds an object reads as null; binary values as Base64 text that a
-// data property takes back.
+// its own values (and, for one without a primary key, its links to keyed
+// objects by their own values), so that the text is bounded by what was given,
+// no link that holds an object reads as null and the text of the keyed types
+// read back restores their links; binary values as Base64 text that a data
+// property takes back.
 
 let fileCounter = 0;
 function open(schema) {
@@ -356,5 +358,144 @@ test('JSON.stringify writes binary values as Base64 text that create and assignm
     }
     assertEqual(copy.objects('Doc').length, count + 1);
     copy.close();
+    db.close();
+});
+
+// A shop's types: orders list lines (no primary key) that link products and
+// name their order; customers have an address (no key) in a keyed city;
+// messages hold an attachment (no key) of a keyed blob, and answer others.
+const Shop = [
+    {name: 'Product', primaryKey: 'sku',
+     properties: {sku: 'string', name: 'string', price: 'double', weight: 'float', active: 'bool', photo: 'data?',
+                  sizes: 'int[]', added: 'date', lines: {type: 'linkingObjects', objectType: 'Line', property: 'product'}}},
+    {name: 'City', primaryKey: 'name', properties: {name: 'string', country: 'string'}},
+    {name: 'Customer', primaryKey: 'id',
+     properties: {id: 'int', name: 'string?', since: 'date?', address: 'Address', favourites: 'Product[]'}},
+    {name: 'Address', properties: {street: 'string', city: 'City'}},
+    {name: 'Order', primaryKey: 'id',
+     properties: {id: 'int', customer: 'Customer', lines: 'Line[]', placed: 'date', paid: 'bool?', receipt: 'data',
+                  tags: 'string[]'}},
+    {name: 'Line', properties: {product: 'Product', qty: 'int', extras: 'Product[]', order: 'Order', weights: 'double[]'}},
+    {name: 'Message', primaryKey: 'id', properties: {id: 'string', text: 'string', attachment: 'Attachment', replyTo: 'Message'}},
+    {name: 'Attachment', properties: {name: 'string', file: 'Blob'}},
+    {name: 'Blob', primaryKey: 'hash', properties: {hash: 'string', bytes: 'data'}},
+];
+
+test('the JSON of every type with a primary key read back with create(type, value, true) in any order restores every object and link', () => {
+    const db = open(Shop);
+    const bytes = (length, seed) => Uint8Array.from({length}, (_, k) => (k * 13 + seed) & 255).buffer;
+    db.write(() => {
+        const products = [], cities = [], customers = [], blobs = [];
+        for (let i = 0; i < 12; ++i)
+            products.push(db.create('Product', {sku: 's' + i, name: 'product ' + i, price: i * 1.25, weight: i / 4,
+                                                active: i % 3 > 0, photo: i % 4 ? bytes(i, i) : null,
+                                                sizes: Array.from({length: i % 4}, (_, k) => k * i), added: new Date(1e12 + i)}));
+        for (let i = 0; i < 3; ++i)
+            cities.push(db.create('City', {name: 'city ' + i, country: 'c' + (i % 2)}));
+        for (let i = 0; i < 8; ++i)
+            customers.push(db.create('Customer', {id: i, name: i % 5 ? 'customer ' + i : null, since: i % 3 ? new Date(i * 1e9) : null,
+                                                  address: i % 4 ? {street: 'street ' + i, city: i % 2 ? cities[i % 3] : null} : null,
+                                                  favourites: [products[i], products[(i * 5) % 12]].slice(0, i % 3)}));
+        for (let i = 0; i < 30; ++i) {
+            const order = db.create('Order', {id: i, customer: i % 7 ? customers[i % 8] : null, lines: [], placed: new Date(2e12 - i),
+                                              paid: [true, false, null][i % 3], receipt: bytes(i % 5, i), tags: ['t' + (i % 4)]});
+            for (let k = 0; k < i % 4; ++k)
+                order.lines.push({product: (i + k) % 5 ? products[(i * 7 + k) % 12] : null, qty: 1 + k,
+                                  extras: k ? [products[k], products[(i + k) % 12]] : [], order: k % 2 ? order : null,
+                                  weights: [k / 2]});
+        }
+        for (let i = 0; i < 10; ++i)
+            blobs.push(db.create('Blob', {hash: 'h' + i, bytes: bytes(3 + i, i)}));
+        let previous = null;
+        for (let i = 0; i < 20; ++i)
+            previous = db.create('Message', {id: 'm' + i, text: 'message ' + i, replyTo: i % 3 ? previous : null,
+                                             attachment: i % 2 ? {name: 'a' + i, file: i % 5 ? blobs[i % 10] : null} : null});
+    });
+
+    // Everything an object holds, an object with a primary key by its key,
+    // one without in full: two files agree exactly when they hold the same.
+    const show = (value) => {
+        if (value === null)
+            return 'null';
+        if (value instanceof ArrayBuffer)
+            return '<' + new Uint8Array(value).join() + '>';
+        if (value instanceof Date)
+            return 'date ' + value.getTime();
+        if (typeof value === 'object' && typeof value.objectSchema === 'function') {
+            const key = value.objectSchema().primaryKey;
+            return key ? '#' + value[key] : describe(value);
+        }
+        if (typeof value === 'object')
+            return '[' + Array.from(value, show).join() + ']';
+        return JSON.stringify(value);
+    };
+    const describe = (object) =>
+        '{' + Object.keys(object.objectSchema().properties).map((name) => name + ':' + show(object[name])).join() + '}';
+    const contents = (file) => Shop.map((type) => {
+        const objects = type.primaryKey ? file.objects(type.name).sorted(type.primaryKey) : file.objects(type.name);
+        return type.name + ' ' + objects.length + (type.primaryKey ? ' ' + Array.from(objects, describe).join(' ') : '');
+    });
+    const expected = contents(db);
+    const linkingFirst = ['Order', 'Message', 'Customer', 'Product', 'City', 'Blob'];
+    const texts = new Map(linkingFirst.map((name) => [name, JSON.stringify(db.objects(name))]));
+    const orders = [['each type before the types it links', linkingFirst],
+                    ['each type after the types it links', linkingFirst.slice().reverse()]];
+    for (const [label, order] of orders) {
+        const copy = open(Shop);
+        copy.write(() => order.forEach((name) => JSON.parse(texts.get(name)).forEach((value) => copy.create(name, value, true))));
+        const restored = contents(copy);
+        for (let i = 0; i < Shop.length; ++i)
+            assertEqual(restored[i], expected[i], label + ': ' + Shop[i].name);
+        copy.close();
+    }
+    db.close();
+});
+
+test('JSON.stringify writes the keyed objects that the links of an object without a key lead to, and nothing further', () => {
+    const Note = {name: 'Note', properties: {text: 'string'}};
+    const Step = {name: 'Step', properties: {n: 'int', mark: 'City', next: 'Step', note: 'Note'}};
+    const Line = {name: 'Line', properties: {product: 'Product', qty: 'int', extras: 'Product[]', order: 'Order', note: 'Note'}};
+    const schema = Shop.filter((type) => type.name !== 'Line').concat([Line, Note, Step]);
+    const db = open(schema);
+    let order, product, message, head;
+    db.write(() => {
+        const city = db.create('City', {name: 'paris', country: 'fr'});
+        product = db.create('Product', {sku: 's7', name: 'pen', price: 2.5, weight: 0.5, active: true, photo: null,
+                                        sizes: [1], added: new Date(0)});
+        const customer = db.create('Customer', {id: 1, name: 'alice', since: null, address: {street: 'rue', city},
+                                                favourites: [product]});
+        order = db.create('Order', {id: 7, customer, lines: [], placed: new Date(0), paid: null, receipt: new ArrayBuffer(0), tags: []});
+        order.lines.push({product, qty: 2, extras: [product, product], order, note: {text: 'gift'}});
+        order.lines.push({product: null, qty: 1, extras: [], order: null, note: null});
+        const blob = db.create('Blob', {hash: 'h', bytes: new Uint8Array([1]).buffer});
+        message = db.create('Message', {id: 'm', text: 'hi', attachment: {name: 'a', file: blob}, replyTo: null});
+        db.create('Message', {id: 'r', text: 're', attachment: null, replyTo: message});
+        let next = null;
+        for (let n = 3; n >= 0; --n)
+            next = db.create('Step', {n, mark: city, next, note: {text: 'n' + n}});
+        head = next;
+    });
+    const pen = '{"sku":"s7","name":"pen","price":2.5,"weight":0.5,"active":true,"photo":null,"sizes":[1],"added":"1970-01-01T00:00:00.000Z"}';
+    const order7 = '{"id":7,"placed":"1970-01-01T00:00:00.000Z","paid":null,"receipt":"","tags":[]}';
+    const line = (product, qty, extras, order) => `{"product":${product},"qty":${qty},"extras":[${extras}],"order":${order}}`;
+    const lines = [line(pen, 2, [pen, pen].join(), order7), line('null', 1, '', 'null')].join();
+    const paris = '{"name":"paris","country":"fr"}';
+    const cases = [
+        ['an order: its lines with their keyed product, extras and order, not their note; its customer without an address',
+         order, `{"id":7,"customer":{"id":1,"name":"alice","since":null},"lines":[${lines}],` +
+                 '"placed":"1970-01-01T00:00:00.000Z","paid":null,"receipt":"","tags":[]}'],
+        ['the lines of a product, reached through linking objects, with their keyed links',
+         product, pen.slice(0, -1) + `,"lines":[${line(pen, 2, [pen, pen].join(), order7)}]}`],
+        ['a message: its attachment with its blob; a keyed message it answers by its own values',
+         db.objects('Message').filtered('id == "r"')[0],
+         '{"id":"r","text":"re","attachment":null,"replyTo":{"id":"m","text":"hi"}}'],
+        ['a message given itself', message, '{"id":"m","text":"hi","attachment":{"name":"a","file":{"hash":"h","bytes":"AQ=="}},"replyTo":null}'],
+        ['a customer: the address with its city', db.objects('Customer')[0],
+         `{"id":1,"name":"alice","since":null,"address":{"street":"rue","city":${paris}},"favourites":[${pen}]}`],
+        ['a chain without keys: two steps, the second with its keyed mark, not its next or its note',
+         head, `{"n":0,"mark":${paris},"next":{"n":1,"mark":${paris}},"note":{"text":"n0"}}`],
+    ];
+    for (const [label, value, expected] of cases)
+        assertEqual(JSON.stringify(value), expected, label);
     db.close();
 });
