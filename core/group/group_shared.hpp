@@ -246,6 +246,8 @@ private:
     bool m_initiator = false;
     // Set while compaction reopens the session: the rewritten file is kept.
     bool m_reopening = false;
+    // The compacted copy that compaction moved onto the path and reopens.
+    util::File::DeviceInode m_compacted_file{};
     int m_current_format = 0;
     int m_target_format = 0;
     // The history schema version the file holds, as the initiator read it.
