@@ -919,9 +919,9 @@ bool SharedGroup::compact()
         // after this one was deleted), which the compacted copy must not
         // replace. rename(2) cannot be told which file it may replace: it
         // follows the look at once, leaving the entry the least time to change.
+        const util::File::DeviceInode own = _impl::GroupFriend::get_alloc(m_group).get_file().device_and_inode();
         util::File::DeviceInode named;
-        if (!util::File::device_and_inode_of_file_entry(file_path, named) ||
-            named != _impl::GroupFriend::get_alloc(m_group).get_file().device_and_inode())
+        if (!util::File::device_and_inode_of_file_entry(file_path, named) || named != own)
             throw std::runtime_error(m_db_path + ": cannot compact: the database file at " + file_path +
                                      " was moved, deleted or replaced while the session had it open");
         // The point of no return: from here the path names the compacted file.
