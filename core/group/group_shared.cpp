@@ -8,6 +8,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/format.hpp"
 #include "core/util/metrics.hpp"
+#include "core/util/resolved_path.hpp"
 
 #include <cstdlib>
 
@@ -179,6 +180,11 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
                                    named != alloc.get_file().device_and_inode()))
             throw IncompatibleLockFile("The database file was deleted and made anew while a session of this "
                                        "process has the old one open.");
+        // Compaction goes on in the copy it moved onto the path alone: a file
+        // moved there since is another database.
+        if (m_reopening && alloc.get_file().device_and_inode() != m_compacted_file)
+            throw std::runtime_error(m_db_path + ": cannot open the compacted database file at " + file_path +
+                                     " again: another file was moved there after the compaction");
         int current = alloc.committed_format_version();
         bool new_file = current == 0 && top_ref == 0;
         if (!new_file && (current < 2 || current > 9))
@@ -880,10 +886,12 @@ bool SharedGroup::compact()
         throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
     if (m_transact_stage != transact_Ready)
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
-    // Beside the file this session opened, and moved over it: over a link to
-    // it, the link would become a file of its own beside the one that other
-    // paths lead to, and the link may lead to another database by now.
-    const std::string file_path = m_lock_file.file_path();
+    // Beside the file this session opened, and moved over its own entry:
+    // where the file was moved since and a link left at its path (a data
+    // folder moved to another disk, keeping its old path), over the entry the
+    // links lead to, so that they stay links to it. Moved over a link, the link
+    // would become a file of its own beside the one that other paths lead to.
+    const std::string file_path = util::resolved_path(m_lock_file.file_path());
     const std::string tmp_path = file_path + ".tmp_compaction_space";
     util::InterprocessMutex& control = m_lock_file.control_mutex();
     control.lock();
@@ -891,6 +899,7 @@ bool SharedGroup::compact()
         control.unlock();
         return false;
     }
+    util::File::DeviceInode compacted;
     try {
         util::File::remove_if_exists(tmp_path);
         const Group& g = begin_read();
@@ -899,20 +908,24 @@ bool SharedGroup::compact()
             g.write_to_open_file(file, m_key, m_lock_file.info().latest_version_number);
             if (!get_disable_sync_to_disk() && m_durability != Durability::mem_only)
                 file.sync();
+            compacted = file.device_and_inode();
         }
         catch (...) {
             end_read();
             throw;
         }
         end_read();
-        // Its path may name another file by now (moved there, or made anew
+        // The entry may name another file by now (moved there, or made anew
         // after this one was deleted), which the compacted copy must not
-        // replace.
+        // replace. rename(2) cannot be told which file it may replace: it
+        // follows the look at once, leaving the entry the least time to change.
+        const util::File::DeviceInode own = _impl::GroupFriend::get_alloc(m_group).get_file().device_and_inode();
         util::File::DeviceInode named;
-        if (!util::File::device_and_inode_of_path(file_path, named) ||
-            named != _impl::GroupFriend::get_alloc(m_group).get_file().device_and_inode())
+        if (!util::File::device_and_inode_of_file_entry(file_path, named) || named != own)
             throw std::runtime_error(m_db_path + ": cannot compact: the database file at " + file_path +
                                      " was moved, deleted or replaced while the session had it open");
+        // The point of no return: from here the path names the compacted file.
+        util::File::move(tmp_path, file_path);
     }
     catch (...) {
         util::File::remove_if_exists(tmp_path);
@@ -921,8 +934,6 @@ bool SharedGroup::compact()
     }
     Durability durability = Durability(m_lock_file.info().durability);
     detach();
-    // The point of no return: from here the path names the compacted file.
-    util::File::move(tmp_path, file_path);
     const char* key = m_key;
     close_session(true);
     OpenOptions options(durability);
@@ -930,6 +941,7 @@ bool SharedGroup::compact()
     options.allow_file_format_upgrade = false;
     options.file_path = file_path;
     m_reopening = true;
+    m_compacted_file = compacted;
     try {
         do_open(m_db_path, true, options);
     }

@@ -184,7 +184,12 @@ public:
     uint64_t get_number_of_versions();
 
     /// Rewrites the file without free space when no other session has it open;
-    /// false otherwise. Needs ready. Every accessor is detached.
+    /// false otherwise. Needs ready. Every accessor is detached. The copy
+    /// replaces the file's own entry that the session's path leads to by then
+    /// (a link left at the path where the file was moved stays a link to it),
+    /// and the session goes on by that entry's path. Throws where that entry is
+    /// not the session's file, which the session then goes on with; a session
+    /// that cannot open its copy again is left closed.
     bool compact();
     /// Whether another session, of this process or another, has the file
     /// open, which makes `compact` answer false. In any stage; the answer may
@@ -196,7 +201,8 @@ public:
     uint64_t get_used_space() const noexcept { return m_used_space; }
     const std::string& get_path() const noexcept { return m_db_path; }
     /// The file the session opened, by its own path as the open resolved it
-    /// (see SharedLockFile::file_path); only while attached.
+    /// (see SharedLockFile::file_path), or its last compaction; only while
+    /// attached.
     const std::string& get_file_path() const noexcept { return m_lock_file.file_path(); }
     /// The shared record this session joined (see SharedLockFile::record_id).
     util::File::DeviceInode get_record_id() const noexcept { return m_lock_file.record_id(); }
@@ -246,6 +252,8 @@ private:
     bool m_initiator = false;
     // Set while compaction reopens the session: the rewritten file is kept.
     bool m_reopening = false;
+    // The compacted copy that compaction moved onto the path and reopens.
+    util::File::DeviceInode m_compacted_file{};
     int m_current_format = 0;
     int m_target_format = 0;
     // The history schema version the file holds, as the initiator read it.

@@ -843,6 +843,21 @@ bool File::device_and_inode_of_path(const std::string& path, DeviceInode& out)
     return true;
 }
 
+bool File::device_and_inode_of_file_entry(const std::string& path, DeviceInode& out)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return false;
+        throw std::runtime_error(errno_text("lstat() failed: ", err));
+    }
+    if (!S_ISREG(st.st_mode))
+        return false;
+    out = DeviceInode{int64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
+}
+
 std::string File::join_path(const std::string& path, const std::string& base_dir)
 {
     if (!path.empty() && path[0] == '/')

@@ -210,6 +210,10 @@ public:
     static bool exists(const std::string& path);
     static bool is_dir(const std::string& path);
     static bool device_and_inode_of_path(const std::string& path, DeviceInode& out);
+    /// The identity of the regular file that the last name of `path` is itself,
+    /// not one a link there leads to; false where that name is missing or is a
+    /// link or anything but a regular file.
+    static bool device_and_inode_of_file_entry(const std::string& path, DeviceInode& out);
     static std::string join_path(const std::string& path, const std::string& base_dir);
 
 private:

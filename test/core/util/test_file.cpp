@@ -224,6 +224,23 @@ TEST_F(FileTest, PathOperationResults)
     EXPECT_FALSE(reader.next(name));
 }
 
+// The entry itself is looked at, not the file a link there leads to: renamed
+// over, the link would be replaced, not that file.
+TEST_F(FileTest, FileEntryIdentityIsThatOfARegularFileNamedItself)
+{
+    write_file(path("f"), "1");
+    ASSERT_EQ(::symlink("f", path("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+    File::DeviceInode of_file, seen;
+    ASSERT_TRUE(File::device_and_inode_of_path(path("f"), of_file));
+    EXPECT_TRUE(File::device_and_inode_of_file_entry(path("f"), seen));
+    EXPECT_EQ(seen, of_file);
+    for (const char* name : {"link", "d", "none", "f/below"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(File::device_and_inode_of_file_entry(path(name), seen));
+    }
+}
+
 TEST_F(FileTest, JoinPath)
 {
     struct Case {
