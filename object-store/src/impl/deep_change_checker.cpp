@@ -16,12 +16,14 @@ constexpr size_t npos = size_t(-1);
 
 /// What the walks cost, in quarters of a forward read of a link cell or list
 /// entry whose row is looked up among modified rows that make one range. The
-/// walk back pays about that for a row it starts from and twice that for a
-/// backlink it follows, since it gathers the rows found and sorts them where
-/// they come out of order; counting a backlink cell costs a quarter.
+/// walk back pays about that for a row it starts from, half that for a
+/// backlink it follows where the rows the backlinks lead to come in order,
+/// and twice that where they do not, since it sorts them then; reading a
+/// backlink cell for the count costs a quarter.
 constexpr uint64_t read_cost = 4;
 constexpr uint64_t start_cost = 4;
-constexpr uint64_t backlink_cost = 8;
+constexpr uint64_t backlink_cost = 2;
+constexpr uint64_t unsorted_backlink_cost = 8;
 constexpr uint64_t counted_cell_cost = 1;
 
 /// What looking a row up among `modified` adds to a read: a search among
@@ -255,8 +257,9 @@ bool DeepChangeChecker::count_backlinks()
         const uint64_t cells = count_share(backlinks);
         m_reads += counted_cell_cost * cells;
         m_backlinks_counted += backlinks;
-        m_read_limit = (start_cost * m_starts + backlink_cost * m_backlinks_counted) / 2;
-        if (cells == 0 || backlink_cost * backlinks < 2 * counted_cell_cost * cells) {
+        const uint64_t per_backlink = m_origins_unsorted ? unsorted_backlink_cost : backlink_cost;
+        m_read_limit = (start_cost * m_starts + per_backlink * m_backlinks_counted) / 2;
+        if (cells == 0 || per_backlink * backlinks <= 2 * counted_cell_cost * cells) {
             m_count_ended = true;
             break;
         }
@@ -306,22 +309,27 @@ uint64_t DeepChangeChecker::count_share(uint64_t& backlinks)
         // The runs ascend, and so do the rows taken from them: the rows of a
         // run mostly share a leaf of the backlinks.
         std::vector<size_t>& rows = m_share_rows;
-        rows.clear();
+        rows.resize(size_t(per_run) * table.runs.size());
+        size_t taken_rows = 0;
         for (CountedRun& run : table.runs) {
             for (uint64_t taken = 0; taken < per_run && run.row < run.end; ++taken) {
-                rows.push_back(size_t(run.row));
+                rows[taken_rows++] = size_t(run.row);
                 if (++run.row == run.range->end)
                     run.row = ++run.range == table.rows->end() ? run.end : run.range->begin;
             }
         }
+        rows.resize(taken_rows);
         table.runs.erase(std::remove_if(table.runs.begin(), table.runs.end(),
                                         [](const CountedRun& run) { return run.row >= run.end; }),
                          table.runs.end());
         m_runs += table.runs.size();
         m_rows_counted += rows.size();
         cells += rows.size() * table.columns.size();
-        for (const BacklinkColumn* column : table.columns)
-            backlinks += column->get_backlink_count(rows);
+        for (const BacklinkColumn* column : table.columns) {
+            bool ascending = true;
+            backlinks += column->get_backlink_count(rows, ascending);
+            m_origins_unsorted = m_origins_unsorted || !ascending;
+        }
     }
     return cells;
 }

@@ -139,6 +139,9 @@ private:
     /// Runs with rows left, of every table.
     size_t m_runs = 0;
     std::vector<size_t> m_share_rows;
+    /// Whether the origins of a share came out of order, as the rows a step
+    /// of the walk back finds then do.
+    bool m_origins_unsorted = false;
     /// Once every row is counted, or a share's backlinks did not pay for its
     /// reads (nor will the rest's, which it stands for).
     bool m_count_ended = false;
@@ -169,7 +172,8 @@ private:
     /// Splits each table's modified rows the walk back starts from into runs.
     void start_count();
     /// Counts the backlinks of the next rows of every run, adding them to
-    /// `backlinks`; the cells read, 0 once every row is counted.
+    /// `backlinks`, and whether their origins come out of order; the cells
+    /// read, 0 once every row is counted.
     uint64_t count_share(uint64_t& backlinks);
     /// Drops what the forward walk knows and walks back instead.
     void turn_back();
