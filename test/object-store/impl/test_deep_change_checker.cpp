@@ -298,10 +298,12 @@ TEST(DeepChangeCheckerTest, EveryWayGivesTheRowsAWalkOfTheLinksFinds)
 // no commit modified, and holders not asked about. 600 Items modified: the
 // first 8 listed by each of 300 holders and the rest by one each, every one
 // listed by each of 30 holders, or each by one of 30 holders, as a bulk
-// import beside short lists. The walk back reads the backlinks of the
-// modified Items and gathers the rows they lead to, the forward walk the two
-// lists: it reads them through where the walk back costs more, and turns
-// back where it costs less, however many the first modified Items have.
+// import beside short lists: the holders in turn, or each holding a run of
+// them. The walk back reads the backlinks of the modified Items and gathers
+// the rows they lead to, sorting them where they come out of order, the
+// forward walk the two lists: it reads them through where the walk back
+// costs more, and turns back where it costs less, however many the first
+// modified Items have.
 TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedRowAllow)
 {
     constexpr size_t asked = 2, modified = 600;
@@ -311,10 +313,14 @@ TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedR
         /// The first modified Items, listed by every holder.
         size_t widely_listed;
         size_t holders;
+        /// Each holder lists a run of the other modified Items, not every
+        /// 30th.
+        bool runs;
         bool walks_back;
-    } cases[] = {{"only the first widely listed", 3000, 8, 300, true},
-                 {"every one widely listed", 3000, modified, 30, false},
-                 {"each listed once", 250, 0, 30, false}};
+    } cases[] = {{"only the first widely listed", 3000, 8, 300, false, true},
+                 {"every one widely listed", 3000, modified, 30, false, false},
+                 {"each listed once, by the holders in turn", 250, 0, 30, false, false},
+                 {"each listed once, by the holders in runs", 250, 0, 30, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t listed = c.listed;
@@ -336,7 +342,7 @@ TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedR
                 list->insert(i, i);
         }
         for (size_t i = c.widely_listed; i < modified; ++i) {
-            LinkViewRef list = owner->get_linklist(0, asked + i % c.holders);
+            LinkViewRef list = owner->get_linklist(0, asked + (c.runs ? i * c.holders / modified : i % c.holders));
             list->insert(list->size(), i);
         }
         TransactionChangeInfo info;
