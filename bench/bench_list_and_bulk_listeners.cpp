@@ -136,12 +136,12 @@ struct Fanout {
     size_t set;
     bool unheld;
     /// Rows after the first `rows`, not asked about, each listing the first
-    /// 8 Targets; Targets after the asked Rows' lists are each listed by one
-    /// of them. A commit sets the first 8 and `set` - 8 of those after.
+    /// `popular` Targets; Targets after the asked Rows' lists are each listed
+    /// by one of them. A commit sets the first `popular` and `set` -
+    /// `popular` of those after.
     size_t holders = 0;
+    size_t popular = 8;
 };
-/// The Targets every holder lists.
-constexpr size_t popular = 8;
 const Fanout fanouts[] = {
     {"10 rows, 1,000,000 targets all set", 10, 1000000, 0, false, 0, 0, false},
     {"100,000 rows, 10 targets set", 100000, 100000, 0, false, 0, 10, false},
@@ -152,6 +152,8 @@ const Fanout fanouts[] = {
      0, 1000, false, 2000},
     {"10 rows listing 10,000 targets each, 2,000 others listing 8 of 1,000 set", 10, 100000 + 1000, 10000, false, 0,
      1000, false, 2000},
+    {"1,000 rows listing 100 targets each, 500 others listing the 100,000 set once", 1000, 100000 + 100000, 100, false,
+     0, 100000, false, 500, 0},
 };
 
 SharedOmbix open_fanout(const std::string& path, const Fanout& f)
@@ -190,16 +192,16 @@ SharedOmbix open_fanout(const std::string& path, const Fanout& f)
             continue;
         }
         LinkViewRef list = row->get_linklist(0, r);
-        const size_t first = f.same_list ? 0 : (f.holders ? popular : 0) + r * f.listed;
+        const size_t first = f.same_list ? 0 : (f.holders ? f.popular : 0) + r * f.listed;
         for (size_t i = 0; i < f.listed; ++i)
             list->insert(i, first + i);
     }
     for (size_t h = 0; h < f.holders; ++h) {
         LinkViewRef list = row->get_linklist(0, f.rows + h);
-        for (size_t i = 0; i < popular; ++i)
+        for (size_t i = 0; i < f.popular; ++i)
             list->insert(i, i);
     }
-    for (size_t t = popular + f.rows * f.listed; f.holders && t < f.targets; ++t) {
+    for (size_t t = f.popular + f.rows * f.listed; f.holders && t < f.targets; ++t) {
         LinkViewRef list = row->get_linklist(0, f.rows + t % f.holders);
         list->insert(list->size(), t);
     }
@@ -212,9 +214,9 @@ std::vector<size_t> targets_set(const Fanout& f, std::mt19937_64& rng)
 {
     std::vector<size_t> set;
     if (f.holders) {
-        for (size_t t = 0; t < popular; ++t)
+        for (size_t t = 0; t < f.popular; ++t)
             set.push_back(t);
-        for (size_t t = f.targets - (f.set - popular); t < f.targets; ++t)
+        for (size_t t = f.targets - (f.set - f.popular); t < f.targets; ++t)
             set.push_back(t);
         return set;
     }
@@ -304,7 +306,7 @@ void BM_change_checker(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
     state.SetLabel(f.label);
 }
-BENCHMARK(BM_change_checker)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_change_checker)->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

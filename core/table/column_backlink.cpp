@@ -106,12 +106,28 @@ void BacklinkColumn::append_origin_rows(const std::vector<size_t>& rows, std::ve
     for_each_cell(rows, append);
 }
 
-size_t BacklinkColumn::get_backlink_count(const std::vector<size_t>& rows) const
+size_t BacklinkColumn::get_backlink_count(const std::vector<size_t>& rows, bool& ascending) const
 {
     size_t backlinks = 0;
+    size_t cells = 0;
+    bool several = false;
+    size_t last = 0;
     for_each_cell(rows, [&](int64_t cell) {
-        backlinks += cell == 0 ? 0 : is_single(cell) ? 1 : _impl::row_list_size(get_alloc(), NodeRef(cell));
+        if (cell == 0)
+            return;
+        ++cells;
+        if (!is_single(cell)) {
+            // Reading the origins of a list would cost far more than its size.
+            several = true;
+            backlinks += _impl::row_list_size(get_alloc(), NodeRef(cell));
+            return;
+        }
+        const size_t origin_row = size_t(cell >> 1);
+        ascending = ascending && origin_row >= last;
+        last = origin_row;
+        ++backlinks;
     });
+    ascending = ascending && !(several && cells > 1);
     return backlinks;
 }
 

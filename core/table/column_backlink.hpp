@@ -53,7 +53,10 @@ public:
     /// it once a run.
     void append_origin_rows(const std::vector<size_t>& rows, std::vector<size_t>& out) const;
     /// The backlinks of all of `rows` together, quickest when they ascend.
-    size_t get_backlink_count(const std::vector<size_t>& rows) const;
+    /// `ascending` becomes false where their origins, in the order
+    /// append_origin_rows gives them, may not ascend: a row with several
+    /// origins among others is taken not to.
+    size_t get_backlink_count(const std::vector<size_t>& rows, bool& ascending) const;
 
     void add_origin_row(size_t row, size_t origin_row);
     /// Removes the first occurrence of `origin_row` (a single backlink is removed

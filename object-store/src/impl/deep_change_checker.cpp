@@ -14,6 +14,31 @@ namespace _impl {
 namespace {
 constexpr size_t npos = size_t(-1);
 
+/// What the walks cost, in quarters of a forward read of a link cell or list
+/// entry whose row is looked up among modified rows that make one range. The
+/// walk back pays about that for a row it starts from, half that for a
+/// backlink it follows where the rows the backlinks lead to come in order,
+/// and twice that where they do not, since it sorts them then; reading a
+/// backlink cell for the count costs a quarter.
+constexpr uint64_t read_cost = 4;
+constexpr uint64_t start_cost = 4;
+constexpr uint64_t backlink_cost = 2;
+constexpr uint64_t unsorted_backlink_cost = 8;
+constexpr uint64_t counted_cell_cost = 1;
+
+/// What looking a row up among `modified` adds to a read: a search among
+/// their ranges, which costs more the more ranges there are.
+uint64_t lookup_cost(const IndexRangeSet& modified)
+{
+    uint64_t ranges = 0;
+    for (const IndexRangeSet::Chunk& chunk : modified.chunks())
+        ranges += chunk.ranges.size();
+    uint64_t bits = 0;
+    for (; ranges > 1; ranges >>= 1)
+        ++bits;
+    return bits / 2;
+}
+
 /// A link column seen from its target: the rows of table `origin` that link
 /// to a row of table `target` are that row's backlinks in `backlinks`.
 struct ReverseLink {
@@ -153,7 +178,9 @@ DeepChangeChecker::DeepChangeChecker(const TransactionChangeInfo& info, const Ta
     }
     m_walks_back = false;
     m_starts = starts;
-    m_read_limit = starts / 2;
+    m_read_limit = start_cost * starts / 2;
+    for (LinkedState& state : m_states)
+        state.read_cost = read_cost + (state.modified ? lookup_cost(*state.modified) : 0);
     // A walk goes on from a row only while a modified row may lie within
     // the steps left.
     for (size_t round = 0; round < max_steps; ++round) {
@@ -207,9 +234,10 @@ constexpr uint64_t counted_runs = 64;
 constexpr uint64_t least_rows_per_run = 64;
 } // namespace
 
-bool DeepChangeChecker::may_read()
+bool DeepChangeChecker::may_read(uint64_t cost)
 {
-    if (++m_reads <= m_read_limit)
+    m_reads += cost;
+    if (m_reads <= m_read_limit)
         return true;
     return count_backlinks();
 }
@@ -227,10 +255,11 @@ bool DeepChangeChecker::count_backlinks()
     while (m_reads > m_read_limit) {
         uint64_t backlinks = 0;
         const uint64_t cells = count_share(backlinks);
-        m_reads += cells;
+        m_reads += counted_cell_cost * cells;
         m_backlinks_counted += backlinks;
-        m_read_limit = (m_starts + m_backlinks_counted) / 2;
-        if (cells == 0 || backlinks < 2 * cells) {
+        const uint64_t per_backlink = m_origins_unsorted ? unsorted_backlink_cost : backlink_cost;
+        m_read_limit = (start_cost * m_starts + per_backlink * m_backlinks_counted) / 2;
+        if (cells == 0 || per_backlink * backlinks <= 2 * counted_cell_cost * cells) {
             m_count_ended = true;
             break;
         }
@@ -280,22 +309,27 @@ uint64_t DeepChangeChecker::count_share(uint64_t& backlinks)
         // The runs ascend, and so do the rows taken from them: the rows of a
         // run mostly share a leaf of the backlinks.
         std::vector<size_t>& rows = m_share_rows;
-        rows.clear();
+        rows.resize(size_t(per_run) * table.runs.size());
+        size_t taken_rows = 0;
         for (CountedRun& run : table.runs) {
             for (uint64_t taken = 0; taken < per_run && run.row < run.end; ++taken) {
-                rows.push_back(size_t(run.row));
+                rows[taken_rows++] = size_t(run.row);
                 if (++run.row == run.range->end)
                     run.row = ++run.range == table.rows->end() ? run.end : run.range->begin;
             }
         }
+        rows.resize(taken_rows);
         table.runs.erase(std::remove_if(table.runs.begin(), table.runs.end(),
                                         [](const CountedRun& run) { return run.row >= run.end; }),
                          table.runs.end());
         m_runs += table.runs.size();
         m_rows_counted += rows.size();
         cells += rows.size() * table.columns.size();
-        for (const BacklinkColumn* column : table.columns)
-            backlinks += column->get_backlink_count(rows);
+        for (const BacklinkColumn* column : table.columns) {
+            bool ascending = true;
+            backlinks += column->get_backlink_count(rows, ascending);
+            m_origins_unsorted = m_origins_unsorted || !ascending;
+        }
     }
     return cells;
 }
@@ -436,12 +470,13 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
         const bool deeper = steps > 1 && m_states[target].steps_to_change < steps;
         if (!modified && !deeper)
             continue;
+        const uint64_t cost = m_states[target].read_cost;
         auto leads = [&](size_t to) {
             return (modified && modified->contains(to)) || (deeper && reaches(target, to, steps - 1));
         };
         // A walk below that read past the limit ends this one at its next read.
         if (!link.is_list) {
-            if (!may_read())
+            if (!may_read(cost))
                 return false;
             const size_t to = table.get_link(link.column, row);
             found = to != npos && leads(to);
@@ -453,7 +488,7 @@ bool DeepChangeChecker::reaches(size_t position, size_t row, size_t steps)
             if (size != 0) {
                 SequentialGetter<IntegerColumn> reader(&list->get_row_indexes());
                 for (size_t i = 0; i < size && !found; ++i) {
-                    if (!may_read())
+                    if (!may_read(cost))
                         return false;
                     found = leads(size_t(reader.leaf_int(reader.cache_next(i))));
                 }

@@ -95,6 +95,9 @@ private:
         /// Walking forward: the fewest links from a row of the table to a
         /// modified row of any; more than max_steps where none is that near.
         size_t steps_to_change = size_t(-1);
+        /// Walking forward: what reading a link to a row of the table costs,
+        /// in the units of m_reads.
+        uint64_t read_cost = 0;
     };
     std::vector<LinkedState> m_states;
     /// Positions in m_linked_tables, by table index.
@@ -103,14 +106,15 @@ private:
     bool m_root_linked = false;
 
     // Walking forward.
-    /// Link cells and list entries read so far, and how many the walk reads
-    /// before the walk back is taken instead: half what the walk back is
-    /// known to read, so that the two together cost at most about one and a
-    /// half times the walk back. The rows the walk back starts from tell the
-    /// least it reads; a walk that reads past half of them counts their
-    /// backlinks too, a share at a time, each share's cells counted as
+    /// What the link cells and list entries read so far cost, and how much
+    /// the walk reads before the walk back is taken instead: half what the
+    /// walk back is known to cost, so that the two together cost at most
+    /// about one and a half times the walk back. The rows the walk back
+    /// starts from tell the least it costs; a walk that reads past half of
+    /// that counts their backlinks too, a share at a time and while a share
+    /// raises the limit by more than it costs, each share's cells counted as
     /// reads. Counted backlinks only add to what the walk back is known to
-    /// read: a few rows that many link to never stand for the rest.
+    /// cost: a few rows that many link to never stand for the rest.
     uint64_t m_reads = 0;
     uint64_t m_read_limit = 0;
     uint64_t m_starts = 0;
@@ -135,6 +139,9 @@ private:
     /// Runs with rows left, of every table.
     size_t m_runs = 0;
     std::vector<size_t> m_share_rows;
+    /// Whether the origins of a share came out of order, as the rows a step
+    /// of the walk back finds then do.
+    bool m_origins_unsorted = false;
     /// Once every row is counted, or a share's backlinks did not pay for its
     /// reads (nor will the rest's, which it stands for).
     bool m_count_ended = false;
@@ -156,15 +163,17 @@ private:
     template <class F>
     void for_each_reverse_link(F&& f) const;
     void walk_back();
-    /// Counts a read of the forward walk: false once past the limit.
-    bool may_read();
+    /// Counts a read of the forward walk costing `cost`: false once past the
+    /// limit.
+    bool may_read(uint64_t cost);
     /// Past the limit: counts shares of the backlinks while the limit they
     /// raise stays below the reads. Whether the walk may read on.
     bool count_backlinks();
     /// Splits each table's modified rows the walk back starts from into runs.
     void start_count();
     /// Counts the backlinks of the next rows of every run, adding them to
-    /// `backlinks`; the cells read, 0 once every row is counted.
+    /// `backlinks`, and whether their origins come out of order; the cells
+    /// read, 0 once every row is counted.
     uint64_t count_share(uint64_t& backlinks);
     /// Drops what the forward walk knows and walks back instead.
     void turn_back();

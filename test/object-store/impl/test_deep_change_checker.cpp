@@ -294,24 +294,36 @@ TEST(DeepChangeCheckerTest, EveryWayGivesTheRowsAWalkOfTheLinksFinds)
     EXPECT_TRUE(turned_back);
 }
 
-// Owners listing Items: two asked about, each listing 3,000 Items of its own
-// that no commit modified, and holders not asked about. 600 Items modified:
-// the first 8 listed by each of 300 holders and the rest by one each, or
-// every one listed by each of 30 holders. The walk back reads the backlinks
-// of the modified Items, the forward walk the two lists: it reads them
-// through where the backlinks are more, and turns back where they are
-// fewer, however many the first modified Items have.
+// Owners listing Items: two asked about, each listing Items of its own that
+// no commit modified, and holders not asked about. 600 Items modified: the
+// first 8 listed by each of 300 holders and the rest by one each, every one
+// listed by each of 30 holders, or each by one of 30 holders, as a bulk
+// import beside short lists: the holders in turn, or each holding a run of
+// them. The walk back reads the backlinks of the modified Items and gathers
+// the rows they lead to, sorting them where they come out of order, the
+// forward walk the two lists: it reads them through where the walk back
+// costs more, and turns back where it costs less, however many the first
+// modified Items have.
 TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedRowAllow)
 {
-    constexpr size_t asked = 2, listed = 3000, modified = 600, first = 8;
+    constexpr size_t asked = 2, modified = 600;
     const struct {
         const char* what;
-        bool every_widely_listed;
+        size_t listed;
+        /// The first modified Items, listed by every holder.
+        size_t widely_listed;
         size_t holders;
+        /// Each holder lists a run of the other modified Items, not every
+        /// 30th.
+        bool runs;
         bool walks_back;
-    } cases[] = {{"only the first widely listed", false, 300, true}, {"every one widely listed", true, 30, false}};
+    } cases[] = {{"only the first widely listed", 3000, 8, 300, false, true},
+                 {"every one widely listed", 3000, modified, 30, false, false},
+                 {"each listed once, by the holders in turn", 250, 0, 30, false, false},
+                 {"each listed once, by the holders in runs", 250, 0, 30, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t listed = c.listed;
         test::TempGroup group;
         TableRef item = group->add_table("item");
         TableRef owner = group->add_table("owner");
@@ -326,11 +338,11 @@ TEST(DeepChangeCheckerTest, AForwardWalkReadsAsFarAsTheBacklinksOfEveryModifiedR
         }
         for (size_t h = 0; h < c.holders; ++h) {
             LinkViewRef list = owner->get_linklist(0, asked + h);
-            for (size_t i = 0; i < (c.every_widely_listed ? modified : first); ++i)
+            for (size_t i = 0; i < c.widely_listed; ++i)
                 list->insert(i, i);
         }
-        for (size_t i = first; i < modified && !c.every_widely_listed; ++i) {
-            LinkViewRef list = owner->get_linklist(0, asked + i % c.holders);
+        for (size_t i = c.widely_listed; i < modified; ++i) {
+            LinkViewRef list = owner->get_linklist(0, asked + (c.runs ? i * c.holders / modified : i % c.holders));
             list->insert(list->size(), i);
         }
         TransactionChangeInfo info;
