@@ -168,7 +168,7 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-void File::keep_only_regular(const std::string& path)
+void File::keep_only_regular(const std::string& path, int status_flags)
 {
     struct stat st;
     if (::fstat(m_fd, &st) != 0) {
@@ -182,9 +182,9 @@ void File::keep_only_regular(const std::string& path)
                                               : "the path leads to a pipe, a device or a socket, not to a regular file",
                           path);
     }
-    // Blocking again, as every file of this class is.
-    const int status = ::fcntl(m_fd, F_GETFL);
-    if (status == -1 || ::fcntl(m_fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    // Blocking again, as every file of this class is. Of the flags it was
+    // opened with, F_SETFL sets only these.
+    if (::fcntl(m_fd, F_SETFL, status_flags & O_APPEND) != 0) {
         const int err = errno;
         close();
         throw std::runtime_error(errno_text("fcntl() failed: ", err));
@@ -215,7 +215,7 @@ void File::open_path(const std::string& path, AccessMode a, CreateMode c, int fl
         m_fd = fd;
         m_fork_private = fork_private;
         if (regular_only)
-            keep_only_regular(path);
+            keep_only_regular(path, oflags);
         if (success)
             *success = true;
         return;

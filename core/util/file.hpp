@@ -223,8 +223,9 @@ private:
     using Key = std::unique_ptr<char[], KeyDeleter>;
 
     // For open_path's flag_RegularOnly, on the descriptor it opened without
-    // waiting: closes it and throws where it is no regular file.
-    void keep_only_regular(const std::string& path);
+    // waiting (with `status_flags` and O_NONBLOCK): closes it and throws where
+    // it is no regular file.
+    void keep_only_regular(const std::string& path, int status_flags);
 
     int m_fd = -1;
     bool m_fork_private = false;
