@@ -119,6 +119,13 @@ void SharedLockFile::set_before_lock_hook(OpenHook hook) noexcept
     s_before_lock_hook.store(hook, std::memory_order_release);
 }
 
+std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_initialised_hook{nullptr};
+
+void SharedLockFile::set_initialised_hook(OpenHook hook) noexcept
+{
+    s_initialised_hook.store(hook, std::memory_order_release);
+}
+
 std::atomic<SharedLockFile::TurnHook> SharedLockFile::s_turn_marked_hook{nullptr};
 
 void SharedLockFile::set_turn_marked_hook(TurnHook hook) noexcept
@@ -215,6 +222,14 @@ void SharedLockFile::make_management_files(SharedInfo& info, const std::string& 
             throw IncompatibleLockFile(folder_replaced_detail());
         throw;
     }
+}
+
+bool SharedLockFile::made_files_are_recorded() const
+{
+    return m_write_mutex.file_id() == m_info->write_mutex_file &&
+           m_control_mutex.file_id() == m_info->control_mutex_file &&
+           m_made_readers.device_and_inode() == m_info->readers_file &&
+           m_new_commit.pipe_id() == m_info->new_commit_pipe && m_pick_writer.pipe_id() == m_info->pick_writer_pipe;
 }
 
 void SharedLockFile::close_management_files() noexcept
@@ -346,6 +361,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 }
                 initialised = true;
                 m_file.unlock();
+                if (OpenHook hook = s_initialised_hook.load(std::memory_order_acquire))
+                    hook();
             }
             // Held until close, so that nobody re-initialises or removes the
             // record under us.
@@ -414,6 +431,15 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                     throw IncompatibleLockFile(folder_replaced_detail());
                 folder_retried = true;
                 continue;
+            }
+            // Between this session's initialisation and its shared lock
+            // another opener may have initialised the record anew, with
+            // files made anew where these were deleted meanwhile: the files
+            // this session made are then not those the record's sessions
+            // lock and wait on, and it joins as any joiner does.
+            if (initialised && !made_files_are_recorded()) {
+                close_management_files();
+                initialised = false;
             }
         }
         catch (...) {

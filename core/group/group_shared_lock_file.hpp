@@ -272,6 +272,11 @@ public:
     /// lock it, in every process forked after it was set; nullptr for none.
     using OpenHook = void (*)();
     static void set_before_lock_hook(OpenHook hook) noexcept;
+    /// For tests of an opener that comes between an initialisation and the
+    /// initialiser's join: called by `open` after it initialised the record
+    /// and let its exclusive lock go, before it takes the shared lock, in
+    /// every process forked after it was set; nullptr for none.
+    static void set_initialised_hook(OpenHook hook) noexcept;
 
     /// For tests of writers drawing turns at once: called by a writer that
     /// waits for the write mutex after it marked the number it means to draw
@@ -346,6 +351,7 @@ public:
 
 private:
     static std::atomic<OpenHook> s_before_lock_hook;
+    static std::atomic<OpenHook> s_initialised_hook;
     static std::atomic<TurnHook> s_turn_marked_hook;
 
     static constexpr const char* sync_agent_file_suffix = ".sync_agent";
@@ -398,6 +404,9 @@ private:
     /// Makes the files of the folder that the record names (`m_info` is not
     /// set yet), and keeps them open for this session to join with.
     void make_management_files(SharedInfo& info, const std::string& temp_dir);
+    /// Whether the files make_management_files opened are those the record
+    /// names (`m_info` set).
+    bool made_files_are_recorded() const;
     /// Closes what make_management_files opened or the join opened of them.
     void close_management_files() noexcept;
     /// Inside a catch block of `open`: the refusal's detail when the
