@@ -183,6 +183,9 @@ void Bridge::run_thread(std::promise<void>& ready)
                 due_since.reset();
             else if (due && !due_since)
                 due_since = std::chrono::steady_clock::now();
+            // What earlier tasks left on the stack below these frames would
+            // be taken for references by any collection the next task makes.
+            js::clear_stack_below();
             const bool ran = m_loop->run_once(wait) != 0;
             if (ran)
                 js::script_ran();
