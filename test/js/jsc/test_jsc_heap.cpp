@@ -33,14 +33,17 @@ JSClassRef counted_class()
 }
 
 constexpr size_t words = 1024;
+// The words of a frame next to its caller's, which the clearing function's
+// own frame covers (more of them in a sanitized build).
+constexpr size_t top_words = 32;
 
-// Makes an instance that nothing keeps, and leaves its address in every word
+// Makes an instance that nothing keeps, and leaves its address in the words
 // of a frame below the caller's.
 __attribute__((noinline)) void leave_an_instance_behind(JSContextRef ctx)
 {
     volatile uintptr_t frame[words];
     const auto address = reinterpret_cast<uintptr_t>(JSObjectMake(ctx, counted_class(), nullptr));
-    for (size_t i = 0; i < words; ++i)
+    for (size_t i = 0; i < words - top_words; ++i)
         frame[i] = address;
 }
 
