@@ -20,6 +20,11 @@
 //   300,000 kept objects while a timer runs every 16 ms, so that the loop never
 //   finds a quiet pause. The time until the handle was collected, and the CPU
 //   time from 10 s to 40 s after the start.
+// - reading_clock, reading_animation: beside 1,000,000 kept objects, a timer
+//   every 500 ms or 16 ms that reads the database and drops no handle, every
+//   shell named at once: the CPU time from 30 s to 60 s, frames and gaps
+//   over 100 ms from 10 s on. Full collections that look for dropped handles
+//   should cost such an app about what it costs without them.
 
 #include "test/support/shell_bundle_util.hpp"
 
@@ -129,6 +134,30 @@ const frame = setInterval(() => {
 setTimeout(() => { clearInterval(frame); console.log(collected); }, RUN_MS);
 )";
 
+// A status line or a live view beside a large model: 1,000,000 kept objects
+// and a timer every PERIOD_MS that reads how many items the database holds (a
+// fresh result set each time) and drops no handle. From 10 s on: frames, and
+// how many gaps between two were longer than 100 ms (a visible stall).
+const char* const reading_timer_bundle = R"(
+const live = [];
+for (let i = 0; i < 1000000; ++i) live.push({i, s: 'x' + i, a: [i]});
+const db = new Ombix({path: 'view.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]});
+db.write(() => { for (let i = 0; i < 100; ++i) db.create('Item', {n: i}); });
+const start = Date.now();
+let frames = 0, last = 0, stalls = 0, sum = 0;
+const frame = setInterval(() => {
+    sum += db.objects('Item').length;
+    const now = Date.now();
+    if (now - start < 10000)
+        return;
+    ++frames;
+    if (last && now - last > 100)
+        ++stalls;
+    last = now;
+}, PERIOD_MS);
+setTimeout(() => { clearInterval(frame); console.log(frames + ' ' + stalls); db.close(); }, RUN_MS);
+)";
+
 std::string running_for(const char* bundle, int ms)
 {
     return "const RUN_MS = " + std::to_string(ms) + ";\n" + bundle;
@@ -150,35 +179,55 @@ double process_cpu_seconds(pid_t pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-// The shell run on the bundle in a fresh folder: its first line of output and
-// its CPU time from `from` to `to` after its start.
+// Each shell run at once on the bundle, each in a fresh folder: its first
+// line of output and its CPU time from `from` to `to` after their start.
+std::vector<std::pair<std::string, double>> cpu_between(benchmark::State& state,
+                                                        const std::vector<std::string>& shells,
+                                                        const std::string& bundle, std::chrono::seconds from,
+                                                        std::chrono::seconds to)
+{
+    std::vector<test::ShellTempDir> dirs(shells.size());
+    std::vector<pid_t> pids;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < shells.size(); ++i) {
+        const test::ShellTempDir& dir = dirs[i];
+        std::ofstream(dir.path / "main.jsbundle") << bundle;
+        const std::string out = (dir.path / "out.txt").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || chdir(dir.path.c_str()) != 0)
+                _exit(127);
+            dup2(fd, STDOUT_FILENO);
+            execl(shells[i].c_str(), shells[i].c_str(), dir.path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<double> before;
+    std::this_thread::sleep_until(start + from);
+    for (const pid_t pid : pids)
+        before.push_back(process_cpu_seconds(pid));
+    std::vector<std::pair<std::string, double>> runs;
+    std::this_thread::sleep_until(start + to);
+    for (size_t i = 0; i < pids.size(); ++i)
+        runs.emplace_back("", process_cpu_seconds(pids[i]) - before[i]);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the shell failed");
+        const std::string text = test::read_text_file((dirs[i].path / "out.txt").string());
+        runs[i].first = text.substr(0, text.find('\n'));
+    }
+    return runs;
+}
+
 std::pair<std::string, double> cpu_between(benchmark::State& state, const std::string& shell,
                                            const std::string& bundle, std::chrono::seconds from,
                                            std::chrono::seconds to)
 {
-    test::ShellTempDir dir;
-    std::ofstream(dir.path / "main.jsbundle") << bundle;
-    const std::string out = (dir.path / "out.txt").string();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || chdir(dir.path.c_str()) != 0)
-            _exit(127);
-        dup2(fd, STDOUT_FILENO);
-        execl(shell.c_str(), shell.c_str(), dir.path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_until(start + from);
-    const double before = process_cpu_seconds(pid);
-    std::this_thread::sleep_until(start + to);
-    const double after = process_cpu_seconds(pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        state.SkipWithError("the shell failed");
-    const std::string text = test::read_text_file(out);
-    return {text.substr(0, text.find('\n')), after - before};
+    return cpu_between(state, std::vector<std::string>{shell}, bundle, from, to).front();
 }
 
 double children_cpu_seconds()
@@ -258,6 +307,28 @@ void animation(benchmark::State& state, const std::string& shell)
     state.counters["cpu_10_to_40_s"] = span / runs;
 }
 
+// Every shell named at once, so that a busy machine weighs on each alike.
+void reading_timer(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& named,
+                   int period_ms)
+{
+    using std::chrono::seconds;
+    std::vector<std::string> shells;
+    for (const auto& entry : named)
+        shells.push_back(entry.second);
+    const std::string bundle =
+        "const PERIOD_MS = " + std::to_string(period_ms) + ";\n" + running_for(reading_timer_bundle, 62000);
+    for (auto _ : state) {
+        const auto runs = cpu_between(state, shells, bundle, seconds(30), seconds(60));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            char* rest = nullptr;
+            const double frames = std::strtod(runs[i].first.c_str(), &rest);
+            state.counters[named[i].first + "_cpu_30_to_60_s"] = runs[i].second;
+            state.counters[named[i].first + "_frames"] = frames;
+            state.counters[named[i].first + "_gaps_over_100ms"] = std::strtod(rest, nullptr);
+        }
+    }
+}
+
 // This build's shell, then each other one named.
 std::vector<std::pair<std::string, std::string>> shells()
 {
@@ -285,6 +356,12 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("animation/" + name).c_str(), animation, shell)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("reading_clock_side_by_side", reading_timer, named, 500)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("reading_animation_side_by_side", reading_timer, named, 16)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
     for (const auto& [name, shell] : named)
         benchmark::RegisterBenchmark(("first_draw/" + name).c_str(), first_draw, shell)
             ->Iterations(5)

@@ -155,6 +155,7 @@ void Bridge::run_thread(std::promise<void>& ready)
 
     // Since when a collection is due that the loop found no pause for.
     std::optional<std::chrono::steady_clock::time_point> due_since;
+    bool left_on_stack = true;
     while (!m_stop) {
         try {
             // A listener's first call is posted to this loop once its query
@@ -183,13 +184,21 @@ void Bridge::run_thread(std::promise<void>& ready)
                 due_since.reset();
             else if (due && !due_since)
                 due_since = std::chrono::steady_clock::now();
+            // What earlier tasks and collections left on the stack below
+            // these frames would be taken for references by any collection
+            // the next task makes.
+            if (left_on_stack)
+                js::clear_stack_below();
+            left_on_stack = true;
             const bool ran = m_loop->run_once(wait) != 0;
+            left_on_stack = ran;
             if (ran)
                 js::script_ran();
             if (collect && !m_stop &&
                 (!ran || (due_since && std::chrono::steady_clock::now() - *due_since >= collect_between_tasks_after))) {
                 // Between tasks: no native frame holds an engine value.
                 due_since.reset();
+                left_on_stack = true;
                 js::collect_while_idle(m_context);
             }
         }

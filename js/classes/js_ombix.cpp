@@ -152,6 +152,7 @@ SharedOmbix ombix_of(JSContextRef ctx, JSObjectRef this_object)
     SharedOmbix* ombix = Wrap::get_internal(ctx, this_object);
     if (!ombix || !*ombix)
         throw std::runtime_error("This Ombix object holds no database");
+    handle_used();
     return *ombix;
 }
 

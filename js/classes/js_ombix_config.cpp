@@ -230,10 +230,11 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
             raise_incompatible_synced_file_error(ctx, e);
         throw;
     }
-    // What the script opens it may drop without closing: the collections
-    // that would let it go come soon again.
-    full_collections_sooner();
     if (!ombix->binding_context()) {
+        // What the script opens it may drop without closing: the collections
+        // that would let it go come soon again. Not for the handle a script
+        // asks for again on every tick, which stays open while it has it.
+        full_collections_sooner();
         ombix->set_binding_context(std::make_unique<OmbixDelegate>(ombix, ctx));
         // Only a new handle: a cached one was repaired when it was opened.
         repair_dates(*ombix);

@@ -573,7 +573,6 @@ private:
         if (base && base->m_class == &s_class) {
             JSObjectSetPrivate(object, nullptr);
             delete base;
-            instance_finalized();
         }
     }
 };

@@ -36,11 +36,21 @@ constexpr double work_per_full_collection = 4;
 // then). A script that wakes for a little work, or none, pays it at most that
 // share of a processor, and what it dropped goes within that time of quiet.
 constexpr double wait_per_full_collection = 10;
-// Both spans double after each full collection that finalized no instance, up
-// to this many times: a script that keeps a large model and wakes for a clock
-// drops nothing of ours, and would pay a tenth of a processor for nothing. A
-// handle dropped long after it was opened goes within the longest span.
+// Both spans grow fourfold after each full collection that let no holder go,
+// up to this many times: a script that keeps a large model and reads the
+// database on a timer drops no handle, and would pay a tenth of a processor
+// for nothing, its frames stopped by a full collection every second or two;
+// in two steps the spacing is at its longest, so that the first minute does
+// not pay for many more. A handle dropped long after it was opened goes
+// within the longest span.
+constexpr unsigned spacing_growth = 4;
 constexpr unsigned longest_spacing = 16;
+
+// How much of the stack below the loop's frames is zeroed between tasks: a
+// call of the binding from a script's handler lies about 5 KiB below them,
+// and what is deeper is reached only by deeper calls. A fraction of a
+// microsecond.
+constexpr size_t stack_cleared = 16 * 1024;
 
 thread_local size_t t_unreported = 0;
 thread_local size_t t_since_collection = 0;
@@ -51,7 +61,7 @@ thread_local std::optional<double> t_work_after_full;
 thread_local std::chrono::steady_clock::time_point t_after_full;
 thread_local double t_full_seconds = 0;
 thread_local unsigned t_spacing = 1;
-thread_local size_t t_finalized = 0;
+thread_local size_t t_holders_let_go = 0;
 
 double cpu_seconds(clockid_t clock) noexcept
 {
@@ -79,7 +89,7 @@ void full_collection(JSContextRef ctx)
     // Before: what the collection's finalizers let go of is owed to the next.
     t_full_collection_owed = false;
     t_since_collection = 0;
-    const size_t finalized_before = t_finalized;
+    const size_t let_go_before = t_holders_let_go;
     // Timed by the process's CPU time: the engine marks on helper threads
     // too, and a clock would take a busy machine's waits for its cost, which
     // would put the next full collection off for longer the busier it is.
@@ -88,7 +98,7 @@ void full_collection(JSContextRef ctx)
     t_after_full = std::chrono::steady_clock::now();
     t_full_seconds = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
     t_work_after_full = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    t_spacing = t_finalized != finalized_before ? 1 : std::min(t_spacing * 2, longest_spacing);
+    t_spacing = t_holders_let_go != let_go_before ? 1 : std::min(t_spacing * spacing_growth, longest_spacing);
 }
 
 } // namespace
@@ -115,14 +125,32 @@ void script_ran() noexcept
     t_full_collection_owed = true;
 }
 
-void instance_finalized() noexcept
+void holder_let_go() noexcept
 {
-    ++t_finalized;
+    ++t_holders_let_go;
 }
 
 void full_collections_sooner() noexcept
 {
     t_spacing = 1;
+}
+
+// Not inlined, so that its frame lies below the caller's; volatile, so that
+// the stores, which nothing reads, are kept. Vector stores as quick as the
+// string instruction memset takes for this size, which instruction counts
+// weigh a byte at a time.
+__attribute__((noinline)) void clear_stack_below() noexcept
+{
+    using Block = long long __attribute__((vector_size(16)));
+    alignas(Block) unsigned char below[stack_cleared];
+    auto* const block = reinterpret_cast<volatile Block*>(below);
+    static_assert(stack_cleared % (4 * sizeof(Block)) == 0);
+    for (size_t i = 0; i < stack_cleared / sizeof(Block); i += 4) {
+        block[i] = Block{};
+        block[i + 1] = Block{};
+        block[i + 2] = Block{};
+        block[i + 3] = Block{};
+    }
 }
 
 size_t native_memory_since_collection() noexcept

@@ -34,15 +34,27 @@ void released_in_finalizer(size_t bytes) noexcept;
 /// collection is owed.
 void script_ran() noexcept;
 
-/// In the finalizer of an instance of the binding's classes: counted, so
-/// that a full collection knows whether it let anything go. Calls nothing of
-/// the engine.
-void instance_finalized() noexcept;
+/// On the thread of a context, after something its script held open outside
+/// the engine (a database handle) was let go: counted, so that a full
+/// collection knows whether its finalizers let one go. The result sets and
+/// objects a script reads and drops on every tick do not count: they would
+/// keep full collections at their shortest spacing for as long as the script
+/// runs. Calls nothing of the engine.
+void holder_let_go() noexcept;
 
 /// On the thread of a context, after its script took something it may drop
 /// without closing it (a database handle): full collections come at their
 /// shortest spacing again, so that it goes soon once dropped.
 void full_collections_sooner() noexcept;
+
+/// On the thread of a context, between two tasks, where the stack holds
+/// nothing but the loop's own frames: zeroes the stack below them. The
+/// collector takes any word on the stack that looks like one of its cells for
+/// a reference, and the frames of later calls (an event loop's buffer of
+/// events, a native function's locals) keep, unwritten, the words that
+/// earlier and deeper calls left there: a result set read many tasks ago
+/// would keep its handle open through every collection a later call makes.
+void clear_stack_below() noexcept;
 
 /// The bytes `hold_native_memory` and `released_in_finalizer` counted on this thread since the last
 /// `collect_while_idle` or `collect_everything` there.
@@ -58,7 +70,7 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 /// full one, every dead instance finalized before it returns, once one is
 /// owed and due: at the first call, once the thread has worked a few times as
 /// long as the last full collection took, or once many times that long has
-/// passed since it. Those spans grow while full collections let nothing go,
+/// passed since it. Those spans grow while full collections let no holder go,
 /// and shrink again once one does or after `full_collections_sooner`. Only on
 /// the thread of `ctx`, where no native frame keeps an engine value it has
 /// not protected anywhere but on the stack (a loop between tasks).

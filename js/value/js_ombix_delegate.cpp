@@ -3,6 +3,7 @@
 #include "js/value/js_collection_listeners.hpp"
 #include "js/value/js_instances.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_value.hpp"
 
@@ -20,6 +21,10 @@ OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx)
 
 OmbixDelegate::~OmbixDelegate()
 {
+    // The handle's end: when the collector's finalizers brought it, the file
+    // it held is free, and the full collections that look for more such
+    // handles come soon again.
+    holder_let_go();
     for (const std::weak_ptr<ListenerRegistration>& weak : m_listener_registrations) {
         if (std::shared_ptr<ListenerRegistration> registration = weak.lock()) {
             registration->tokens.clear();

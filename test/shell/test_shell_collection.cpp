@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -58,6 +59,13 @@ function whenGone(weak, done) {
     }, 200);
 }
 )";
+
+// Whether the engine collects on its own every few allocations (the suites'
+// second run): then no call can be shown to make no collection.
+bool engine_collects_often()
+{
+    return std::getenv("JSC_slowPathAllocsBetweenGCs") != nullptr;
+}
 
 struct Case {
     const char* name;
@@ -303,6 +311,108 @@ const collected = setInterval(() => {
         EXPECT_EQ(run.out, c.out) << run.err;
         EXPECT_EQ(run.err, "");
     }
+}
+
+// An animation that reads the database on each 16 ms frame, beside 100,000
+// kept objects, drops a result set each frame and no handle: the full
+// collections that look for dropped handles space out as they do for a frame
+// that reads nothing (each stops the thread for as long as it marks all the
+// script keeps, a visible stall beside a large model).
+TEST(ShellCollection, FramesThatReadTheDatabaseMeetNoMoreFullCollectionsThanFramesThatReadNothing)
+{
+    if (engine_collects_often())
+        GTEST_SKIP() << "the engine makes full collections of its own";
+    const char* const bundle = R"(
+const live = [];
+for (let i = 0; i < 100000; ++i) live.push({i, s: 'x' + i});
+const db = new Ombix({path: 'doc.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]});
+db.write(() => { for (let i = 0; i < 100; ++i) db.create('Item', {n: i}); });
+let sum = 0;
+const frame = setInterval(() => { if (READS) sum += db.objects('Item').length; }, 16);
+// Full collections counted: an object that lived through a collection is old,
+// and only a full collection frees it once dropped. Each look keeps a new
+// object and drops a canary; once a canary is gone, what was kept before it
+// is old and is dropped in turn: when one of those is gone, a full collection
+// came since the last look.
+let kept = [], keptAll = 0, canaries = [], old = [], fulls = 0;
+const start = Date.now();
+const look = setInterval(() => {
+    const before = old.length;
+    old = old.filter(w => w.deref() !== undefined);
+    if (old.length < before) ++fulls;
+    while (canaries.length && canaries[0].weak.deref() === undefined) {
+        const {keptBefore} = canaries.shift();
+        for (const o of kept.splice(0, keptBefore - (keptAll - kept.length))) old.push(new WeakRef(o));
+    }
+    kept.push({});
+    ++keptAll;
+    canaries.push({weak: new WeakRef({}), keptBefore: keptAll});
+    if (Date.now() - start >= 12000) {
+        clearInterval(look);
+        clearInterval(frame);
+        db.close();
+        console.log(fulls);
+    }
+}, 50);
+)";
+    ShellTempDir reading_dir, idle_dir;
+    BundleRun idle{};
+    std::thread control([&] {
+        idle = ombix::test::run_bundle(OMBIX_SHELL_PATH, idle_dir.path, std::string("const READS = false;\n") + bundle,
+                                       time_limit_seconds + 30);
+    });
+    const BundleRun reading = ombix::test::run_bundle(
+        OMBIX_SHELL_PATH, reading_dir.path, std::string("const READS = true;\n") + bundle, time_limit_seconds + 30);
+    control.join();
+    ASSERT_EQ(idle.status, 0) << idle.err;
+    ASSERT_EQ(reading.status, 0) << reading.err;
+    // About one a second while each result set put the spacing back; a few
+    // as it grows, whatever the frames read.
+    EXPECT_LE(std::stoi(reading.out), std::stoi(idle.out) + 2) << "reading " << reading.out << "idle " << idle.out;
+}
+
+// A delete refused because the script still has the handle, tried again while
+// the script goes on using it, makes no full collection again (each stops the
+// thread beside a large model); once the script drops the handle, the next
+// call finds that out and deletes.
+TEST(ShellCollection, ARefusedDeleteTriedAgainWhileTheHandleIsUsedCollectsNothingAndADropIsStillFound)
+{
+    if (engine_collects_often())
+        GTEST_SKIP() << "the engine makes full collections of its own";
+    const char* const bundle = R"(
+const config = {path: 'doc.ombix', schema: [{name: 'Doc', properties: {n: 'int'}}]};
+let db = new Ombix(config);
+db.write(() => db.create('Doc', {n: 1}));
+// Each, dropped just before a call, shows whether the call made a full
+// collection: both live through the first call's.
+let first = {}, second = {};
+const weakFirst = new WeakRef(first), weakSecond = new WeakRef(second);
+const attempt = () => {
+    try {
+        Ombix.deleteFile(config);
+        return 'deleted';
+    }
+    catch (e) {
+        return e.message.includes('has it open') ? 'refused' : e.message;
+    }
+};
+const steps = [
+    () => { first = null; return attempt() + (weakFirst.deref() === undefined ? ', collected' : ', not collected'); },
+    () => { db.objects('Doc')[0].n; second = null; return attempt() + (weakSecond.deref() === undefined ? ', collected' : ', not collected'); },
+    () => { db = null; return attempt(); },
+];
+let step = 0;
+const next = setInterval(() => {
+    console.log(steps[step++]());
+    if (step === steps.length)
+        clearInterval(next);
+}, 300);
+)";
+    ShellTempDir dir;
+    const BundleRun run = ombix::test::run_bundle(OMBIX_SHELL_PATH, dir.path, bundle, time_limit_seconds);
+    EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+    EXPECT_EQ(run.out, "refused, collected\nrefused, not collected\ndeleted\n") << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 } // namespace
