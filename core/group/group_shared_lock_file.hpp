@@ -212,8 +212,9 @@ public:
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
     /// join one whose management folder or a file in it was deleted or
-    /// replaced, is refused before it changes anything. Throws
-    /// IncompatibleLockFile, the
+    /// replaced, is refused before it changes anything. An empty `db_path`
+    /// names no file: File::AccessError before anything is read or made.
+    /// Throws IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
     /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
     /// throws; nothing stays open then.
@@ -242,7 +243,8 @@ public:
     /// a session opening waits for it, and once it is gone a session starts
     /// on new files; one that came between would use a folder being deleted.
     /// Throws what opening "<db_path>.lock" throws (but for a missing
-    /// directory, where nothing is open) and what `remove` throws.
+    /// directory, where nothing is open) and what `remove` throws; an empty
+    /// `db_path` names no file: File::AccessError, running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
@@ -251,7 +253,8 @@ public:
     /// else: the files they make in "<file>.management", the folder once that
     /// leaves it empty (a folder holding anything else, or a link there,
     /// stays as it is), then "<file>.lock". Missing ones are no error. Throws
-    /// File::AccessError (PermissionDenied) for one that cannot be deleted.
+    /// File::AccessError (PermissionDenied) for one that cannot be deleted,
+    /// and for an empty `file`, deleting nothing.
     static void remove_session_files(const std::string& file);
 
     /// The first of the names `remove_session_files(file)` deletes that is a

@@ -1,21 +1,28 @@
 // A path opened again on a thread gives the thread's handle of the file the
 // path leads to now: by a link, by the file's own path, after the link was
 // turned to another file, and by one relative name in two working folders.
+// The empty path names no file.
 
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/working_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <dirent.h>
@@ -106,6 +113,42 @@ TEST_F(SharedOmbixPathsTest, APathGivesTheHandleOfTheFileItLeadsToNow)
     point_link("one.ombix");
     EXPECT_EQ(Ombix::get_shared_ombix(config_at(link)), first);
     EXPECT_EQ(Ombix::get_schema_version(config_at(link)), 1u);
+}
+
+// A handle of "" would take the working folder's ".lock", ".management" and
+// ".note" for its own: it is refused, and so is the commit signal of "", with
+// the folder left as it was.
+TEST_F(SharedOmbixPathsTest, AnEmptyPathIsRefusedAndLeavesTheWorkingFolderAsItWas)
+{
+    test::InWorkingFolder in_dir(m_dir);
+    for (const char* name : {".lock", ".note", ".management/keep.txt"}) {
+        if (std::strchr(name, '/'))
+            util::make_dir(".management");
+        util::File f(name, util::File::access_ReadWrite, util::File::create_Auto);
+        f.write(name, std::strlen(name));
+    }
+    const std::map<std::string, std::string> before = test::folder_contents(m_dir);
+    const std::string refused = "Unable to open the Ombix file at path '': an empty path names no database file.";
+    Ombix::Config in_memory = config_at("");
+    in_memory.in_memory = true;
+    for (const Ombix::Config& config : {config_at(""), in_memory}) {
+        SCOPED_TRACE(config.in_memory ? "in memory" : "on disk");
+        try {
+            Ombix::get_shared_ombix(config);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const OmbixFileException& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+            EXPECT_EQ(e.path(), "");
+        }
+        EXPECT_EQ(test::folder_contents(m_dir), before);
+    }
+    // Where the folder has no ".note", none is made.
+    const std::string bare = m_dir + "/bare";
+    util::make_dir(bare);
+    test::InWorkingFolder in_bare(bare);
+    EXPECT_THROW(_impl::ExternalCommitHelper::notify_path(""), std::system_error);
+    EXPECT_EQ(test::folder_contents(bare), (std::map<std::string, std::string>{}));
 }
 
 // Leaves the working folder at the deepest of folders named `name` under

@@ -26,6 +26,9 @@ ExternalCommitHelper::OwnedPipe::~OwnedPipe()
 
 util::NamedPipe ExternalCommitHelper::open_pipe(const std::string& path)
 {
+    // ".note" alone would be a file of the working folder's, maybe a user's.
+    if (path.empty())
+        throw std::system_error(ENOENT, std::system_category(), "an empty path names no database file");
     try {
         // The same temporary directory as the lock file's pipes.
         return util::open_named_pipe(path + ".note", ".note", shared_group_default_temp_dir());

@@ -59,7 +59,8 @@ public:
     }
 
     /// The pipe of the database whose resolved path is `path`
-    /// (util::open_named_pipe of "<path>.note"); the caller closes it.
+    /// (util::open_named_pipe of "<path>.note"); the caller closes it. An
+    /// empty path names no database: std::system_error, nothing opened.
     static util::NamedPipe open_pipe(const std::string& path);
 
 private:
