@@ -529,6 +529,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 throw IncompatibleLockFile("The database file was removed while the session opened it.");
             if (m_db_lock.file_id() != a.file_id)
                 throw IncompatibleLockFile("The database file was replaced while the session opened it.");
+            m_file_id = a.file_id;
 
             if (initiator) {
                 if (config.encrypted)

@@ -228,6 +228,8 @@ public:
     /// The lock file this session joined, as its descriptor names it: two
     /// sessions share versions only when they joined the same one.
     util::File::DeviceInode record_id() const noexcept { return m_record_id; }
+    /// The database file this session attached, while it is open.
+    util::File::DeviceInode file_id() const noexcept { return m_file_id; }
     /// In a process forked from the one that opened the session: lets go of
     /// this process's memory and descriptors alone. The maps of the lock and
     /// readers files are not in such a process, and the locks, the record and
@@ -364,6 +366,7 @@ private:
     bool m_sync_agent = false;
     util::File m_file;
     util::File::DeviceInode m_record_id{};
+    util::File::DeviceInode m_file_id{};
     SessionFileLock m_db_lock;
     /// A sync agent's, held while it is open.
     SyncAgentRole m_agent_role;
