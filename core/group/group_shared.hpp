@@ -206,6 +206,9 @@ public:
     const std::string& get_file_path() const noexcept { return m_lock_file.file_path(); }
     /// The shared record this session joined (see SharedLockFile::record_id).
     util::File::DeviceInode get_record_id() const noexcept { return m_lock_file.record_id(); }
+    /// The file the session opened, or its last compaction's copy; only while
+    /// attached.
+    util::File::DeviceInode get_file_id() const noexcept { return m_lock_file.file_id(); }
     Group& get_group() noexcept { return m_group; }
 
     // ---- hand-over of accessors to another session at the same version

@@ -110,6 +110,15 @@ void open_recorded(const std::string& prefix, const char* name, const util::File
         throw ManagementFileLost{prefix + name};
 }
 
+// The companions of "" would be the working folder's ".lock" and
+// ".management", which may be a user's: nothing is made, joined or removed
+// for a path that names no file.
+void refuse_empty_path(const std::string& path)
+{
+    if (path.empty())
+        throw util::File::AccessError("an empty path names no database file", path);
+}
+
 } // unnamed namespace
 
 std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_before_lock_hook{nullptr};
@@ -297,6 +306,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
     OMBIX_ASSERT(!is_open());
     if (config.durability == Durability::async)
         throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
+    refuse_empty_path(db_path);
     m_db_path = db_path;
     // The one look at the path's links: from here on every file is opened by
     // the path it gave, the database file too.
@@ -519,6 +529,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 throw IncompatibleLockFile("The database file was removed while the session opened it.");
             if (m_db_lock.file_id() != a.file_id)
                 throw IncompatibleLockFile("The database file was replaced while the session opened it.");
+            m_file_id = a.file_id;
 
             if (initiator) {
                 if (config.encrypted)
@@ -723,6 +734,7 @@ void SharedLockFile::abandon() noexcept
 
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
+    refuse_empty_path(db_path);
     const std::string lock_path = util::resolved_path(db_path) + ".lock";
     for (;;) {
         util::File file;
@@ -791,6 +803,7 @@ std::string SharedLockFile::folder_among_session_files(const std::string& file)
 
 void SharedLockFile::remove_session_files(const std::string& file)
 {
+    refuse_empty_path(file);
     const std::string folder = file + ".management";
     if (is_folder_itself(folder)) {
         for (const char* name : management_files)

@@ -212,8 +212,9 @@ public:
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
     /// join one whose management folder or a file in it was deleted or
-    /// replaced, is refused before it changes anything. Throws
-    /// IncompatibleLockFile, the
+    /// replaced, is refused before it changes anything. An empty `db_path`
+    /// names no file: File::AccessError before anything is read or made.
+    /// Throws IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
     /// std::runtime_error for encrypted sharing) and whatever `handler.attach`
     /// throws; nothing stays open then.
@@ -227,6 +228,8 @@ public:
     /// The lock file this session joined, as its descriptor names it: two
     /// sessions share versions only when they joined the same one.
     util::File::DeviceInode record_id() const noexcept { return m_record_id; }
+    /// The database file this session attached, while it is open.
+    util::File::DeviceInode file_id() const noexcept { return m_file_id; }
     /// In a process forked from the one that opened the session: lets go of
     /// this process's memory and descriptors alone. The maps of the lock and
     /// readers files are not in such a process, and the locks, the record and
@@ -242,7 +245,8 @@ public:
     /// a session opening waits for it, and once it is gone a session starts
     /// on new files; one that came between would use a folder being deleted.
     /// Throws what opening "<db_path>.lock" throws (but for a missing
-    /// directory, where nothing is open) and what `remove` throws.
+    /// directory, where nothing is open) and what `remove` throws; an empty
+    /// `db_path` names no file: File::AccessError, running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
@@ -251,7 +255,8 @@ public:
     /// else: the files they make in "<file>.management", the folder once that
     /// leaves it empty (a folder holding anything else, or a link there,
     /// stays as it is), then "<file>.lock". Missing ones are no error. Throws
-    /// File::AccessError (PermissionDenied) for one that cannot be deleted.
+    /// File::AccessError (PermissionDenied) for one that cannot be deleted,
+    /// and for an empty `file`, deleting nothing.
     static void remove_session_files(const std::string& file);
 
     /// The first of the names `remove_session_files(file)` deletes that is a
@@ -361,6 +366,7 @@ private:
     bool m_sync_agent = false;
     util::File m_file;
     util::File::DeviceInode m_record_id{};
+    util::File::DeviceInode m_file_id{};
     SessionFileLock m_db_lock;
     /// A sync agent's, held while it is open.
     SyncAgentRole m_agent_role;

@@ -77,6 +77,13 @@ std::atomic<bool> g_dsync_writes{true};
     }
 }
 
+// As an open finds it: through a final symbolic link.
+bool leads_to_regular_file(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Type test without following a final symbolic link.
 bool is_real_dir(const std::string& path)
 {
@@ -209,8 +216,21 @@ void File::open_path(const std::string& path, AccessMode a, CreateMode c, int fl
     if (regular_only)
         oflags |= O_NONBLOCK;
     const bool fork_private = (flags & flag_ForkPrivate) != 0;
-    int fd = fork_private ? open_fork_private(path.c_str(), oflags, 0644)
-                          : ::open(path.c_str(), oflags | O_CLOEXEC, 0644);
+    auto open_with = [&](int with) {
+        return fork_private ? open_fork_private(path.c_str(), with, 0644)
+                            : ::open(path.c_str(), with | O_CLOEXEC, 0644);
+    };
+    int fd = open_with(oflags);
+    int err = fd < 0 ? errno : 0;
+    // A lease another process holds on the file (a file server's, a sync
+    // tool's) answers so: the open without waiting started its break. Opened
+    // again waiting, as any open of the file waits for the break. Neither a
+    // pipe nor a folder answers so, but a device's driver may, and is not
+    // waited for.
+    if (err == EWOULDBLOCK && regular_only && leads_to_regular_file(path)) {
+        fd = open_with(oflags & ~O_NONBLOCK);
+        err = fd < 0 ? errno : 0;
+    }
     if (fd >= 0) {
         m_fd = fd;
         m_fork_private = fork_private;
@@ -220,7 +240,6 @@ void File::open_path(const std::string& path, AccessMode a, CreateMode c, int fl
             *success = true;
         return;
     }
-    int err = errno;
     if (success && ((c == create_Must && err == EEXIST) || (c == create_Never && err == ENOENT))) {
         *success = false;
         return;

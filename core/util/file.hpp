@@ -59,7 +59,9 @@ public:
     /// flag_RegularOnly: only a regular file is opened; anything else (a
     /// folder, a pipe, a device, a socket) is refused with AccessError before
     /// a byte of it is read or written, and opening a pipe does not wait for
-    /// its other end: for the files whose contents are a database's.
+    /// its other end: for the files whose contents are a database's. A file
+    /// another process holds a lease on is waited for as any open waits, until
+    /// the holder lets it go or the system breaks the lease.
     enum { flag_Trunc = 1, flag_Append = 2, flag_ForkPrivate = 4, flag_RegularOnly = 8 };
 
     static constexpr size_t key_size = 64;

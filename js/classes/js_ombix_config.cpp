@@ -251,7 +251,9 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
 
 std::string resolve_database_path(const std::string& path)
 {
-    if (!path.empty() && path[0] != '/' && path[0] != '.')
+    if (path.empty())
+        throw std::runtime_error("An empty path names no Ombix file.");
+    if (path[0] != '/' && path[0] != '.')
         return documents_directory_path() + "/" + path;
     return path;
 }

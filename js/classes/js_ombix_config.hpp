@@ -13,7 +13,9 @@ namespace ombix {
 namespace js {
 
 /// A relative path that does not start with "." lies in the documents
-/// directory; every other path (absolute, "."-relative, empty) is unchanged.
+/// directory; every other path (absolute, "."-relative) is unchanged. The
+/// empty path names no file: std::runtime_error, before anything is read,
+/// made or removed for it.
 std::string resolve_database_path(const std::string& path);
 
 /// The constructor of the class `Ombix`: no argument opens the default path,

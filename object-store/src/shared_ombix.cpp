@@ -309,7 +309,11 @@ bool Ombix::compact()
             table->optimize(false);
     }
     m_shared_group->commit();
-    return m_shared_group->compact();
+    if (!m_shared_group->compact())
+        return false;
+    if (m_coordinator)
+        m_coordinator->follow_compaction(*m_shared_group);
+    return true;
 }
 
 void Ombix::write_copy(StringData path, BinaryData key)

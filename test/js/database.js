@@ -77,6 +77,31 @@ test('argument forms of the constructor', () => {
     assertThrows(() => { Ombix.defaultPath = 3; }, "defaultPath must be of type 'string', got (3)");
 });
 
+test('an empty path names no file: every call refuses it and leaves the working folder as it was', () => {
+    // The working folder's own, which the companions of '' would be.
+    writeFile('.lock', 'my lock notes');
+    writeFile('.note', 'my note');
+    writeFile('.management/keep.txt', 'mine');
+    // Every name made after '' starts with '.'; the other tests' files do not.
+    const dotted = () => JSON.stringify(Object.entries(folderContents('.')).filter(([n]) => n[0] === '.'));
+    const before = dotted();
+    assertEqual(before, JSON.stringify(
+        [['.lock', 'my lock notes'], ['.management', '<folder>'], ['.management/keep.txt', 'mine'], ['.note', 'my note']]));
+    const calls = {
+        'new Ombix({path: \'\'})': () => new Ombix({path: ''}),
+        'new Ombix({path: \'\', schema})': () => new Ombix({path: '', schema}),
+        'new Ombix(\'\')': () => new Ombix(''),
+        'Ombix.deleteFile': () => Ombix.deleteFile({path: ''}),
+        'Ombix.schemaVersion': () => Ombix.schemaVersion(''),
+    };
+    for (const [name, call] of Object.entries(calls)) {
+        let answer = 'returned';
+        try { call(); } catch (e) { answer = e.message; }
+        assertEqual(dotted(), before, name + ' left the folder');
+        assertEqual(answer, 'An empty path names no Ombix file.', name);
+    }
+});
+
 test('two opens of one path share or refuse', () => {
     const path = freshPath();
     const a = new Ombix({path, schema});

@@ -1,21 +1,32 @@
 // A path opened again on a thread gives the thread's handle of the file the
 // path leads to now: by a link, by the file's own path, after the link was
-// turned to another file, and by one relative name in two working folders.
+// turned to another file, and by one relative name in two working folders;
+// by a link left where the file was moved from, and by the file's own path,
+// before and after the handle compacts it. The empty path names no file.
 
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
+#include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/object_store.hpp"
+#include "object-store/src/results.hpp"
+#include "core/util/event_loop.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/working_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <dirent.h>
@@ -50,6 +61,17 @@ void add_task(Ombix& ombix)
     TableRef table = ObjectStore::table_for_object_type(ombix.read_group(), "Task");
     table->insert_empty_row(table->size());
     ombix.commit_transaction();
+}
+
+// What `path` gives on this thread, beside `first`.
+std::string handle_at(const std::string& path, const SharedOmbix& first)
+{
+    try {
+        return Ombix::get_shared_ombix(config_at(path)) == first ? "the same handle" : "another handle";
+    }
+    catch (const std::exception& e) {
+        return std::string("refused: ") + e.what();
+    }
 }
 
 class SharedOmbixPathsTest : public ::testing::Test {
@@ -106,6 +128,116 @@ TEST_F(SharedOmbixPathsTest, APathGivesTheHandleOfTheFileItLeadsToNow)
     point_link("one.ombix");
     EXPECT_EQ(Ombix::get_shared_ombix(config_at(link)), first);
     EXPECT_EQ(Ombix::get_schema_version(config_at(link)), 1u);
+}
+
+// A data folder moved to another disk, with a link left at its old path, while
+// a handle has a file in it open: that file's handle is the one its old path
+// (now the link) and its own path give on the thread, whether the handle's
+// open made the file or not, before and after the handle compacts it; a
+// handle of this thread that is not the cached one, and another process that
+// opens the file by its own path, join its sessions, and the first handle
+// hears their commits.
+TEST_F(SharedOmbixPathsTest, AFileMovedBehindALinkKeepsItsHandleAndHearsEveryCommit)
+{
+    for (const bool made_by_open : {true, false}) {
+        SCOPED_TRACE(made_by_open ? "made by the open" : "there before");
+        const std::string top = path(made_by_open ? "made" : "there");
+        const std::string data = top + "/data", disk = top + "/disk";
+        ASSERT_TRUE(util::make_dir(top) && util::make_dir(data) && util::make_dir(disk));
+        const std::string opened = data + "/a.ombix", moved = disk + "/a.ombix";
+        if (!made_by_open) {
+            add_task(*Ombix::get_shared_ombix(config_at(opened)));
+            _impl::OmbixCoordinator::clear_all_caches();
+        }
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        // Forked before this process opens the file: it opens it by its own path
+        // once the first handle compacted it.
+        const pid_t other = test::fork_child([&] {
+            ::close(go[1]);
+            char byte;
+            if (::read(go[0], &byte, 1) != 1)
+                return 3;
+            add_task(*Ombix::get_shared_ombix(config_at(moved)));
+            return 0;
+        });
+        ::close(go[0]);
+        const size_t there = made_by_open ? 0 : 1;
+        {
+            const SharedOmbix first = Ombix::get_shared_ombix(config_at(opened));
+            add_task(*first);
+            ASSERT_EQ(::rename(opened.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink(moved.c_str(), opened.c_str()), 0);
+            EXPECT_EQ(handle_at(opened, first), "the same handle");
+            EXPECT_EQ(handle_at(moved, first), "the same handle");
+
+            EXPECT_TRUE(first->compact());
+            EXPECT_EQ(handle_at(opened, first), "the same handle");
+            EXPECT_EQ(handle_at(moved, first), "the same handle");
+
+            Results tasks_heard(first, *ObjectStore::table_for_object_type(first->read_group(), "Task"));
+            size_t heard = 0;
+            CallbackToken token = tasks_heard.add_notification_callback(
+                [&](const CollectionChangeSet&, std::exception_ptr) { heard = tasks_heard.size(); });
+            const auto hears = [&](size_t tasks) {
+                return util::EventLoop::current()->run_until([&] { return heard == tasks; },
+                                                              std::chrono::seconds(5));
+            };
+            EXPECT_TRUE(hears(there + 1));
+            for (const std::string& by : {opened, moved}) {
+                Ombix::Config uncached = config_at(by);
+                uncached.cache = false;
+                try {
+                    add_task(*Ombix::get_shared_ombix(uncached));
+                }
+                catch (const std::exception& e) {
+                    ADD_FAILURE() << "another handle by " << by << ": " << e.what();
+                }
+            }
+            EXPECT_TRUE(hears(there + 3)) << "heard " << heard;
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            EXPECT_EQ(test::wait_child(other), 0);
+            EXPECT_TRUE(hears(there + 4)) << "heard " << heard;
+        }
+        ::close(go[1]);
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+}
+
+// A handle of "" would take the working folder's ".lock", ".management" and
+// ".note" for its own: it is refused, and so is the commit signal of "", with
+// the folder left as it was.
+TEST_F(SharedOmbixPathsTest, AnEmptyPathIsRefusedAndLeavesTheWorkingFolderAsItWas)
+{
+    test::InWorkingFolder in_dir(m_dir);
+    for (const char* name : {".lock", ".note", ".management/keep.txt"}) {
+        if (std::strchr(name, '/'))
+            util::make_dir(".management");
+        util::File f(name, util::File::access_ReadWrite, util::File::create_Auto);
+        f.write(name, std::strlen(name));
+    }
+    const std::map<std::string, std::string> before = test::folder_contents(m_dir);
+    const std::string refused = "Unable to open the Ombix file at path '': an empty path names no database file.";
+    Ombix::Config in_memory = config_at("");
+    in_memory.in_memory = true;
+    for (const Ombix::Config& config : {config_at(""), in_memory}) {
+        SCOPED_TRACE(config.in_memory ? "in memory" : "on disk");
+        try {
+            Ombix::get_shared_ombix(config);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const OmbixFileException& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+            EXPECT_EQ(e.path(), "");
+        }
+        EXPECT_EQ(test::folder_contents(m_dir), before);
+    }
+    // Where the folder has no ".note", none is made.
+    const std::string bare = m_dir + "/bare";
+    util::make_dir(bare);
+    test::InWorkingFolder in_bare(bare);
+    EXPECT_THROW(_impl::ExternalCommitHelper::notify_path(""), std::system_error);
+    EXPECT_EQ(test::folder_contents(bare), (std::map<std::string, std::string>{}));
 }
 
 // Leaves the working folder at the deepest of folders named `name` under

@@ -26,6 +26,9 @@ ExternalCommitHelper::OwnedPipe::~OwnedPipe()
 
 util::NamedPipe ExternalCommitHelper::open_pipe(const std::string& path)
 {
+    // ".note" alone would be a file of the working folder's, maybe a user's.
+    if (path.empty())
+        throw std::system_error(ENOENT, std::system_category(), "an empty path names no database file");
     try {
         // The same temporary directory as the lock file's pipes.
         return util::open_named_pipe(path + ".note", ".note", shared_group_default_temp_dir());
@@ -133,6 +136,17 @@ void ExternalCommitHelper::notify_others()
     write_note(m_pipe.pipe.fd);
 }
 
+void ExternalCommitHelper::follow_path(const std::string& path)
+{
+    m_loop.post([this, path] {
+        if (path == m_path)
+            return;
+        m_path = path;
+        m_path_changed = true;
+        follow_pipe();
+    });
+}
+
 void ExternalCommitHelper::notify_path(const std::string& path)
 {
     OwnedPipe pipe(open_pipe(util::resolved_path(path)));
@@ -156,7 +170,7 @@ void ExternalCommitHelper::listen()
 
 void ExternalCommitHelper::follow_pipe()
 {
-    if (util::pipe_is_at_its_path(m_pipe.pipe))
+    if (!m_path_changed && util::pipe_is_at_its_path(m_pipe.pipe))
         return;
     try {
         // The pipe at the name may change again before it is watched: until
@@ -181,6 +195,7 @@ void ExternalCommitHelper::follow_pipe()
         }
         m_loop.remove_fd(m_pipe_entry);
         m_pipe_entry = entry;
+        m_path_changed = false;
     }
     catch (const std::system_error&) {
         // No pipe to be had at the name now (its folder gone, say): keep the

@@ -47,6 +47,11 @@ public:
     /// Wakes the listeners of every process; any thread. One write to the
     /// pipe the listener follows.
     void notify_others();
+    /// The pipe is that of the database whose resolved path is `path` from
+    /// now on (compaction moved the file's sessions to the file's own path):
+    /// the listener takes it soon after, as it follows a replaced pipe, and
+    /// retries while it cannot be had. Any thread.
+    void follow_path(const std::string& path);
     /// The same for the database at `path`, through a pipe opened for the
     /// call, as a process without a helper of its own does: for background
     /// work that must not keep the file's coordinator alive. Raises
@@ -59,7 +64,8 @@ public:
     }
 
     /// The pipe of the database whose resolved path is `path`
-    /// (util::open_named_pipe of "<path>.note"); the caller closes it.
+    /// (util::open_named_pipe of "<path>.note"); the caller closes it. An
+    /// empty path names no database: std::system_error, nothing opened.
     static util::NamedPipe open_pipe(const std::string& path);
 
 private:
@@ -79,7 +85,11 @@ private:
     // that the pipe left it.
     static constexpr std::chrono::milliseconds unwatched_look_interval{1000};
 
-    const std::string m_path; // resolved
+    // Resolved; the listener thread's once it runs.
+    std::string m_path;
+    // Set on the listener thread while the pipe it follows is not yet the
+    // one named after m_path.
+    bool m_path_changed = false;
     std::function<void()> m_on_change;
     std::function<void()> m_on_end;
     std::atomic<bool> m_listening{true};

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -44,7 +46,17 @@ struct Registry {
     // other's commits.
     std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
     std::unordered_map<std::string, AskedPath> per_given_path;
+    // By the file a coordinator's handles opened, looked at before the path:
+    // a file moved away from the path they opened it by (behind a link left
+    // there, say) keeps its coordinator by its new path, and one that an open
+    // made is found as one that was there before.
+    std::map<std::pair<int64_t, uint64_t>, std::weak_ptr<OmbixCoordinator>> per_file;
 };
+
+std::pair<int64_t, uint64_t> file_entry_key(const util::File::DeviceInode& file) noexcept
+{
+    return {file.device, file.inode};
+}
 
 Registry& registry()
 {
@@ -97,11 +109,35 @@ std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const 
 }
 
 // Under the registry's mutex.
-std::shared_ptr<OmbixCoordinator> live_coordinator(
-    const std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& map, const std::string& path)
+template <class Map>
+std::shared_ptr<OmbixCoordinator> live_coordinator(const Map& map, const typename Map::key_type& key)
 {
-    auto it = map.find(path);
+    auto it = map.find(key);
     return it == map.end() ? nullptr : it->second.lock();
+}
+
+// Whether `path` itself (not a link there) is an entry of `file`.
+bool is_entry_of(const std::string& path, const util::File::DeviceInode& file) noexcept
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           util::File::DeviceInode{int64_t(info.st_dev), uint64_t(info.st_ino)} == file;
+}
+
+// The coordinator of `file`, which the path `resolved` leads to (see
+// OmbixCoordinator::opens_file_as). Looked at outside the registry's mutex,
+// which is taken alone.
+std::shared_ptr<OmbixCoordinator> coordinator_of_file(Registry& reg, const util::File::DeviceInode& file,
+                                                      const std::string& resolved)
+{
+    std::shared_ptr<OmbixCoordinator> coordinator;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        coordinator = live_coordinator(reg.per_file, file_entry_key(file));
+    }
+    if (!coordinator || coordinator->opens_file_as(file, resolved))
+        return coordinator;
+    return nullptr;
 }
 
 } // namespace
@@ -130,13 +166,17 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
     // link on the given path was turned since it was resolved.
     auto file = file_at(resolved);
     std::string key = file_key(given, resolved);
+    auto coordinator = file ? coordinator_of_file(reg, *file, resolved) : nullptr;
     std::lock_guard<std::mutex> lock(reg.mutex);
-    std::weak_ptr<OmbixCoordinator>& weak = reg.per_path[std::move(key)];
-    auto coordinator = weak.lock();
-    if (!coordinator) {
+    // Else that of the path: for a file not there yet, or one made anew at
+    // the path, whose handles the coordinator of the earlier one refuses.
+    if (!coordinator)
+        coordinator = live_coordinator(reg.per_path, key);
+    if (!coordinator)
         coordinator = std::make_shared<OmbixCoordinator>();
-        weak = coordinator;
-    }
+    std::weak_ptr<OmbixCoordinator>& by_path = reg.per_path[std::move(key)];
+    if (by_path.expired())
+        by_path = coordinator;
     reg.per_given_path[given] = Registry::AskedPath{coordinator, file};
     return coordinator;
 }
@@ -147,12 +187,17 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
     Registry& reg = registry();
     if (auto coordinator = coordinator_asked_before(reg, given))
         return coordinator;
-    std::string key;
+    std::string resolved, key;
     try {
-        key = file_key(given, util::resolved_path(given));
+        resolved = util::resolved_path(given);
+        key = file_key(given, resolved);
     }
     catch (const util::File::AccessError&) {
         return nullptr; // no coordinator was made for it: making one throws the same
+    }
+    if (auto file = file_at(resolved)) {
+        if (auto coordinator = coordinator_of_file(reg, *file, resolved))
+            return coordinator;
     }
     std::lock_guard<std::mutex> lock(reg.mutex);
     return live_coordinator(reg.per_path, key);
@@ -204,6 +249,7 @@ void OmbixCoordinator::clear_cache()
         }
         reg.per_path.clear();
         reg.per_given_path.clear();
+        reg.per_file.clear();
     }
     // Stopped without any lock: a listener may be waiting for one in on_change.
     signals.clear();
@@ -255,6 +301,12 @@ OmbixCoordinator::~OmbixCoordinator()
         else
             ++it;
     }
+    for (auto it = reg.per_file.begin(); it != reg.per_file.end();) {
+        if (it->second.expired())
+            it = reg.per_file.erase(it);
+        else
+            ++it;
+    }
 }
 
 void OmbixCoordinator::set_config(const OmbixConfig& config)
@@ -267,6 +319,8 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
         m_config = config;
         std::lock_guard<std::mutex> lock(m_record_mutex);
         m_record_id = util::none;
+        m_file = util::none;
+        m_file_path.clear();
         return;
     }
     check_config_matches(m_config, config, cached_schema_version());
@@ -342,6 +396,9 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     if (m_config.sync_config)
         create_sync_session();
     lock.unlock();
+    // Outside the handle mutex: the registry's is taken alone.
+    if (made_here)
+        register_file();
     if (schema) {
         try {
             ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
@@ -362,10 +419,78 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
 void OmbixCoordinator::join_record(const SharedGroup& session)
 {
     std::lock_guard<std::mutex> lock(m_record_mutex);
-    if (!m_record_id)
+    if (!m_record_id) {
         m_record_id = session.get_record_id();
-    else if (*m_record_id != session.get_record_id())
+        m_file = session.get_file_id();
+        m_file_path = session.get_file_path();
+    }
+    else if (*m_record_id != session.get_record_id()) {
         refuse_other_record();
+    }
+}
+
+bool OmbixCoordinator::opens_file_as(const util::File::DeviceInode& file, const std::string& resolved)
+{
+    std::string opened_by;
+    {
+        std::lock_guard<std::mutex> lock(m_record_mutex);
+        if (!m_file || *m_file != file)
+            return false;
+        if (m_file_path == resolved)
+            return true;
+        opened_by = m_file_path;
+    }
+    return !is_entry_of(opened_by, file);
+}
+
+void OmbixCoordinator::register_file()
+{
+    util::File::DeviceInode file;
+    {
+        std::lock_guard<std::mutex> lock(m_record_mutex);
+        if (!m_file)
+            return;
+        file = *m_file;
+    }
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    if (m_registered_file) {
+        if (*m_registered_file == file)
+            return;
+        auto it = reg.per_file.find(file_entry_key(*m_registered_file));
+        if (it != reg.per_file.end() && it->second.lock().get() == this)
+            reg.per_file.erase(it);
+        // Compaction renamed the copy onto the entry that had the file: the
+        // paths that led to the file lead to the copy.
+        for (auto& asked : reg.per_given_path) {
+            if (asked.second.file && *asked.second.file == *m_registered_file &&
+                asked.second.coordinator.lock().get() == this)
+                asked.second.file = file;
+        }
+    }
+    reg.per_file[file_entry_key(file)] = weak_from_this();
+    m_registered_file = file;
+}
+
+void OmbixCoordinator::follow_compaction(const SharedGroup& session)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_record_mutex);
+        m_record_id = session.get_record_id();
+        m_file = session.get_file_id();
+        m_file_path = session.get_file_path();
+    }
+    register_file();
+    std::shared_ptr<ExternalCommitHelper> signal;
+    {
+        std::lock_guard<std::mutex> lock(m_commit_signal_mutex);
+        signal = m_commit_signal;
+    }
+    // Where the file was moved behind a link, the session goes on by the
+    // file's own path, as every other session that opens it now: its commits
+    // are signalled beside it.
+    if (signal)
+        signal->follow_path(session.get_file_path());
 }
 
 void OmbixCoordinator::open_own_session(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)

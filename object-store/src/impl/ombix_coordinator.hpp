@@ -144,6 +144,19 @@ public:
     /// made anew, and the handles would share versions and the commit signal
     /// of two files.
     void join_record(const SharedGroup& session);
+    /// After `session`, a handle's, compacted the file, on the handle's
+    /// thread: the compacted copy is the file of every path that led to the
+    /// file, and the session's record (by the file's own path, where a link
+    /// led to it) is the one the handles join from now on; the commit signal
+    /// goes beside the file's own path, where every session opened now has it.
+    void follow_compaction(const SharedGroup& session);
+    /// Whether a handle of `file` opened by the path `resolved` is one of
+    /// this coordinator's: its handles opened `file` by that path, or by one
+    /// that the file has left since (moved behind a link left there, say).
+    /// Another entry of the file (a hard link) is a path of its own, whose
+    /// sessions name their companions after it. Any thread; no other mutex
+    /// held.
+    bool opens_file_as(const util::File::DeviceInode& file, const std::string& resolved);
     /// Wakes `ombix` on its thread, as a run of the notifiers does. Any thread.
     void wake_handle(const Ombix& ombix);
     /// The live handles of the path that belong to `identity`. Any thread.
@@ -234,6 +247,13 @@ private:
     // taken alone.
     std::mutex m_record_mutex;
     util::Optional<util::File::DeviceInode> m_record_id;
+    // The file that record's sessions opened, and its path as they opened it
+    // (SharedGroup::get_file_path), under the same mutex.
+    util::Optional<util::File::DeviceInode> m_file;
+    std::string m_file_path;
+    // The file the registry finds this coordinator by, under the registry's
+    // mutex: m_file once a handle made here registered it.
+    util::Optional<util::File::DeviceInode> m_registered_file;
 
     // Guards the notifier lists, the skip version and the notifiers' run
     // state. Taken before any notifier's callback mutex, never together with
@@ -284,6 +304,10 @@ private:
 
     BackgroundJobQueue m_work_queue;
 
+    /// Without any coordinator mutex held: the registry finds this
+    /// coordinator by the file its handles opened (m_file), also where their
+    /// first open made it, and by no file it had before.
+    void register_file();
     void pin_advancer_version(VersionID version);
     void drop_dead_notifiers();
     void open_notifier_group();

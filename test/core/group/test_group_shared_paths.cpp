@@ -3,7 +3,7 @@
 // one record and read each other's commits, in one process and across two;
 // a memory-only file's last session removes the file itself, and compaction
 // replaces the file itself; removing the file is refused through any of its
-// paths while a session has it open.
+// paths while a session has it open; an empty path names no file.
 
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
@@ -13,11 +13,15 @@
 #include "core/util/file.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/path_shapes.hpp"
+#include "test/support/working_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -164,6 +168,52 @@ TEST_F(SharedGroupPathsTest, RemovalThroughAnyPathIsRefusedWhileASessionHasTheFi
     EXPECT_TRUE(SharedLockFile::remove_unless_open(paths.chain, remove));
     EXPECT_TRUE(removed);
     EXPECT_TRUE(is_link(paths.chain));
+}
+
+// The companions of "" would be the working folder's ".lock" and
+// ".management", which a user may keep there: opening, removing and removing
+// the session files of the empty path are refused, and leave the folder as
+// it was.
+TEST_F(SharedGroupPathsTest, AnEmptyPathIsRefusedAndLeavesTheWorkingFolderAsItWas)
+{
+    const std::string dir = fresh_dir();
+    test::InWorkingFolder in_dir(dir);
+    const auto write = [](const char* name, const char* text) {
+        util::File f(name, util::File::access_ReadWrite, util::File::create_Auto);
+        f.write(text, std::strlen(text));
+    };
+    write(".lock", "my lock notes");
+    write(".note", "my note");
+    util::make_dir(".management");
+    write(".management/keep.txt", "mine");
+    const std::map<std::string, std::string> before = test::folder_contents(dir);
+
+    bool removed = false;
+    SharedGroup::OpenOptions memory_only;
+    memory_only.durability = Durability::mem_only;
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"open", [] { SharedGroup sg(""); }},
+        {"open, no create", [] { SharedGroup sg("", true); }},
+        {"open, memory only", [&] { SharedGroup sg("", false, memory_only); }},
+        {"remove_unless_open", [&] { SharedLockFile::remove_unless_open("", [&] { removed = true; }); }},
+        {"remove_session_files", [] { SharedLockFile::remove_session_files(""); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        try {
+            call.second();
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const util::File::AccessError& e) {
+            EXPECT_STREQ(e.what(), "an empty path names no database file");
+            EXPECT_EQ(e.get_path(), "");
+        }
+        catch (const std::exception& e) {
+            ADD_FAILURE() << "refused as " << e.what();
+        }
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(test::folder_contents(dir), before);
+    }
 }
 
 // A relative path where the working folder's own path is longer than a path

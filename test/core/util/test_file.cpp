@@ -8,10 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -445,6 +447,138 @@ TEST_F(FileTest, RegularOnlyRefusesAnythingElseWithoutWaiting)
         }
     }
     ::alarm(0);
+}
+
+namespace {
+
+volatile sig_atomic_t g_lease_broken = 0;
+
+// Another process holding a lease on a file, as a file server or a sync tool
+// does to learn of other opens: told by the kernel's signal that an open
+// breaks it, it lets the lease go `hold_ms` later.
+class LeaseHolder {
+public:
+    LeaseHolder(const std::string& path, int lease, int hold_ms)
+    {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2() failed");
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("fork() failed");
+        if (m_pid == 0) {
+            ::close(report[0]);
+            ::_exit(hold(path, lease, hold_ms, report[1]));
+        }
+        ::close(report[1]);
+        m_report = report[0];
+    }
+    ~LeaseHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_report);
+    }
+    /// "leased", or why the lease could not be taken.
+    std::string first_word()
+    {
+        return read_line();
+    }
+    /// Once the holder let the lease go: whether the kernel had told it.
+    std::string last_word()
+    {
+        std::string line = read_line();
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+        return line;
+    }
+
+private:
+    pid_t m_pid;
+    int m_report;
+
+    static int hold(const std::string& path, int lease, int hold_ms, int report)
+    {
+        struct sigaction action = {};
+        action.sa_handler = [](int) { g_lease_broken = 1; };
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGIO, &action, nullptr);
+        // A write lease needs a descriptor that may write.
+        const int fd = ::open(path.c_str(), lease == F_WRLCK ? O_RDWR : O_RDONLY);
+        if (fd < 0 || ::fcntl(fd, F_SETLEASE, lease) != 0) {
+            const int err = errno;
+            const std::string why = std::string("no lease: ") + std::strerror(err) + "\n";
+            (void)!::write(report, why.data(), why.size());
+            return 1;
+        }
+        (void)!::write(report, "leased\n", 7);
+        for (int i = 0; !g_lease_broken && i < 10000; ++i)
+            ::usleep(1000);
+        ::usleep(useconds_t(hold_ms) * 1000);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        const char* told = g_lease_broken ? "told\n" : "never told\n";
+        (void)!::write(report, told, std::strlen(told));
+        return 0;
+    }
+
+    std::string read_line()
+    {
+        std::string line;
+        char c;
+        pollfd p = {m_report, POLLIN, 0};
+        while (::poll(&p, 1, 20000) == 1 && ::read(m_report, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+};
+
+} // anonymous namespace
+
+// A file server or a sync tool that holds a lease on a database file, or on
+// a session's lock file, lets it go when told that someone opens the file:
+// the open waits for that, as a blocking open does, and opens the file.
+TEST_F(FileTest, RegularOnlyWaitsForALeaseToBeLetGo)
+{
+    constexpr int hold_ms = 200;
+    struct Case {
+        const char* name;
+        int lease;
+        File::AccessMode access;
+        int flags;
+    };
+    const Case cases[] = {
+        {"a read lease, opened to write (a database file)", F_RDLCK, File::access_ReadWrite, 0},
+        {"a write lease, opened to read (a lock file)", F_WRLCK, File::access_ReadOnly, File::flag_ForkPrivate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string leased = path("leased");
+        write_file(leased, "abc");
+        LeaseHolder holder(leased, c.lease, hold_ms);
+        const std::string said = holder.first_word();
+        if (said != "leased")
+            GTEST_SKIP() << "another process cannot take a lease on a file in " << dir << " (" << said << ")";
+        const auto start = std::chrono::steady_clock::now();
+        File f;
+        std::string msg, p;
+        const auto open = [&] { f.open_path(leased, c.access, File::create_Never, c.flags | File::flag_RegularOnly); };
+        EXPECT_EQ(int(kind_of(open, msg, p)), int(Kind::None)) << msg;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(holder.last_word(), "told");
+        if (!f.is_attached())
+            continue;
+        // Let go by its holder, not broken by the system's time-out.
+        EXPECT_GE(waited, hold_ms / 2);
+        EXPECT_LT(waited, 10 * hold_ms);
+        char data[3];
+        EXPECT_EQ(f.read(data, 3), 3u);
+        EXPECT_EQ(std::string(data, 3), "abc");
+        f.close();
+        File::remove(leased);
+    }
 }
 
 TEST_F(FileTest, OutOfDiskSpace)

@@ -11,7 +11,10 @@
 // (from a callback the binding runs, it frees whatever the binding holds where
 // the collector cannot see it), and notifiersHeld(db.path), the number of
 // collection notifiers the coordinator of that open file still holds (0 when
-// the file is not open). Relative database paths, and those from the working
+// the file is not open), writeFile(path, text), which makes a file of the
+// user's (and the folders on its way), and folderContents(path), an object of
+// every name under the folder (as "folder/name") to the file's text, or to
+// "<folder>" and "<other>". Relative database paths, and those from the working
 // directory ("./x"), lie in a new temporary documents directory, removed
 // afterwards: runs of one file at once (with and without frequent collection)
 // must not share a database.
@@ -23,6 +26,7 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/sync/sync_manager.hpp"
 #include "js/jsc/jsc_class.hpp"
+#include "test/support/working_folder.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -118,6 +122,26 @@ void make_link(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnVal
         throw std::runtime_error("rename() failed for " + path);
 }
 
+void write_file(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    args.validate_count(2);
+    const std::string path = js::ValueOps::validated_to_string(ctx, args[0]).str();
+    const std::string text = js::ValueOps::validated_to_string(ctx, args[1]).str();
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        util::make_dir(path.substr(0, slash));
+    util::File file(path, util::File::access_ReadWrite, util::File::create_Auto, util::File::flag_Trunc);
+    file.write(text.data(), text.size());
+}
+
+void folder_contents(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue& result)
+{
+    args.validate_count(1);
+    JSObjectRef contents = JSObjectMake(ctx, nullptr, nullptr);
+    for (const auto& entry : test::folder_contents(js::ValueOps::validated_to_string(ctx, args[0]).str()))
+        js::ObjectOps::set_property(ctx, contents, entry.first, js::ValueOps::from_string(ctx, entry.second));
+    result.set(contents);
+}
+
 bool evaluate(JSGlobalContextRef ctx, const std::string& script, const std::string& source, JSValueRef* result)
 {
     JSValueRef exception = nullptr;
@@ -174,6 +198,10 @@ int main(int argc, char** argv)
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<collect_garbage>));
         js::ObjectOps::set_property(ctx, global, "makeLink",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<make_link>));
+        js::ObjectOps::set_property(ctx, global, "writeFile",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<write_file>));
+        js::ObjectOps::set_property(ctx, global, "folderContents",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<folder_contents>));
         JSValueRef result = nullptr;
         if (evaluate(ctx, prelude, "prelude", &result) && evaluate(ctx, text.str(), argv[1], &result) &&
             evaluate(ctx, run_all, "runner", &result))
