@@ -130,9 +130,25 @@ run_target() {
 }
 
 if [ $# -eq 0 ]; then
+    # Side by side, as many at a time as the build may run jobs: a run for a
+    # fixed time takes it whatever else runs, and the longest come first, each
+    # beside runs of a fixed number of inputs. Each prints when its batch ends.
     status=0
-    for target in parse group schema history query_builder changeset apply http_response websocket_frames protocol_message server_message; do
-        run_target "$target" || status=1
+    set -- query_builder apply parse websocket_frames group schema history changeset http_response \
+           protocol_message server_message
+    while [ $# -gt 0 ]; do
+        batch=""
+        while [ $# -gt 0 ] && [ "$(echo $batch | wc -w)" -lt "$jobs" ]; do
+            (run_target "$1" >"build/fuzz/$1.short" 2>&1; echo $? >"build/fuzz/$1.status") &
+            batch="$batch $1"
+            shift
+        done
+        wait
+        for target in $batch; do
+            cat "build/fuzz/$target.short"
+            [ "$(cat "build/fuzz/$target.status")" = 0 ] || status=1
+            rm -f "build/fuzz/$target.short" "build/fuzz/$target.status"
+        done
     done
     exit "$status"
 fi

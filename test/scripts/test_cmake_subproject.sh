@@ -36,6 +36,10 @@ configure_build_run() {
 }
 GENERATOR=$1
 FLAGS=$2
+# The two builds compile the same libraries: with the paths in the work folder
+# written relative to each build's own folder, ccache gives the second the
+# first one's objects.
+export CCACHE_BASEDIR="$work"
 
 configure_build_run "$work/build"
 if pkg-config --exists javascriptcoregtk-4.1 2>/dev/null && grep -q "$left_out" "$work/build.configure.log"; then
