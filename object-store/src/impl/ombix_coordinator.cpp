@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -49,14 +49,21 @@ struct Registry {
     // By the file a coordinator's handles opened, looked at before the path:
     // a file moved away from the path they opened it by (behind a link left
     // there, say) keeps its coordinator by its new path, and one that an open
-    // made is found as one that was there before.
-    std::map<std::pair<int64_t, uint64_t>, std::weak_ptr<OmbixCoordinator>> per_file;
-};
+    // made is found as one that was there before. One entry a live
+    // coordinator, few in a process: searched in turn, and kept in storage
+    // that outlives the coordinators, so that a file's first open allocates
+    // nothing here.
+    struct FileEntry {
+        util::File::DeviceInode file;
+        std::weak_ptr<OmbixCoordinator> coordinator;
+    };
+    std::vector<FileEntry> per_file;
 
-std::pair<int64_t, uint64_t> file_entry_key(const util::File::DeviceInode& file) noexcept
-{
-    return {file.device, file.inode};
-}
+    std::vector<FileEntry>::iterator entry_of(const util::File::DeviceInode& file) noexcept
+    {
+        return std::find_if(per_file.begin(), per_file.end(), [&](const FileEntry& e) { return e.file == file; });
+    }
+};
 
 Registry& registry()
 {
@@ -109,10 +116,10 @@ std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const 
 }
 
 // Under the registry's mutex.
-template <class Map>
-std::shared_ptr<OmbixCoordinator> live_coordinator(const Map& map, const typename Map::key_type& key)
+std::shared_ptr<OmbixCoordinator> live_coordinator(
+    const std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& map, const std::string& path)
 {
-    auto it = map.find(key);
+    auto it = map.find(path);
     return it == map.end() ? nullptr : it->second.lock();
 }
 
@@ -133,7 +140,9 @@ std::shared_ptr<OmbixCoordinator> coordinator_of_file(Registry& reg, const util:
     std::shared_ptr<OmbixCoordinator> coordinator;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
-        coordinator = live_coordinator(reg.per_file, file_entry_key(file));
+        auto it = reg.entry_of(file);
+        if (it != reg.per_file.end())
+            coordinator = it->coordinator.lock();
     }
     if (!coordinator || coordinator->opens_file_as(file, resolved))
         return coordinator;
@@ -301,12 +310,9 @@ OmbixCoordinator::~OmbixCoordinator()
         else
             ++it;
     }
-    for (auto it = reg.per_file.begin(); it != reg.per_file.end();) {
-        if (it->second.expired())
-            it = reg.per_file.erase(it);
-        else
-            ++it;
-    }
+    reg.per_file.erase(std::remove_if(reg.per_file.begin(), reg.per_file.end(),
+                                      [](const Registry::FileEntry& e) { return e.coordinator.expired(); }),
+                       reg.per_file.end());
 }
 
 void OmbixCoordinator::set_config(const OmbixConfig& config)
@@ -457,8 +463,8 @@ void OmbixCoordinator::register_file()
     if (m_registered_file) {
         if (*m_registered_file == file)
             return;
-        auto it = reg.per_file.find(file_entry_key(*m_registered_file));
-        if (it != reg.per_file.end() && it->second.lock().get() == this)
+        auto it = reg.entry_of(*m_registered_file);
+        if (it != reg.per_file.end() && it->coordinator.lock().get() == this)
             reg.per_file.erase(it);
         // Compaction renamed the copy onto the entry that had the file: the
         // paths that led to the file lead to the copy.
@@ -468,7 +474,11 @@ void OmbixCoordinator::register_file()
                 asked.second.file = file;
         }
     }
-    reg.per_file[file_entry_key(file)] = weak_from_this();
+    auto it = reg.entry_of(file);
+    if (it != reg.per_file.end())
+        it->coordinator = weak_from_this();
+    else
+        reg.per_file.push_back({file, weak_from_this()});
     m_registered_file = file;
 }
 
