@@ -124,11 +124,10 @@ std::shared_ptr<OmbixCoordinator> live_coordinator(
 }
 
 // Whether `path` itself (not a link there) is an entry of `file`.
-bool is_entry_of(const std::string& path, const util::File::DeviceInode& file) noexcept
+bool is_entry_of(const std::string& path, const util::File::DeviceInode& file)
 {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           util::File::DeviceInode{int64_t(info.st_dev), uint64_t(info.st_ino)} == file;
+    util::File::DeviceInode entry;
+    return util::File::device_and_inode_of_file_entry(path, entry) && entry == file;
 }
 
 // The coordinator of `file`, which the path `resolved` leads to (see
