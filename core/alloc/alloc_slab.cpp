@@ -590,16 +590,41 @@ uint8_t SlabAlloc::committed_format_version() const noexcept
 NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& options)
 {
     OMBIX_ASSERT(!is_attached());
+    Registry& registry = util::PerProcess<Registry>::get();
+    std::shared_ptr<MappedFile> earlier;
+    // An initiator starts a new session: it never trusts what earlier users
+    // of the path mapped, and they keep their own object undisturbed.
+    if (!options.session_initiator) {
+        {
+            util::LockGuard lock(registry.mutex);
+            auto it = registry.files.find(path);
+            if (it != registry.files.end())
+                earlier = it->second.lock();
+        }
+        if (earlier) {
+            util::LockGuard lock(earlier->m_mutex);
+            // What the path named when it was mapped, while the path still
+            // names it: a file deleted and made anew at the path, or moved
+            // away from it, is read by nobody who asks for the path now. The
+            // mapping holds the earlier file, so its number is not reused.
+            util::File::DeviceInode at_path;
+            if (!earlier->m_success ||
+                (util::File::device_and_inode_of_path(path, at_path) && at_path == earlier->m_id)) {
+                m_file_mappings = earlier;
+                m_path = path;
+                return attach_file_locked(*earlier, path, options);
+            }
+        }
+    }
     std::shared_ptr<MappedFile> mf;
     {
-        Registry& registry = util::PerProcess<Registry>::get();
         util::LockGuard lock(registry.mutex);
         std::weak_ptr<MappedFile>& entry = registry.files[path];
-        // An initiator starts a new session: it never trusts what earlier users
-        // of the path mapped, and they keep their own object undisturbed.
+        // Another joiner that found the same earlier mapping may have made
+        // the new one first: an encrypted file has one mapping a process.
         if (!options.session_initiator)
             mf = entry.lock();
-        if (!mf) {
+        if (!mf || mf == earlier) {
             mf = std::make_shared<MappedFile>();
             entry = mf;
         }
@@ -743,6 +768,7 @@ NodeRef SlabAlloc::attach_file_locked(MappedFile& mf, const std::string& path, c
             detach();
             throw;
         }
+        mf.m_id = file.device_and_inode();
         mf.m_success = true;
         return top_ref;
     }

@@ -302,6 +302,8 @@ private:
     std::vector<SharedMap> m_additional_mappings; // element i maps section first + i
     FreshSpace m_fresh;
     bool m_success = false;
+    // The mapped file's identity, once m_success.
+    util::File::DeviceInode m_id{};
 
     friend class SlabAlloc;
 };

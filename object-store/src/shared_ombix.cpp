@@ -133,13 +133,14 @@ void translate_file_exception(StringData path_data, bool immutable)
 SharedOmbix Ombix::get_shared_ombix(Config config)
 {
     std::shared_ptr<_impl::OmbixCoordinator> coordinator;
+    util::Optional<util::File::DeviceInode> file;
     try {
-        coordinator = _impl::OmbixCoordinator::get_coordinator(config.path);
+        coordinator = _impl::OmbixCoordinator::get_coordinator(config.path, &file);
     }
     catch (const util::File::AccessError&) {
         translate_file_exception(config.path, false); // a loop of links
     }
-    return coordinator->get_ombix(std::move(config));
+    return coordinator->get_ombix(std::move(config), file);
 }
 
 SharedOmbix Ombix::make_shared_ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)
@@ -254,7 +255,7 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
                 const uint64_t free_space = m_shared_group->get_free_space();
                 const uint64_t used_space = m_shared_group->get_used_space();
                 if (m_config.should_compact_on_launch(free_space + used_space, used_space))
-                    compact();
+                    compact_for(coordinator.get());
             }
         }
         read_group();
@@ -282,6 +283,11 @@ Ombix::~Ombix()
 }
 
 bool Ombix::compact()
+{
+    return compact_for(m_coordinator.get());
+}
+
+bool Ombix::compact_for(_impl::OmbixCoordinator* coordinator)
 {
     verify_thread();
     if (m_config.schema_mode == SchemaMode::Immutable || m_config.schema_mode == SchemaMode::ReadOnly)
@@ -311,8 +317,8 @@ bool Ombix::compact()
     m_shared_group->commit();
     if (!m_shared_group->compact())
         return false;
-    if (m_coordinator)
-        m_coordinator->follow_compaction(*m_shared_group);
+    if (coordinator)
+        coordinator->follow_session_file(*m_shared_group);
     return true;
 }
 

@@ -263,6 +263,9 @@ private:
     void replace_schema(Schema schema);
     bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
     void reset_file(Schema& schema, SchemaChanges& changes);
+    /// `compact`, which tells `coordinator` (the handle's, or while the handle
+    /// is made the one making it) of the compacted file.
+    bool compact_for(_impl::OmbixCoordinator* coordinator);
     [[noreturn]] void translate_schema_error();
     /// Runs `f`, turning a schema change of another writer that this handle
     /// cannot follow into its report.

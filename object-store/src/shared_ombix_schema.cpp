@@ -190,6 +190,10 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
     m_history.reset();
     util::File::remove(file_config.path);
     open_with_config(file_config, m_history, m_shared_group, m_read_only_group, this);
+    // The file made anew has a number of its own, and the compacted one's is
+    // free for the next file made.
+    if (m_coordinator)
+        m_coordinator->follow_session_file(*m_shared_group);
     replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);

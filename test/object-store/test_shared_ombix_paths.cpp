@@ -2,10 +2,13 @@
 // path leads to now: by a link, by the file's own path, after the link was
 // turned to another file, and by one relative name in two working folders;
 // by a link left where the file was moved from, and by the file's own path,
-// before and after the handle compacts it. The empty path names no file.
+// before and after the handle compacts it, also where its open replaced it
+// (a launch compaction, a reset); a path whose file was deleted and made anew
+// does not lead to the deleted file's handle. The empty path names no file.
 
 #include "object-store/src/shared_ombix.hpp"
 
+#include "core/group/group.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -201,6 +204,130 @@ TEST_F(SharedOmbixPathsTest, AFileMovedBehindALinkKeepsItsHandleAndHearsEveryCom
         }
         ::close(go[1]);
         _impl::OmbixCoordinator::clear_all_caches();
+    }
+}
+
+util::File::DeviceInode file_at(const std::string& path)
+{
+    util::File::DeviceInode file;
+    EXPECT_TRUE(util::File::device_and_inode_of_path(path, file)) << path;
+    return file;
+}
+
+// A handle whose open replaced its file (a launch compaction, a reset to a new
+// schema) is found by the file it has now, not by the number the earlier file
+// had, which the next file made takes: a copy written after it and opened is a
+// file of its own, whose schema version is its own; and the file moved behind
+// a link keeps its handle by either path.
+TEST_F(SharedOmbixPathsTest, AFileReplacedByItsOpenIsFoundByTheFileItHasNow)
+{
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset to a new schema" : "compacted on launch");
+        const std::string top = path(reset ? "reset" : "launch");
+        const std::string data = top + "/data", disk = top + "/disk";
+        ASSERT_TRUE(util::make_dir(top) && util::make_dir(data) && util::make_dir(disk));
+        const std::string main = data + "/main.ombix", backup = data + "/backup.ombix", copy = data + "/copy.ombix";
+        {
+            const SharedOmbix made = Ombix::get_shared_ombix(config_at(main));
+            for (int i = 0; i < 100; ++i)
+                add_task(*made);
+            const SharedOmbix other = Ombix::get_shared_ombix(config_at(top + "/other.ombix", 5));
+            other->write_copy(copy, BinaryData());
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+        ASSERT_TRUE(util::File::remove_if_exists(copy)); // made again below, after the open
+
+        Ombix::Config opened = config_at(main, reset ? 2 : 1);
+        if (reset) {
+            opened.schema_mode = SchemaMode::ResetFile;
+            opened.schema = Schema{ObjectSchema("Task", {{"n", PropertyType::Int}, {"m", PropertyType::Int}})};
+        }
+        else {
+            opened.should_compact_on_launch = [](uint64_t, uint64_t) { return true; };
+        }
+        const util::File::DeviceInode before = file_at(main);
+        const SharedOmbix first = Ombix::get_shared_ombix(opened);
+        const util::File::DeviceInode after = file_at(main);
+        // A reset's file made anew may take the number its compaction freed.
+        if (!reset)
+            ASSERT_NE(after, before);
+        EXPECT_TRUE(_impl::OmbixCoordinator::get_existing_coordinator(main)->has_file_open(after));
+        const size_t in_main = tasks(*first);
+
+        first->write_copy(backup, BinaryData());
+        {
+            Ombix::Config of_backup = opened;
+            of_backup.path = backup;
+            of_backup.should_compact_on_launch = nullptr;
+            const SharedOmbix second = Ombix::get_shared_ombix(of_backup);
+            EXPECT_NE(second, first);
+            EXPECT_EQ(second->config().path, backup);
+            add_task(*second);
+            EXPECT_EQ(tasks(*second), in_main + 1);
+            EXPECT_EQ(tasks(*first), in_main);
+        }
+        {
+            Group five(top + "/other.ombix", nullptr, Group::mode_ReadOnly);
+            five.write_to_file(copy);
+        }
+        EXPECT_EQ(Ombix::get_schema_version(config_at(copy)), 5u);
+        EXPECT_NE(Ombix::get_shared_ombix(config_at(copy, 5)), first);
+
+        const std::string moved = disk + "/main.ombix";
+        ASSERT_EQ(::rename(main.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(moved.c_str(), main.c_str()), 0);
+        Ombix::Config again = opened;
+        again.should_compact_on_launch = nullptr;
+        for (const std::string& by : {main, moved}) {
+            again.path = by;
+            try {
+                EXPECT_EQ(Ombix::get_shared_ombix(again), first) << by;
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << by << ": " << e.what();
+            }
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+}
+
+// A file deleted (with its companions) while a handle of this thread keeps it,
+// then made anew at its path by another process, or not: the path does not
+// lead to the deleted file's handle, which would read and write a file nobody
+// else sees. The thread's open is refused, as another thread's is; a Group of
+// the path and the schema version read the new file; once the handle is gone
+// the path opens the new file.
+TEST_F(SharedOmbixPathsTest, AHeldFileDeletedAndMadeAnewIsNotReachedByItsPath)
+{
+    for (const bool made_anew : {true, false}) {
+        SCOPED_TRACE(made_anew ? "made anew by another process" : "deleted only");
+        const std::string a = path(made_anew ? "anew.ombix" : "deleted.ombix");
+        SharedOmbix held = Ombix::get_shared_ombix(config_at(a));
+        add_task(*held);
+        for (const char* suffix : {"", ".lock", ".note"})
+            ASSERT_TRUE(util::File::remove_if_exists(a + suffix));
+        util::remove_dir_recursive(a + ".management");
+        if (made_anew) {
+            EXPECT_EQ(test::wait_child(test::fork_child([&] {
+                          const SharedOmbix made = Ombix::get_shared_ombix(config_at(a, 3));
+                          add_task(*made);
+                          add_task(*made);
+                          return 0;
+                      })),
+                      0);
+        }
+        const std::string refused = handle_at(a, held);
+        EXPECT_NE(refused.find("was deleted and made anew"), std::string::npos) << refused;
+        if (made_anew) {
+            Group g(a, nullptr, Group::mode_ReadOnly);
+            EXPECT_EQ(g.get_table_by_name("class_Task")->size(), 2u);
+            EXPECT_EQ(Ombix::get_schema_version(config_at(a)), 3u);
+        }
+        EXPECT_EQ(tasks(*held), 1u);
+        held->close();
+        held.reset();
+        const SharedOmbix now = Ombix::get_shared_ombix(config_at(a, 3));
+        EXPECT_EQ(tasks(*now), made_anew ? 2u : 0u);
     }
 }
 

@@ -93,9 +93,11 @@ std::string file_key(const std::string& path, const std::string& resolved)
 }
 
 // The coordinator `path` led to when last asked for, while it still leads to
-// the same file. Looked at outside the registry's mutex: the look is a system
-// call.
-std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path)
+// the same file and the coordinator's handles have it open: a number that no
+// descriptor holds may be a file made since. Looked at outside the registry's
+// mutex: the look is a system call. `file_at_path` receives the file.
+std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path,
+                                                           util::Optional<util::File::DeviceInode>& file_at_path)
 {
     std::shared_ptr<OmbixCoordinator> coordinator;
     util::File::DeviceInode file;
@@ -110,8 +112,9 @@ std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const 
     if (!coordinator)
         return nullptr;
     auto now = file_at(path);
-    if (!now || !(*now == file))
+    if (!now || !(*now == file) || !coordinator->has_file_open(file))
         return nullptr;
+    file_at_path = now;
     return coordinator;
 }
 
@@ -162,22 +165,30 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 {
 }
 
-std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path)
+std::shared_ptr<OmbixCoordinator>
+OmbixCoordinator::get_coordinator(StringData path, util::Optional<util::File::DeviceInode>* file_at_path)
 {
     const std::string given(path);
     Registry& reg = registry();
-    if (auto coordinator = coordinator_asked_before(reg, given))
+    util::Optional<util::File::DeviceInode> file;
+    if (auto coordinator = coordinator_asked_before(reg, given, file)) {
+        if (file_at_path)
+            *file_at_path = file;
         return coordinator;
+    }
     const std::string resolved = util::resolved_path(given);
     // Looked at by the resolved path, which has no link left to turn: the
     // file kept beside the coordinator is the one it is for, even where a
     // link on the given path was turned since it was resolved.
-    auto file = file_at(resolved);
+    file = file_at(resolved);
+    if (file_at_path)
+        *file_at_path = file;
     std::string key = file_key(given, resolved);
     auto coordinator = file ? coordinator_of_file(reg, *file, resolved) : nullptr;
     std::lock_guard<std::mutex> lock(reg.mutex);
     // Else that of the path: for a file not there yet, or one made anew at
-    // the path, whose handles the coordinator of the earlier one refuses.
+    // the path, whose handles the coordinator of the earlier one refuses
+    // (and for which it hands out no cached handle).
     if (!coordinator)
         coordinator = live_coordinator(reg.per_path, key);
     if (!coordinator)
@@ -193,7 +204,8 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 {
     const std::string given(path);
     Registry& reg = registry();
-    if (auto coordinator = coordinator_asked_before(reg, given))
+    util::Optional<util::File::DeviceInode> file;
+    if (auto coordinator = coordinator_asked_before(reg, given, file))
         return coordinator;
     std::string resolved, key;
     try {
@@ -203,12 +215,21 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
     catch (const util::File::AccessError&) {
         return nullptr; // no coordinator was made for it: making one throws the same
     }
-    if (auto file = file_at(resolved)) {
+    file = file_at(resolved);
+    if (file) {
         if (auto coordinator = coordinator_of_file(reg, *file, resolved))
             return coordinator;
     }
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    return live_coordinator(reg.per_path, key);
+    std::shared_ptr<OmbixCoordinator> coordinator;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        coordinator = live_coordinator(reg.per_path, key);
+    }
+    // The path's coordinator is not the coordinator of a file made anew at
+    // the path: what it knows (the schema version, say) is of the earlier one.
+    if (coordinator && file && coordinator->has_other_file_open(file))
+        return nullptr;
+    return coordinator;
 }
 
 std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
@@ -241,23 +262,25 @@ void OmbixCoordinator::clear_cache()
         Registry& reg = registry();
         std::lock_guard<std::mutex> lock(reg.mutex);
         for (auto& entry : reg.per_path) {
-            auto coordinator = entry.second.lock();
-            if (!coordinator)
-                continue;
-            coordinators.push_back(coordinator);
-            {
-                std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
-                signals.push_back(std::move(coordinator->m_commit_signal));
-            }
-            std::lock_guard<std::mutex> handles(coordinator->m_handle_mutex);
-            for (const WeakOmbixNotifier& weak : coordinator->m_weak_notifiers) {
-                if (!weak.ombix.expired())
-                    to_close.push_back(weak.ombix);
-            }
+            if (auto coordinator = entry.second.lock())
+                coordinators.push_back(std::move(coordinator));
         }
         reg.per_path.clear();
         reg.per_given_path.clear();
         reg.per_file.clear();
+    }
+    // After the registry's mutex: a handle's constructor takes it with its
+    // coordinator's handle mutex held.
+    for (const auto& coordinator : coordinators) {
+        {
+            std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
+            signals.push_back(std::move(coordinator->m_commit_signal));
+        }
+        std::lock_guard<std::mutex> handles(coordinator->m_handle_mutex);
+        for (const WeakOmbixNotifier& weak : coordinator->m_weak_notifiers) {
+            if (!weak.ombix.expired())
+                to_close.push_back(weak.ombix);
+        }
     }
     // Stopped without any lock: a listener may be waiting for one in on_change.
     signals.clear();
@@ -322,16 +345,14 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
         any_alive = any_alive || !weak.ombix.expired();
     if (!any_alive) {
         m_config = config;
-        std::lock_guard<std::mutex> lock(m_record_mutex);
-        m_record_id = util::none;
-        m_file = util::none;
-        m_file_path.clear();
+        forget_file_unless_open();
         return;
     }
     check_config_matches(m_config, config, cached_schema_version());
 }
 
-SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
+SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config,
+                                        const util::Optional<util::File::DeviceInode>& file_at_path)
 {
     // Declared before the lock, so that whatever leaves this call releases
     // the mutex before the handle goes: a handle made here unregisters itself
@@ -350,7 +371,8 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     const uint64_t schema_version = config.schema_version;
 
     bool made_here = false;
-    if (config.cache) {
+    // Every live handle has the coordinator's file open (join_record).
+    if (config.cache && file_at_path && has_file_open(*file_at_path)) {
         const ExecutionIdentity identity = execution_identity_of(config);
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
             if (!weak.cache || !(weak.execution_context == identity))
@@ -373,7 +395,14 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     if (!ombix) {
         const bool wants_signal =
             config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
-        ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
+        try {
+            ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
+        }
+        catch (...) {
+            // The handle may have joined the record before it failed.
+            forget_file_unless_open();
+            throw;
+        }
         made_here = true;
         if (wants_signal) {
             util::Optional<std::string> failure;
@@ -401,7 +430,6 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config)
     if (m_config.sync_config)
         create_sync_session();
     lock.unlock();
-    // Outside the handle mutex: the registry's is taken alone.
     if (made_here)
         register_file();
     if (schema) {
@@ -434,6 +462,18 @@ void OmbixCoordinator::join_record(const SharedGroup& session)
     }
 }
 
+bool OmbixCoordinator::has_file_open(const util::File::DeviceInode& file)
+{
+    std::lock_guard<std::mutex> lock(m_record_mutex);
+    return m_file && *m_file == file;
+}
+
+bool OmbixCoordinator::has_other_file_open(const util::Optional<util::File::DeviceInode>& file)
+{
+    std::lock_guard<std::mutex> lock(m_record_mutex);
+    return m_file && !(file && *m_file == *file);
+}
+
 bool OmbixCoordinator::opens_file_as(const util::File::DeviceInode& file, const std::string& resolved)
 {
     std::string opened_by;
@@ -457,31 +497,36 @@ void OmbixCoordinator::register_file()
             return;
         file = *m_file;
     }
+    // Compared by owner, not locked: a coordinator whose last owner went
+    // meanwhile would end here, under the registry's mutex, which its end takes.
+    const std::weak_ptr<OmbixCoordinator> self = weak_from_this();
+    auto is_self = [&](const std::weak_ptr<OmbixCoordinator>& weak) {
+        return !weak.owner_before(self) && !self.owner_before(weak);
+    };
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     if (m_registered_file) {
         if (*m_registered_file == file)
             return;
         auto it = reg.entry_of(*m_registered_file);
-        if (it != reg.per_file.end() && it->coordinator.lock().get() == this)
+        if (it != reg.per_file.end() && is_self(it->coordinator))
             reg.per_file.erase(it);
         // Compaction renamed the copy onto the entry that had the file: the
         // paths that led to the file lead to the copy.
         for (auto& asked : reg.per_given_path) {
-            if (asked.second.file && *asked.second.file == *m_registered_file &&
-                asked.second.coordinator.lock().get() == this)
+            if (asked.second.file && *asked.second.file == *m_registered_file && is_self(asked.second.coordinator))
                 asked.second.file = file;
         }
     }
     auto it = reg.entry_of(file);
     if (it != reg.per_file.end())
-        it->coordinator = weak_from_this();
+        it->coordinator = self;
     else
-        reg.per_file.push_back({file, weak_from_this()});
+        reg.per_file.push_back({file, self});
     m_registered_file = file;
 }
 
-void OmbixCoordinator::follow_compaction(const SharedGroup& session)
+void OmbixCoordinator::follow_session_file(const SharedGroup& session)
 {
     {
         std::lock_guard<std::mutex> lock(m_record_mutex);
@@ -608,6 +653,19 @@ void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
                                   return weak.ombix.expired() || weak.ombix_key == ombix;
                               }),
                list.end());
+    forget_file_unless_open();
+}
+
+void OmbixCoordinator::forget_file_unless_open()
+{
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (!weak.ombix.expired())
+            return;
+    }
+    std::lock_guard<std::mutex> lock(m_record_mutex);
+    m_record_id = util::none;
+    m_file = util::none;
+    m_file_path.clear();
 }
 
 void OmbixCoordinator::wake_handle(const Ombix& ombix)

@@ -7,10 +7,13 @@
 // execution context when allowed, whichever path opened it), keeps the list
 // of the file's handles for change delivery and caches its schema for them.
 //
-// Lock order: the global registry mutex is always taken alone. A coordinator's
-// handle mutex may be held while its schema-cache mutex is taken. No
-// coordinator mutex is held while a schema update, a migration function or a
-// binding callback runs.
+// Lock order: the global registry mutex is taken last: a coordinator's handle
+// mutex may be held while it is taken (a handle's launch compaction registers
+// the compacted file from the handle's constructor), never the reverse. A
+// coordinator's handle mutex may be held while its schema-cache, record and
+// commit-signal mutexes are taken. No coordinator mutex is held while a schema
+// update, a migration function or a binding callback runs, but for the
+// compact-on-launch function, which the first handle's constructor asks.
 
 #include "core/group/group_shared.hpp"
 #include "core/impl/replication.hpp"
@@ -116,9 +119,13 @@ struct WeakOmbixNotifier {
 class OmbixCoordinator : public std::enable_shared_from_this<OmbixCoordinator> {
 public:
     /// The live coordinator of the file `path` leads to now, made when there
-    /// is none. Any thread.
-    static std::shared_ptr<OmbixCoordinator> get_coordinator(StringData path);
-    /// The live coordinator of the file `path` leads to now, or none. Any thread.
+    /// is none; `file_at_path`, when given, receives that file as the look
+    /// found it (none where there was none yet), for get_ombix. Any thread.
+    static std::shared_ptr<OmbixCoordinator>
+    get_coordinator(StringData path, util::Optional<util::File::DeviceInode>* file_at_path = nullptr);
+    /// The live coordinator of the file `path` leads to now, or none: also
+    /// none where the path's coordinator has another file open than the one
+    /// there now (deleted and made anew). Any thread.
     static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(StringData path);
     /// Empties the registry and closes every handle that was open (after
     /// releasing the registry's mutex).
@@ -132,11 +139,17 @@ public:
 
     /// A handle for `config`: checks it against the configuration in force,
     /// reuses a cached handle or makes one, and updates the schema when the
-    /// request carries one (after the handle mutex is released).
-    SharedOmbix get_ombix(OmbixConfig config);
+    /// request carries one (after the handle mutex is released). A cached
+    /// handle is reused only where `file_at_path` (get_coordinator's) is the
+    /// file the handles have open: one of a file deleted since, or replaced
+    /// at the path, is not the file the path names.
+    SharedOmbix get_ombix(OmbixConfig config, const util::Optional<util::File::DeviceInode>& file_at_path);
     /// Checks `config` and makes it the configuration in force when no handle
     /// of the path is alive. Called with the handle mutex held.
     void set_config(const OmbixConfig& config);
+    /// As a handle closes or goes. With the last live handle the coordinator
+    /// forgets the file they had open: a file's number names it only while a
+    /// descriptor holds it, and one freed is given to the next file made.
     void unregister_ombix(const Ombix* ombix);
     /// As a handle of the path is made, with the handle mutex held: `session`
     /// must have joined the record of the path's live handles, or be the first
@@ -144,12 +157,15 @@ public:
     /// made anew, and the handles would share versions and the commit signal
     /// of two files.
     void join_record(const SharedGroup& session);
-    /// After `session`, a handle's, compacted the file, on the handle's
-    /// thread: the compacted copy is the file of every path that led to the
-    /// file, and the session's record (by the file's own path, where a link
-    /// led to it) is the one the handles join from now on; the commit signal
-    /// goes beside the file's own path, where every session opened now has it.
-    void follow_compaction(const SharedGroup& session);
+    /// After `session`, a handle's, has another file open (a compaction
+    /// replaced it by a compacted copy, a reset made it anew), on the handle's
+    /// thread, also from the handle's constructor (a launch compaction, the
+    /// handle mutex held): that file is the file of every path that led to
+    /// the earlier one, and the session's record (by the file's own path,
+    /// where a link led to it) is the one the handles join from now on; the
+    /// commit signal goes beside the file's own path, where every session
+    /// opened now has it. Every change of a session's file passes here.
+    void follow_session_file(const SharedGroup& session);
     /// Whether a handle of `file` opened by the path `resolved` is one of
     /// this coordinator's: its handles opened `file` by that path, or by one
     /// that the file has left since (moved behind a link left there, say).
@@ -157,6 +173,11 @@ public:
     /// sessions name their companions after it. Any thread; no other mutex
     /// held.
     bool opens_file_as(const util::File::DeviceInode& file, const std::string& resolved);
+    /// Whether the live handles have `file` open. Any thread.
+    bool has_file_open(const util::File::DeviceInode& file);
+    /// Whether the live handles have a file open other than `file` (none:
+    /// no file). Any thread.
+    bool has_other_file_open(const util::Optional<util::File::DeviceInode>& file);
     /// Wakes `ombix` on its thread, as a run of the notifiers does. Any thread.
     void wake_handle(const Ombix& ombix);
     /// The live handles of the path that belong to `identity`. Any thread.
@@ -304,10 +325,13 @@ private:
 
     BackgroundJobQueue m_work_queue;
 
-    /// Without any coordinator mutex held: the registry finds this
-    /// coordinator by the file its handles opened (m_file), also where their
-    /// first open made it, and by no file it had before.
+    /// With no coordinator mutex held but the handle mutex: the registry
+    /// finds this coordinator by the file its handles opened (m_file), also
+    /// where their first open made it, and by no file it had before.
     void register_file();
+    /// With the handle mutex held: where no handle lives, the file and the
+    /// record they had open are forgotten.
+    void forget_file_unless_open();
     void pin_advancer_version(VersionID version);
     void drop_dead_notifiers();
     void open_notifier_group();

@@ -727,6 +727,40 @@ TEST_F(SlabAllocTest, ThreadsAttachingOnePathShareOneMappedFile)
     EXPECT_EQ(later.get_mapped_file(), init.get_mapped_file());
 }
 
+// The mapping kept for a path serves an opener only while the path still names
+// the mapped file: one deleted and made anew, or replaced by a rename, while a
+// holder keeps the earlier one, is read afresh; joiners of the new file then
+// share its mapping again, and the holder keeps reading the earlier file.
+TEST_F(SlabAllocTest, APathMadeAnewIsNotReadThroughTheMappingOfTheEarlierFile)
+{
+    for (const bool renamed_over : {false, true}) {
+        SCOPED_TRACE(renamed_over ? "renamed over" : "deleted and made anew");
+        const std::string p = path("made_anew.ombix");
+        write_file(p, make_image(24, 9, 4096));
+        SlabAlloc held;
+        ASSERT_EQ(held.attach_file(p, Options{}), 24u);
+        std::vector<char> other = make_image(24, 9, 4096);
+        other[24 + 8] = 70; // the node's first element
+        if (renamed_over) {
+            write_file(p + ".next", other);
+            ASSERT_EQ(::rename((p + ".next").c_str(), p.c_str()), 0);
+        }
+        else {
+            File::remove(p);
+            write_file(p, other);
+        }
+        SlabAlloc later;
+        ASSERT_EQ(later.attach_file(p, Options{}), 24u);
+        EXPECT_NE(later.get_mapped_file(), held.get_mapped_file());
+        EXPECT_EQ(later.translate(24)[8], 70);
+        EXPECT_EQ(held.translate(24)[8], 7);
+        SlabAlloc joiner;
+        joiner.attach_file(p, Options{});
+        EXPECT_EQ(joiner.get_mapped_file(), later.get_mapped_file());
+        File::remove(p);
+    }
+}
+
 // A shared joiner never grows the file: one that finds it shorter than its
 // first page (no initiator has grown it) is refused. Once the initiator has
 // grown it, and a growth stopped part way has left the size past the
