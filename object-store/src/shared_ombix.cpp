@@ -133,14 +133,14 @@ void translate_file_exception(StringData path_data, bool immutable)
 SharedOmbix Ombix::get_shared_ombix(Config config)
 {
     std::shared_ptr<_impl::OmbixCoordinator> coordinator;
-    util::Optional<util::File::DeviceInode> file;
+    bool has_file_at_path = false;
     try {
-        coordinator = _impl::OmbixCoordinator::get_coordinator(config.path, &file);
+        coordinator = _impl::OmbixCoordinator::get_coordinator(config.path, &has_file_at_path);
     }
     catch (const util::File::AccessError&) {
         translate_file_exception(config.path, false); // a loop of links
     }
-    return coordinator->get_ombix(std::move(config), file);
+    return coordinator->get_ombix(std::move(config), has_file_at_path);
 }
 
 SharedOmbix Ombix::make_shared_ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator)

@@ -31,21 +31,16 @@ namespace {
 // parent's coordinators hand out the parent's sessions, and a thread the child
 // does not have may hold their mutexes or this one's.
 struct Registry {
-    // A path asked for, to the coordinator it led to and the file it led to
-    // then (none where there was no file yet): asked again while that
-    // coordinator lives, the path costs one look at the file it leads to now
-    // instead of one at each of its links, and leads elsewhere once a link
-    // on it is turned to another file.
-    struct AskedPath {
-        std::weak_ptr<OmbixCoordinator> coordinator;
-        util::Optional<util::File::DeviceInode> file;
-    };
-
     std::mutex mutex;
     // By file_key: handles of one file opened by different paths hear each
     // other's commits.
     std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
-    std::unordered_map<std::string, AskedPath> per_given_path;
+    // A path asked for, to the coordinator it led to: asked again while that
+    // coordinator's handles have open the file the path leads to now, the
+    // path costs one look at that file instead of one at each of its links;
+    // it leads elsewhere once a link on it is turned to another file, and
+    // follows the file through a compaction.
+    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_given_path;
     // By the file a coordinator's handles opened, looked at before the path:
     // a file moved away from the path they opened it by (behind a link left
     // there, say) keeps its coordinator by its new path, and one that an open
@@ -92,29 +87,25 @@ std::string file_key(const std::string& path, const std::string& resolved)
     return util::format("%1:%2/%3", {uint64_t(folder.st_dev), uint64_t(folder.st_ino), resolved});
 }
 
-// The coordinator `path` led to when last asked for, while it still leads to
-// the same file and the coordinator's handles have it open: a number that no
-// descriptor holds may be a file made since. Looked at outside the registry's
-// mutex: the look is a system call. `file_at_path` receives the file.
-std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path,
-                                                           util::Optional<util::File::DeviceInode>& file_at_path)
+// The coordinator `path` led to when last asked for, while its handles have
+// open the file the path leads to now: they hold it, so its number names no
+// other file. Looked at outside the registry's mutex: the look is a system
+// call.
+std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path)
 {
     std::shared_ptr<OmbixCoordinator> coordinator;
-    util::File::DeviceInode file;
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
         auto it = reg.per_given_path.find(path);
-        if (it == reg.per_given_path.end() || !it->second.file)
+        if (it == reg.per_given_path.end())
             return nullptr;
-        coordinator = it->second.coordinator.lock();
-        file = *it->second.file;
+        coordinator = it->second.lock();
     }
     if (!coordinator)
         return nullptr;
     auto now = file_at(path);
-    if (!now || !(*now == file) || !coordinator->has_file_open(file))
+    if (!now || !coordinator->has_file_open(*now))
         return nullptr;
-    file_at_path = now;
     return coordinator;
 }
 
@@ -165,38 +156,38 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 {
 }
 
-std::shared_ptr<OmbixCoordinator>
-OmbixCoordinator::get_coordinator(StringData path, util::Optional<util::File::DeviceInode>* file_at_path)
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path, bool* has_file_at_path)
 {
     const std::string given(path);
     Registry& reg = registry();
-    util::Optional<util::File::DeviceInode> file;
-    if (auto coordinator = coordinator_asked_before(reg, given, file)) {
-        if (file_at_path)
-            *file_at_path = file;
+    if (auto coordinator = coordinator_asked_before(reg, given)) {
+        if (has_file_at_path)
+            *has_file_at_path = true;
         return coordinator;
     }
     const std::string resolved = util::resolved_path(given);
     // Looked at by the resolved path, which has no link left to turn: the
     // file kept beside the coordinator is the one it is for, even where a
     // link on the given path was turned since it was resolved.
-    file = file_at(resolved);
-    if (file_at_path)
-        *file_at_path = file;
+    auto file = file_at(resolved);
     std::string key = file_key(given, resolved);
     auto coordinator = file ? coordinator_of_file(reg, *file, resolved) : nullptr;
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    // Else that of the path: for a file not there yet, or one made anew at
-    // the path, whose handles the coordinator of the earlier one refuses
-    // (and for which it hands out no cached handle).
-    if (!coordinator)
-        coordinator = live_coordinator(reg.per_path, key);
-    if (!coordinator)
-        coordinator = std::make_shared<OmbixCoordinator>();
-    std::weak_ptr<OmbixCoordinator>& by_path = reg.per_path[std::move(key)];
-    if (by_path.expired())
-        by_path = coordinator;
-    reg.per_given_path[given] = Registry::AskedPath{coordinator, file};
+    if (has_file_at_path)
+        *has_file_at_path = coordinator != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        // Else that of the path: for a file not there yet, or one made anew
+        // at the path, whose handles the coordinator of the earlier one
+        // refuses (and for which it hands out no cached handle).
+        if (!coordinator)
+            coordinator = live_coordinator(reg.per_path, key);
+        if (!coordinator)
+            coordinator = std::make_shared<OmbixCoordinator>();
+        std::weak_ptr<OmbixCoordinator>& by_path = reg.per_path[std::move(key)];
+        if (by_path.expired())
+            by_path = coordinator;
+        reg.per_given_path[given] = coordinator;
+    }
     return coordinator;
 }
 
@@ -204,8 +195,7 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 {
     const std::string given(path);
     Registry& reg = registry();
-    util::Optional<util::File::DeviceInode> file;
-    if (auto coordinator = coordinator_asked_before(reg, given, file))
+    if (auto coordinator = coordinator_asked_before(reg, given))
         return coordinator;
     std::string resolved, key;
     try {
@@ -215,7 +205,7 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
     catch (const util::File::AccessError&) {
         return nullptr; // no coordinator was made for it: making one throws the same
     }
-    file = file_at(resolved);
+    auto file = file_at(resolved);
     if (file) {
         if (auto coordinator = coordinator_of_file(reg, *file, resolved))
             return coordinator;
@@ -327,7 +317,7 @@ OmbixCoordinator::~OmbixCoordinator()
             ++it;
     }
     for (auto it = reg.per_given_path.begin(); it != reg.per_given_path.end();) {
-        if (it->second.coordinator.expired())
+        if (it->second.expired())
             it = reg.per_given_path.erase(it);
         else
             ++it;
@@ -351,8 +341,7 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
     check_config_matches(m_config, config, cached_schema_version());
 }
 
-SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config,
-                                        const util::Optional<util::File::DeviceInode>& file_at_path)
+SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_path)
 {
     // Declared before the lock, so that whatever leaves this call releases
     // the mutex before the handle goes: a handle made here unregisters itself
@@ -371,8 +360,10 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config,
     const uint64_t schema_version = config.schema_version;
 
     bool made_here = false;
-    // Every live handle has the coordinator's file open (join_record).
-    if (config.cache && file_at_path && has_file_open(*file_at_path)) {
+    // Every live handle has the coordinator's file open (join_record). Only
+    // a compaction or a reset changes it while they live, which needs the
+    // only session: a cached handle of this thread, whose own thread this is.
+    if (config.cache && has_file_at_path) {
         const ExecutionIdentity identity = execution_identity_of(config);
         for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
             if (!weak.cache || !(weak.execution_context == identity))
@@ -454,7 +445,7 @@ void OmbixCoordinator::join_record(const SharedGroup& session)
     std::lock_guard<std::mutex> lock(m_record_mutex);
     if (!m_record_id) {
         m_record_id = session.get_record_id();
-        m_file = session.get_file_id();
+        set_file(session.get_file_id());
         m_file_path = session.get_file_path();
     }
     else if (*m_record_id != session.get_record_id()) {
@@ -462,11 +453,17 @@ void OmbixCoordinator::join_record(const SharedGroup& session)
     }
 }
 
-bool OmbixCoordinator::has_file_open(const util::File::DeviceInode& file)
+void OmbixCoordinator::set_file(const util::Optional<util::File::DeviceInode>& file) noexcept
 {
-    std::lock_guard<std::mutex> lock(m_record_mutex);
-    return m_file && *m_file == file;
+    m_file = file;
+    const uint64_t count = m_file_count.load(std::memory_order_relaxed);
+    m_file_count.store(count + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_file_device.store(file ? file->device : 0, std::memory_order_relaxed);
+    m_file_inode.store(file ? file->inode : 0, std::memory_order_relaxed);
+    m_file_count.store(count + 2, std::memory_order_release);
 }
+
 
 bool OmbixCoordinator::has_other_file_open(const util::Optional<util::File::DeviceInode>& file)
 {
@@ -511,12 +508,6 @@ void OmbixCoordinator::register_file()
         auto it = reg.entry_of(*m_registered_file);
         if (it != reg.per_file.end() && is_self(it->coordinator))
             reg.per_file.erase(it);
-        // Compaction renamed the copy onto the entry that had the file: the
-        // paths that led to the file lead to the copy.
-        for (auto& asked : reg.per_given_path) {
-            if (asked.second.file && *asked.second.file == *m_registered_file && is_self(asked.second.coordinator))
-                asked.second.file = file;
-        }
     }
     auto it = reg.entry_of(file);
     if (it != reg.per_file.end())
@@ -531,7 +522,7 @@ void OmbixCoordinator::follow_session_file(const SharedGroup& session)
     {
         std::lock_guard<std::mutex> lock(m_record_mutex);
         m_record_id = session.get_record_id();
-        m_file = session.get_file_id();
+        set_file(session.get_file_id());
         m_file_path = session.get_file_path();
     }
     register_file();
@@ -664,7 +655,7 @@ void OmbixCoordinator::forget_file_unless_open()
     }
     std::lock_guard<std::mutex> lock(m_record_mutex);
     m_record_id = util::none;
-    m_file = util::none;
+    set_file(util::none);
     m_file_path.clear();
 }
 

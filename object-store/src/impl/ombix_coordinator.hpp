@@ -119,10 +119,9 @@ struct WeakOmbixNotifier {
 class OmbixCoordinator : public std::enable_shared_from_this<OmbixCoordinator> {
 public:
     /// The live coordinator of the file `path` leads to now, made when there
-    /// is none; `file_at_path`, when given, receives that file as the look
-    /// found it (none where there was none yet), for get_ombix. Any thread.
-    static std::shared_ptr<OmbixCoordinator>
-    get_coordinator(StringData path, util::Optional<util::File::DeviceInode>* file_at_path = nullptr);
+    /// is none; `has_file_at_path`, when given, receives whether its live
+    /// handles have that file open, for get_ombix. Any thread.
+    static std::shared_ptr<OmbixCoordinator> get_coordinator(StringData path, bool* has_file_at_path = nullptr);
     /// The live coordinator of the file `path` leads to now, or none: also
     /// none where the path's coordinator has another file open than the one
     /// there now (deleted and made anew). Any thread.
@@ -140,10 +139,10 @@ public:
     /// A handle for `config`: checks it against the configuration in force,
     /// reuses a cached handle or makes one, and updates the schema when the
     /// request carries one (after the handle mutex is released). A cached
-    /// handle is reused only where `file_at_path` (get_coordinator's) is the
-    /// file the handles have open: one of a file deleted since, or replaced
-    /// at the path, is not the file the path names.
-    SharedOmbix get_ombix(OmbixConfig config, const util::Optional<util::File::DeviceInode>& file_at_path);
+    /// handle is reused only where `has_file_at_path` (get_coordinator's):
+    /// one of a file deleted since, or replaced at the path, is not the file
+    /// the path names.
+    SharedOmbix get_ombix(OmbixConfig config, bool has_file_at_path);
     /// Checks `config` and makes it the configuration in force when no handle
     /// of the path is alive. Called with the handle mutex held.
     void set_config(const OmbixConfig& config);
@@ -173,8 +172,19 @@ public:
     /// sessions name their companions after it. Any thread; no other mutex
     /// held.
     bool opens_file_as(const util::File::DeviceInode& file, const std::string& resolved);
-    /// Whether the live handles have `file` open. Any thread.
-    bool has_file_open(const util::File::DeviceInode& file);
+    /// Whether the live handles have `file` open. Any thread; asked at each
+    /// open of a cached handle, without a mutex.
+    bool has_file_open(const util::File::DeviceInode& file) const noexcept
+    {
+        for (;;) {
+            const uint64_t count = m_file_count.load(std::memory_order_acquire);
+            const int64_t device = m_file_device.load(std::memory_order_relaxed);
+            const uint64_t inode = m_file_inode.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (count % 2 == 0 && m_file_count.load(std::memory_order_relaxed) == count)
+                return inode != 0 && inode == file.inode && device == file.device;
+        }
+    }
     /// Whether the live handles have a file open other than `file` (none:
     /// no file). Any thread.
     bool has_other_file_open(const util::Optional<util::File::DeviceInode>& file);
@@ -272,6 +282,12 @@ private:
     // (SharedGroup::get_file_path), under the same mutex.
     util::Optional<util::File::DeviceInode> m_file;
     std::string m_file_path;
+    // m_file as has_file_open reads it without the mutex (each open of a
+    // cached handle asks): written with it by set_file, the count odd while
+    // it changes; inode 0, which no file has: none.
+    std::atomic<uint64_t> m_file_count{0};
+    std::atomic<int64_t> m_file_device{0};
+    std::atomic<uint64_t> m_file_inode{0};
     // The file the registry finds this coordinator by, under the registry's
     // mutex: m_file once a handle made here registered it.
     util::Optional<util::File::DeviceInode> m_registered_file;
@@ -332,6 +348,8 @@ private:
     /// With the handle mutex held: where no handle lives, the file and the
     /// record they had open are forgotten.
     void forget_file_unless_open();
+    /// Under the record mutex.
+    void set_file(const util::Optional<util::File::DeviceInode>& file) noexcept;
     void pin_advancer_version(VersionID version);
     void drop_dead_notifiers();
     void open_notifier_group();
