@@ -6,6 +6,7 @@
 #include "core/util/time.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <sched.h>
@@ -117,6 +118,18 @@ void refuse_empty_path(const std::string& path)
 {
     if (path.empty())
         throw util::File::AccessError("an empty path names no database file", path);
+}
+
+// A path whose last name is "." or "..", or none (a '/' ends it), names a
+// folder: the companions named after it would be that folder's own ".lock"
+// and ".management", or its parent's neighbours, which may be a user's.
+// Looked at by name, so that nothing is opened, made or cut to tell.
+void refuse_folder_path(const std::string& checked, const std::string& given)
+{
+    const size_t slash = checked.rfind('/');
+    const char* const last = checked.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0)
+        throw util::File::AccessError("the path names a directory, not a database file", given);
 }
 
 } // unnamed namespace
@@ -735,7 +748,11 @@ void SharedLockFile::abandon() noexcept
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
     refuse_empty_path(db_path);
-    const std::string lock_path = util::resolved_path(db_path) + ".lock";
+    refuse_folder_path(db_path, db_path);
+    const std::string resolved = util::resolved_path(db_path);
+    // A link whose target ends in '/' leads into a folder too.
+    refuse_folder_path(resolved, db_path);
+    const std::string lock_path = resolved + ".lock";
     for (;;) {
         util::File file;
         try {
@@ -804,6 +821,7 @@ std::string SharedLockFile::folder_among_session_files(const std::string& file)
 void SharedLockFile::remove_session_files(const std::string& file)
 {
     refuse_empty_path(file);
+    refuse_folder_path(file, file);
     const std::string folder = file + ".management";
     if (is_folder_itself(folder)) {
         for (const char* name : management_files)

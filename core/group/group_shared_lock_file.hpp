@@ -245,8 +245,10 @@ public:
     /// a session opening waits for it, and once it is gone a session starts
     /// on new files; one that came between would use a folder being deleted.
     /// Throws what opening "<db_path>.lock" throws (but for a missing
-    /// directory, where nothing is open) and what `remove` throws; an empty
-    /// `db_path` names no file: File::AccessError, running nothing.
+    /// directory, where nothing is open) and what `remove` throws. An empty
+    /// `db_path` names no file, and one whose last name is "." or ".." or
+    /// none (it ends in '/', or leads through a link to a name that does)
+    /// names a folder: File::AccessError, opening and running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
@@ -256,7 +258,8 @@ public:
     /// leaves it empty (a folder holding anything else, or a link there,
     /// stays as it is), then "<file>.lock". Missing ones are no error. Throws
     /// File::AccessError (PermissionDenied) for one that cannot be deleted,
-    /// and for an empty `file`, deleting nothing.
+    /// and for an empty `file` or one naming a folder (as `remove_unless_open`
+    /// refuses), deleting nothing.
     static void remove_session_files(const std::string& file);
 
     /// The first of the names `remove_session_files(file)` deletes that is a
