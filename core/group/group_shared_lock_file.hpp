@@ -396,7 +396,11 @@ private:
     VersionRingEntry& entry(uint32_t index);
     static void give_back(void* self, uint32_t index, uint32_t readers);
     void ensure_mapped(uint32_t index);
-    void initialise_record(const Config& config);
+    /// Whether it made the management folder.
+    bool initialise_record(const Config& config);
+    /// After an open that made the session's files was refused because the
+    /// database file is none: removes them unless another holds the lock file.
+    void remove_files_made_for_refused_file(util::File::DeviceInode own_folder) noexcept;
     /// Locks the database file as the session's part in the record calls
     /// for; false when there is no file. Throws IncompatibleLockFile while
     /// sessions of another record use it. `initialised`: this open
