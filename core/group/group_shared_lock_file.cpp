@@ -1,11 +1,13 @@
 #include "core/group/group_shared_lock_file.hpp"
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/exceptions.hpp"
 #include "core/util/assert.hpp"
 #include "core/util/resolved_path.hpp"
 #include "core/util/time.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <sched.h>
@@ -119,6 +121,18 @@ void refuse_empty_path(const std::string& path)
         throw util::File::AccessError("an empty path names no database file", path);
 }
 
+// A path whose last name is "." or "..", or none (a '/' ends it), names a
+// folder: the companions named after it would be that folder's own ".lock"
+// and ".management", or its parent's neighbours, which may be a user's.
+// Looked at by name, so that nothing is opened, made or cut to tell.
+void refuse_folder_path(const std::string& checked, const std::string& given)
+{
+    const size_t slash = checked.rfind('/');
+    const char* const last = checked.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0)
+        throw util::File::AccessError("the path names a directory, not a database file", given);
+}
+
 } // unnamed namespace
 
 std::atomic<SharedLockFile::OpenHook> SharedLockFile::s_before_lock_hook{nullptr};
@@ -156,13 +170,13 @@ void SharedLockFile::unmap_all() noexcept
     m_mapped_entries = 0;
 }
 
-void SharedLockFile::initialise_record(const Config& config)
+bool SharedLockFile::initialise_record(const Config& config)
 {
     // Runs under the exclusive file lock: no session uses the record, and no
     // removal is under way (a remover holds that lock until the lock file is
     // gone), so the folder made here stays until the record's last session
     // has closed, unless something outside deletes it.
-    util::make_dir(m_coordination_dir);
+    const bool made_folder = util::make_dir(m_coordination_dir);
     util::File::DeviceInode folder;
     if (!util::File::device_and_inode_of_path(m_coordination_dir, folder))
         throw IncompatibleLockFile(folder_replaced_detail());
@@ -201,6 +215,7 @@ void SharedLockFile::initialise_record(const Config& config)
     make_management_files(info, config.temp_dir);
     // Last: a joiner that sees 1 here sees the whole record.
     info.init_complete.store(1, std::memory_order_release);
+    return made_folder;
 }
 
 void SharedLockFile::make_management_files(SharedInfo& info, const std::string& temp_dir)
@@ -349,6 +364,9 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         m_file.open_path(m_lockfile_path, util::File::access_ReadWrite, util::File::create_Auto,
                          util::File::flag_ForkPrivate);
         bool initialised = false;
+        // This open's initialisation made the management folder: nothing of
+        // the record was there before it.
+        bool made_folder = false;
         try {
             if (OpenHook hook = s_before_lock_hook.load(std::memory_order_acquire))
                 hook();
@@ -363,7 +381,7 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                     continue;
                 }
                 try {
-                    initialise_record(config);
+                    made_folder = initialise_record(config);
                 }
                 catch (...) {
                     m_file.unlock();
@@ -592,14 +610,22 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
         }
         catch (...) {
             bool replaced = false;
+            bool not_a_database = false;
             try {
                 throw;
             }
             catch (const LockFileReplaced&) {
                 replaced = true;
             }
+            catch (const InvalidDatabase&) {
+                not_a_database = true;
+            }
             catch (...) {
             }
+            // Only what this open made is its to remove; the folder's identity
+            // is read before the record is unmapped.
+            const bool remove_own_files = not_a_database && initialised && made_folder;
+            const util::File::DeviceInode own_folder{m_info->management_device, m_info->management_inode};
             const std::string lost = replaced ? std::string() : lost_management_detail();
             // As where the folder is found replaced above.
             const bool agent_refused = !lost.empty() && config.sync_agent && !m_agent_role.held() &&
@@ -613,6 +639,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 m_control_mutex.unlock();
             close_management_files();
             unmap_all();
+            if (remove_own_files)
+                remove_files_made_for_refused_file(own_folder);
             m_file.close();
             if (replaced)
                 continue;
@@ -625,6 +653,31 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             folder_retried = true;
             continue;
         }
+    }
+}
+
+// A file that is no database (a user's text, a damaged file) gets no
+// session, and what this open made for one would stay beside it for good:
+// the folder, the files in it and the lock file, whose record this open
+// initialised. Removed only while nobody else holds the lock file, the turn a
+// removal takes: a session, or an opener past its shared lock, may use them
+// (an opener that has the lock file open and no lock yet finds it cut or
+// gone, and starts again). The refusal is what the caller hears, not a
+// failure to tidy up.
+void SharedLockFile::remove_files_made_for_refused_file(util::File::DeviceInode own_folder) noexcept
+{
+    try {
+        // Turning the shared lock exclusive; refused, the lock is let go
+        // with the file in any case.
+        if (!m_file.lock(true, true) || !path_names(m_lockfile_path, m_file))
+            return;
+        util::File::DeviceInode folder;
+        if (!util::File::device_and_inode_of_path(m_coordination_dir, folder) || folder != own_folder)
+            return;
+        m_file.resize(0);
+        remove_session_files(m_coordination_base);
+    }
+    catch (...) {
     }
 }
 
@@ -735,7 +788,11 @@ void SharedLockFile::abandon() noexcept
 bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::function<void()>& remove)
 {
     refuse_empty_path(db_path);
-    const std::string lock_path = util::resolved_path(db_path) + ".lock";
+    refuse_folder_path(db_path, db_path);
+    const std::string resolved = util::resolved_path(db_path);
+    // A link whose target ends in '/' leads into a folder too.
+    refuse_folder_path(resolved, db_path);
+    const std::string lock_path = resolved + ".lock";
     for (;;) {
         util::File file;
         try {
@@ -804,6 +861,7 @@ std::string SharedLockFile::folder_among_session_files(const std::string& file)
 void SharedLockFile::remove_session_files(const std::string& file)
 {
     refuse_empty_path(file);
+    refuse_folder_path(file, file);
     const std::string folder = file + ".management";
     if (is_folder_itself(folder)) {
         for (const char* name : management_files)

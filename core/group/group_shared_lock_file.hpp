@@ -245,8 +245,10 @@ public:
     /// a session opening waits for it, and once it is gone a session starts
     /// on new files; one that came between would use a folder being deleted.
     /// Throws what opening "<db_path>.lock" throws (but for a missing
-    /// directory, where nothing is open) and what `remove` throws; an empty
-    /// `db_path` names no file: File::AccessError, running nothing.
+    /// directory, where nothing is open) and what `remove` throws. An empty
+    /// `db_path` names no file, and one whose last name is "." or ".." or
+    /// none (it ends in '/', or leads through a link to a name that does)
+    /// names a folder: File::AccessError, opening and running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
@@ -256,7 +258,8 @@ public:
     /// leaves it empty (a folder holding anything else, or a link there,
     /// stays as it is), then "<file>.lock". Missing ones are no error. Throws
     /// File::AccessError (PermissionDenied) for one that cannot be deleted,
-    /// and for an empty `file`, deleting nothing.
+    /// and for an empty `file` or one naming a folder (as `remove_unless_open`
+    /// refuses), deleting nothing.
     static void remove_session_files(const std::string& file);
 
     /// The first of the names `remove_session_files(file)` deletes that is a
@@ -393,7 +396,11 @@ private:
     VersionRingEntry& entry(uint32_t index);
     static void give_back(void* self, uint32_t index, uint32_t readers);
     void ensure_mapped(uint32_t index);
-    void initialise_record(const Config& config);
+    /// Whether it made the management folder.
+    bool initialise_record(const Config& config);
+    /// After an open that made the session's files was refused because the
+    /// database file is none: removes them unless another holds the lock file.
+    void remove_files_made_for_refused_file(util::File::DeviceInode own_folder) noexcept;
     /// Locks the database file as the session's part in the record calls
     /// for; false when there is no file. Throws IncompatibleLockFile while
     /// sessions of another record use it. `initialised`: this open

@@ -339,9 +339,14 @@ uint64_t Ombix::get_schema_version(const Config& config)
 {
     if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path))
         return coordinator->cached_schema_version();
-    // Asking creates nothing: opening would make the file and its companions.
+    // Asking creates nothing: opening would make the file and its companions,
+    // and write a new database into an empty file. An empty file has no
+    // version yet, whether it is a user's or one a session is about to make.
     struct stat info;
-    if (::stat(config.path.c_str(), &info) != 0 && errno == ENOENT)
+    const bool found = ::stat(config.path.c_str(), &info) == 0;
+    if (!found && errno == ENOENT)
+        return ObjectStore::not_versioned;
+    if (found && S_ISREG(info.st_mode) && info.st_size == 0)
         return ObjectStore::not_versioned;
     Ombix ombix(config, nullptr);
     return ObjectStore::get_schema_version(ombix.read_group());

@@ -393,6 +393,34 @@ test('writeCopyTo, deleteModel and deleteFile', () => {
     Ombix.deleteFile({path: 'never-there.ombix'});
 });
 
+test('a picked file that is no database is refused by schemaVersion and opening, and nothing is left beside it', () => {
+    const notAnOmbixFile = "Not an Ombix file";
+    const cases = [
+        ['a short text', 'shopping: milk, bread\n'],
+        ['a text past a page', 'a line of notes\n'.repeat(1000)],
+    ];
+    for (const [label, text] of cases) {
+        writeFile('picked/notes.txt', text);
+        const calls = {
+            'Ombix.schemaVersion': () => Ombix.schemaVersion('picked/notes.txt'),
+            'new Ombix': () => new Ombix({path: 'picked/notes.txt'}),
+            'new Ombix, readOnly': () => new Ombix({path: 'picked/notes.txt', readOnly: true}),
+        };
+        for (const [name, call] of Object.entries(calls)) {
+            let answer = 'returned';
+            try { call(); } catch (e) { answer = e.message; }
+            assert(answer.includes(notAnOmbixFile), label + ', ' + name + ': ' + answer);
+            assertEqual(JSON.stringify(folderContents('picked')), JSON.stringify({'notes.txt': text.length > 64 ?
+                '<' + text.length + ' bytes>' : text}), label + ', ' + name + ' left');
+        }
+    }
+    // An empty file has no version yet, and asking makes no database of it.
+    writeFile('picked/empty.txt', '');
+    assertEqual(Ombix.schemaVersion('picked/empty.txt'), -1);
+    assertEqual(JSON.stringify(folderContents('picked')),
+                JSON.stringify({'empty.txt': '', 'notes.txt': '<16000 bytes>'}));
+});
+
 test('deleteFile refuses a file that an Ombix has open, and deletes nothing', () => {
     const db = open();
     db.write(() => { for (let i = 0; i < 1001; i++) db.create('Dog', {name: 'dog' + i}); });

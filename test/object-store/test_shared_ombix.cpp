@@ -13,6 +13,7 @@
 #include "object-store/src/object_store.hpp"
 #include "object-store/src/results.hpp"
 #include "test/support/fork_test_util.hpp"
+#include "test/support/working_folder.hpp"
 
 #include "test/support/test_seed.hpp"
 
@@ -21,10 +22,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +158,72 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
                 EXPECT_EQ(std::string(e.what()).find(c.path), std::string(e.what()).rfind(c.path)) << e.what();
             }
         }
+    }
+}
+
+// An import screen asks a picked file's schema version, or opens it for
+// reading: a file that is no database (a text short or past a page, one whose
+// header is damaged) is refused and left alone, with nothing made beside it,
+// and an empty file answers that it has no version, without being made a
+// database.
+TEST_F(SharedOmbixTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas)
+{
+    const std::string damaged = [&] {
+        const std::string made = m_dir + "/made.ombix";
+        Group().write_to_file(made);
+        std::ifstream in(made, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        util::File::remove(made);
+        // Both top refs past the file's end.
+        const uint64_t past_end = uint64_t(bytes.size()) * 8;
+        bytes.replace(0, 8, reinterpret_cast<const char*>(&past_end), 8);
+        bytes.replace(8, 8, reinterpret_cast<const char*>(&past_end), 8);
+        return bytes;
+    }();
+    const std::string refused = "Unable to open the Ombix file at path '" + m_path + "': ";
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string answer; // the refusal, or the version asked for
+    } cases[] = {
+        {"a short text", "shopping: milk, bread\n",
+         refused + "Not an Ombix file: it is 22 bytes long, shorter than a database's header."},
+        {"a text past a page", std::string(10000, 't'),
+         refused + "Not an Ombix file, or an encrypted one opened without its key."},
+        {"a damaged header", damaged, refused + "Bad Ombix file header (#3)."},
+        {"an empty file", "", std::to_string(ObjectStore::not_versioned)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(m_path, std::ios::binary) << c.contents;
+        const std::map<std::string, std::string> before = test::folder_contents(m_dir);
+        Ombix::Config read_only = config();
+        read_only.schema_mode = SchemaMode::ReadOnly;
+        std::vector<std::pair<const char*, std::function<std::string()>>> calls = {
+            {"get_schema_version", [&] { return std::to_string(Ombix::get_schema_version(config())); }},
+        };
+        // To an open, an empty file is a new database.
+        if (!c.contents.empty())
+            calls.push_back({"a read-only open", [&] {
+                                 Ombix(read_only, nullptr);
+                                 return std::string("opened");
+                             }});
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call.first);
+            std::string answer;
+            try {
+                answer = call.second();
+            }
+            catch (const std::exception& e) {
+                answer = e.what();
+            }
+            EXPECT_EQ(answer, c.answer);
+            EXPECT_EQ(test::folder_contents(m_dir), before);
+        }
+        // Each row on its own, whatever the one before left.
+        util::File::remove(m_path);
+        util::File::remove_if_exists(m_path + ".lock");
+        util::remove_dir_recursive(m_path + ".management");
     }
 }
 

@@ -3,7 +3,8 @@
 // one record and read each other's commits, in one process and across two;
 // a memory-only file's last session removes the file itself, and compaction
 // replaces the file itself; removing the file is refused through any of its
-// paths while a session has it open; an empty path names no file.
+// paths while a session has it open; an empty path names no file, and a
+// folder's path no database file.
 
 #include "core/group/group.hpp"
 #include "core/group/group_shared.hpp"
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +215,85 @@ TEST_F(SharedGroupPathsTest, AnEmptyPathIsRefusedAndLeavesTheWorkingFolderAsItWa
         }
         EXPECT_FALSE(removed);
         EXPECT_EQ(test::folder_contents(dir), before);
+    }
+}
+
+// A path that names a folder (its last name "." or "..", or none) would name
+// that folder's own ".lock" and ".management", or its parent's neighbours,
+// and a link whose target ends in '/' leads into its folder alike: removing
+// by such a path, or removing its session files, is refused before anything
+// is opened, made, cut or deleted, in the working folder, beside it or in
+// the root folder.
+TEST_F(SharedGroupPathsTest, AFoldersPathIsRefusedByTheRemovalsAndLeavesEveryFolderAsItWas)
+{
+    const std::string base = fresh_dir();
+    const std::string work = base + "/x/w";
+    util::make_dir(base + "/x");
+    util::make_dir(work);
+    util::make_dir(work + "/dir");
+    const auto write = [](const std::string& name, const char* text) {
+        util::File f(name, util::File::access_ReadWrite, util::File::create_Auto);
+        f.write(text, std::strlen(text));
+    };
+    for (const std::string folder : {work, work + "/dir"}) {
+        write(folder + "/.lock", "my lock notes");
+        write(folder + "/.note", "my note");
+        util::make_dir(folder + "/.management");
+        write(folder + "/.management/keep.txt", "mine");
+    }
+    ASSERT_EQ(::symlink("dir/", (work + "/to_dir").c_str()), 0);
+    test::InWorkingFolder in_work(work);
+    const auto root_has = [](const char* name) {
+        struct stat st;
+        return ::lstat(name, &st) == 0;
+    };
+    const bool root_had_lock = root_has("/.lock"), root_had_management = root_has("/.management");
+    // What a call that was not refused made in the root folder goes again,
+    // so that a failing run leaves nothing there.
+    const auto expect_root_as_it_was = [&] {
+        if (!root_had_lock && root_has("/.lock")) {
+            ADD_FAILURE() << "/.lock made";
+            util::File::remove("/.lock");
+        }
+        if (!root_had_management && root_has("/.management")) {
+            ADD_FAILURE() << "/.management made";
+            util::remove_dir_recursive("/.management");
+        }
+    };
+    const std::map<std::string, std::string> before = test::folder_contents(base);
+
+    // The link's target is named only once the path is resolved, which the
+    // caller of remove_session_files has done.
+    const struct {
+        const char* path;
+        bool resolved_by_the_call;
+    } cases[] = {{".", false},     {"./", false},     {"..", false},     {"/.", false},
+                 {"dir/", false}, {"dir/.", false}, {"dir/..", false}, {"to_dir", true}};
+    for (const auto& c : cases) {
+        const std::string path = c.path;
+        bool removed = false;
+        std::vector<std::pair<const char*, std::function<void()>>> calls = {
+            {"remove_unless_open", [&] { SharedLockFile::remove_unless_open(path, [&] { removed = true; }); }},
+        };
+        if (!c.resolved_by_the_call)
+            calls.push_back({"remove_session_files", [&] { SharedLockFile::remove_session_files(path); }});
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.first) + " '" + path + "'");
+            try {
+                call.second();
+                ADD_FAILURE() << "not refused";
+            }
+            catch (const util::File::AccessError& e) {
+                EXPECT_STREQ(e.what(), "the path names a directory, not a database file");
+                EXPECT_EQ(e.get_path(), path);
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << "refused as " << e.what();
+            }
+            EXPECT_FALSE(removed);
+            EXPECT_EQ(test::folder_contents(base), before);
+            expect_root_as_it_was();
+        }
     }
 }
 

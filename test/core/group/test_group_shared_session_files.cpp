@@ -1,8 +1,10 @@
 // What sessions make beside a database file, and taking it away: a session
-// on a path that leads to a folder is refused before it makes anything, and
+// on a path that leads to a folder is refused before it makes anything, one
+// refused because its file is no database leaves nothing it made, and
 // removal takes the files sessions made by their names, never what else a
 // folder of theirs holds or what a link there leads to.
 
+#include "core/alloc/alloc_slab.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/group_shared_lock_file.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,89 @@ TEST_F(SharedGroupSessionFiles, ASessionOnWhatIsNoFileIsRefusedAndMakesNothing)
     }
     ::alarm(0);
     util::remove_dir_recursive(outside);
+}
+
+// Another opener's hold on the lock file, taken between the initialisation
+// and the shared lock of the open under test (a hook takes no arguments).
+std::string g_lock_file;
+util::File g_other_opener;
+void hold_lock_file_as_another_opener()
+{
+    g_other_opener.open_path(g_lock_file, util::File::access_ReadWrite);
+    g_other_opener.lock(false, true);
+}
+
+// A file that is no database (a user's text, short or past a page, or one
+// whose header is damaged) is refused as such, and what the refused session
+// made for it goes with the refusal: an import screen that tries a picked
+// file leaves nothing beside it. What was there before the open stays, and so
+// does what another opener holds, who may go on to use it.
+TEST_F(SharedGroupSessionFiles, ASessionRefusedForAFileThatIsNoDatabaseLeavesNothingItMade)
+{
+    const std::string file = m_dir + "/notes.txt";
+    const std::string made_by_the_open = "notes.txt notes.txt.lock notes.txt.management/ "
+                                    "notes.txt.management/access_control.control.mx "
+                                    "notes.txt.management/access_control.new_commit.cv "
+                                    "notes.txt.management/access_control.pick_writer.cv "
+                                    "notes.txt.management/access_control.readers "
+                                    "notes.txt.management/access_control.write.mx";
+    const std::string text = "shopping: milk, bread\n", long_text(10000, 't');
+    // A database's own header, its top ref then pointed past the file's end.
+    const std::string damaged = [&] {
+        const std::string made = m_dir + "/made.ombix";
+        SharedGroup(made).close();
+        std::ifstream in(made, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const uint64_t past_end = uint64_t(bytes.size()) * 8;
+        bytes.replace(0, 8, reinterpret_cast<const char*>(&past_end), 8);
+        bytes.replace(8, 8, reinterpret_cast<const char*>(&past_end), 8);
+        EXPECT_TRUE(remove(made));
+        return bytes;
+    }();
+    const auto leave_session_files = [&] { open_and_close(file); };
+    const auto held_by_another_opener = [] {
+        SharedLockFile::set_initialised_hook(&hold_lock_file_as_another_opener);
+    };
+    const struct {
+        const char* name;
+        const std::string& contents;
+        std::function<void()> before_the_open;
+        const char* refusal;
+        // Empty: what was there before the open.
+        std::string left;
+    } cases[] = {
+        {"a short text", text, nullptr,
+         "Not an Ombix file: it is 22 bytes long, shorter than a database's header", "notes.txt"},
+        {"a text past a page", long_text, nullptr, "Not an Ombix file, or an encrypted one opened without its key",
+         "notes.txt"},
+        {"a damaged header", damaged, nullptr, "Bad Ombix file header (#3)", "notes.txt"},
+        {"session files there before", text, leave_session_files,
+         "Not an Ombix file: it is 22 bytes long, shorter than a database's header", ""},
+        {"another opener holding the lock file", text, held_by_another_opener,
+         "Not an Ombix file: it is 22 bytes long, shorter than a database's header", made_by_the_open},
+    };
+    g_lock_file = file + ".lock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::binary) << c.contents;
+        if (c.before_the_open)
+            c.before_the_open();
+        const std::string before = tree(m_dir);
+        try {
+            SharedGroup sg(file);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_STREQ(e.what(), c.refusal);
+        }
+        SharedLockFile::set_initialised_hook(nullptr);
+        g_other_opener.close();
+        EXPECT_EQ(tree(m_dir), c.left.empty() ? before : c.left);
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.contents);
+        EXPECT_TRUE(remove(file));
+        ASSERT_EQ(tree(m_dir), "");
+    }
 }
 
 TEST_F(SharedGroupSessionFiles, RemovalTakesWhatSessionsMadeByName)
