@@ -152,7 +152,7 @@ SharedOmbix ombix_of(JSContextRef ctx, JSObjectRef this_object)
     SharedOmbix* ombix = Wrap::get_internal(ctx, this_object);
     if (!ombix || !*ombix)
         throw std::runtime_error("This Ombix object holds no database");
-    handle_used();
+    handle_used(**ombix);
     return *ombix;
 }
 
@@ -321,7 +321,7 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     const std::string file = util::resolved_path(path);
     refuse_unless_deletable(path, file);
     // A handle the script dropped without closing it holds the file no longer.
-    let_go_of_unreached_handles(ctx, path);
+    let_go_of_unreached_handles(ctx, path, RefusedCall::Delete);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and

@@ -219,7 +219,7 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
         catch (const MismatchedConfigException&) {
             // Refused for a handle of this process: one the script dropped
             // without closing it is no reason.
-            if (!let_go_of_unreached_handles(ctx, config.path))
+            if (!let_go_of_unreached_handles(ctx, config.path, RefusedCall::Open))
                 throw;
             ombix = Ombix::get_shared_ombix(config);
         }

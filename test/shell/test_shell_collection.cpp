@@ -434,5 +434,73 @@ const next = setInterval(() => {
     EXPECT_EQ(run.err, "");
 }
 
+// A refused call is answered again without looking for dropped handles only
+// while the script goes on using a handle of that very file, and only when
+// the same call is tried again: a handle of another file used meanwhile (a
+// settings database beside an account's data), or another call of the same
+// file (an open after a refused delete), looks again and finds the handle
+// the script dropped.
+TEST(ShellCollection, ARefusalIsRememberedOnlyForTheSameCallWhileAHandleOfItsFileIsUsed)
+{
+    const char* const bundle = R"(
+const schema = [{name: 'Doc', properties: {n: 'int'}}];
+const settings = new Ombix({path: 'settings.ombix', schema});
+settings.write(() => settings.create('Doc', {n: 1}));
+const config = {path: 'doc.ombix', schema};
+let db = new Ombix(config);
+db.write(() => db.create('Doc', {n: 1}));
+const attempt = call => {
+    try {
+        call();
+        return 'done';
+    }
+    catch (e) {
+        return e.message.includes('has it open') || e.message.includes('already opened') ? 'refused' : e.message;
+    }
+};
+const deleting = () => Ombix.deleteFile(config);
+const opening = () => new Ombix({path: 'doc.ombix', readOnly: true}).close();
+setTimeout(() => {
+    const first = attempt(FIRST);
+    if (USES_IT) db.objects('Doc')[0].n;
+    // In a task of its own: the stack holds nothing of the first.
+    setTimeout(() => {
+        if (DROPS_IT) db = null;
+        if (READS_SETTINGS) settings.objects('Doc')[0].n;
+        console.log(first + ', ' + attempt(SECOND));
+        if (db) db.close();
+        settings.close();
+    }, 50);
+}, 50);
+)";
+    const struct {
+        const char* name;
+        const char* settings;
+        const char* out;
+    } cases[] = {
+        {"a delete refused, the handle dropped, the settings read: the delete again deletes",
+         "FIRST = deleting, USES_IT = false, DROPS_IT = true, READS_SETTINGS = true, SECOND = deleting",
+         "refused, done\n"},
+        {"a delete refused, the handle used and dropped: an open of the file opens",
+         "FIRST = deleting, USES_IT = true, DROPS_IT = true, READS_SETTINGS = false, SECOND = opening",
+         "refused, done\n"},
+        {"an open refused, the handle used and dropped: a delete deletes",
+         "FIRST = opening, USES_IT = true, DROPS_IT = true, READS_SETTINGS = false, SECOND = deleting",
+         "refused, done\n"},
+        {"a delete refused, the handle used and kept, the settings read: the delete again is refused",
+         "FIRST = deleting, USES_IT = true, DROPS_IT = false, READS_SETTINGS = true, SECOND = deleting",
+         "refused, refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run = ombix::test::run_bundle(
+            OMBIX_SHELL_PATH, dir.path, std::string(bundle) + "\nconst " + c.settings + ";\n", time_limit_seconds);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 } // namespace
 } // namespace test_shell_collection
