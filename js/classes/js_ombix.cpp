@@ -351,8 +351,14 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
                                  "': its closed sync session still holds it to upload changes the server has not "
                                  "received (the server cannot be reached). To delete them with the file, stop "
                                  "the session by logging its user out (user._logout()), then delete.");
+    // Told apart, since only the first is for the script to close.
+    if (has_open_handle(ctx, path))
+        throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
+                                 "': this script has it open (a handle it reaches, or one that an object, a "
+                                 "collection or a listener it reaches keeps open). Close that handle first.");
     throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
-                             "': an Ombix of this or another process has it open. Close it first.");
+                             "': it is open outside this script (in another process, or elsewhere in this one), "
+                             "and can be deleted once it is closed there.");
 }
 
 void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result)
