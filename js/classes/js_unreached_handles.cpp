@@ -41,8 +41,7 @@ ExecutionIdentity identity_of(JSContextRef ctx)
     return ExecutionIdentity::of_context(std::uintptr_t(JSContextGetGlobalContext(ctx)));
 }
 
-// None is kept past the call: a coordinator held here would keep the file's
-// notification session open.
+// None is kept: a handle held here would be reached by this call.
 size_t open_handles(const ExecutionIdentity& identity, const std::string& path)
 {
     const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
@@ -67,9 +66,8 @@ bool reached_still(const std::shared_ptr<Coordinator>& file, RefusedCall call)
     return true;
 }
 
-void remember_reached(const std::string& path, RefusedCall call)
+void remember_reached(const std::shared_ptr<Coordinator>& file, RefusedCall call)
 {
-    const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
     t_reached = Reached{file, call, std::chrono::steady_clock::now()};
     detail::t_reached_file = file.get();
     detail::t_reached_file_used = false;
@@ -86,13 +84,10 @@ void forget_reached() noexcept
 bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, RefusedCall call)
 {
     const ExecutionIdentity identity = identity_of(ctx);
-    size_t before = 0;
-    {
-        const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
-        before = file ? file->handles_of(identity).size() : 0;
-        if (before == 0 || reached_still(file, call))
-            return false;
-    }
+    const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
+    const size_t before = file ? file->handles_of(identity).size() : 0;
+    if (before == 0 || reached_still(file, call))
+        return false;
     size_t now = before;
     for (int round = 0; now != 0 && round < most_collections; ++round) {
         collect_everything(ctx);
@@ -102,7 +97,7 @@ bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, Refu
             break;
     }
     if (now != 0)
-        remember_reached(path, call);
+        remember_reached(file, call);
     else
         forget_reached();
     return now < before;
