@@ -23,8 +23,11 @@
 // - reading_clock, reading_animation: beside 1,000,000 kept objects, a timer
 //   every 500 ms or 16 ms that reads the database and drops no handle, every
 //   shell named at once: the CPU time from 30 s to 60 s, frames and gaps
-//   over 100 ms from 10 s on. Full collections that look for dropped handles
-//   should cost such an app about what it costs without them.
+//   from 10 s on that came over 100 ms late. Full collections that look for
+//   dropped handles should cost such an app about what it costs without them.
+// - open_close_poll: the same beside a data layer that opens the file for
+//   each read and closes it after, every 100 ms. A handle the script closed
+//   is none to look for.
 
 #include "test/support/shell_bundle_util.hpp"
 
@@ -136,26 +139,37 @@ setTimeout(() => { clearInterval(frame); console.log(collected); }, RUN_MS);
 
 // A status line or a live view beside a large model: 1,000,000 kept objects
 // and a timer every PERIOD_MS that reads how many items the database holds (a
-// fresh result set each time) and drops no handle. From 10 s on: frames, and
-// how many gaps between two were longer than 100 ms (a visible stall).
+// fresh result set each time) and drops no handle: through a handle it keeps,
+// or, with OPENS_EACH_TIME, one it opens for the read and closes. From 10 s
+// on: frames, and how many came over 100 ms later than their period (a
+// visible stall).
 const char* const reading_timer_bundle = R"(
 const live = [];
 for (let i = 0; i < 1000000; ++i) live.push({i, s: 'x' + i, a: [i]});
-const db = new Ombix({path: 'view.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]});
+const config = {path: 'view.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]};
+let db = new Ombix(config);
 db.write(() => { for (let i = 0; i < 100; ++i) db.create('Item', {n: i}); });
+if (OPENS_EACH_TIME) { db.close(); db = null; }
+const read = () => {
+    if (!OPENS_EACH_TIME) return db.objects('Item').length;
+    const each = new Ombix(config);
+    const n = each.objects('Item').length;
+    each.close();
+    return n;
+};
 const start = Date.now();
 let frames = 0, last = 0, stalls = 0, sum = 0;
 const frame = setInterval(() => {
-    sum += db.objects('Item').length;
+    sum += read();
     const now = Date.now();
     if (now - start < 10000)
         return;
     ++frames;
-    if (last && now - last > 100)
+    if (last && now - last > PERIOD_MS + 100)
         ++stalls;
     last = now;
 }, PERIOD_MS);
-setTimeout(() => { clearInterval(frame); console.log(frames + ' ' + stalls); db.close(); }, RUN_MS);
+setTimeout(() => { clearInterval(frame); console.log(frames + ' ' + stalls); if (db) db.close(); }, RUN_MS);
 )";
 
 std::string running_for(const char* bundle, int ms)
@@ -309,14 +323,15 @@ void animation(benchmark::State& state, const std::string& shell)
 
 // Every shell named at once, so that a busy machine weighs on each alike.
 void reading_timer(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& named,
-                   int period_ms)
+                   int period_ms, bool opens_each_time)
 {
     using std::chrono::seconds;
     std::vector<std::string> shells;
     for (const auto& entry : named)
         shells.push_back(entry.second);
-    const std::string bundle =
-        "const PERIOD_MS = " + std::to_string(period_ms) + ";\n" + running_for(reading_timer_bundle, 62000);
+    const std::string bundle = "const PERIOD_MS = " + std::to_string(period_ms) +
+                               ", OPENS_EACH_TIME = " + (opens_each_time ? "true" : "false") + ";\n" +
+                               running_for(reading_timer_bundle, 62000);
     for (auto _ : state) {
         const auto runs = cpu_between(state, shells, bundle, seconds(30), seconds(60));
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -324,7 +339,7 @@ void reading_timer(benchmark::State& state, const std::vector<std::pair<std::str
             const double frames = std::strtod(runs[i].first.c_str(), &rest);
             state.counters[named[i].first + "_cpu_30_to_60_s"] = runs[i].second;
             state.counters[named[i].first + "_frames"] = frames;
-            state.counters[named[i].first + "_gaps_over_100ms"] = std::strtod(rest, nullptr);
+            state.counters[named[i].first + "_gaps_over_100ms_late"] = std::strtod(rest, nullptr);
         }
     }
 }
@@ -356,10 +371,13 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("animation/" + name).c_str(), animation, shell)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("reading_clock_side_by_side", reading_timer, named, 500)
+    benchmark::RegisterBenchmark("reading_clock_side_by_side", reading_timer, named, 500, false)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("reading_animation_side_by_side", reading_timer, named, 16)
+    benchmark::RegisterBenchmark("reading_animation_side_by_side", reading_timer, named, 16, false)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("open_close_poll_side_by_side", reading_timer, named, 100, true)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
     for (const auto& [name, shell] : named)

@@ -152,7 +152,7 @@ SharedOmbix ombix_of(JSContextRef ctx, JSObjectRef this_object)
     SharedOmbix* ombix = Wrap::get_internal(ctx, this_object);
     if (!ombix || !*ombix)
         throw std::runtime_error("This Ombix object holds no database");
-    handle_used();
+    handle_used(**ombix);
     return *ombix;
 }
 
@@ -321,7 +321,7 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     const std::string file = util::resolved_path(path);
     refuse_unless_deletable(path, file);
     // A handle the script dropped without closing it holds the file no longer.
-    let_go_of_unreached_handles(ctx, path);
+    let_go_of_unreached_handles(ctx, path, RefusedCall::Delete);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and
@@ -351,8 +351,14 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
                                  "': its closed sync session still holds it to upload changes the server has not "
                                  "received (the server cannot be reached). To delete them with the file, stop "
                                  "the session by logging its user out (user._logout()), then delete.");
+    // Told apart, since only the first is for the script to close.
+    if (has_open_handle(ctx, path))
+        throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
+                                 "': this script has it open (a handle it reaches, or one that an object, a "
+                                 "collection or a listener it reaches keeps open). Close that handle first.");
     throw std::runtime_error("Cannot delete the Ombix file at path '" + path +
-                             "': an Ombix of this or another process has it open. Close it first.");
+                             "': it is open outside this script (in another process, or elsewhere in this one), "
+                             "and can be deleted once it is closed there.");
 }
 
 void get_default_path(JSContextRef, JSObjectRef, ReturnValue& result)

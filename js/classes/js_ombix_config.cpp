@@ -9,7 +9,6 @@
 #include "js/value/js_schema.hpp"
 #include "js/sync/js_sync_config.hpp"
 #include "js/jsc/jsc_exception.hpp"
-#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_object.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "js/jsc/jsc_value.hpp"
@@ -220,7 +219,7 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
         catch (const MismatchedConfigException&) {
             // Refused for a handle of this process: one the script dropped
             // without closing it is no reason.
-            if (!let_go_of_unreached_handles(ctx, config.path))
+            if (!let_go_of_unreached_handles(ctx, config.path, RefusedCall::Open))
                 throw;
             ombix = Ombix::get_shared_ombix(config);
         }
@@ -231,10 +230,9 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
         throw;
     }
     if (!ombix->binding_context()) {
-        // What the script opens it may drop without closing: the collections
-        // that would let it go come soon again. Not for the handle a script
-        // asks for again on every tick, which stays open while it has it.
-        full_collections_sooner();
+        // Only a new handle brings full collections sooner: not the one a
+        // script asks for again on every tick, which stays open while it has
+        // it.
         ombix->set_binding_context(std::make_unique<OmbixDelegate>(ombix, ctx));
         // Only a new handle: a cached one was repaired when it was opened.
         repair_dates(*ombix);

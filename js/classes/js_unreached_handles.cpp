@@ -6,12 +6,15 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace ombix {
 namespace js {
 
 namespace {
+
+using Coordinator = _impl::OmbixCoordinator;
 
 // What a dead object's finalizer lets go of (the linking-objects results it
 // kept, which hold the handle too) goes only with the next collection: a few
@@ -24,41 +27,66 @@ constexpr int most_collections = 4;
 constexpr std::chrono::seconds reached_lately{10};
 
 // The last call that collected and found handles of its file still reached.
+// The file is held weakly: a coordinator that went (every handle of the file
+// closed) is never taken for another made at its address.
 struct Reached {
-    std::string path;
+    std::weak_ptr<Coordinator> file;
+    RefusedCall call;
     std::chrono::steady_clock::time_point at;
-    uint64_t uses;
 };
 thread_local std::optional<Reached> t_reached;
+
+ExecutionIdentity identity_of(JSContextRef ctx)
+{
+    return ExecutionIdentity::of_context(std::uintptr_t(JSContextGetGlobalContext(ctx)));
+}
 
 // None is kept: a handle held here would be reached by this call.
 size_t open_handles(const ExecutionIdentity& identity, const std::string& path)
 {
-    const auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(path);
-    return coordinator ? coordinator->handles_of(identity).size() : 0;
+    const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
+    return file ? file->handles_of(identity).size() : 0;
 }
 
-// Whether the script used a handle since a call found this file's handles
-// reached, a little while ago: it has one still. A script that dropped its
-// handle since uses none, and the next call looks again.
-bool reached_still(const std::string& path)
+bool same_file(const std::weak_ptr<Coordinator>& remembered, const std::shared_ptr<Coordinator>& file) noexcept
 {
-    if (!t_reached || t_reached->path != path ||
-        std::chrono::steady_clock::now() - t_reached->at >= reached_lately)
+    return !remembered.owner_before(file) && !file.owner_before(remembered);
+}
+
+// Whether the script used a handle of this file since the same call found
+// the file's handles reached, a little while ago: it has one still. A script
+// that dropped its handle since uses none of the file (another file's handles
+// say nothing of it), and the next call looks again.
+bool reached_still(const std::shared_ptr<Coordinator>& file, RefusedCall call)
+{
+    if (!t_reached || t_reached->call != call || !same_file(t_reached->file, file) ||
+        std::chrono::steady_clock::now() - t_reached->at >= reached_lately || !detail::t_reached_file_used)
         return false;
-    if (t_reached->uses == detail::t_handle_uses)
-        return false;
-    t_reached->uses = detail::t_handle_uses;
+    detail::t_reached_file_used = false;
     return true;
+}
+
+void remember_reached(const std::shared_ptr<Coordinator>& file, RefusedCall call)
+{
+    t_reached = Reached{file, call, std::chrono::steady_clock::now()};
+    detail::t_reached_file = file.get();
+    detail::t_reached_file_used = false;
+}
+
+void forget_reached() noexcept
+{
+    t_reached.reset();
+    detail::t_reached_file = nullptr;
 }
 
 } // namespace
 
-bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path)
+bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, RefusedCall call)
 {
-    const auto identity = ExecutionIdentity::of_context(std::uintptr_t(JSContextGetGlobalContext(ctx)));
-    const size_t before = open_handles(identity, path);
-    if (before == 0 || reached_still(path))
+    const ExecutionIdentity identity = identity_of(ctx);
+    const std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path);
+    const size_t before = file ? file->handles_of(identity).size() : 0;
+    if (before == 0 || reached_still(file, call))
         return false;
     size_t now = before;
     for (int round = 0; now != 0 && round < most_collections; ++round) {
@@ -69,10 +97,15 @@ bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path)
             break;
     }
     if (now != 0)
-        t_reached = Reached{path, std::chrono::steady_clock::now(), detail::t_handle_uses};
+        remember_reached(file, call);
     else
-        t_reached.reset();
+        forget_reached();
     return now < before;
+}
+
+bool has_open_handle(JSContextRef ctx, const std::string& path)
+{
+    return open_handles(identity_of(ctx), path) != 0;
 }
 
 } // namespace js

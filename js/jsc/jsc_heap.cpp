@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -62,6 +63,11 @@ thread_local std::chrono::steady_clock::time_point t_after_full;
 thread_local double t_full_seconds = 0;
 thread_local unsigned t_spacing = 1;
 thread_local size_t t_holders_let_go = 0;
+thread_local uint64_t t_full_collections = 0;
+// The `FullCollectionsSooner` made since the last full collection and still
+// alive, and the spacing before the first of them.
+thread_local size_t t_sooner_since_full = 0;
+thread_local unsigned t_spacing_before_sooner = 1;
 
 double cpu_seconds(clockid_t clock) noexcept
 {
@@ -86,9 +92,12 @@ std::optional<double> seconds_until_full_collection() noexcept
 // Finalizes every dead instance before it returns.
 void full_collection(JSContextRef ctx)
 {
-    // Before: what the collection's finalizers let go of is owed to the next.
+    // Before: what the collection's finalizers let go of is owed to the next,
+    // and the holders they end were there for it.
     t_full_collection_owed = false;
     t_since_collection = 0;
+    ++t_full_collections;
+    t_sooner_since_full = 0;
     const size_t let_go_before = t_holders_let_go;
     // Timed by the process's CPU time: the engine marks on helper threads
     // too, and a clock would take a busy machine's waits for its cost, which
@@ -130,9 +139,18 @@ void holder_let_go() noexcept
     ++t_holders_let_go;
 }
 
-void full_collections_sooner() noexcept
+FullCollectionsSooner::FullCollectionsSooner() noexcept
+    : m_full_collections(t_full_collections)
 {
+    if (t_sooner_since_full++ == 0)
+        t_spacing_before_sooner = t_spacing;
     t_spacing = 1;
+}
+
+FullCollectionsSooner::~FullCollectionsSooner()
+{
+    if (m_full_collections == t_full_collections && --t_sooner_since_full == 0)
+        t_spacing = t_spacing_before_sooner;
 }
 
 // Not inlined, so that its frame lies below the caller's; volatile, so that

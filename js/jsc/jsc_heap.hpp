@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace ombix {
@@ -42,10 +43,26 @@ void script_ran() noexcept;
 /// runs. Calls nothing of the engine.
 void holder_let_go() noexcept;
 
-/// On the thread of a context, after its script took something it may drop
-/// without closing it (a database handle): full collections come at their
-/// shortest spacing again, so that it goes soon once dropped.
-void full_collections_sooner() noexcept;
+/// Kept by something a script may drop without closing it (a database
+/// handle), on the thread of its context, for as long as it lives: while it
+/// does, full collections come at their shortest spacing again, so that it
+/// goes soon once dropped. One that goes before a full collection came
+/// (closed by the script, or found dead by a collection of the young
+/// generation) needed none: once none made since the last full collection is
+/// left, the spacing is what it was before them, and a script that opens,
+/// reads and closes its file on every tick pays what one that keeps it open
+/// pays.
+class FullCollectionsSooner {
+public:
+    FullCollectionsSooner() noexcept;
+    ~FullCollectionsSooner();
+    FullCollectionsSooner(const FullCollectionsSooner&) = delete;
+    FullCollectionsSooner& operator=(const FullCollectionsSooner&) = delete;
+
+private:
+    // How many full collections the thread had made when this was made.
+    uint64_t m_full_collections;
+};
 
 /// On the thread of a context, between two tasks, where the stack holds
 /// nothing but the loop's own frames: zeroes the stack below them. The
@@ -71,9 +88,10 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 /// owed and due: at the first call, once the thread has worked a few times as
 /// long as the last full collection took, or once many times that long has
 /// passed since it. Those spans grow while full collections let no holder go,
-/// and shrink again once one does or after `full_collections_sooner`. Only on
-/// the thread of `ctx`, where no native frame keeps an engine value it has
-/// not protected anywhere but on the stack (a loop between tasks).
+/// and shrink again once one does or while a `FullCollectionsSooner` made
+/// since the last lives. Only on the thread of `ctx`, where no native frame
+/// keeps an engine value it has not protected anywhere but on the stack (a
+/// loop between tasks).
 void collect_while_idle(JSContextRef ctx);
 
 /// A full collection now, which the next `collect_while_idle` counts as its

@@ -10,6 +10,7 @@
 // until it removes the listener or closes the handle.
 
 #include "js/value/js_schema.hpp"
+#include "js/jsc/jsc_heap.hpp"
 #include "js/jsc/jsc_protected.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/callback_token.hpp"
@@ -109,6 +110,9 @@ private:
     // destroys the delegate.
     SharedOmbix m_held_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
+    // What the script opens it may drop without closing it: the collections
+    // that would let it go come soon again while it is open.
+    FullCollectionsSooner m_collections_sooner;
 };
 
 /// The delegate of a handle opened from JavaScript; null for any other handle.

@@ -424,8 +424,8 @@ test('a picked file that is no database is refused by schemaVersion and opening,
 test('deleteFile refuses a file that an Ombix has open, and deletes nothing', () => {
     const db = open();
     db.write(() => { for (let i = 0; i < 1001; i++) db.create('Dog', {name: 'dog' + i}); });
-    const refused = "Cannot delete the Ombix file at path '" + db.path +
-        "': an Ombix of this or another process has it open. Close it first.";
+    const refused = "Cannot delete the Ombix file at path '" + db.path + "': this script has it open (a handle it " +
+        "reaches, or one that an object, a collection or a listener it reaches keeps open). Close that handle first.";
     assertThrows(() => Ombix.deleteFile({path: db.path}), refused);
     db.write(() => db.create('Dog', {name: 'last'}));
     db.close();
@@ -456,7 +456,8 @@ test('one file by its path and through a link made before it', () => {
     own.close();
     for (const p of [path, link]) {
         assertThrows(() => Ombix.deleteFile({path: p}), "Cannot delete the Ombix file at path '" + p +
-            "': an Ombix of this or another process has it open. Close it first.");
+            "': this script has it open (a handle it reaches, or one that an object, a collection or a listener " +
+            "it reaches keeps open). Close that handle first.");
     }
     byPath.close();
     assertEqual(byLink.isClosed, true);

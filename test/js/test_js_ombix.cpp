@@ -5,6 +5,7 @@
 #include "core/util/disable_sync_to_disk.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/property.hpp"
+#include "object-store/src/shared_ombix.hpp"
 #include "test/support/fork_test_util.hpp"
 #include "test/support/js_test_util.hpp"
 #include "test/support/socket_file.hpp"
@@ -248,6 +249,30 @@ TEST_F(JsOmbixFiles, ACompanionThatIsAFolderKeepsEverything)
         m_ctx.eval("Ombix.deleteFile({path: 'db.ombix'})");
         EXPECT_EQ(tree(), "");
     }
+}
+
+// A refused delete says who holds the file: what the script reaches it can
+// close; a handle outside the script it cannot, and is told so.
+TEST_F(JsOmbixFiles, ARefusedDeleteSaysWhetherTheScriptHoldsTheFile)
+{
+    const std::string file = m_documents + "/db.ombix";
+    const std::string refused = "Cannot delete the Ombix file at path '" + file + "': ";
+    const std::string deleting = "Ombix.deleteFile({path: 'db.ombix'})";
+    m_ctx.eval("var db = new Ombix({path: 'db.ombix', schema: [{name: 'T', properties: {n: 'int'}}]}); "
+               "var notes = db.objects('T'); notes.addListener(() => {});");
+    EXPECT_EQ(m_ctx.thrown_message(deleting),
+              refused + "this script has it open (a handle it reaches, or one that an object, a collection or a "
+                        "listener it reaches keeps open). Close that handle first.");
+    m_ctx.eval("db.close()");
+    Ombix::Config config;
+    config.path = file;
+    SharedOmbix outside = Ombix::get_shared_ombix(config);
+    EXPECT_EQ(m_ctx.thrown_message(deleting),
+              refused + "it is open outside this script (in another process, or elsewhere in this one), and can be "
+                        "deleted once it is closed there.");
+    outside->close();
+    m_ctx.eval(deleting);
+    EXPECT_EQ(tree(), "");
 }
 
 } // namespace test_js_ombix

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_shell_collection {
 namespace {
@@ -313,11 +314,13 @@ const collected = setInterval(() => {
     }
 }
 
-// An animation that reads the database on each 16 ms frame, beside 100,000
-// kept objects, drops a result set each frame and no handle: the full
+// An animation beside 100,000 kept objects that reads the database on each
+// 16 ms frame, through a handle it keeps or through one it opens and closes
+// for each read, drops a result set each frame and no handle: the full
 // collections that look for dropped handles space out as they do for a frame
 // that reads nothing (each stops the thread for as long as it marks all the
-// script keeps, a visible stall beside a large model).
+// script keeps, a visible stall beside a large model). A handle the script
+// closed is not one to look for.
 TEST(ShellCollection, FramesThatReadTheDatabaseMeetNoMoreFullCollectionsThanFramesThatReadNothing)
 {
     if (engine_collects_often())
@@ -325,10 +328,17 @@ TEST(ShellCollection, FramesThatReadTheDatabaseMeetNoMoreFullCollectionsThanFram
     const char* const bundle = R"(
 const live = [];
 for (let i = 0; i < 100000; ++i) live.push({i, s: 'x' + i});
-const db = new Ombix({path: 'doc.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]});
+const config = {path: 'doc.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]};
+let db = new Ombix(config);
 db.write(() => { for (let i = 0; i < 100; ++i) db.create('Item', {n: i}); });
+if (FRAME === 'opens') { db.close(); db = null; }
+const read = {
+    nothing: () => 0,
+    reads: () => db.objects('Item').length,
+    opens: () => { const each = new Ombix(config); const n = each.objects('Item').length; each.close(); return n; },
+}[FRAME];
 let sum = 0;
-const frame = setInterval(() => { if (READS) sum += db.objects('Item').length; }, 16);
+const frame = setInterval(() => { sum += read(); }, 16);
 // Full collections counted: an object that lived through a collection is old,
 // and only a full collection frees it once dropped. Each look keeps a new
 // object and drops a canary; once a canary is gone, what was kept before it
@@ -350,25 +360,34 @@ const look = setInterval(() => {
     if (Date.now() - start >= 12000) {
         clearInterval(look);
         clearInterval(frame);
-        db.close();
+        if (db) db.close();
         console.log(fulls);
     }
 }, 50);
 )";
-    ShellTempDir reading_dir, idle_dir;
-    BundleRun idle{};
-    std::thread control([&] {
-        idle = ombix::test::run_bundle(OMBIX_SHELL_PATH, idle_dir.path, std::string("const READS = false;\n") + bundle,
-                                       time_limit_seconds + 30);
-    });
-    const BundleRun reading = ombix::test::run_bundle(
-        OMBIX_SHELL_PATH, reading_dir.path, std::string("const READS = true;\n") + bundle, time_limit_seconds + 30);
-    control.join();
-    ASSERT_EQ(idle.status, 0) << idle.err;
-    ASSERT_EQ(reading.status, 0) << reading.err;
-    // About one a second while each result set put the spacing back; a few
-    // as it grows, whatever the frames read.
-    EXPECT_LE(std::stoi(reading.out), std::stoi(idle.out) + 2) << "reading " << reading.out << "idle " << idle.out;
+    // All at once, so that a busy machine weighs on each alike.
+    const char* const frames[] = {"nothing", "reads", "opens"};
+    BundleRun runs[std::size(frames)];
+    {
+        ShellTempDir dirs[std::size(frames)];
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < std::size(frames); ++i) {
+            threads.emplace_back([&, i] {
+                runs[i] = ombix::test::run_bundle(OMBIX_SHELL_PATH, dirs[i].path,
+                                                  "const FRAME = '" + std::string(frames[i]) + "';\n" + bundle,
+                                                  time_limit_seconds + 30);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    for (const BundleRun& run : runs)
+        ASSERT_EQ(run.status, 0) << run.err;
+    // About one a second while each result set, or each handle opened, put
+    // the spacing back; a few as it grows, whatever the frames read.
+    for (size_t i = 1; i < std::size(frames); ++i)
+        EXPECT_LE(std::stoi(runs[i].out), std::stoi(runs[0].out) + 2)
+            << frames[i] << " " << runs[i].out << "nothing " << runs[0].out;
 }
 
 // A delete refused because the script still has the handle, tried again while
@@ -413,6 +432,74 @@ const next = setInterval(() => {
     EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
     EXPECT_EQ(run.out, "refused, collected\nrefused, not collected\ndeleted\n") << run.err;
     EXPECT_EQ(run.err, "");
+}
+
+// A refused call is answered again without looking for dropped handles only
+// while the script goes on using a handle of that very file, and only when
+// the same call is tried again: a handle of another file used meanwhile (a
+// settings database beside an account's data), or another call of the same
+// file (an open after a refused delete), looks again and finds the handle
+// the script dropped.
+TEST(ShellCollection, ARefusalIsRememberedOnlyForTheSameCallWhileAHandleOfItsFileIsUsed)
+{
+    const char* const bundle = R"(
+const schema = [{name: 'Doc', properties: {n: 'int'}}];
+const settings = new Ombix({path: 'settings.ombix', schema});
+settings.write(() => settings.create('Doc', {n: 1}));
+const config = {path: 'doc.ombix', schema};
+let db = new Ombix(config);
+db.write(() => db.create('Doc', {n: 1}));
+const attempt = call => {
+    try {
+        call();
+        return 'done';
+    }
+    catch (e) {
+        return e.message.includes('has it open') || e.message.includes('already opened') ? 'refused' : e.message;
+    }
+};
+const deleting = () => Ombix.deleteFile(config);
+const opening = () => new Ombix({path: 'doc.ombix', readOnly: true}).close();
+setTimeout(() => {
+    const first = attempt(FIRST);
+    if (USES_IT) db.objects('Doc')[0].n;
+    // In a task of its own: the stack holds nothing of the first.
+    setTimeout(() => {
+        if (DROPS_IT) db = null;
+        if (READS_SETTINGS) settings.objects('Doc')[0].n;
+        console.log(first + ', ' + attempt(SECOND));
+        if (db) db.close();
+        settings.close();
+    }, 50);
+}, 50);
+)";
+    const struct {
+        const char* name;
+        const char* settings;
+        const char* out;
+    } cases[] = {
+        {"a delete refused, the handle dropped, the settings read: the delete again deletes",
+         "FIRST = deleting, USES_IT = false, DROPS_IT = true, READS_SETTINGS = true, SECOND = deleting",
+         "refused, done\n"},
+        {"a delete refused, the handle used and dropped: an open of the file opens",
+         "FIRST = deleting, USES_IT = true, DROPS_IT = true, READS_SETTINGS = false, SECOND = opening",
+         "refused, done\n"},
+        {"an open refused, the handle used and dropped: a delete deletes",
+         "FIRST = opening, USES_IT = true, DROPS_IT = true, READS_SETTINGS = false, SECOND = deleting",
+         "refused, done\n"},
+        {"a delete refused, the handle used and kept, the settings read: the delete again is refused",
+         "FIRST = deleting, USES_IT = true, DROPS_IT = false, READS_SETTINGS = true, SECOND = deleting",
+         "refused, refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellTempDir dir;
+        const BundleRun run = ombix::test::run_bundle(
+            OMBIX_SHELL_PATH, dir.path, std::string(bundle) + "\nconst " + c.settings + ";\n", time_limit_seconds);
+        EXPECT_EQ(run.status, 0) << (run.status == 124 ? "hung\n" : "") << run.err;
+        EXPECT_EQ(run.out, c.out) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 } // namespace
