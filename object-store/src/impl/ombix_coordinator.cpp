@@ -456,11 +456,11 @@ void OmbixCoordinator::join_record(const SharedGroup& session)
 void OmbixCoordinator::set_file(const util::Optional<util::File::DeviceInode>& file) noexcept
 {
     m_file = file;
+    // Released stores: a reader that sees either sees the odd count after it.
     const uint64_t count = m_file_count.load(std::memory_order_relaxed);
     m_file_count.store(count + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    m_file_device.store(file ? file->device : 0, std::memory_order_relaxed);
-    m_file_inode.store(file ? file->inode : 0, std::memory_order_relaxed);
+    m_file_device.store(file ? file->device : 0, std::memory_order_release);
+    m_file_inode.store(file ? file->inode : 0, std::memory_order_release);
     m_file_count.store(count + 2, std::memory_order_release);
 }
 
