@@ -177,10 +177,10 @@ public:
     bool has_file_open(const util::File::DeviceInode& file) const noexcept
     {
         for (;;) {
+            // Acquired loads, so that the second look at the count comes after them.
             const uint64_t count = m_file_count.load(std::memory_order_acquire);
-            const int64_t device = m_file_device.load(std::memory_order_relaxed);
-            const uint64_t inode = m_file_inode.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const int64_t device = m_file_device.load(std::memory_order_acquire);
+            const uint64_t inode = m_file_inode.load(std::memory_order_acquire);
             if (count % 2 == 0 && m_file_count.load(std::memory_order_relaxed) == count)
                 return inode != 0 && inode == file.inode && device == file.device;
         }
