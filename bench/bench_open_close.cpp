@@ -5,6 +5,7 @@
 // - a joiner: another session keeps the file open throughout;
 // - the object store's handle, opened and closed while no other handle of the
 //   file is open;
+// - the same beside handles of 1 and 1,000 other files the process holds;
 // - the object store's handle asked for again on the thread that holds it, by
 //   the path that opened it and through a link to the file: each look finds
 //   the file the path leads to now.
@@ -24,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -103,6 +105,41 @@ void BM_handle_open_close(benchmark::State& state)
     _impl::OmbixCoordinator::clear_all_caches();
 }
 
+// A handle of a file opened and closed while the process holds handles of
+// `state.range(0)` other files: what the registry of files costs as it grows
+// (a server holding its tenants' files).
+void BM_handle_open_close_beside_held_files(benchmark::State& state)
+{
+    disable_sync_to_disk();
+    Folder folder;
+    Ombix::Config config;
+    config.schema = Schema{ObjectSchema("Item", {{"value", PropertyType::Int}})};
+    config.schema_version = 1;
+    config.cache = false;
+    // No listener thread for each held file.
+    config.automatic_change_notifications = false;
+    std::vector<SharedOmbix> held;
+    try {
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            config.path = folder.path() + "." + std::to_string(i);
+            held.push_back(Ombix::get_shared_ombix(config));
+        }
+    }
+    catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    config.path = folder.path();
+    Ombix::get_shared_ombix(config)->close();
+    for (auto _ : state) {
+        SharedOmbix handle = Ombix::get_shared_ombix(config);
+        handle->close();
+    }
+    for (const SharedOmbix& handle : held)
+        handle->close();
+    _impl::OmbixCoordinator::clear_all_caches();
+}
+
 void cached_handle_open(benchmark::State& state, bool through_link)
 {
     disable_sync_to_disk();
@@ -142,6 +179,7 @@ void BM_cached_handle_open_through_link(benchmark::State& state)
 BENCHMARK(BM_first_session_open_close)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_joiner_open_close)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_handle_open_close)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_handle_open_close_beside_held_files)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_cached_handle_open)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_cached_handle_open_through_link)->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,7 @@
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
 #include "object-store/src/impl/collection_notifier.hpp"
+#include "object-store/src/impl/coordinator_registry.hpp"
 #include "object-store/src/impl/config_checks.hpp"
 #include "object-store/src/impl/external_commit_helper.hpp"
 #include "object-store/src/impl/transact_log_handler.hpp"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,45 +25,6 @@ namespace ombix {
 namespace _impl {
 
 namespace {
-
-// Never freed: handles may be closed from static destructors of other
-// translation units. A forked child starts with a registry of its own: the
-// parent's coordinators hand out the parent's sessions, and a thread the child
-// does not have may hold their mutexes or this one's.
-struct Registry {
-    std::mutex mutex;
-    // By file_key: handles of one file opened by different paths hear each
-    // other's commits.
-    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_path;
-    // A path asked for, to the coordinator it led to: asked again while that
-    // coordinator's handles have open the file the path leads to now, the
-    // path costs one look at that file instead of one at each of its links;
-    // it leads elsewhere once a link on it is turned to another file, and
-    // follows the file through a compaction.
-    std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>> per_given_path;
-    // By the file a coordinator's handles opened, looked at before the path:
-    // a file moved away from the path they opened it by (behind a link left
-    // there, say) keeps its coordinator by its new path, and one that an open
-    // made is found as one that was there before. One entry a live
-    // coordinator, few in a process: searched in turn, and kept in storage
-    // that outlives the coordinators, so that a file's first open allocates
-    // nothing here.
-    struct FileEntry {
-        util::File::DeviceInode file;
-        std::weak_ptr<OmbixCoordinator> coordinator;
-    };
-    std::vector<FileEntry> per_file;
-
-    std::vector<FileEntry>::iterator entry_of(const util::File::DeviceInode& file) noexcept
-    {
-        return std::find_if(per_file.begin(), per_file.end(), [&](const FileEntry& e) { return e.file == file; });
-    }
-};
-
-Registry& registry()
-{
-    return util::PerProcess<Registry>::get();
-}
 
 util::Optional<util::File::DeviceInode> file_at(const std::string& path) noexcept
 {
@@ -91,30 +52,15 @@ std::string file_key(const std::string& path, const std::string& resolved)
 // open the file the path leads to now: they hold it, so its number names no
 // other file. Looked at outside the registry's mutex: the look is a system
 // call.
-std::shared_ptr<OmbixCoordinator> coordinator_asked_before(Registry& reg, const std::string& path)
+std::shared_ptr<OmbixCoordinator> coordinator_asked_before(const std::string& path)
 {
-    std::shared_ptr<OmbixCoordinator> coordinator;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.per_given_path.find(path);
-        if (it == reg.per_given_path.end())
-            return nullptr;
-        coordinator = it->second.lock();
-    }
+    std::shared_ptr<OmbixCoordinator> coordinator = CoordinatorRegistry::get().asked_before(path);
     if (!coordinator)
         return nullptr;
     auto now = file_at(path);
     if (!now || !coordinator->has_file_open(*now))
         return nullptr;
     return coordinator;
-}
-
-// Under the registry's mutex.
-std::shared_ptr<OmbixCoordinator> live_coordinator(
-    const std::unordered_map<std::string, std::weak_ptr<OmbixCoordinator>>& map, const std::string& path)
-{
-    auto it = map.find(path);
-    return it == map.end() ? nullptr : it->second.lock();
 }
 
 // Whether `path` itself (not a link there) is an entry of `file`.
@@ -125,18 +71,11 @@ bool is_entry_of(const std::string& path, const util::File::DeviceInode& file)
 }
 
 // The coordinator of `file`, which the path `resolved` leads to (see
-// OmbixCoordinator::opens_file_as). Looked at outside the registry's mutex,
-// which is taken alone.
-std::shared_ptr<OmbixCoordinator> coordinator_of_file(Registry& reg, const util::File::DeviceInode& file,
+// OmbixCoordinator::opens_file_as). Looked at outside the registry's mutex.
+std::shared_ptr<OmbixCoordinator> coordinator_of_file(const util::File::DeviceInode& file,
                                                       const std::string& resolved)
 {
-    std::shared_ptr<OmbixCoordinator> coordinator;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.entry_of(file);
-        if (it != reg.per_file.end())
-            coordinator = it->coordinator.lock();
-    }
+    std::shared_ptr<OmbixCoordinator> coordinator = CoordinatorRegistry::get().of_file(file);
     if (!coordinator || coordinator->opens_file_as(file, resolved))
         return coordinator;
     return nullptr;
@@ -159,8 +98,7 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path, bool* has_file_at_path)
 {
     const std::string given(path);
-    Registry& reg = registry();
-    if (auto coordinator = coordinator_asked_before(reg, given)) {
+    if (auto coordinator = coordinator_asked_before(given)) {
         if (has_file_at_path)
             *has_file_at_path = true;
         return coordinator;
@@ -171,31 +109,19 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
     // link on the given path was turned since it was resolved.
     auto file = file_at(resolved);
     std::string key = file_key(given, resolved);
-    auto coordinator = file ? coordinator_of_file(reg, *file, resolved) : nullptr;
+    auto coordinator = file ? coordinator_of_file(*file, resolved) : nullptr;
     if (has_file_at_path)
         *has_file_at_path = coordinator != nullptr;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        // Else that of the path: for a file not there yet, or one made anew
-        // at the path, whose handles the coordinator of the earlier one
-        // refuses (and for which it hands out no cached handle).
-        if (!coordinator)
-            coordinator = live_coordinator(reg.per_path, key);
-        if (!coordinator)
-            coordinator = std::make_shared<OmbixCoordinator>();
-        std::weak_ptr<OmbixCoordinator>& by_path = reg.per_path[std::move(key)];
-        if (by_path.expired())
-            by_path = coordinator;
-        reg.per_given_path[given] = coordinator;
-    }
-    return coordinator;
+    // Else that of the path: for a file not there yet, or one made anew at
+    // the path, whose handles the coordinator of the earlier one refuses (and
+    // for which it hands out no cached handle).
+    return CoordinatorRegistry::get().enter(std::move(coordinator), std::move(key), given);
 }
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
 {
     const std::string given(path);
-    Registry& reg = registry();
-    if (auto coordinator = coordinator_asked_before(reg, given))
+    if (auto coordinator = coordinator_asked_before(given))
         return coordinator;
     std::string resolved, key;
     try {
@@ -207,14 +133,10 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
     }
     auto file = file_at(resolved);
     if (file) {
-        if (auto coordinator = coordinator_of_file(reg, *file, resolved))
+        if (auto coordinator = coordinator_of_file(*file, resolved))
             return coordinator;
     }
-    std::shared_ptr<OmbixCoordinator> coordinator;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        coordinator = live_coordinator(reg.per_path, key);
-    }
+    std::shared_ptr<OmbixCoordinator> coordinator = CoordinatorRegistry::get().of_key(key);
     // The path's coordinator is not the coordinator of a file made anew at
     // the path: what it knows (the schema version, say) is of the earlier one.
     if (coordinator && file && coordinator->has_other_file_open(file))
@@ -224,16 +146,8 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(Str
 
 std::vector<SharedOmbix> OmbixCoordinator::all_handles_of(const ExecutionIdentity& identity)
 {
-    std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
-    {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        for (auto& entry : reg.per_path) {
-            if (auto coordinator = entry.second.lock())
-                coordinators.push_back(std::move(coordinator));
-        }
-    }
     // Asked outside the registry's mutex, which a coordinator's end takes.
+    const std::vector<std::shared_ptr<OmbixCoordinator>> coordinators = CoordinatorRegistry::get().live();
     std::vector<SharedOmbix> handles;
     for (const auto& coordinator : coordinators) {
         for (SharedOmbix& handle : coordinator->handles_of(identity))
@@ -246,19 +160,8 @@ void OmbixCoordinator::clear_cache()
 {
     std::vector<std::weak_ptr<Ombix>> to_close;
     // Kept alive until their listeners have stopped: a listener calls into its coordinator.
-    std::vector<std::shared_ptr<OmbixCoordinator>> coordinators;
+    const std::vector<std::shared_ptr<OmbixCoordinator>> coordinators = CoordinatorRegistry::get().take_all();
     std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
-    {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        for (auto& entry : reg.per_path) {
-            if (auto coordinator = entry.second.lock())
-                coordinators.push_back(std::move(coordinator));
-        }
-        reg.per_path.clear();
-        reg.per_given_path.clear();
-        reg.per_file.clear();
-    }
     // After the registry's mutex: a handle's constructor takes it with its
     // coordinator's handle mutex held.
     for (const auto& coordinator : coordinators) {
@@ -282,17 +185,10 @@ void OmbixCoordinator::clear_cache()
 
 void OmbixCoordinator::clear_all_caches()
 {
-    std::vector<std::weak_ptr<OmbixCoordinator>> coordinators;
-    {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        for (auto& entry : reg.per_path)
-            coordinators.push_back(entry.second);
-    }
-    for (auto& weak : coordinators) {
-        if (weak.lock())
-            clear_cache();
-    }
+    // Once for each that lived: a handle closed may bring another in.
+    for (size_t n = CoordinatorRegistry::get().live().size(); n > 0 && !CoordinatorRegistry::get().live().empty();
+         --n)
+        clear_cache();
 }
 
 OmbixCoordinator::OmbixCoordinator() = default;
@@ -308,23 +204,6 @@ OmbixCoordinator::~OmbixCoordinator()
         if (m_sync_session && m_sync_version_sg)
             tell_sync_session(m_sync_version_sg->get_latest_version());
     }
-    Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    for (auto it = reg.per_path.begin(); it != reg.per_path.end();) {
-        if (it->second.expired())
-            it = reg.per_path.erase(it);
-        else
-            ++it;
-    }
-    for (auto it = reg.per_given_path.begin(); it != reg.per_given_path.end();) {
-        if (it->second.expired())
-            it = reg.per_given_path.erase(it);
-        else
-            ++it;
-    }
-    reg.per_file.erase(std::remove_if(reg.per_file.begin(), reg.per_file.end(),
-                                      [](const Registry::FileEntry& e) { return e.coordinator.expired(); }),
-                       reg.per_file.end());
 }
 
 void OmbixCoordinator::set_config(const OmbixConfig& config)
@@ -494,27 +373,7 @@ void OmbixCoordinator::register_file()
             return;
         file = *m_file;
     }
-    // Compared by owner, not locked: a coordinator whose last owner went
-    // meanwhile would end here, under the registry's mutex, which its end takes.
-    const std::weak_ptr<OmbixCoordinator> self = weak_from_this();
-    auto is_self = [&](const std::weak_ptr<OmbixCoordinator>& weak) {
-        return !weak.owner_before(self) && !self.owner_before(weak);
-    };
-    Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    if (m_registered_file) {
-        if (*m_registered_file == file)
-            return;
-        auto it = reg.entry_of(*m_registered_file);
-        if (it != reg.per_file.end() && is_self(it->coordinator))
-            reg.per_file.erase(it);
-    }
-    auto it = reg.entry_of(file);
-    if (it != reg.per_file.end())
-        it->coordinator = self;
-    else
-        reg.per_file.push_back({file, self});
-    m_registered_file = file;
+    CoordinatorRegistry::get().enter_file(weak_from_this(), m_registered_file, file);
 }
 
 void OmbixCoordinator::follow_session_file(const SharedGroup& session)
