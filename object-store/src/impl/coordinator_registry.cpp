@@ -2,8 +2,6 @@
 
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
-#include "core/util/process_id.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -28,15 +26,11 @@ void erase_expired(Map& map) noexcept
     }
 }
 
-// Fewer sweeps than this many entries are not worth their look.
-constexpr size_t least_sweep = 64;
+// Below this many entries a sweep is not worth its look; the standard
+// library looks through tables of up to 20 entries without hashing the key.
+constexpr size_t least_sweep = 16;
 
 } // namespace
-
-CoordinatorRegistry& CoordinatorRegistry::get()
-{
-    return util::PerProcess<CoordinatorRegistry>::get();
-}
 
 std::shared_ptr<OmbixCoordinator> CoordinatorRegistry::asked_before(const std::string& given)
 {

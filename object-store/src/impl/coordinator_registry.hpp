@@ -29,6 +29,7 @@
 
 #include "core/util/file.hpp"
 #include "core/util/optional.hpp"
+#include "core/util/process_id.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -46,7 +47,10 @@ class OmbixCoordinator;
 class CoordinatorRegistry {
 public:
     /// This process's registry.
-    static CoordinatorRegistry& get();
+    static CoordinatorRegistry& get()
+    {
+        return util::PerProcess<CoordinatorRegistry>::get();
+    }
 
     /// The live coordinator `given` led to when last asked for, or none.
     std::shared_ptr<OmbixCoordinator> asked_before(const std::string& given);
