@@ -12,6 +12,7 @@
 #include "sync/privilege_cache.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -248,16 +249,11 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
         m_schema = ObjectStore::schema_from_group(*m_group);
     }
     else if (!coordinator || !coordinator->get_cached_schema(m_schema, m_schema_version, m_schema_transaction_version)) {
-        if (m_config.should_compact_on_launch) {
-            Group* group = nullptr;
-            if (m_shared_group->try_begin_write(group)) {
-                m_shared_group->commit();
-                const uint64_t free_space = m_shared_group->get_free_space();
-                const uint64_t used_space = m_shared_group->get_used_space();
-                if (m_config.should_compact_on_launch(free_space + used_space, used_space))
-                    compact_for(coordinator.get());
-            }
-        }
+        // The first handle of the file. Its coordinator asks the function once
+        // its handle mutex is released: the function may open the file again.
+        m_launch_compaction_due = bool(m_config.should_compact_on_launch);
+        if (!coordinator)
+            compact_on_launch_if_due();
         read_group();
         if (coordinator)
             coordinator->cache_schema(m_schema, m_schema_version, m_schema_transaction_version);
@@ -283,11 +279,6 @@ Ombix::~Ombix()
 }
 
 bool Ombix::compact()
-{
-    return compact_for(m_coordinator.get());
-}
-
-bool Ombix::compact_for(_impl::OmbixCoordinator* coordinator)
 {
     verify_thread();
     if (m_config.schema_mode == SchemaMode::Immutable || m_config.schema_mode == SchemaMode::ReadOnly)
@@ -315,11 +306,41 @@ bool Ombix::compact_for(_impl::OmbixCoordinator* coordinator)
             table->optimize(false);
     }
     m_shared_group->commit();
+    return compact_file();
+}
+
+bool Ombix::compact_file()
+{
     if (!m_shared_group->compact())
         return false;
-    if (coordinator)
-        coordinator->follow_session_file(*m_shared_group);
+    if (m_coordinator)
+        m_coordinator->follow_session_file(*m_shared_group);
     return true;
+}
+
+void Ombix::compact_on_launch_if_due()
+{
+    if (!std::exchange(m_launch_compaction_due, false))
+        return;
+    // Skipped while another writer holds the write lock: the function is
+    // not asked then.
+    Group* group = nullptr;
+    if (!m_shared_group->try_begin_write(group))
+        return;
+    m_shared_group->commit();
+    const uint64_t free_space = m_shared_group->get_free_space();
+    const uint64_t used_space = m_shared_group->get_used_space();
+    if (!m_config.should_compact_on_launch(free_space + used_space, used_space))
+        return;
+    // The function may have read through the handle, as compact() allows;
+    // a write it left open is its own, and keeps the file as it is.
+    if (is_in_transaction())
+        return;
+    if (m_group) {
+        m_shared_group->end_read();
+        m_group = nullptr;
+    }
+    compact_file();
 }
 
 void Ombix::write_copy(StringData path, BinaryData key)

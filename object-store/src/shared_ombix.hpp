@@ -71,6 +71,12 @@ public:
     /// every object and collection taken from the handle before is invalid.
     /// False otherwise, with nothing touched. ClosedOmbixException once closed.
     bool compact();
+    /// The first handle of a file, once made: asks the compact-on-launch
+    /// function and compacts when it answers true. Its coordinator calls it
+    /// with none of its mutexes held, since the function may open, ask about
+    /// or delete the file; a handle made without a coordinator, from its
+    /// constructor. Nothing for any other handle, and nothing a second time.
+    void compact_on_launch_if_due();
     /// Writes a compacted copy to `path`, encrypted with a 64-byte `key`
     /// unless its data is null.
     void write_copy(StringData path, BinaryData key);
@@ -227,6 +233,8 @@ private:
     // A wake-up came while a write was open, and was passed over.
     bool m_woken_in_write = false;
     bool m_in_migration = false;
+    // A first handle whose compact-on-launch function has not been asked yet.
+    bool m_launch_compaction_due = false;
     // Over `m_group`: it goes before the storage, and is cleared whenever the
     // group may have changed.
     std::unique_ptr<sync::PrivilegeCache> m_privilege_cache;
@@ -263,9 +271,8 @@ private:
     void replace_schema(Schema schema);
     bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
     void reset_file(Schema& schema, SchemaChanges& changes);
-    /// `compact`, which tells `coordinator` (the handle's, or while the handle
-    /// is made the one making it) of the compacted file.
-    bool compact_for(_impl::OmbixCoordinator* coordinator);
+    /// The compaction alone, told to the coordinator.
+    bool compact_file();
     [[noreturn]] void translate_schema_error();
     /// Runs `f`, turning a schema change of another writer that this handle
     /// cannot follow into its report.

@@ -179,6 +179,16 @@ test('the migration and compact-on-launch functions', () => {
     assertEqual(JSON.stringify(seen), '[true,"number",true]');
     compacted.close();
 
+    // The function may use the file it is asked about: the open does not wait on itself.
+    let inside;
+    const reopened = new Ombix({path, schema: [TagV2], schemaVersion: 1, shouldCompactOnLaunch() {
+        const same = new Ombix({path, schema: [TagV2], schemaVersion: 1});
+        inside = [same.objects('Tag').length, Ombix.schemaVersion(path)];
+        return true;
+    }});
+    assertEqual(JSON.stringify(inside), JSON.stringify([reopened.objects('Tag').length, 1]));
+    reopened.close();
+
     // What a failed migration made and kept does not hold the file at its old
     // version: the next open at the new version migrates.
     let leftovers;

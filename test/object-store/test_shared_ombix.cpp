@@ -301,6 +301,41 @@ TEST_F(SharedOmbixTest, CompactOnLaunchOnlyForTheFirstHandle)
     EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
 }
 
+// The compact-on-launch function is the application's code, and may use the
+// database: open the file it is asked about, ask its schema version, list the
+// handles of the thread. It runs with no lock of the file's held, so none of
+// these waits for the open that asks it (run in a child, whose hang fails the
+// test), and the compaction goes ahead, ending a read the function began: the
+// handle it opened is the one being made.
+TEST_F(SharedOmbixTest, TheCompactOnLaunchFunctionMayUseTheFileItIsAskedAbout)
+{
+    add_person(config(1, person_schema()));
+    _impl::OmbixCoordinator::clear_all_caches();
+    const pid_t child = test::fork_child([&] {
+        SharedOmbix inner;
+        uint64_t version = 0;
+        Ombix::Config c = config(1, person_schema());
+        c.should_compact_on_launch = [&](uint64_t, uint64_t) {
+            inner = Ombix::get_shared_ombix(config(1, person_schema()));
+            version = Ombix::get_schema_version(config());
+            inner->refresh(); // a read, which the compaction ends
+            ObjectStore::table_for_object_type(inner->read_group(), "Person");
+            return !_impl::OmbixCoordinator::all_handles_of(inner->execution_identity()).empty();
+        };
+        util::File::DeviceInode before, after;
+        util::File::device_and_inode_of_path(m_path, before);
+        const SharedOmbix outer = Ombix::get_shared_ombix(c);
+        if (inner != outer || version != 1)
+            return 1;
+        // A compaction replaces the file by its compacted copy.
+        if (!util::File::device_and_inode_of_path(m_path, after) || after == before)
+            return 3;
+        outer->refresh();
+        return ObjectStore::table_for_object_type(outer->read_group(), "Person")->size() == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+}
+
 // Compaction refused by another session touches nothing of the handle: its
 // result sets stay valid, and a listened one goes on being delivered.
 TEST_F(SharedOmbixTest, CompactionThatCannotHappenLeavesTheCollectionsValid)

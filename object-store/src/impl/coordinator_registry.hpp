@@ -17,8 +17,7 @@
 // are swept once the entries have doubled since the last sweep, so that the
 // registry's cost follows the files held, not the opens made.
 //
-// The mutex is taken last: a coordinator's handle mutex may be held while it
-// is taken, never the reverse. Nothing is locked (no weak reference turned
+// The mutex is taken alone. Nothing is locked (no weak reference turned
 // strong) while it is held but to be handed out: a coordinator whose last
 // owner went meanwhile would end under it, and its end takes it.
 //

@@ -162,8 +162,7 @@ void OmbixCoordinator::clear_cache()
     // Kept alive until their listeners have stopped: a listener calls into its coordinator.
     const std::vector<std::shared_ptr<OmbixCoordinator>> coordinators = CoordinatorRegistry::get().take_all();
     std::vector<std::shared_ptr<ExternalCommitHelper>> signals;
-    // After the registry's mutex: a handle's constructor takes it with its
-    // coordinator's handle mutex held.
+    // After the registry's mutex, which is taken alone.
     for (const auto& coordinator : coordinators) {
         {
             std::lock_guard<std::mutex> signal_lock(coordinator->m_commit_signal_mutex);
@@ -185,9 +184,10 @@ void OmbixCoordinator::clear_cache()
 
 void OmbixCoordinator::clear_all_caches()
 {
-    // Once for each that lived: a handle closed may bring another in.
-    for (size_t n = CoordinatorRegistry::get().live().size(); n > 0 && !CoordinatorRegistry::get().live().empty();
-         --n)
+    // Again while some are left, once for each that lived: closing a handle
+    // may open another.
+    CoordinatorRegistry& registry = CoordinatorRegistry::get();
+    for (size_t rounds = registry.live().size(); rounds > 0 && !registry.live().empty(); --rounds)
         clear_cache();
 }
 
@@ -214,7 +214,7 @@ void OmbixCoordinator::set_config(const OmbixConfig& config)
         any_alive = any_alive || !weak.ombix.expired();
     if (!any_alive) {
         m_config = config;
-        forget_file_unless_open();
+        forget_file();
         return;
     }
     check_config_matches(m_config, config, cached_schema_version());
@@ -302,19 +302,20 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
     lock.unlock();
     if (made_here)
         register_file();
-    if (schema) {
-        try {
+    try {
+        if (made_here)
+            ombix->compact_on_launch_if_due();
+        if (schema)
             ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
-        }
-        catch (...) {
-            // A handle made here whose schema update failed is never handed
-            // out. What a migration kept of it (a result set, an object) must
-            // not keep it open at the file's old version, which would refuse
-            // every later open at the new one.
-            if (made_here)
-                ombix->close();
-            throw;
-        }
+    }
+    catch (...) {
+        // A handle made here whose launch compaction or schema update failed
+        // is never handed out. What a migration kept of it (a result set, an
+        // object) must not keep it open at the file's old version, which
+        // would refuse every later open at the new one.
+        if (made_here)
+            ombix->close();
+        throw;
     }
     return ombix;
 }
@@ -342,7 +343,6 @@ void OmbixCoordinator::set_file(const util::Optional<util::File::DeviceInode>& f
     m_file_inode.store(file ? file->inode : 0, std::memory_order_release);
     m_file_count.store(count + 2, std::memory_order_release);
 }
-
 
 bool OmbixCoordinator::has_other_file_open(const util::Optional<util::File::DeviceInode>& file)
 {
@@ -512,6 +512,11 @@ void OmbixCoordinator::forget_file_unless_open()
         if (!weak.ombix.expired())
             return;
     }
+    forget_file();
+}
+
+void OmbixCoordinator::forget_file()
+{
     std::lock_guard<std::mutex> lock(m_record_mutex);
     m_record_id = util::none;
     set_file(util::none);

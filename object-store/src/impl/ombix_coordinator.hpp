@@ -7,13 +7,11 @@
 // execution context when allowed, whichever path opened it), keeps the list
 // of the file's handles for change delivery and caches its schema for them.
 //
-// Lock order: the global registry mutex is taken last: a coordinator's handle
-// mutex may be held while it is taken (a handle's launch compaction registers
-// the compacted file from the handle's constructor), never the reverse. A
-// coordinator's handle mutex may be held while its schema-cache, record and
-// commit-signal mutexes are taken. No coordinator mutex is held while a schema
-// update, a migration function or a binding callback runs, but for the
-// compact-on-launch function, which the first handle's constructor asks.
+// Lock order: the global registry mutex is always taken alone. A coordinator's
+// handle mutex may be held while its schema-cache, record and commit-signal
+// mutexes are taken. No coordinator mutex is held while a schema update, a
+// migration function or a binding callback (the compact-on-launch function
+// among them) runs.
 
 #include "core/group/group_shared.hpp"
 #include "core/impl/replication.hpp"
@@ -158,8 +156,7 @@ public:
     void join_record(const SharedGroup& session);
     /// After `session`, a handle's, has another file open (a compaction
     /// replaced it by a compacted copy, a reset made it anew), on the handle's
-    /// thread, also from the handle's constructor (a launch compaction, the
-    /// handle mutex held): that file is the file of every path that led to
+    /// thread with no coordinator mutex held: that file is the file of every path that led to
     /// the earlier one, and the session's record (by the file's own path,
     /// where a link led to it) is the one the handles join from now on; the
     /// commit signal goes beside the file's own path, where every session
@@ -341,13 +338,14 @@ private:
 
     BackgroundJobQueue m_work_queue;
 
-    /// With no coordinator mutex held but the handle mutex: the registry
-    /// finds this coordinator by the file its handles opened (m_file), also
+    /// Without any coordinator mutex held: the registry finds this coordinator by the file its handles opened (m_file), also
     /// where their first open made it, and by no file it had before.
     void register_file();
     /// With the handle mutex held: where no handle lives, the file and the
     /// record they had open are forgotten.
     void forget_file_unless_open();
+    /// The same, live handles or not.
+    void forget_file();
     /// Under the record mutex.
     void set_file(const util::Optional<util::File::DeviceInode>& file) noexcept;
     void pin_advancer_version(VersionID version);
