@@ -26,9 +26,10 @@ void erase_expired(Map& map) noexcept
     }
 }
 
-// Below this many entries a sweep is not worth its look; the standard
-// library looks through tables of up to 20 entries without hashing the key.
-constexpr size_t least_sweep = 16;
+// Below this many entries a sweep is not worth its look. Kept small: the
+// standard library looks through a table of up to 20 entries in turn,
+// comparing the key with each, dead or not.
+constexpr size_t least_sweep = 4;
 
 } // namespace
 

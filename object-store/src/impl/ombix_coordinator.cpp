@@ -95,9 +95,8 @@ WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
 {
 }
 
-std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData path, bool* has_file_at_path)
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(const std::string& given, bool* has_file_at_path)
 {
-    const std::string given(path);
     if (auto coordinator = coordinator_asked_before(given)) {
         if (has_file_at_path)
             *has_file_at_path = true;
@@ -118,9 +117,8 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(StringData p
     return CoordinatorRegistry::get().enter(std::move(coordinator), std::move(key), given);
 }
 
-std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(StringData path)
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(const std::string& given)
 {
-    const std::string given(path);
     if (auto coordinator = coordinator_asked_before(given))
         return coordinator;
     std::string resolved, key;

@@ -119,11 +119,12 @@ public:
     /// The live coordinator of the file `path` leads to now, made when there
     /// is none; `has_file_at_path`, when given, receives whether its live
     /// handles have that file open, for get_ombix. Any thread.
-    static std::shared_ptr<OmbixCoordinator> get_coordinator(StringData path, bool* has_file_at_path = nullptr);
+    static std::shared_ptr<OmbixCoordinator> get_coordinator(const std::string& path,
+                                                             bool* has_file_at_path = nullptr);
     /// The live coordinator of the file `path` leads to now, or none: also
     /// none where the path's coordinator has another file open than the one
     /// there now (deleted and made anew). Any thread.
-    static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(StringData path);
+    static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(const std::string& path);
     /// Empties the registry and closes every handle that was open (after
     /// releasing the registry's mutex).
     static void clear_cache();
