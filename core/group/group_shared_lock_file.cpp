@@ -807,6 +807,11 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
     const std::string resolved = util::resolved_path(db_path);
     // A link whose target ends in '/' leads into a folder too.
     refuse_folder_path(resolved, db_path);
+    // Nor is a folder by any other name a database file: "<folder>.lock"
+    // beside it is not a lock file of ours to make or cut.
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw util::File::AccessError("the path leads to a directory, not to a database file", db_path);
     const std::string lock_path = resolved + ".lock";
     for (;;) {
         util::File file;

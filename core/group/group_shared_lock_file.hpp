@@ -260,7 +260,8 @@ public:
     /// directory, where nothing is open) and what `remove` throws. An empty
     /// `db_path` names no file, and one whose last name is "." or ".." or
     /// none (it ends in '/', or leads through a link to a name that does)
-    /// names a folder: File::AccessError, opening and running nothing.
+    /// names a folder, as one that leads to a folder does: File::AccessError,
+    /// opening and running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
