@@ -74,10 +74,13 @@ const char g_mnemonic[4] = {'Q', '-', 'N', 'X'};
 constexpr size_t header_size = sizeof(SlabAlloc::Header);
 
 // Every SlabAlloc attached to a path shares one MappedFile. The registry holds
-// weak references only; entries are never removed. Its mutex is held for the
-// lookup alone and never together with a mapped file's mutex. A forked child
-// starts with a registry of its own: the parent's names objects whose mutexes
-// a thread the child does not have may hold.
+// weak references only; a mapped file's end takes its entry out, so that a
+// process that maps a file per job does not keep something of every path it
+// ever mapped. Its mutex is held for the lookup alone and never together with
+// a mapped file's mutex, and no reference to a mapped file is let go under it
+// (the last one's end takes it). A forked child starts with a registry of its
+// own: the parent's names objects whose mutexes a thread the child does not
+// have may hold.
 struct Registry {
     util::Mutex mutex;
     std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
@@ -587,6 +590,26 @@ uint8_t SlabAlloc::committed_format_version() const noexcept
 
 // Attaching
 
+SlabAlloc::MappedFile::~MappedFile() noexcept
+{
+    // The entry names this file, another that ended too (made anew at the
+    // path meanwhile), whose end will find nothing to take, or a live one,
+    // which stays. In a forked child this is the child's registry, whose
+    // entries are the child's own.
+    Registry& registry = util::PerProcess<Registry>::get();
+    util::LockGuard lock(registry.mutex);
+    auto it = registry.files.find(m_path);
+    if (it != registry.files.end() && it->second.expired())
+        registry.files.erase(it);
+}
+
+size_t SlabAlloc::count_mapped_paths() noexcept
+{
+    Registry& registry = util::PerProcess<Registry>::get();
+    util::LockGuard lock(registry.mutex);
+    return registry.files.size();
+}
+
 NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& options)
 {
     OMBIX_ASSERT(!is_attached());
@@ -625,7 +648,7 @@ NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& opt
         if (!options.session_initiator)
             mf = entry.lock();
         if (!mf || mf == earlier) {
-            mf = std::make_shared<MappedFile>();
+            mf = std::make_shared<MappedFile>(path);
             entry = mf;
         }
     }

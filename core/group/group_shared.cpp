@@ -170,16 +170,6 @@ SharedLockFile::Attached SharedGroup::attach(bool session_initiator)
     const std::string& file_path = m_lock_file.file_path();
     NodeRef top_ref = alloc.attach_file(file_path, o);
     try {
-        // A joiner maps what earlier sessions of this process mapped of the
-        // path: another file when the path was deleted and made anew beside
-        // one of them, whose versions this session's record does not name.
-        // (A removal cannot come between: it waits for the lock file's lock
-        // that this session holds.)
-        util::File::DeviceInode named;
-        if (!session_initiator && (!util::File::device_and_inode_of_path(file_path, named) ||
-                                   named != alloc.get_file().device_and_inode()))
-            throw IncompatibleLockFile("The database file was deleted and made anew while a session of this "
-                                       "process has the old one open.");
         // Compaction goes on in the copy it moved onto the path alone: a file
         // moved there since is another database.
         if (m_reopening && alloc.get_file().device_and_inode() != m_compacted_file)

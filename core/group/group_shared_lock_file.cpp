@@ -303,6 +303,13 @@ std::string SharedLockFile::folder_replaced_detail() const
            "first.";
 }
 
+void SharedLockFile::check_record_file(const util::File::DeviceInode& file) const
+{
+    if (file != m_info->database_file)
+        throw IncompatibleLockFile("The database file was deleted or replaced and made anew while a session of this "
+                                   "or another process still has the earlier one open: close those sessions first.");
+}
+
 bool SharedLockFile::management_folder_is_shared() const
 {
     util::File::DeviceInode folder;
@@ -519,6 +526,10 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             util::File::DeviceInode named;
             if (!util::File::device_and_inode_of_path(m_lockfile_path, named) || named != m_record_id)
                 throw LockFileReplaced();
+            // Before a joiner reads the file at the path: where it is not the
+            // record's, it may be anything (a backup, a user's text).
+            if (!initiator && m_db_lock.is_open())
+                check_record_file(m_db_lock.file_id());
             // A first session empties the file before it is looked at: no
             // session of this record uses whichever file that is.
             if (initialised) {
@@ -550,6 +561,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_file_id = a.file_id;
 
             if (initiator) {
+                // Under the control mutex, as every joiner reads it.
+                m_info->database_file = a.file_id;
                 if (config.encrypted)
                     m_info->session_initiator_pid = uint64_t(::getpid());
                 m_info->file_format_version = a.target_format;
@@ -562,6 +575,8 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
                 e.count.store(0, std::memory_order_release);
             }
             else {
+                // Where the look above found no file at the path, the one attached was made since.
+                check_record_file(a.file_id);
                 if (m_info->durability != uint16_t(config.durability))
                     throw LogicError(LogicError::mixed_durability);
                 if (m_info->history_type != config.history_type)
@@ -792,6 +807,11 @@ bool SharedLockFile::remove_unless_open(const std::string& db_path, const std::f
     const std::string resolved = util::resolved_path(db_path);
     // A link whose target ends in '/' leads into a folder too.
     refuse_folder_path(resolved, db_path);
+    // Nor is a folder by any other name a database file: "<folder>.lock"
+    // beside it is not a lock file of ours to make or cut.
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw util::File::AccessError("the path leads to a directory, not to a database file", db_path);
     const std::string lock_path = resolved + ".lock";
     for (;;) {
         util::File file;

@@ -57,10 +57,11 @@ struct VersionRingEntry {
 };
 static_assert(sizeof(VersionRingEntry) == 32, "lock file layout");
 
-/// The shared record at offset 0 of the lock file (1264 bytes with the first
-/// 32 ring entries; a grown ring continues past the end).
+/// The shared record at offset 0 of the lock file (1280 bytes with the first
+/// 32 ring entries; a grown ring continues past the end, so the ring stays
+/// the record's last member).
 struct SharedInfo {
-    static constexpr uint16_t current_version = 12;
+    static constexpr uint16_t current_version = 13;
     static constexpr uint32_t init_ring_entries = 32;
 
     std::atomic<uint8_t> init_complete; ///< written last, with release ordering
@@ -121,10 +122,16 @@ struct SharedInfo {
     util::File::DeviceInode readers_file;
     util::File::DeviceInode new_commit_pipe;
     util::File::DeviceInode pick_writer_pipe;
+    /// The database file the record's versions are of, as the initiator
+    /// attached it. The path may name another file by now (deleted or
+    /// replaced, and made anew, while sessions keep the earlier one): a
+    /// joiner that attached another one would read the versions of this
+    /// one in it, and is refused.
+    util::File::DeviceInode database_file;
     VersionRingEntry ring[init_ring_entries];
 };
 static_assert(sizeof(util::File::DeviceInode) == 16, "lock file layout");
-static_assert(sizeof(SharedInfo) == 1264, "lock file layout");
+static_assert(sizeof(SharedInfo) == 1280, "lock file layout");
 static_assert(offsetof(SharedInfo, num_participants) == 12, "lock file layout");
 static_assert(offsetof(SharedInfo, sync_agent_present) == 40, "lock file layout");
 static_assert(offsetof(SharedInfo, history_schema_version) == 44, "lock file layout");
@@ -137,7 +144,10 @@ static_assert(offsetof(SharedInfo, next_ticket) == 136, "lock file layout");
 static_assert(offsetof(SharedInfo, ring_entries) == 144, "lock file layout");
 static_assert(offsetof(SharedInfo, write_mutex_file) == 160, "lock file layout");
 static_assert(offsetof(SharedInfo, pick_writer_pipe) == 224, "lock file layout");
-static_assert(offsetof(SharedInfo, ring) == 240, "lock file layout");
+static_assert(offsetof(SharedInfo, database_file) == 240, "lock file layout");
+static_assert(offsetof(SharedInfo, ring) == 256, "lock file layout");
+static_assert(offsetof(SharedInfo, ring) + sizeof(SharedInfo::ring) == sizeof(SharedInfo),
+              "the grown ring continues past the record's end");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
                   std::atomic<uint8_t>::is_always_lock_free,
               "shared between processes");
@@ -212,7 +222,9 @@ public:
     /// while sessions of another one (whose lock file was deleted, or which
     /// opened the file under another path) still use the database file, or
     /// join one whose management folder or a file in it was deleted or
-    /// replaced, is refused before it changes anything. An empty `db_path`
+    /// replaced, or join one made for another database file than the one at
+    /// the path now (deleted or replaced, and made anew, while the record's
+    /// sessions keep the earlier one), is refused before it changes anything. An empty `db_path`
     /// names no file: File::AccessError before anything is read or made.
     /// Throws IncompatibleLockFile, the
     /// join errors (LogicError 24 to 26, MultipleSyncAgents,
@@ -248,7 +260,8 @@ public:
     /// directory, where nothing is open) and what `remove` throws. An empty
     /// `db_path` names no file, and one whose last name is "." or ".." or
     /// none (it ends in '/', or leads through a link to a name that does)
-    /// names a folder: File::AccessError, opening and running nothing.
+    /// names a folder, as one that leads to a folder does: File::AccessError,
+    /// opening and running nothing.
     static bool remove_unless_open(const std::string& db_path, const std::function<void()>& remove);
 
     /// For `remove_unless_open`'s `remove`, once the database file is gone:
@@ -410,6 +423,8 @@ private:
     /// another record, naming the path this session came by.
     std::string in_use_detail() const;
     std::string folder_replaced_detail() const;
+    /// Throws IncompatibleLockFile where `file` is not the record's database file.
+    void check_record_file(const util::File::DeviceInode& file) const;
     /// Whether "<db>.management" is the folder the record names.
     bool management_folder_is_shared() const;
     /// Throws IncompatibleLockFile naming the folder where it is not.

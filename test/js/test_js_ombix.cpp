@@ -4,6 +4,7 @@
 
 #include "core/util/disable_sync_to_disk.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
+#include "object-store/src/object_store.hpp"
 #include "object-store/src/property.hpp"
 #include "object-store/src/shared_ombix.hpp"
 #include "test/support/fork_test_util.hpp"
@@ -273,6 +274,54 @@ TEST_F(JsOmbixFiles, ARefusedDeleteSaysWhetherTheScriptHoldsTheFile)
     outside->close();
     m_ctx.eval(deleting);
     EXPECT_EQ(tree(), "");
+}
+
+// A backup put over a file the script holds, moved over it or copied in its
+// place once the file is deleted, with the lock file and folder left beside
+// it: opening the path again and reading its schema version are refused with
+// the reason, never answered from the earlier file's record (which would
+// read the backup at versions it does not have: a crash, or a backup called
+// damaged). The held handle reads and writes its own file; once it is
+// closed, the path opens the backup.
+TEST_F(JsOmbixFiles, ABackupPutOverAHeldFileIsRefusedUntilTheHandleCloses)
+{
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved over" : "copied in place of the deleted file");
+        const std::string name = moved ? "moved.ombix" : "copied.ombix";
+        const std::string file = m_documents + "/" + name, backup = m_documents + "/backup_" + name;
+        // Made by another process: this one has never opened it.
+        ASSERT_EQ(test::wait_child(test::fork_child([&] {
+                      Ombix::Config config;
+                      config.path = backup;
+                      config.schema = Schema{ObjectSchema("T", {{"n", PropertyType::Int}})};
+                      config.schema_version = 0;
+                      SharedOmbix made = Ombix::get_shared_ombix(config);
+                      made->begin_transaction();
+                      ObjectStore::table_for_object_type(made->read_group(), "T")->insert_empty_row(0, 3);
+                      made->commit_transaction();
+                      return 0;
+                  })),
+                  0);
+        const std::string open = "new Ombix({path: '" + name + "', schema: [{name: 'T', properties: {n: 'int'}}]})";
+        m_ctx.eval("var db = " + open + "; db.write(() => db.create('T', {n: 1}));");
+        if (moved) {
+            ASSERT_EQ(::rename(backup.c_str(), file.c_str()), 0);
+        }
+        else {
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            fs::copy_file(backup, file);
+        }
+        const std::string reason = "was deleted or replaced and made anew while a session of this or another "
+                                   "process still has the earlier one open: close those sessions first.";
+        for (const std::string& call : {open, "Ombix.schemaVersion('" + name + "')"}) {
+            const std::string thrown = m_ctx.thrown_message(call);
+            EXPECT_NE(thrown.find(reason), std::string::npos) << call << ": " << thrown;
+        }
+        EXPECT_EQ(m_ctx.eval_string("db.write(() => db.create('T', {n: 2})); db.objects('T').length"), "2");
+        m_ctx.eval("db.close()");
+        EXPECT_EQ(m_ctx.eval_string("var again = " + open + "; again.objects('T').length"), "3");
+        m_ctx.eval("again.close()");
+    }
 }
 
 } // namespace test_js_ombix

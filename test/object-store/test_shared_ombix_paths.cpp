@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -328,6 +329,90 @@ TEST_F(SharedOmbixPathsTest, AHeldFileDeletedAndMadeAnewIsNotReachedByItsPath)
         held.reset();
         const SharedOmbix now = Ombix::get_shared_ombix(config_at(a, 3));
         EXPECT_EQ(tasks(*now), made_anew ? 2u : 0u);
+    }
+}
+
+// A held file replaced with its lock file, note and folder left beside it:
+// another database renamed over it, or the file deleted and a copy written
+// in its place (a restore). An open of the path, on another thread or the
+// holding one, joins no session with the earlier file's record, which names
+// versions the new file does not have, and gets no handle of the earlier
+// file: it is refused, and so is a look at the schema version, which would
+// read the new file at the earlier one's version. The holder reads and
+// commits its own file, and once it is closed the path opens the new file.
+TEST_F(SharedOmbixPathsTest, AHeldFileReplacedBesideItsLockFileIsRefusedUntilItsHandleCloses)
+{
+    struct Row {
+        const char* name;
+        bool renamed_over;
+        bool other_thread;
+    };
+    const Row rows[] = {
+        {"renamed over, opened on another thread", true, true},
+        {"deleted and copied anew, opened on another thread", false, true},
+        {"renamed over, opened on the holding thread", true, false},
+        {"deleted and copied anew, opened on the holding thread", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string n = std::to_string(&row - rows);
+        const std::string a = path(("a" + n + ".ombix").c_str()), backup = path(("backup" + n + ".ombix").c_str()),
+                          earlier = path(("earlier" + n + ".ombix").c_str());
+        // Made by another process: this one has never opened it.
+        EXPECT_EQ(test::wait_child(test::fork_child([&] {
+                      const SharedOmbix made = Ombix::get_shared_ombix(config_at(backup));
+                      for (int i = 0; i < 3; ++i)
+                          add_task(*made);
+                      return 0;
+                  })),
+                  0);
+        SharedOmbix held = Ombix::get_shared_ombix(config_at(a));
+        add_task(*held);
+        ASSERT_EQ(::link(a.c_str(), earlier.c_str()), 0);
+        if (row.renamed_over) {
+            ASSERT_EQ(::rename(backup.c_str(), a.c_str()), 0);
+        }
+        else {
+            ASSERT_EQ(::unlink(a.c_str()), 0);
+            util::File in(backup);
+            std::vector<char> bytes(size_t(in.get_size()));
+            ASSERT_EQ(in.read(bytes.data(), bytes.size()), bytes.size());
+            util::File(a, util::File::access_ReadWrite, util::File::create_Must).write(bytes.data(), bytes.size());
+        }
+
+        const auto expect_refused = [](const std::string& met) {
+            EXPECT_EQ(met.rfind("refused: ", 0), 0u) << met;
+            EXPECT_NE(met.find("was deleted or replaced and made anew while a session of this or another process "
+                               "still has the earlier one open: close those sessions first."),
+                      std::string::npos)
+                << met;
+        };
+        std::string met;
+        if (row.other_thread)
+            std::thread([&] { met = handle_at(a, held); }).join();
+        else
+            met = handle_at(a, held);
+        expect_refused(met);
+        // Not the new file's version read at the earlier file's record.
+        try {
+            met = "read version " + std::to_string(Ombix::get_schema_version(config_at(a)));
+        }
+        catch (const std::exception& e) {
+            met = std::string("refused: ") + e.what();
+        }
+        expect_refused(met);
+
+        EXPECT_EQ(tasks(*held), 1u);
+        add_task(*held);
+        EXPECT_EQ(tasks(*held), 2u);
+        {
+            Group g(earlier, nullptr, Group::mode_ReadOnly);
+            EXPECT_EQ(g.get_table_by_name("class_Task")->size(), 2u);
+        }
+        held->close();
+        held.reset();
+        const SharedOmbix now = Ombix::get_shared_ombix(config_at(a));
+        EXPECT_EQ(tasks(*now), 3u);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -759,6 +760,46 @@ TEST_F(SlabAllocTest, APathMadeAnewIsNotReadThroughTheMappingOfTheEarlierFile)
         EXPECT_EQ(joiner.get_mapped_file(), later.get_mapped_file());
         File::remove(p);
     }
+}
+
+// What a path leaves in the process's registry of mappings goes once nothing
+// maps it, however a user let go of it: a process that maps a file per job
+// would otherwise keep something of every path it ever mapped. A mapping of
+// an earlier file whose entry a later mapping of the path took over (the file
+// was made anew) leaves that one's entry, which still serves its joiners.
+TEST_F(SlabAllocTest, APathNoLongerMappedLeavesNothingInTheRegistry)
+{
+    const size_t before = SlabAlloc::count_mapped_paths();
+    for (int i = 0; i < 50; ++i) {
+        const std::string p = path("fresh" + std::to_string(i) + ".ombix");
+        write_file(p, make_image(24, 9, 4096));
+        SlabAlloc first;
+        auto second = std::make_unique<SlabAlloc>();
+        first.attach_file(p, Options{});
+        second->attach_file(p, Options{});
+        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
+        first.detach();
+        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
+        second.reset();
+        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before);
+    }
+
+    const std::string p = path("made_anew.ombix");
+    write_file(p, make_image(24, 9, 4096));
+    SlabAlloc held;
+    held.attach_file(p, Options{});
+    File::remove(p);
+    write_file(p, make_image(24, 9, 4096));
+    SlabAlloc later;
+    later.attach_file(p, Options{});
+    held.detach();
+    EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
+    SlabAlloc joiner;
+    joiner.attach_file(p, Options{});
+    EXPECT_EQ(joiner.get_mapped_file(), later.get_mapped_file());
+    joiner.detach();
+    later.detach();
+    EXPECT_EQ(SlabAlloc::count_mapped_paths(), before);
 }
 
 // A shared joiner never grows the file: one that finds it shorter than its

@@ -151,8 +151,8 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
 
     // The record as other processes read it.
     File f(m_db + ".lock");
-    EXPECT_EQ(f.get_size(), 1264u);
-    char rec[1264];
+    EXPECT_EQ(f.get_size(), 1280u);
+    char rec[1280];
     ASSERT_EQ(f.read(rec, sizeof rec), sizeof rec);
     auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, rec + at, 2); return v; };
     auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, rec + at, 4); return v; };
@@ -162,13 +162,14 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
     EXPECT_EQ(rec[2], 16);
     EXPECT_EQ(rec[4], 9);
     EXPECT_EQ(rec[5], 2);
-    EXPECT_EQ(u16(6), 12);
+    EXPECT_EQ(u16(6), 13);
     EXPECT_EQ(u32(12), 2u);
-    // The device and inode of the management folder and of the files in it.
+    // The device and inode of the management folder, of the files in it and of the database file.
     std::string prefix = m_db + ".management/access_control";
     const std::pair<size_t, std::string> files[] = {
         {80, m_db + ".management"},         {160, prefix + ".write.mx"},       {176, prefix + ".control.mx"},
         {192, prefix + ".readers"},         {208, prefix + ".new_commit.cv"}, {224, prefix + ".pick_writer.cv"},
+        {240, m_db},
     };
     for (const auto& [at, path] : files) {
         struct stat st;
@@ -181,13 +182,13 @@ TEST_F(SharedLockFileTest, FirstSessionInitialisesAndOthersJoin)
     EXPECT_EQ(u32(144), 32u);
     EXPECT_EQ(u32(148), 0u);
     // Entry 0: the initiator's snapshot, live; entry 1: free; entry 31 links back to 0.
-    EXPECT_EQ(u64(240), 7u);
-    EXPECT_EQ(u64(248), 8192u);
-    EXPECT_EQ(u64(256), 4096u);
-    EXPECT_EQ(u32(264), 0u);
-    EXPECT_EQ(u32(268), 1u);
-    EXPECT_EQ(u32(240 + 32 + 24), 1u);
-    EXPECT_EQ(u32(240 + 31 * 32 + 28), 0u);
+    EXPECT_EQ(u64(256), 7u);
+    EXPECT_EQ(u64(264), 8192u);
+    EXPECT_EQ(u64(272), 4096u);
+    EXPECT_EQ(u32(280), 0u);
+    EXPECT_EQ(u32(284), 1u);
+    EXPECT_EQ(u32(256 + 32 + 24), 1u);
+    EXPECT_EQ(u32(256 + 31 * 32 + 28), 0u);
 
     s2.close(db2);
     EXPECT_EQ(s1.num_participants(), 1u);
@@ -293,16 +294,20 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
     const Case cases[] = {
         {1000, 1, 1,
          "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
-         "file's record is 1000 bytes, this release's 1264): close the file in that process first."},
+         "file's record is 1000 bytes, this release's 1280): close the file in that process first."},
         // The record before the management folder's files were in it.
         {1184, 6, 11,
          "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
-         "file's record is 1184 bytes, this release's 1264): close the file in that process first."},
-        {1264, 6, 11,
+         "file's record is 1184 bytes, this release's 1280): close the file in that process first."},
+        // The record before the database file's identity was in it.
+        {1264, 6, 12,
          "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
-         "file's record is version 11, this release's 12): close the file in that process first."},
-        {1264, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
-        {1264, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
+         "file's record is 1264 bytes, this release's 1280): close the file in that process first."},
+        {1280, 6, 12,
+         "Incompatible lock file. A process of another release of Ombix has the database file open (its lock "
+         "file's record is version 12, this release's 13): close the file in that process first."},
+        {1280, 1, 8, "Incompatible lock file. Mutex size doesn't match: 8 1."},
+        {1280, 2, 40, "Incompatible lock file. Condtion var size doesn't match: 40 16."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -313,7 +318,7 @@ TEST_F(SharedLockFileTest, ForeignLockFileIsRetriedThenRejected)
         rec[0] = 1;
         rec[1] = 1;
         rec[2] = 16;
-        rec[6] = 12;
+        rec[6] = 13;
         rec[c.at] = char(c.value);
         holder.write(rec.data(), rec.size());
         ASSERT_TRUE(holder.lock(false, true));
@@ -361,7 +366,7 @@ TEST_F(SharedLockFileTest, PinnedVersionSurvivesAndRingGrows)
         w.grab_read_lock(held.back());
     }
     EXPECT_EQ(w.info().ring_entries.load(), 64u);
-    EXPECT_EQ(File(m_db + ".lock").get_size(), 1264u + 32 * 32);
+    EXPECT_EQ(File(m_db + ".lock").get_size(), 1280u + 32 * 32);
     EXPECT_EQ(w.num_versions(), 41u);
     // The reader mapped 32 entries; it remaps before touching entry 32 and up.
     SnapshotLock newest;

@@ -297,6 +297,36 @@ TEST_F(SharedGroupPathsTest, AFoldersPathIsRefusedByTheRemovalsAndLeavesEveryFol
     }
 }
 
+// A path that leads to a folder of the user's, itself or by a link, is no
+// database file: its ".lock" beside it may be the user's file. Removing by
+// it is refused before that file is opened, made or cut, and nothing runs.
+TEST_F(SharedGroupPathsTest, ARemovalByAPathLeadingToAFolderIsRefusedAndCutsNothing)
+{
+    const std::string base = fresh_dir();
+    util::make_dir(base + "/photos");
+    {
+        util::File notes(base + "/photos.lock", util::File::access_ReadWrite, util::File::create_Auto);
+        notes.write("my lock notes", 13);
+    }
+    ASSERT_EQ(::symlink("photos", (base + "/to_photos").c_str()), 0);
+    const std::map<std::string, std::string> before = test::folder_contents(base);
+    for (const char* name : {"photos", "to_photos"}) {
+        const std::string path = base + "/" + name;
+        SCOPED_TRACE(path);
+        bool removed = false;
+        try {
+            SharedLockFile::remove_unless_open(path, [&] { removed = true; });
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const util::File::AccessError& e) {
+            EXPECT_STREQ(e.what(), "the path leads to a directory, not to a database file");
+            EXPECT_EQ(e.get_path(), path);
+        }
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(test::folder_contents(base), before);
+    }
+}
+
 // A relative path where the working folder's own path is longer than a path
 // may be: the file is opened, and opened again, by the path as given.
 TEST_F(SharedGroupPathsTest, ARelativePathOpensInAWorkingFolderDeeperThanPathMax)
