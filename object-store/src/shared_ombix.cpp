@@ -311,11 +311,9 @@ bool Ombix::compact()
 
 bool Ombix::compact_file()
 {
-    if (!m_shared_group->compact())
-        return false;
-    if (m_coordinator)
-        m_coordinator->follow_session_file(*m_shared_group);
-    return true;
+    if (!m_coordinator)
+        return m_shared_group->compact();
+    return m_coordinator->change_session_file(m_shared_group, [&] { return m_shared_group->compact(); });
 }
 
 void Ombix::compact_on_launch_if_due()

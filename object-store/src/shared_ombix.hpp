@@ -77,6 +77,11 @@ public:
     /// or delete the file; a handle made without a coordinator, from its
     /// constructor. Nothing for any other handle, and nothing a second time.
     void compact_on_launch_if_due();
+    /// Whether compact_on_launch_if_due has the function to ask.
+    bool launch_compaction_due() const noexcept
+    {
+        return m_launch_compaction_due;
+    }
     /// Writes a compacted copy to `path`, encrypted with a 64-byte `key`
     /// unless its data is null.
     void write_copy(StringData path, BinaryData key);
@@ -271,7 +276,7 @@ private:
     void replace_schema(Schema schema);
     bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
     void reset_file(Schema& schema, SchemaChanges& changes);
-    /// The compaction alone, told to the coordinator.
+    /// The compaction alone, through the coordinator's seam.
     bool compact_file();
     [[noreturn]] void translate_schema_error();
     /// Runs `f`, turning a schema change of another writer that this handle

@@ -178,22 +178,27 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
     // for the only session of the file, and says when there are others.
     m_group = nullptr;
     m_shared_group->end_read();
-    if (!m_shared_group->compact())
-        throw std::logic_error(util::format("Cannot reset the Ombix file at path '%1': another handle or process "
-                                            "has it open.",
-                                            {m_config.path}));
-    // The file this session opened and compacted, not a link to it, nor the
-    // file a link leads to by now: the new one is made at its path.
-    Config file_config = m_config;
-    file_config.path = m_shared_group->get_file_path();
-    m_shared_group.reset();
-    m_history.reset();
-    util::File::remove(file_config.path);
-    open_with_config(file_config, m_history, m_shared_group, m_read_only_group, this);
-    // The file made anew has a number of its own, and the compacted one's is
+    auto reset = [&] {
+        if (!m_shared_group->compact())
+            throw std::logic_error(util::format("Cannot reset the Ombix file at path '%1': another handle or "
+                                                "process has it open.",
+                                                {m_config.path}));
+        // The file this session opened and compacted, not a link to it, nor
+        // the file a link leads to by now: the new one is made at its path.
+        Config file_config = m_config;
+        file_config.path = m_shared_group->get_file_path();
+        m_shared_group.reset();
+        m_history.reset();
+        util::File::remove(file_config.path);
+        open_with_config(file_config, m_history, m_shared_group, m_read_only_group, this);
+        return true;
+    };
+    // The file made anew has a number of its own, and the earlier ones' are
     // free for the next file made.
     if (m_coordinator)
-        m_coordinator->follow_session_file(*m_shared_group);
+        m_coordinator->change_session_file(m_shared_group, reset);
+    else
+        reset();
     replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);

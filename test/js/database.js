@@ -179,15 +179,32 @@ test('the migration and compact-on-launch functions', () => {
     assertEqual(JSON.stringify(seen), '[true,"number",true]');
     compacted.close();
 
-    // The function may use the file it is asked about: the open does not wait on itself.
-    let inside;
+    // The function may use the file it is asked about: the open does not wait
+    // on itself. What the function opens is a handle of its own, not the one
+    // being made, which closing either leaves open.
+    let inside, theirs;
     const reopened = new Ombix({path, schema: [TagV2], schemaVersion: 1, shouldCompactOnLaunch() {
-        const same = new Ombix({path, schema: [TagV2], schemaVersion: 1});
-        inside = [same.objects('Tag').length, Ombix.schemaVersion(path)];
+        theirs = new Ombix({path, schema: [TagV2], schemaVersion: 1});
+        inside = [theirs.objects('Tag').length, Ombix.schemaVersion(path)];
         return true;
     }});
     assertEqual(JSON.stringify(inside), JSON.stringify([reopened.objects('Tag').length, 1]));
     reopened.close();
+    assertEqual(theirs.isClosed, false, "the function's handle outlives the open's");
+    assertEqual(theirs.objects('Tag').length, inside[0]);
+    theirs.close();
+    for (const answer of [true, false]) {
+        let count;
+        const own = new Ombix({path, schema: [TagV2], schemaVersion: 1, shouldCompactOnLaunch() {
+            const opened = new Ombix({path, schema: [TagV2], schemaVersion: 1});
+            count = opened.objects('Tag').length;
+            opened.close();
+            return answer;
+        }});
+        assertEqual(own.isClosed, false, `the open's handle, the function answering ${answer}`);
+        assertEqual(own.objects('Tag').length, count, `the function answering ${answer}`);
+        own.close();
+    }
 
     // What a failed migration made and kept does not hold the file at its old
     // version: the next open at the new version migrates.

@@ -302,38 +302,69 @@ TEST_F(SharedOmbixTest, CompactOnLaunchOnlyForTheFirstHandle)
 }
 
 // The compact-on-launch function is the application's code, and may use the
-// database: open the file it is asked about, ask its schema version, list the
-// handles of the thread. It runs with no lock of the file's held, so none of
-// these waits for the open that asks it (run in a child, whose hang fails the
-// test), and the compaction goes ahead, ending a read the function began: the
-// handle it opened is the one being made.
+// database: open the file it is asked about, read it, ask its schema version,
+// list the handles of the thread, close what it opened. It runs with no lock
+// of the file's held, so none of these waits for the open that asks it, and
+// none of them meets the handle being made: the function's open is a handle
+// of its own, whose close leaves the open's handle open. The file is compacted
+// when the function answers true with nothing of its own left open; a handle
+// it keeps keeps the file from compaction, as it keeps compact() from it. Each
+// row runs in a child, whose crash or hang fails the test.
 TEST_F(SharedOmbixTest, TheCompactOnLaunchFunctionMayUseTheFileItIsAskedAbout)
 {
-    add_person(config(1, person_schema()));
+    struct Row {
+        const char* what;
+        bool open_with_schema, reads, closes, answer;
+    };
+    const Row rows[] = {
+        {"opens its file and closes that handle, answers true", true, false, true, true},
+        {"opens, reads and closes, answers false", true, true, true, false},
+        {"opens, reads and closes, answers true", true, true, true, true},
+        {"opens, reads and keeps its handle, answers true", true, true, false, true},
+        {"an open without a schema; opens, reads and closes, answers false", false, true, true, false},
+    };
+    for (int i = 0; i < 3; ++i)
+        add_person(config(1, person_schema()));
     _impl::OmbixCoordinator::clear_all_caches();
-    const pid_t child = test::fork_child([&] {
-        SharedOmbix inner;
-        uint64_t version = 0;
-        Ombix::Config c = config(1, person_schema());
-        c.should_compact_on_launch = [&](uint64_t, uint64_t) {
-            inner = Ombix::get_shared_ombix(config(1, person_schema()));
-            version = Ombix::get_schema_version(config());
-            inner->refresh(); // a read, which the compaction ends
-            ObjectStore::table_for_object_type(inner->read_group(), "Person");
-            return !_impl::OmbixCoordinator::all_handles_of(inner->execution_identity()).empty();
-        };
-        util::File::DeviceInode before, after;
-        util::File::device_and_inode_of_path(m_path, before);
-        const SharedOmbix outer = Ombix::get_shared_ombix(c);
-        if (inner != outer || version != 1)
-            return 1;
-        // A compaction replaces the file by its compacted copy.
-        if (!util::File::device_and_inode_of_path(m_path, after) || after == before)
-            return 3;
-        outer->refresh();
-        return ObjectStore::table_for_object_type(outer->read_group(), "Person")->size() == 1 ? 0 : 2;
-    });
-    EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+    auto persons = [](Ombix& ombix) {
+        ombix.refresh();
+        return ObjectStore::table_for_object_type(ombix.read_group(), "Person")->size();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const pid_t child = test::fork_child([&] {
+            SharedOmbix inner;
+            uint64_t version = 0;
+            size_t read = 0;
+            std::vector<SharedOmbix> listed;
+            Ombix::Config c = row.open_with_schema ? config(1, person_schema()) : config();
+            c.should_compact_on_launch = [&](uint64_t, uint64_t) {
+                inner = Ombix::get_shared_ombix(config(1, person_schema()));
+                version = Ombix::get_schema_version(config());
+                listed = _impl::OmbixCoordinator::all_handles_of(inner->execution_identity());
+                if (row.reads)
+                    read = persons(*inner);
+                if (row.closes)
+                    inner->close();
+                return row.answer;
+            };
+            util::File::DeviceInode before, after;
+            util::File::device_and_inode_of_path(m_path, before);
+            const SharedOmbix outer = Ombix::get_shared_ombix(c);
+            if (!inner || inner == outer || version != 1 || listed != std::vector<SharedOmbix>{inner})
+                return 1;
+            if (outer->is_closed() || persons(*outer) != 3 || (row.reads && read != 3))
+                return 2;
+            // A compaction replaces the file by its compacted copy.
+            if (!util::File::device_and_inode_of_path(m_path, after) || (after != before) != (row.answer && row.closes))
+                return 3;
+            if (!row.closes && (inner->is_closed() || persons(*inner) != 3))
+                return 4;
+            // The open's handle is the thread's from now on.
+            return Ombix::get_shared_ombix(config(1, person_schema())) == outer ? 0 : 5;
+        });
+        EXPECT_EQ(test::wait_child_for(child, 20000), 0);
+    }
 }
 
 // Compaction refused by another session touches nothing of the handle: its

@@ -9,6 +9,8 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/group/group.hpp"
+#include "core/group/group_shared_lock_file.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/table/table.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
@@ -22,12 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -290,6 +295,175 @@ TEST_F(SharedOmbixPathsTest, AFileReplacedByItsOpenIsFoundByTheFileItHasNow)
         }
         _impl::OmbixCoordinator::clear_all_caches();
     }
+}
+
+// The tests that start threads, also run under ThreadSanitizer.
+using SharedOmbixPathsConcurrent = SharedOmbixPathsTest;
+
+// What another thread met in the gap of a compaction, after its session let go
+// of the file and before it opens the compacted copy: the file let go (kept
+// by a link) moved to a path of its own and given schema version 7, then that
+// path's schema version asked and the path opened.
+struct GapProbe {
+    std::string kept, moved_to;
+    bool ran = false;
+    uint64_t version = 0;
+    std::string opened;
+};
+std::atomic<GapProbe*> g_gap_probe{nullptr};
+
+// The before-lock hook of every open of a lock file; the first open once a
+// probe is set is the compaction's own, of the compacted copy.
+void probe_the_gap()
+{
+    GapProbe* probe = g_gap_probe.exchange(nullptr);
+    if (!probe)
+        return;
+    std::thread([probe] {
+        probe->ran = true;
+        try {
+            if (::rename(probe->kept.c_str(), probe->moved_to.c_str()) != 0)
+                throw std::runtime_error("not moved");
+            {
+                std::unique_ptr<Replication> history = make_in_ombix_history(probe->moved_to);
+                SharedGroup sg(*history);
+                ObjectStore::set_schema_version(sg.begin_write(), 7);
+                sg.commit();
+            }
+            probe->version = Ombix::get_schema_version(config_at(probe->moved_to));
+            probe->opened = "reads " + std::to_string(tasks(*Ombix::get_shared_ombix(config_at(probe->moved_to, 7))));
+        }
+        catch (const std::exception& e) {
+            probe->opened = std::string("refused: ") + e.what();
+        }
+    }).join();
+}
+
+// The number of the file a compaction lets go names the next file made, in
+// this process too (another file's compacted copy, made on another thread),
+// while the compaction opens its copy: in that gap the number is neither the
+// compacting handle's file nor its file moved elsewhere, and another file that
+// has it is a file of its own, opened and asked about as such. So in a
+// compact(), a launch compaction and a reset.
+TEST_F(SharedOmbixPathsConcurrent, TheNumberOfTheFileACompactionLetsGoOfNamesAnotherFileAtOnce)
+{
+    struct Unhook {
+        ~Unhook()
+        {
+            SharedLockFile::set_before_lock_hook(nullptr);
+        }
+    } unhook;
+    for (const char* by : {"compact", "launch", "reset"}) {
+        SCOPED_TRACE(by);
+        const std::string main = path(by) + std::string(".ombix");
+        GapProbe probe;
+        probe.kept = main + ".kept";
+        probe.moved_to = path(by) + std::string("-other.ombix");
+        {
+            const SharedOmbix made = Ombix::get_shared_ombix(config_at(main));
+            for (int i = 0; i < 100; ++i)
+                add_task(*made);
+        }
+        _impl::OmbixCoordinator::clear_all_caches();
+        ASSERT_EQ(::link(main.c_str(), probe.kept.c_str()), 0);
+        SharedLockFile::set_before_lock_hook(&probe_the_gap);
+
+        Ombix::Config c = config_at(main);
+        const bool reset = std::string(by) == "reset", launch = std::string(by) == "launch";
+        if (reset) {
+            c.schema_mode = SchemaMode::ResetFile;
+            c.schema = Schema{ObjectSchema("Task", {{"n", PropertyType::Int}, {"m", PropertyType::Int}})};
+            c.schema_version = 2;
+        }
+        // Asked before the schema update, which resets the file.
+        if (launch || reset)
+            c.should_compact_on_launch = [&](uint64_t, uint64_t) {
+                g_gap_probe = &probe;
+                return launch;
+            };
+        const SharedOmbix handle = Ombix::get_shared_ombix(c);
+        if (!launch && !reset) {
+            g_gap_probe = &probe;
+            EXPECT_TRUE(handle->compact());
+        }
+        SharedLockFile::set_before_lock_hook(nullptr);
+        EXPECT_TRUE(probe.ran);
+        EXPECT_EQ(probe.version, 7u);
+        EXPECT_EQ(probe.opened, "reads 100");
+        EXPECT_EQ(tasks(*handle), reset ? 0u : 100u);
+        EXPECT_TRUE(_impl::OmbixCoordinator::get_existing_coordinator(main)->has_file_open(file_at(main)));
+        _impl::OmbixCoordinator::clear_all_caches();
+    }
+}
+
+// Another thread's open of a path while a compaction of its file lets go of
+// the record and opens its copy: what that thread's handle did, once there.
+struct GapOpener {
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::string outcome;
+    std::thread thread;
+};
+std::atomic<GapOpener*> g_gap_opener{nullptr};
+
+// The before-lock hook, as probe_the_gap: starts the opener, and gives it
+// half a second to open and compact before the compaction goes on.
+void let_an_opener_into_the_gap()
+{
+    GapOpener* opener = g_gap_opener.exchange(nullptr);
+    if (!opener)
+        return;
+    opener->thread = std::thread([opener] {
+        std::string outcome;
+        try {
+            const SharedOmbix other = Ombix::get_shared_ombix(config_at(opener->path));
+            outcome = std::string(other->compact() ? "compacted" : "not compacted") + ", reads " +
+                      std::to_string(tasks(*other));
+        }
+        catch (const std::exception& e) {
+            outcome = std::string("refused: ") + e.what();
+        }
+        std::lock_guard<std::mutex> lock(opener->mutex);
+        opener->outcome = outcome;
+        opener->done = true;
+        opener->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(opener->mutex);
+    opener->cv.wait_for(lock, std::chrono::milliseconds(500), [opener] { return opener->done; });
+}
+
+// A handle opened on another thread while a compaction of its file opens the
+// compacted copy is made once the compaction is done: made in between, it
+// would be the file's only session, compact the file itself and leave the
+// first compaction another file to open.
+TEST_F(SharedOmbixPathsConcurrent, AnOpenBesideACompactionComesAfterIt)
+{
+    struct Unhook {
+        ~Unhook()
+        {
+            SharedLockFile::set_before_lock_hook(nullptr);
+        }
+    } unhook;
+    GapOpener opener;
+    opener.path = path("data.ombix");
+    const SharedOmbix first = Ombix::get_shared_ombix(config_at(opener.path));
+    for (int i = 0; i < 100; ++i)
+        add_task(*first);
+    SharedLockFile::set_before_lock_hook(&let_an_opener_into_the_gap);
+    g_gap_opener = &opener;
+    try {
+        EXPECT_TRUE(first->compact());
+    }
+    catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    SharedLockFile::set_before_lock_hook(nullptr);
+    ASSERT_TRUE(opener.thread.joinable());
+    opener.thread.join();
+    EXPECT_EQ(opener.outcome, "not compacted, reads 100");
+    EXPECT_EQ(tasks(*first), 100u);
 }
 
 // A file deleted (with its companions) while a handle of this thread keeps it,

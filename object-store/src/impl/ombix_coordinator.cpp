@@ -83,11 +83,12 @@ std::shared_ptr<OmbixCoordinator> coordinator_of_file(const util::File::DeviceIn
 
 } // namespace
 
-WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache)
+WeakOmbixNotifier::WeakOmbixNotifier(const SharedOmbix& handle, bool cache, bool offered)
     : ombix(handle)
     , ombix_key(handle.get())
     , execution_context(handle->execution_identity())
-    , cache(cache)
+    , offered(offered)
+    , cache(cache && offered)
     , signal(std::make_shared<util::EventLoopSignal>([weak = std::weak_ptr<Ombix>(handle)] {
         if (SharedOmbix strong = weak.lock())
             strong->notify();
@@ -226,6 +227,7 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
     // signal, out of descriptors say, would otherwise wait for ever).
     SharedOmbix ombix;
     std::unique_lock<std::mutex> lock(m_handle_mutex);
+    m_file_change_done.wait(lock, [this] { return !m_file_changing; });
     set_config(config);
 
     util::Optional<Schema> schema = std::move(config.schema);
@@ -293,7 +295,9 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
             if (failure)
                 throw OmbixFileException(OmbixFileException::Kind::AccessError, m_config.path, *failure, "");
         }
-        m_weak_notifiers.emplace_back(ombix, ombix->config().cache);
+        // Live from here, so that every open checks its configuration against
+        // this one's and no close of another handle forgets the file it holds.
+        m_weak_notifiers.emplace_back(ombix, ombix->config().cache, !ombix->launch_compaction_due());
     }
     if (m_config.sync_config)
         create_sync_session();
@@ -301,8 +305,10 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
     if (made_here)
         register_file();
     try {
-        if (made_here)
+        if (made_here && ombix->launch_compaction_due()) {
             ombix->compact_on_launch_if_due();
+            offer(*ombix);
+        }
         if (schema)
             ombix->update_schema(std::move(*schema), schema_version, std::move(migration), std::move(initialization));
     }
@@ -316,6 +322,17 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
         throw;
     }
     return ombix;
+}
+
+void OmbixCoordinator::offer(const Ombix& ombix)
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (weak.ombix_key == &ombix) {
+            weak.offered = true;
+            weak.cache = ombix.config().cache;
+        }
+    }
 }
 
 void OmbixCoordinator::join_record(const SharedGroup& session)
@@ -374,13 +391,49 @@ void OmbixCoordinator::register_file()
     CoordinatorRegistry::get().enter_file(weak_from_this(), m_registered_file, file);
 }
 
-void OmbixCoordinator::follow_session_file(const SharedGroup& session)
+void OmbixCoordinator::begin_file_change()
 {
+    std::unique_lock<std::mutex> handles(m_handle_mutex);
+    m_file_change_done.wait(handles, [this] { return !m_file_changing; });
+    m_file_changing = true;
+    std::lock_guard<std::mutex> record(m_record_mutex);
+    set_file(util::none);
+}
+
+void OmbixCoordinator::end_file_change(const SharedGroup* session)
+{
+    auto done = [this] {
+        {
+            std::lock_guard<std::mutex> handles(m_handle_mutex);
+            m_file_changing = false;
+        }
+        m_file_change_done.notify_all();
+    };
+    try {
+        follow_session_file(session);
+    }
+    catch (...) {
+        done();
+        throw;
+    }
+    done();
+}
+
+void OmbixCoordinator::follow_session_file(const SharedGroup* session)
+{
+    if (!session || !session->is_attached()) {
+        // A compaction that could not open its copy again, a reset that
+        // could not make the file anew: the handle holds no file.
+        std::lock_guard<std::mutex> lock(m_record_mutex);
+        set_file(util::none);
+        m_file_path.clear();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_record_mutex);
-        m_record_id = session.get_record_id();
-        set_file(session.get_file_id());
-        m_file_path = session.get_file_path();
+        m_record_id = session->get_record_id();
+        set_file(session->get_file_id());
+        m_file_path = session->get_file_path();
     }
     register_file();
     std::shared_ptr<ExternalCommitHelper> signal;
@@ -392,7 +445,7 @@ void OmbixCoordinator::follow_session_file(const SharedGroup& session)
     // file's own path, as every other session that opens it now: its commits
     // are signalled beside it.
     if (signal)
-        signal->follow_path(session.get_file_path());
+        signal->follow_path(session->get_file_path());
 }
 
 void OmbixCoordinator::open_own_session(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
@@ -484,7 +537,7 @@ std::vector<SharedOmbix> OmbixCoordinator::handles_of(const ExecutionIdentity& i
     std::vector<SharedOmbix> handles;
     std::lock_guard<std::mutex> lock(m_handle_mutex);
     for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
-        if (!(weak.execution_context == identity))
+        if (!weak.offered || !(weak.execution_context == identity))
             continue;
         if (SharedOmbix handle = weak.ombix.lock())
             handles.push_back(std::move(handle));

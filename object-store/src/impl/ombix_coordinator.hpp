@@ -11,7 +11,9 @@
 // handle mutex may be held while its schema-cache, record and commit-signal
 // mutexes are taken. No coordinator mutex is held while a schema update, a
 // migration function or a binding callback (the compact-on-launch function
-// among them) runs.
+// among them) runs, nor while a handle's session changes its file (a
+// compaction, a reset): opens of the file wait for that on the handle mutex's
+// condition, with the mutex released.
 
 #include "core/group/group_shared.hpp"
 #include "core/impl/replication.hpp"
@@ -96,7 +98,7 @@ private:
 /// `notify` when raised from any thread.
 struct WeakOmbixNotifier {
     /// On the handle's thread: the signal joins that thread's event loop.
-    WeakOmbixNotifier(const SharedOmbix& ombix, bool cache);
+    WeakOmbixNotifier(const SharedOmbix& ombix, bool cache, bool offered);
 
     /// Any thread: the handle's thread calls `Ombix::notify` (once for raises
     /// that arrive before its loop runs), when the handle still exists.
@@ -109,6 +111,12 @@ struct WeakOmbixNotifier {
     /// The handle's address, kept after the handle is gone.
     const Ombix* ombix_key;
     ExecutionIdentity execution_context;
+    // False while the open that made the handle asks its compact-on-launch
+    // function: the handle is live (its configuration is in force, it holds
+    // the file) but neither handed out from the cache nor listed by
+    // handles_of, since what the function opens and closes must not be it.
+    bool offered;
+    // Whether later opens of the thread get it: not before it is offered.
     bool cache;
     // Shared, so that copies of the entry keep one signal.
     std::shared_ptr<util::EventLoopSignal> signal;
@@ -140,7 +148,11 @@ public:
     /// request carries one (after the handle mutex is released). A cached
     /// handle is reused only where `has_file_at_path` (get_coordinator's):
     /// one of a file deleted since, or replaced at the path, is not the file
-    /// the path names.
+    /// the path names. A handle made here is offered to later opens only once
+    /// its compact-on-launch function has answered and its compaction is
+    /// done: what the function opens is a handle of its own, which closing
+    /// leaves the one being made open, and which, left open, keeps the file
+    /// from being compacted (as it keeps compact() from it).
     SharedOmbix get_ombix(OmbixConfig config, bool has_file_at_path);
     /// Checks `config` and makes it the configuration in force when no handle
     /// of the path is alive. Called with the handle mutex held.
@@ -155,14 +167,33 @@ public:
     /// made anew, and the handles would share versions and the commit signal
     /// of two files.
     void join_record(const SharedGroup& session);
-    /// After `session`, a handle's, has another file open (a compaction
-    /// replaced it by a compacted copy, a reset made it anew), on the handle's
-    /// thread with no coordinator mutex held: that file is the file of every path that led to
-    /// the earlier one, and the session's record (by the file's own path,
-    /// where a link led to it) is the one the handles join from now on; the
-    /// commit signal goes beside the file's own path, where every session
-    /// opened now has it. Every change of a session's file passes here.
-    void follow_session_file(const SharedGroup& session);
+    /// Every change of the file of `session`, a handle's, passes here: a
+    /// compaction, in any of its callers, and a reset. On the handle's thread
+    /// with no coordinator mutex held; `change` lets go of the session's file
+    /// and opens another (it may throw, and leave `session` empty or
+    /// detached), and its answer is returned. While it runs the coordinator
+    /// names no file: the number of the file let go is given to the next
+    /// file made (another file's compacted copy, on another thread), which
+    /// would otherwise be taken for this file moved. Afterwards, thrown or
+    /// not, it names the file the session has then (follow_session_file).
+    /// Meanwhile no handle is made here: the session lets go of the record
+    /// between the two files, and a session that came between would find the
+    /// file its own (it might compact it under this one).
+    template <class Change>
+    bool change_session_file(const std::unique_ptr<SharedGroup>& session, Change&& change)
+    {
+        begin_file_change();
+        bool changed;
+        try {
+            changed = change();
+        }
+        catch (...) {
+            end_file_change(session.get());
+            throw;
+        }
+        end_file_change(session.get());
+        return changed;
+    }
     /// Whether a handle of `file` opened by the path `resolved` is one of
     /// this coordinator's: its handles opened `file` by that path, or by one
     /// that the file has left since (moved behind a link left there, say).
@@ -188,7 +219,8 @@ public:
     bool has_other_file_open(const util::Optional<util::File::DeviceInode>& file);
     /// Wakes `ombix` on its thread, as a run of the notifiers does. Any thread.
     void wake_handle(const Ombix& ombix);
-    /// The live handles of the path that belong to `identity`. Any thread.
+    /// The live handles of the path that belong to `identity`, but one whose
+    /// open is still asking its compact-on-launch function. Any thread.
     std::vector<SharedOmbix> handles_of(const ExecutionIdentity& identity);
 
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction_version) const;
@@ -269,6 +301,10 @@ private:
 
     std::mutex m_handle_mutex;
     std::vector<WeakOmbixNotifier> m_weak_notifiers;
+    // Under the handle mutex: set while a handle's session changes its file
+    // (change_session_file); opens wait on the condition until it is done.
+    bool m_file_changing = false;
+    std::condition_variable m_file_change_done;
 
     // The shared record the live handles joined, none while there are none:
     // set under the handle mutex, read also by the coordinator's own sessions
@@ -342,6 +378,23 @@ private:
     /// Without any coordinator mutex held: the registry finds this coordinator by the file its handles opened (m_file), also
     /// where their first open made it, and by no file it had before.
     void register_file();
+    /// Once the handle's launch compaction is done: it is handed out from
+    /// the cache and listed by handles_of.
+    void offer(const Ombix& ombix);
+    /// Before a change of the session's file, once no other change runs and
+    /// no handle is being made: the record stays, the file is none
+    /// (has_file_open and opens_file_as answer false for every file).
+    void begin_file_change();
+    /// After it: the coordinator follows the file of `session`, and handles
+    /// are made again.
+    void end_file_change(const SharedGroup* session);
+    /// After a change of the file of `session` (none: closed): that file is
+    /// the file of every path that led to the earlier one, and the session's
+    /// record (by the file's own path, where a link led to it) is the one the
+    /// handles join from now on; the commit signal goes beside the file's own
+    /// path, where every session opened now has it. A session left without a
+    /// file leaves the coordinator naming none.
+    void follow_session_file(const SharedGroup* session);
     /// With the handle mutex held: where no handle lives, the file and the
     /// record they had open are forgotten.
     void forget_file_unless_open();
