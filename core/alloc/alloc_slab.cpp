@@ -74,16 +74,35 @@ const char g_mnemonic[4] = {'Q', '-', 'N', 'X'};
 constexpr size_t header_size = sizeof(SlabAlloc::Header);
 
 // Every SlabAlloc attached to a path shares one MappedFile. The registry holds
-// weak references only; a mapped file's end takes its entry out, so that a
-// process that maps a file per job does not keep something of every path it
-// ever mapped. Its mutex is held for the lookup alone and never together with
-// a mapped file's mutex, and no reference to a mapped file is let go under it
-// (the last one's end takes it). A forked child starts with a registry of its
-// own: the parent's names objects whose mutexes a thread the child does not
-// have may hold.
+// weak references only, and each keeps the memory of its mapped file after
+// its end: entries of paths nothing maps are swept once the registry has
+// doubled since the last sweep, so that a process that maps a file per job
+// keeps at most as many of them as it maps now (and a few), while a path
+// opened and closed again and again finds its entry and makes none. Its
+// mutex is held for the lookup alone and never together with a mapped file's
+// mutex; a sweep lets go of no mapped file, only of what ended ones left. A
+// forked child starts with a registry of its own: the parent's names objects
+// whose mutexes a thread the child does not have may hold.
 struct Registry {
+    static constexpr size_t min_sweep_size = 16;
+
     util::Mutex mutex;
     std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
+    size_t sweep_at = min_sweep_size;
+
+    // Under the mutex, after an entry was made.
+    void sweep_if_grown() noexcept
+    {
+        if (files.size() < sweep_at)
+            return;
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->second.expired())
+                it = files.erase(it);
+            else
+                ++it;
+        }
+        sweep_at = std::max(min_sweep_size, 2 * files.size());
+    }
 };
 
 size_t node_byte_size(const char* header) noexcept
@@ -590,20 +609,7 @@ uint8_t SlabAlloc::committed_format_version() const noexcept
 
 // Attaching
 
-SlabAlloc::MappedFile::~MappedFile() noexcept
-{
-    // The entry names this file, another that ended too (made anew at the
-    // path meanwhile), whose end will find nothing to take, or a live one,
-    // which stays. In a forked child this is the child's registry, whose
-    // entries are the child's own.
-    Registry& registry = util::PerProcess<Registry>::get();
-    util::LockGuard lock(registry.mutex);
-    auto it = registry.files.find(m_path);
-    if (it != registry.files.end() && it->second.expired())
-        registry.files.erase(it);
-}
-
-size_t SlabAlloc::count_mapped_paths() noexcept
+size_t SlabAlloc::count_mapping_entries() noexcept
 {
     Registry& registry = util::PerProcess<Registry>::get();
     util::LockGuard lock(registry.mutex);
@@ -642,15 +648,18 @@ NodeRef SlabAlloc::attach_file(const std::string& path, const AttachOptions& opt
     std::shared_ptr<MappedFile> mf;
     {
         util::LockGuard lock(registry.mutex);
-        std::weak_ptr<MappedFile>& entry = registry.files[path];
+        auto found = registry.files.try_emplace(path);
+        std::weak_ptr<MappedFile>& entry = found.first->second;
         // Another joiner that found the same earlier mapping may have made
         // the new one first: an encrypted file has one mapping a process.
         if (!options.session_initiator)
             mf = entry.lock();
         if (!mf || mf == earlier) {
-            mf = std::make_shared<MappedFile>(path);
+            mf = std::make_shared<MappedFile>();
             entry = mf;
         }
+        if (found.second)
+            registry.sweep_if_grown();
     }
     m_file_mappings = mf;
     m_path = path;

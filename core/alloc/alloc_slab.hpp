@@ -212,9 +212,10 @@ public:
     size_t get_num_slabs() const noexcept { return m_slabs.size(); }
     uint64_t get_cache_version() const noexcept { return m_cache_version; }
     const MappedFile* get_mapped_file() const noexcept { return m_file_mappings.get(); }
-    /// The number of paths this process keeps a mapping for: those mapped now.
-    /// Any thread.
-    static size_t count_mapped_paths() noexcept;
+    /// The number of paths this process keeps an entry of its mappings for:
+    /// those mapped now, and fewer ended ones than twice that or 16. Any
+    /// thread.
+    static size_t count_mapping_entries() noexcept;
 
     // Damage
     /// True once a node of the attached file or buffer failed its checks; a commit
@@ -293,20 +294,11 @@ private:
 /// that is attached to one path.
 class SlabAlloc::MappedFile {
 public:
-    /// Named in the process's registry by `path`.
-    explicit MappedFile(const std::string& path)
-        : m_path(path)
-    {
-    }
-    /// Takes its entry out of the registry of the process it ends in, unless
-    /// a later mapping of the path has taken the entry over. Never run with a
-    /// mapped file's mutex or the registry's held.
-    ~MappedFile() noexcept;
+    MappedFile() = default;
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
 private:
-    const std::string m_path;
     util::Mutex m_mutex;
     util::File m_file;
     util::File::Map<char> m_initial_mapping;

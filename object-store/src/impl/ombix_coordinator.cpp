@@ -227,7 +227,6 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
     // signal, out of descriptors say, would otherwise wait for ever).
     SharedOmbix ombix;
     std::unique_lock<std::mutex> lock(m_handle_mutex);
-    m_file_change_done.wait(lock, [this] { return !m_file_changing; });
     set_config(config);
 
     util::Optional<Schema> schema = std::move(config.schema);
@@ -263,6 +262,10 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
         }
     }
     if (!ombix) {
+        // A cached handle is this thread's, and its session keeps any other
+        // from changing the file; a handle made now would join the record
+        // between the two files of a change.
+        m_file_change_done.wait(lock, [this] { return !m_file_changing; });
         const bool wants_signal =
             config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
         try {

@@ -767,23 +767,26 @@ TEST_F(SlabAllocTest, APathMadeAnewIsNotReadThroughTheMappingOfTheEarlierFile)
 // would otherwise keep something of every path it ever mapped. A mapping of
 // an earlier file whose entry a later mapping of the path took over (the file
 // was made anew) leaves that one's entry, which still serves its joiners.
-TEST_F(SlabAllocTest, APathNoLongerMappedLeavesNothingInTheRegistry)
+TEST_F(SlabAllocTest, PathsNoLongerMappedLeaveABoundedNumberOfEntries)
 {
-    const size_t before = SlabAlloc::count_mapped_paths();
-    for (int i = 0; i < 50; ++i) {
+    // A file per job: what each path leaves once unmapped is swept, however
+    // many paths come and go; two users of one path share its mapping.
+    for (int i = 0; i < 200; ++i) {
         const std::string p = path("fresh" + std::to_string(i) + ".ombix");
         write_file(p, make_image(24, 9, 4096));
         SlabAlloc first;
         auto second = std::make_unique<SlabAlloc>();
         first.attach_file(p, Options{});
         second->attach_file(p, Options{});
-        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
+        EXPECT_EQ(first.get_mapped_file(), second->get_mapped_file());
         first.detach();
-        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
         second.reset();
-        EXPECT_EQ(SlabAlloc::count_mapped_paths(), before);
+        File::remove(p);
     }
+    EXPECT_LE(SlabAlloc::count_mapping_entries(), 16u);
 
+    // A path made anew while its earlier file is mapped is mapped afresh, and
+    // the next joiner shares the new mapping, not the earlier one.
     const std::string p = path("made_anew.ombix");
     write_file(p, make_image(24, 9, 4096));
     SlabAlloc held;
@@ -792,14 +795,11 @@ TEST_F(SlabAllocTest, APathNoLongerMappedLeavesNothingInTheRegistry)
     write_file(p, make_image(24, 9, 4096));
     SlabAlloc later;
     later.attach_file(p, Options{});
+    EXPECT_NE(later.get_mapped_file(), held.get_mapped_file());
     held.detach();
-    EXPECT_EQ(SlabAlloc::count_mapped_paths(), before + 1);
     SlabAlloc joiner;
     joiner.attach_file(p, Options{});
     EXPECT_EQ(joiner.get_mapped_file(), later.get_mapped_file());
-    joiner.detach();
-    later.detach();
-    EXPECT_EQ(SlabAlloc::count_mapped_paths(), before);
 }
 
 // A shared joiner never grows the file: one that finds it shorter than its

@@ -1,8 +1,8 @@
 // Sessions of a file share the process's one mapping of its path while they
-// overlap; once the last of them has closed, nothing of the path stays in the
-// process (a process that makes a file per job would otherwise keep something
-// of every path it ever opened). Threads open and close sessions of a few
-// paths at once, so that a mapping's end meets another thread's attach of the
+// overlap; once they have closed, what the path left in the process is swept
+// with the others (a process that makes a file per job would otherwise keep
+// something of every path it ever opened). Threads open and close sessions of
+// a few paths at once, so that a sweep meets another thread's attach of the
 // same path.
 
 #include "core/group/group_shared.hpp"
@@ -29,11 +29,10 @@ namespace test_group_shared_mapped_paths {
 
 namespace {
 
-TEST(SharedGroupMappedPathsConcurrent, SessionsOfManyPathsOnThreadsLeaveNothingOfAPathOnceClosed)
+TEST(SharedGroupMappedPathsConcurrent, SessionsOfManyPathsOnThreadsLeaveABoundedNumberOfEntriesOnceClosed)
 {
     disable_sync_to_disk();
     const std::string dir = test::make_temp_dir("ombix_mapped_paths_");
-    const size_t before = SlabAlloc::count_mapped_paths();
     constexpr int threads = 4, paths = 3, rounds = 60;
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
@@ -63,7 +62,7 @@ TEST(SharedGroupMappedPathsConcurrent, SessionsOfManyPathsOnThreadsLeaveNothingO
     for (std::thread& w : workers)
         w.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(SlabAlloc::count_mapped_paths(), before);
+    EXPECT_LE(SlabAlloc::count_mapping_entries(), 16u);
     for (int p = 0; p < paths; ++p) {
         SharedGroup sg(dir + "/shared" + std::to_string(p) + ".ombix");
         EXPECT_EQ(sg.begin_read().get_table_by_name("T")->size(), size_t(threads * rounds / paths));
