@@ -320,8 +320,10 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     // its sessions named after it; the link stays, as the folder would.
     const std::string file = util::resolved_path(path);
     refuse_unless_deletable(path, file);
-    // A handle the script dropped without closing it holds the file no longer.
+    // A handle the script dropped without closing it holds the file no longer,
+    // nor one that a listener closed before it called this.
     let_go_of_unreached_handles(ctx, path, RefusedCall::Delete);
+    Ombix::leave_files_closed_in_callbacks(file);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and

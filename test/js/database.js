@@ -446,6 +446,26 @@ test('deleteFile refuses a file that an Ombix has open, and deletes nothing', ()
     assertEqual(Ombix.schemaVersion(db.path), -1);
 });
 
+// A backup moved over the file while the script still holds the file it
+// replaced: that handle holds the path's lock file, and the refused delete
+// says so, as it does for the file there now; once it is closed the delete
+// goes through.
+test('deleteFile refused for a handle of the file that a backup replaced names the script', () => {
+    const db = open();
+    db.write(() => db.create('Dog', {name: 'before the restore'}));
+    const backupPath = db.path.replace(/[^/]*$/, 'backup-' + freshPath());
+    const backup = new Ombix({path: backupPath, schema});
+    backup.write(() => backup.create('Dog', {name: 'in the backup'}));
+    backup.close();
+    moveFile(backupPath, db.path);
+    assertThrows(() => Ombix.deleteFile({path: db.path}), "Cannot delete the Ombix file at path '" + db.path +
+        "': this script has it open (a handle it reaches, or one that an object, a collection or a listener it " +
+        "reaches keeps open). Close that handle first.");
+    db.close();
+    Ombix.deleteFile({path: db.path});
+    assertEqual(Ombix.schemaVersion(db.path), -1);
+});
+
 test('one file by its path and through a link made before it', () => {
     const name = freshPath();
     const path = Ombix.defaultPath.replace(/[^/]*$/, name);
