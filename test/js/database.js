@@ -390,6 +390,23 @@ test('writeCopyTo, deleteModel and deleteFile', () => {
     const copyPath = db.path.replace(/[^/]*$/, 'copy.ombix');
     db.writeCopyTo(copyPath);
     assertEqual(new Ombix({path: copyPath}).objects('Tag') instanceof Ombix.Results, true);
+    // Only a new file in a folder that is there: the refusal says what the target is.
+    const folder = db.path.replace(/\/[^/]*$/, '');
+    const notNew = ' A copy is written only as a new file.';
+    const targets = [
+        ['', 'Cannot write a copy to an empty path: it names no file.'],
+        ['.', "Cannot write a copy to '.': the path leads to a folder, not to a file." + notNew],
+        [folder, "Cannot write a copy to '" + folder + "': the path leads to a folder, not to a file." + notNew],
+        [folder + '/new/', "Cannot write a copy to '" + folder + "/new/': the path leads to a folder, not to a file." +
+            notNew],
+        ['/dev/null', "Cannot write a copy to '/dev/null': the path leads to a pipe, a device or a socket, not to a " +
+            'file.' + notNew],
+        [copyPath, "File at path '" + copyPath + "' already exists."],
+        [folder + '/missing/copy.ombix', "Directory at path '" + folder + "/missing/copy.ombix' does not exist."],
+    ];
+    for (const [target, message] of targets)
+        assertThrows(() => db.writeCopyTo(target), message);
+    assertEqual(Ombix.schemaVersion(folder + '/missing/copy.ombix'), -1);
 
     assertThrows(() => db.deleteModel('Tag'), 'Cannot modify managed objects outside of a write transaction.');
     assertEqual(db.objectForPrimaryKey('Tag', 'a').uses, 1);
