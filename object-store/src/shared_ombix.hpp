@@ -259,7 +259,8 @@ private:
     class CallbackScope;
     int m_callback_depth = 0;
     std::unique_ptr<ClosedParts> m_closed_parts;
-    /// As the outermost call that may run callbacks returns.
+    /// As the outermost call that may run callbacks returns, when a callback
+    /// closed the handle.
     void end_closed_parts() noexcept;
 
     void begin_read(VersionID version);

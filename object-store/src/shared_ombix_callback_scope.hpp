@@ -21,7 +21,7 @@ public:
     }
     ~CallbackScope()
     {
-        if (--m_ombix.m_callback_depth == 0)
+        if (--m_ombix.m_callback_depth == 0 && m_ombix.m_closed_parts)
             m_ombix.end_closed_parts();
     }
     CallbackScope(const CallbackScope&) = delete;

@@ -320,8 +320,6 @@ void Ombix::close()
 
 void Ombix::end_closed_parts() noexcept
 {
-    if (!m_closed_parts)
-        return;
     t_closed_in_callbacks.erase(std::find(t_closed_in_callbacks.begin(), t_closed_in_callbacks.end(), this));
     m_closed_parts.reset();
 }
