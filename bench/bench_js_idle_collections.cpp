@@ -28,6 +28,12 @@
 // - open_close_poll: the same beside a data layer that opens the file for
 //   each read and closes it after, every 100 ms. A handle the script closed
 //   is none to look for.
+// - screens, awaits: a 16 ms animation beside the same, with handles that
+//   live a while and are closed: every 3 s a screen opens the file, a 100 ms
+//   timer reads it while the screen shows, the next screen closes it; or
+//   every 100 ms a task opens the file, awaits 30 ms, reads a count and
+//   closes it. A handle the script closed is none to look for, however long
+//   it lived.
 
 #include "test/support/shell_bundle_util.hpp"
 
@@ -140,23 +146,46 @@ setTimeout(() => { clearInterval(frame); console.log(collected); }, RUN_MS);
 // A status line or a live view beside a large model: 1,000,000 kept objects
 // and a timer every PERIOD_MS that reads how many items the database holds (a
 // fresh result set each time) and drops no handle: through a handle it keeps,
-// or, with OPENS_EACH_TIME, one it opens for the read and closes. From 10 s
-// on: frames, and how many came over 100 ms later than their period (a
-// visible stall).
+// or, with SHAPE 'opens', one it opens for the read and closes; with 'screens'
+// and 'awaits' the timer reads nothing, and handles that live a while are
+// opened and closed beside it. From 10 s on: frames, and how many came over
+// 100 ms later than their period (a visible stall).
 const char* const reading_timer_bundle = R"(
 const live = [];
 for (let i = 0; i < 1000000; ++i) live.push({i, s: 'x' + i, a: [i]});
 const config = {path: 'view.ombix', schema: [{name: 'Item', properties: {n: 'int'}}]};
 let db = new Ombix(config);
 db.write(() => { for (let i = 0; i < 100; ++i) db.create('Item', {n: i}); });
-if (OPENS_EACH_TIME) { db.close(); db = null; }
+if (SHAPE !== 'keeps') { db.close(); db = null; }
 const read = () => {
-    if (!OPENS_EACH_TIME) return db.objects('Item').length;
+    if (SHAPE === 'keeps') return db.objects('Item').length;
+    if (SHAPE !== 'opens') return 0;
     const each = new Ombix(config);
     const n = each.objects('Item').length;
     each.close();
     return n;
 };
+let screen = null, awaiting = false;
+const beside = [];
+if (SHAPE === 'screens') {
+    beside.push(setInterval(() => {
+        if (screen) screen.db.close();
+        const each = new Ombix(config);
+        screen = {db: each, rows: each.objects('Item').filtered('n >= 0').sorted('n')};
+    }, 3000));
+    beside.push(setInterval(() => { if (screen) for (let i = 0; i < 10; ++i) sum += screen.rows[i].n; }, 100));
+}
+if (SHAPE === 'awaits') {
+    beside.push(setInterval(async () => {
+        if (awaiting) return;
+        awaiting = true;
+        const each = new Ombix(config);
+        await new Promise(resolve => setTimeout(resolve, 30));
+        sum += each.objects('Item').length;
+        each.close();
+        awaiting = false;
+    }, 100));
+}
 const start = Date.now();
 let frames = 0, last = 0, stalls = 0, sum = 0;
 const frame = setInterval(() => {
@@ -169,7 +198,13 @@ const frame = setInterval(() => {
         ++stalls;
     last = now;
 }, PERIOD_MS);
-setTimeout(() => { clearInterval(frame); console.log(frames + ' ' + stalls); if (db) db.close(); }, RUN_MS);
+setTimeout(() => {
+    clearInterval(frame);
+    beside.forEach(clearInterval);
+    console.log(frames + ' ' + stalls);
+    if (db) db.close();
+    if (screen) screen.db.close();
+}, RUN_MS);
 )";
 
 std::string running_for(const char* bundle, int ms)
@@ -323,14 +358,13 @@ void animation(benchmark::State& state, const std::string& shell)
 
 // Every shell named at once, so that a busy machine weighs on each alike.
 void reading_timer(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& named,
-                   int period_ms, bool opens_each_time)
+                   int period_ms, const char* shape)
 {
     using std::chrono::seconds;
     std::vector<std::string> shells;
     for (const auto& entry : named)
         shells.push_back(entry.second);
-    const std::string bundle = "const PERIOD_MS = " + std::to_string(period_ms) +
-                               ", OPENS_EACH_TIME = " + (opens_each_time ? "true" : "false") + ";\n" +
+    const std::string bundle = "const PERIOD_MS = " + std::to_string(period_ms) + ", SHAPE = '" + shape + "';\n" +
                                running_for(reading_timer_bundle, 62000);
     for (auto _ : state) {
         const auto runs = cpu_between(state, shells, bundle, seconds(30), seconds(60));
@@ -371,15 +405,21 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("animation/" + name).c_str(), animation, shell)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("reading_clock_side_by_side", reading_timer, named, 500, false)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("reading_animation_side_by_side", reading_timer, named, 16, false)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("open_close_poll_side_by_side", reading_timer, named, 100, true)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    const struct {
+        const char* name;
+        int period_ms;
+        const char* shape;
+    } side_by_side[] = {
+        {"reading_clock_side_by_side", 500, "keeps"},
+        {"reading_animation_side_by_side", 16, "keeps"},
+        {"open_close_poll_side_by_side", 100, "opens"},
+        {"screens_side_by_side", 16, "screens"},
+        {"awaits_side_by_side", 16, "awaits"},
+    };
+    for (const auto& run : side_by_side)
+        benchmark::RegisterBenchmark(run.name, reading_timer, named, run.period_ms, run.shape)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     for (const auto& [name, shell] : named)
         benchmark::RegisterBenchmark(("first_draw/" + name).c_str(), first_draw, shell)
             ->Iterations(5)

@@ -320,8 +320,10 @@ void delete_file(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&)
     // its sessions named after it; the link stays, as the folder would.
     const std::string file = util::resolved_path(path);
     refuse_unless_deletable(path, file);
-    // A handle the script dropped without closing it holds the file no longer.
+    // A handle the script dropped without closing it holds the file no longer,
+    // nor one that a listener closed before it called this.
     let_go_of_unreached_handles(ctx, path, RefusedCall::Delete);
+    Ombix::leave_files_closed_in_callbacks(file);
     // A handle that has the file open would write on into a deleted file,
     // and a reopened one would hold nothing of it. A closed database's sync
     // session lets its file go once it has uploaded what the close left, and
@@ -634,6 +636,26 @@ void compact(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnV
     result.set(ombix->compact());
 }
 
+// A copy is written only as a new file: the open that makes it refuses
+// whatever is at the path with "already exists", a folder, a pipe and a
+// device alike, and an empty path as a missing folder. What is wrong with
+// such a target is said first; a file that is there is left to the open.
+void refuse_copy_target(const std::string& path)
+{
+    if (path.empty())
+        throw std::runtime_error("Cannot write a copy to an empty path: it names no file.");
+    const auto refused = [&](const char* why) {
+        return std::runtime_error("Cannot write a copy to '" + path + "': " + why +
+                                  " A copy is written only as a new file.");
+    };
+    struct stat st;
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if ((found && S_ISDIR(st.st_mode)) || path.back() == '/')
+        throw refused("the path leads to a folder, not to a file.");
+    if (found && !S_ISREG(st.st_mode))
+        throw refused("the path leads to a pipe, a device or a socket, not to a file.");
+}
+
 void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, ReturnValue&)
 {
     args.validate_maximum(2);
@@ -649,6 +671,7 @@ void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, R
             throw std::runtime_error("Encryption key for 'writeCopyTo' must be a Binary.");
         ValueOps::to_binary(ctx, args[1], key);
     }
+    refuse_copy_target(path);
     ombix->write_copy(path, args.size() == 2 ? BinaryData(key.data(), key.size()) : BinaryData());
 }
 

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
 namespace ombix {
@@ -44,24 +43,33 @@ void script_ran() noexcept;
 void holder_let_go() noexcept;
 
 /// Kept by something a script may drop without closing it (a database
-/// handle), on the thread of its context, for as long as it lives: while it
-/// does, full collections come at their shortest spacing again, so that it
-/// goes soon once dropped. One that goes before a full collection came
-/// (closed by the script, or found dead by a collection of the young
-/// generation) needed none: once none made since the last full collection is
-/// left, the spacing is what it was before them, and a script that opens,
-/// reads and closes its file on every tick pays what one that keeps it open
-/// pays.
+/// handle), on the thread of its context, made with the object the script
+/// opened it as: until a collection looks at it, full collections come at
+/// their shortest spacing, so that it goes soon if the script drops it young.
+/// A collection that finds that object alive did what the opening asked (a
+/// young one, made first when a full one would be due only for this), and
+/// one that is closed before needed none: a script that keeps its handles for
+/// a screen's seconds, or opens, reads and closes a file on every tick, pays
+/// what one that keeps a single handle open pays. One found dropped asks
+/// until it goes. Must not outlive the context's group.
 class FullCollectionsSooner {
 public:
-    FullCollectionsSooner() noexcept;
+    FullCollectionsSooner(JSContextRef ctx, JSObjectRef opened_as);
     ~FullCollectionsSooner();
     FullCollectionsSooner(const FullCollectionsSooner&) = delete;
     FullCollectionsSooner& operator=(const FullCollectionsSooner&) = delete;
 
+    /// For the collections of this thread, right after one: whether it found
+    /// the object alive.
+    bool look() noexcept;
+    /// For the collections of this thread: it asks no more.
+    void stop_asking() noexcept;
+
 private:
-    // How many full collections the thread had made when this was made.
-    uint64_t m_full_collections;
+    JSContextGroupRef m_group;
+    // Null once it asks no more.
+    JSWeakRef m_opened_as;
+    bool m_looked_at = false;
 };
 
 /// On the thread of a context, between two tasks, where the stack holds
@@ -88,10 +96,9 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 /// owed and due: at the first call, once the thread has worked a few times as
 /// long as the last full collection took, or once many times that long has
 /// passed since it. Those spans grow while full collections let no holder go,
-/// and shrink again once one does or while a `FullCollectionsSooner` made
-/// since the last lives. Only on the thread of `ctx`, where no native frame
-/// keeps an engine value it has not protected anywhere but on the stack (a
-/// loop between tasks).
+/// and shrink again once one does or while a `FullCollectionsSooner` asks.
+/// Only on the thread of `ctx`, where no native frame keeps an engine value it
+/// has not protected anywhere but on the stack (a loop between tasks).
 void collect_while_idle(JSContextRef ctx);
 
 /// A full collection now, which the next `collect_while_idle` counts as its

@@ -13,9 +13,10 @@
 namespace ombix {
 namespace js {
 
-OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx)
+OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx, JSObjectRef opened_as)
     : m_global_context(JSContextGetGlobalContext(ctx))
     , m_handle(ombix)
+    , m_collections_sooner(ctx, opened_as)
 {
 }
 

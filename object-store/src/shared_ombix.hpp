@@ -160,6 +160,12 @@ public:
     /// process forked from the one that opened it: the child opens the file
     /// itself.
     void close();
+    /// On this thread, before the file `file` (a resolved path) is deleted:
+    /// the sessions that its handles closed from a callback keep until the
+    /// call that ran the callback returns leave the file now, as a close
+    /// outside a callback leaves it. That call reads nothing of a closed
+    /// handle's session.
+    static void leave_files_closed_in_callbacks(const std::string& file);
 
     /// Installs the binding's receiver of change reports when none is installed.
     void set_binding_context(std::unique_ptr<BindingContext> context);
@@ -258,6 +264,9 @@ private:
     class CallbackScope;
     int m_callback_depth = 0;
     std::unique_ptr<ClosedParts> m_closed_parts;
+    /// As the outermost call that may run callbacks returns, when a callback
+    /// closed the handle.
+    void end_closed_parts() noexcept;
 
     void begin_read(VersionID version);
     [[noreturn]] void refuse_in_forked_process() const;

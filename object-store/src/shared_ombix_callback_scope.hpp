@@ -21,8 +21,8 @@ public:
     }
     ~CallbackScope()
     {
-        if (--m_ombix.m_callback_depth == 0)
-            m_ombix.m_closed_parts.reset();
+        if (--m_ombix.m_callback_depth == 0 && m_ombix.m_closed_parts)
+            m_ombix.end_closed_parts();
     }
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;

@@ -1,6 +1,8 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/exceptions.hpp"
+#include "core/util/file.hpp"
+#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
 #include "object-store/src/shared_ombix_callback_scope.hpp"
@@ -12,7 +14,11 @@
 #include "sync/privilege_cache.hpp"
 
 #include <pthread.h>
+
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace ombix {
 
@@ -31,6 +37,10 @@ struct FlagGuard {
         flag = false;
     }
 };
+
+// The handles of this thread closed from a callback, whose closed parts the
+// call that ran the callback still stands on.
+thread_local std::vector<Ombix*> t_closed_in_callbacks;
 
 } // namespace
 
@@ -299,12 +309,44 @@ void Ombix::close()
         // advance, and the context and the coordinator in a call of theirs.
         m_closed_parts = std::make_unique<ClosedParts>(ClosedParts{
             std::move(m_coordinator), std::move(m_binding_context), std::move(m_history), std::move(m_shared_group)});
+        t_closed_in_callbacks.push_back(this);
     }
     m_shared_group.reset();
     m_history.reset();
     m_read_only_group.reset();
     m_binding_context.reset();
     m_coordinator.reset();
+}
+
+void Ombix::end_closed_parts() noexcept
+{
+    t_closed_in_callbacks.erase(std::find(t_closed_in_callbacks.begin(), t_closed_in_callbacks.end(), this));
+    m_closed_parts.reset();
+}
+
+void Ombix::leave_files_closed_in_callbacks(const std::string& file)
+{
+    for (Ombix* closed : t_closed_in_callbacks) {
+        SharedGroup* session = closed->m_closed_parts->shared_group.get();
+        if (!session || !session->is_attached())
+            continue;
+        try {
+            if (util::resolved_path(closed->m_config.path) != file)
+                continue;
+        }
+        catch (const util::File::AccessError&) {
+            continue;
+        }
+        // Every step of the call that ran the callback looks whether the
+        // handle still has its session before it uses it, and the close
+        // took the session from the handle: the object alone stays for
+        // that call, its file and lock file released here. The coordinator
+        // that call stands on keeps its notifiers' sessions, which it no
+        // longer runs on once its handles are closed.
+        session->close();
+        if (const std::shared_ptr<_impl::OmbixCoordinator>& coordinator = closed->m_closed_parts->coordinator)
+            coordinator->leave_file_unless_used();
+    }
 }
 
 // ---- privileges: only partially synchronised files restrict them

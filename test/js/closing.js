@@ -157,6 +157,71 @@ test('a write whose beginning runs a listener that closes the database', () => {
     assertEqual(failures.join('\n'), '');
 });
 
+// A listener that closes its database and deletes the file (signing out, the
+// account removed on another device): the file is free at once, as a close
+// anywhere else leaves it, whichever delivery called the listener, and the
+// delivery ends without reading the closed database.
+test('a listener that closes its database deletes its file at once', () => {
+    const commitElsewhere = (path) => {
+        const other = new Ombix({path, schema: [Item], _cache: false});
+        other.write(() => other.create('Item', {id: 3, n: 3}));
+        other.close();
+    };
+    // Each adds the listener and answers what brings its delivery.
+    const deliveries = {
+        'change, a commit of another handle': (db, signOut) => {
+            db.addListener('change', signOut);
+            return () => commitElsewhere(db.path);
+        },
+        'collection, a commit of another handle': (db, signOut) => {
+            let calls = 0;
+            db.objects('Item').addListener((items) => { if (++calls === 2) signOut(() => items[0].n); });
+            assert(runLoopUntil(() => calls === 1), 'the first call');
+            return () => commitElsewhere(db.path);
+        },
+        'change, at the beginning of a write': (db, signOut) => {
+            db.addListener('change', signOut);
+            return () => {
+                commitElsewhere(db.path);
+                return 'the write ' + outcome(() => db.write(() => {}));
+            };
+        },
+        'change, after its own commit': (db, signOut) => {
+            db.addListener('change', signOut);
+            return () => 'the write ' + outcome(() => db.write(() => db.create('Item', {id: 2, n: 2})));
+        },
+    };
+    const failures = [];
+    for (const [name, listen] of Object.entries(deliveries)) {
+        const db = open([Item]);
+        const path = db.path;
+        db.write(() => db.create('Item', {id: 1, n: 1}));
+        let deleted = null, readAfter = null;
+        // Reads on after the delete end as reads after a close do.
+        const signOut = (read = () => db.objects('Item').length) => {
+            if (deleted !== null) return;
+            db.close();
+            deleted = outcome(() => Ombix.deleteFile({path}));
+            readAfter = outcome(read);
+        };
+        const deliver = listen(db, signOut);
+        const call = deliver() || '';
+        runLoopUntil(() => deleted !== null);
+        // Nothing of the file is made again once the delivery has ended.
+        runLoopUntil(() => false, 300);
+        const name = path.replace(/.*\//, '');
+        const made = Object.keys(folderContents('.')).filter((entry) => entry.startsWith(name));
+        if (made.length !== 0)
+            failures.push(`${name}: ${made.join()} made again after the delete`);
+        const reopened = new Ombix({path, schema: [Item]});
+        const left = reopened.objects('Item').length;
+        reopened.close();
+        if (deleted !== 'returned undefined' || left !== 0 || !readAfter.startsWith('threw '))
+            failures.push(`${name}: ${deleted}, ${left} objects left, the read after it ${readAfter}; ${call}`);
+    }
+    assertEqual(failures.join('\n'), '');
+});
+
 // A listener that closes its database (signing out) and reads on: the handle
 // keeps its storage until the listener returns, yet every read of its
 // collections and objects must end as it ends once the close is over.

@@ -407,6 +407,23 @@ test('writeCopyTo, deleteModel and deleteFile', () => {
     const copyPath = db.path.replace(/[^/]*$/, 'copy.ombix');
     db.writeCopyTo(copyPath);
     assertEqual(new Ombix({path: copyPath}).objects('Tag') instanceof Ombix.Results, true);
+    // Only a new file in a folder that is there: the refusal says what the target is.
+    const folder = db.path.replace(/\/[^/]*$/, '');
+    const notNew = ' A copy is written only as a new file.';
+    const targets = [
+        ['', 'Cannot write a copy to an empty path: it names no file.'],
+        ['.', "Cannot write a copy to '.': the path leads to a folder, not to a file." + notNew],
+        [folder, "Cannot write a copy to '" + folder + "': the path leads to a folder, not to a file." + notNew],
+        [folder + '/new/', "Cannot write a copy to '" + folder + "/new/': the path leads to a folder, not to a file." +
+            notNew],
+        ['/dev/null', "Cannot write a copy to '/dev/null': the path leads to a pipe, a device or a socket, not to a " +
+            'file.' + notNew],
+        [copyPath, "File at path '" + copyPath + "' already exists."],
+        [folder + '/missing/copy.ombix', "Directory at path '" + folder + "/missing/copy.ombix' does not exist."],
+    ];
+    for (const [target, message] of targets)
+        assertThrows(() => db.writeCopyTo(target), message);
+    assertEqual(Ombix.schemaVersion(folder + '/missing/copy.ombix'), -1);
 
     assertThrows(() => db.deleteModel('Tag'), 'Cannot modify managed objects outside of a write transaction.');
     assertEqual(db.objectForPrimaryKey('Tag', 'a').uses, 1);
@@ -459,6 +476,26 @@ test('deleteFile refuses a file that an Ombix has open, and deletes nothing', ()
     const reopened = new Ombix({path: db.path, schema});
     assertEqual(reopened.objects('Dog').length, 1002);
     reopened.close();
+    Ombix.deleteFile({path: db.path});
+    assertEqual(Ombix.schemaVersion(db.path), -1);
+});
+
+// A backup moved over the file while the script still holds the file it
+// replaced: that handle holds the path's lock file, and the refused delete
+// says so, as it does for the file there now; once it is closed the delete
+// goes through.
+test('deleteFile refused for a handle of the file that a backup replaced names the script', () => {
+    const db = open();
+    db.write(() => db.create('Dog', {name: 'before the restore'}));
+    const backupPath = db.path.replace(/[^/]*$/, 'backup-' + freshPath());
+    const backup = new Ombix({path: backupPath, schema});
+    backup.write(() => backup.create('Dog', {name: 'in the backup'}));
+    backup.close();
+    moveFile(backupPath, db.path);
+    assertThrows(() => Ombix.deleteFile({path: db.path}), "Cannot delete the Ombix file at path '" + db.path +
+        "': this script has it open (a handle it reaches, or one that an object, a collection or a listener it " +
+        "reaches keeps open). Close that handle first.");
+    db.close();
     Ombix.deleteFile({path: db.path});
     assertEqual(Ombix.schemaVersion(db.path), -1);
 });

@@ -1,7 +1,10 @@
 // What the collections of a closed handle keep: nothing that runs, nothing
 // that is delivered, nothing of the file; and the notifier of a list, whose
 // callbacks all went, stops working.
+#include "core/group/group_shared_lock_file.hpp"
 #include "core/table/link_view.hpp"
+#include "core/util/file.hpp"
+#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/list.hpp"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -258,6 +262,48 @@ TEST_F(ClosedHandleConcurrent, ReadsAfterACloseInsideACallbackRaiseInvalidated)
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(outcomes, std::vector<std::string>());
     EXPECT_TRUE(ombix->is_closed());
+}
+
+// A callback that closes its handle and deletes the file (signing out): the
+// handle's session, the notifiers' sessions and the commit signal leave the
+// file when asked, while the delivery that called the callback still stands
+// on the handle, so that the delete goes through at once and nothing of the
+// file is made again; the delivery then ends as after any close.
+TEST_F(ClosedHandleConcurrent, ACallbackThatClosesItsHandleMayDeleteTheFileAtOnce)
+{
+    m_ombix->close();
+    const std::string file = util::resolved_path(m_path);
+    {
+        SharedOmbix ombix = open_another();
+        Results all(ombix, *person(ombix.get()));
+        size_t calls = 0;
+        bool deleted = false;
+        CallbackToken token =
+            all.add_notification_callback([&](const CollectionChangeSet& changes, std::exception_ptr) {
+                if (changes.empty())
+                    return;
+                ++calls;
+                ombix->close();
+                Ombix::leave_files_closed_in_callbacks(file);
+                deleted = SharedLockFile::remove_unless_open(file, [&] {
+                    util::File::remove_if_exists(file);
+                    util::File::remove_if_exists(file + ".note");
+                    SharedLockFile::remove_session_files(file);
+                });
+                EXPECT_THROW(all.size(), Results::InvalidatedException);
+            });
+        ombix->refresh();
+        // The fixture's handle, which would name the columns, is closed.
+        write_elsewhere([&](Ombix& other) { person(&other)->insert_empty_row(0); });
+        ombix->refresh();
+        EXPECT_EQ(calls, 1u);
+        EXPECT_TRUE(deleted);
+        EXPECT_TRUE(ombix->is_closed());
+    }
+    // The listener thread would follow the deleted ".note" pipe with a new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const char* companion : {"", ".note", ".lock", ".management"})
+        EXPECT_FALSE(util::File::exists(file + companion)) << companion;
 }
 
 // The binding hears of a delivery of results that were ready, and closes the

@@ -320,7 +320,10 @@ const collected = setInterval(() => {
 // collections that look for dropped handles space out as they do for a frame
 // that reads nothing (each stops the thread for as long as it marks all the
 // script keeps, a visible stall beside a large model). A handle the script
-// closed is not one to look for.
+// closed is not one to look for, however long it lived: the same holds for
+// screens that each open a handle, read it on a timer and close it when the
+// next screen comes, and for tasks that open a handle, await a while, read and
+// close it.
 TEST(ShellCollection, FramesThatReadTheDatabaseMeetNoMoreFullCollectionsThanFramesThatReadNothing)
 {
     if (engine_collects_often())
@@ -336,9 +339,30 @@ const read = {
     nothing: () => 0,
     reads: () => db.objects('Item').length,
     opens: () => { const each = new Ombix(config); const n = each.objects('Item').length; each.close(); return n; },
+    screens: () => 0,
+    awaits: () => 0,
 }[FRAME];
 let sum = 0;
 const frame = setInterval(() => { sum += read(); }, 16);
+let screen = null;
+const screens = FRAME === 'screens' && setInterval(() => {
+    if (screen) screen.db.close();
+    const each = new Ombix(config);
+    screen = {db: each, rows: each.objects('Item').filtered('n >= 0').sorted('n')};
+}, 1000);
+const shown = FRAME === 'screens' && setInterval(() => {
+    if (screen) for (let i = 0; i < 10; ++i) sum += screen.rows[i].n;
+}, 100);
+let awaiting = false;
+const awaits = FRAME === 'awaits' && setInterval(async () => {
+    if (awaiting) return;
+    awaiting = true;
+    const each = new Ombix(config);
+    await new Promise(resolve => setTimeout(resolve, 70));
+    sum += each.objects('Item').length;
+    each.close();
+    awaiting = false;
+}, 100);
 // Full collections counted: an object that lived through a collection is old,
 // and only a full collection frees it once dropped. Each look keeps a new
 // object and drops a canary; once a canary is gone, what was kept before it
@@ -360,13 +384,17 @@ const look = setInterval(() => {
     if (Date.now() - start >= 12000) {
         clearInterval(look);
         clearInterval(frame);
+        clearInterval(screens);
+        clearInterval(shown);
+        clearInterval(awaits);
+        if (screen) screen.db.close();
         if (db) db.close();
         console.log(fulls);
     }
 }, 50);
 )";
     // All at once, so that a busy machine weighs on each alike.
-    const char* const frames[] = {"nothing", "reads", "opens"};
+    const char* const frames[] = {"nothing", "reads", "opens", "screens", "awaits"};
     BundleRun runs[std::size(frames)];
     {
         ShellTempDir dirs[std::size(frames)];

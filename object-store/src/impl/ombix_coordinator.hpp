@@ -266,6 +266,13 @@ public:
     /// the coordinator drops them at once or, while a run is under way, at
     /// its end. The caller keeps `ombix` alive through the call.
     void unregister_notifiers(const Ombix& ombix);
+    /// Once no handle of the file is open, on the thread of one closed from a
+    /// callback (whose call keeps this coordinator): the commit signal stops
+    /// and the sessions the notifiers ran on leave the file, as the
+    /// coordinator's end leaves it (those unless a notifier is alive); a
+    /// handle or a notifier made later makes them again. Waits for the
+    /// signal's listener and a run under way.
+    void leave_file_unless_used();
     /// Brings every notifier to the newest version and hands their results
     /// over. The listener thread, or a handle's thread when no listener runs.
     /// Notifiers it cannot bring there (another writer dropped or renamed a

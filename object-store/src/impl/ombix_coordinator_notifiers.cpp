@@ -46,6 +46,35 @@ void OmbixCoordinator::unregister_notifiers(const Ombix& ombix)
         drop_dead_notifiers();
 }
 
+void OmbixCoordinator::leave_file_unless_used()
+{
+    std::shared_ptr<ExternalCommitHelper> signal;
+    {
+        // A handle opened meanwhile makes the commit signal anew under this
+        // mutex, as the first one did.
+        std::lock_guard<std::mutex> handles(m_handle_mutex);
+        for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+            if (!weak.ombix.expired())
+                return;
+        }
+        std::lock_guard<std::mutex> signal_lock(m_commit_signal_mutex);
+        signal = std::move(m_commit_signal);
+    }
+    // Stopped without any lock: its listener may be waiting for one in
+    // on_change. Alive, it would make the ".note" pipe again once deleted.
+    signal.reset();
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    m_notifier_cv.wait(lock, [&] { return !m_running_notifiers; });
+    drop_dead_notifiers();
+    if (!m_notifiers.empty() || !m_new_notifiers.empty() || !m_failed_notifiers.empty())
+        return;
+    // Each session before the history it writes through.
+    m_notifier_sg.reset();
+    m_notifier_history.reset();
+    m_advancer_sg.reset();
+    m_advancer_history.reset();
+}
+
 bool OmbixCoordinator::open_group(std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& sg)
 {
     try {

@@ -14,7 +14,8 @@
 // the file is not open), writeFile(path, text), which makes a file of the
 // user's (and the folders on its way), and folderContents(path), an object of
 // every name under the folder (as "folder/name") to the file's text, or to
-// "<folder>" and "<other>". Relative database paths, and those from the working
+// "<folder>" and "<other>", and moveFile(from, to), which renames a file over
+// another. Relative database paths, and those from the working
 // directory ("./x"), lie in a new temporary documents directory, removed
 // afterwards: runs of one file at once (with and without frequent collection)
 // must not share a database.
@@ -122,6 +123,17 @@ void make_link(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnVal
         throw std::runtime_error("rename() failed for " + path);
 }
 
+// moveFile(from, to): renames `from` over `to`, as a restore of a backup by
+// moving it does.
+void move_file(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
+{
+    args.validate_count(2);
+    const std::string from = js::ValueOps::validated_to_string(ctx, args[0]).str();
+    const std::string to = js::ValueOps::validated_to_string(ctx, args[1]).str();
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("rename() failed for " + to);
+}
+
 void write_file(JSContextRef ctx, JSObjectRef, js::Arguments& args, js::ReturnValue&)
 {
     args.validate_count(2);
@@ -198,6 +210,8 @@ int main(int argc, char** argv)
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<collect_garbage>));
         js::ObjectOps::set_property(ctx, global, "makeLink",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<make_link>));
+        js::ObjectOps::set_property(ctx, global, "moveFile",
+                                    JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<move_file>));
         js::ObjectOps::set_property(ctx, global, "writeFile",
                                     JSObjectMakeFunctionWithCallback(ctx, nullptr, js::wrap<write_file>));
         js::ObjectOps::set_property(ctx, global, "folderContents",
