@@ -4,22 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
-#include <utility>
-#include <vector>
 
 // Exported by the engine's library beside its public C API, not declared in
 // its public headers.
 extern "C" void JSReportExtraMemoryCost(JSContextRef ctx, size_t size);
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 extern "C" void JSSynchronousEdenCollectForDebugging(JSContextRef ctx);
-// A weak reference to an object, cleared by the collection that finds the
-// object dead (one of the young generation too, for an object made since the
-// last).
-extern "C" JSWeakRef JSWeakCreate(JSContextGroupRef group, JSObjectRef object);
-extern "C" void JSWeakRelease(JSContextGroupRef group, JSWeakRef weak);
-extern "C" JSObjectRef JSWeakGetObject(JSWeakRef weak);
 
 namespace ombix {
 namespace js {
@@ -51,9 +44,11 @@ constexpr double wait_per_full_collection = 10;
 // in two steps the spacing is at its longest, so that the first minute does
 // not pay for many more. A handle dropped long after it was opened goes
 // within the longest span. A handle opened since then brings the shortest
-// spacing back only once a collection found it dropped young: the one that
-// found it alive did what its opening asked, whether the script keeps it for
-// a screen's seconds or closes it after an await.
+// spacing back only until a collection looked at it: a young one, made where
+// a full one would be due only for such handles, finds one dropped young at a
+// small cost, and the engine lets it go as it reuses its cells; one it finds
+// kept got what its opening asked, whether the script keeps it for a screen's
+// seconds or closes it after an await.
 constexpr unsigned spacing_growth = 4;
 constexpr unsigned longest_spacing = 16;
 
@@ -73,11 +68,10 @@ thread_local std::chrono::steady_clock::time_point t_after_full;
 thread_local double t_full_seconds = 0;
 thread_local unsigned t_spacing = 1;
 thread_local size_t t_holders_let_go = 0;
-// The `FullCollectionsSooner` that ask for the shortest spacing: made since
-// the last collection, or found dropped by a young one and not yet gone; and
-// how many of them no collection looked at yet.
-thread_local std::vector<FullCollectionsSooner*> t_asking;
-thread_local size_t t_not_looked_at = 0;
+// How many collections the thread made, and how many `FullCollectionsSooner`
+// made since the last are still alive: those ask for the shortest spacing.
+thread_local uint64_t t_collections = 0;
+thread_local size_t t_asking = 0;
 
 double cpu_seconds(clockid_t clock) noexcept
 {
@@ -102,7 +96,7 @@ std::optional<double> seconds_until_full_collection(unsigned spacing) noexcept
 
 std::optional<double> seconds_until_full_collection() noexcept
 {
-    return seconds_until_full_collection(t_asking.empty() ? t_spacing : 1);
+    return seconds_until_full_collection(t_asking == 0 ? t_spacing : 1);
 }
 
 bool full_collection_due(std::optional<double> seconds) noexcept
@@ -110,19 +104,14 @@ bool full_collection_due(std::optional<double> seconds) noexcept
     return seconds && *seconds == 0;
 }
 
-// What a young collection finds is finalized only as the engine reuses its
-// cells, but weak references are cleared by the collection itself: one whose
-// object it found alive asks for nothing more, one found dropped asks until
-// it goes, by the full collection that its asking brings soon.
+// Whatever asks was looked at: kept by the script, or found dropped and let
+// go once the engine reuses its cells or the next full collection comes.
 void young_collection(JSContextRef ctx)
 {
     t_since_collection = 0;
+    ++t_collections;
+    t_asking = 0;
     JSSynchronousEdenCollectForDebugging(ctx);
-    t_not_looked_at = 0;
-    const auto found_alive = std::remove_if(t_asking.begin(), t_asking.end(),
-                                            [](FullCollectionsSooner* asking) { return asking->look(); });
-    std::for_each(found_alive, t_asking.end(), [](FullCollectionsSooner* asking) { asking->stop_asking(); });
-    t_asking.erase(found_alive, t_asking.end());
 }
 
 // Finalizes every dead instance before it returns.
@@ -132,11 +121,8 @@ void full_collection(JSContextRef ctx)
     // and the holders they end were there for it.
     t_full_collection_owed = false;
     t_since_collection = 0;
-    // Whatever asks is found alive or dropped, and finalized, by this one.
-    for (FullCollectionsSooner* asking : t_asking)
-        asking->stop_asking();
-    t_asking.clear();
-    t_not_looked_at = 0;
+    ++t_collections;
+    t_asking = 0;
     const size_t let_go_before = t_holders_let_go;
     // Timed by the process's CPU time: the engine marks on helper threads
     // too, and a clock would take a busy machine's waits for its cost, which
@@ -178,34 +164,16 @@ void holder_let_go() noexcept
     ++t_holders_let_go;
 }
 
-FullCollectionsSooner::FullCollectionsSooner(JSContextRef ctx, JSObjectRef opened_as)
-    : m_group(JSContextGetGroup(ctx))
-    , m_opened_as(JSWeakCreate(m_group, opened_as))
+FullCollectionsSooner::FullCollectionsSooner() noexcept
+    : m_collections(t_collections)
 {
-    t_asking.push_back(this);
-    ++t_not_looked_at;
+    ++t_asking;
 }
 
 FullCollectionsSooner::~FullCollectionsSooner()
 {
-    if (!m_opened_as)
-        return;
-    // Asking still: made since the last collection, or found dropped.
-    if (!m_looked_at)
-        --t_not_looked_at;
-    t_asking.erase(std::find(t_asking.begin(), t_asking.end(), this));
-    stop_asking();
-}
-
-bool FullCollectionsSooner::look() noexcept
-{
-    m_looked_at = true;
-    return JSWeakGetObject(m_opened_as) != nullptr;
-}
-
-void FullCollectionsSooner::stop_asking() noexcept
-{
-    JSWeakRelease(m_group, std::exchange(m_opened_as, nullptr));
+    if (m_collections == t_collections)
+        --t_asking;
 }
 
 // Not inlined, so that its frame lies below the caller's; volatile, so that
@@ -246,11 +214,10 @@ void collect_while_idle(JSContextRef ctx)
         return;
     }
     // Due only for handles opened since the last collection: a young one
-    // finds those the script still has, at a small cost, and they ask no more.
-    if (t_not_looked_at != 0 && !full_collection_due(seconds_until_full_collection(t_spacing))) {
+    // looks at them at a small cost, and they ask no more.
+    if (t_asking != 0 && !full_collection_due(seconds_until_full_collection(t_spacing))) {
         young_collection(ctx);
-        if (!full_collection_due(seconds_until_full_collection()))
-            return;
+        return;
     }
     full_collection(ctx);
 }

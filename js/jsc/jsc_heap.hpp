@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace ombix {
@@ -43,33 +44,24 @@ void script_ran() noexcept;
 void holder_let_go() noexcept;
 
 /// Kept by something a script may drop without closing it (a database
-/// handle), on the thread of its context, made with the object the script
-/// opened it as: until a collection looks at it, full collections come at
-/// their shortest spacing, so that it goes soon if the script drops it young.
-/// A collection that finds that object alive did what the opening asked (a
-/// young one, made first when a full one would be due only for this), and
-/// one that is closed before needed none: a script that keeps its handles for
-/// a screen's seconds, or opens, reads and closes a file on every tick, pays
-/// what one that keeps a single handle open pays. One found dropped asks
-/// until it goes. Must not outlive the context's group.
+/// handle), on the thread of its context: until a collection looks at it,
+/// full collections come at their shortest spacing, so that it goes soon if
+/// the script drops it young. The collection that looks at it (a young one,
+/// made first where a full one would be due only for this) finds it dropped,
+/// and the engine lets it go as it reuses its cells, or kept, and then did
+/// what the opening asked; one closed before needed none: a script that keeps
+/// its handles for a screen's seconds, or opens, reads and closes a file on
+/// every tick, pays what one that keeps a single handle open pays.
 class FullCollectionsSooner {
 public:
-    FullCollectionsSooner(JSContextRef ctx, JSObjectRef opened_as);
+    FullCollectionsSooner() noexcept;
     ~FullCollectionsSooner();
     FullCollectionsSooner(const FullCollectionsSooner&) = delete;
     FullCollectionsSooner& operator=(const FullCollectionsSooner&) = delete;
 
-    /// For the collections of this thread, right after one: whether it found
-    /// the object alive.
-    bool look() noexcept;
-    /// For the collections of this thread: it asks no more.
-    void stop_asking() noexcept;
-
 private:
-    JSContextGroupRef m_group;
-    // Null once it asks no more.
-    JSWeakRef m_opened_as;
-    bool m_looked_at = false;
+    // How many collections the thread had made when this was made.
+    uint64_t m_collections;
 };
 
 /// On the thread of a context, between two tasks, where the stack holds

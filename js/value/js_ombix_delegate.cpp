@@ -13,10 +13,9 @@
 namespace ombix {
 namespace js {
 
-OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx, JSObjectRef opened_as)
+OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx)
     : m_global_context(JSContextGetGlobalContext(ctx))
     , m_handle(ombix)
-    , m_collections_sooner(ctx, opened_as)
 {
 }
 

@@ -37,9 +37,8 @@ struct ListenerRegistration {
 
 class OmbixDelegate : public BindingContext {
 public:
-    /// Retains the global context of `ctx` for the delegate's life;
-    /// `opened_as` is the object the script opened the handle as.
-    OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx, JSObjectRef opened_as);
+    /// Retains the global context of `ctx` for the delegate's life.
+    OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx);
     /// The handle closed (or went): ends the listener registrations of its
     /// collections, which will hear nothing more.
     ~OmbixDelegate() override;
@@ -112,7 +111,7 @@ private:
     SharedOmbix m_held_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
     // What the script opens it may drop without closing it: the collections
-    // that would let it go come soon again until one found it kept.
+    // that would let it go come soon again until one looked at it.
     FullCollectionsSooner m_collections_sooner;
 };
 
