@@ -508,15 +508,20 @@ void OmbixCoordinator::tell_sync_session(uint64_t version)
 
 void OmbixCoordinator::tell_sync_session_of_newest_version()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_handle_mutex);
-        if (!m_sync_session)
-            return;
-    }
     uint64_t newest;
     {
+        std::unique_lock<std::mutex> handles(m_handle_mutex);
+        if (!m_sync_session)
+            return;
         std::lock_guard<std::mutex> lock(m_sync_reader_mutex);
         if (!m_sync_version_sg) {
+            // Opened with the configuration in force, read under the handle
+            // mutex: once the synchronised handles are gone, an open by the
+            // path alone puts its own in force, whose history is another, and
+            // a reader opened with it would start the file's record as that
+            // history's beside the synchronised opens that come next.
+            if (!m_config.sync_config)
+                return;
             try {
                 open_own_session(m_sync_version_history, m_sync_version_sg);
             }
@@ -530,6 +535,7 @@ void OmbixCoordinator::tell_sync_session_of_newest_version()
             if (!m_sync_version_sg)
                 return; // an immutable configuration writes nothing to sync
         }
+        handles.unlock();
         newest = m_sync_version_sg->get_latest_version();
     }
     tell_sync_session(newest);

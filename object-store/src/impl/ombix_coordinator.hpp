@@ -8,8 +8,8 @@
 // of the file's handles for change delivery and caches its schema for them.
 //
 // Lock order: the global registry mutex is always taken alone. A coordinator's
-// handle mutex may be held while its schema-cache, record and commit-signal
-// mutexes are taken. No coordinator mutex is held while a schema update, a
+// handle mutex may be held while its schema-cache, record, commit-signal and
+// sync-reader mutexes are taken. No coordinator mutex is held while a schema update, a
 // migration function or a binding callback (the compact-on-launch function
 // among them) runs, nor while a handle's session changes its file (a
 // compaction, a reset): opens of the file wait for that on the handle mutex's
