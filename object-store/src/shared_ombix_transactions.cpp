@@ -1,8 +1,6 @@
 #include "object-store/src/shared_ombix.hpp"
 
 #include "core/exceptions.hpp"
-#include "core/util/file.hpp"
-#include "core/util/resolved_path.hpp"
 #include "object-store/src/binding_context.hpp"
 #include "object-store/src/file_sync.hpp"
 #include "object-store/src/shared_ombix_callback_scope.hpp"
@@ -327,16 +325,11 @@ void Ombix::end_closed_parts() noexcept
 void Ombix::leave_files_closed_in_callbacks(const std::string& file)
 {
     for (Ombix* closed : t_closed_in_callbacks) {
+        // By the file the session opened, as the path resolved then: a link
+        // turned since leads elsewhere.
         SharedGroup* session = closed->m_closed_parts->shared_group.get();
-        if (!session || !session->is_attached())
+        if (!session || !session->is_attached() || session->get_file_path() != file)
             continue;
-        try {
-            if (util::resolved_path(closed->m_config.path) != file)
-                continue;
-        }
-        catch (const util::File::AccessError&) {
-            continue;
-        }
         // Every step of the call that ran the callback looks whether the
         // handle still has its session before it uses it, and the close
         // took the session from the handle: the object alone stays for
