@@ -77,7 +77,7 @@ const std::string& shared_group_default_temp_dir()
 SharedGroup::SharedGroup(const std::string& path, bool no_create, const OpenOptions& options)
     : m_group(Group::SharedTag())
 {
-    do_open(path, no_create, options);
+    do_open(path, no_create || options.no_create, options);
 }
 
 SharedGroup::SharedGroup(Replication& history, const OpenOptions& options)
@@ -86,7 +86,7 @@ SharedGroup::SharedGroup(Replication& history, const OpenOptions& options)
     history.initialize(*this);
     m_replication = &history;
     _impl::GroupFriend::get_alloc(m_group).set_replication(&history);
-    do_open(history.get_database_path(), false, options);
+    do_open(history.get_database_path(), options.no_create, options);
 }
 
 SharedGroup::~SharedGroup() noexcept

@@ -48,6 +48,8 @@ struct SharedGroupOptions {
     /// session opens it without looking at the path's links again. Empty:
     /// the open resolves the path once itself.
     std::string file_path;
+    /// A missing file is an error rather than made anew.
+    bool no_create = false;
 
     SharedGroupOptions() = default;
     explicit SharedGroupOptions(Durability d) : durability(d) {}

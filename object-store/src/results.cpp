@@ -857,7 +857,7 @@ void Results::prepare_async()
 {
     if (m_notifier || !m_ombix)
         return;
-    if (m_ombix->config().schema_mode == SchemaMode::Immutable)
+    if (m_ombix->is_frozen())
         throw InvalidTransactionException("Cannot create asynchronous query for immutable Ombixs");
     if (m_ombix->is_in_transaction())
         throw InvalidTransactionException("Cannot create asynchronous query while in a write transaction");

@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ombix {
 
@@ -81,6 +82,68 @@ void raise_if_directory_missing(const std::string& path)
                      "user and the server URL it is kept in step with), not by its path alone.",
                      {path}),
         underlying);
+}
+
+/// Whether a process of this user may write the file while an immutable
+/// handle reads it, so that the handle must hold its version as every
+/// session does: the writer frees and reuses the space of versions nobody
+/// holds. A file nobody can write (in a bundle, on a read-only file system)
+/// is read as it is, and a missing or empty one is refused as before.
+bool may_be_written_beside(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return false;
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+/// Opens the session of an immutable handle, which never writes: false,
+/// with nothing open, where the file is read as it is.
+bool open_reading_session(const Ombix::Config& config, std::unique_ptr<Replication>& history,
+                          std::unique_ptr<SharedGroup>& shared_group)
+{
+    // An in-memory file exists only while its sessions do, and the first of
+    // them empties what it finds at the path.
+    if (config.in_memory || !may_be_written_beside(config.path))
+        return false;
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key_of(config);
+    options.allow_file_format_upgrade = false;
+    options.no_create = true;
+    // A reader takes the history the file or its sessions have: a moved-aside
+    // synchronised file is read this way to recover what it had not uploaded.
+    bool sync_history = config.force_sync_history;
+    for (;;) {
+        history = sync_history ? sync::create_client_history(config.path) : make_in_ombix_history(config.path);
+        try {
+            shared_group = std::make_unique<SharedGroup>(*history, options);
+            return true;
+        }
+        catch (const IncompatibleHistories& e) {
+            // Otherwise a history of an earlier or later build, or a
+            // server's: no session of this build writes the file.
+            if (sync_history || e.file_history_type() != hist_SyncClient) {
+                history.reset();
+                return false;
+            }
+        }
+        catch (const MixedHistoryType& e) {
+            if (sync_history || e.session_history_type() != hist_SyncClient)
+                throw;
+        }
+        catch (const FileFormatUpgradeRequired&) {
+            // Only a writer upgrades a file of an earlier format.
+            history.reset();
+            return false;
+        }
+        catch (const util::File::PermissionDenied&) {
+            // The lock file cannot be made beside it, so no session can write it.
+            history.reset();
+            return false;
+        }
+        history.reset();
+        sync_history = true;
+    }
 }
 
 } // namespace
@@ -161,7 +224,7 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             if (config.memory_buffer.data())
                 read_only_group = std::make_unique<Group>(config.memory_buffer.data(), config.memory_buffer.size(),
                                                           false);
-            else
+            else if (!open_reading_session(config, history, shared_group))
                 read_only_group = std::make_unique<Group>(config.path, key_of(config), Group::mode_ReadOnly);
             return;
         }
@@ -244,6 +307,7 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
     if (coordinator && m_shared_group)
         coordinator->join_record(*m_shared_group);
     if (m_read_only_group) {
+        m_frozen = true;
         m_group = m_read_only_group.get();
         m_schema_version = ObjectStore::get_schema_version(*m_group);
         m_schema = ObjectStore::schema_from_group(*m_group);
@@ -251,7 +315,10 @@ Ombix::Ombix(Config config, std::shared_ptr<_impl::OmbixCoordinator> coordinator
     else if (!coordinator || !coordinator->get_cached_schema(m_schema, m_schema_version, m_schema_transaction_version)) {
         // The first handle of the file. Its coordinator asks the function once
         // its handle mutex is released: the function may open the file again.
-        m_launch_compaction_due = bool(m_config.should_compact_on_launch);
+        // An immutable handle never writes the file, also where it reads it
+        // through a session.
+        m_launch_compaction_due =
+            bool(m_config.should_compact_on_launch) && m_config.schema_mode != SchemaMode::Immutable;
         if (!coordinator)
             compact_on_launch_if_due();
         read_group();

@@ -59,8 +59,10 @@ public:
     Ombix(const Ombix&) = delete;
     Ombix& operator=(const Ombix&) = delete;
 
-    /// Opens the storage of `config` into the three owners (an immutable
-    /// configuration gets only the read-only group). `ombix`, when given,
+    /// Opens the storage of `config` into the three owners. An immutable
+    /// configuration gets a history and a session that only reads where the
+    /// file may be written beside it, and only the read-only group over a
+    /// memory image or a file nobody can write. `ombix`, when given,
     /// receives the file-format upgrade report.
     static void open_with_config(const Config& config, std::unique_ptr<Replication>& history,
                                  std::unique_ptr<SharedGroup>& shared_group, std::unique_ptr<Group>& read_only_group,
@@ -142,6 +144,13 @@ public:
     }
     bool is_partial() const noexcept;
     bool can_deliver_notifications() const noexcept;
+    /// Reads one version for its whole life: an immutable handle over a
+    /// memory image or a file nobody can write, and the old handle a
+    /// migration is given. No refresh, no notifications.
+    bool is_frozen() const noexcept
+    {
+        return m_frozen;
+    }
 
     /// The group of the current transaction, beginning a read at the newest
     /// version when there is none. Throws ClosedOmbixException.
@@ -244,6 +253,7 @@ private:
     // A wake-up came while a write was open, and was passed over.
     bool m_woken_in_write = false;
     bool m_in_migration = false;
+    bool m_frozen = false;
     // A first handle whose compact-on-launch function has not been asked yet.
     bool m_launch_compaction_due = false;
     // Over `m_group`: it goes before the storage, and is cleared whenever the

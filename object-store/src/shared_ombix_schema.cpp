@@ -77,8 +77,10 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
                                                       Config old_config = m_config;
                                                       auto old_ombix =
                                                           std::make_shared<Ombix>(std::move(old_config), nullptr);
-                                                      // The old handle refuses transactions.
+                                                      // The old handle refuses transactions and
+                                                      // stays at the version before the migration.
                                                       old_ombix->m_config.schema_mode = SchemaMode::Immutable;
+                                                      old_ombix->m_frozen = true;
                                                       migration(old_ombix, shared_from_this(), m_schema);
                                                       verify_open();
                                                   });
@@ -217,7 +219,7 @@ void Ombix::set_schema(const Schema& reference, Schema schema)
 
 Schema Ombix::get_full_schema()
 {
-    if (m_config.schema_mode != SchemaMode::Immutable)
+    if (!m_frozen)
         refresh();
     if (m_dynamic_schema)
         return m_schema;
@@ -235,7 +237,7 @@ Schema Ombix::get_full_schema()
 
 void Ombix::add_schema_change_handler()
 {
-    if (m_config.schema_mode == SchemaMode::Immutable)
+    if (m_frozen)
         return;
     m_group->on_schema_change = [this] {
         m_new_schema = ObjectStore::schema_from_group(read_group());

@@ -81,7 +81,7 @@ void Ombix::verify_can_write() const
 
 void Ombix::verify_not_immutable() const
 {
-    if (m_config.schema_mode == SchemaMode::Immutable)
+    if (m_frozen)
         throw InvalidTransactionException("Can't perform transactions on read-only Ombixs.");
 }
 
@@ -105,7 +105,7 @@ util::Optional<std::string> Ombix::partial_sync_user() const
 
 bool Ombix::can_deliver_notifications() const noexcept
 {
-    if (m_config.schema_mode == SchemaMode::Immutable)
+    if (m_frozen)
         return false;
     return !m_binding_context || m_binding_context->can_deliver_notifications();
 }

@@ -113,6 +113,39 @@ TEST(JsChangeListenersWriter, AddsATagWhenStartedByTheCrossProcessTest)
     add_tag(tags_config(path), 2);
 }
 
+// A viewer (a widget, an exporter) that only reads a file another process
+// writes: its listener hears those commits, it reads what they wrote, and the
+// file is not deleted under it.
+TEST(JsReadOnlyViewer, HearsAndReadsTheCommitsOfAnotherProcess)
+{
+    const std::string dir = test::make_temp_dir("ombix_js_viewer_");
+    js::set_documents_directory_path(dir);
+    {
+        JsContext ctx;
+        js::install_global_constructor(ctx);
+        ctx.eval("new Ombix({path: 'viewed.ombix', schema: [{name: 'Tag', properties: {n: 'int'}}]}).close();"
+                 "var viewer = new Ombix({path: 'viewed.ombix', readOnly: true});"
+                 "var calls = [];"
+                 "viewer.addListener('change', () => calls.push(viewer.objects('Tag').length));");
+        {
+            test::ChildProcess writer = test::start_program_again("JsChangeListenersWriter.*", dir + "/viewed.ombix");
+            EXPECT_TRUE(test::passes(writer));
+        }
+        EXPECT_TRUE(util::EventLoop::current()->run_until([&] { return ctx.eval_string("calls.length") == "1"; },
+                                                          std::chrono::seconds(10)));
+        EXPECT_EQ(ctx.eval_string("calls.join()"), "1");
+        const char* remove = "(() => { try { Ombix.deleteFile({path: 'viewed.ombix'}); return 'deleted'; }"
+                             "       catch (e) { return 'refused'; } })()";
+        EXPECT_EQ(ctx.eval_string(remove), "refused");
+        ctx.eval("viewer.close();");
+        EXPECT_EQ(ctx.eval_string(remove), "deleted");
+        ctx.release();
+    }
+    _impl::OmbixCoordinator::clear_all_caches();
+    js::set_documents_directory_path("");
+    util::remove_dir_recursive(dir);
+}
+
 TEST_F(JsChangeListeners, ThrowingListenerStopsTheDeliveryAndReachesTheLoop)
 {
     m_ctx.eval("var thrower = () => { throw new Error('listener failed'); };"

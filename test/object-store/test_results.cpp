@@ -1102,7 +1102,7 @@ TEST_F(ResultsTest, NewerSortsLeadAndFiltersKeepTheOrdering)
     EXPECT_EQ(text(filtered(filtered(all(), "TRUEPREDICATE DISTINCT(age)"), "id != 1")), "0 3 4");
 }
 
-TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)
+TEST_F(ResultsTest, AnImmutableHandleReadsSortsAndTakesCallbacks)
 {
     m_ombix->close();
     m_ombix.reset();
@@ -1116,7 +1116,7 @@ TEST_F(ResultsTest, AnImmutableHandleReadsWithoutNotifierAndRefusesCallbacks)
     EXPECT_EQ(ids(r), (std::vector<int64_t>{0, 2, 4}));
     EXPECT_EQ(ids(r.sort({{"age", false}})), (std::vector<int64_t>{2, 4, 0}));
     EXPECT_EQ(error_of([&] { r.add_notification_callback([](const CollectionChangeSet&, std::exception_ptr) {}); }),
-              "Cannot create asynchronous query for immutable Ombixs");
+              "no error");
 }
 
 TEST_F(ResultsTest, UseFromAnotherThreadIsRefused)

@@ -266,8 +266,6 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
         // from changing the file; a handle made now would join the record
         // between the two files of a change.
         m_file_change_done.wait(lock, [this] { return !m_file_changing; });
-        const bool wants_signal =
-            config.schema_mode != SchemaMode::Immutable && config.automatic_change_notifications;
         try {
             ombix = Ombix::make_shared_ombix(std::move(config), shared_from_this());
         }
@@ -277,7 +275,7 @@ SharedOmbix OmbixCoordinator::get_ombix(OmbixConfig config, bool has_file_at_pat
             throw;
         }
         made_here = true;
-        if (wants_signal) {
+        if (!ombix->is_frozen() && ombix->config().automatic_change_notifications) {
             util::Optional<std::string> failure;
             {
                 std::lock_guard<std::mutex> signal_lock(m_commit_signal_mutex);
