@@ -133,6 +133,12 @@ public:
     /// none where the path's coordinator has another file open than the one
     /// there now (deleted and made anew). Any thread.
     static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(const std::string& path);
+    /// As get_existing_coordinator, or else the live coordinator whose
+    /// handles hold an earlier file of `path`, moved over or deleted and made
+    /// anew since they opened it: they hold the path's lock file still. No
+    /// handle's path is resolved: the path's own file key finds it. Any
+    /// thread.
+    static std::shared_ptr<OmbixCoordinator> get_coordinator_holding(const std::string& path);
     /// Empties the registry and closes every handle that was open (after
     /// releasing the registry's mutex).
     static void clear_cache();
@@ -297,6 +303,9 @@ public:
                            util::Optional<VersionID>& version, std::exception_ptr& error);
 
 private:
+    /// get_existing_coordinator, or get_coordinator_holding where `holding`.
+    static std::shared_ptr<OmbixCoordinator> existing_coordinator(const std::string& path, bool holding);
+
     OmbixConfig m_config;
 
     mutable std::mutex m_schema_cache_mutex;
