@@ -104,7 +104,8 @@ bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, Refu
 
 bool has_open_handle(JSContextRef ctx, const std::string& path)
 {
-    return open_handles(identity_of(ctx), path) != 0;
+    const std::shared_ptr<Coordinator> file = Coordinator::get_coordinator_holding(path);
+    return file && file->has_handle_of(identity_of(ctx));
 }
 
 } // namespace js

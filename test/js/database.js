@@ -500,6 +500,24 @@ test('deleteFile refused for a handle of the file that a backup replaced names t
     assertEqual(Ombix.schemaVersion(db.path), -1);
 });
 
+// The handle being opened holds the file while its compact-on-launch
+// function runs, and is the script's: a delete from the function is refused
+// as for any handle the script has open, and the open goes on.
+test('deleteFile inside shouldCompactOnLaunch is refused as the script\'s own handle', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'kept', uses: 1}));
+    db.close();
+    let refusal = 'deleted';
+    const reopened = new Ombix({path: db.path, schema, shouldCompactOnLaunch() {
+        try { Ombix.deleteFile({path: db.path}); } catch (e) { refusal = e.message; }
+        return true;
+    }});
+    assertEqual(refusal, "Cannot delete the Ombix file at path '" + db.path + "': this script has it open (a handle " +
+        "it reaches, or one that an object, a collection or a listener it reaches keeps open). Close that handle first.");
+    assertEqual(reopened.objects('Tag').length, 1);
+    reopened.close();
+});
+
 test('one file by its path and through a link made before it', () => {
     const name = freshPath();
     const path = Ombix.defaultPath.replace(/[^/]*$/, name);

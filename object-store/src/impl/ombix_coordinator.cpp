@@ -566,6 +566,16 @@ std::vector<SharedOmbix> OmbixCoordinator::handles_of(const ExecutionIdentity& i
     return handles;
 }
 
+bool OmbixCoordinator::has_handle_of(const ExecutionIdentity& identity)
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (weak.execution_context == identity && !weak.ombix.expired())
+            return true;
+    }
+    return false;
+}
+
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)
 {
     std::lock_guard<std::mutex> lock(m_handle_mutex);

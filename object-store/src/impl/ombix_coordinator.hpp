@@ -228,6 +228,10 @@ public:
     /// The live handles of the path that belong to `identity`, but one whose
     /// open is still asking its compact-on-launch function. Any thread.
     std::vector<SharedOmbix> handles_of(const ExecutionIdentity& identity);
+    /// Whether a live handle of the path belongs to `identity`, the one whose
+    /// open is still asking its compact-on-launch function among them: what
+    /// holds the file for it, with nothing handed out. Any thread.
+    bool has_handle_of(const ExecutionIdentity& identity);
 
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction_version) const;
     void cache_schema(const Schema& new_schema, uint64_t new_schema_version, uint64_t transaction_version);
