@@ -258,8 +258,10 @@ void schema_version(JSContextRef ctx, JSObjectRef, Arguments& args, ReturnValue&
     args.validate_maximum(2);
     Ombix::Config config;
     config.path = resolve_database_path(ValueOps::validated_to_string(ctx, args[0]).str());
-    if (args.size() == 2)
+    if (args.size() == 2) {
         ValueOps::validated_to_binary(ctx, args[1], config.encryption_key, "encryptionKey");
+        refuse_unless_encryption_key(config.encryption_key);
+    }
     const uint64_t version = Ombix::get_schema_version(config);
     result.set(version == ObjectStore::not_versioned ? -1.0 : double(version));
 }
@@ -670,6 +672,7 @@ void write_copy_to(JSContextRef ctx, JSObjectRef this_object, Arguments& args, R
         if (!ValueOps::is_binary(ctx, args[1]))
             throw std::runtime_error("Encryption key for 'writeCopyTo' must be a Binary.");
         ValueOps::to_binary(ctx, args[1], key);
+        refuse_unless_encryption_key(key);
     }
     refuse_copy_target(path);
     ombix->write_copy(path, args.size() == 2 ? BinaryData(key.data(), key.size()) : BinaryData());

@@ -109,6 +109,7 @@ void read_configuration(JSContextRef ctx, JSObjectRef this_object, JSObjectRef o
     if (JSValueRef value = read(k.encryption_key)) {
         std::vector<char> key;
         ValueOps::validated_to_binary(ctx, value, key, name(k.encryption_key).c_str());
+        refuse_unless_encryption_key(key);
         config.encryption_key = std::move(key);
     }
     JSObjectRef ombix_constructor =
@@ -254,6 +255,12 @@ std::string resolve_database_path(const std::string& path)
     if (path[0] != '/' && path[0] != '.')
         return documents_directory_path() + "/" + path;
     return path;
+}
+
+void refuse_unless_encryption_key(const std::vector<char>& key)
+{
+    if (key.size() != 64)
+        throw InvalidEncryptionKeyException();
 }
 
 void construct_ombix(JSContextRef ctx, JSObjectRef this_object, size_t argc, const JSValueRef argv[])

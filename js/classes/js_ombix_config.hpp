@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace ombix {
 namespace js {
@@ -17,6 +18,12 @@ namespace js {
 /// empty path names no file: std::runtime_error, before anything is read,
 /// made or removed for it.
 std::string resolve_database_path(const std::string& path);
+
+/// An encryption key given from JavaScript is 64 bytes, or refused with
+/// InvalidEncryptionKeyException: also an empty one (a key store that gave
+/// back nothing), which the object store takes for no key and so would write
+/// the file in the clear.
+void refuse_unless_encryption_key(const std::vector<char>& key);
 
 /// The constructor of the class `Ombix`: no argument opens the default path,
 /// one string is a path, one object a configuration. Throws

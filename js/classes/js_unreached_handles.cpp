@@ -1,7 +1,5 @@
 #include "js/classes/js_unreached_handles.hpp"
 
-#include "core/util/file.hpp"
-#include "core/util/resolved_path.hpp"
 #include "js/jsc/jsc_heap.hpp"
 #include "object-store/src/impl/ombix_coordinator.hpp"
 
@@ -43,31 +41,9 @@ ExecutionIdentity identity_of(JSContextRef ctx)
     return ExecutionIdentity::of_context(std::uintptr_t(JSContextGetGlobalContext(ctx)));
 }
 
-// The coordinator of the file at `path`, or, where none has that file open,
-// of this context's handles of an earlier file of the path that was moved
-// over or deleted and made anew while they held it: they hold the path's
-// lock file still. None of the handles is kept: one held here would be
-// reached by the caller's collections.
-std::shared_ptr<Coordinator> coordinator_of(const ExecutionIdentity& identity, const std::string& path)
-{
-    if (std::shared_ptr<Coordinator> file = Coordinator::get_existing_coordinator(path))
-        return file;
-    try {
-        const std::string resolved = util::resolved_path(path);
-        for (const SharedOmbix& handle : Coordinator::all_handles_of(identity)) {
-            if (util::resolved_path(handle->config().path) == resolved)
-                return handle->coordinator();
-        }
-    }
-    catch (const util::File::AccessError&) {
-        // A loop of links: no handle was opened by it.
-    }
-    return nullptr;
-}
-
 size_t open_handles(const ExecutionIdentity& identity, const std::string& path)
 {
-    const std::shared_ptr<Coordinator> file = coordinator_of(identity, path);
+    const std::shared_ptr<Coordinator> file = Coordinator::get_coordinator_holding(path);
     return file ? file->handles_of(identity).size() : 0;
 }
 
@@ -107,7 +83,7 @@ void forget_reached() noexcept
 bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, RefusedCall call)
 {
     const ExecutionIdentity identity = identity_of(ctx);
-    const std::shared_ptr<Coordinator> file = coordinator_of(identity, path);
+    const std::shared_ptr<Coordinator> file = Coordinator::get_coordinator_holding(path);
     const size_t before = file ? file->handles_of(identity).size() : 0;
     if (before == 0 || reached_still(file, call))
         return false;
@@ -128,7 +104,8 @@ bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, Refu
 
 bool has_open_handle(JSContextRef ctx, const std::string& path)
 {
-    return open_handles(identity_of(ctx), path) != 0;
+    const std::shared_ptr<Coordinator> file = Coordinator::get_coordinator_holding(path);
+    return file && file->has_handle_of(identity_of(ctx));
 }
 
 } // namespace js

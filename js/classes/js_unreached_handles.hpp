@@ -45,7 +45,8 @@ inline void handle_used(const Ombix& ombix) noexcept
 bool let_go_of_unreached_handles(JSContextRef ctx, const std::string& path, RefusedCall call);
 
 /// On the thread of `ctx`: whether a handle of the file at `path` that this
-/// context opened is open.
+/// context opened is open, the one whose open is asking its compact-on-launch
+/// function among them.
 bool has_open_handle(JSContextRef ctx, const std::string& path);
 
 } // namespace js

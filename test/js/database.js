@@ -437,6 +437,42 @@ test('writeCopyTo, deleteModel and deleteFile', () => {
     Ombix.deleteFile({path: 'never-there.ombix'});
 });
 
+// A key store that failed gives back an empty key: it is a key given, refused
+// as any other length is, and nothing is opened or written in the clear for
+// it, by the open, a copy or the version's look.
+test('an encryption key of other than 64 bytes is refused, an empty one too, and nothing is written without it', () => {
+    const wrongLength = 'Encryption key must be 64 bytes.';
+    const key = new Uint8Array(64).fill(7);
+    const db = open({encryptionKey: key});
+    db.write(() => db.create('Tag', {label: 'secret', uses: 1}));
+    const copyPath = db.path.replace(/[^/]*$/, 'copy-' + freshPath());
+    const wrongKeys = [
+        ['an empty typed array', new Uint8Array(0)],
+        ['an empty ArrayBuffer', new ArrayBuffer(0)],
+        ['63 bytes', new Uint8Array(63)],
+        ['65 bytes', new Uint8Array(65)],
+    ];
+    for (const [label, wrong] of wrongKeys) {
+        const path = freshPath();
+        for (const [call, fn] of [
+            ['new Ombix', () => new Ombix({path, schema, encryptionKey: wrong})],
+            ['writeCopyTo', () => db.writeCopyTo(copyPath, wrong)],
+            ['Ombix.schemaVersion', () => Ombix.schemaVersion(db.path, wrong)],
+        ]) {
+            let answer = 'returned';
+            try { fn(); } catch (e) { answer = e.message; }
+            assertEqual(answer, wrongLength, label + ', ' + call);
+        }
+        assertEqual(Ombix.schemaVersion(path), -1, label + ': no file made');
+        assertEqual(Ombix.schemaVersion(copyPath), -1, label + ': no copy written');
+    }
+    db.writeCopyTo(copyPath, key);
+    db.close();
+    const copy = new Ombix({path: copyPath, encryptionKey: key});
+    assertEqual(copy.objects('Tag')[0].label, 'secret');
+    copy.close();
+});
+
 test('a picked file that is no database is refused by schemaVersion and opening, and nothing is left beside it', () => {
     const notAnOmbixFile = "Not an Ombix file";
     const cases = [
@@ -498,6 +534,24 @@ test('deleteFile refused for a handle of the file that a backup replaced names t
     db.close();
     Ombix.deleteFile({path: db.path});
     assertEqual(Ombix.schemaVersion(db.path), -1);
+});
+
+// The handle being opened holds the file while its compact-on-launch
+// function runs, and is the script's: a delete from the function is refused
+// as for any handle the script has open, and the open goes on.
+test('deleteFile inside shouldCompactOnLaunch is refused as the script\'s own handle', () => {
+    const db = open();
+    db.write(() => db.create('Tag', {label: 'kept', uses: 1}));
+    db.close();
+    let refusal = 'deleted';
+    const reopened = new Ombix({path: db.path, schema, shouldCompactOnLaunch() {
+        try { Ombix.deleteFile({path: db.path}); } catch (e) { refusal = e.message; }
+        return true;
+    }});
+    assertEqual(refusal, "Cannot delete the Ombix file at path '" + db.path + "': this script has it open (a handle " +
+        "it reaches, or one that an object, a collection or a listener it reaches keeps open). Close that handle first.");
+    assertEqual(reopened.objects('Tag').length, 1);
+    reopened.close();
 });
 
 test('one file by its path and through a link made before it', () => {

@@ -120,6 +120,16 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator(const std::s
 
 std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(const std::string& given)
 {
+    return existing_coordinator(given, false);
+}
+
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_coordinator_holding(const std::string& given)
+{
+    return existing_coordinator(given, true);
+}
+
+std::shared_ptr<OmbixCoordinator> OmbixCoordinator::existing_coordinator(const std::string& given, bool holding)
+{
     if (auto coordinator = coordinator_asked_before(given))
         return coordinator;
     std::string resolved, key;
@@ -138,7 +148,9 @@ std::shared_ptr<OmbixCoordinator> OmbixCoordinator::get_existing_coordinator(con
     std::shared_ptr<OmbixCoordinator> coordinator = CoordinatorRegistry::get().of_key(key);
     // The path's coordinator is not the coordinator of a file made anew at
     // the path: what it knows (the schema version, say) is of the earlier one.
-    if (coordinator && file && coordinator->has_other_file_open(file))
+    // Who holds the path (a refused delete asks) is answered with it all the
+    // same: its handles hold the path's lock file still.
+    if (!holding && coordinator && file && coordinator->has_other_file_open(file))
         return nullptr;
     return coordinator;
 }
@@ -550,6 +562,16 @@ std::vector<SharedOmbix> OmbixCoordinator::handles_of(const ExecutionIdentity& i
             handles.push_back(std::move(handle));
     }
     return handles;
+}
+
+bool OmbixCoordinator::has_handle_of(const ExecutionIdentity& identity)
+{
+    std::lock_guard<std::mutex> lock(m_handle_mutex);
+    for (const WeakOmbixNotifier& weak : m_weak_notifiers) {
+        if (weak.execution_context == identity && !weak.ombix.expired())
+            return true;
+    }
+    return false;
 }
 
 void OmbixCoordinator::unregister_ombix(const Ombix* ombix)

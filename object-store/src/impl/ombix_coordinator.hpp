@@ -133,6 +133,12 @@ public:
     /// none where the path's coordinator has another file open than the one
     /// there now (deleted and made anew). Any thread.
     static std::shared_ptr<OmbixCoordinator> get_existing_coordinator(const std::string& path);
+    /// As get_existing_coordinator, or else the live coordinator whose
+    /// handles hold an earlier file of `path`, moved over or deleted and made
+    /// anew since they opened it: they hold the path's lock file still. No
+    /// handle's path is resolved: the path's own file key finds it. Any
+    /// thread.
+    static std::shared_ptr<OmbixCoordinator> get_coordinator_holding(const std::string& path);
     /// Empties the registry and closes every handle that was open (after
     /// releasing the registry's mutex).
     static void clear_cache();
@@ -222,6 +228,10 @@ public:
     /// The live handles of the path that belong to `identity`, but one whose
     /// open is still asking its compact-on-launch function. Any thread.
     std::vector<SharedOmbix> handles_of(const ExecutionIdentity& identity);
+    /// Whether a live handle of the path belongs to `identity`, the one whose
+    /// open is still asking its compact-on-launch function among them: what
+    /// holds the file for it, with nothing handed out. Any thread.
+    bool has_handle_of(const ExecutionIdentity& identity);
 
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction_version) const;
     void cache_schema(const Schema& new_schema, uint64_t new_schema_version, uint64_t transaction_version);
@@ -297,6 +307,9 @@ public:
                            util::Optional<VersionID>& version, std::exception_ptr& error);
 
 private:
+    /// get_existing_coordinator, or get_coordinator_holding where `holding`.
+    static std::shared_ptr<OmbixCoordinator> existing_coordinator(const std::string& path, bool holding);
+
     OmbixConfig m_config;
 
     mutable std::mutex m_schema_cache_mutex;
