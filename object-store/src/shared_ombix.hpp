@@ -287,8 +287,11 @@ private:
     /// Takes `schema` as the handle's, a new generation: the entries of the
     /// one before are freed.
     void replace_schema(Schema schema);
-    bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
-    void reset_file(Schema& schema, SchemaChanges& changes);
+    /// `in_own_write`: inside the write the update began, which a reset of
+    /// the file ends and begins again on the new file.
+    bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version,
+                                               bool in_own_write = false);
+    void reset_file(Schema& schema, SchemaChanges& changes, bool in_own_write);
     /// The compaction alone, through the coordinator's seam.
     bool compact_file();
     [[noreturn]] void translate_schema_error();

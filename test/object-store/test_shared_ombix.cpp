@@ -1454,6 +1454,48 @@ TEST_F(SharedOmbixTest, UpdateRefusedAfterBeginningItsWriteEndsTheWrite)
     std::thread([&] { add_person(config()); }).join();
 }
 
+// A reset-file update whose write finds another writer's schema change, made
+// after the update looked, resets the file as if the change had come before.
+TEST_F(SharedOmbixTest, ResetFileUpdateResetsForAChangeItsWriteFinds)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    Ombix::Config c = config();
+    c.schema_mode = SchemaMode::ResetFile;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    ombix->read_group();
+    std::thread([&] { add_person(c); }).join();
+    // As in UpdateRefusedAfterBeginningItsWriteEndsTheWrite: the writer moves
+    // the file to version 3 once the update's refresh has read version 1.
+    r.on_did_change = [&] {
+        r.on_did_change = nullptr;
+        std::thread([&] {
+            auto history = make_in_ombix_history(m_path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            g.add_table("class_Dog")->add_column(type_String, "name");
+            ObjectStore::set_schema_version(g, 3);
+            sg.commit();
+        }).join();
+    };
+    // An added type needs no reset at version 1; version 3 does.
+    const Schema v1{ObjectSchema("Person", {{"id", Int}, {"name", String}}), ObjectSchema("Cat", {{"name", String}})};
+    ombix->update_schema(v1, 1);
+    EXPECT_FALSE(ombix->is_in_transaction());
+    EXPECT_EQ(ombix->schema_version(), 1u);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
+    Group& g = ombix->read_group();
+    EXPECT_FALSE(g.has_table("class_Dog"));
+    ASSERT_TRUE(g.has_table("class_Cat"));
+    EXPECT_EQ(ObjectStore::table_for_object_type(g, "Person")->size(), 0u);
+    // The handle writes on to the new file.
+    ombix->begin_transaction();
+    ObjectStore::table_for_object_type(ombix->read_group(), "Cat")->insert_empty_row(0);
+    ombix->commit_transaction();
+}
+
 TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)
 {
     Ombix::Config c = config(1, person_schema());
