@@ -356,8 +356,13 @@ void Ombix::write_copy(StringData path, BinaryData key)
 
 uint64_t Ombix::get_schema_version(const Config& config)
 {
-    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path))
-        return coordinator->cached_schema_version();
+    // A coordinator knows the version only once its first handle has read it:
+    // until then (another thread may be opening the file) the file says.
+    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path)) {
+        const uint64_t cached = coordinator->cached_schema_version();
+        if (cached != ObjectStore::not_versioned)
+            return cached;
+    }
     // Asking creates nothing: opening would make the file and its companions,
     // and write a new database into an empty file. An empty file has no
     // version yet, whether it is a user's or one a session is about to make.

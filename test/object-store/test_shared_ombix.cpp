@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -559,6 +560,49 @@ TEST_F(SharedOmbixConcurrent, HandlesOfOnePathFromManyThreads)
     EXPECT_EQ(failures, 0);
     SharedOmbix check = Ombix::get_shared_ombix(config());
     EXPECT_EQ(ObjectStore::table_for_object_type(check->read_group(), "Person")->size(), 160u);
+}
+
+// The schema version asked beside an open of another thread is the file's:
+// the coordinator that open makes knows none until its handle has read it.
+TEST_F(SharedOmbixConcurrent, TheSchemaVersionIsTheFilesWhileAnotherThreadOpensIt)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opens{0};
+    std::thread opener([&] {
+        Ombix::Config c = config(1, person_schema());
+        c.cache = false;
+        while (!stop) {
+            Ombix::get_shared_ombix(c)->close();
+            ++opens;
+        }
+    });
+    std::map<uint64_t, size_t> answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (opens < 50 && std::chrono::steady_clock::now() < end)
+        ++answers[Ombix::get_schema_version(config())];
+    stop = true;
+    opener.join();
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_GT(answers[1], 0u);
+}
+
+// A handle of a file without a version keeps its coordinator, which caches
+// none, while another process gives the file one.
+TEST_F(SharedOmbixTest, TheSchemaVersionAnotherProcessGaveTheFileIsAnsweredBesideAHandleThatHasNone)
+{
+    SharedOmbix held = Ombix::get_shared_ombix(config());
+    const std::string path = m_path;
+    const pid_t child = test::fork_child([&] {
+        auto history = make_in_ombix_history(path);
+        SharedGroup sg(*history);
+        ObjectStore::set_schema_version(sg.begin_write(), 3);
+        sg.commit();
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 3u);
+    EXPECT_FALSE(held->is_closed());
 }
 
 // ---- transactions
