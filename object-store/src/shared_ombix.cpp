@@ -47,6 +47,19 @@ std::string text_without_path(const std::string& text, const std::string& path)
     return out;
 }
 
+/// The folder `path` names a file in.
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_missing(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 /// Raises the not-found error about `path` when the storage layer failed
 /// because the file's directory does not exist: it opens "<path>.lock"
 /// before it opens the file, so the missing directory shows there first.
@@ -61,9 +74,7 @@ void raise_if_directory_missing(const std::string& path)
         // layer refuses them as such, whether x is there or not.
         if (slash != std::string::npos && (slash + 1 == path.size() || path.compare(slash + 1, 2, ".") == 0))
             return;
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        struct stat st;
-        if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+        if (is_missing(folder_of(path)))
             throw OmbixFileException(OmbixFileException::Kind::NotFound, path,
                                      util::format("Directory at path '%1' does not exist.", {path}), e.what());
     }
@@ -104,8 +115,10 @@ void translate_file_exception(StringData path_data, bool immutable)
                                  util::format("File at path '%1' already exists.", {e.get_path()}), e.what());
     }
     catch (const util::File::NotFound& e) {
+        // The folder where it is missing, else the file: never made, or deleted since.
+        const char* missing = is_missing(folder_of(e.get_path())) ? "Directory" : "File";
         throw OmbixFileException(Kind::NotFound, e.get_path(),
-                                 util::format("Directory at path '%1' does not exist.", {e.get_path()}), e.what());
+                                 util::format("%1 at path '%2' does not exist.", {missing, e.get_path()}), e.what());
     }
     catch (const util::File::AccessError& e) {
         const std::string text = e.what();

@@ -129,7 +129,7 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
         {"read-only file", m_dir + "/readonly.ombix", SchemaMode::Automatic, Kind::PermissionDenied,
          "Please use a path where your app has read-write permissions.", true},
         {"missing file, immutable", m_dir + "/absent.ombix", SchemaMode::Immutable, Kind::NotFound,
-         "does not exist.", false},
+         "File at path '" + m_dir + "/absent.ombix' does not exist.", false},
         {"bad file", m_dir + "/garbage.ombix", SchemaMode::Automatic, Kind::AccessError,
          "Unable to open the Ombix file at path '" + m_dir + "/garbage.ombix':", false},
         {"file open under another path", m_dir + "/hard_link.ombix", SchemaMode::Automatic,
