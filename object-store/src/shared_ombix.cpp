@@ -48,6 +48,19 @@ std::string text_without_path(const std::string& text, const std::string& path)
     return out;
 }
 
+/// The folder `path` names a file in.
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_missing(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 /// Raises the not-found error about `path` when the storage layer failed
 /// because the file's directory does not exist: it opens "<path>.lock"
 /// before it opens the file, so the missing directory shows there first.
@@ -62,9 +75,7 @@ void raise_if_directory_missing(const std::string& path)
         // layer refuses them as such, whether x is there or not.
         if (slash != std::string::npos && (slash + 1 == path.size() || path.compare(slash + 1, 2, ".") == 0))
             return;
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        struct stat st;
-        if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+        if (is_missing(folder_of(path)))
             throw OmbixFileException(OmbixFileException::Kind::NotFound, path,
                                      util::format("Directory at path '%1' does not exist.", {path}), e.what());
     }
@@ -167,8 +178,10 @@ void translate_file_exception(StringData path_data, bool immutable)
                                  util::format("File at path '%1' already exists.", {e.get_path()}), e.what());
     }
     catch (const util::File::NotFound& e) {
+        // The folder where it is missing, else the file: never made, or deleted since.
+        const char* missing = is_missing(folder_of(e.get_path())) ? "Directory" : "File";
         throw OmbixFileException(Kind::NotFound, e.get_path(),
-                                 util::format("Directory at path '%1' does not exist.", {e.get_path()}), e.what());
+                                 util::format("%1 at path '%2' does not exist.", {missing, e.get_path()}), e.what());
     }
     catch (const util::File::AccessError& e) {
         const std::string text = e.what();
@@ -423,8 +436,13 @@ void Ombix::write_copy(StringData path, BinaryData key)
 
 uint64_t Ombix::get_schema_version(const Config& config)
 {
-    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path))
-        return coordinator->cached_schema_version();
+    // A coordinator knows the version only once its first handle has read it:
+    // until then (another thread may be opening the file) the file says.
+    if (auto coordinator = _impl::OmbixCoordinator::get_existing_coordinator(config.path)) {
+        const uint64_t cached = coordinator->cached_schema_version();
+        if (cached != ObjectStore::not_versioned)
+            return cached;
+    }
     // Asking creates nothing: opening would make the file and its companions,
     // and write a new database into an empty file. An empty file has no
     // version yet, whether it is a user's or one a session is about to make.

@@ -170,9 +170,10 @@ public:
     /// itself.
     void close();
     /// On this thread, before the file `file` (a resolved path) is deleted:
-    /// the sessions that its handles closed from a callback keep until the
-    /// call that ran the callback returns leave the file now, as a close
-    /// outside a callback leaves it. That call reads nothing of a closed
+    /// the sessions that handles closed from a callback keep until the call
+    /// that ran the callback returns leave the file now, as a close outside a
+    /// callback leaves it, where that call runs on this thread (whichever
+    /// thread closed the handle). That call reads nothing of a closed
     /// handle's session.
     static void leave_files_closed_in_callbacks(const std::string& file);
 
@@ -273,6 +274,9 @@ private:
     /// Marks a call that may run callbacks; nested ones count.
     class CallbackScope;
     int m_callback_depth = 0;
+    // The thread of those calls, while there is one: a close may come from
+    // another thread.
+    std::uintptr_t m_callback_thread = 0;
     std::unique_ptr<ClosedParts> m_closed_parts;
     /// As the outermost call that may run callbacks returns, when a callback
     /// closed the handle.
@@ -293,8 +297,11 @@ private:
     /// Takes `schema` as the handle's, a new generation: the entries of the
     /// one before are freed.
     void replace_schema(Schema schema);
-    bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version);
-    void reset_file(Schema& schema, SchemaChanges& changes);
+    /// `in_own_write`: inside the write the update began, which a reset of
+    /// the file ends and begins again on the new file.
+    bool schema_change_needs_write_transaction(Schema& schema, SchemaChanges& changes, uint64_t version,
+                                               bool in_own_write = false);
+    void reset_file(Schema& schema, SchemaChanges& changes, bool in_own_write);
     /// The compaction alone, through the coordinator's seam.
     bool compact_file();
     [[noreturn]] void translate_schema_error();

@@ -7,6 +7,8 @@
 
 #include "object-store/src/shared_ombix.hpp"
 
+#include <cstdint>
+
 namespace ombix {
 
 // Keeps the handle alive, and what a callback's close takes away, until the
@@ -17,12 +19,21 @@ public:
         : m_ombix(ombix)
         , m_self(ombix.weak_from_this().lock())
     {
+        // A nested call runs on the thread of the outer one: written over
+        // with the same value, which costs less than asking whether to.
+        m_ombix.m_callback_thread = current_thread();
         ++m_ombix.m_callback_depth;
     }
     ~CallbackScope()
     {
         if (--m_ombix.m_callback_depth == 0 && m_ombix.m_closed_parts)
             m_ombix.end_closed_parts();
+    }
+    /// Tells the threads apart as pthread_self does, as a read of the thread
+    /// pointer where pthread_self is a call: every call of the handle pays it.
+    static std::uintptr_t current_thread() noexcept
+    {
+        return std::uintptr_t(__builtin_thread_pointer());
     }
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;

@@ -48,7 +48,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
                 // the decision may now refuse, as for any request.
                 actual = *m_new_schema;
                 changes = actual.compare(schema);
-                if (!schema_change_needs_write_transaction(schema, changes, version)) {
+                if (!schema_change_needs_write_transaction(schema, changes, version, true)) {
                     cancel_transaction();
                     cache_new_schema();
                     set_schema(actual, std::move(schema));
@@ -135,7 +135,7 @@ void Ombix::update_schema(Schema schema, uint64_t version, MigrationFunction mig
 }
 
 bool Ombix::schema_change_needs_write_transaction(Schema& schema, std::vector<SchemaChange>& changes,
-                                                  uint64_t version)
+                                                  uint64_t version, bool in_own_write)
 {
     const uint64_t current = m_schema_version;
     if (version == current && changes.empty())
@@ -156,7 +156,7 @@ bool Ombix::schema_change_needs_write_transaction(Schema& schema, std::vector<Sc
             if (!is_versioned(current))
                 return true;
             if (version != current || ObjectStore::needs_migration(changes))
-                reset_file(schema, changes);
+                reset_file(schema, changes, in_own_write);
             return true;
         case SchemaMode::AdditiveOnly:
             if (ObjectStore::verify_valid_additive_changes(changes, current < version))
@@ -173,13 +173,19 @@ bool Ombix::schema_change_needs_write_transaction(Schema& schema, std::vector<Sc
     return true;
 }
 
-void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
+void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes, bool in_own_write)
 {
     // A file that another session (a handle of this process or another
     // process) still has open is not deleted under it: compaction runs only
     // for the only session of the file, and says when there are others.
     m_group = nullptr;
-    m_shared_group->end_read();
+    // The update's write found the schema changed by another writer since it
+    // asked: nothing is written in it yet, and compaction runs outside any
+    // transaction.
+    if (in_own_write)
+        m_shared_group->rollback();
+    else
+        m_shared_group->end_read();
     auto reset = [&] {
         if (!m_shared_group->compact())
             throw std::logic_error(util::format("Cannot reset the Ombix file at path '%1': another handle or "
@@ -201,6 +207,12 @@ void Ombix::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
         m_coordinator->change_session_file(m_shared_group, reset);
     else
         reset();
+    // What the write heard of was the earlier file's schema.
+    m_new_schema = util::none;
+    if (in_own_write) {
+        read_group();
+        _impl::transaction::begin_write_plain(*m_shared_group);
+    }
     replace_schema(ObjectStore::schema_from_group(read_group()));
     m_schema_version = ObjectStore::get_schema_version(read_group());
     changes = m_schema.compare(schema);

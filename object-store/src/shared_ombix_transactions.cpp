@@ -14,6 +14,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +38,51 @@ struct FlagGuard {
     }
 };
 
-// The handles of this thread closed from a callback, whose closed parts the
-// call that ran the callback still stands on.
-thread_local std::vector<Ombix*> t_closed_in_callbacks;
+// The handles closed from a callback whose closed parts the call that ran
+// the callback still stands on, with the thread of that call. A handle may be
+// closed from any thread (the coordinator closes every thread's handles), so
+// the list is the process's; only the thread of the call may release the
+// parts early, since only there is nothing else using them meanwhile.
+class ClosedInCallbacks {
+public:
+    static ClosedInCallbacks& get()
+    {
+        static ClosedInCallbacks list;
+        return list;
+    }
+    void add(Ombix* ombix, std::uintptr_t thread)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back({ombix, thread});
+    }
+    void remove(Ombix* ombix) noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.ombix == ombix; });
+        if (it != m_entries.end())
+            m_entries.erase(it);
+    }
+    /// The handles whose call runs on `thread`: they stay listed while that
+    /// thread is inside the call, whatever other threads do.
+    std::vector<Ombix*> of_thread(std::uintptr_t thread) const
+    {
+        std::vector<Ombix*> found;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Entry& e : m_entries) {
+            if (e.thread == thread)
+                found.push_back(e.ombix);
+        }
+        return found;
+    }
+
+private:
+    struct Entry {
+        Ombix* ombix;
+        std::uintptr_t thread;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
 
 } // namespace
 
@@ -307,7 +351,7 @@ void Ombix::close()
         // advance, and the context and the coordinator in a call of theirs.
         m_closed_parts = std::make_unique<ClosedParts>(ClosedParts{
             std::move(m_coordinator), std::move(m_binding_context), std::move(m_history), std::move(m_shared_group)});
-        t_closed_in_callbacks.push_back(this);
+        ClosedInCallbacks::get().add(this, m_callback_thread);
     }
     m_shared_group.reset();
     m_history.reset();
@@ -318,13 +362,14 @@ void Ombix::close()
 
 void Ombix::end_closed_parts() noexcept
 {
-    t_closed_in_callbacks.erase(std::find(t_closed_in_callbacks.begin(), t_closed_in_callbacks.end(), this));
+    ClosedInCallbacks::get().remove(this);
     m_closed_parts.reset();
 }
 
 void Ombix::leave_files_closed_in_callbacks(const std::string& file)
 {
-    for (Ombix* closed : t_closed_in_callbacks) {
+    // Outside the list's mutex: the coordinators below take their own.
+    for (Ombix* closed : ClosedInCallbacks::get().of_thread(CallbackScope::current_thread())) {
         // By the file the session opened, as the path resolved then: a link
         // turned since leads elsewhere.
         SharedGroup* session = closed->m_closed_parts->shared_group.get();

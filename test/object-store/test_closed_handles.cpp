@@ -306,6 +306,70 @@ TEST_F(ClosedHandleConcurrent, ACallbackThatClosesItsHandleMayDeleteTheFileAtOnc
         EXPECT_FALSE(util::File::exists(file + companion)) << companion;
 }
 
+// A handle closed while its thread runs one of its callbacks, by that thread
+// or from another (an app's sign-out thread; the coordinator, which closes
+// every thread's handles as an app shell's reload does): the callback's
+// thread deletes the file at once, and its call returns as after any close.
+// A delete on the closing thread, while the call may still be using the
+// session, is refused. Each row leaves the thread ready for the next: the
+// last closes on its own thread after the others closed from elsewhere.
+TEST_F(ClosedHandleConcurrent, AHandleClosedFromAnyThreadInsideItsCallbackMayHaveItsFileDeleted)
+{
+    m_ombix->close();
+    struct Row {
+        const char* closer;
+        bool other_thread, by_coordinator;
+    };
+    const Row rows[] = {
+        {"another thread", true, false},
+        {"the coordinator, on another thread", true, true},
+        {"its own thread", false, false},
+    };
+    auto delete_file = [](const std::string& file) {
+        Ombix::leave_files_closed_in_callbacks(file);
+        return SharedLockFile::remove_unless_open(file, [&] {
+            util::File::remove_if_exists(file);
+            util::File::remove_if_exists(file + ".note");
+            SharedLockFile::remove_session_files(file);
+        });
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.closer);
+        m_path = m_dir + "/" + std::to_string(&row - rows) + ".ombix";
+        const std::string file = util::resolved_path(m_path);
+        SharedOmbix ombix = open_another();
+        Results all(ombix, *person(ombix.get()));
+        size_t calls = 0;
+        bool deleted = false, deleted_by_closer = false;
+        CallbackToken token = all.add_notification_callback([&](const CollectionChangeSet& changes, std::exception_ptr) {
+            if (changes.empty())
+                return;
+            ++calls;
+            auto close = [&] {
+                if (row.by_coordinator)
+                    _impl::OmbixCoordinator::clear_all_caches();
+                else
+                    ombix->close();
+                if (row.other_thread)
+                    deleted_by_closer = delete_file(file);
+            };
+            if (row.other_thread)
+                std::thread(close).join();
+            else
+                close();
+            deleted = delete_file(file);
+        });
+        ombix->refresh();
+        write_elsewhere([&](Ombix& other) { person(&other)->insert_empty_row(0); });
+        ombix->refresh();
+        EXPECT_EQ(calls, 1u);
+        EXPECT_FALSE(deleted_by_closer);
+        EXPECT_TRUE(deleted);
+        EXPECT_TRUE(ombix->is_closed());
+        EXPECT_FALSE(util::File::exists(file));
+    }
+}
+
 // The binding hears of a delivery of results that were ready, and closes the
 // handle: the delivery ends there.
 TEST_F(ClosedHandleTest, BindingMayCloseTheHandleBeforeReadyResultsAreDelivered)

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -128,7 +129,7 @@ TEST_F(SharedOmbixTest, OpenErrorsByKind)
         {"read-only file", m_dir + "/readonly.ombix", SchemaMode::Automatic, Kind::PermissionDenied,
          "Please use a path where your app has read-write permissions.", true},
         {"missing file, immutable", m_dir + "/absent.ombix", SchemaMode::Immutable, Kind::NotFound,
-         "does not exist.", false},
+         "File at path '" + m_dir + "/absent.ombix' does not exist.", false},
         {"bad file", m_dir + "/garbage.ombix", SchemaMode::Automatic, Kind::AccessError,
          "Unable to open the Ombix file at path '" + m_dir + "/garbage.ombix':", false},
         {"file open under another path", m_dir + "/hard_link.ombix", SchemaMode::Automatic,
@@ -559,6 +560,49 @@ TEST_F(SharedOmbixConcurrent, HandlesOfOnePathFromManyThreads)
     EXPECT_EQ(failures, 0);
     SharedOmbix check = Ombix::get_shared_ombix(config());
     EXPECT_EQ(ObjectStore::table_for_object_type(check->read_group(), "Person")->size(), 160u);
+}
+
+// The schema version asked beside an open of another thread is the file's:
+// the coordinator that open makes knows none until its handle has read it.
+TEST_F(SharedOmbixConcurrent, TheSchemaVersionIsTheFilesWhileAnotherThreadOpensIt)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opens{0};
+    std::thread opener([&] {
+        Ombix::Config c = config(1, person_schema());
+        c.cache = false;
+        while (!stop) {
+            Ombix::get_shared_ombix(c)->close();
+            ++opens;
+        }
+    });
+    std::map<uint64_t, size_t> answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (opens < 50 && std::chrono::steady_clock::now() < end)
+        ++answers[Ombix::get_schema_version(config())];
+    stop = true;
+    opener.join();
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_GT(answers[1], 0u);
+}
+
+// A handle of a file without a version keeps its coordinator, which caches
+// none, while another process gives the file one.
+TEST_F(SharedOmbixTest, TheSchemaVersionAnotherProcessGaveTheFileIsAnsweredBesideAHandleThatHasNone)
+{
+    SharedOmbix held = Ombix::get_shared_ombix(config());
+    const std::string path = m_path;
+    const pid_t child = test::fork_child([&] {
+        auto history = make_in_ombix_history(path);
+        SharedGroup sg(*history);
+        ObjectStore::set_schema_version(sg.begin_write(), 3);
+        sg.commit();
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 3u);
+    EXPECT_FALSE(held->is_closed());
 }
 
 // ---- transactions
@@ -1452,6 +1496,48 @@ TEST_F(SharedOmbixTest, UpdateRefusedAfterBeginningItsWriteEndsTheWrite)
     ASSERT_FALSE(ombix->is_in_transaction());
     // Other sessions write again.
     std::thread([&] { add_person(config()); }).join();
+}
+
+// A reset-file update whose write finds another writer's schema change, made
+// after the update looked, resets the file as if the change had come before.
+TEST_F(SharedOmbixTest, ResetFileUpdateResetsForAChangeItsWriteFinds)
+{
+    Ombix::get_shared_ombix(config(1, person_schema()))->close();
+    Ombix::Config c = config();
+    c.schema_mode = SchemaMode::ResetFile;
+    SharedOmbix ombix = Ombix::get_shared_ombix(c);
+    auto recorder = std::make_unique<Recorder>();
+    Recorder& r = *recorder;
+    ombix->set_binding_context(std::move(recorder));
+    ombix->read_group();
+    std::thread([&] { add_person(c); }).join();
+    // As in UpdateRefusedAfterBeginningItsWriteEndsTheWrite: the writer moves
+    // the file to version 3 once the update's refresh has read version 1.
+    r.on_did_change = [&] {
+        r.on_did_change = nullptr;
+        std::thread([&] {
+            auto history = make_in_ombix_history(m_path);
+            SharedGroup sg(*history);
+            Group& g = sg.begin_write();
+            g.add_table("class_Dog")->add_column(type_String, "name");
+            ObjectStore::set_schema_version(g, 3);
+            sg.commit();
+        }).join();
+    };
+    // An added type needs no reset at version 1; version 3 does.
+    const Schema v1{ObjectSchema("Person", {{"id", Int}, {"name", String}}), ObjectSchema("Cat", {{"name", String}})};
+    ombix->update_schema(v1, 1);
+    EXPECT_FALSE(ombix->is_in_transaction());
+    EXPECT_EQ(ombix->schema_version(), 1u);
+    EXPECT_EQ(Ombix::get_schema_version(config()), 1u);
+    Group& g = ombix->read_group();
+    EXPECT_FALSE(g.has_table("class_Dog"));
+    ASSERT_TRUE(g.has_table("class_Cat"));
+    EXPECT_EQ(ObjectStore::table_for_object_type(g, "Person")->size(), 0u);
+    // The handle writes on to the new file.
+    ombix->begin_transaction();
+    ObjectStore::table_for_object_type(ombix->read_group(), "Cat")->insert_empty_row(0);
+    ombix->commit_transaction();
 }
 
 TEST_F(SharedOmbixTest, ResetFileRefusesAFileThatIsStillOpen)
