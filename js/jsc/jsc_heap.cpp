@@ -245,11 +245,19 @@ FullCollectionsSooner::~FullCollectionsSooner()
 {
     if (!m_opened_as && !m_found_dropped)
         return;
-    if (m_opened_as) {
-        --t_not_looked_at;
+    const bool not_looked_at = m_opened_as != nullptr;
+    if (not_looked_at)
         ThreadCollections::stop_looking(*this);
-    }
-    t_asking.erase(std::find(t_asking.begin(), t_asking.end(), this));
+    // Listed by the thread of its script, where it ends, but for a handle
+    // closed from another thread once that one finished (the next script's
+    // installation closes the previous script's handles): this thread's
+    // lists never had it.
+    const auto listed = std::find(t_asking.begin(), t_asking.end(), this);
+    if (listed == t_asking.end())
+        return;
+    if (not_looked_at)
+        --t_not_looked_at;
+    t_asking.erase(listed);
 }
 
 void FullCollectionsSooner::opened_again(JSObjectRef object)

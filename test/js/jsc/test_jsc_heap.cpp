@@ -148,6 +148,9 @@ TEST(JscHeap, AHandleFoundDroppedYoungBringsAFullCollectionSoonAndOneInUseNone)
             ombix::js::clear_stack_below();
             ombix::js::collect_while_idle(ctx);
         }
+        // Each span is a multiple of the last full collection's time, which
+        // varies from one to the next on a busy machine: the two told apart
+        // are 40 times apart.
         const std::chrono::milliseconds due = due_in();
         if (c.full_soon) {
             // Far sooner than the longest span.
@@ -156,15 +159,34 @@ TEST(JscHeap, AHandleFoundDroppedYoungBringsAFullCollectionSoonAndOneInUseNone)
             std::this_thread::sleep_for(due);
             ombix::js::collect_while_idle(ctx);
             ombix::js::script_ran();
-            EXPECT_GT(due_in() * 2, longest);
+            EXPECT_GT(due_in() * 8, longest);
         }
         else {
-            EXPECT_GT(due * 2, longest) << due.count() << " ms, the longest span " << longest.count() << " ms";
+            EXPECT_GT(due * 8, longest) << due.count() << " ms, the longest span " << longest.count() << " ms";
         }
         sooner.reset();
         if (kept)
             JSValueUnprotect(ctx, kept);
     }
+}
+
+// A handle closed on another thread than its script's, once that one ended:
+// the next script's installation closes the previous script's handles on its
+// own thread, which opens and drops handles of its own afterwards.
+TEST(JscHeap, AnOpeningEndedOnAnotherThreadLeavesThisThreadsOpeningsAsTheyWere)
+{
+    JsContext ctx;
+    std::unique_ptr<ombix::js::FullCollectionsSooner> other;
+    std::thread([&] { other = open_and_drop(ctx); }).join();
+    other.reset();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ombix::js::FullCollectionsSooner> own = open_and_drop(ctx);
+        ombix::js::clear_stack_below();
+        ombix::js::collect_while_idle(ctx);
+    }
+    ombix::js::collect_everything(ctx);
+    ombix::js::script_ran();
+    EXPECT_TRUE(ombix::js::full_collection_due_in());
 }
 
 } // namespace
