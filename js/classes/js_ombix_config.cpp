@@ -209,7 +209,7 @@ void repair_dates(Ombix& ombix)
     }
 }
 
-SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadConfig& read)
+SharedOmbix open_database_handle(JSContextRef ctx, JSObjectRef this_object, Ombix::Config config, ReadConfig& read)
 {
     config.execution_context = std::uintptr_t(JSContextGetGlobalContext(ctx));
     SharedOmbix ombix;
@@ -234,9 +234,12 @@ SharedOmbix open_database_handle(JSContextRef ctx, Ombix::Config config, ReadCon
         // Only a new handle brings full collections sooner: not the one a
         // script asks for again on every tick, which stays open while it has
         // it.
-        ombix->set_binding_context(std::make_unique<OmbixDelegate>(ombix, ctx));
+        ombix->set_binding_context(std::make_unique<OmbixDelegate>(ombix, ctx, this_object));
         // Only a new handle: a cached one was repaired when it was opened.
         repair_dates(*ombix);
+    }
+    else {
+        delegate_of(*ombix)->opened_again(this_object);
     }
     if (read.has_schema) {
         OmbixDelegate* delegate = delegate_of(*ombix);
@@ -282,7 +285,7 @@ void construct_ombix(JSContextRef ctx, JSObjectRef this_object, size_t argc, con
     }
     read.config.path = resolve_database_path(read.config.path);
     create_parent_directories(read.config.path);
-    SharedOmbix ombix = open_database_handle(ctx, read.config, read);
+    SharedOmbix ombix = open_database_handle(ctx, this_object, read.config, read);
     set_ombix_instance(ctx, this_object, std::move(ombix));
 }
 

@@ -9,5 +9,7 @@ typedef struct OpaqueJSContext* JSGlobalContextRef;
 typedef struct OpaqueJSValue* JSObjectRef;
 typedef const struct OpaqueJSValue* JSValueRef;
 typedef struct OpaqueJSClass* JSClassRef;
+typedef const struct OpaqueJSContextGroup* JSContextGroupRef;
+typedef const struct OpaqueJSWeak* JSWeakRef;
 
 #endif

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
 namespace ombix {
@@ -35,33 +34,40 @@ void released_in_finalizer(size_t bytes) noexcept;
 /// collection is owed.
 void script_ran() noexcept;
 
-/// On the thread of a context, after something its script held open outside
-/// the engine (a database handle) was let go: counted, so that a full
-/// collection knows whether its finalizers let one go. The result sets and
-/// objects a script reads and drops on every tick do not count: they would
-/// keep full collections at their shortest spacing for as long as the script
-/// runs. Calls nothing of the engine.
-void holder_let_go() noexcept;
-
 /// Kept by something a script may drop without closing it (a database
-/// handle), on the thread of its context: until a collection looks at it,
-/// full collections come at their shortest spacing, so that it goes soon if
-/// the script drops it young. The collection that looks at it (a young one,
-/// made first where a full one would be due only for this) finds it dropped,
-/// and the engine lets it go as it reuses its cells, or kept, and then did
-/// what the opening asked; one closed before needed none: a script that keeps
-/// its handles for a screen's seconds, or opens, reads and closes a file on
-/// every tick, pays what one that keeps a single handle open pays.
+/// handle), on the thread of its context, made with the object the script
+/// opened it as. Until a collection looks at that object, full collections
+/// come at their shortest spacing; the look is a young collection, made first
+/// where a full one would be due only for this. One that finds the object in
+/// use did what the opening asked, and one closed before needed none: a
+/// script that keeps its handles for a screen's seconds, or opens, reads and
+/// closes a file on every tick, pays what one that keeps a single handle open
+/// pays. One found dropped young goes as the engine reuses its cells, which
+/// a script that makes no more such objects never brings: a full collection
+/// comes a few times as long as the last one took after the look, unless it
+/// went before. Must not outlive the context's group.
 class FullCollectionsSooner {
 public:
-    FullCollectionsSooner() noexcept;
+    FullCollectionsSooner(JSContextRef ctx, JSObjectRef opened_as);
     ~FullCollectionsSooner();
     FullCollectionsSooner(const FullCollectionsSooner&) = delete;
     FullCollectionsSooner& operator=(const FullCollectionsSooner&) = delete;
 
+    /// The script opened the same handle again, as `object`, on the thread of
+    /// its context: if a collection found the object it was opened as
+    /// dropped, the handle is in use again, and `object` is the one to look
+    /// at.
+    void opened_again(JSObjectRef object);
+
 private:
-    // How many collections the thread had made when this was made.
-    uint64_t m_collections;
+    friend class ThreadCollections;
+
+    JSContextGroupRef m_group;
+    // Set until a collection looks at the object it names.
+    JSWeakRef m_opened_as;
+    // When a young collection found that object dropped, until the handle
+    // goes, is opened again or a full collection comes.
+    std::optional<std::chrono::steady_clock::time_point> m_found_dropped;
 };
 
 /// On the thread of a context, between two tasks, where the stack holds
@@ -87,8 +93,10 @@ std::optional<std::chrono::milliseconds> full_collection_due_in() noexcept;
 /// full one, every dead instance finalized before it returns, once one is
 /// owed and due: at the first call, once the thread has worked a few times as
 /// long as the last full collection took, or once many times that long has
-/// passed since it. Those spans grow while full collections let no holder go,
-/// and shrink again once one does or while a `FullCollectionsSooner` asks.
+/// passed since it. Those spans grow with the first full collections, and are
+/// at their shortest while a `FullCollectionsSooner` no collection looked at
+/// asks; one found dropped young brings a full collection a few times as long
+/// as the last one took after the look, owed or not.
 /// Only on the thread of `ctx`, where no native frame keeps an engine value it
 /// has not protected anywhere but on the stack (a loop between tasks).
 void collect_while_idle(JSContextRef ctx);

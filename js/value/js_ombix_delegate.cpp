@@ -13,18 +13,20 @@
 namespace ombix {
 namespace js {
 
-OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx)
+OmbixDelegate::OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx, JSObjectRef opened_as)
     : m_global_context(JSContextGetGlobalContext(ctx))
     , m_handle(ombix)
+    , m_collections_sooner(ctx, opened_as)
 {
+}
+
+void OmbixDelegate::opened_again(JSObjectRef object)
+{
+    m_collections_sooner.opened_again(object);
 }
 
 OmbixDelegate::~OmbixDelegate()
 {
-    // The handle's end: when the collector's finalizers brought it, the file
-    // it held is free, and the full collections that look for more such
-    // handles come soon again.
-    holder_let_go();
     for (const std::weak_ptr<ListenerRegistration>& weak : m_listener_registrations) {
         if (std::shared_ptr<ListenerRegistration> registration = weak.lock()) {
             registration->tokens.clear();

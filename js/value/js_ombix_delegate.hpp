@@ -37,11 +37,15 @@ struct ListenerRegistration {
 
 class OmbixDelegate : public BindingContext {
 public:
-    /// Retains the global context of `ctx` for the delegate's life.
-    OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx);
+    /// Retains the global context of `ctx` for the delegate's life;
+    /// `opened_as` is the object the script opened the handle as.
+    OmbixDelegate(const SharedOmbix& ombix, JSContextRef ctx, JSObjectRef opened_as);
     /// The handle closed (or went): ends the listener registrations of its
     /// collections, which will hear nothing more.
     ~OmbixDelegate() override;
+
+    /// The script opened the handle again, as `object`.
+    void opened_again(JSObjectRef object);
 
     /// Ends `registration` with the handle, should it still live then.
     void end_with_handle(const std::shared_ptr<ListenerRegistration>& registration);
@@ -111,7 +115,7 @@ private:
     SharedOmbix m_held_handle;
     std::vector<std::weak_ptr<ListenerRegistration>> m_listener_registrations;
     // What the script opens it may drop without closing it: the collections
-    // that would let it go come soon again until one looked at it.
+    // that would let it go come soon again until one found it in use.
     FullCollectionsSooner m_collections_sooner;
 };
 

@@ -323,7 +323,10 @@ const collected = setInterval(() => {
 // closed is not one to look for, however long it lived: the same holds for
 // screens that each open a handle, read it on a timer and close it when the
 // next screen comes, and for tasks that open a handle, await a while, read and
-// close it.
+// close it. Nor does a handle dropped now and then bring them back to their
+// shortest spacing: screens that each open a file of their own and drop it
+// when the next comes, or a listener that opens another file on every change
+// and drops it.
 TEST(ShellCollection, FramesThatReadTheDatabaseMeetNoMoreFullCollectionsThanFramesThatReadNothing)
 {
     if (engine_collects_often())
@@ -340,17 +343,26 @@ const read = {
     reads: () => db.objects('Item').length,
     opens: () => { const each = new Ombix(config); const n = each.objects('Item').length; each.close(); return n; },
     screens: () => 0,
+    drops: () => 0,
     awaits: () => 0,
+    listens: () => 0,
 }[FRAME];
 let sum = 0;
 const frame = setInterval(() => { sum += read(); }, 16);
-let screen = null;
-const screens = FRAME === 'screens' && setInterval(() => {
-    if (screen) screen.db.close();
-    const each = new Ombix(config);
+// Each screen that drops its handle has a file of its own.
+const screenConfig = (k) => FRAME === 'drops' ? {...config, path: 'screen' + k % 4 + '.ombix'} : config;
+for (let k = 0; FRAME === 'drops' && k < 4; ++k) {
+    const each = new Ombix(screenConfig(k));
+    each.write(() => { for (let i = 0; i < 100; ++i) each.create('Item', {n: i}); });
+    each.close();
+}
+let screen = null, screenCount = 0;
+const screens = (FRAME === 'screens' || FRAME === 'drops') && setInterval(() => {
+    if (screen && FRAME === 'screens') screen.db.close();
+    const each = new Ombix(screenConfig(screenCount++));
     screen = {db: each, rows: each.objects('Item').filtered('n >= 0').sorted('n')};
 }, 1000);
-const shown = FRAME === 'screens' && setInterval(() => {
+const shown = screens && setInterval(() => {
     if (screen) for (let i = 0; i < 10; ++i) sum += screen.rows[i].n;
 }, 100);
 let awaiting = false;
@@ -363,6 +375,9 @@ const awaits = FRAME === 'awaits' && setInterval(async () => {
     each.close();
     awaiting = false;
 }, 100);
+if (FRAME === 'listens')
+    db.addListener('change', () => { sum += new Ombix({...config, path: 'other.ombix'}).objects('Item').length; });
+const changes = FRAME === 'listens' && setInterval(() => { db.write(() => db.create('Item', {n: 0})); }, 1000);
 // Full collections counted: an object that lived through a collection is old,
 // and only a full collection frees it once dropped. Each look keeps a new
 // object and drops a canary; once a canary is gone, what was kept before it
@@ -387,6 +402,7 @@ const look = setInterval(() => {
         clearInterval(screens);
         clearInterval(shown);
         clearInterval(awaits);
+        clearInterval(changes);
         if (screen) screen.db.close();
         if (db) db.close();
         console.log(fulls);
@@ -394,7 +410,7 @@ const look = setInterval(() => {
 }, 50);
 )";
     // All at once, so that a busy machine weighs on each alike.
-    const char* const frames[] = {"nothing", "reads", "opens", "screens", "awaits"};
+    const char* const frames[] = {"nothing", "reads", "opens", "screens", "drops", "awaits", "listens"};
     BundleRun runs[std::size(frames)];
     {
         ShellTempDir dirs[std::size(frames)];
@@ -411,8 +427,9 @@ const look = setInterval(() => {
     }
     for (const BundleRun& run : runs)
         ASSERT_EQ(run.status, 0) << run.err;
-    // About one a second while each result set, or each handle opened, put
-    // the spacing back; a few as it grows, whatever the frames read.
+    // About one a second while each result set, each handle opened or each
+    // one a full collection let go put the spacing back; a few as it grows,
+    // whatever the frames read.
     for (size_t i = 1; i < std::size(frames); ++i)
         EXPECT_LE(std::stoi(runs[i].out), std::stoi(runs[0].out) + 2)
             << frames[i] << " " << runs[i].out << "nothing " << runs[0].out;

@@ -3,6 +3,12 @@
 // pointer stay there until something writes over them, and a later frame that
 // leaves its memory unwritten (an event loop's buffer of events) holds them
 // for every collection made under it.
+//
+// What a handle's opening asks of the thread's full collections: the young
+// collection that looks at the object it was opened as finds it in use, and
+// the spacing stays where it was, or dropped, and then a full collection comes
+// a few times as long as the last one took after it: the engine may finalize
+// what a young collection found dead only as it reuses the cells.
 
 #include "js/jsc/jsc_heap.hpp"
 
@@ -12,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace test_jsc_heap {
 namespace {
@@ -70,6 +80,113 @@ TEST(JscHeap, WhatReturnedCallsLeftOnTheStackKeepsNothingOnceTheStackBelowIsClea
     collect_under_an_unwritten_frame(ctx);
     // Both: the first instance's address went with the second's.
     EXPECT_EQ(g_finalized, 2);
+}
+
+// Opens as an instance that nothing keeps, leaving its address on no frame
+// above the caller's.
+__attribute__((noinline)) std::unique_ptr<ombix::js::FullCollectionsSooner> open_and_drop(JSContextRef ctx)
+{
+    return std::make_unique<ombix::js::FullCollectionsSooner>(ctx, JSObjectMake(ctx, counted_class(), nullptr));
+}
+
+std::chrono::milliseconds due_in()
+{
+    const std::optional<std::chrono::milliseconds> due = ombix::js::full_collection_due_in();
+    EXPECT_TRUE(due);
+    return due.value_or(std::chrono::milliseconds(0));
+}
+
+TEST(JscHeap, AHandleFoundDroppedYoungBringsAFullCollectionSoonAndOneInUseNone)
+{
+    enum class After { Nothing, Closed, OpenedAgainKept, OpenedAgainDropped };
+    const struct {
+        const char* name;
+        bool kept;
+        After after;
+        bool full_soon;
+    } cases[] = {
+        {"kept", true, After::Nothing, false},
+        {"closed before a collection looked", false, After::Closed, false},
+        {"dropped", false, After::Nothing, true},
+        {"dropped, then opened again as an object kept", false, After::OpenedAgainKept, false},
+        {"dropped, then opened again as an object dropped", false, After::OpenedAgainDropped, true},
+    };
+    JsContext ctx;
+    // A full collection of this takes milliseconds, so that the spans are
+    // far longer than the steps between the calls.
+    ctx.eval("globalThis.kept = []; for (let i = 0; i < 300000; ++i) kept.push({i});");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two full collections bring the spacing to its longest.
+        ombix::js::collect_everything(ctx);
+        ombix::js::collect_everything(ctx);
+        ombix::js::script_ran();
+        const std::chrono::milliseconds longest = due_in();
+        std::unique_ptr<ombix::js::FullCollectionsSooner> sooner;
+        JSObjectRef kept = nullptr;
+        if (c.kept) {
+            kept = JSObjectMake(ctx, counted_class(), nullptr);
+            JSValueProtect(ctx, kept);
+            sooner = std::make_unique<ombix::js::FullCollectionsSooner>(ctx, kept);
+        }
+        else {
+            sooner = open_and_drop(ctx);
+        }
+        if (c.after == After::Closed)
+            sooner.reset();
+        ombix::js::clear_stack_below();
+        // Due only for the opening: a young collection looks.
+        ombix::js::collect_while_idle(ctx);
+        if (c.after == After::OpenedAgainKept) {
+            kept = JSObjectMake(ctx, counted_class(), nullptr);
+            JSValueProtect(ctx, kept);
+            sooner->opened_again(kept);
+            ombix::js::collect_while_idle(ctx);
+        }
+        else if (c.after == After::OpenedAgainDropped) {
+            sooner->opened_again(JSObjectMake(ctx, counted_class(), nullptr));
+            ombix::js::clear_stack_below();
+            ombix::js::collect_while_idle(ctx);
+        }
+        // Each span is a multiple of the last full collection's time, which
+        // varies from one to the next on a busy machine: the two told apart
+        // are 40 times apart.
+        const std::chrono::milliseconds due = due_in();
+        if (c.full_soon) {
+            // Far sooner than the longest span.
+            EXPECT_LE(due * 8, longest) << due.count() << " ms, the longest span " << longest.count() << " ms";
+            // That full collection let it go, and it asks no more.
+            std::this_thread::sleep_for(due);
+            ombix::js::collect_while_idle(ctx);
+            ombix::js::script_ran();
+            EXPECT_GT(due_in() * 8, longest);
+        }
+        else {
+            EXPECT_GT(due * 8, longest) << due.count() << " ms, the longest span " << longest.count() << " ms";
+        }
+        sooner.reset();
+        if (kept)
+            JSValueUnprotect(ctx, kept);
+    }
+}
+
+// A handle closed on another thread than its script's, once that one ended:
+// the next script's installation closes the previous script's handles on its
+// own thread, which opens and drops handles of its own afterwards.
+TEST(JscHeap, AnOpeningEndedOnAnotherThreadLeavesThisThreadsOpeningsAsTheyWere)
+{
+    JsContext ctx;
+    std::unique_ptr<ombix::js::FullCollectionsSooner> other;
+    std::thread([&] { other = open_and_drop(ctx); }).join();
+    other.reset();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ombix::js::FullCollectionsSooner> own = open_and_drop(ctx);
+        ombix::js::clear_stack_below();
+        ombix::js::collect_while_idle(ctx);
+    }
+    ombix::js::collect_everything(ctx);
+    ombix::js::script_ran();
+    EXPECT_TRUE(ombix::js::full_collection_due_in());
 }
 
 } // namespace
