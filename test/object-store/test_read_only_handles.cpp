@@ -7,16 +7,15 @@
 #include "object-store/src/impl/ombix_coordinator.hpp"
 #include "object-store/src/results.hpp"
 #include "test/support/results_test_util.hpp"
+#include "test/support/working_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <map>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,22 +95,6 @@ std::string marks_read(Ombix& ombix)
     catch (const std::exception& e) {
         return std::string("throws: ") + e.what();
     }
-}
-
-/// What is in `dir`, sorted.
-std::vector<std::string> entries_of(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ReadOnlyHandleTest : public ::testing::Test {
@@ -197,7 +180,7 @@ TEST_F(ReadOnlyHandleTest, AFileNobodyCanWriteOrAMemoryImageIsReadAsItIs)
     // A bundled file: a folder and a file this process cannot write. The
     // check runs in a child that gives up the rights of root, which would
     // write anyway.
-    const std::vector<std::string> before = entries_of(m_dir);
+    const std::map<std::string, std::string> before = test::folder_contents(m_dir);
     ASSERT_EQ(::chmod(m_path.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(m_dir.c_str(), 0555), 0);
     const pid_t bundled = test::fork_child([&] {
@@ -212,7 +195,7 @@ TEST_F(ReadOnlyHandleTest, AFileNobodyCanWriteOrAMemoryImageIsReadAsItIs)
         return 0;
     });
     EXPECT_EQ(test::wait_child_for(bundled, 30000), 0);
-    EXPECT_EQ(entries_of(m_dir), before);
+    EXPECT_EQ(test::folder_contents(m_dir), before);
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
 
     Ombix::Config c = read_only_config("");
@@ -228,7 +211,7 @@ TEST_F(ReadOnlyHandleTest, AFileNobodyCanWriteOrAMemoryImageIsReadAsItIs)
 
     // A missing file is refused, and nothing is made for it.
     EXPECT_THROW(Ombix::get_shared_ombix(read_only_config(m_dir + "/missing.ombix")), OmbixFileException);
-    EXPECT_EQ(entries_of(m_dir), before);
+    EXPECT_EQ(test::folder_contents(m_dir), before);
 }
 
 } // namespace

@@ -1468,6 +1468,17 @@ TEST_F(SharedOmbixTest, AdditiveModeWithALowerVersionKeepsTheFilesVersion)
     EXPECT_EQ(Ombix::get_shared_ombix(additive(2))->schema_version(), 2u);
 }
 
+// Another writer's schema change: a type added, and the file at version 3.
+void add_dogs_at_version_3(const std::string& path)
+{
+    auto history = make_in_ombix_history(path);
+    SharedGroup sg(*history);
+    Group& g = sg.begin_write();
+    g.add_table("class_Dog")->add_column(type_String, "name");
+    ObjectStore::set_schema_version(g, 3);
+    sg.commit();
+}
+
 TEST_F(SharedOmbixTest, UpdateRefusedAfterBeginningItsWriteEndsTheWrite)
 {
     Ombix::get_shared_ombix(config(1, person_schema()))->close();
@@ -1482,14 +1493,7 @@ TEST_F(SharedOmbixTest, UpdateRefusedAfterBeginningItsWriteEndsTheWrite)
     // only once its write has begun.
     r.on_did_change = [&] {
         r.on_did_change = nullptr;
-        std::thread([&] {
-            auto history = make_in_ombix_history(m_path);
-            SharedGroup sg(*history);
-            Group& g = sg.begin_write();
-            g.add_table("class_Dog")->add_column(type_String, "name");
-            ObjectStore::set_schema_version(g, 3);
-            sg.commit();
-        }).join();
+        std::thread([&] { add_dogs_at_version_3(m_path); }).join();
     };
     const Schema v2{ObjectSchema("Person", {{"id", Int}, {"name", String}}), ObjectSchema("Cat", {{"name", String}})};
     EXPECT_THROW(ombix->update_schema(v2, 2), InvalidSchemaVersionException);
@@ -1515,14 +1519,7 @@ TEST_F(SharedOmbixTest, ResetFileUpdateResetsForAChangeItsWriteFinds)
     // the file to version 3 once the update's refresh has read version 1.
     r.on_did_change = [&] {
         r.on_did_change = nullptr;
-        std::thread([&] {
-            auto history = make_in_ombix_history(m_path);
-            SharedGroup sg(*history);
-            Group& g = sg.begin_write();
-            g.add_table("class_Dog")->add_column(type_String, "name");
-            ObjectStore::set_schema_version(g, 3);
-            sg.commit();
-        }).join();
+        std::thread([&] { add_dogs_at_version_3(m_path); }).join();
     };
     // An added type needs no reset at version 1; version 3 does.
     const Schema v1{ObjectSchema("Person", {{"id", Int}, {"name", String}}), ObjectSchema("Cat", {{"name", String}})};
