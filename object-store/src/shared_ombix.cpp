@@ -108,18 +108,16 @@ bool may_be_written_beside(const std::string& path)
     return ::access(path.c_str(), W_OK) == 0;
 }
 
-/// Opens the session of an immutable handle, which never writes: false,
+/// Opens the session of an immutable handle, which writes nothing but the
+/// upgrade of an earlier format `options` allow, as any open makes it: false,
 /// with nothing open, where the file is read as it is.
-bool open_reading_session(const Ombix::Config& config, std::unique_ptr<Replication>& history,
-                          std::unique_ptr<SharedGroup>& shared_group)
+bool open_reading_session(const Ombix::Config& config, SharedGroup::OpenOptions options,
+                          std::unique_ptr<Replication>& history, std::unique_ptr<SharedGroup>& shared_group)
 {
     // An in-memory file exists only while its sessions do, and the first of
     // them empties what it finds at the path.
     if (config.in_memory || !may_be_written_beside(config.path))
         return false;
-    SharedGroup::OpenOptions options;
-    options.encryption_key = key_of(config);
-    options.allow_file_format_upgrade = false;
     options.no_create = true;
     // A reader takes the history the file or its sessions have: a moved-aside
     // synchronised file is read this way to recover what it had not uploaded.
@@ -143,7 +141,8 @@ bool open_reading_session(const Ombix::Config& config, std::unique_ptr<Replicati
                 throw;
         }
         catch (const FileFormatUpgradeRequired&) {
-            // Only a writer upgrades a file of an earlier format.
+            // The configuration refuses the upgrade, as it did before reads
+            // held their versions.
             history.reset();
             return false;
         }
@@ -232,12 +231,21 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
     const bool sync_history = config.sync_config || config.force_sync_history;
     const bool immutable = config.schema_mode == SchemaMode::Immutable;
     std::string reset_path;
+    SharedGroup::OpenOptions options;
+    options.encryption_key = key_of(config);
+    options.allow_file_format_upgrade = !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
+    if (ombix) {
+        options.upgrade_callback = [ombix](int from, int to) {
+            ombix->m_upgrade_from_version = from;
+            ombix->m_upgrade_to_version = to;
+        };
+    }
     try {
         if (immutable) {
             if (config.memory_buffer.data())
                 read_only_group = std::make_unique<Group>(config.memory_buffer.data(), config.memory_buffer.size(),
                                                           false);
-            else if (!open_reading_session(config, history, shared_group))
+            else if (!open_reading_session(config, options, history, shared_group))
                 read_only_group = std::make_unique<Group>(config.path, key_of(config), Group::mode_ReadOnly);
             return;
         }
@@ -245,22 +253,12 @@ void Ombix::open_with_config(const Config& config, std::unique_ptr<Replication>&
             history = sync::create_client_history(config.path);
         else
             history = make_in_ombix_history(config.path);
-        SharedGroup::OpenOptions options;
         options.durability = config.in_memory ? Durability::mem_only : Durability::full;
-        options.encryption_key = key_of(config);
-        options.allow_file_format_upgrade =
-            !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
         // A file that needs upgrading is replaced: the one this open looks up
         // once, not one that a link leads to after the session refused it.
         if (config.schema_mode == SchemaMode::ResetFile)
             reset_path = util::resolved_path(config.path);
         options.file_path = reset_path;
-        if (ombix) {
-            options.upgrade_callback = [ombix](int from, int to) {
-                ombix->m_upgrade_from_version = from;
-                ombix->m_upgrade_to_version = to;
-            };
-        }
         shared_group = std::make_unique<SharedGroup>(*history, options);
     }
     catch (const FileFormatUpgradeRequired&) {

@@ -167,6 +167,36 @@ TEST_F(ReadOnlyHandleTest, HoldsItsVersionBesideAWriterOfAnotherProcessAndFollow
     EXPECT_THROW(viewer->compact(), InvalidTransactionException);
 }
 
+// An app updated to this build: its widget, opening the file read only
+// first, upgrades it as the app would, and then holds its versions as any
+// session does.
+TEST_F(ReadOnlyHandleTest, AFileOfAnEarlierFormatIsUpgradedAndReadThroughASession)
+{
+    const std::string old_path = m_dir + "/old.ombix";
+    {
+        Group g(m_dir + "/source.ombix", nullptr, Group::mode_ReadWrite);
+        TableRef t = g.add_table("t");
+        t->add_column(type_OldDateTime, "when");
+        t->insert_empty_row(0, 1);
+        t->set_int(0, 0, 1000);
+        g.set_file_format_version(4);
+        g.write_to_file(old_path);
+    }
+    Ombix::Config c;
+    c.path = old_path;
+    c.schema_mode = SchemaMode::Immutable;
+    SharedOmbix viewer = Ombix::get_shared_ombix(c);
+    EXPECT_FALSE(viewer->is_frozen());
+    EXPECT_EQ(viewer->file_format_upgraded_from_version(), util::Optional<int>(4));
+    EXPECT_EQ(viewer->read_group().get_table_by_name("t")->get_timestamp(0, 0), Timestamp(1000, 0));
+    const pid_t app = test::fork_child([&] {
+        std::unique_ptr<Replication> history = make_in_ombix_history(old_path);
+        SharedGroup sg(*history);
+        return sg.compact() ? 3 : 0;
+    });
+    EXPECT_EQ(test::wait_child_for(app, 30000), 0) << "the file was compacted under the reader";
+}
+
 // Files no session can have: each opens read only, reads what the file has,
 // refuses listeners and refreshes, and leaves nothing beside it.
 TEST_F(ReadOnlyHandleTest, AFileNobodyCanWriteOrAMemoryImageIsReadAsItIs)
