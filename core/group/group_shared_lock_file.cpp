@@ -561,8 +561,15 @@ void SharedLockFile::open(const std::string& db_path, const Config& config, Hand
             m_file_id = a.file_id;
 
             if (initiator) {
-                // Under the control mutex, as every joiner reads it.
+                // Under the control mutex, as every joiner reads it. The
+                // record may have been made by an opener that was refused
+                // (a session of another history for the file) while this
+                // one waited to join: what joiners are checked against is
+                // this session's.
                 m_info->database_file = a.file_id;
+                m_info->durability = uint16_t(config.durability);
+                m_info->history_type = config.history_type;
+                m_info->history_schema_version = config.history_schema_version;
                 if (config.encrypted)
                     m_info->session_initiator_pid = uint64_t(::getpid());
                 m_info->file_format_version = a.target_format;

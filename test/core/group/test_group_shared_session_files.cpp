@@ -7,6 +7,7 @@
 #include "core/alloc/alloc_slab.hpp"
 #include "core/group/group_shared.hpp"
 #include "core/group/group_shared_lock_file.hpp"
+#include "core/group/in_ombix_history.hpp"
 #include "core/util/disable_sync_to_disk.hpp"
 #include "core/util/file.hpp"
 #include "test/support/fork_test_util.hpp"
@@ -255,6 +256,35 @@ TEST_F(SharedGroupSessionFiles, ASessionRefusedForAFileThatIsNoDatabaseLeavesNot
         EXPECT_TRUE(remove(file));
         ASSERT_EQ(tree(m_dir), "");
     }
+}
+
+// A first session refused for its history (an open by the path alone of a
+// file the sync client writes) while another opener waited to join: that
+// opener is the first session then, and the record holds its history, so
+// that sessions of the file's history join it and others are refused.
+TEST_F(SharedGroupSessionFiles, TheFirstSessionAfterARefusedOneSetsTheHistoryOthersJoinBy)
+{
+    const std::string file = m_dir + "/a.ombix";
+    {
+        std::unique_ptr<Replication> history = make_in_ombix_history(file);
+        SharedGroup sg(*history);
+        sg.begin_write().add_table("t");
+        sg.commit();
+    }
+    g_lock_file = file + ".lock";
+    SharedLockFile::set_initialised_hook(&hold_lock_file_as_another_opener);
+    EXPECT_THROW(SharedGroup(file, true), IncompatibleHistories);
+    SharedLockFile::set_initialised_hook(nullptr);
+    {
+        // The other opener, which found the record made while it waited.
+        std::unique_ptr<Replication> history = make_in_ombix_history(file);
+        SharedGroup first(*history);
+        g_other_opener.close();
+        std::unique_ptr<Replication> second_history = make_in_ombix_history(file);
+        EXPECT_NO_THROW(SharedGroup second(*second_history));
+        EXPECT_THROW(SharedGroup(file, true), MixedHistoryType);
+    }
+    EXPECT_TRUE(remove(file));
 }
 
 TEST_F(SharedGroupSessionFiles, RemovalTakesWhatSessionsMadeByName)
